@@ -1,0 +1,140 @@
+#include "interpose/runtime/RealFunctions.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+
+// Resolves a C library function once. RTLD_NEXT finds the definition after
+// the calling object, which is the C library itself whether the core runs
+// inside preload or inside a test program.
+template <typename Fn>
+Fn Resolve(std::atomic<void*>& slot, const char* name) {
+  void* fn = slot.load(std::memory_order_acquire);
+  if (!fn) {
+    int saved = errno;
+    fn = dlsym(RTLD_NEXT, name);
+    if (!fn) fn = dlsym(RTLD_DEFAULT, name);
+    errno = saved;
+    slot.store(fn, std::memory_order_release);
+  }
+  return reinterpret_cast<Fn>(fn);
+}
+
+#define REAL(name, ret, params)                        \
+  using name##_fn = ret(*) params;                     \
+  std::atomic<void*> name##_slot{nullptr};             \
+  name##_fn name##_real() { return Resolve<name##_fn>(name##_slot, #name); }
+
+REAL(open, int, (const char*, int, ...))
+REAL(openat, int, (int, const char*, int, ...))
+REAL(close, int, (int))
+REAL(dup, int, (int))
+REAL(dup2, int, (int, int))
+REAL(fcntl, int, (int, int, ...))
+REAL(read, ssize_t, (int, void*, size_t))
+REAL(write, ssize_t, (int, const void*, size_t))
+REAL(pread, ssize_t, (int, void*, size_t, off_t))
+REAL(pwrite, ssize_t, (int, const void*, size_t, off_t))
+REAL(lseek, off_t, (int, off_t, int))
+REAL(fsync, int, (int))
+REAL(ftruncate, int, (int, off_t))
+REAL(unlink, int, (const char*))
+REAL(mkdir, int, (const char*, mode_t))
+REAL(rmdir, int, (const char*))
+REAL(rename, int, (const char*, const char*))
+REAL(readlink, ssize_t, (const char*, char*, size_t))
+REAL(stat, int, (const char*, struct stat*))
+REAL(lstat, int, (const char*, struct stat*))
+REAL(fstat, int, (int, struct stat*))
+REAL(access, int, (const char*, int))
+REAL(getcwd, char*, (char*, size_t))
+REAL(getenv, char*, (const char*))
+REAL(fopen, FILE*, (const char*, const char*))
+REAL(fdopen, FILE*, (int, const char*))
+REAL(fwrite, size_t, (const void*, size_t, size_t, FILE*))
+REAL(vfprintf, int, (FILE*, const char*, va_list))
+REAL(fflush, int, (FILE*))
+REAL(fclose, int, (FILE*))
+REAL(setvbuf, int, (FILE*, char*, int, size_t))
+REAL(sigaction, int, (int, const struct sigaction*, struct sigaction*))
+REAL(fork, pid_t, ())
+REAL(waitpid, pid_t, (pid_t, int*, int))
+REAL(syscall, long, (long, ...))
+
+#undef REAL
+
+bool NeedsMode(int flags) { return (flags & O_CREAT) || (flags & __O_TMPFILE) == __O_TMPFILE; }
+
+}  // namespace
+
+int real_open(const char* path, int flags, mode_t mode) {
+  return NeedsMode(flags) ? open_real()(path, flags, mode) : open_real()(path, flags);
+}
+int real_openat(int dirfd, const char* path, int flags, mode_t mode) {
+  return NeedsMode(flags) ? openat_real()(dirfd, path, flags, mode)
+                          : openat_real()(dirfd, path, flags);
+}
+int real_close(int fd) { return close_real()(fd); }
+int real_dup(int fd) { return dup_real()(fd); }
+int real_dup2(int fd, int fd2) { return dup2_real()(fd, fd2); }
+int real_fcntl(int fd, int cmd, long arg) { return fcntl_real()(fd, cmd, arg); }
+ssize_t real_read(int fd, void* buf, size_t count) { return read_real()(fd, buf, count); }
+ssize_t real_write(int fd, const void* buf, size_t count) { return write_real()(fd, buf, count); }
+ssize_t real_pread(int fd, void* buf, size_t count, off_t offset) {
+  return pread_real()(fd, buf, count, offset);
+}
+ssize_t real_pwrite(int fd, const void* buf, size_t count, off_t offset) {
+  return pwrite_real()(fd, buf, count, offset);
+}
+off_t real_lseek(int fd, off_t offset, int whence) { return lseek_real()(fd, offset, whence); }
+int real_fsync(int fd) { return fsync_real()(fd); }
+int real_ftruncate(int fd, off_t length) { return ftruncate_real()(fd, length); }
+int real_unlink(const char* path) { return unlink_real()(path); }
+int real_mkdir(const char* path, mode_t mode) { return mkdir_real()(path, mode); }
+int real_rmdir(const char* path) { return rmdir_real()(path); }
+int real_rename(const char* from, const char* to) { return rename_real()(from, to); }
+ssize_t real_readlink(const char* path, char* buf, size_t size) {
+  return readlink_real()(path, buf, size);
+}
+int real_stat(const char* path, struct stat* st) { return stat_real()(path, st); }
+int real_lstat(const char* path, struct stat* st) { return lstat_real()(path, st); }
+int real_fstat(int fd, struct stat* st) { return fstat_real()(fd, st); }
+int real_access(const char* path, int mode) { return access_real()(path, mode); }
+char* real_getcwd(char* buf, size_t size) { return getcwd_real()(buf, size); }
+char* real_getenv(const char* name) { return getenv_real()(name); }
+FILE* real_fopen(const char* path, const char* mode) { return fopen_real()(path, mode); }
+FILE* real_fdopen(int fd, const char* mode) { return fdopen_real()(fd, mode); }
+size_t real_fwrite(const void* ptr, size_t size, size_t n, FILE* stream) {
+  return fwrite_real()(ptr, size, n, stream);
+}
+int real_vfprintf(FILE* stream, const char* format, va_list ap) {
+  return vfprintf_real()(stream, format, ap);
+}
+int real_fprintf(FILE* stream, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  int n = real_vfprintf(stream, format, ap);
+  va_end(ap);
+  return n;
+}
+int real_fflush(FILE* stream) { return fflush_real()(stream); }
+int real_fclose(FILE* stream) { return fclose_real()(stream); }
+int real_setvbuf(FILE* stream, char* buf, int mode, size_t size) {
+  return setvbuf_real()(stream, buf, mode, size);
+}
+int real_sigaction(int sig, const struct sigaction* act, struct sigaction* old) {
+  return sigaction_real()(sig, act, old);
+}
+pid_t real_fork() { return fork_real()(); }
+pid_t real_waitpid(pid_t pid, int* status, int options) {
+  return waitpid_real()(pid, status, options);
+}
+void real__exit(int status) { _exit(status); }
+long real_syscall(long number, long a1, long a2, long a3, long a4, long a5, long a6) {
+  return syscall_real()(number, a1, a2, a3, a4, a5, a6);
+}

@@ -1,0 +1,51 @@
+#include "tests/support/TestEnv.h"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace tavo::test {
+
+std::string SourceDir() { return TAVO_SOURCE_DIR; }
+std::string BinaryDir() { return TAVO_BINARY_DIR; }
+std::string TestDataDir() { return TAVO_TESTDATA_DIR; }
+
+std::string PreloadPath() {
+#ifdef TAVO_PRELOAD_PATH
+  return TAVO_PRELOAD_PATH;
+#else
+  return "";
+#endif
+}
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/tavo-test-XXXXXX";
+  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;  // best effort: a test may have left read-only files
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string RunCommand(const std::string& command, int* status) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) {
+    if (status) *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  int rc = pclose(pipe);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+}  // namespace tavo::test

@@ -1,0 +1,35 @@
+// Paths and helpers every test program may use: where the source tree, the
+// build tree, the shared test vectors and the preload library are, and a
+// temporary folder that removes itself.
+#pragma once
+
+#include <string>
+
+namespace tavo::test {
+
+std::string SourceDir();
+std::string BinaryDir();
+std::string TestDataDir();
+// Path of the built preload library; empty in sanitizer builds.
+std::string PreloadPath();
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it when
+// the object goes out of scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Runs a shell command line; returns its standard output, and stores the
+// exit status (as from waitpid's WEXITSTATUS, or -1) in *status when given.
+std::string RunCommand(const std::string& command, int* status = nullptr);
+
+}  // namespace tavo::test
