@@ -3,9 +3,14 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
+
+#include "interpose/runtime/PrivateAlloc.h"
 
 namespace {
 
@@ -65,6 +70,11 @@ REAL(sigaction, int, (int, const struct sigaction*, struct sigaction*))
 REAL(fork, pid_t, ())
 REAL(waitpid, pid_t, (pid_t, int*, int))
 REAL(syscall, long, (long, ...))
+REAL(creat, int, (const char*, mode_t))
+REAL(pipe2, int, (int*, int))
+REAL(execve, int, (const char*, char* const*, char* const*))
+REAL(execvpe, int, (const char*, char* const*, char* const*))
+REAL(realpath, char*, (const char*, char*))
 
 #undef REAL
 
@@ -137,4 +147,28 @@ pid_t real_waitpid(pid_t pid, int* status, int options) {
 void real__exit(int status) { _exit(status); }
 long real_syscall(long number, long a1, long a2, long a3, long a4, long a5, long a6) {
   return syscall_real()(number, a1, a2, a3, a4, a5, a6);
+}
+int real_creat(const char* path, mode_t mode) { return creat_real()(path, mode); }
+int real_pipe2(int fds[2], int flags) { return pipe2_real()(fds, flags); }
+int real_execve(const char* path, char* const argv[], char* const envp[]) {
+  return execve_real()(path, argv, envp);
+}
+int real_execvpe(const char* file, char* const argv[], char* const envp[]) {
+  return execvpe_real()(file, argv, envp);
+}
+void real__Exit(int status) { _Exit(status); }
+// The C library allocates the result with its own malloc when no buffer is
+// given; the copy handed out comes from the private allocator instead.
+char* real_realpath(const char* path, char* resolved) {
+  if (resolved) return realpath_real()(path, resolved);
+  char buf[PATH_MAX];
+  if (!realpath_real()(path, buf)) return nullptr;
+  size_t n = strlen(buf) + 1;
+  char* out = static_cast<char*>(PrivateMalloc(n));
+  if (!out) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  memcpy(out, buf, n);
+  return out;
 }

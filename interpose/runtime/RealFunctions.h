@@ -53,3 +53,12 @@ pid_t real_waitpid(pid_t pid, int* status, int options);
 [[noreturn]] void real__exit(int status);
 long real_syscall(long number, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0,
                   long a6 = 0);
+
+int real_creat(const char* path, mode_t mode);
+int real_pipe2(int fds[2], int flags);
+int real_execve(const char* path, char* const argv[], char* const envp[]);
+int real_execvpe(const char* file, char* const argv[], char* const envp[]);
+[[noreturn]] void real__Exit(int status);
+// Without a result buffer the result comes from the private allocator;
+// release it with PrivateFree.
+char* real_realpath(const char* path, char* resolved);
