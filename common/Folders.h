@@ -1,0 +1,40 @@
+// Where the system's own files are: the installed programs, the
+// configuration folder, the credential store's bind-point folder, the cache
+// folder and the temporary work folder. Every call computes its answer
+// afresh from the environment (GetEnv) and the file system; nothing is
+// cached, so any thread may call at any time. Results are owned strings;
+// folders end in '/', and an empty result means "could not be determined".
+#pragma once
+
+#include <string>
+
+// 1 in the build of tavo-static (which defines it), 0 in preload: selects how
+// the two program paths are found. Never changed at run time.
+extern int InStaticLauncher;
+
+[[nodiscard]] std::string WithTrailingSlash(const std::string& text);
+
+// `warn` writes a hint to standard error when HOME is needed and not set.
+[[nodiscard]] std::string GetXdgConfigHomeDir(bool warn);
+[[nodiscard]] std::string GetConfigHomeDir(bool warn);
+// Never empty; always ends in "bindpoint/".
+[[nodiscard]] std::string GetCredentialsDir(bool warn);
+// Never empty.
+[[nodiscard]] std::string GetCacheHomeDir(bool warn);
+// The temporary work folder, where files such as upload deltas live; never
+// empty. The shared "tavoFS" folder is used only when it is a real directory
+// of the effective user that no one else may write to; otherwise a
+// per-user "tavoFS-<uid>" folder, and the base itself when neither works.
+[[nodiscard]] std::string GetTempFsDir();
+
+[[nodiscard]] std::string GetPreloadLibraryPath();
+[[nodiscard]] std::string GetStaticLauncherPath();
+
+namespace folders_detail {
+// The interposition library beside the static launcher at launcherPath:
+// "tavo.so", else "preload.so", when executable; else empty.
+[[nodiscard]] std::string PreloadLibraryBeside(const std::string& launcherPath);
+// The credential folder derived from the library's location: the path up
+// to its third '/' from the end, then "tavo-config/creds/bindpoint/".
+[[nodiscard]] std::string CredentialsBesideLibrary(const std::string& libraryPath);
+}  // namespace folders_detail
