@@ -1,0 +1,140 @@
+#include "common/ChildSide.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/ChildProcess.h"
+#include "interpose/runtime/RealFunctions.h"
+
+extern char** environ;
+
+namespace {
+
+// The environment handed to the program: the C library's environment with
+// the edits the start flags ask for. It stands in for the environment map's
+// exec environment and is built only in the child, after the callback.
+class ExecEnvironment {
+ public:
+  ExecEnvironment() {
+    for (char** e = environ; e && *e; ++e) entries_.emplace_back(*e);
+  }
+
+  const std::string* Get(const std::string& name) const {
+    for (const auto& e : entries_)
+      if (Matches(e, name)) return &e;
+    return nullptr;
+  }
+  std::string Value(const std::string& name) const {
+    const std::string* e = Get(name);
+    return e ? e->substr(name.size() + 1) : std::string();
+  }
+  void Set(const std::string& name, const std::string& value) {
+    Unset(name);
+    entries_.push_back(name + "=" + value);
+  }
+  void Unset(const std::string& name) {
+    std::erase_if(entries_, [&](const std::string& e) { return Matches(e, name); });
+  }
+  char** Pointers() {
+    pointers_.clear();
+    for (auto& e : entries_) pointers_.push_back(e.data());
+    pointers_.push_back(nullptr);
+    return pointers_.data();
+  }
+
+ private:
+  static bool Matches(const std::string& entry, const std::string& name) {
+    return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+           entry[name.size()] == '=';
+  }
+
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
+
+void EditEnvironment(uint32_t flags, ExecEnvironment& env) {
+  if (flags & ChildInterceptionOff) {
+    env.Set("TAVO_OPTIONS", env.Value("TAVO_OPTIONS") + " off");
+    env.Unset("LD_PRELOAD");
+  }
+  if (flags & ChildDropPreload) {
+    env.Unset("LD_PRELOAD");
+  } else if (flags & ChildStaticOption) {
+    if (env.Get("TAVO_OPTIONS"))
+      env.Set("TAVO_OPTIONS", env.Value("TAVO_OPTIONS") + " -static");
+    else if (env.Get("ZimraViewMode"))
+      env.Set("ZimraViewMode", env.Value("ZimraViewMode") + " -static");
+    else
+      env.Set("TAVO_OPTIONS", "-static");
+  }
+}
+
+// Moves fd above the standard descriptors so that connecting one pipe end
+// cannot overwrite another. Returns the new number, or -1.
+int LiftAboveStd(int fd, std::vector<int>& lowOriginals) {
+  if (fd < 0 || fd > 2) return fd;
+  int lifted = real_fcntl(fd, F_DUPFD, 3);
+  if (lifted >= 0) lowOriginals.push_back(fd);
+  return lifted;
+}
+
+// Connects the child's pipe ends to 0, 1 and 2. -1 when any call fails.
+int WireChildFds(uint32_t flags, ChildPipes& p, bool stdinConnected) {
+  std::vector<int> low;
+  int childIn = stdinConnected ? p.in[0] : -1;
+  int childOut = p.out[1];
+  int childErr = p.err[1];
+  if ((childIn = LiftAboveStd(childIn, low)) == -1 && stdinConnected) return -1;
+  if ((childOut = LiftAboveStd(childOut, low)) == -1 && p.out[1] >= 0) return -1;
+  if ((childErr = LiftAboveStd(childErr, low)) == -1 && p.err[1] >= 0) return -1;
+
+  auto closeFd = [](int fd) { return fd < 0 || real_close(fd) == 0; };
+  bool ok = closeFd(p.in[1]) && closeFd(p.out[0]) && closeFd(p.err[0]);
+  if (!stdinConnected && p.in[0] >= 0) ok = ok && closeFd(p.in[0]);
+  for (int fd : low) ok = ok && closeFd(fd);
+  if (!ok) return -1;
+
+  const int ends[3] = {childIn, childOut, childErr};
+  for (int target = 0; target < 3; ++target) {
+    if (ends[target] < 0) continue;
+    if (real_dup2(ends[target], target) != target || real_close(ends[target]) != 0) return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void ChildPipes::CloseAll() {
+  for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) {
+    if (*fd >= 0) real_close(*fd);
+    *fd = -1;
+  }
+}
+
+void RunChild(uint32_t flags, const std::function<void()>& preExec, const char* path,
+              char* const* argv, ChildPipes& p) {
+  if (preExec) preExec();
+
+  ExecEnvironment env;
+  EditEnvironment(flags, env);
+
+  bool stdinConnected = p.in[0] >= 0 && !(flags & ChildNoStdinPipe);
+  if (flags & ChildWaitForPoke) {
+    // Hold no write end ourselves, so that the parent's close reaches us as
+    // end-of-file; then wait for its '!' or that close.
+    char poke;
+    if (real_dup2(p.in[0], p.in[1]) < 0 || real_read(p.in[0], &poke, 1) < 0) stdinConnected = false;
+  }
+
+  if (WireChildFds(flags, p, stdinConnected) != 0) real__exit(128);
+
+  if (flags & ChildSearchPath)
+    real_execvpe(path, argv, env.Pointers());
+  else
+    real_execve(path, argv, env.Pointers());
+  real__exit(127);
+}
