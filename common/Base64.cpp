@@ -36,7 +36,7 @@ bool Base64Encode(const void* data, size_t length, char** out) {
     BIO_get_mem_ptr(chain, &mem);
     char* text = mem ? static_cast<char*>(PrivateMalloc(mem->length + 1)) : nullptr;
     if (text) {
-      std::memcpy(text, mem->data, mem->length);
+      if (mem->length) std::memcpy(text, mem->data, mem->length);
       text[mem->length] = '\0';
       *out = text;
       ok = true;
