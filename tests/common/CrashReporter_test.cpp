@@ -8,19 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "tests/support/TestEnv.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 [[noreturn]] void CrashWithNullWrite() {
   volatile int* null = nullptr;
@@ -98,8 +89,8 @@ TEST(CrashReporter, ReportLandsInOutdirAndProcessEndsByAbort) {
   struct stat st;
   ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ExpectReport(ReadFile(path), crash.pid);
-  EXPECT_EQ(ReadFile(dir / "stderr"), "");
+  ExpectReport(tavo::test::ReadFileText(path), crash.pid);
+  EXPECT_EQ(tavo::test::ReadFileText(dir / "stderr"), "");
 }
 
 TEST(CrashReporter, WithoutReportFileTheReportGoesToStderr) {
@@ -108,7 +99,7 @@ TEST(CrashReporter, WithoutReportFileTheReportGoesToStderr) {
   Crash crash = CrashChild("", "", dir / "stderr");
   ASSERT_TRUE(WIFSIGNALED(crash.status));
   EXPECT_EQ(WTERMSIG(crash.status), SIGABRT);
-  ExpectReport(ReadFile(dir / "stderr"), crash.pid);
+  ExpectReport(tavo::test::ReadFileText(dir / "stderr"), crash.pid);
 }
 
 // An existing file (or a link planted in its place) is never written
@@ -123,12 +114,12 @@ TEST(CrashReporter, UnusableReportPathFallsBackToStderr) {
   for (const std::string& path : {dir / "no/such/folder/report.txt", existing, link}) {
     Crash crash = CrashChild("TAVO_DEBUG_OUTPATH", path, dir / "stderr");
     ASSERT_TRUE(WIFSIGNALED(crash.status));
-    std::string err = ReadFile(dir / "stderr");
+    std::string err = tavo::test::ReadFileText(dir / "stderr");
     std::string prefix = "Failed to open '" + path + "', fallback to STDERR_FILENO";
     ASSERT_EQ(err.find(prefix), 0u) << err.substr(0, 200);
     ExpectReport(err.substr(prefix.size()), crash.pid);
   }
-  EXPECT_EQ(ReadFile(existing), "keep");
+  EXPECT_EQ(tavo::test::ReadFileText(existing), "keep");
 }
 
 // When the reporter could not fork, the crashed process used to end with
@@ -139,7 +130,7 @@ TEST(CrashReporter, WithoutForkTheProcessEndsByItsOwnSignal) {
   Crash crash = CrashChild("TAVO_DEBUG_OUTPATH", dir / "report.txt", dir / "stderr", true);
   ASSERT_TRUE(WIFSIGNALED(crash.status)) << "exit status " << WEXITSTATUS(crash.status);
   EXPECT_EQ(WTERMSIG(crash.status), SIGSEGV);
-  std::string report = ReadFile(dir / "report.txt");
+  std::string report = tavo::test::ReadFileText(dir / "report.txt");
   ASSERT_EQ(report.find("Failed to fork, process limit hit?\n"), 0u);
   ExpectReport(report.substr(35), crash.pid);
 }
@@ -150,7 +141,7 @@ TEST(CrashReporter, AncestryLineOfThisProcess) {
   pid_t parent = DeathHandler::PrintParent(getpid(), fd);
   close(fd);
   EXPECT_EQ(parent, getppid());
-  std::string line = ReadFile(dir / "line");
+  std::string line = tavo::test::ReadFileText(dir / "line");
   std::string prefix = "Parent " + std::to_string(getpid()) + " " +
                        std::string(realpath("/proc/self/exe", nullptr)) + ": ";
   EXPECT_EQ(line.find(prefix), 0u) << line;

@@ -3,22 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
+#include <string>
 
 #include "tests/support/TestEnv.h"
-
-namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
 
 TEST(LogMessage, StandardErrorFollowsDebugLevel) {
   struct Case {
@@ -49,7 +37,7 @@ TEST(LogMessage, FileLinesCarryUtcStampAndPid) {
   std::string pid = std::to_string(getpid());
   std::regex line("\\d{4}-\\d\\d-\\d\\d@\\d\\d:\\d\\d:\\d\\d:" + pid + ":exit: one\n" +
                   "\\d{4}-\\d\\d-\\d\\d@\\d\\d:\\d\\d:\\d\\d:" + pid + ":Stats: 2\n");
-  std::string text = ReadFile(options.logFilePath);
+  std::string text = tavo::test::ReadFileText(options.logFilePath);
   EXPECT_TRUE(std::regex_match(text, line)) << text;
 }
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace tavo::test {
@@ -31,6 +33,13 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ignored;  // best effort: a test may have left read-only files
   std::filesystem::remove_all(path_, ignored);
+}
+
+std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 std::string RunCommand(const std::string& command, int* status) {

@@ -28,6 +28,9 @@ class TempDir {
   std::string path_;
 };
 
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFileText(const std::string& path);
+
 // Runs a shell command line; returns its standard output, and stores the
 // exit status (as from waitpid's WEXITSTATUS, or -1) in *status when given.
 std::string RunCommand(const std::string& command, int* status = nullptr);
