@@ -10,7 +10,6 @@
 
 #include <fstream>
 
-
 #include "tests/support/TestEnv.h"
 
 namespace {

@@ -100,7 +100,12 @@ TEST(ThreadPool, StoppedPoolRefusesWorkAfterDrainingTheQueue) {
 TEST(ThreadPool, DiscardDropsQueuedTasksWithBrokenPromise) {
   ThreadPool pool("discard", 1);
   Gate gate;
-  auto busy = pool.enqueueWithStartTime(ThreadPool::Now(), [&] { gate.opened.wait(); });
+  std::promise<void> started;
+  auto busy = pool.enqueueWithStartTime(ThreadPool::Now(), [&] {
+    started.set_value();
+    gate.opened.wait();
+  });
+  started.get_future().wait();  // the worker holds this task, not the queue
   auto dropped = pool.enqueueWithStartTime(ThreadPool::Now(), [] { return 1; });
   std::thread stopper([&] { pool.Stop(true); });
   dropped.wait();  // ready as soon as the queue is discarded
