@@ -105,11 +105,13 @@ void ThreadPool::WorkerMain() {
       }
       if (chosen == queue_.end()) chosen = earliest;
     }
+    // Counted as running before it leaves the queue, so that a waiter for
+    // idleness never sees the task in neither place.
+    TaskStarted();
     Task task = std::move(*chosen);
     queue_.erase(chosen);
     queued_ = queue_.size();
     uint64_t wakeups = sleepWakeups_.load();
-    TaskStarted();
     lock.unlock();
 
     bool run = true;
@@ -168,5 +170,7 @@ void ThreadPool::RunDelayedNowAndWait() {
 
 void ThreadPool::WaitIdle() {
   std::unique_lock<std::mutex> lock(idleMutex_);
-  idleCondition_.wait(lock, [this] { return idle_ && queued_.load() == 0; });
+  // The counts decide, not the flag alone: an enqueue can clear the flag
+  // just before a finishing task sets it again.
+  idleCondition_.wait(lock, [this] { return idle_ && queued_.load() == 0 && runningTasks_ == 0; });
 }
