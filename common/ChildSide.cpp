@@ -127,7 +127,12 @@ void RunChild(uint32_t flags, const std::function<void()>& preExec, const char* 
     // Hold no write end ourselves, so that the parent's close reaches us as
     // end-of-file; then wait for its '!' or that close.
     char poke;
-    if (real_dup2(p.in[0], p.in[1]) < 0 || real_read(p.in[0], &poke, 1) < 0) stdinConnected = false;
+    ssize_t got = -1;
+    if (real_dup2(p.in[0], p.in[1]) >= 0) {
+      do got = real_read(p.in[0], &poke, 1);
+      while (got < 0 && errno == EINTR);
+    }
+    if (got < 0) stdinConnected = false;
   }
 
   if (WireChildFds(flags, p, stdinConnected) != 0) real__exit(128);
