@@ -190,10 +190,15 @@ std::string LocalClientFS::readlink(const char* path, bool* isHardLink) {
   buffer[n] = '\0';
   std::string text(buffer);  // cut at the first NUL
   // Strip the prefix only as whole components: with prefix /tmp/emu the
-  // text /tmp/emu/a/b becomes /a/b, but /tmp/emulator stays as it is.
-  if (!prefix_.empty() && text.compare(0, prefix_.size(), prefix_) == 0 &&
-      (text.size() == prefix_.size() || text[prefix_.size()] == '/' || prefix_.back() == '/'))
-    text.erase(0, prefix_.size());
+  // text /tmp/emu/a/b becomes /a/b, /tmp/emu becomes /, and /tmp/emulator
+  // stays as it is.
+  std::string base = prefix_;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (!base.empty() && text.compare(0, base.size(), base) == 0 &&
+      (text.size() == base.size() || text[base.size()] == '/')) {
+    text.erase(0, base.size());
+    if (text.empty()) text = "/";
+  }
   return text;
 }
 
