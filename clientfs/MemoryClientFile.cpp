@@ -23,6 +23,7 @@ ssize_t MemoryClientFile::ReadAt(void* buffer, size_t count, int64_t offset) {
 }
 
 ssize_t MemoryClientFile::WriteAt(const void* buffer, size_t count, int64_t offset) {
+  if ((flags_ & O_ACCMODE) == O_RDONLY) return errno = EBADF, -1;
   if (offset == kAppendOffset) offset = static_cast<int64_t>(data_.size());
   if (offset < 0) return errno = EINVAL, -1;
   size_t end = static_cast<size_t>(offset) + count;

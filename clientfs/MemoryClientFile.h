@@ -2,7 +2,8 @@
 // above ClientFile (handles, wrappers, the context). Contents live in a
 // string; every operation is counted by name, so a test can say "sync
 // reached the file once". pwrite at kAppendOffset appends; posix_fallocate
-// extends the contents; flock and recordLock succeed. Not thread-safe.
+// extends the contents; flock and recordLock succeed; writes to a file
+// opened O_RDONLY fail with EBADF. Not thread-safe.
 #pragma once
 
 #include <map>

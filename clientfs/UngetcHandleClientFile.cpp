@@ -36,7 +36,11 @@ size_t UngetcHandleClientFile::DropPushback() {
 
 ssize_t UngetcHandleClientFile::read(void* buffer, size_t count) {
   std::lock_guard<std::recursive_mutex> lock(ClientFileMutex);
-  if (pushback_.empty()) return wrapped_->read(buffer, count);
+  if (pushback_.empty()) {
+    ssize_t r = wrapped_->read(buffer, count);
+    countTransferred(r);
+    return r;
+  }
   if (count == 0) return 0;
   unsigned char* out = static_cast<unsigned char*>(buffer);
   size_t taken = 0;
