@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <new>
+
 #include "clientfs/LocalClientFile.h"
 #include "interpose/runtime/RealFunctions.h"
 
@@ -104,7 +106,13 @@ std::unique_ptr<ClientFile> LocalClientFS::open(const char* path, int flags, mod
   std::string full = Prefixed(path);
   int fd = real_open(full.c_str(), flags, mode);
   if (fd < 0) return nullptr;
-  return std::make_unique<LocalClientFile>(fd, full.c_str(), flags);
+  // The descriptor must not outlive a file object that could not be made.
+  auto* file = new (std::nothrow) LocalClientFile(fd, full.c_str(), flags);
+  if (!file) {
+    real_close(fd);
+    errno = ENOMEM;
+  }
+  return std::unique_ptr<ClientFile>(file);
 }
 
 std::unique_ptr<ClientFile> LocalClientFS::creat(const char* path, int flags, mode_t mode) {

@@ -201,17 +201,13 @@ TEST_F(LocalClientFSTest, Rename) {
   EXPECT_EQ(ReadFile(dir / "b"), "A");
 }
 
-struct timespec MTime(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(lstat(path.c_str(), &st), 0);
-  return st.st_mtim;
+struct stat LStat(const std::string& path) {
+  struct stat st = {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
 }
-
-struct timespec ATime(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(lstat(path.c_str(), &st), 0);
-  return st.st_atim;
-}
+struct timespec MTime(const std::string& path) { return LStat(path).st_mtim; }
+struct timespec ATime(const std::string& path) { return LStat(path).st_atim; }
 
 TEST_F(LocalClientFSTest, SetAttrTimes) {
   WriteFile(dir / "f", "data");

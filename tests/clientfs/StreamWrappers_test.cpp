@@ -77,23 +77,22 @@ TEST(UngetcHandle, SeekArithmetic) {
       {1, SEEK_SET, 1, 0},   // other whence: pushback emptied, forwarded
       {-2, SEEK_END, 8, 0},
   };
+  // Reads six bytes, then pushes back "cba".
+  auto prepare = [](UngetcHandleClientFile& u) {
+    ASSERT_EQ(Read(u, 6), "012345");
+    for (char c : {'c', 'b', 'a'}) u.pushBack(static_cast<unsigned char>(c));
+  };
   for (const auto& c : cases) {
     Routed r("0123456789");
     UngetcHandleClientFile u(r.handle);
-    ASSERT_EQ(Read(u, 6), "012345");
-    u.pushBack('c');
-    u.pushBack('b');
-    u.pushBack('a');
+    prepare(u);
     EXPECT_EQ(u.lseek(c.offset, c.whence), c.result) << c.offset << " " << c.whence;
     EXPECT_EQ(u.pushedBack(), c.pushedAfter) << c.offset << " " << c.whence;
   }
   // Dropping within the pushback drops the most recent bytes first.
   Routed r("0123456789");
   UngetcHandleClientFile u(r.handle);
-  ASSERT_EQ(Read(u, 6), "012345");
-  u.pushBack('c');
-  u.pushBack('b');
-  u.pushBack('a');
+  prepare(u);
   ASSERT_EQ(u.lseek(1, SEEK_CUR), 4);
   EXPECT_EQ(Read(u, 3), "bc6");
 }
