@@ -26,6 +26,18 @@ std::string ConfigFolder() {
   return "";
 }
 
+// How many reset texts are being applied inside one another on this thread.
+// A reset file may name a reset file; one that names itself would recurse
+// until the stack ran out, so the chain is cut at a fixed depth.
+thread_local int t_resetDepth = 0;
+constexpr int kMaxResetDepth = 8;
+
+void ApplyResetText(GlobalOptions& rec, const std::string& text, bool apply) {
+  ++t_resetDepth;
+  (void)GlobalOptions::ApplyOptionsText(rec, text.c_str(), false, apply, "\n");
+  --t_resetDepth;
+}
+
 // Reads up to 65535 bytes. nullopt when the file cannot be opened.
 std::optional<std::string> ReadResetFile(const std::string& path) {
   const int fd = real_open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -55,7 +67,7 @@ void PreStep(OptionParse& p, const char* text) {
     const std::string file = rec.resetFile, kept = rec.resetText;
     rec = DefaultGlobalOptions();
     if (!file.empty() && !kept.empty()) {
-      (void)GlobalOptions::ApplyOptionsText(rec, kept.c_str(), false, false, "\n");
+      ApplyResetText(rec, kept, false);
       p.result = "+reset='" + file + "' " + shown;
     } else {
       p.result = std::string("+reset ") + shown;
@@ -92,7 +104,7 @@ void HandleReset(OptionParse& p, const TagMatch& m) {
     rec.deltaActive = 0;
   }
   if (!file.empty() && !kept.empty())
-    (void)GlobalOptions::ApplyOptionsText(rec, kept.c_str(), false, p.apply, "\n");
+    ApplyResetText(rec, kept, p.apply);
   rec.resetFile = file;
   rec.resetText = kept;
   rec.resetActive = state;
@@ -134,6 +146,11 @@ bool HandleResetOrDeltaWord(OptionParse& p) {
     if (!m.matched()) continue;
     p.resumeAt += m.consumedAfterWord;
     if (!p.firstWord) return true;  // acts only as the first word
+    if (tag[0] == 'r' && t_resetDepth >= kMaxResetDepth) {
+      real_fprintf(stderr, "TAVO_OPTIONS: tag '%.*s' ignored: reset files nested too deeply\n",
+                   int(p.word.size()), p.word.data());
+      return true;
+    }
     if (tag[0] == 'r') HandleReset(p, m);
     else HandleDelta(p, m);
     return true;

@@ -157,7 +157,9 @@ TEST(ScaledNumbers, AsyncCloseAndTimeSuffixes) {
     ScaledNumber n = c.time ? ParseTimeValue(c.value) : ParseAsyncCloseSize(c.value);
     EXPECT_EQ(n.hasDigits, c.digits);
     EXPECT_EQ(n.suffixKnown, c.known);
-    if (c.digits) EXPECT_EQ(n.value, c.expected);
+    if (c.digits) {
+      EXPECT_EQ(n.value, c.expected);
+    }
   }
 }
 

@@ -100,6 +100,20 @@ TEST_F(OptionModes, ResetFileNamesAndContents) {
   EXPECT_EQ(r.gid, 4);
 }
 
+// A reset file whose text resets to the same file recursed until the stack
+// overflowed; the chain of reset texts is now cut after a few levels.
+TEST_F(OptionModes, SelfNamingResetFileDoesNotRecurseForever) {
+  tavo::test::TempDir dir;
+  const std::string file = dir / "loop";
+  WriteFile(file, "+reset=" + file + "\nuid=6\n");
+  GlobalOptions r = DetachedOptions();
+  const std::string text = "+reset=" + file;
+  const std::string err = CaptureStderrOf([&] { (void)Apply(r, text.c_str()); });
+  EXPECT_NE(err.find("reset files nested too deeply"), std::string::npos) << err;
+  EXPECT_EQ(r.uid, 6);
+  EXPECT_EQ(r.resetActive, 1);
+}
+
 TEST_F(OptionModes, DeltaAccumulatesTheTextsInForce) {
   GlobalOptions r = DetachedOptions();
   EXPECT_EQ(Apply(r, "delta uid=1 +write"), "");
