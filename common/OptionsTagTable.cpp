@@ -239,31 +239,31 @@ void TwineMinSize(OptionParse& p, const TagMatch& m, const TagRow&) {
   p.rec.AddTwineMaskBits(0x4);
 }
 
+// Prints the reader's complaint about a scaled number; true when it is usable.
+bool ScaledNumberUsable(const OptionParse& p, const ScaledNumber& n, const char* suffixMessage) {
+  if (!n.hasDigits) PrintWordError(p, "ERROR: Could not extract a number from %.*s\n");
+  else if (!n.suffixKnown) PrintWordError(p, suffixMessage);
+  return n.hasDigits && n.suffixKnown;
+}
+
 void AsyncCloseSize(OptionParse& p, const TagMatch& m, const TagRow&) {
   const ScaledNumber n = ParseAsyncCloseSize(m.value);
-  if (!n.hasDigits) {
-    PrintWordError(p, "ERROR: Could not extract a number from %.*s\n");
-  } else if (!n.suffixKnown) {
-    PrintWordError(p,
-                   "ERROR: Could not extract a file size scaling factor (KMGT) after the number "
-                   "from %.*s\n");
-  }
+  // An unknown suffix still stores the number, scaled as MiB.
+  (void)ScaledNumberUsable(p, n,
+                           "ERROR: Could not extract a file size scaling factor (KMGT) after the "
+                           "number from %.*s\n");
   p.rec.asyncCloseSize = n.hasDigits ? n.value : 0;
   p.Push();
 }
 
 void TwineMinAge(OptionParse& p, const TagMatch& m, const TagRow&) {
   const ScaledNumber n = ParseTimeValue(m.value);
-  if (!n.hasDigits) {
-    PrintWordError(p, "ERROR: Could not extract a number from %.*s\n");
-  } else if (!n.suffixKnown) {
-    PrintWordError(p,
-                   "ERROR: Could not extract a time scaling factor (SMHD) after the number from "
-                   "%.*s\n");
-  } else {
-    p.rec.twineMinAge = n.value;
-    p.rec.AddTwineMaskBits(0x8);
-  }
+  if (!ScaledNumberUsable(p, n,
+                          "ERROR: Could not extract a time scaling factor (SMHD) after the number "
+                          "from %.*s\n"))
+    return;
+  p.rec.twineMinAge = n.value;
+  p.rec.AddTwineMaskBits(0x8);
 }
 
 void TwineExclExt(OptionParse& p, const TagMatch& m, const TagRow&) {

@@ -34,22 +34,11 @@ RuntimeSettings& RuntimeSettings::Instance() {
 }
 
 bool RuntimeSettings::Apply() const {
-  RuntimeSettings& s = Instance();
-  s.dirTimeout = dirTimeout;
-  s.dirTree = dirTree;
-  s.posixOverride = posixOverride;
-  s.uid = uid;
-  s.gid = gid;
-  s.fileMode = fileMode;
-  s.dirMode = dirMode;
-  s.retryFactor = retryFactor;
-  s.storeCleanSearch = storeCleanSearch;
-  s.storeCleanDelete = storeCleanDelete;
-  s.blockInCloseBytes = blockInCloseBytes;
   {
+    // Whole-block copy; the lock keeps snapshot readers of the owned
+    // members from seeing them half-replaced.
     std::lock_guard<std::mutex> lock(g_ownedMembersMutex);
-    s.cacheHome = cacheHome;
-    s.exclWrite = exclWrite;
+    Instance() = *this;
   }
   const OptionHooks& hooks = GetOptionHooks();
   if (dirTimeout != 0 && hooks.setExpiryBasePeriod)
