@@ -118,6 +118,12 @@ TEST(OptionsLoader, EnvironmentHooks) {
   }
   EXPECT_EQ(r.mountMode, 1);
   GlobalOptions::OnEnvChanged(r, false, "OTHER", "x");  // other names change nothing
+  r.mountMode = 0;
+  {
+    ScopedEnv mount("TAVO_MOUNT", "1");
+    GlobalOptions::OnEnvChanged(r, false, nullptr, nullptr);  // no name: every variable
+  }
+  EXPECT_EQ(r.mountMode, 1);
   {
     ScopedEnv cwd("__TAVO_PWD__", nullptr);
     GlobalOptions::OnEnvChanged(r, false, "__TAVO_PWD__", nullptr);
@@ -128,7 +134,7 @@ TEST(OptionsLoader, EnvironmentHooks) {
   EXPECT_EQ(r.passThrough, 2);  // only TAVO_OPTIONS takes an `off` back
   GlobalOptions::OnEnvRemoved(r, "TAVO_DEBUG");
   EXPECT_EQ(r.debugFlags, 0x4);
-  EXPECT_EQ(RecordingHooks::Only("cwd"), (Calls{"cwd:", "cwd:<none>", "cwd:<none>"}));
+  EXPECT_EQ(RecordingHooks::Only("cwd"), (Calls{"cwd:", "cwd:", "cwd:<none>", "cwd:<none>"}));
 }
 
 TEST(OptionsLoader, EnvironmentNames) {
