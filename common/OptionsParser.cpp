@@ -54,7 +54,7 @@ std::optional<std::string> ReadResetFile(const std::string& path) {
   return out;
 }
 
-// Step 1: the banner, and the reset or delta mode carried by the record.
+// Before the words: the banner, and the reset or delta mode the record carries.
 void PreStep(OptionParse& p, const char* text) {
   GlobalOptions& rec = p.rec;
   const char* shown = text ? text : "";
@@ -161,10 +161,12 @@ bool HandleResetOrDeltaWord(OptionParse& p) {
 std::string GlobalOptions::ApplyOptionsText(GlobalOptions& rec, const char* text, bool verbose,
                                             bool apply, const char* delimiters) {
   OptionParse p(rec, verbose, apply, delimiters ? delimiters : " ");
-  PreStep(p, text);
+  // Copied first: the pre-step may replace the record's texts, and a caller
+  // may hand one of them in.
+  const std::string copy(text ? text : "");
+  PreStep(p, text ? copy.c_str() : nullptr);
   if (!text) return p.result;
 
-  const std::string copy(text);
   const std::string_view buf(copy);
   p.text = buf;
   size_t pos = 0;
