@@ -65,6 +65,9 @@ REAL(sigaction, int, (int, const struct sigaction*, struct sigaction*))
 REAL(fork, pid_t, ())
 REAL(waitpid, pid_t, (pid_t, int*, int))
 REAL(syscall, long, (long, ...))
+REAL(flock, int, (int, int))
+REAL(statfs, int, (const char*, struct statfs*))
+REAL(statvfs, int, (const char*, struct statvfs*))
 
 #undef REAL
 
@@ -138,3 +141,6 @@ void real__exit(int status) { _exit(status); }
 long real_syscall(long number, long a1, long a2, long a3, long a4, long a5, long a6) {
   return syscall_real()(number, a1, a2, a3, a4, a5, a6);
 }
+int real_flock(int fd, int operation) { return flock_real()(fd, operation); }
+int real_statfs(const char* path, struct statfs* buf) { return statfs_real()(path, buf); }
+int real_statvfs(const char* path, struct statvfs* buf) { return statvfs_real()(path, buf); }

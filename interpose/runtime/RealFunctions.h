@@ -10,6 +10,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 // The mode argument is passed on only when O_CREAT or O_TMPFILE is set.
@@ -53,3 +55,8 @@ pid_t real_waitpid(pid_t pid, int* status, int options);
 [[noreturn]] void real__exit(int status);
 long real_syscall(long number, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0,
                   long a6 = 0);
+
+// Shared store: the write lock and the file-system checks of its folders.
+int real_flock(int fd, int operation);
+int real_statfs(const char* path, struct statfs* buf);
+int real_statvfs(const char* path, struct statvfs* buf);
