@@ -186,14 +186,14 @@ void SpDirRecord::verify(const char* tag, const SpKey128& key) const {
     real_fprintf(stderr, "SpDirRecord::verify(%s) dirEntriesCount() %u overflowed dirEntriesCapacity() %u\n", tag,
                  dirEntriesCount, capacity);
   const char* lastEntry = base + kNameOffset + nameBytes + size_t{16} * (dirEntriesCount + 1);
-  const char* endRecord = base + size - 16;
+  const char* endRecord = base + size;  // the marker is the "+1" slot
   if (lastEntry > endRecord)
     real_fprintf(stderr,
                  "SpDirRecord::verify(%s) Unexpected the address of the last dir entry is too high. "
                  "dirEnts+dirEntriesCount()+1=%p endRecord %p\n",
                  tag, static_cast<const void*>(lastEntry), static_cast<const void*>(endRecord));
   uint64_t marker[2];
-  std::memcpy(marker, endRecord, sizeof marker);
+  std::memcpy(marker, endRecord - 16, sizeof marker);
   if (marker[0] != kMarker || marker[1] != size)
     real_fprintf(stderr,
                  "SpDirRecord::verify(%s) BAADFOOD marker stomped? %llx record size mismatch? maxRecordSize %zu"
