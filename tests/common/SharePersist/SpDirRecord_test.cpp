@@ -169,15 +169,14 @@ TEST(SpDirRecord, VerifyMessages) {
       {[](SpDirRecord* x) { std::memset(reinterpret_cast<char*>(x) + 136, 'a', 16); }, "endName > (const char*)dirEnts - dirEnts start = 1 * 16 = 16"},
   };
   for (const auto& c : cases) {
-    SpDirRecordPtr copy(static_cast<SpDirRecord*>(std::malloc(r->maxRecordSize)));
-    std::memcpy(copy.get(), r.get(), r->maxRecordSize);
-    c.damage(copy.get());
+    std::vector<uint64_t> buf(r->maxRecordSize / 8);
+    std::memcpy(buf.data(), r.get(), r->maxRecordSize);
+    auto* copy = reinterpret_cast<SpDirRecord*>(buf.data());
+    c.damage(copy);
     testing::internal::CaptureStderr();
     copy->verify("t", {});
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(c.message), std::string::npos) << c.message << "\n" << err;
-    copy.release();
-    std::free(copy.get());
   }
   testing::internal::CaptureStderr();
   r->verify("t", SpKey128{1, 2});
