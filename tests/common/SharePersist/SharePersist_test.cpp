@@ -29,6 +29,8 @@ TEST(SharePersist, PutGetEraseAndFilesArePrivate) {
     EXPECT_EQ(ref.record->maxRecordSize, 60u);
     EXPECT_EQ(Fill(ref.record), 0x5a);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(ref.record) % 8, 0u);
+    // A thread holding a read session may still write.
+    EXPECT_TRUE(s->PutBase(1, Key("s3://b/other"), Rec(rec)));
   }
   testing::internal::CaptureStderr();
   {
