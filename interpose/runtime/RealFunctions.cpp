@@ -82,6 +82,7 @@ REAL(pipe2, int, (int*, int))
 REAL(execve, int, (const char*, char* const*, char* const*))
 REAL(execvpe, int, (const char*, char* const*, char* const*))
 REAL(realpath, char*, (const char*, char*))
+REAL(flock, int, (int, int))
 
 // REAL stays defined for the lists appended further down.
 
@@ -213,6 +214,7 @@ int real_utimensat(int dirfd, const char* path, const struct timespec times[2], 
 int real_utime(const char* path, const struct utimbuf* times) { return utime_real()(path, times); }
 int real_truncate64(const char* path, off64_t length) { return truncate64_real()(path, length); }
 long real_pathconf(const char* path, int name) { return pathconf_real()(path, name); }
+int real_flock(int fd, int operation) { return flock_real()(fd, operation); }
 int real_statfs(const char* path, struct statfs* buf) { return statfs_real()(path, buf); }
 int real_statvfs(const char* path, struct statvfs* buf) { return statvfs_real()(path, buf); }
 int real_renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags) {
