@@ -5,7 +5,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <limits.h>
+#include <string.h>
+#include <sys/sendfile.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <utime.h>
+
 #include <atomic>
+
+#include "interpose/runtime/PrivateAlloc.h"
 
 namespace {
 
@@ -66,7 +75,7 @@ REAL(fork, pid_t, ())
 REAL(waitpid, pid_t, (pid_t, int*, int))
 REAL(syscall, long, (long, ...))
 
-#undef REAL
+// REAL stays defined for the lists appended further down.
 
 bool NeedsMode(int flags) { return (flags & O_CREAT) || (flags & __O_TMPFILE) == __O_TMPFILE; }
 
@@ -137,4 +146,105 @@ pid_t real_waitpid(pid_t pid, int* status, int options) {
 void real__exit(int status) { _exit(status); }
 long real_syscall(long number, long a1, long a2, long a3, long a4, long a5, long a6) {
   return syscall_real()(number, a1, a2, a3, a4, a5, a6);
+}
+
+// File-system calls of the local back end and the path utilities.
+namespace {
+
+REAL(remove, int, (const char*))
+REAL(link, int, (const char*, const char*))
+REAL(symlink, int, (const char*, const char*))
+REAL(readlinkat, ssize_t, (int, const char*, char*, size_t))
+REAL(chmod, int, (const char*, mode_t))
+REAL(fchmodat, int, (int, const char*, mode_t, int))
+REAL(lchown, int, (const char*, uid_t, gid_t))
+REAL(utimensat, int, (int, const char*, const struct timespec*, int))
+REAL(utime, int, (const char*, const struct utimbuf*))
+REAL(truncate64, int, (const char*, off64_t))
+REAL(pathconf, long, (const char*, int))
+REAL(statfs, int, (const char*, struct statfs*))
+REAL(statvfs, int, (const char*, struct statvfs*))
+REAL(renameat2, int, (int, const char*, int, const char*, unsigned))
+REAL(lseek64, off64_t, (int, off64_t, int))
+REAL(sendfile, ssize_t, (int, int, off_t*, size_t))
+REAL(opendir, DIR*, (const char*))
+REAL(readdir, struct dirent*, (DIR*))
+REAL(closedir, int, (DIR*))
+REAL(realpath, char*, (const char*, char*))
+REAL(lsetxattr, int, (const char*, const char*, const void*, size_t, int))
+REAL(lgetxattr, ssize_t, (const char*, const char*, void*, size_t))
+REAL(llistxattr, ssize_t, (const char*, char*, size_t))
+REAL(lremovexattr, int, (const char*, const char*))
+
+#undef REAL
+
+}  // namespace
+
+int real_remove(const char* path) { return remove_real()(path); }
+int real_link(const char* from, const char* to) { return link_real()(from, to); }
+int real_symlink(const char* text, const char* path) { return symlink_real()(text, path); }
+ssize_t real_readlinkat(int dirfd, const char* path, char* buf, size_t size) {
+  return readlinkat_real()(dirfd, path, buf, size);
+}
+int real_chmod(const char* path, mode_t mode) { return chmod_real()(path, mode); }
+int real_fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
+  return fchmodat_real()(dirfd, path, mode, flags);
+}
+int real_lchown(const char* path, uid_t uid, gid_t gid) { return lchown_real()(path, uid, gid); }
+int real_utimensat(int dirfd, const char* path, const struct timespec times[2], int flags) {
+  return utimensat_real()(dirfd, path, times, flags);
+}
+int real_utime(const char* path, const struct utimbuf* times) { return utime_real()(path, times); }
+int real_truncate64(const char* path, off64_t length) { return truncate64_real()(path, length); }
+long real_pathconf(const char* path, int name) { return pathconf_real()(path, name); }
+int real_statfs(const char* path, struct statfs* buf) { return statfs_real()(path, buf); }
+int real_statvfs(const char* path, struct statvfs* buf) { return statvfs_real()(path, buf); }
+int real_renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags) {
+  return renameat2_real()(olddirfd, from, newdirfd, to, flags);
+}
+off64_t real_lseek64(int fd, off64_t offset, int whence) {
+  return lseek64_real()(fd, offset, whence);
+}
+ssize_t real_sendfile(int out_fd, int in_fd, off_t* offset, size_t count) {
+  return sendfile_real()(out_fd, in_fd, offset, count);
+}
+DIR* real_opendir(const char* path) { return opendir_real()(path); }
+struct dirent* real_readdir(DIR* dir) { return readdir_real()(dir); }
+int real_closedir(DIR* dir) { return closedir_real()(dir); }
+
+char* real_realpath(const char* path, char* resolved) {
+  if (resolved) return realpath_real()(path, resolved);
+  // The C library would allocate with the program's malloc; resolve into a
+  // local buffer and copy into our own heap instead.
+  char local[PATH_MAX];
+  if (!realpath_real()(path, local)) return nullptr;
+  size_t n = strlen(local) + 1;
+  char* out = static_cast<char*>(PrivateMalloc(n));
+  if (!out) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  memcpy(out, local, n);
+  return out;
+}
+
+int real_lsetxattr(const char* path, const char* name, const void* value, size_t size, int flags) {
+  auto fn = lsetxattr_real();
+  if (!fn) return errno = EOPNOTSUPP, -1;
+  return fn(path, name, value, size, flags);
+}
+ssize_t real_lgetxattr(const char* path, const char* name, void* value, size_t size) {
+  auto fn = lgetxattr_real();
+  if (!fn) return errno = EOPNOTSUPP, -1;
+  return fn(path, name, value, size);
+}
+ssize_t real_llistxattr(const char* path, char* list, size_t size) {
+  auto fn = llistxattr_real();
+  if (!fn) return errno = EOPNOTSUPP, -1;
+  return fn(path, list, size);
+}
+int real_lremovexattr(const char* path, const char* name) {
+  auto fn = lremovexattr_real();
+  if (!fn) return errno = EOPNOTSUPP, -1;
+  return fn(path, name);
 }

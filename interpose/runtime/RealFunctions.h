@@ -53,3 +53,35 @@ pid_t real_waitpid(pid_t pid, int* status, int options);
 [[noreturn]] void real__exit(int status);
 long real_syscall(long number, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0,
                   long a6 = 0);
+
+// File-system calls of the local back end and the path utilities.
+struct statfs;
+struct statvfs;
+struct utimbuf;
+int real_remove(const char* path);
+int real_link(const char* from, const char* to);
+int real_symlink(const char* text, const char* path);
+ssize_t real_readlinkat(int dirfd, const char* path, char* buf, size_t size);
+int real_chmod(const char* path, mode_t mode);
+int real_fchmodat(int dirfd, const char* path, mode_t mode, int flags);
+int real_lchown(const char* path, uid_t uid, gid_t gid);
+int real_utimensat(int dirfd, const char* path, const struct timespec times[2], int flags);
+int real_utime(const char* path, const struct utimbuf* times);
+int real_truncate64(const char* path, off64_t length);
+long real_pathconf(const char* path, int name);
+int real_statfs(const char* path, struct statfs* buf);
+int real_statvfs(const char* path, struct statvfs* buf);
+int real_renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags);
+off64_t real_lseek64(int fd, off64_t offset, int whence);
+ssize_t real_sendfile(int out_fd, int in_fd, off_t* offset, size_t count);
+DIR* real_opendir(const char* path);
+struct dirent* real_readdir(DIR* dir);
+int real_closedir(DIR* dir);
+// Without a result buffer the result comes from PrivateMalloc (never from
+// the program's malloc); release it with PrivateFree.
+char* real_realpath(const char* path, char* resolved);
+// Extended attributes: -1 with EOPNOTSUPP when the C library lacks them.
+int real_lsetxattr(const char* path, const char* name, const void* value, size_t size, int flags);
+ssize_t real_lgetxattr(const char* path, const char* name, void* value, size_t size);
+ssize_t real_llistxattr(const char* path, char* list, size_t size);
+int real_lremovexattr(const char* path, const char* name);
