@@ -74,6 +74,7 @@ REAL(sigaction, int, (int, const struct sigaction*, struct sigaction*))
 REAL(fork, pid_t, ())
 REAL(waitpid, pid_t, (pid_t, int*, int))
 REAL(syscall, long, (long, ...))
+REAL(flock, int, (int, int))
 
 // REAL stays defined for the lists appended further down.
 
@@ -248,3 +249,4 @@ int real_lremovexattr(const char* path, const char* name) {
   if (!fn) return errno = EOPNOTSUPP, -1;
   return fn(path, name);
 }
+int real_flock(int fd, int operation) { return flock_real()(fd, operation); }
