@@ -19,17 +19,19 @@
 #include "clientfs/RootForms.h"
 #include "clientfs/SchemeForms.h"
 #include "clientfs/SelectClientFS.h"
+#include "common/SharePersist/MetadataStore.h"
 
 // The fork steps of neighbouring subsystems that the router runs in its own
 // fork hooks: the process-wide cloud mutex (held from prepare to child or
 // parent) and the shared store's fork steps. A null step does nothing; with
-// no cloud-mutex steps the router uses a mutex of its own.
+// no cloud-mutex steps the router uses a mutex of its own until the cloud
+// client layer supplies its mutex.
 struct RouterForkSteps {
   void (*lockCloudMutex)() = nullptr;
   void (*unlockCloudMutex)() = nullptr;
-  void (*storePrepare)() = nullptr;
-  void (*storeChild)() = nullptr;
-  void (*storeParent)() = nullptr;
+  void (*storePrepare)() = SharePersistForkPrepare;
+  void (*storeChild)() = SharePersistForkChild;
+  void (*storeParent)() = SharePersistForkParent;
 };
 
 struct SchemeEntry {
