@@ -176,9 +176,10 @@ TEST_F(PathWalkTest, ClassifyStopsAtCloudPath) {
   EXPECT_EQ(flags, kWalkStopped);
 }
 
-// The mount prefixes are read once per process, so each setting runs in a
-// child of its own.
+// The mount prefixes are read once per process, so the setting runs in a
+// freshly started child ("threadsafe" death tests re-execute the program).
 TEST_F(PathWalkTest, MountPrefixRewritesLinkTargetsOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_EQ(mkdir((tmp_ / "mnt").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((tmp_ / "mnt/a").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((tmp_ / "mnt/ab").c_str(), 0755), 0);
