@@ -51,44 +51,31 @@ auto FakeHandleClientFile::Captured(Op op) {
   return result;
 }
 
-ssize_t FakeHandleClientFile::read(void* buffer, size_t count) {
-  lastWasRead_ = true;
+template <typename Op>
+ssize_t FakeHandleClientFile::CapturedTransfer(bool isRead, Op op) {
+  lastWasRead_ = isRead;
   return Captured([&]() -> ssize_t {
     if (!file_) return errno = EBADF, -1;
-    ssize_t r = file_->read(buffer, count);
+    ssize_t r = op(*file_);
     countTransferred(r);
     return r;
   });
+}
+
+ssize_t FakeHandleClientFile::read(void* buffer, size_t count) {
+  return CapturedTransfer(true, [&](ClientFile& f) { return f.read(buffer, count); });
 }
 
 ssize_t FakeHandleClientFile::write(const void* buffer, size_t count) {
-  lastWasRead_ = false;
-  return Captured([&]() -> ssize_t {
-    if (!file_) return errno = EBADF, -1;
-    ssize_t r = file_->write(buffer, count);
-    countTransferred(r);
-    return r;
-  });
+  return CapturedTransfer(false, [&](ClientFile& f) { return f.write(buffer, count); });
 }
 
 ssize_t FakeHandleClientFile::pread(void* buffer, size_t count, int64_t offset) {
-  lastWasRead_ = true;
-  return Captured([&]() -> ssize_t {
-    if (!file_) return errno = EBADF, -1;
-    ssize_t r = file_->pread(buffer, count, offset);
-    countTransferred(r);
-    return r;
-  });
+  return CapturedTransfer(true, [&](ClientFile& f) { return f.pread(buffer, count, offset); });
 }
 
 ssize_t FakeHandleClientFile::pwrite(const void* buffer, size_t count, int64_t offset) {
-  lastWasRead_ = false;
-  return Captured([&]() -> ssize_t {
-    if (!file_) return errno = EBADF, -1;
-    ssize_t r = file_->pwrite(buffer, count, offset);
-    countTransferred(r);
-    return r;
-  });
+  return CapturedTransfer(false, [&](ClientFile& f) { return f.pwrite(buffer, count, offset); });
 }
 
 int FakeHandleClientFile::close() {

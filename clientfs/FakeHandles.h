@@ -81,6 +81,9 @@ class FakeHandleClientFile : public FakingHandleClientFile {
   // new errno becomes the last error, otherwise the caller's is restored.
   template <typename Op>
   auto Captured(Op op);
+  // Captured, plus the read flag and the transferred counter.
+  template <typename Op>
+  ssize_t CapturedTransfer(bool isRead, Op op);
 
   int64_t sizeAtOpen_;
   std::string name_;

@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <new>
+
 #include "clientfs/LocalClientFile.h"
 #include "interpose/runtime/RealFunctions.h"
 
@@ -104,7 +106,13 @@ std::unique_ptr<ClientFile> LocalClientFS::open(const char* path, int flags, mod
   std::string full = Prefixed(path);
   int fd = real_open(full.c_str(), flags, mode);
   if (fd < 0) return nullptr;
-  return std::make_unique<LocalClientFile>(fd, full.c_str(), flags);
+  // The descriptor must not outlive a file object that could not be made.
+  auto* file = new (std::nothrow) LocalClientFile(fd, full.c_str(), flags);
+  if (!file) {
+    real_close(fd);
+    errno = ENOMEM;
+  }
+  return std::unique_ptr<ClientFile>(file);
 }
 
 std::unique_ptr<ClientFile> LocalClientFS::creat(const char* path, int flags, mode_t mode) {
@@ -190,10 +198,15 @@ std::string LocalClientFS::readlink(const char* path, bool* isHardLink) {
   buffer[n] = '\0';
   std::string text(buffer);  // cut at the first NUL
   // Strip the prefix only as whole components: with prefix /tmp/emu the
-  // text /tmp/emu/a/b becomes /a/b, but /tmp/emulator stays as it is.
-  if (!prefix_.empty() && text.compare(0, prefix_.size(), prefix_) == 0 &&
-      (text.size() == prefix_.size() || text[prefix_.size()] == '/' || prefix_.back() == '/'))
-    text.erase(0, prefix_.size());
+  // text /tmp/emu/a/b becomes /a/b, /tmp/emu becomes /, and /tmp/emulator
+  // stays as it is.
+  std::string base = prefix_;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (!base.empty() && text.compare(0, base.size(), base) == 0 &&
+      (text.size() == base.size() || text[base.size()] == '/')) {
+    text.erase(0, base.size());
+    if (text.empty()) text = "/";
+  }
   return text;
 }
 

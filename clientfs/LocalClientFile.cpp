@@ -36,55 +36,71 @@ int64_t LocalClientFile::lseek(int64_t offset, int whence) {
   return real_lseek64(fd_, offset, whence);
 }
 
-ssize_t LocalClientFile::read(void* buffer, size_t count) {
-  if (fd_ == -1) return -1;
-  lastWasRead_ = true;
+namespace {
+
+// Repeats `step(done)` (a transfer of the rest, `done` bytes in) until
+// `count` bytes moved, the end of the file, or an error, which
+// `report(done)` puts on standard error. Answers the bytes moved with the
+// caller's errno back in place, or, when nothing moved, the last result
+// with its errno.
+template <typename Step, typename Report>
+ssize_t TransferAll(size_t count, Step step, Report report) {
   int saved = errno;
-  char* at = static_cast<char*>(buffer);
   size_t total = 0;
   ssize_t r = 0;
   while (total < count) {
-    r = real_read(fd_, at + total, count - total);
+    r = step(total);
     if (r <= 0) {
-      if (r < 0)
-        real_fprintf(stderr,
-                     "ERROR: LocalClientFile::read - failed to read all the data (handle %d): "
-                     "%ld/%ld: %d %s\n",
-                     fd_, static_cast<long>(total), static_cast<long>(count), errno,
-                     strerror(errno));
+      if (r < 0) {
+        int error = errno;
+        report(total, error);
+        errno = error;
+      }
       break;
     }
     total += static_cast<size_t>(r);
   }
   if (total == 0) return r;
   errno = saved;
-  countTransferred(static_cast<int64_t>(total));
   return static_cast<ssize_t>(total);
+}
+
+}  // namespace
+
+ssize_t LocalClientFile::read(void* buffer, size_t count) {
+  if (fd_ == -1) return -1;
+  lastWasRead_ = true;
+  char* at = static_cast<char*>(buffer);
+  ssize_t r = TransferAll(
+      count, [&](size_t done) { return real_read(fd_, at + done, count - done); },
+      [&](size_t done, int error) {
+        real_fprintf(stderr,
+                     "ERROR: LocalClientFile::read - failed to read all the data (handle %d): "
+                     "%ld/%ld: %d %s\n",
+                     fd_, static_cast<long>(done), static_cast<long>(count), error,
+                     strerror(error));
+      });
+  countTransferred(r);
+  return r;
 }
 
 ssize_t LocalClientFile::pread(void* buffer, size_t count, int64_t offset) {
   if (fd_ == -1) return errno = EINVAL, -1;
-  int saved = errno;
   char* at = static_cast<char*>(buffer);
-  size_t total = 0;
-  ssize_t r = 0;
-  while (total < count) {
-    r = real_pread(fd_, at + total, count - total, offset + static_cast<int64_t>(total));
-    if (r <= 0) {
-      if (r < 0)
+  ssize_t r = TransferAll(
+      count,
+      [&](size_t done) {
+        return real_pread(fd_, at + done, count - done, offset + static_cast<int64_t>(done));
+      },
+      [&](size_t done, int error) {
         real_fprintf(stderr,
                      "ERROR: LocalClientFile::read - failed to read all the data (handle %d): "
                      "%ld/%ld: %d %s at offset %lu\n",
-                     fd_, static_cast<long>(total), static_cast<long>(count), errno,
-                     strerror(errno), static_cast<unsigned long>(offset + total));
-      break;
-    }
-    total += static_cast<size_t>(r);
-  }
-  if (total == 0) return r;
-  errno = saved;
-  countTransferred(static_cast<int64_t>(total));
-  return static_cast<ssize_t>(total);
+                     fd_, static_cast<long>(done), static_cast<long>(count), error,
+                     strerror(error), static_cast<unsigned long>(offset + done));
+      });
+  countTransferred(r);
+  return r;
 }
 
 ssize_t LocalClientFile::write(const void* buffer, size_t count) {
@@ -101,16 +117,11 @@ ssize_t LocalClientFile::write(const void* buffer, size_t count) {
     }
     return 0;
   }
-  int saved = errno;
-  errno = 0;
   const char* at = static_cast<const char*>(buffer);
-  size_t total = 0;
-  ssize_t r = 0;
-  while (total < count) {
-    r = real_write(fd_, at + total, count - total);
-    if (r < 1) {
-      if (r < 0) {
-        int error = errno;
+  ssize_t r = TransferAll(
+      count, [&](size_t done) { return real_write(fd_, at + done, count - done); },
+      [&](size_t done, int error) {
+        // Name the file by what the descriptor really refers to now.
         char link[1024] = {0};
         char proc[64];
         snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
@@ -118,26 +129,16 @@ ssize_t LocalClientFile::write(const void* buffer, size_t count) {
           real_fprintf(stderr,
                        "ERROR: LocalClientFile::write - failed to write all the data "
                        "(handle/file %d/%s): %ld/%ld: %s\n",
-                       fd_, link, static_cast<long>(total), static_cast<long>(count),
+                       fd_, link, static_cast<long>(done), static_cast<long>(count),
                        strerror(error));
         else
           real_fprintf(stderr,
                        "ERROR: LocalClientFile::write - failed to write all the data "
                        "(handle %d): %ld/%ld: %s\n",
-                       fd_, static_cast<long>(total), static_cast<long>(count), strerror(error));
-        errno = error;
-      }
-      break;
-    }
-    total += static_cast<size_t>(r);
-  }
-  if (total == 0) {
-    if (r == 0 && errno == 0) errno = saved;
-    return r;
-  }
-  errno = saved;
-  countTransferred(static_cast<int64_t>(total));
-  return static_cast<ssize_t>(total);
+                       fd_, static_cast<long>(done), static_cast<long>(count), strerror(error));
+      });
+  countTransferred(r);
+  return r;
 }
 
 ssize_t LocalClientFile::pwrite(const void* buffer, size_t count, int64_t offset) {

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 
 #include <atomic>
 
@@ -58,4 +60,26 @@ int DupPlainDevNullFd(int target) {
   int plain = EnsurePlain(target);
   if (plain < 0) return -1;
   return target == -1 ? real_dup(plain) : real_dup2(plain, target);
+}
+
+bool IsDevNullPlaceholder(int fd) {
+  int saved = errno;
+  int flags = real_fcntl(fd, F_GETFL);
+  if (flags < 0 || !(flags & O_PATH)) {
+    errno = saved;
+    return false;
+  }
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  char target[32];
+  ssize_t n = real_readlink(proc, target, sizeof target);
+  errno = saved;
+  return n == 9 && memcmp(target, "/dev/null", 9) == 0;
+}
+
+const char* PlaceholderFdName(int fd) {
+  if (fd < 0) return "";
+  if (fd == g_placeholder.load(std::memory_order_acquire)) return "/dev/null/.";
+  if (fd == g_plain.load(std::memory_order_acquire)) return "/dev/null/./.";
+  return "";
 }

@@ -27,3 +27,12 @@ inline constexpr int kPlaceholderOpenFlags = 0x280002;
 // target otherwise. With -2 before the plain descriptor was ever asked for,
 // fails with EBADF and creates nothing.
 [[nodiscard]] int DupPlainDevNullFd(int target);
+
+// True for a descriptor opened on "/dev/null" with O_PATH: the placeholder
+// or one of its duplicates.
+[[nodiscard]] bool IsDevNullPlaceholder(int fd);
+// The name reported for the path behind a descriptor: "/dev/null/." for the
+// placeholder itself and "/dev/null/./." for the plain descriptor, so the
+// two stay distinguishable from each other and from a program's own
+// "/dev/null"; "" for any other descriptor.
+[[nodiscard]] const char* PlaceholderFdName(int fd);
