@@ -176,6 +176,8 @@ REAL(lsetxattr, int, (const char*, const char*, const void*, size_t, int))
 REAL(lgetxattr, ssize_t, (const char*, const char*, void*, size_t))
 REAL(llistxattr, ssize_t, (const char*, char*, size_t))
 REAL(lremovexattr, int, (const char*, const char*))
+REAL(getuid, uid_t, ())
+REAL(getgid, gid_t, ())
 
 #undef REAL
 
@@ -250,3 +252,5 @@ int real_lremovexattr(const char* path, const char* name) {
   return fn(path, name);
 }
 int real_flock(int fd, int operation) { return flock_real()(fd, operation); }
+uid_t real_getuid() { return getuid_real()(); }
+gid_t real_getgid() { return getgid_real()(); }
