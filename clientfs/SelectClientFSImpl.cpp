@@ -170,6 +170,9 @@ void SelectClientFSImpl::SetTwine(std::unique_ptr<ClientFS> twine,
 SelectFullClientFSImpl::SelectFullClientFSImpl()
     : SelectClientFSImpl(FullSchemes(), std::make_unique<LocalClientFS>(nullptr)) {}
 
+SelectLightClientFSImpl::SelectLightClientFSImpl()
+    : SelectClientFSImpl(FullSchemes(), std::make_unique<LocalClientFS>(nullptr)) {}
+
 SelectLocalOnlyClientFSImpl::SelectLocalOnlyClientFSImpl()
     : SelectClientFSImpl({}, std::make_unique<LocalClientFS>(nullptr)) {}
 
