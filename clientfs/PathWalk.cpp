@@ -35,7 +35,7 @@ bool OnlyParentSteps(const std::string& rest) {
 PathWalk::PathWalk(SelectClientFSImpl& router, int flags, int level, bool rootPaths)
     : router_(router),
       table_(router.RootForms()),
-      mount_(routertext::MountPrefixes()),
+      mount_(GetMountPrefixes()),
       flags_(flags),
       level_(level),
       rootPaths_(rootPaths) {}

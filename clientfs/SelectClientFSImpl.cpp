@@ -6,7 +6,7 @@
 #include "clientfs/CloudBackEnds.h"
 #include "clientfs/InodeNumber.h"
 #include "clientfs/LocalClientFS.h"
-#include "clientfs/RouterPathText.h"
+#include "clientfs/PathText.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ BucketSelection SelectClientFSImpl::SelectWithBucket(const char* path, int level
 std::string SelectClientFSImpl::ResolveBucketRoot(const char* path, int level, bool rootPaths) {
   BucketSelection sel = SelectWithBucket(path ? path : "", level, rootPaths);
   std::string tail = sel.bucketEnd ? sel.bucketEnd : "";
-  routertext::NormalizePath(tail, 0);
+  NormalizePath(tail, 0);
   return sel.prefix + (tail.empty() ? "/" : tail);
 }
 
