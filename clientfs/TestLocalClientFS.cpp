@@ -92,7 +92,7 @@ int TestWrapLocalClientFS::ListSpecial(const char* path, const char* mapped,
     // The one bucket.
     auto entry = std::make_unique<NFSEntry>();
     entry->fileid = 5678;
-    entry->name = "?";
+    entry->name.push_back('?');  // (GCC 12 warns falsely on assigning a literal here)
     entry->cookie = 1234;
     entries->push_back(std::move(entry));
     return 0;
