@@ -69,7 +69,11 @@ std::string PathWalk::Finish(std::string result, ClientFS** fs) {
 std::string PathWalk::Run(const char* path, ClientFS** fs, int* resultFlags) {
   if (resultFlags) *resultFlags = 0;
   if (fs) *fs = nullptr;
-  arg_ = path ? path : "";
+  if (!path || !*path) {
+    errno = ENOENT;  // as the C library answers for an empty path
+    return {};
+  }
+  arg_ = path;
   w_ = arg_;
   size_t d = 0;
   std::string out;
