@@ -71,7 +71,9 @@ BucketSelection SelectClientFSImpl::SelectWithBucket(const char* path, int level
   out.fs = local_.get();
   out.bucketEnd = path;
   auto match = MatchPath(path, level, rootPaths);
-  auto* remote = match ? dynamic_cast<RemoteClientFS*>(match->fs) : nullptr;
+  // The Twine folder holds local paths: it has no bucket.
+  auto* remote = match && match->fs != twine_.get() ? dynamic_cast<RemoteClientFS*>(match->fs)
+                                                    : nullptr;
   if (!remote) return out;
   const char* rest = match->rest;
   const char* end = std::strchr(rest, '/');
