@@ -8,9 +8,11 @@
 
 #include "clientfs/FakeHandles.h"
 #include "clientfs/HandleTimes.h"
+#include "clientfs/LocalClientFile.h"
 #include "clientfs/MemoryClientFile.h"
 #include "clientfs/SharedHandleClientFile.h"
 #include "clientfs/UngetcHandleClientFile.h"
+#include "tests/support/TestEnv.h"
 
 namespace {
 
@@ -219,6 +221,23 @@ TEST_F(PendingTimesTest, AdjustStatOfAWriter) {
   EXPECT_EQ(st.st_size, 5);
   EXPECT_GE(st.st_mtim.tv_sec, before.tv_sec);  // UTIME_NOW reads as now
   EXPECT_GE(st.st_atim.tv_sec, before.tv_sec);
+}
+
+TEST(PendingTimes, LocalSetterAppliesStoredTimesAtClose) {
+  tavo::test::TempDir dir;
+  std::string path = dir / "f";
+  int fd = open(path.c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  auto file = std::make_shared<LocalClientFile>(fd, path.c_str(), O_RDWR);
+  UngetcHandleClientFile u(file);
+  struct timespec explicitTimes[2] = {{1000000000, 0}, {1100000000, 7}};
+  u.setPendingTimes(explicitTimes);
+  EXPECT_EQ(u.close(), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 7);
 }
 
 TEST(SharedHandle, ClonesHaveTheirOwnPositions) {
