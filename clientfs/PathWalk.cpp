@@ -10,6 +10,8 @@
 namespace {
 
 constexpr int kMaxLinkDepth = 40;  // hard links that lead to links, within one component
+// A link in a directory component is always followed, whatever its kind.
+constexpr int kFollowAll = 15;
 
 // A text whose first "/" after its first character is preceded by ":".
 bool IsUriText(const std::string& text) {
@@ -76,7 +78,6 @@ std::string PathWalk::Run(const char* path, ClientFS** fs, int* resultFlags) {
   arg_ = path;
   w_ = arg_;
   size_t d = 0;
-  std::string out;
   while (true) {
     // The mount-prefix rewrite applies to what links and rewrites produced,
     // not to the argument itself, and once per change.
@@ -255,7 +256,7 @@ PathWalk::Next PathWalk::Component(size_t c, size_t e, bool* examine) {
   std::string text = fs_->readlink(sub.c_str(), &hard);
   if (!text.empty()) {
     if (!Visit()) return Next::kFail;
-    Next next = FollowLink(c, e, text, hard, 15, false, 0);
+    Next next = FollowLink(c, e, text, hard, kFollowAll, false, 0);
     level_ = kUriRoot;
     rootPaths_ = true;
     return next;
