@@ -192,6 +192,8 @@ REAL(lsetxattr, int, (const char*, const char*, const void*, size_t, int))
 REAL(lgetxattr, ssize_t, (const char*, const char*, void*, size_t))
 REAL(llistxattr, ssize_t, (const char*, char*, size_t))
 REAL(lremovexattr, int, (const char*, const char*))
+REAL(getuid, uid_t, ())
+REAL(getgid, gid_t, ())
 
 #undef REAL
 
@@ -266,3 +268,5 @@ int real_lremovexattr(const char* path, const char* name) {
   if (!fn) return errno = EOPNOTSUPP, -1;
   return fn(path, name);
 }
+uid_t real_getuid() { return getuid_real()(); }
+gid_t real_getgid() { return getgid_real()(); }

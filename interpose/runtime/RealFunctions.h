@@ -94,3 +94,6 @@ ssize_t real_llistxattr(const char* path, char* list, size_t size);
 int real_lremovexattr(const char* path, const char* name);
 // Shared store: the write lock and the file-system checks of its folders.
 int real_flock(int fd, int operation);
+// Identity of the caller, for the test back ends' stat results.
+uid_t real_getuid();
+gid_t real_getgid();
