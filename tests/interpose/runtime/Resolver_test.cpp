@@ -20,6 +20,8 @@
 
 using namespace tavo::real;
 
+extern "C" void __libc_free(void*);
+
 namespace {
 
 // Puts the lookup state back as the bootstrap left it.
@@ -183,7 +185,7 @@ TEST_F(ResolverTest, CallocInsideDlsymIsServed) {
   LeaveInterposerGuard(index);
   ASSERT_NE(block, nullptr);
   for (int i = 0; i < 800; ++i) ASSERT_EQ(block[i], 0);
-  free(block);
+  __libc_free(block);
 
   gRealFunctionTable.allResolved.store(1);
   block = static_cast<unsigned char*>(InterposedCalloc(3, 5));
@@ -194,7 +196,9 @@ TEST_F(ResolverTest, CallocInsideDlsymIsServed) {
 
 TEST(ResolverBootstrap, LocatesItselfAndKnowsTheAllocator) {
   EXPECT_NE(SelfObjectInfo.dli_fname, nullptr);
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer brings its own malloc
   EXPECT_EQ(AllocatorMismatch, 0);
+#endif
   EXPECT_EQ(gRealFunctionTable.lazyLookupEnabled.load(), 1);
 }
 
