@@ -58,6 +58,10 @@ if(NOT TAVO_SANITIZE)
     -Wl,--exclude-libs,ALL -Wl,--version-script=${VERSION_SCRIPT} -Wl,-z,defs
     # Runnable as a program (the banner): an entry point and, from
     # interpose/exports/Banner.cpp, an .interp section.
-    -Wl,-e,InterposerEntryPoint)
+    -Wl,-e,InterposerEntryPoint
+    # Allocation calls of the core and the static C++ runtime go to the
+    # private allocator (interpose/exports/AllocatorBinding.cpp).
+    -Wl,--wrap=malloc,--wrap=free,--wrap=realloc,--wrap=calloc,--wrap=posix_memalign
+    -Wl,--wrap=malloc_usable_size,--wrap=strdup)
   target_include_directories(preload PRIVATE ${CMAKE_SOURCE_DIR})
 endif()

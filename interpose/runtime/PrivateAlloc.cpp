@@ -56,6 +56,8 @@ void* PrivateCalloc(size_t count, size_t size) {
   // The message names the element size, not the product.
   return Checked(TAVO_HEAP(__libc_calloc, std::calloc)(count, size), "calloc", size);
 }
+// memalign, valloc and pvalloc are not wrapped, so the plain names serve
+// the sanitizer builds only.
 void* PrivateMemalign(size_t alignment, size_t size) {
   return Checked(TAVO_HEAP(__libc_memalign, memalign)(alignment, size), "memalign", size);
 }
@@ -80,5 +82,15 @@ char* PrivateStrdup(const char* s) {
   return static_cast<char*>(std::memcpy(PrivateMalloc(n), s, n));
 }
 
-void* PlainMalloc(size_t size) { return std::malloc(size); }
-void PlainFree(void* ptr) { std::free(ptr); }
+// Inside preload the plain names are wrapped onto the private heap; the
+// preload build supplies these two to reach the unwrapped malloc and free.
+extern "C" [[gnu::weak]] void* TavoPlainMalloc(size_t);
+extern "C" [[gnu::weak]] void TavoPlainFree(void*);
+
+void* PlainMalloc(size_t size) { return TavoPlainMalloc ? TavoPlainMalloc(size) : std::malloc(size); }
+void PlainFree(void* ptr) {
+  if (TavoPlainFree)
+    TavoPlainFree(ptr);
+  else
+    std::free(ptr);
+}

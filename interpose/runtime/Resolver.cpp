@@ -206,8 +206,14 @@ void LocateSelfAndLoadEnv() {
 // priority 101 is left to the global initialisers of the libraries.
 [[gnu::constructor(102)]] void ResolverBootstrap() {
   using CallocFn = void* (*)(size_t, size_t);
-  CallocFn bound = &calloc;  // what the loader bound the name to for us
-  if (!TavoOwnCalloc || bound == TavoOwnCalloc) {
+  // What the loader binds the name to for us: the first definition in the
+  // global scope. (Inside preload a plain &calloc would name the private
+  // allocator's wrapper.) A calloc made by dlsym meanwhile is refused.
+  int lookupGuard = EnterInterposerGuard();
+  auto bound = reinterpret_cast<CallocFn>(dlsym(RTLD_DEFAULT, "calloc"));
+  void* processMalloc = dlsym(RTLD_DEFAULT, "malloc");
+  LeaveInterposerGuard(lookupGuard);
+  if (!TavoOwnCalloc || !bound || bound == TavoOwnCalloc) {
     ResolveAllRealFunctions();
   } else {
     // An earlier object (the program itself) has its own calloc: let it set
@@ -218,7 +224,7 @@ void LocateSelfAndLoadEnv() {
     LeaveInterposerGuard(guard);
   }
   void* realCalloc = gRealFunctionTable.realCalloc.load(std::memory_order_relaxed);
-  uintptr_t mallocBase = LoadBase(reinterpret_cast<void*>(&malloc));
+  uintptr_t mallocBase = LoadBase(processMalloc);
   AllocatorMismatch = (LoadBase(reinterpret_cast<void*>(&__libc_calloc)) != mallocBase ||
                        LoadBase(realCalloc) != mallocBase)
                           ? 1
