@@ -8,5 +8,5 @@ TAVO_EXPORT void* calloc(size_t count, size_t size) {
 }
 
 // preload's own calloc, for the bootstrap to tell it from a program's.
-extern "C" __attribute__((visibility("hidden"), alias("calloc"))) void* TavoOwnCalloc(size_t,
+extern "C" __attribute__((visibility("hidden"), alias("calloc"), copy(calloc))) void* TavoOwnCalloc(size_t,
                                                                                      size_t);

@@ -4,16 +4,14 @@
 
 #include "interpose/exports/Export.h"
 #include "interpose/runtime/RealFunctions.h"
+#include "interpose/runtime/VariadicArgs.h"
 
 TAVO_EXPORT long ptrace(enum __ptrace_request request, ...) {
-  if (request == PTRACE_TRACEME) return real_ptrace(request);
   va_list ap;
   va_start(ap, request);
-  pid_t pid = va_arg(ap, pid_t);
-  void* addr = va_arg(ap, void*);
-  void* data = va_arg(ap, void*);
+  tavo::PtraceArgs a = tavo::ReadPtraceArgs(request, ap);
   va_end(ap);
-  return real_ptrace(request, pid, addr, data);
+  return real_ptrace(request, a.pid, a.addr, a.data);
 }
 
 TAVO_EXPORT long syscall(long number, ...) {

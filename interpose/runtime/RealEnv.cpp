@@ -12,12 +12,7 @@ namespace {
 
 template <typename Fn>
 Fn Required(int slot) {
-  auto fn = reinterpret_cast<Fn>(Resolve(slot));
-  if (!fn) {
-    EnsureRealFunction(slot);
-    fn = reinterpret_cast<Fn>(LoadSlot(slot));
-  }
-  return fn;
+  return reinterpret_cast<Fn>(ResolveRequired(slot));
 }
 
 // Before getenv can be reached, the value comes from the process

@@ -5,10 +5,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mman.h>
 
-#include "interpose/runtime/FcntlShape.h"
+#include "interpose/runtime/VariadicArgs.h"
 #include "interpose/runtime/RawSyscall.h"
 #include "interpose/runtime/Resolver.h"
 
@@ -41,11 +40,7 @@ int CallOpenat(int slot, int dirfd, const char* path, int flags, mode_t mode,
 
 int CallFcntl(int slot, int fd, int cmd, long arg) {
   using Fn = int (*)(int, int, ...);
-  Fn fn = Typed<Fn>(slot);
-  if (!fn) {
-    EnsureRealFunction(slot);
-    fn = reinterpret_cast<Fn>(LoadSlot(slot));
-  }
+  auto fn = reinterpret_cast<Fn>(ResolveRequired(slot));
   if (!fn) {
     errno = ENOSYS;
     return -1;
@@ -62,11 +57,7 @@ int CallFcntl(int slot, int fd, int cmd, long arg) {
 
 int CallIoctl(int slot, int fd, unsigned long request, void* arg) {
   using Fn = int (*)(int, unsigned long, ...);
-  Fn fn = Typed<Fn>(slot);
-  if (!fn) {
-    EnsureRealFunction(slot);
-    fn = reinterpret_cast<Fn>(LoadSlot(slot));
-  }
+  auto fn = reinterpret_cast<Fn>(ResolveRequired(slot));
   if (!fn) {
     errno = ENOSYS;
     return -1;
@@ -127,19 +118,12 @@ int real_ioctl64(int fd, unsigned long request, ...) {
 }
 
 void* real_mremap(void* old_addr, size_t old_size, size_t new_size, int flags, ...) {
-  void* new_addr = nullptr;
-  if (flags & MREMAP_FIXED) {
-    va_list ap;
-    va_start(ap, flags);
-    new_addr = va_arg(ap, void*);
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, flags);
+  void* new_addr = tavo::ReadMremapAddress(flags, ap);
+  va_end(ap);
   using Fn = void* (*)(void*, size_t, size_t, int, ...);
-  Fn fn = Typed<Fn>(kSlot_mremap);
-  if (!fn) {
-    EnsureRealFunction(kSlot_mremap);
-    fn = reinterpret_cast<Fn>(LoadSlot(kSlot_mremap));
-  }
+  auto fn = reinterpret_cast<Fn>(ResolveRequired(kSlot_mremap));
   if (!fn) {
     errno = ENOSYS;
     return MAP_FAILED;
@@ -165,49 +149,34 @@ int real_clone(int (*fn)(void*), void* stack, int flags, void* arg, ...) {
     errno = ENOSYS;  // no built-in clone: a thread cannot be started without it
     return -1;
   }
-  constexpr int kTidFlags = CLONE_PARENT_SETTID | CLONE_SETTLS | CLONE_CHILD_SETTID |
-                            CLONE_CHILD_CLEARTID;
-  if (!(flags & kTidFlags)) return real(fn, stack, flags, arg);
   va_list ap;
   va_start(ap, arg);
-  pid_t* parentTid = va_arg(ap, pid_t*);
-  if (!(flags & (CLONE_SETTLS | CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID))) {
-    va_end(ap);
-    return real(fn, stack, flags, arg, parentTid);
-  }
-  void* tls = va_arg(ap, void*);
-  if (!(flags & (CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID))) {
-    va_end(ap);
-    return real(fn, stack, flags, arg, parentTid, tls);
-  }
-  pid_t* childTid = va_arg(ap, pid_t*);
+  tavo::CloneExtraArgs extra = tavo::ReadCloneArgs(flags, ap);
   va_end(ap);
-  return real(fn, stack, flags, arg, parentTid, tls, childTid);
+  switch (extra.count) {
+    case 0:
+      return real(fn, stack, flags, arg);
+    case 1:
+      return real(fn, stack, flags, arg, extra.parentTid);
+    case 2:
+      return real(fn, stack, flags, arg, extra.parentTid, extra.tls);
+    default:
+      return real(fn, stack, flags, arg, extra.parentTid, extra.tls, extra.childTid);
+  }
 }
 
 long real_ptrace(enum __ptrace_request request, ...) {
-  pid_t pid = 0;
-  void* addr = nullptr;
-  void* data = nullptr;
-  if (request != PTRACE_TRACEME) {
-    va_list ap;
-    va_start(ap, request);
-    pid = va_arg(ap, pid_t);
-    addr = va_arg(ap, void*);
-    data = va_arg(ap, void*);
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, request);
+  tavo::PtraceArgs a = tavo::ReadPtraceArgs(request, ap);
+  va_end(ap);
   using Fn = long (*)(enum __ptrace_request, ...);
-  Fn fn = Typed<Fn>(kSlot_ptrace);
-  if (!fn) {
-    EnsureRealFunction(kSlot_ptrace);
-    fn = reinterpret_cast<Fn>(LoadSlot(kSlot_ptrace));
-  }
+  auto fn = reinterpret_cast<Fn>(ResolveRequired(kSlot_ptrace));
   if (!fn) {
     errno = ENOSYS;
     return -1;
   }
-  return fn(request, pid, addr, data);
+  return fn(request, a.pid, a.addr, a.data);
 }
 
 long real_syscall_args(long number, long a1, long a2, long a3, long a4, long a5, long a6) {

@@ -77,14 +77,10 @@ char* real_realpath_private(const char* path) {
 
 char* real_get_current_dir_name_with_alloc(void* (*alloc)(size_t)) {
   using Fn = char* (*)();
-  auto fn = reinterpret_cast<Fn>(Resolve(kSlot_get_current_dir_name));
+  auto fn = reinterpret_cast<Fn>(ResolveRequired(kSlot_get_current_dir_name));
   if (!fn) {
-    EnsureRealFunction(kSlot_get_current_dir_name);
-    fn = reinterpret_cast<Fn>(LoadSlot(kSlot_get_current_dir_name));
-    if (!fn) {
-      errno = ENOSYS;
-      return nullptr;
-    }
+    errno = ENOSYS;
+    return nullptr;
   }
   char* name = fn();
   if (!name || IsPlainMalloc(alloc)) return name;

@@ -45,24 +45,16 @@ void SafeErrorCall(const char* format, va_list ap, Call call) {
 
 void RealErrorV(int status, int errnum, const char* format, va_list ap) {
   using Fn = void (*)(int, int, const char*, ...);
-  auto fn = reinterpret_cast<Fn>(Resolve(kSlot_error));
-  if (!fn) {
-    EnsureRealFunction(kSlot_error);
-    fn = reinterpret_cast<Fn>(LoadSlot(kSlot_error));
-    if (!fn) return;
-  }
+  auto fn = reinterpret_cast<Fn>(ResolveRequired(kSlot_error));
+  if (!fn) return;
   SafeErrorCall(format, ap, [&](const char* f, const char* a) { fn(status, errnum, f, a); });
 }
 
 void RealErrorAtLineV(int status, int errnum, const char* file, unsigned int line,
                       const char* format, va_list ap) {
   using Fn = void (*)(int, int, const char*, unsigned int, const char*, ...);
-  auto fn = reinterpret_cast<Fn>(Resolve(kSlot_error_at_line));
-  if (!fn) {
-    EnsureRealFunction(kSlot_error_at_line);
-    fn = reinterpret_cast<Fn>(LoadSlot(kSlot_error_at_line));
-    if (!fn) return;
-  }
+  auto fn = reinterpret_cast<Fn>(ResolveRequired(kSlot_error_at_line));
+  if (!fn) return;
   SafeErrorCall(format, ap,
                 [&](const char* f, const char* a) { fn(status, errnum, file, line, f, a); });
 }

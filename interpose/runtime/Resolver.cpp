@@ -94,12 +94,17 @@ void LeaveInterposerGuard(int index) {
   if (index > 0) gGuard[index - 1].store(-1, std::memory_order_release);
 }
 
-void* GuardedDlsym(void* handle, const char* name) {
+namespace {
+
+// The lazy lookup's steps around one lookup: only once lookups are enabled,
+// only inside the guard, and the first one runs the full resolution.
+template <typename Lookup>
+void* LookUpGuarded(Lookup lookup) {
   if (!gRealFunctionTable.lazyLookupEnabled.load(std::memory_order_acquire)) return nullptr;
   int guard = EnterInterposerGuard();
   if (!guard) return nullptr;
   int saved = errno;
-  void* fn = dlsym(handle, name);
+  void* fn = lookup();
   int expected = 0;
   if (gRealFunctionTable.resolutionStarted.load(std::memory_order_relaxed) == 0 &&
       gRealFunctionTable.resolutionStarted.compare_exchange_strong(expected, 1))
@@ -109,22 +114,22 @@ void* GuardedDlsym(void* handle, const char* name) {
   return fn;
 }
 
+}  // namespace
+
+void* GuardedDlsym(void* handle, const char* name) {
+  return LookUpGuarded([&] { return dlsym(handle, name); });
+}
+
 void* LazyLookup(int slot) {
-  void* fn = nullptr;
-  if (gRealFunctionTable.lazyLookupEnabled.load(std::memory_order_acquire)) {
-    if (int guard = EnterInterposerGuard()) {
-      int saved = errno;
-      fn = LookupNext(slot);
-      int expected = 0;
-      if (gRealFunctionTable.resolutionStarted.load(std::memory_order_relaxed) == 0 &&
-          gRealFunctionTable.resolutionStarted.compare_exchange_strong(expected, 1))
-        ResolveAllRealFunctions();
-      errno = saved;
-      LeaveInterposerGuard(guard);
-    }
-  }
-  StoreSlot(slot, fn);
+  void* fn = LookUpGuarded([&] { return LookupNext(slot); });
+  StoreSlot(slot, fn);  // null when refused: the next call tries again
   return fn;
+}
+
+void* ResolveRequired(int slot) {
+  if (void* fn = Resolve(slot)) return fn;
+  EnsureRealFunction(slot);
+  return LoadSlot(slot);
 }
 
 void ResolveAllRealFunctions() {

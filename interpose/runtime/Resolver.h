@@ -50,6 +50,10 @@ inline void* Resolve(int slot) {
   return LazyLookup(slot);
 }
 
+// Resolve for the stubs without a fallback: a slot still empty after the
+// lazy lookup gets EnsureRealFunction (a lookup and, failing it, the report).
+void* ResolveRequired(int slot);
+
 // Makes one more, unguarded-if-need-be lookup of a slot and writes the
 // failure report on descriptor 2 when the name is still missing. The caller
 // reads the slot afterwards. The second form reports under another name.
