@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "interpose/runtime/PrivateAlloc.h"
 #include "interpose/runtime/RealFunctions.h"
 #include "interpose/runtime/Resolver.h"
 
@@ -13,12 +14,24 @@ using namespace tavo::real;
 int real_vfprintf(FILE* stream, const char* format, va_list ap) {
   using Fn = int (*)(FILE*, const char*, va_list);
   if (auto fn = reinterpret_cast<Fn>(Resolve(kSlot_vfprintf))) return fn(stream, format, ap);
-  // The C library's stream object is out of reach: only the standard
-  // descriptors can still be served, straight to the descriptor.
+  // The standard descriptors get the text straight away. Any other stream
+  // gets it through fwrite, which keeps its place in the stream's buffer.
   int fd = stream ? fileno(stream) : -1;
   if (fd >= 0 && fd <= 2) return tavo::builtin::vdprintf(fd, format, ap);
-  errno = ENOSYS;
-  return -1;
+  char local[1024];
+  va_list copy;
+  va_copy(copy, ap);
+  int n = vsnprintf(local, sizeof local, format, copy);
+  va_end(copy);
+  if (n < 0 || !stream) return -1;
+  char* text = local;
+  if (static_cast<size_t>(n) >= sizeof local) {
+    text = static_cast<char*>(PrivateMalloc(static_cast<size_t>(n) + 1));
+    vsnprintf(text, static_cast<size_t>(n) + 1, format, ap);
+  }
+  size_t written = real_fwrite(text, 1, static_cast<size_t>(n), stream);
+  if (text != local) PrivateFree(text);
+  return written == static_cast<size_t>(n) ? n : -1;
 }
 
 namespace {

@@ -121,6 +121,19 @@ TEST(PassThrough, AttributeLoopThroughAWrapperIsBroken) {
   EXPECT_EQ(wrapped.out, answers + "shim calls 1\n");
 }
 
+// Calls from a constructor that runs before preload's bootstrap reach the
+// C library (or the built-in routines), not a half-built core.
+TEST(PassThrough, CallsBeforeTheBootstrapAreServed) {
+  TempDir dir;
+  std::string out = dir / "early";
+  int status = -1;
+  RunCommand("TAVO_TEST_EARLY_OUT='" + out + "' LD_PRELOAD='" + PreloadPath() + " " +
+                 FixturePath("early_ctor_fixture.so") + "' /bin/true",
+             &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadFile(out), "open+write fprintf 42 stat 1\n");
+}
+
 // error() with a long message: the message is expanded by preload and cut
 // at 999 characters.
 TEST(PassThrough, ErrorMessagesAreCut) {

@@ -220,4 +220,26 @@ TEST(ReentryRegistry, ThreadsKeepTheirOwnEntries) {
   EXPECT_EQ(LoadSlot(kSlot_listxattr), before);  // never mistaken for re-entry
 }
 
+// An attribute call from an exit-time handler that runs after the
+// registry's destructor goes through the replacement registry.
+void ListAfterDestruction() {
+  char list[64];
+  ssize_t r = real_listxattr("/", list, sizeof list);
+  _exit(r >= 0 || errno == ENOTSUP || errno == ENODATA ? 5 : 6);
+}
+
+TEST(ReentryRegistry, WorksAfterStaticDestruction) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    atexit(ListAfterDestruction);  // registered first: runs after the registry's destructor
+    char list[64];
+    real_listxattr("/", list, sizeof list);  // creates the registry
+    exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 5);
+}
+
 }  // namespace
