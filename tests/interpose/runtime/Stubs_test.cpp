@@ -119,6 +119,14 @@ TEST(ErrorStub, FormatsBeforeCallingTheRealFunction) {
     std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find(": " + c.message + "\n"), std::string::npos) << out;
   }
+  // A message that cannot be formatted (a wide character with no narrow
+  // form) is replaced, naming the caller's format.
+  const wchar_t unpaired[] = {static_cast<wchar_t>(0xD800), 0};
+  testing::internal::CaptureStderr();
+  real_error(0, 0, "bad %ls", unpaired);
+  std::string bad = testing::internal::GetCapturedStderr();
+  EXPECT_NE(bad.find(": Could not format message: bad %ls\n"), std::string::npos) << bad;
+
   testing::internal::CaptureStderr();
   real_error_at_line(0, ENOENT, "file.c", 7, "at %s", "line");
   std::string out = testing::internal::GetCapturedStderr();
