@@ -107,6 +107,18 @@ TEST(PassThrough, ProgramWithItsOwnCalloc) {
   EXPECT_NE(plain.out.find("own calloc used 1"), std::string::npos) << plain.out;
 }
 
+// preload allocates from the C library's internal heap, never through a
+// program's own malloc: the program counts the same allocations either way
+// (the attribute calls build preload's re-entry registry on its heap).
+TEST(PassThrough, ProgramWithItsOwnMallocSeesNoneOfPreloads) {
+  TempDir dir;
+  std::string command = FixturePath("own_malloc_prog") + " " + dir.path();
+  Outcome plain = RunIn(command, "");
+  Outcome preloaded = RunIn(command, PreloadPath());
+  EXPECT_EQ(preloaded.out, plain.out);
+  EXPECT_EQ(preloaded.status, 0);
+}
+
 // A library after preload wraps getxattr and forwards through the global
 // scope, back into preload: the first call reaches the wrapper once, the
 // loop is broken and later calls go straight to the C library.
