@@ -5,7 +5,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "interpose/runtime/PrivateAlloc.h"
+#include "interpose/runtime/FormattedText.h"
 #include "interpose/runtime/RealFunctions.h"
 #include "interpose/runtime/Resolver.h"
 
@@ -18,20 +18,11 @@ int real_vfprintf(FILE* stream, const char* format, va_list ap) {
   // gets it through fwrite, which keeps its place in the stream's buffer.
   int fd = stream ? fileno(stream) : -1;
   if (fd >= 0 && fd <= 2) return tavo::builtin::vdprintf(fd, format, ap);
-  char local[1024];
-  va_list copy;
-  va_copy(copy, ap);
-  int n = vsnprintf(local, sizeof local, format, copy);
-  va_end(copy);
-  if (n < 0 || !stream) return -1;
-  char* text = local;
-  if (static_cast<size_t>(n) >= sizeof local) {
-    text = static_cast<char*>(PrivateMalloc(static_cast<size_t>(n) + 1));
-    vsnprintf(text, static_cast<size_t>(n) + 1, format, ap);
-  }
-  size_t written = real_fwrite(text, 1, static_cast<size_t>(n), stream);
-  if (text != local) PrivateFree(text);
-  return written == static_cast<size_t>(n) ? n : -1;
+  if (!stream) return -1;
+  tavo::FormattedText text(format, ap);
+  if (text.size() < 0) return -1;
+  size_t size = static_cast<size_t>(text.size());
+  return real_fwrite(text.data(), 1, size, stream) == size ? text.size() : -1;
 }
 
 namespace {
