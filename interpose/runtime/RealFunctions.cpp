@@ -65,6 +65,11 @@ REAL(sigaction, int, (int, const struct sigaction*, struct sigaction*))
 REAL(fork, pid_t, ())
 REAL(waitpid, pid_t, (pid_t, int*, int))
 REAL(syscall, long, (long, ...))
+REAL(setenv, int, (const char*, const char*, int))
+REAL(unsetenv, int, (const char*))
+REAL(putenv, int, (char*))
+REAL(clearenv, int, ())
+REAL(secure_getenv, char*, (const char*))
 
 #undef REAL
 
@@ -138,3 +143,10 @@ void real__exit(int status) { _exit(status); }
 long real_syscall(long number, long a1, long a2, long a3, long a4, long a5, long a6) {
   return syscall_real()(number, a1, a2, a3, a4, a5, a6);
 }
+int real_setenv(const char* name, const char* value, int overwrite) {
+  return setenv_real()(name, value, overwrite);
+}
+int real_unsetenv(const char* name) { return unsetenv_real()(name); }
+int real_putenv(char* string) { return putenv_real()(string); }
+int real_clearenv() { return clearenv_real()(); }
+char* real_secure_getenv(const char* name) { return secure_getenv_real()(name); }

@@ -53,3 +53,11 @@ pid_t real_waitpid(pid_t pid, int* status, int options);
 [[noreturn]] void real__exit(int status);
 long real_syscall(long number, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0,
                   long a6 = 0);
+
+// The C library's environment calls, nothing recorded in the environment
+// map (preload's environment exports do that).
+int real_setenv(const char* name, const char* value, int overwrite);
+int real_unsetenv(const char* name);
+int real_putenv(char* string);
+int real_clearenv();
+char* real_secure_getenv(const char* name);
