@@ -211,7 +211,9 @@ void on_fork_start_wait_statics() {
   bool waited = true;
   while (waited && g_registry && !g_registry->empty()) {
     waited = false;
-    for (auto& [guard, count] : *g_registry) {
+    for (const auto& entry : *g_registry) {
+      // Copied: waiting releases the mutex, and the entry may go meanwhile.
+      uint64_t* guard = entry.first;
       if (GuardByte(guard).load(std::memory_order_relaxed) == 0 && InitByte(guard) != 0 &&
           Owner(guard).load(std::memory_order_relaxed) != self) {
         while (GuardByte(guard).load(std::memory_order_relaxed) == 0 && InitByte(guard) != 0) {
