@@ -144,7 +144,7 @@ bool RadosGateway::Start(std::string* why) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  if (!WaitForHttp(endpoint() + "/", std::chrono::seconds(30))) {
+  if (!WaitForHttp(endpoint() + "/", std::chrono::seconds(90))) {
     *why = "radosgw did not answer";
     Stop();
     return false;

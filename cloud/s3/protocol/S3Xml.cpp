@@ -18,9 +18,14 @@ void Text(pugi::xml_node parent, const char* name, const std::string& value) {
   parent.append_child(name).text().set(value.c_str());
 }
 
+// Finds the root element by name; moto names some "...Response" where S3
+// says "...Result", so that spelling is taken too.
 bool Load(const std::string& xml, pugi::xml_document* doc, const char* root, pugi::xml_node* node) {
   if (!doc->load_buffer(xml.data(), xml.size())) return false;
   *node = doc->child(root);
+  std::string name = root;
+  if (!*node && name.size() > 6 && name.compare(name.size() - 6, 6, "Result") == 0)
+    *node = doc->child((name.substr(0, name.size() - 6) + "Response").c_str());
   return static_cast<bool>(*node);
 }
 
