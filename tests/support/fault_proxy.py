@@ -119,6 +119,9 @@ class Handler(socketserver.StreamRequestHandler):
                     out.append(("x-amz-bucket-region", fault["region"]))
                 self.send(status, out, xml, head=(method == "HEAD"))
                 continue
+            if fault and fault["kind"] == "stall" and fault.get("before_reply"):
+                time.sleep(float(fault.get("seconds", 30)))
+                return
             status, out, data = self.forward(method, target, headers, body)
             if fault and fault["kind"] in ("reset", "stall"):
                 self.send(status, out, data[: len(data) // 2])
