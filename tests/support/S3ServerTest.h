@@ -41,7 +41,4 @@ class S3ServerTest : public ::testing::TestWithParam<std::string> {
 #define TAVO_SKIP_ON(server, reason) \
   if (GetParam() == (server)) GTEST_SKIP() << (server) << ": " << (reason)
 
-// A pattern of n bytes that differs at every offset of interest.
-std::string Pattern(size_t n, unsigned seed = 1);
-
 }  // namespace tavo::test

@@ -189,4 +189,14 @@ std::string UniqueBucketName(const std::string& hint) {
   return "tavo-" + hint + "-" + std::to_string(getpid()) + "-" + std::to_string(++n);
 }
 
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
 }  // namespace tavo::test

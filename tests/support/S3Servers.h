@@ -93,6 +93,9 @@ class MetadataFixture {
   int port_ = 0;
 };
 
+// n pseudo-random bytes, the same for the same seed.
+std::string Pattern(size_t n, unsigned seed = 1);
+
 // A bucket name unique in this process ("tavo-<pid>-<n>").
 std::string UniqueBucketName(const std::string& hint);
 
