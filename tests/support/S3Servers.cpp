@@ -152,16 +152,31 @@ bool RadosGateway::Start(std::string* why) {
   return true;
 }
 
-bool FaultProxy::Start(int upstreamPort, std::string* why) {
+bool FaultProxy::Start(int upstreamPort, std::string* why, bool tls) {
   port_ = FreePort();
-  if (!proc_.Start({"python3", Script("fault_proxy.py"), std::to_string(port_), std::to_string(upstreamPort)},
-                   dir_ / "proxy.log") ||
-      !WaitForHttp(endpoint() + "/__fault__", std::chrono::seconds(10))) {
+  tls_ = tls;
+  std::vector<std::string> argv{"python3", Script("fault_proxy.py"), std::to_string(port_),
+                                std::to_string(upstreamPort)};
+  if (tls) {
+    const std::string log = dir_ / "openssl.log";
+    if (!Run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+             "subjectAltName=IP:127.0.0.1 -keyout " + (dir_ / "key.pem") + " -out " + certificate(),
+             log, why))
+      return false;
+    argv.push_back(certificate());
+    argv.push_back(dir_ / "key.pem");
+  }
+  // Readiness is probed on plain HTTP only: a TLS probe would need the certificate.
+  if (!proc_.Start(argv, dir_ / "proxy.log") ||
+      !(tls ? WaitForPort(port_, std::chrono::seconds(10))
+            : WaitForHttp(endpoint() + "/__fault__", std::chrono::seconds(10)))) {
     *why = "fault_proxy.py did not start";
     return false;
   }
   return true;
 }
+
+std::string FaultProxy::Stats() { return Control(endpoint() + "/__fault__", http::Method::Get).body; }
 
 void FaultProxy::Inject(const std::string& json) { (void)Control(endpoint() + "/__fault__", http::Method::Post, json); }
 void FaultProxy::Clear() { (void)Control(endpoint() + "/__fault__", http::Method::Delete); }

@@ -63,11 +63,16 @@ class RadosGateway final : public S3Server {
   int port_ = 0;
 };
 
-// fault_proxy.py in front of an upstream port.
+// fault_proxy.py in front of an upstream port; with tls, over TLS with a
+// fresh self-signed certificate for 127.0.0.1 (certificate()). The control
+// calls (Inject, Clear, Requests, Stats) work on a plain proxy only.
 class FaultProxy {
  public:
-  bool Start(int upstreamPort, std::string* why);
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool Start(int upstreamPort, std::string* why, bool tls = false);
+  std::string endpoint() const { return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_); }
+  int port() const { return port_; }
+  std::string certificate() const { return dir_ / "cert.pem"; }
+  std::string Stats();  // the proxy's JSON counters
   // Queues a fault, e.g. {"kind":"status","status":503,"retry_after":"1","count":2}.
   void Inject(const std::string& json);
   void Clear();
@@ -78,6 +83,7 @@ class FaultProxy {
   TempDir dir_;
   ServerProcess proc_;
   int port_ = 0;
+  bool tls_ = false;
 };
 
 // imds_fixture.py in mode "token" or "legacy".

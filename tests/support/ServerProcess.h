@@ -32,6 +32,8 @@ class ServerProcess {
 
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+// Polls until something accepts connections on 127.0.0.1:port.
+bool WaitForPort(int port, std::chrono::milliseconds timeout);
 // Polls url (any HTTP status counts as up) until it answers or timeout passes.
 bool WaitForHttp(const std::string& url, std::chrono::milliseconds timeout);
 

@@ -12,12 +12,18 @@ the upstream server, except when a queued fault applies:
   GET /__fault__   {"requests": N, "faults": M}   (counts since start)
   DELETE /__fault__ clears queued faults and counts.
 
-Usage: fault_proxy.py LISTEN_PORT UPSTREAM_PORT
+Requests in proxy form ("GET http://host/path") are served too, so the
+proxy can stand in as the client's HTTP proxy; the last Proxy-Authorization
+it saw is in the counts as "proxy_auth".
+
+Usage: fault_proxy.py LISTEN_PORT UPSTREAM_PORT [CERT KEY]   (with a
+certificate and key it speaks TLS)
 """
 import http.client
 import json
 import socket
 import socketserver
+import ssl
 import struct
 import sys
 import threading
@@ -25,7 +31,7 @@ import time
 
 LOCK = threading.Lock()
 FAULTS = []
-STATS = {"requests": 0, "faults": 0}
+STATS = {"requests": 0, "faults": 0, "proxy_auth": ""}
 UPSTREAM = 0
 
 CODES = {301: "PermanentRedirect", 429: "SlowDown", 500: "InternalError", 503: "SlowDown"}
@@ -79,6 +85,7 @@ class Handler(socketserver.StreamRequestHandler):
             elif method == "DELETE":
                 FAULTS.clear()
                 STATS["requests"] = STATS["faults"] = 0
+                STATS["proxy_auth"] = ""
             reply = json.dumps(STATS).encode()
         self.send(200, [("Content-Length", str(len(reply))), ("Content-Type", "application/json")], reply)
 
@@ -102,6 +109,13 @@ class Handler(socketserver.StreamRequestHandler):
             if req is None:
                 return
             method, target, headers, body = req
+            if target.startswith("http://"):
+                target = "/" + target.split("/", 3)[3] if target.count("/") >= 3 else "/"
+            for name, value in headers:
+                if name.lower() == "proxy-authorization":
+                    with LOCK:
+                        STATS["proxy_auth"] = value
+            headers = [(n, v) for n, v in headers if n.lower() not in ("proxy-authorization", "proxy-connection")]
             if target.startswith("/__fault__"):
                 self.control(method, body)
                 continue
@@ -141,6 +155,10 @@ def main():
     global UPSTREAM
     UPSTREAM = int(sys.argv[2])
     with Server(("127.0.0.1", int(sys.argv[1])), Handler) as server:
+        if len(sys.argv) > 4:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(sys.argv[3], sys.argv[4])
+            server.socket = ctx.wrap_socket(server.socket, server_side=True)
         server.serve_forever()
 
 

@@ -205,6 +205,101 @@ TEST_P(S3Faults, AsynchronousTransportCompletesEveryTransfer) {
   EXPECT_EQ(seen, http::TransportError::Cancelled);
 }
 
+// Verification is on by default and with a CA file; it can be turned off
+// for one named bucket only, never for the whole client.
+TEST_P(S3Faults, TlsVerificationStaysOnUnlessABucketIsNamed) {
+  FaultProxy tls;
+  std::string why;
+  ASSERT_TRUE(tls.Start(server_->port(), &why, true)) << why;
+  auto over = [&](const std::function<void(S3ClientConfig&)>& edit) {
+    return Client([&](S3ClientConfig& c) {
+      c.endpoint = tls.endpoint();
+      c.retry = std::make_shared<NoRetryStrategy>();
+      edit(c);
+    });
+  };
+  const std::string other = UniqueBucketName("other");
+  struct Case {
+    const char* what;
+    std::function<void(S3ClientConfig&)> edit;
+    bool bucketOk, otherReached;
+  } cases[] = {
+      {"defaults", [](S3ClientConfig&) {}, false, false},
+      {"verify switched off for the whole client", [](S3ClientConfig& c) { c.transport.verifyTls = false; }, false,
+       false},
+      {"the proxy's certificate as CA file", [&](S3ClientConfig& c) { c.transport.caFile = tls.certificate(); }, true,
+       true},
+      {"verification off for this bucket", [&](S3ClientConfig& c) { c.noVerifyTlsBucket = bucket_; }, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = over(c.edit);
+    auto mine = client->HeadBucket(bucket_);
+    EXPECT_EQ(mine.ok(), c.bucketOk) << (mine.ok() ? "" : mine.error().Describe());
+    if (!c.bucketOk) {
+      EXPECT_EQ(mine.error().code, "tls");
+    }
+    auto theirs = client->HeadBucket(other);  // absent: 404 once TLS lets the request through
+    ASSERT_FALSE(theirs.ok());
+    EXPECT_EQ(theirs.error().code == "tls", !c.otherReached) << theirs.error().Describe();
+  }
+}
+
+// An HTTP proxy with a user and password: requests go through it, signed
+// for the server, with the proxy credentials in Proxy-Authorization.
+TEST_P(S3Faults, ThroughAnHttpProxyWithCredentials) {
+  auto client = Client([&](S3ClientConfig& c) {
+    c.transport.proxy.scheme = "http";
+    c.transport.proxy.host = "127.0.0.1";
+    c.transport.proxy.port = proxy_->port();
+    c.transport.proxy.user = "proxyuser";
+    c.transport.proxy.password = "proxy pass";
+  });
+  auto r = client->GetObject(Get());
+  ASSERT_TRUE(r.ok()) << r.error().Describe();
+  EXPECT_TRUE(r.value().body == data_);
+  EXPECT_EQ(proxy_->Requests(), 1);
+  EXPECT_NE(proxy_->Stats().find("\"proxy_auth\": \"Basic cHJveHl1c2VyOnByb3h5IHBhc3M=\""), std::string::npos)
+      << proxy_->Stats();
+}
+
+// Unsigned payloads and a per-client extra header still satisfy a server
+// that checks signatures (the gateway); anonymous requests go unsigned.
+TEST_P(S3Faults, SigningVariants) {
+  auto unsignedPayload = Client([](S3ClientConfig& c) {
+    c.signPayload = false;
+    c.extraHeaders = {{"Consistency-Control", "strong-site"}};
+  });
+  PutObjectRequest put;
+  put.bucket = bucket_;
+  put.key = "unsigned payload";
+  put.body = std::make_shared<http::StringBody>("abc");
+  auto stored = unsignedPayload->PutObject(put);
+  ASSERT_TRUE(stored.ok()) << stored.error().Describe();
+  EXPECT_EQ(GetBody("unsigned payload"), "abc");
+
+  TAVO_SKIP_ON("moto", "moto accepts any request, signed or not");
+  auto anonymous = Client([](S3ClientConfig& c) { c.credentials = nullptr; });
+  GetObjectRequest get = Get();
+  auto refused = anonymous->GetObject(get);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().httpStatus, 403);
+  PutObjectAclRequest open;
+  open.bucket = bucket_;
+  open.key = "object";
+  open.cannedAcl = "public-read";
+  ASSERT_TRUE(client_->PutObjectAcl(open).ok());
+  auto allowed = anonymous->GetObject(get);
+  ASSERT_TRUE(allowed.ok()) << allowed.error().Describe();
+  EXPECT_TRUE(allowed.value().body == data_);
+  auto wrongKey = Client([](S3ClientConfig& c) {
+    c.credentials = std::make_shared<StaticCredentialsProvider>(AwsCredentials{kTestAccessKey, "not the secret", ""});
+  });
+  auto bad = wrongKey->HeadBucket(bucket_);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().httpStatus, 403);
+}
+
 TAVO_S3_SERVERS(S3Faults);
 
 }  // namespace
