@@ -131,13 +131,13 @@ bool RadosGateway::Start(std::string* why) {
     Stop();
     return false;
   }
-  const std::string create = "radosgw-admin" + c + " user create --uid=tavo --display-name=tavo --access-key=" +
+  const std::string create = "timeout 20 radosgw-admin" + c + " user create --uid=tavo --display-name=tavo --access-key=" +
                              kTestAccessKey + " --secret='" + kTestSecretKey + "' >>" + log + " 2>&1";
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   for (;;) {
     RunCommand(create, &status);
     if (status == 0) break;
-    if (std::chrono::steady_clock::now() > until || !rgw_.Running()) {
+    if (std::chrono::steady_clock::now() > until || !rgw_.Running() || !osd_.Running() || !mon_.Running()) {
       *why = "radosgw-admin user create kept failing (see " + log + ")";
       Stop();
       return false;
