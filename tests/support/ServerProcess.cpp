@@ -63,6 +63,16 @@ void ServerProcess::Stop(std::chrono::milliseconds grace) {
   pid_ = -1;
 }
 
+namespace {
+sockaddr_in Loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return addr;
+}
+}  // namespace
+
 // Ports come from 20000-32767: below the kernel's ephemeral range, so an
 // outgoing connection of another test cannot take the port between this
 // check and the server's bind, and clear of Ceph's daemon ports (6800-7300).
@@ -72,10 +82,7 @@ int FreePort() {
   for (int tries = 0; tries < 200; ++tries) {
     int port = pick(rng);
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
+    sockaddr_in addr = Loopback(port);
     bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
     if (free) return port;
@@ -87,10 +94,7 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
+    sockaddr_in addr = Loopback(port);
     bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
     if (up) return true;

@@ -19,21 +19,27 @@ S3Error MalformedReply(const char* op, const http::HttpResponse& r) {
   return e;
 }
 
-namespace {
-S3Outcome<S3Done> Done(S3Outcome<http::HttpResponse> r) {
+S3Outcome<S3Done> DoneReply(S3Outcome<http::HttpResponse> r) {
   if (!r) return r.error();
   return S3Done{std::move(r.value().headers)};
 }
+
+S3Outcome<CopyResult> CopyReply(const char* op, S3Outcome<http::HttpResponse> r) {
+  if (!r) return r.error();
+  auto out = ParseReply<CopyResult>(op, r.value(), ParseCopyResult);
+  if (out) out.value().headers = std::move(r.value().headers);
+  return out;
+}
+
 std::shared_ptr<http::StringBody> XmlBody(std::string text, http::HeaderList* headers) {
   headers->emplace_back("Content-Type", "application/xml");
   headers->emplace_back("Content-MD5", ContentMd5(text));
   return std::make_shared<http::StringBody>(std::move(text));
 }
-}  // namespace
 
 S3Outcome<S3Done> S3ProtocolClient::HeadBucket(const std::string& bucket, const CallOptions& o) {
   Call c = BucketCall("HeadBucket", Method::Head, bucket);
-  return Done(Execute(c, o));
+  return DoneReply(Execute(c, o));
 }
 
 S3Outcome<S3Done> S3ProtocolClient::CreateBucket(const std::string& bucket, const CallOptions& o) {
@@ -43,12 +49,12 @@ S3Outcome<S3Done> S3ProtocolClient::CreateBucket(const std::string& bucket, cons
         "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><LocationConstraint>" +
         config_.region + "</LocationConstraint></CreateBucketConfiguration>");
   }
-  return Done(Execute(c, o));
+  return DoneReply(Execute(c, o));
 }
 
 S3Outcome<S3Done> S3ProtocolClient::DeleteBucket(const std::string& bucket, const CallOptions& o) {
   Call c = BucketCall("DeleteBucket", Method::Delete, bucket);
-  return Done(Execute(c, o));
+  return DoneReply(Execute(c, o));
 }
 
 S3Outcome<ListBucketsResult> S3ProtocolClient::ListBuckets(const CallOptions& o) {
@@ -82,7 +88,7 @@ S3Outcome<S3Done> S3ProtocolClient::PutBucketTagging(const std::string& bucket, 
                                                      const CallOptions& o) {
   Call c = BucketCall("PutBucketTagging", Method::Put, bucket, {{"tagging", ""}});
   c.body = XmlBody(TaggingDocument(tags), &c.headers);
-  return Done(Execute(c, o));
+  return DoneReply(Execute(c, o));
 }
 
 S3Outcome<DeleteObjectsResult> S3ProtocolClient::DeleteObjects(const DeleteObjectsRequest& req,

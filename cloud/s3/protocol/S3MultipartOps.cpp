@@ -41,11 +41,7 @@ S3Outcome<CopyResult> S3ProtocolClient::UploadPartCopy(const UploadPartCopyReque
   if (!req.sourceRange.empty()) c.headers.emplace_back("x-amz-copy-source-range", req.sourceRange);
   AddCustomerKeyHeaders(req.sourceCustomerKey, true, &c.headers);
   AddCustomerKeyHeaders(req.customerKey, false, &c.headers);
-  auto r = Execute(c, o);
-  if (!r) return r.error();
-  auto out = ParseReply<CopyResult>(c.op, r.value(), ParseCopyResult);
-  if (out) out.value().headers = std::move(r.value().headers);
-  return out;
+  return CopyReply(c.op, Execute(c, o));
 }
 
 S3Outcome<CompleteMultipartUploadResult> S3ProtocolClient::CompleteMultipartUpload(
@@ -65,9 +61,7 @@ S3Outcome<CompleteMultipartUploadResult> S3ProtocolClient::CompleteMultipartUplo
 S3Outcome<S3Done> S3ProtocolClient::AbortMultipartUpload(const std::string& bucket, const std::string& key,
                                                          const std::string& uploadId, const CallOptions& o) {
   Call c = ObjectCall("AbortMultipartUpload", Method::Delete, bucket, key, {{"uploadId", uploadId}});
-  auto r = Execute(c, o);
-  if (!r) return r.error();
-  return S3Done{std::move(r.value().headers)};
+  return DoneReply(Execute(c, o));
 }
 
 S3Outcome<ListPartsResult> S3ProtocolClient::ListParts(const ListPartsRequest& req, const CallOptions& o) {

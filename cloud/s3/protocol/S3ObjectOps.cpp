@@ -74,19 +74,13 @@ S3Outcome<CopyResult> S3ProtocolClient::CopyObject(const CopyObjectRequest& req,
   }
   AddCustomerKeyHeaders(req.sourceCustomerKey, true, &c.headers);
   if (req.ifNoneMatchStar) c.headers.emplace_back("If-None-Match", "*");
-  auto r = Execute(c, o);
-  if (!r) return r.error();
-  auto out = ParseReply<CopyResult>(c.op, r.value(), ParseCopyResult);
-  if (out) out.value().headers = std::move(r.value().headers);
-  return out;
+  return CopyReply(c.op, Execute(c, o));
 }
 
 S3Outcome<S3Done> S3ProtocolClient::DeleteObject(const std::string& bucket, const std::string& key,
                                                  const CallOptions& o) {
   Call c = ObjectCall("DeleteObject", Method::Delete, bucket, key);
-  auto r = Execute(c, o);
-  if (!r) return r.error();
-  return S3Done{std::move(r.value().headers)};
+  return DoneReply(Execute(c, o));
 }
 
 S3Outcome<TagSet> S3ProtocolClient::GetObjectTagging(const std::string& bucket, const std::string& key,
@@ -100,13 +94,8 @@ S3Outcome<TagSet> S3ProtocolClient::GetObjectTagging(const std::string& bucket, 
 S3Outcome<S3Done> S3ProtocolClient::PutObjectTagging(const std::string& bucket, const std::string& key,
                                                      const TagSet& tags, const CallOptions& o) {
   Call c = ObjectCall("PutObjectTagging", Method::Put, bucket, key, {{"tagging", ""}});
-  std::string doc = TaggingDocument(tags);
-  c.headers.emplace_back("Content-Type", "application/xml");
-  c.headers.emplace_back("Content-MD5", ContentMd5(doc));
-  c.body = std::make_shared<http::StringBody>(std::move(doc));
-  auto r = Execute(c, o);
-  if (!r) return r.error();
-  return S3Done{std::move(r.value().headers)};
+  c.body = XmlBody(TaggingDocument(tags), &c.headers);
+  return DoneReply(Execute(c, o));
 }
 
 S3Outcome<AccessControlPolicy> S3ProtocolClient::GetObjectAcl(const std::string& bucket, const std::string& key,
@@ -123,14 +112,9 @@ S3Outcome<S3Done> S3ProtocolClient::PutObjectAcl(const PutObjectAclRequest& req,
     c.headers.emplace_back("x-amz-acl", req.cannedAcl);
     c.body = std::make_shared<http::StringBody>("");
   } else {
-    std::string doc = AccessControlDocument(req.policy);
-    c.headers.emplace_back("Content-Type", "application/xml");
-    c.headers.emplace_back("Content-MD5", ContentMd5(doc));
-    c.body = std::make_shared<http::StringBody>(std::move(doc));
+    c.body = XmlBody(AccessControlDocument(req.policy), &c.headers);
   }
-  auto r = Execute(c, o);
-  if (!r) return r.error();
-  return S3Done{std::move(r.value().headers)};
+  return DoneReply(Execute(c, o));
 }
 
 }  // namespace tavo::s3
