@@ -28,7 +28,7 @@ S3Outcome<GetObjectResult> S3ProtocolClient::GetObject(const GetObjectRequest& r
   out.info = ObjectInfoFromHeaders(resp.headers);
   if (const std::string* cr = resp.Header("content-range")) out.contentRange = *cr;
   out.bytesReceived = req.sink ? resp.sinkBytes : resp.body.size();
-  if (out.info.contentLength != out.bytesReceived) {
+  if (resp.Header("content-length") && out.info.contentLength != out.bytesReceived) {
     // curl reports a short body itself; this catches a sink that kept quiet
     S3Error e;
     e.kind = S3ErrorKind::Transport;

@@ -70,7 +70,7 @@ TEST_P(S3Objects, BucketOperations) {
 TEST_P(S3Objects, KeysWithAwkwardBytesRoundTrip) {
   const std::string keys[] = {
       "with space", "plus+sign", "per%cent", "caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC", "dir/.\xF3\xBB\xBE\x80",
-      "dir/.\xF3\xBB\xBE\x80/attr", "marker/", "punct!*'();:@&=$,[]~", "a/./b", "tilde~/x y+z%2F",
+      "dir/.\xF3\xBB\xBE\x80/attr", "marker/", "punct!*'();:@&=$,[]~", "a/./b", "tilde~/x y+z%2F", "xml<&>'\"chars",
   };
   for (const std::string& key : keys) {
     SCOPED_TRACE(key);
