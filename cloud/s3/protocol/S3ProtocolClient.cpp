@@ -134,6 +134,12 @@ S3Outcome<http::HttpResponse> S3ProtocolClient::Execute(const Call& call, const 
     sr.region = config_.region;
     (void)SignV4(sr, creds);  // the canonical text is only for tests
 
+    if (CloudLogIsEnabled(LOG_TRACE)) {
+      CloudLogPrintf(LOG_TRACE, "S3 %s %s %s (attempt %d)\n", call.op, http::MethodName(call.method), req.url.c_str(),
+                     attempt);
+      for (const auto& [name, value] : req.headers)
+        CloudLogPrintf(LOG_TRACE, "  %s: %s\n", name.c_str(), RedactedHeaderValue(name, value).c_str());
+    }
     http::HttpResponse resp = transport.Perform(req);
     S3Error error;
     if (resp.ok()) {

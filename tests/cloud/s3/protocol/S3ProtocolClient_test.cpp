@@ -1,4 +1,5 @@
-// The retry loop and the outcome model without a server: a stub transport
+// The client without a server: the retry loop, the outcome model and the
+// request headers: a stub transport
 // answers 200, and the fault-injecting wrapper serves the faults first.
 #include <gtest/gtest.h>
 
@@ -75,7 +76,7 @@ InjectedFault Transport(TransportError e) {
   return f;
 }
 
-TEST(S3Retry, WhatIsRetriedAndHowItIsReported) {
+TEST(S3ProtocolClient, WhatIsRetriedAndHowItIsReported) {
   struct Case {
     const char* what;
     InjectedFault fault;
@@ -116,7 +117,7 @@ TEST(S3Retry, WhatIsRetriedAndHowItIsReported) {
 
 // Each attempt gets a fresh sink, so a download ring can rewind; the second
 // attempt's bytes are the whole answer.
-TEST(S3Retry, RecoversAndMakesOneSinkPerAttempt) {
+TEST(S3ProtocolClient, RecoversAndMakesOneSinkPerAttempt) {
   Harness h;
   h.faults->Inject(Status(503, "SlowDown"), 2);
   int sinks = 0;
@@ -143,7 +144,7 @@ TEST(S3Retry, RecoversAndMakesOneSinkPerAttempt) {
   EXPECT_EQ(r.value().bytesReceived, 5u);
 }
 
-TEST(S3Retry, ServerDelayIsHonouredButBounded) {
+TEST(S3ProtocolClient, ServerDelayIsHonouredButBounded) {
   BackoffSettings s;
   s.maxServerDelay = std::chrono::milliseconds(1500);
   BackoffRetryStrategy strategy(s);
@@ -164,7 +165,7 @@ TEST(S3Retry, ServerDelayIsHonouredButBounded) {
   EXPECT_EQ(strategy.NextDelay(plain, s.maxAttempts), std::nullopt);
 }
 
-TEST(S3Retry, RetryAfterForms) {
+TEST(S3ProtocolClient, RetryAfterForms) {
   auto now = std::chrono::system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
   EXPECT_EQ(http::ParseRetryAfterValue(" 120 ", now), std::chrono::milliseconds(120000));
   EXPECT_EQ(http::ParseRetryAfterValue("Sun, 06 Nov 1994 08:49:39 GMT", now), std::chrono::milliseconds(2000));
@@ -175,7 +176,7 @@ TEST(S3Retry, RetryAfterForms) {
 
 // A cancelled call stops retrying and reports the cancellation kind, not
 // the last server error.
-TEST(S3Retry, CancellationEndsTheRetries) {
+TEST(S3ProtocolClient, CancellationEndsTheRetries) {
   Harness h(Attempts(10));
   h.faults->Inject(Status(503, "SlowDown", {{"retry-after", "5"}}), 10);
   std::atomic<int> polls{0};
@@ -190,7 +191,7 @@ TEST(S3Retry, CancellationEndsTheRetries) {
 
 // CopyObject, UploadPartCopy and CompleteMultipartUpload may fail after a
 // 200 status line; such a reply must not be reported as success.
-TEST(S3Retry, ErrorDocumentAfter200IsAFailure) {
+TEST(S3ProtocolClient, ErrorDocumentAfter200IsAFailure) {
   Harness h(Attempts(1));
   InjectedFault late = Status(200, "InternalError");
   h.faults->Inject(late);
@@ -205,7 +206,7 @@ TEST(S3Retry, ErrorDocumentAfter200IsAFailure) {
   EXPECT_TRUE(r.error().retryable);
 }
 
-TEST(S3Retry, EmptyKeyNeverReachesTheServer) {
+TEST(S3ProtocolClient, EmptyKeyNeverReachesTheServer) {
   Harness h;
   auto r = h.client->DeleteObject("b", "");
   ASSERT_FALSE(r.ok());
@@ -214,7 +215,7 @@ TEST(S3Retry, EmptyKeyNeverReachesTheServer) {
 }
 
 // Secrets may travel in headers but never in what the layer reports.
-TEST(S3Retry, SecretsStayOutOfErrorsAndRedaction) {
+TEST(S3ProtocolClient, SecretsStayOutOfErrorsAndRedaction) {
   Harness h(Attempts(1));
   h.faults->Inject(Status(400, "InvalidArgument"));
   CustomerKey key = CustomerKey::FromRawKey(std::string(32, 'K'));
@@ -235,7 +236,7 @@ TEST(S3Retry, SecretsStayOutOfErrorsAndRedaction) {
   for (const auto& n : names) EXPECT_EQ(RedactedHeaderValue(n.name, "v") == "<redacted>", n.secret) << n.name;
 }
 
-TEST(S3Retry, RequestHeadersOfWrites) {
+TEST(S3ProtocolClient, RequestHeadersOfWrites) {
   Harness h;
   PutObjectRequest req;
   req.bucket = "b";
