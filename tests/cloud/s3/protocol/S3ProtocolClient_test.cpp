@@ -1,6 +1,6 @@
 // The client without a server: the retry loop, the outcome model and the
-// request headers: a stub transport
-// answers 200, and the fault-injecting wrapper serves the faults first.
+// request headers. A stub transport answers 200; the fault-injecting
+// wrapper serves the queued faults first.
 #include <gtest/gtest.h>
 
 #include <atomic>
