@@ -15,6 +15,7 @@
 #include <new>
 
 #include "common/SharePersist/SharePersistPimpl.h"
+#include "common/SharePersist/StoreStandIns.h"
 #include "interpose/runtime/RealFunctions.h"
 
 namespace {

@@ -1,17 +1,10 @@
 #include "common/SharePersist/StoreStandIns.h"
 
 #include <atomic>
-#include <cstring>
 
 #include "common/EnvMap.h"
-#include "interpose/runtime/RealFunctions.h"
 
 namespace {
-
-void Report(const char* what, int rc) {
-  real_fprintf(stderr, "ERROR: %s failed - %s\n", what, strerror(rc));
-  real_fprintf(stderr, "ERROR: breakpoint encountered\n");
-}
 
 std::atomic<const char*> g_cacheHomeList{"/tavodb/;/dev/shm/"};
 
@@ -21,21 +14,6 @@ std::string WithSlash(std::string s) {
 }
 
 }  // namespace
-
-StoreStandInRWLock::StoreStandInRWLock() {
-  int rc = pthread_rwlock_init(&lock_, nullptr);
-  if (rc != 0) real_fprintf(stderr, "WARN: RWLock::RWLock - could not initialise lock: %s\n", strerror(rc));
-}
-
-void StoreStandInRWLock::LockShared() {
-  if (int rc = pthread_rwlock_rdlock(&lock_)) Report("pthread_rwlock_rdlock", rc);
-}
-void StoreStandInRWLock::LockExclusive() {
-  if (int rc = pthread_rwlock_wrlock(&lock_)) Report("pthread_rwlock_wrlock", rc);
-}
-void StoreStandInRWLock::Unlock() {
-  if (int rc = pthread_rwlock_unlock(&lock_)) Report("pthread_rwlock_unlock", rc);
-}
 
 const char* StoreStandInCacheHomeList() { return g_cacheHomeList.load(); }
 void StoreStandInSetCacheHomeList(const char* list) {

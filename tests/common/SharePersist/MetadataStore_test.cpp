@@ -11,6 +11,7 @@
 
 #include "common/SharePersist/SharePersistPimpl.h"
 #include "common/SharePersist/SpFileSystemCheck.h"
+#include "common/SharePersist/StoreStandIns.h"
 #include "tests/common/SharePersist/StoreTestUtil.h"
 
 using namespace sptest;
