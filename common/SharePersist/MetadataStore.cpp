@@ -14,8 +14,8 @@
 #include <mutex>
 #include <new>
 
+#include "common/Folders.h"
 #include "common/SharePersist/SharePersistPimpl.h"
-#include "common/SharePersist/StoreStandIns.h"
 #include "interpose/runtime/RealFunctions.h"
 
 namespace {
@@ -27,6 +27,11 @@ int g_status = DB_NOTSTARTED;
 long g_launcherTid = 0;
 std::atomic<bool> g_badNote{false};
 std::atomic<bool> g_closedNote{false};
+
+// The cachehome folder list of the last options push, null before the
+// first one (the option's default applies). Lives for the process.
+std::mutex g_folderListMutex;
+std::string* g_folderList = nullptr;
 
 std::mutex g_pathMutex;
 bool g_pathDone = false;
@@ -126,10 +131,24 @@ std::string ChooseMetadataDBPath(const char* folderList, const std::string& cach
   return TryCandidate("/tmp/");
 }
 
+void SetMetadataDBFolderList(const std::string& folders) {
+  std::lock_guard<std::mutex> guard(g_folderListMutex);
+  if (g_folderList)
+    *g_folderList = folders;
+  else
+    g_folderList = new std::string(folders);
+}
+
 std::string MetadataDBPath() {
   std::lock_guard<std::mutex> guard(g_pathMutex);
   if (!g_pathDone) {
-    g_path = new std::string(ChooseMetadataDBPath(StoreStandInCacheHomeList(), StoreStandInCacheHomeDir()));
+    std::string folders;
+    {
+      std::lock_guard<std::mutex> listGuard(g_folderListMutex);
+      folders = g_folderList ? *g_folderList : "/tavodb/;/dev/shm/";
+    }
+    // No HOME hint: without HOME the cache folder is simply /tmp/tavo/.
+    g_path = new std::string(ChooseMetadataDBPath(folders.c_str(), GetCacheHomeDir(false)));
     g_pathDone = true;
   }
   return *g_path;

@@ -11,7 +11,6 @@
 
 #include "common/SharePersist/SharePersistPimpl.h"
 #include "common/SharePersist/SpFileSystemCheck.h"
-#include "common/SharePersist/StoreStandIns.h"
 #include "tests/common/SharePersist/StoreTestUtil.h"
 
 using namespace sptest;
@@ -102,7 +101,7 @@ TEST(MetadataStore, InstanceForkWrappersAndTeardown) {
   tavo::test::TempDir folder;
   std::string list = folder.path();
   int rc = InChild([&] {
-    StoreStandInSetCacheHomeList(list.c_str());
+    SetMetadataDBFolderList(list);
     // A fork before the first use: counted, and the child makes its own.
     SharePersistForkPrepare();
     int child = InChild([&] {
