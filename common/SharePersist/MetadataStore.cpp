@@ -17,6 +17,7 @@
 #include "common/Folders.h"
 #include "common/SharePersist/SharePersistPimpl.h"
 #include "interpose/runtime/RealFunctions.h"
+#include "tools/singletons/CallOnce.h"
 
 namespace {
 
@@ -33,8 +34,9 @@ std::atomic<bool> g_closedNote{false};
 std::mutex g_folderListMutex;
 std::string* g_folderList = nullptr;
 
-std::mutex g_pathMutex;
-bool g_pathDone = false;
+// A fork while another thread chooses the path (which makes folders) must
+// not leave the child waiting on it for ever: a fork-safe once, not a mutex.
+tavo::OnceFlag g_pathOnce;
 std::string* g_path = nullptr;  // lives for the process: the out-of-space texts print it
 
 long Tid() { return real_syscall(186); }
@@ -140,22 +142,19 @@ void SetMetadataDBFolderList(const std::string& folders) {
 }
 
 std::string MetadataDBPath() {
-  std::lock_guard<std::mutex> guard(g_pathMutex);
-  if (!g_pathDone) {
+  tavo::CallOnce(g_pathOnce, [] {
     std::string folders;
     {
-      std::lock_guard<std::mutex> listGuard(g_folderListMutex);
+      std::lock_guard<std::mutex> guard(g_folderListMutex);
       folders = g_folderList ? *g_folderList : "/tavodb/;/dev/shm/";
     }
     // No HOME hint: without HOME the cache folder is simply /tmp/tavo/.
     g_path = new std::string(ChooseMetadataDBPath(folders.c_str(), GetCacheHomeDir(false)));
-    g_pathDone = true;
-  }
+  });
   return *g_path;
 }
 
 SharePersist* SharePersist::Inst() {
-  // Stand-in for the fork-safe function-local static: a plain one.
   static SharePersist* inst = Construct();
   if (inst && inst->Good()) return inst;
   if (!inst) return nullptr;
