@@ -82,6 +82,7 @@ REAL(pipe2, int, (int*, int))
 REAL(execve, int, (const char*, char* const*, char* const*))
 REAL(execvpe, int, (const char*, char* const*, char* const*))
 REAL(realpath, char*, (const char*, char*))
+REAL(flock, int, (int, int))
 
 // REAL stays defined for the lists appended further down.
 
@@ -191,6 +192,8 @@ REAL(lsetxattr, int, (const char*, const char*, const void*, size_t, int))
 REAL(lgetxattr, ssize_t, (const char*, const char*, void*, size_t))
 REAL(llistxattr, ssize_t, (const char*, char*, size_t))
 REAL(lremovexattr, int, (const char*, const char*))
+REAL(getuid, uid_t, ())
+REAL(getgid, gid_t, ())
 
 #undef REAL
 
@@ -264,3 +267,6 @@ int real_lremovexattr(const char* path, const char* name) {
   if (!fn) return errno = EOPNOTSUPP, -1;
   return fn(path, name);
 }
+int real_flock(int fd, int operation) { return flock_real()(fd, operation); }
+uid_t real_getuid() { return getuid_real()(); }
+gid_t real_getgid() { return getgid_real()(); }

@@ -10,6 +10,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 // The mode argument is passed on only when O_CREAT or O_TMPFILE is set.
@@ -90,3 +92,8 @@ int real_lsetxattr(const char* path, const char* name, const void* value, size_t
 ssize_t real_lgetxattr(const char* path, const char* name, void* value, size_t size);
 ssize_t real_llistxattr(const char* path, char* list, size_t size);
 int real_lremovexattr(const char* path, const char* name);
+// Shared store: the write lock and the file-system checks of its folders.
+int real_flock(int fd, int operation);
+// Identity of the caller, for the test back ends' stat results.
+uid_t real_getuid();
+gid_t real_getgid();

@@ -1,0 +1,25 @@
+#include "common/Blake3Hash.h"
+
+Blake3Hasher::Blake3Hasher() { blake3_hasher_init(&state_); }
+
+void Blake3Hasher::Update(const void* data, size_t len) { blake3_hasher_update(&state_, data, len); }
+
+void Blake3Hasher::Finalize(uint8_t* out, size_t len) const {
+  blake3_hasher_finalize(&state_, out, len);
+}
+
+Blake3Digest32 Blake3Hash32(const void* data, size_t len) {
+  Blake3Hasher h;
+  h.Update(data, len);
+  Blake3Digest32 out;
+  h.Finalize(out.data(), out.size());
+  return out;
+}
+
+Blake3Digest16 Blake3Hash16(const void* data, size_t len) {
+  Blake3Hasher h;
+  h.Update(data, len);
+  Blake3Digest16 out;
+  h.Finalize(out.data(), out.size());
+  return out;
+}

@@ -1,0 +1,202 @@
+// The process-wide metadata store. A state word orders construction,
+// forks that happen before it, and destruction at exit:
+//   >= 0 no instance (the value counts forks in progress), -3 constructing,
+//   -4 published, -1 being destroyed, -2 destroyed.
+#include "common/SharePersist/MetadataStore.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "common/SharePersist/SharePersistPimpl.h"
+#include "interpose/runtime/RealFunctions.h"
+
+namespace {
+
+std::atomic<int> g_state{0};
+std::atomic<SharePersist*> g_instance{nullptr};
+alignas(SharePersist) unsigned char g_storage[sizeof(SharePersist)];
+int g_status = DB_NOTSTARTED;
+long g_launcherTid = 0;
+std::atomic<bool> g_badNote{false};
+std::atomic<bool> g_closedNote{false};
+
+std::mutex g_pathMutex;
+bool g_pathDone = false;
+std::string* g_path = nullptr;  // lives for the process: the out-of-space texts print it
+
+long Tid() { return real_syscall(186); }
+
+void Backoff(int& tries) {
+  if (++tries > 50) sched_yield();
+}
+
+bool IsAbsolute(const std::string& s) {
+  return !s.empty() && (s[0] == '/' || s[0] == '\\' || (s.size() > 1 && s[1] == ':'));
+}
+
+// A level the store relies on: a real directory (not a link), owned by the
+// effective user, not writable by group or others. Anything else could let
+// another local user read or forge records.
+bool SafeLevel(const std::string& dir) {
+  struct stat st;
+  if (real_lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+}
+
+bool MakeLevel(const std::string& dir) {
+  if (real_mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return SafeLevel(dir);
+}
+
+bool IsDirectory(const std::string& dir) {
+  struct stat st;
+  return real_stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates the missing parents of dir (mode 0700) and dir itself.
+void MakeParents(const std::string& dir) {
+  for (size_t pos = 1; (pos = dir.find('/', pos)) != std::string::npos; ++pos) {
+    std::string level = dir.substr(0, pos);
+    if (!IsDirectory(level)) real_mkdir(level.c_str(), 0700);
+  }
+}
+
+// The two levels of the database name under folder; empty on failure.
+std::string TryCandidate(std::string folder) {
+  if (!IsAbsolute(folder)) return "";
+  if (folder.back() != '/' && folder.back() != '\\') folder += '/';
+  std::string top = folder + MetadataDBDirName();
+  if (!MakeLevel(top)) return "";
+  std::string persist = top + "/persist";
+  if (!MakeLevel(persist)) return "";
+  return persist;
+}
+
+SharePersist* Construct() {
+  g_launcherTid = Tid();
+  int tries = 0;
+  for (int expected = 0; !g_state.compare_exchange_weak(expected, -3); expected = 0) {
+    if (expected == -4 || expected == -2 || expected == -1 || expected < -4) return nullptr;
+    Backoff(tries);
+  }
+  auto* store = new (g_storage) SharePersist(MetadataDBPath(), &g_status);
+  g_instance.store(store);
+  g_state.store(-4);
+  return store;
+}
+
+}  // namespace
+
+std::string MetadataDBDirName() {
+  char host[129] = {};
+  if (gethostname(host, 128) != 0) std::strcpy(host, "?");
+  return std::string("tavo.db64.uid.") + host + "." + std::to_string(getuid()) + "." + std::to_string(geteuid());
+}
+
+std::string ChooseMetadataDBPath(const char* folderList, const std::string& cacheHome) {
+  std::string list = folderList ? folderList : "";
+  for (size_t pos = 0; pos <= list.size();) {
+    size_t end = list.find(';', pos);
+    if (end == std::string::npos) end = list.size();
+    std::string entry = list.substr(pos, end - pos);
+    pos = end + 1;
+    // Listed folders are used only when they exist: they are not created.
+    if (!IsAbsolute(entry) || !IsDirectory(entry) || !SharePersistPimpl::IsLocalFileSystemForDB(entry)) continue;
+    std::string path = TryCandidate(entry);
+    if (!path.empty()) return path;
+  }
+  if (IsAbsolute(cacheHome)) {
+    MakeParents(cacheHome);
+    // 0700 rather than world-writable: the folder holds this user's data only.
+    if (real_mkdir(cacheHome.c_str(), 0700) == 0 || errno == EEXIST) {
+      if (SharePersistPimpl::IsLocalFileSystemForDB(cacheHome)) {
+        std::string path = TryCandidate(cacheHome);
+        if (!path.empty()) return path;
+      }
+    }
+  }
+  return TryCandidate("/tmp/");
+}
+
+std::string MetadataDBPath() {
+  std::lock_guard<std::mutex> guard(g_pathMutex);
+  if (!g_pathDone) {
+    g_path = new std::string(ChooseMetadataDBPath(StoreStandInCacheHomeList(), StoreStandInCacheHomeDir()));
+    g_pathDone = true;
+  }
+  return *g_path;
+}
+
+SharePersist* SharePersist::Inst() {
+  // Stand-in for the fork-safe function-local static: a plain one.
+  static SharePersist* inst = Construct();
+  if (inst && inst->Good()) return inst;
+  if (!inst) return nullptr;
+  if (inst->pimpl()) {
+    if (!g_badNote.exchange(true))
+      real_fprintf(stderr,
+                   "\ntavo: NOTE: SharePersist::Inst in bad state! pimpl %s TID %i PID %i Process %s Launcher TID "
+                   "%i \n\n",
+                   inst->IsActive() ? "bad" : "proc-changed", static_cast<int>(Tid()), getpid(),
+                   program_invocation_short_name ? program_invocation_short_name : "<Not Known>",
+                   static_cast<int>(g_launcherTid));
+  } else if (!g_closedNote.exchange(true)) {
+    real_fprintf(stderr, "\ntavo: NOTE: SharePersist::Inst has been closed. DB accesses will fail. Reason: %i %s\n",
+                 g_status, DBStatusName(g_status));
+  }
+  return inst;
+}
+
+void SharePersistGlobalDestructor() {
+  const char* done = "SharePersist_global_destructor <destryed>";
+  SetSpStateChangeText(SpStateChangeText() == done ? "SharePersist_global_destructor - CALLED AGAIN!"
+                                                   : "SharePersist_global_destructor");
+  if (g_instance.load()) {
+    g_state.store(-1);
+    if (SharePersist* store = g_instance.exchange(nullptr)) store->Close();
+    g_state.store(-2);
+  }
+  if (std::strcmp(SpStateChangeText(), "SharePersist_global_destructor - CALLED AGAIN!") != 0)
+    SetSpStateChangeText(done);
+}
+
+void SharePersistForkPrepare() {
+  int tries = 0;
+  while (true) {
+    int s = g_state.load();
+    if (s >= 0) {  // no instance yet: count the fork
+      if (g_state.compare_exchange_weak(s, s + 1)) return;
+      continue;
+    }
+    if (s == -3) {
+      Backoff(tries);
+      continue;
+    }
+    if (s == -4) SharePersist::pthread_atfork_prepare(g_instance.load());
+    return;
+  }
+}
+
+void SharePersistForkParent() {
+  int s = g_state.load();
+  while (s >= 0) {
+    if (g_state.compare_exchange_weak(s, s - 1)) return;
+  }
+  if (s == -4) SharePersist::pthread_atfork_parent(g_instance.load());
+}
+
+void SharePersistForkChild() {
+  int s = g_state.load();
+  if (s >= 0) {
+    g_state.store(0);  // the child has no forks in progress
+    return;
+  }
+  if (s == -4) SharePersist::pthread_atfork_child(g_instance.load());
+}

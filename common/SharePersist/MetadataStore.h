@@ -1,0 +1,28 @@
+// The metadata store: the process-wide SharePersist that the metadata cache
+// and the exec handle export use (SharePersist::Inst), where its database
+// lives, its part in fork, and its teardown at exit. Thread-safe; the path
+// is computed once per process and the instance is created on first use.
+#pragma once
+
+#include <string>
+
+// The database directory: <folder>tavo.db64.uid.<host>.<ruid>.<euid>/persist.
+[[nodiscard]] std::string MetadataDBPath();
+
+// The folder choice itself, from a ';'-separated candidate list and the
+// user's cache folder, with "/tmp/" last. Every level the store creates or
+// accepts must be a real directory owned by the effective user and not
+// writable by group or others; a candidate that fails is skipped. Empty
+// when no candidate works.
+[[nodiscard]] std::string ChooseMetadataDBPath(const char* folderList, const std::string& cacheHome);
+
+// The last component pair of the path: "tavo.db64.uid.<host>.<ruid>.<euid>".
+[[nodiscard]] std::string MetadataDBDirName();
+
+// Closes the instance at exit; safe to call more than once.
+void SharePersistGlobalDestructor();
+
+// Fork steps of the metadata store, called by the path router's fork hooks.
+void SharePersistForkPrepare();
+void SharePersistForkParent();
+void SharePersistForkChild();
