@@ -10,6 +10,10 @@
 #include "common/CloudLog.h"
 #include "common/SharePersist/SharePersistPimpl.h"
 
+// Defined beside the directory-record handler: calling it links that
+// file, and with it the handler's registration, into every program.
+void LinkDirRecordCollectionHandler();
+
 namespace {
 
 std::atomic<int64_t> g_stepLimit{5000};
@@ -30,6 +34,7 @@ std::map<uint32_t, SpCollectionHandler>& HandlerMap() {
 }
 
 SpCollectionHandler FindHandler(uint32_t objectClass) {
+  LinkDirRecordCollectionHandler();
   std::lock_guard<std::mutex> guard(g_handlerMutex);
   HandlerEntry* list = g_handlerList.exchange(nullptr);
   std::vector<HandlerEntry*> inOrder;

@@ -1,0 +1,26 @@
+// Diagnostics around records: which paths are tracked (every path when the
+// log admits DIAG, else the TAVO_TRACK_DIR_OBJECT patterns that the
+// metadata cache loads and hands over), record dumps, the path check with
+// its backtrace, and printable paths. Thread-safe; logs through the log.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct SpRecordBase;
+
+// Patterns: "*x" matches paths ending in x, "x*" paths starting with x,
+// anything else the exact path.
+void SetTrackedPathPatterns(std::vector<std::string> patterns);
+[[nodiscard]] bool IsTrackedPath(const char* path);
+// Dumps the record when its path is tracked; always returns (path, flags).
+std::pair<std::string, uint32_t> TrackRecord(const SpRecordBase* record, unsigned operationBits,
+                                             const char* caller);
+// Hidden-folder markers ("." U+FBF80) become ".<U>", other high bytes "!".
+[[nodiscard]] std::string MakePrintablePath(const char* path);
+// Reports a path that is neither absolute nor "scheme://bucket...".
+void CheckRecordPath(const char* path, const char* caller);
+// Frames of the calling thread on standard error; raw addresses when they
+// cannot be named. Never ends the process.
+void PrintBacktrace();

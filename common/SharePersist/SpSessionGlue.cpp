@@ -1,0 +1,60 @@
+// Write-session glue of the record owners: verified and counted puts, and
+// tracked gets that feed the session's statistics and touched-key table.
+#include "common/SharePersist/SharePersist.h"
+#include "common/SharePersist/SpDirRecord.h"
+
+namespace {
+constexpr size_t kTouchedLimit = 31;  // new entries only while the table holds at most this many
+}
+
+void WriteSession::Touch(const SpKey128& key, uint32_t bit, const SpRecordBase* record, const char* op) {
+  auto it = touched_.find(key);
+  if (it != touched_.end()) {
+    it->second.access |= bit;
+    return;
+  }
+  if (touched_.size() > kTouchedLimit) return;
+  SpTouchedKey t;
+  t.objectClass = record->objectClass;
+  t.size = record->maxRecordSize;
+  t.access = bit;
+  if (SpIsClass(record->objectClass, kSpDirRecordClass))
+    t.description = std::string(op) + reason_ + " " + static_cast<const SpDirRecord*>(record)->Path();
+  else
+    t.description = "SpRecordBase-Size " + std::to_string(record->maxRecordSize);
+  touched_.emplace(key, std::move(t));
+}
+
+bool WriteSession::PutVerified(const SpKey128& key, const SpRecordBase* record) {
+  if (record && SpIsClass(record->objectClass, kSpDirRecordClass))
+    static_cast<const SpDirRecord*>(record)->verify("Put", key);
+  return PutCounted(key, record);
+}
+
+bool WriteSession::PutCounted(const SpKey128& key, const SpRecordBase* record) {
+  if (!record) return false;
+  if (haveLastObject_ && SpKey128Equal(key, lastObjectKey_)) {
+    ++stats_.rePuts;
+    stats_.replacedBytes += lastObjectSize_;
+    haveLastObject_ = false;
+  } else {
+    ++stats_.newPuts;
+  }
+  stats_.writtenBytes += record->maxRecordSize;
+  Touch(key, 2, record, "ST_PUT,");
+  return Put(key, record);
+}
+
+SpRecordBase* WriteSession::GetTracked(const SpKey128& key) {
+  SpRecordBase* r = GetBase(key);
+  if (r && SpIsClass(r->objectClass, kSpObjectRecordClass)) {
+    lastObjectKey_ = key;
+    lastObjectSize_ = r->maxRecordSize;
+    haveLastObject_ = true;
+    if (touched_.count(key))
+      touched_[key].access |= 8;
+    else
+      Touch(key, 1, r, "ST_GET,");
+  }
+  return r;
+}
