@@ -1,0 +1,137 @@
+#include "clientfs/CloudUri.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+void MoveFields(CLOUDURI& to, CLOUDURI& from) {
+  to.account = std::exchange(from.account, {});
+  to.bucket = std::exchange(from.bucket, {});
+  to.prefix = std::exchange(from.prefix, {});
+  to.name = std::exchange(from.name, {});
+  to.scheme = std::exchange(from.scheme, {});
+}
+
+// The directory part of what follows the first `skip` characters: up to and
+// including its last "/", or "/" when it has none.
+std::string DirectoryOf(std::string_view rest) {
+  size_t slash = rest.rfind('/');
+  if (slash == std::string_view::npos) return "/";
+  return std::string(rest.substr(0, slash)) + "/";
+}
+
+// Text after the third "/" (empty when there are fewer than three).
+std::string_view AfterThirdSlash(std::string_view text) {
+  size_t pos = 0;
+  for (int i = 0; i < 3; ++i) {
+    size_t slash = text.find('/', pos);
+    if (slash == std::string_view::npos) return {};
+    pos = slash + 1;
+  }
+  return text.substr(pos);
+}
+
+}  // namespace
+
+CLOUDURI::CLOUDURI(CLOUDURI&& other) noexcept { MoveFields(*this, other); }
+
+CLOUDURI& CLOUDURI::operator=(CLOUDURI&& other) noexcept {
+  if (this != &other) MoveFields(*this, other);
+  return *this;
+}
+
+bool CLOUDURI::empty() const {
+  return account.empty() && bucket.empty() && prefix.empty() && name.empty() && scheme.empty();
+}
+
+std::string CLOUDURI::ComposeBucketPrefix(const CLOUDURI& uri) {
+  std::string out = uri.scheme + "://";
+  if (!uri.account.empty()) out += uri.account + "/";
+  if (!uri.bucket.empty()) out += uri.bucket + "/";
+  return out;
+}
+
+std::string CLOUDURI::ComposeObjectPath(const CLOUDURI& uri) {
+  std::string out = uri.prefix;
+  if (!uri.prefix.empty() && uri.prefix.back() != '/' && !uri.name.empty() && uri.name[0] != '/')
+    out += '/';
+  out += uri.name;
+  if (!out.empty() && out[0] == '/') out.erase(0, 1);
+  return out;
+}
+
+std::string CLOUDURI::ToUri(const CLOUDURI& uri) {
+  return ComposeBucketPrefix(uri) + ComposeObjectPath(uri);
+}
+
+std::string CloudUriToString(const CLOUDURI& uri) {
+  return "[ " + uri.scheme + " + " + uri.account + " + " + uri.bucket + " + " + uri.prefix +
+         " + " + uri.name + " ] ";
+}
+
+std::string SplitField(std::string_view text, char sep, int n, bool keepRest) {
+  size_t separators = std::count(text.begin(), text.end(), sep);
+  if (separators == 0) return {};
+  if (n < 0) {
+    if (separators < 3) return {};
+    return std::string(text.substr(text.rfind(sep) + 1));
+  }
+  if (static_cast<size_t>(n) > separators) return {};
+  size_t start = 0;
+  for (int i = 0; i < n; ++i) start = text.find(sep, start) + 1;
+  if (keepRest) return std::string(text.substr(start));
+  size_t end = text.find(sep, start);
+  return std::string(text.substr(start, end == std::string_view::npos ? end : end - start));
+}
+
+CLOUDURI ParseGenericUri(std::string_view text, std::string_view scheme) {
+  CLOUDURI uri;
+  uri.bucket = SplitField(text, '/', 2);
+  uri.prefix = DirectoryOf(AfterThirdSlash(text));
+  uri.name = SplitField(text, '/', -1);
+  uri.scheme = scheme;
+  return uri;
+}
+
+CLOUDURI ParseS3Uri(std::string& text) {
+  CLOUDURI uri;
+  uri.scheme = "s3";
+  if (text.find("arn:aws") != std::string::npos &&
+      std::count(text.begin(), text.end(), ':') <= 6) {
+    std::string_view arn = text.size() > 5 ? std::string_view(text).substr(5) : std::string_view();
+    size_t first = arn.size() > 1 ? arn.find('/', 1) : std::string_view::npos;
+    size_t second = first == std::string_view::npos ? first : arn.find('/', first + 1);
+    uri.bucket = std::string(second == std::string_view::npos ? arn : arn.substr(0, second));
+    if (!text.empty() && text.back() != '/' && std::count(text.begin(), text.end(), '/') <= 3)
+      text += '/';
+  } else {
+    uri.bucket = SplitField(text, '/', 2);
+  }
+  size_t skip = uri.bucket.size() + 6;  // "s3://", the bucket and the "/" behind it
+  if (uri.bucket.empty() || text.size() <= skip)
+    uri.prefix = "/";
+  else
+    uri.prefix = DirectoryOf(std::string_view(text).substr(skip));
+  uri.name = SplitField(text, '/', -1);
+  return uri;
+}
+
+CLOUDURI ParseAzureUri(std::string_view text) {
+  CLOUDURI uri;
+  uri.scheme = "az";
+  uri.account = SplitField(text, '/', 2);
+  uri.bucket = SplitField(text, '/', 3);
+  uri.prefix = DirectoryOf(AfterThirdSlash(text));
+  if (uri.prefix != "/") {
+    size_t slash = uri.prefix.find('/');
+    uri.prefix.erase(0, slash + 1);
+  }
+  if (!SplitField(text, '/', 4).empty()) uri.name = SplitField(text, '/', -1);
+  if (uri.bucket == ".") {
+    uri.bucket.clear();
+    uri.prefix = "/";
+    uri.name.clear();
+  }
+  return uri;
+}

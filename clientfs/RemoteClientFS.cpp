@@ -1,0 +1,191 @@
+#include "clientfs/RemoteClientFS.h"
+
+#include <errno.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "clientfs/InodeNumber.h"
+#include "common/CloudLog.h"
+#include "common/EnvMap.h"
+#include "interpose/runtime/RealFunctions.h"
+
+namespace {
+
+// The base reports a hook that a back end forgot, so the gap shows.
+void ReportMissing(const char* what) { real_fprintf(stderr, "%s not implemented\n", what); }
+
+bool HasScheme(std::string_view path) {
+  size_t slash = path.find('/');
+  return slash != std::string_view::npos && slash > 0 && path[slash - 1] == ':' &&
+         slash + 1 < path.size() && path[slash + 1] == '/';
+}
+
+}  // namespace
+
+RemoteClientFS::RemoteClientFS() {
+  if (const char* text = GetEnv("TAVO_ETAG_VALID_SECONDS")) {
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 0);
+    if (end != text && value != 0) {
+      etagValidSeconds_ = value;
+      CloudLogPrintf(LOG_TRACE, "ETAG validity period is set to %ds\n", static_cast<int>(value));
+    }
+  }
+}
+
+RemoteClientFS::~RemoteClientFS() = default;
+
+bool RemoteClientFS::setXattr(const char*, const char*, const void*, size_t, int) {
+  errno = EOPNOTSUPP;
+  return false;
+}
+bool RemoteClientFS::getXattr(const char*, const char*, void*, size_t*) {
+  errno = EOPNOTSUPP;
+  return false;
+}
+bool RemoteClientFS::listXattr(const char*, std::vector<std::string>*) {
+  errno = EOPNOTSUPP;
+  return false;
+}
+bool RemoteClientFS::removeXattr(const char*, const char*) {
+  errno = EOPNOTSUPP;
+  return false;
+}
+
+std::unique_ptr<NFSFileAttrib> RemoteClientFS::statNew(const char* path) {
+  struct stat st;
+  if (stat(path, &st, false, nullptr) != 0) return nullptr;
+  return std::make_unique<NFSFileAttrib>(NFSFileAttrib::FromStat(st));
+}
+
+int RemoteClientFS::stat(const char*, struct stat* st, bool, bool*) {
+  if (st) std::memset(st, 0, sizeof *st);
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+bool RemoteClientFS::fileType(const char* path, bool fileFlag) {
+  struct stat st;
+  if (stat(path, &st, false, nullptr) != 0) return false;
+  if (!fileFlag) return S_ISDIR(st.st_mode);
+  return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+}
+
+bool RemoteClientFS::pathconf(const char*, uint64_t* maxPathLength, uint64_t* maxNameLength) {
+  if (maxPathLength) *maxPathLength = 1024;
+  if (maxNameLength) *maxNameLength = 1024;
+  return true;
+}
+
+bool RemoteClientFS::truncate(const char*, int64_t) {
+  errno = EOPNOTSUPP;
+  return false;
+}
+
+std::string RemoteClientFS::ToUriString(const char* path) {
+  std::string scheme(SchemeName());
+  if (!path || !*path || std::strcmp(path, "/") == 0) return scheme + "://";
+  if (HasScheme(path)) return path;
+  return scheme + "://" + path;
+}
+
+int RemoteClientFS::GetFileSize(const char* path, uint64_t* size) {
+  *size = static_cast<uint64_t>(-1);
+  struct stat st;
+  int result = stat(path, &st, true, nullptr);
+  if (result == 0) *size = static_cast<uint64_t>(st.st_size);
+  return result;
+}
+
+RemoteClientFS::VersionTag RemoteClientFS::GetVersionTag(const char*) { return {"", ENOSYS}; }
+
+uint64_t RemoteClientFS::DeviceNumber() { return NameCode(SchemeName()); }
+
+bool RemoteClientFS::CloneObjectMetadata(const char*, const char*) {
+  errno = EOPNOTSUPP;
+  return false;
+}
+
+std::optional<ObjectMetadata> RemoteClientFS::DownloadMetadata(const char*) {
+  return std::nullopt;
+}
+
+int RemoteClientFS::UploadMetadata(const char*, const ObjectMetadata&) { return 0; }
+
+CLOUDURI RemoteClientFS::ParseUri(const char*) { return {}; }
+
+int RemoteClientFS::move(const char*, const char*) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+std::string RemoteClientFS::UriText(const CLOUDURI& uri) {
+  std::string path = uri.bucket;
+  if (uri.prefix.empty() || uri.prefix[0] != '/') path += '/';
+  path += uri.prefix;
+  path += uri.name;
+  return ToUriString(path.c_str());
+}
+
+std::unique_ptr<ClientFile> RemoteClientFS::physicalOpen(const char*, int, mode_t) {
+  ReportMissing("physicalOpen");
+  return nullptr;
+}
+
+int RemoteClientFS::UpdateAttributeSubdir(const char*) {
+  ReportMissing("UpdateAttributeSubdir");
+  errno = EOPNOTSUPP;
+  return 0;
+}
+
+int RemoteClientFS::AttributeConsolidationCleanupFromRecords(const char*) {
+  ReportMissing("AttributeConsolidationCleanupFromRecords");
+  errno = EOPNOTSUPP;
+  return 0;
+}
+
+int RemoteClientFS::FillConsolidationListing(const char*) {
+  ReportMissing("FillConsolidationListing");
+  errno = EOPNOTSUPP;
+  return 0;
+}
+
+int RemoteClientFS::SetConsolidationSet(const std::string& prefix, int a, int b, int c) {
+  {
+    std::lock_guard<std::mutex> lock(consolidationMutex_);
+    consolidationSet_.clear();
+    consolidationSet_.insert(prefix);
+  }
+  return ConsolidateFromRoot(a, b, c) ? 1 : 0;
+}
+
+void* RemoteClientFS::SetOpaque(void* value) {
+  void* previous = opaque_;
+  opaque_ = value;
+  return previous;
+}
+
+int RemoteClientFS::CheckPathParts(const char* path) {
+  return CheckPathLimits(ParseUri(path)) ? 0 : -1;
+}
+
+bool RemoteClientFS::CheckPathLimits(const CLOUDURI& uri) {
+  if ((uri.prefix.empty() || uri.prefix == "/") && uri.name.empty())
+    return uri.bucket.size() <= 1024;
+  uint64_t maxPath = 0, maxName = 0;
+  std::string text = UriText(uri);
+  if (!pathconf(text.c_str(), &maxPath, &maxName)) return false;
+  std::string key = (uri.prefix == "/" ? std::string() : uri.prefix) + uri.name;
+  if (key.size() > maxPath) return false;
+  if (!key.empty() && key.back() == '/') key.pop_back();
+  size_t start = 0;
+  while (start <= key.size()) {
+    size_t slash = key.find('/', start);
+    size_t end = slash == std::string::npos ? key.size() : slash;
+    if (end - start > maxName) return false;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}

@@ -1,0 +1,137 @@
+// RemoteClientFS: the common base of every object-store back end (S3, GCS,
+// Azure and the test back ends that keep "objects" in a local folder). It
+// adds URI handling, the device number, metadata transfer, remote open and
+// delete, and the fork, attach and shut-down hooks that the path router
+// calls on every back end it owns. Defaults answer EOPNOTSUPP (or the
+// neutral value noted) so that a back end only overrides what it has.
+// Paths are inner paths ("bucket/key") or full URIs; both are accepted.
+// Thread-safe: the consolidation set has its own mutex, the opaque pointer
+// is written only by the router during start-up and option changes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "clientfs/ClientFS.h"
+#include "clientfs/CloudUri.h"
+
+struct Credentials;  // per-bucket client configuration, owned by the cloud clients
+
+// Object metadata as the cloud stores it: key -> value.
+using ObjectMetadata = std::map<std::string, std::string>;
+
+class RemoteClientFS : public ClientFS {
+ public:
+  class DeletedObjectsQueue;
+
+  // Reads TAVO_ETAG_VALID_SECONDS once per back end.
+  RemoteClientFS();
+  ~RemoteClientFS() override;
+
+  // ClientFS defaults of the cloud family.
+  [[nodiscard]] int remove(const char* path) override { return remoteRm(path, false); }
+  [[nodiscard]] bool setXattr(const char* path, const char* name, const void* value, size_t size,
+                              int flags) override;
+  [[nodiscard]] bool getXattr(const char* path, const char* name, void* buffer,
+                              size_t* size) override;
+  [[nodiscard]] bool listXattr(const char* path, std::vector<std::string>* names) override;
+  [[nodiscard]] bool removeXattr(const char* path, const char* name) override;
+  [[nodiscard]] std::unique_ptr<ClientFile> open(const char* path, int flags,
+                                                 mode_t mode) override {
+    return remoteOpen(path, flags, mode, false);
+  }
+  [[nodiscard]] std::unique_ptr<NFSFileAttrib> statNew(const char* path) override;
+  // Zeroes the buffer and answers EOPNOTSUPP.
+  [[nodiscard]] int stat(const char* path, struct stat* st, bool follow,
+                         bool* backEndFlag) override;
+  // fileFlag true: a regular file or a symbolic link.
+  [[nodiscard]] bool fileType(const char* path, bool fileFlag) override;
+  // 1024 and 1024.
+  [[nodiscard]] bool pathconf(const char* path, uint64_t* maxPathLength,
+                              uint64_t* maxNameLength) override;
+  [[nodiscard]] bool truncate(const char* path, int64_t length) override;
+
+  // The path as a URI: unchanged when it already carries a scheme
+  // ("x:/" + "/"), the bare "scheme://" for no path, "" or "/".
+  [[nodiscard]] virtual std::string ToUriString(const char* path);
+  // *size = (uint64_t)-1, then the stat size when stat (following) works.
+  [[nodiscard]] virtual int GetFileSize(const char* path, uint64_t* size);
+  struct VersionTag {
+    std::string text;
+    int error = 0;
+  };
+  // Default: no tag, ENOSYS.
+  [[nodiscard]] virtual VersionTag GetVersionTag(const char* path);
+  // "s3", "gs", "az" or a test back end's name; the router files the back
+  // end under it. The text must live as long as the back end.
+  [[nodiscard]] virtual std::string_view SchemeName() const = 0;
+  // st_dev of this back end's files: NameCode(SchemeName()).
+  [[nodiscard]] virtual uint64_t DeviceNumber();
+  [[nodiscard]] virtual std::string_view HelperName() const = 0;
+  [[nodiscard]] virtual bool CloneObjectMetadata(const char* from, const char* to);
+  [[nodiscard]] virtual std::optional<ObjectMetadata> DownloadMetadata(const char* path);
+  [[nodiscard]] virtual int UploadMetadata(const char* path, const ObjectMetadata& metadata);
+  // Default: the empty location.
+  [[nodiscard]] virtual CLOUDURI ParseUri(const char* path);
+  // Server-side move; default EOPNOTSUPP.
+  [[nodiscard]] virtual int move(const char* from, const char* to);
+  // ToUriString(bucket "/" prefix name), the "/" left out when the prefix
+  // already begins with one.
+  [[nodiscard]] virtual std::string UriText(const CLOUDURI& uri);
+  // How many leading components of the path name the bucket (Azure: 2).
+  [[nodiscard]] virtual int BucketComponentCount(const char* path) { return 1; }
+  [[nodiscard]] virtual std::unique_ptr<ClientFile> remoteOpen(const char* path, int flags,
+                                                               mode_t mode, bool flag) = 0;
+  // Default: says on standard error that it is missing, and answers null.
+  [[nodiscard]] virtual std::unique_ptr<ClientFile> physicalOpen(const char* path, int flags,
+                                                                 mode_t mode);
+  [[nodiscard]] virtual int remoteRm(const char* path, bool flag) = 0;
+
+  // Called by the router around fork (prepare in reverse table order, child
+  // and parent in table order), after registration, and at exit.
+  virtual void OnForkPrepare() {}
+  virtual void OnForkChild() {}
+  virtual void OnForkParent() {}
+  virtual void AttachToManager() {}
+  virtual void Shutdown(bool destroy) {}
+
+  [[nodiscard]] virtual bool PosixEnabledFor(const Credentials& credentials) { return false; }
+
+  // Attribute-consolidation hooks; the defaults say on standard error that
+  // they are missing, set EOPNOTSUPP and answer 0.
+  virtual int UpdateAttributeSubdir(const char* path);
+  virtual int AttributeConsolidationCleanupFromRecords(const char* path);
+  virtual int FillConsolidationListing(const char* path);
+  // Makes `prefix` the only member of the consolidation set, then
+  // ConsolidateFromRoot(a, b, c).
+  virtual int SetConsolidationSet(const std::string& prefix, int a, int b, int c);
+  virtual bool ConsolidateFromRoot(int a, int b, int c) { return true; }
+
+  // Whether a server-side copy may run between the two paths.
+  [[nodiscard]] virtual bool CanCopyBetween(const char* from, const char* to) { return true; }
+  // A pointer the router hands to every back end; returns the previous one.
+  virtual void* SetOpaque(void* value);
+  [[nodiscard]] virtual void* GetOpaque() { return opaque_; }
+
+  // ParseUri, then CheckPathLimits: 0 when the path fits, -1 otherwise.
+  [[nodiscard]] int CheckPathParts(const char* path);
+  // A bucket name of at most 1024 bytes; otherwise the key within this back
+  // end's pathconf limits, piece by piece.
+  [[nodiscard]] bool CheckPathLimits(const CLOUDURI& uri);
+
+  [[nodiscard]] int64_t EtagValidSeconds() const { return etagValidSeconds_; }
+
+ protected:
+  std::set<std::string> consolidationSet_;  // guarded by consolidationMutex_
+  std::mutex consolidationMutex_;
+
+ private:
+  void* opaque_ = nullptr;
+  int64_t etagValidSeconds_ = 60;
+};

@@ -1,0 +1,99 @@
+// Back ends of the cloud family that keep their "objects" as ordinary local
+// files, so every layer above can run end to end without a cloud:
+// testLocal://?/tmp/data goes through the router, a RemoteClientFS and a
+// cloud-style file object, and reads the local file /tmp/data (see
+// TestLocalPath.h for the path forms).
+//   TestWrapLocalClientFS ("testLocal"): forwards every operation to an
+//     embedded local back end after mapping the path; one made-up bucket.
+//   TestMinWrapLocalClientFS ("testMinLocal"): the minimal object store on
+//     top of it: only simplified paths, no extended attributes, hard links,
+//     creat or statfs, attribute changes ignored, and stat results that show
+//     the caller as owner with read and write permission only.
+//   TestCacheWrapLocalClientFS ("testCacheLocal"): the minimal behaviour; its
+//     metadata cache checks are added with the metadata cache.
+// No state that operations change; as thread-safe as the C library.
+#pragma once
+
+#include "clientfs/LocalClientFS.h"
+#include "clientfs/RemoteClientFS.h"
+
+class TestWrapLocalClientFS : public RemoteClientFS {
+ public:
+  TestWrapLocalClientFS() : local_(nullptr) {}
+
+  [[nodiscard]] bool setXattr(const char* path, const char* name, const void* value, size_t size,
+                              int flags) override;
+  [[nodiscard]] bool getXattr(const char* path, const char* name, void* buffer,
+                              size_t* size) override;
+  [[nodiscard]] bool listXattr(const char* path, std::vector<std::string>* names) override;
+  [[nodiscard]] bool removeXattr(const char* path, const char* name) override;
+  [[nodiscard]] int mkdir(const char* path, mode_t mode) override;
+  [[nodiscard]] int rmdir(const char* path) override;
+  [[nodiscard]] int rename(const char* from, const char* to, bool noReplace) override;
+  // The empty inner path and "/" list the one bucket "?".
+  [[nodiscard]] int readDir(const char* path, DirEntryList* entries, uint8_t flag) override;
+  [[nodiscard]] std::unique_ptr<ClientFile> creat(const char* path, int flags,
+                                                  mode_t mode) override;
+  // A path that maps to less than two characters is the bucket root: a
+  // directory 040777 owned by the caller.
+  [[nodiscard]] int stat(const char* path, struct stat* st, bool follow,
+                         bool* backEndFlag) override;
+  [[nodiscard]] bool setAttr(const char* path, const NFSSetAttrib& attrib) override;
+  // A local link whose text reads "///h1/x" stands for the hard link /x.
+  [[nodiscard]] std::string readlink(const char* path, bool* isHardLink) override;
+  [[nodiscard]] bool link(const char* existing, const char* newPath) override;
+  [[nodiscard]] bool symlink(const char* text, const char* linkPath) override;
+  [[nodiscard]] int statfs(struct statfs* buffer, const char* path) override;
+
+  [[nodiscard]] std::string_view SchemeName() const override { return "testLocal"; }
+  [[nodiscard]] std::string_view HelperName() const override { return ""; }
+  [[nodiscard]] int BucketComponentCount(const char* path) override;
+  // Never opens a directory.
+  [[nodiscard]] std::unique_ptr<ClientFile> remoteOpen(const char* path, int flags, mode_t mode,
+                                                       bool flag) override;
+  [[nodiscard]] int remoteRm(const char* path, bool flag) override;
+
+  // False makes every operation that asks fail with EHOSTUNREACH.
+  [[nodiscard]] virtual bool isSimplifiedPath(const char* mapped) { return true; }
+
+ protected:
+  // Writes the refusal message and sets EHOSTUNREACH when the mapped path
+  // is not simplified; true when the operation may go on.
+  [[nodiscard]] bool AcceptPath(const char* inner, const char* mapped);
+  [[nodiscard]] int StatRoot(const char* inner, struct stat* st);
+  [[nodiscard]] static bool IsRoot(const char* mapped);
+  // The bucket list: one entry "?".
+  static void ListBuckets(DirEntryList* entries);
+
+  LocalClientFS local_;
+};
+
+class TestMinWrapLocalClientFS : public TestWrapLocalClientFS {
+ public:
+  [[nodiscard]] bool setXattr(const char* path, const char* name, const void* value, size_t size,
+                              int flags) override;
+  [[nodiscard]] bool getXattr(const char* path, const char* name, void* buffer,
+                              size_t* size) override;
+  [[nodiscard]] bool listXattr(const char* path, std::vector<std::string>* names) override;
+  [[nodiscard]] bool removeXattr(const char* path, const char* name) override;
+  [[nodiscard]] std::unique_ptr<ClientFile> open(const char* path, int flags,
+                                                 mode_t mode) override;
+  [[nodiscard]] int readDir(const char* path, DirEntryList* entries, uint8_t flag) override;
+  [[nodiscard]] std::unique_ptr<ClientFile> creat(const char* path, int flags,
+                                                  mode_t mode) override;
+  [[nodiscard]] int stat(const char* path, struct stat* st, bool follow,
+                         bool* backEndFlag) override;
+  // Changes nothing and reports success (with errno EOPNOTSUPP), as object
+  // stores without POSIX metadata do.
+  [[nodiscard]] bool setAttr(const char* path, const NFSSetAttrib& attrib) override;
+  [[nodiscard]] bool link(const char* existing, const char* newPath) override;
+  [[nodiscard]] int statfs(struct statfs* buffer, const char* path) override;
+
+  [[nodiscard]] std::string_view SchemeName() const override { return "testMinLocal"; }
+  [[nodiscard]] bool isSimplifiedPath(const char* mapped) override;
+};
+
+class TestCacheWrapLocalClientFS : public TestMinWrapLocalClientFS {
+ public:
+  [[nodiscard]] std::string_view SchemeName() const override { return "testCacheLocal"; }
+};
