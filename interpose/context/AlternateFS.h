@@ -182,6 +182,9 @@ class AlternateFS {
   // else the slot's state; a negative fd gives 1. The caller unlocks.
   [[nodiscard]] int LockFdSlotAndGetState(int fd);
   void UnlockFdSlot(int fd);
+  // The close body, holding the slot lock, records that it closed a
+  // descriptor that is not ours through this slot.
+  void MarkFdSlotClosed(int fd);
   // The handle record's copy, or an empty record.
   [[nodiscard]] HandleRecord HandleRecordOf(const HandleClientFile* handle);
   [[nodiscard]] OpenPathRegistry& OpenPaths() { return *openPaths_; }
