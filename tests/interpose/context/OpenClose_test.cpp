@@ -215,21 +215,11 @@ TEST_F(OpenCloseTest, InheritedDescriptorIsOnlyForgotten) {
   EXPECT_EQ(ctx->LookupHandle(fd)->read(&c, 1), 1);  // the parent's handle is untouched
 }
 
-// A file whose last close waits for its data to be stored and fails.
-class FailingCloseFile : public MemoryClientFile {
- public:
-  using MemoryClientFile::MemoryClientFile;
-  int close() override {
-    (void)MemoryClientFile::close();
-    errno = ENOSPC;
-    return -1;
-  }
-};
-
 // The final close used to report success although the file could not be
 // stored.
 TEST_F(OpenCloseTest, FailedFinalCloseReportsEio) {
-  auto file = std::make_unique<FailingCloseFile>("s3://b/k", "", O_WRONLY);
+  auto file = std::make_unique<MemoryClientFile>("s3://b/k", "", O_WRONLY);
+  file->setCloseResult(-1);
   auto h = ctx->RegisterNewHandle(
       std::make_unique<FakeHandleClientFile>(std::move(file), -1, "s3://b/k", O_WRONLY), O_WRONLY,
       "s3://b/k", true, false);
@@ -244,21 +234,30 @@ TEST_F(OpenCloseTest, FailedFinalCloseReportsEio) {
 // fsync and ftruncate used to act on the stream wrapper only, reporting
 // success without reaching the file, or failing.
 TEST_F(OpenCloseTest, SizeAndSyncReachTheFileBehindWrappers) {
-  auto h = Open("data", O_RDWR);
+  auto file = std::make_unique<MemoryClientFile>("s3://b/k", "0123456789", O_RDWR);
+  MemoryClientFile* raw = file.get();
+  auto h = ctx->RegisterNewHandle(
+      std::make_unique<FakeHandleClientFile>(std::move(file), -1, "s3://b/k", O_RDWR), O_RDWR,
+      "s3://b/k", true, false);
   ASSERT_NE(h, nullptr);
   auto wrapped = std::make_shared<UngetcHandleClientFile>(h);
   ASSERT_TRUE(ctx->ReplaceHandle(h, wrapped));
   auto found = ctx->LookupHandle(h->fd());
   EXPECT_EQ(found.get(), wrapped.get());
-  EXPECT_EQ(AlternateFS::UnderlyingFile(found.get()),
-            dynamic_cast<PossFakingHandleClientFile*>(h.get())->wrapped());
-  EXPECT_EQ(ctx->FtruncateHandle(found, 4), 0);
-  EXPECT_EQ(ReadAll(dir / "data"), "0123");
+  EXPECT_EQ(AlternateFS::UnderlyingFile(found.get()), raw);
   EXPECT_EQ(ctx->SyncHandle(found), 0);
+  EXPECT_EQ(raw->calls("sync"), 1);
+  raw->setSyncResult(-1);
+  EXPECT_EQ(ctx->SyncHandle(found), -1);
+  EXPECT_EQ(ctx->FtruncateHandle(found, 4), 0);
+  EXPECT_EQ(raw->contents(), "0123");
   errno = 0;
   EXPECT_EQ(ctx->FtruncateHandle(found, -1), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(ctx->FallocateHandle(found, -1, 10), EINVAL);
+  EXPECT_EQ(ctx->FallocateHandle(found, 0, 0), EINVAL);
+  EXPECT_EQ(ctx->FallocateHandle(found, 0, 8), 0);
+  EXPECT_EQ(raw->size(), 8);
 }
 
 TEST_F(OpenCloseTest, TruncateOfAnOpenPathGoesThroughTheOpenFile) {
