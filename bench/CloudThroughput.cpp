@@ -19,15 +19,27 @@ double Now() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// Seconds the shell command takes, best of three; negative when it fails.
-double Time(const std::string& command) {
-  double best = 1e18;
+// Seconds each of two shell commands takes, best of three rounds; the two
+// alternate, and dirty pages are written out before each run, so neither
+// pays for the other's write-back. Negative when a command fails.
+void TimePair(const std::string& a, const std::string& b, double* ta, double* tb) {
+  *ta = *tb = 1e18;
   for (int round = 0; round < 3; ++round) {
-    double t0 = Now();
-    if (std::system(command.c_str()) != 0) return -1;
-    best = std::min(best, Now() - t0);
+    for (int which = 0; which < 2; ++which) {
+      const std::string& command = which == 0 ? a : b;
+      double* best = which == 0 ? ta : tb;
+      if (std::system("sync") != 0) {
+        *best = -1;
+        return;
+      }
+      double t0 = Now();
+      if (std::system(command.c_str()) != 0) {
+        *best = -1;
+        return;
+      }
+      *best = std::min(*best, Now() - t0);
+    }
   }
-  return best;
 }
 
 }  // namespace
@@ -47,10 +59,11 @@ int main(int argc, char** argv) {
   std::string cloud = "'testLocal://?" + dir + "/cloud'";
   std::string count = " bs=1M count=" + std::to_string(mib);
 
-  double writeLocal = Time("dd status=none if=/dev/zero of=" + local + count);
-  double writeCloud = Time(under + "dd status=none if=/dev/zero of=" + cloud + count);
-  double readLocal = Time("cat " + local + " > /dev/null");
-  double readCloud = Time(under + "cat " + cloud + " > /dev/null");
+  double writeLocal, writeCloud, readLocal, readCloud;
+  TimePair("dd status=none if=/dev/zero of=" + local + count,
+           under + "dd status=none if=/dev/zero of=" + cloud + count, &writeLocal, &writeCloud);
+  TimePair("cat " + local + " > /dev/null", under + "cat " + cloud + " > /dev/null", &readLocal,
+           &readCloud);
   std::system(("rm -rf '" + dir + "'").c_str());
   if (writeLocal < 0 || writeCloud < 0 || readLocal < 0 || readCloud < 0) {
     fprintf(stderr, "a command failed\n");
