@@ -258,8 +258,6 @@ class AlternateFS {
   // The final close of a handle object: ClientFile::close's result.
   int CloseHandleObject(const std::shared_ptr<HandleClientFile>& handle);
   void MarkOpenHandlesUnlinked(const std::string& path, int flags);
-  // Kept handles waiting for a re-open (tests, diagnostics).
-  [[nodiscard]] size_t KeptHandleCount();
   // The file that the handle's I/O back ends act on: the innermost file of
   // its wrapper chain.
   [[nodiscard]] static ClientFile* UnderlyingFile(HandleClientFile* handle);

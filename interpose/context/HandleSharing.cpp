@@ -145,10 +145,3 @@ std::shared_ptr<HandleClientFile> AlternateFS::ReuseKeptHandle(const std::string
   openPaths_->AddFd(d, path);
   return handle;
 }
-
-size_t AlternateFS::KeptHandleCount() {
-  bool locked = keptLock_.ReadLock() == 0;
-  size_t n = keptByPath_.size();
-  if (locked) keptLock_.Unlock();
-  return n;
-}

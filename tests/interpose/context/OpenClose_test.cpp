@@ -287,7 +287,7 @@ TEST_F(KeptHandleTest, ReadOnlyReopenGetsTheClosedDescriptorBack) {
   HandleClientFile* object = h.get();
   h.reset();
   EXPECT_TRUE(Close(fd));
-  EXPECT_EQ(ctx->KeptHandleCount(), 1u);
+  EXPECT_EQ(ctx->KeptCount(), 1u);
   EXPECT_EQ(ctx->LookupHandle(fd), nullptr);
 
   auto again = Open("data", O_RDONLY);
@@ -296,14 +296,14 @@ TEST_F(KeptHandleTest, ReadOnlyReopenGetsTheClosedDescriptorBack) {
   EXPECT_EQ(again.get(), object);
   EXPECT_EQ(again->read(buf, 2), 2);
   EXPECT_EQ(std::string(buf, 2), "01");  // from the start again
-  EXPECT_EQ(ctx->KeptHandleCount(), 0u);
+  EXPECT_EQ(ctx->KeptCount(), 0u);
 
   again.reset();
   EXPECT_TRUE(Close(fd));
-  EXPECT_EQ(ctx->KeptHandleCount(), 1u);
+  EXPECT_EQ(ctx->KeptCount(), 1u);
   auto writer = Open("data", O_WRONLY);
   ASSERT_NE(writer, nullptr);
-  EXPECT_EQ(ctx->KeptHandleCount(), 0u);  // a writing open closes the kept reader
+  EXPECT_EQ(ctx->KeptCount(), 0u);  // a writing open closes the kept reader
 }
 
 TEST_F(KeptHandleTest, KeptHandleExpiresAfterItsTicks) {
@@ -312,11 +312,11 @@ TEST_F(KeptHandleTest, KeptHandleExpiresAfterItsTicks) {
   int fd = h->fd();
   h.reset();
   EXPECT_TRUE(Close(fd));
-  ASSERT_EQ(ctx->KeptHandleCount(), 1u);
+  ASSERT_EQ(ctx->KeptCount(), 1u);
   // Tick by hand: the timer thread ticks too, which only brings expiry
   // closer.
-  for (int i = 0; i < 10 && ctx->KeptHandleCount(); ++i) ctx->ExpireTicks();
-  EXPECT_EQ(ctx->KeptHandleCount(), 0u);
+  for (int i = 0; i < 10 && ctx->KeptCount(); ++i) ctx->ExpireTicks();
+  EXPECT_EQ(ctx->KeptCount(), 0u);
 }
 
 }  // namespace
