@@ -281,6 +281,10 @@ class AlternateFS {
   [[nodiscard]] std::shared_ptr<HandleClientFile> ShareCandidate(const std::string& path,
                                                                  int flags);
   [[nodiscard]] std::shared_ptr<HandleClientFile> TakeKept(const std::string& path);
+  // Files handle under fd in the descriptor table (inserted or replaced)
+  // and in its handle record, with the open's flags and path.
+  void EnterHandle(int fd, const std::shared_ptr<HandleClientFile>& handle, int openFlags,
+                   const std::string& path);
   void ParkOrClose(const std::shared_ptr<HandleClientFile>& handle, const std::string& path,
                    int openFlags, int* error);
   void Construct();

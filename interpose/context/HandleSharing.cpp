@@ -130,17 +130,7 @@ std::shared_ptr<HandleClientFile> AlternateFS::ReuseKeptHandle(const std::string
   }
   (void)handle->lseek(0, SEEK_SET);  // a failure shows on the first read
   int d = handle->fd();
-  {
-    std::lock_guard<std::mutex> fdGuard(fdTableMutex_);
-    fdTable_[d] = handle;
-    fdBitmap_.Set(d);
-    std::lock_guard<std::mutex> handleGuard(handleTableMutex_);
-    HandleRecord& record = handleTable_[handle.get()];
-    if (!record.handle) record.handle = handle;
-    record.fds.insert(d);
-    record.openFlags = flags;
-    record.path = path;
-  }
+  EnterHandle(d, handle, flags, path);
   RegistryWriteScope scope(*openPaths_);
   openPaths_->AddFd(d, path);
   return handle;

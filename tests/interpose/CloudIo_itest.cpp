@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 
@@ -15,15 +13,6 @@
 using namespace tavo::test;
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 std::string RandomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -57,38 +46,38 @@ TEST_F(CloudIoTest, ProgramsRoundTripFilesOfEverySize) {
     SCOPED_TRACE(s.name);
     std::string data = RandomBytes(s.size, static_cast<unsigned>(s.size));
     std::string src = dir / (std::string(s.name) + ".src");
-    WriteFile(src, data);
+    WriteFileText(src, data);
     int status = -1;
     // cp into the cloud, cat and dd back out of it, dd into it again.
     std::string out = Run("cp " + src + " " + Cloud(std::string(s.name) + ".cp"), &status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(ReadFile(dir / (std::string(s.name) + ".cp")), data);
+    EXPECT_EQ(ReadFileText(dir / (std::string(s.name) + ".cp")), data);
     out = Run("cat " + Cloud(std::string(s.name) + ".cp") + " > " + (dir / "cat.out"), &status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(ReadFile(dir / "cat.out"), data);
+    EXPECT_EQ(ReadFileText(dir / "cat.out"), data);
     out = Run("dd status=none bs=64k if=" + Cloud(std::string(s.name) + ".cp") +
                   " of=" + Cloud(std::string(s.name) + ".dd"),
               &status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(ReadFile(dir / (std::string(s.name) + ".dd")), data);
+    EXPECT_EQ(ReadFileText(dir / (std::string(s.name) + ".dd")), data);
   }
 }
 
 TEST_F(CloudIoTest, DdSeeksAndPythonReadsAndWrites) {
   std::string data = RandomBytes(3 * 1024 * 1024, 7);
-  WriteFile(dir / "big", data);
+  WriteFileText(dir / "big", data);
   int status = -1;
   // A middle slice read with skip, then written into place with seek.
   std::string out = Run("dd status=none bs=1M skip=1 count=1 if=" + Cloud("big") +
                             " of=" + Cloud("slice"),
                         &status);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(ReadFile(dir / "slice"), data.substr(1024 * 1024, 1024 * 1024));
+  EXPECT_EQ(ReadFileText(dir / "slice"), data.substr(1024 * 1024, 1024 * 1024));
   out = Run("dd status=none bs=1M seek=2 conv=notrunc if=" + Cloud("slice") + " of=" + Cloud("big"),
             &status);
   EXPECT_EQ(status, 0) << out;
   std::string expected = data.substr(0, 2 * 1024 * 1024) + data.substr(1024 * 1024, 1024 * 1024);
-  EXPECT_EQ(ReadFile(dir / "big"), expected);
+  EXPECT_EQ(ReadFileText(dir / "big"), expected);
 
   std::string python = "import os\n"
                        "p = 'testLocal://?" + (dir / "py") + "'\n"
@@ -97,11 +86,11 @@ TEST_F(CloudIoTest, DdSeeksAndPythonReadsAndWrites) {
                        "fd = os.open(p, os.O_RDWR)\n"
                        "os.ftruncate(fd, 10); os.fsync(fd)\n"
                        "print(os.pread(fd, 20, 0)); os.close(fd)\n";
-  WriteFile(dir / "t.py", python);
+  WriteFileText(dir / "t.py", python);
   out = Run("python3 " + (dir / "t.py"), &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "b'cabc'\nb'abcabcabca'\n");
-  EXPECT_EQ(ReadFile(dir / "py"), "abcabcabca");
+  EXPECT_EQ(ReadFileText(dir / "py"), "abcabcabca");
 }
 
 TEST_F(CloudIoTest, DescriptorCallsOfACProgram) {
@@ -124,7 +113,7 @@ TEST_F(CloudIoTest, DescriptorCallsOfACProgram) {
     std::string out = Run(FixturePath("cloud_io_prog") + " " + c.args, &status, c.options);
     EXPECT_EQ(status, 0) << c.what << ":\n" << out;
     if (c.args.rfind("random", 0) == 0) {
-      EXPECT_EQ(ReadFile(dir / "random"), ReadFile(dir / "ref")) << c.what;
+      EXPECT_EQ(ReadFileText(dir / "random"), ReadFileText(dir / "ref")) << c.what;
     }
   }
 }

@@ -21,6 +21,8 @@ using tavo::test::PreloadPath;
 using tavo::test::RunCommand;
 using tavo::test::SourceDir;
 
+// The exported names: a line whose flags (fourth field) hold "noexport"
+// only names a call-through stub, unless another line exports the name.
 std::set<std::string> ListedNames() {
   std::set<std::string> names;
   std::ifstream in(SourceDir() + "/interpose/exports/exports.list");
@@ -28,7 +30,14 @@ std::set<std::string> ListedNames() {
     line = line.substr(0, line.find('#'));
     std::istringstream words(line.substr(0, line.find('|')));
     std::string name;
-    if (words >> name) names.insert(name);
+    if (!(words >> name)) continue;
+    size_t flags = line.find('|');
+    for (int field = 1; field < 3 && flags != std::string::npos; ++field)
+      flags = line.find('|', flags + 1);
+    std::istringstream flagWords(flags == std::string::npos ? "" : line.substr(flags + 1));
+    bool exported = true;
+    for (std::string flag; flagWords >> flag;) exported = exported && flag != "noexport";
+    if (exported) names.insert(name);
   }
   return names;
 }

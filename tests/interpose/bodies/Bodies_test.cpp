@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 #include "../context/ContextFixture.h"
@@ -38,7 +37,7 @@ class BodiesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ctx->EnableTestFileSystems(true));
-    std::ofstream(dir / "data") << "0123456789";
+    WriteFileText(dir / "data", "0123456789");
     ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
   }
   std::string Cloud(const std::string& name) { return "testLocal://?" + (dir / name); }
@@ -96,7 +95,7 @@ TEST_F(BodiesTest, OpenReportsTheTellingError) {
 TEST_F(BodiesTest, OpenatResolvesAgainstOurDirectoryDescriptor) {
   int dirFd = OpenatBody(ctx.get(), AT_FDCWD, Cloud("sub").c_str(), O_RDONLY | O_DIRECTORY, 0);
   ASSERT_GE(dirFd, 0);
-  std::ofstream(dir / "sub/inner") << "in";
+  WriteFileText(dir / "sub/inner", "in");
   int fd = OpenatBody(ctx.get(), dirFd, "inner", O_RDONLY, 0);
   ASSERT_GE(fd, 0);
   char buf[4];
@@ -152,11 +151,8 @@ TEST_F(BodiesTest, ControlEntry) {
 }
 
 TEST_F(BodiesTest, VectorReadsServeEveryEntry) {
-  auto file = std::make_unique<MemoryClientFile>("s3://b/k", "abcdefgh", O_RDONLY);
-  MemoryClientFile* raw = file.get();
-  auto h = ctx->RegisterNewHandle(
-      std::make_unique<FakeHandleClientFile>(std::move(file), -1, "s3://b/k", O_RDONLY), O_RDONLY,
-      "s3://b/k", true, false);
+  MemoryClientFile* raw = nullptr;
+  auto h = RegisterMemoryFile(*ctx, "abcdefgh", O_RDONLY, &raw);
   ASSERT_NE(h, nullptr);
   int fd = h->fd();
   char a[3], b[1], c[10];

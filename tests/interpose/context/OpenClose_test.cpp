@@ -7,8 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 
 #include "ContextFixture.h"
 #include "clientfs/SharedHandleClientFile.h"
@@ -19,15 +17,6 @@ using namespace tavo::test;
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 bool KernelFdOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 class OpenCloseTest : public ::testing::Test {
@@ -36,7 +25,7 @@ class OpenCloseTest : public ::testing::Test {
     settings.closeKeepCache = keepTicks();
     ctx = MakeContext(settings, true);
     ASSERT_TRUE(ctx->EnableTestFileSystems(true));
-    WriteAll(dir / "data", "0123456789abcdef");
+    WriteFileText(dir / "data", "0123456789abcdef");
   }
   virtual int keepTicks() { return 0; }
 
@@ -105,7 +94,7 @@ TEST_F(OpenCloseTest, WritingOpenSharesOnlyAWriter) {
   errno = 0;
   EXPECT_EQ(writer2->read(&c, 1), -1);
   EXPECT_EQ(errno, EBADF);
-  EXPECT_EQ(ReadAll(dir / "data"), "");  // the sharing open truncated the common object
+  EXPECT_EQ(ReadFileText(dir / "data"), "");  // the sharing open truncated the common object
 }
 
 // An exclusive create of a path this process had open used to return a
@@ -218,11 +207,9 @@ TEST_F(OpenCloseTest, InheritedDescriptorIsOnlyForgotten) {
 // The final close used to report success although the file could not be
 // stored.
 TEST_F(OpenCloseTest, FailedFinalCloseReportsEio) {
-  auto file = std::make_unique<MemoryClientFile>("s3://b/k", "", O_WRONLY);
+  MemoryClientFile* file = nullptr;
+  auto h = RegisterMemoryFile(*ctx, "", O_WRONLY, &file);
   file->setCloseResult(-1);
-  auto h = ctx->RegisterNewHandle(
-      std::make_unique<FakeHandleClientFile>(std::move(file), -1, "s3://b/k", O_WRONLY), O_WRONLY,
-      "s3://b/k", true, false);
   ASSERT_NE(h, nullptr);
   int fd = h->fd();
   h.reset();
@@ -234,11 +221,8 @@ TEST_F(OpenCloseTest, FailedFinalCloseReportsEio) {
 // fsync and ftruncate used to act on the stream wrapper only, reporting
 // success without reaching the file, or failing.
 TEST_F(OpenCloseTest, SizeAndSyncReachTheFileBehindWrappers) {
-  auto file = std::make_unique<MemoryClientFile>("s3://b/k", "0123456789", O_RDWR);
-  MemoryClientFile* raw = file.get();
-  auto h = ctx->RegisterNewHandle(
-      std::make_unique<FakeHandleClientFile>(std::move(file), -1, "s3://b/k", O_RDWR), O_RDWR,
-      "s3://b/k", true, false);
+  MemoryClientFile* raw = nullptr;
+  auto h = RegisterMemoryFile(*ctx, "0123456789", O_RDWR, &raw);
   ASSERT_NE(h, nullptr);
   auto wrapped = std::make_shared<UngetcHandleClientFile>(h);
   ASSERT_TRUE(ctx->ReplaceHandle(h, wrapped));
@@ -270,7 +254,7 @@ TEST_F(OpenCloseTest, TruncateOfAnOpenPathGoesThroughTheOpenFile) {
   EXPECT_EQ(errno, EINVAL);
   h.reset();
   EXPECT_EQ(ctx->Truncate(Cloud("data").c_str(), 1), 0);  // none open: the back end
-  EXPECT_EQ(ReadAll(dir / "data"), "0");
+  EXPECT_EQ(ReadFileText(dir / "data"), "0");
 }
 
 class KeptHandleTest : public OpenCloseTest {
