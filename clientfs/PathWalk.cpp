@@ -10,6 +10,8 @@
 namespace {
 
 constexpr int kMaxLinkDepth = 40;  // hard links that lead to links, within one component
+// A link in a directory component is always followed, whatever its kind.
+constexpr int kFollowAll = 15;
 
 // A text whose first "/" after its first character is preceded by ":".
 bool IsUriText(const std::string& text) {
@@ -35,7 +37,7 @@ bool OnlyParentSteps(const std::string& rest) {
 PathWalk::PathWalk(SelectClientFSImpl& router, int flags, int level, bool rootPaths)
     : router_(router),
       table_(router.RootForms()),
-      mount_(routertext::MountPrefixes()),
+      mount_(GetMountPrefixes()),
       flags_(flags),
       level_(level),
       rootPaths_(rootPaths) {}
@@ -69,10 +71,13 @@ std::string PathWalk::Finish(std::string result, ClientFS** fs) {
 std::string PathWalk::Run(const char* path, ClientFS** fs, int* resultFlags) {
   if (resultFlags) *resultFlags = 0;
   if (fs) *fs = nullptr;
-  arg_ = path ? path : "";
+  if (!path || !*path) {
+    errno = ENOENT;  // as the C library answers for an empty path
+    return {};
+  }
+  arg_ = path;
   w_ = arg_;
   size_t d = 0;
-  std::string out;
   while (true) {
     // The mount-prefix rewrite applies to what links and rewrites produced,
     // not to the argument itself, and once per change.
@@ -251,7 +256,7 @@ PathWalk::Next PathWalk::Component(size_t c, size_t e, bool* examine) {
   std::string text = fs_->readlink(sub.c_str(), &hard);
   if (!text.empty()) {
     if (!Visit()) return Next::kFail;
-    Next next = FollowLink(c, e, text, hard, 15, false, 0);
+    Next next = FollowLink(c, e, text, hard, kFollowAll, false, 0);
     level_ = kUriRoot;
     rootPaths_ = true;
     return next;

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "clientfs/RootForms.h"
-#include "clientfs/RouterPathText.h"
+#include "clientfs/PathText.h"
 
 class ClientFS;
 class SelectClientFSImpl;
@@ -48,7 +48,7 @@ class PathWalk {
 
   SelectClientFSImpl& router_;
   RootFormTable table_;
-  const routertext::MountPrefix& mount_;
+  const MountPrefixes& mount_;
   int flags_;
   int level_;
   bool rootPaths_;

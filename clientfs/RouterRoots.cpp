@@ -2,7 +2,7 @@
 // rewrite paths with them.
 #include <cstring>
 
-#include "clientfs/RouterPathText.h"
+#include "clientfs/PathText.h"
 #include "clientfs/SelectClientFSImpl.h"
 #include "interpose/runtime/PrivateAlloc.h"
 #include "interpose/runtime/RealFunctions.h"
@@ -33,7 +33,7 @@ std::string ResolvedFolder(const std::string& folder) {
 std::string SelectClientFSImpl::SetRoot(const std::string& root, int32_t mode) {
   names_.mappingMode = mode;
   if (names_.enabled) names_.names[0] = Trimmed(root.empty() ? "tavo" : root);
-  std::string resolved = Trimmed(routertext::ResolvePathPartially(names_.names[0]));
+  std::string resolved = Trimmed(ResolvePathPartially(names_.names[0]));
   if (resolved == names_.names[0]) resolved.clear();
 
   // A root that the local file system redirects (its "user.lv.local_path")
@@ -46,8 +46,8 @@ std::string SelectClientFSImpl::SetRoot(const std::string& root, int32_t mode) {
     bool slash = !resolved.empty() && resolved.back() == '/';
     if (!slash && !text.empty() && text.back() == '/') text.pop_back();
     if (text != resolved) {
-      names_.names[2] = routertext::MountPointOf("/" + names_.names[0]);
-      names_.names[3] = routertext::MountPointOf("/" + names_.names[1]);
+      names_.names[2] = MountPointOf("/" + names_.names[0]);
+      names_.names[3] = MountPointOf("/" + names_.names[1]);
     }
   }
   names_.names[1] = resolved;
@@ -82,8 +82,8 @@ std::string SelectClientFSImpl::SetTwineFolders(const std::string& local,
   if (!second.empty() && second != local && secondResolved != names_.names[5]) {
     names_.names[8] = second;
     names_.names[9] = secondResolved;
-    names_.names[6] = routertext::MountPointOf(local);
-    names_.names[7] = routertext::MountPointOf(names_.names[5]);
+    names_.names[6] = MountPointOf(local);
+    names_.names[7] = MountPointOf(names_.names[5]);
   } else {
     for (int i : {6, 7, 8, 9}) names_.names[i].clear();
   }

@@ -6,7 +6,7 @@
 #include "clientfs/CloudBackEnds.h"
 #include "clientfs/InodeNumber.h"
 #include "clientfs/LocalClientFS.h"
-#include "clientfs/RouterPathText.h"
+#include "clientfs/PathText.h"
 
 namespace {
 
@@ -71,7 +71,9 @@ BucketSelection SelectClientFSImpl::SelectWithBucket(const char* path, int level
   out.fs = local_.get();
   out.bucketEnd = path;
   auto match = MatchPath(path, level, rootPaths);
-  auto* remote = match ? dynamic_cast<RemoteClientFS*>(match->fs) : nullptr;
+  // The Twine folder holds local paths: it has no bucket.
+  auto* remote = match && match->fs != twine_.get() ? dynamic_cast<RemoteClientFS*>(match->fs)
+                                                    : nullptr;
   if (!remote) return out;
   const char* rest = match->rest;
   const char* end = std::strchr(rest, '/');
@@ -91,7 +93,7 @@ BucketSelection SelectClientFSImpl::SelectWithBucket(const char* path, int level
 std::string SelectClientFSImpl::ResolveBucketRoot(const char* path, int level, bool rootPaths) {
   BucketSelection sel = SelectWithBucket(path ? path : "", level, rootPaths);
   std::string tail = sel.bucketEnd ? sel.bucketEnd : "";
-  routertext::NormalizePath(tail, 0);
+  NormalizePath(tail, 0);
   return sel.prefix + (tail.empty() ? "/" : tail);
 }
 
@@ -168,6 +170,9 @@ void SelectClientFSImpl::SetTwine(std::unique_ptr<ClientFS> twine,
 }
 
 SelectFullClientFSImpl::SelectFullClientFSImpl()
+    : SelectClientFSImpl(FullSchemes(), std::make_unique<LocalClientFS>(nullptr)) {}
+
+SelectLightClientFSImpl::SelectLightClientFSImpl()
     : SelectClientFSImpl(FullSchemes(), std::make_unique<LocalClientFS>(nullptr)) {}
 
 SelectLocalOnlyClientFSImpl::SelectLocalOnlyClientFSImpl()

@@ -130,6 +130,12 @@ class SelectFullClientFSImpl : public SelectClientFSImpl {
   SelectFullClientFSImpl();
 };
 
+// The same schemes as the full router, under a type of its own.
+class SelectLightClientFSImpl : public SelectClientFSImpl {
+ public:
+  SelectLightClientFSImpl();
+};
+
 // Only the local back end (and whatever is added later).
 class SelectLocalOnlyClientFSImpl : public SelectClientFSImpl {
  public:

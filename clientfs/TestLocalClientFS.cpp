@@ -20,8 +20,6 @@ std::unique_ptr<HandleClientFile> AsHandle(std::unique_ptr<ClientFile> file) {
   return std::unique_ptr<HandleClientFile>(handle);
 }
 
-bool IsBucketList(const char* inner) { return !*inner || std::strcmp(inner, "/") == 0; }
-
 }  // namespace
 
 bool TestWrapLocalClientFS::IsRoot(const char* mapped) { return std::strlen(mapped) < 2; }
@@ -32,14 +30,6 @@ bool TestWrapLocalClientFS::AcceptPath(const char* inner, const char* mapped) {
   real_fflush(stderr);
   errno = EHOSTUNREACH;
   return false;
-}
-
-void TestWrapLocalClientFS::ListBuckets(DirEntryList* entries) {
-  auto entry = std::make_unique<NFSEntry>();
-  entry->fileid = 5678;
-  entry->name = "?";
-  entry->cookie = 1234;
-  entries->push_back(std::move(entry));
 }
 
 int TestWrapLocalClientFS::StatRoot(const char* inner, struct stat* st) {
@@ -95,13 +85,24 @@ int TestWrapLocalClientFS::BucketComponentCount(const char* path) {
   return TestBucketComponentCount(path);
 }
 
-int TestWrapLocalClientFS::readDir(const char* path, DirEntryList* entries, uint8_t) {
-  const char* mapped = LocalPathOf(path);
+int TestWrapLocalClientFS::ListSpecial(const char* path, const char* mapped,
+                                       DirEntryList* entries) {
   if (!AcceptPath(path, mapped)) return -1;
-  if (IsBucketList(path)) {
-    ListBuckets(entries);
+  if (!*path || std::strcmp(path, "/") == 0) {
+    // The one bucket.
+    auto entry = std::make_unique<NFSEntry>();
+    entry->fileid = 5678;
+    entry->name.push_back('?');  // (GCC 12 warns falsely on assigning a literal here)
+    entry->cookie = 1234;
+    entries->push_back(std::move(entry));
     return 0;
   }
+  return 1;
+}
+
+int TestWrapLocalClientFS::readDir(const char* path, DirEntryList* entries, uint8_t) {
+  const char* mapped = LocalPathOf(path);
+  if (int special = ListSpecial(path, mapped, entries); special != 1) return special;
   size_t first = entries->size();
   int result = local_.readDir(mapped, entries, 0);
   if (result == -1) return -1;
@@ -173,21 +174,20 @@ bool TestMinWrapLocalClientFS::isSimplifiedPath(const char* mapped) {
   return IsSimplifiedLocalPath(mapped);
 }
 
-bool TestMinWrapLocalClientFS::setXattr(const char*, const char*, const void*, size_t, int) {
-  errno = EOPNOTSUPP;
-  return false;
+// No extended attributes: the cloud family's defaults.
+bool TestMinWrapLocalClientFS::setXattr(const char* path, const char* name, const void* value,
+                                        size_t size, int flags) {
+  return RemoteClientFS::setXattr(path, name, value, size, flags);
 }
-bool TestMinWrapLocalClientFS::getXattr(const char*, const char*, void*, size_t*) {
-  errno = EOPNOTSUPP;
-  return false;
+bool TestMinWrapLocalClientFS::getXattr(const char* path, const char* name, void* buffer,
+                                        size_t* size) {
+  return RemoteClientFS::getXattr(path, name, buffer, size);
 }
-bool TestMinWrapLocalClientFS::listXattr(const char*, std::vector<std::string>*) {
-  errno = EOPNOTSUPP;
-  return false;
+bool TestMinWrapLocalClientFS::listXattr(const char* path, std::vector<std::string>* names) {
+  return RemoteClientFS::listXattr(path, names);
 }
-bool TestMinWrapLocalClientFS::removeXattr(const char*, const char*) {
-  errno = EOPNOTSUPP;
-  return false;
+bool TestMinWrapLocalClientFS::removeXattr(const char* path, const char* name) {
+  return RemoteClientFS::removeXattr(path, name);
 }
 std::unique_ptr<ClientFile> TestMinWrapLocalClientFS::creat(const char*, int, mode_t) {
   errno = EOPNOTSUPP;
@@ -208,11 +208,7 @@ int TestMinWrapLocalClientFS::statfs(struct statfs*, const char*) {
 
 int TestMinWrapLocalClientFS::readDir(const char* path, DirEntryList* entries, uint8_t) {
   const char* mapped = LocalPathOf(path);
-  if (!AcceptPath(path, mapped)) return -1;
-  if (IsBucketList(path)) {
-    ListBuckets(entries);
-    return 0;
-  }
+  if (int special = ListSpecial(path, mapped, entries); special != 1) return special;
   return local_.readDir(mapped, entries, 0);
 }
 

@@ -62,8 +62,10 @@ class TestWrapLocalClientFS : public RemoteClientFS {
   [[nodiscard]] bool AcceptPath(const char* inner, const char* mapped);
   [[nodiscard]] int StatRoot(const char* inner, struct stat* st);
   [[nodiscard]] static bool IsRoot(const char* mapped);
-  // The bucket list: one entry "?".
-  static void ListBuckets(DirEntryList* entries);
+  // The listing steps before the local one: -1 for a refused path, 0 when
+  // the path is the list of buckets (filled with the one entry "?"), 1 to
+  // go on with the local listing.
+  [[nodiscard]] int ListSpecial(const char* path, const char* mapped, DirEntryList* entries);
 
   LocalClientFS local_;
 };

@@ -140,8 +140,15 @@ TEST_F(PathWalkTest, LocalPaths) {
 }
 
 TEST_F(PathWalkTest, MissingIntermediateDirectoryFails) {
-  EXPECT_EQ(Walk(tmp_ / "nope/x", 0, 1, false), "");
-  EXPECT_EQ(errno, ENOENT);
+  for (const std::string& path : {tmp_ / "nope/x", std::string()}) {
+    EXPECT_EQ(Walk(path, 0, 1, false), "") << path;
+    EXPECT_EQ(errno, ENOENT) << path;
+  }
+  // Only climbing back out of the missing directory is allowed.
+  int flags = 0;
+  EXPECT_EQ(Walk(tmp_ / "nope/..", 0, 1, false, &flags), tmp_.path());
+  EXPECT_EQ(flags, kWalkDotted);
+  EXPECT_EQ(Walk(tmp_ / "nope/../dir", 0, 1, false), "");
 }
 
 TEST_F(PathWalkTest, LoopsFailWithEloop) {

@@ -9,6 +9,9 @@
 
 #include "clientfs/CloudBackEnds.h"
 #include "clientfs/DeletedObjectsQueue.h"
+#include "clientfs/RemoteRuntimeSetters.h"
+#include "common/OptionHooks.h"
+#include "common/SharePersist/SpRecord.h"
 #include "tests/clientfs/FakeRemoteFS.h"
 
 namespace {
@@ -88,6 +91,16 @@ TEST(RemoteClientFS, EtagValidity) {
     EXPECT_EQ(FakeRemoteFS("s3").EtagValidSeconds(), c.seconds) << (c.value ? c.value : "unset");
   }
   unsetenv("TAVO_ETAG_VALID_SECONDS");
+}
+
+TEST(RemoteClientFS, RuntimeSettersReachTheStore) {
+  InstallRemoteRuntimeSetters();
+  uint64_t before = ExpiryBasePeriod();
+  GetOptionHooks().setExpiryBasePeriod(123000);
+  EXPECT_EQ(ExpiryBasePeriod(), 123000u);
+  GetOptionHooks().setExpiryBasePeriod(0);  // not configured: unchanged
+  EXPECT_EQ(ExpiryBasePeriod(), 123000u);
+  SetExpiryBasePeriod(before);
 }
 
 TEST(CloudBackEnds, StandInsRouteAndParse) {

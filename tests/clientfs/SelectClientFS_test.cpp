@@ -96,6 +96,21 @@ TEST(SelectClientFS, TableOrderAndRegistration) {
   EXPECT_EQ(names, (std::vector<std::string>{"b", "az", "s3", "testLocal"}));
 }
 
+// The Twine folder wins over every other form, and gets the whole path.
+TEST(SelectClientFS, TwineFolderFirst) {
+  SelectFullClientFSImpl router;
+  auto twine = std::make_unique<FakeRemoteFS>("twine");
+  ClientFS* fs = twine.get();
+  router.SetTwine(std::move(twine), [](const char* path) {
+    return std::string_view(path).substr(0, 6) == "/twine" || std::string_view(path) == "s3://t";
+  });
+  EXPECT_EQ(router.Select("/twine/a", 1, false).fs, fs);
+  EXPECT_STREQ(router.Select("s3://t", 1, false).rest, "s3://t");
+  EXPECT_EQ(router.Select("s3://t", 1, false).fs, fs);
+  EXPECT_EQ(SchemeOf(router, router.Select("s3://u", 1, false).fs), "s3");
+  EXPECT_EQ(router.SelectWithBucket("/twine/a", 1, false).fs, router.GetLocalClientFS());
+}
+
 TEST(SelectClientFS, ResolveBucketRoot) {
   SelectFullClientFSImpl router;
   struct Case {

@@ -1,0 +1,7 @@
+// The runtime setters of the remote file-system layer: where the option
+// layer's runtime settings reach the shared store (the base period of its
+// expiry codes and its collection limits). Install once at start-up,
+// before options are applied; see common/OptionHooks.h.
+#pragma once
+
+void InstallRemoteRuntimeSetters();
