@@ -8,18 +8,16 @@ void Blake3Hasher::Finalize(uint8_t* out, size_t len) const {
   blake3_hasher_finalize(&state_, out, len);
 }
 
-Blake3Digest32 Blake3Hash32(const void* data, size_t len) {
+namespace {
+template <typename Digest>
+Digest HashWhole(const void* data, size_t len) {
   Blake3Hasher h;
   h.Update(data, len);
-  Blake3Digest32 out;
+  Digest out;
   h.Finalize(out.data(), out.size());
   return out;
 }
+}  // namespace
 
-Blake3Digest16 Blake3Hash16(const void* data, size_t len) {
-  Blake3Hasher h;
-  h.Update(data, len);
-  Blake3Digest16 out;
-  h.Finalize(out.data(), out.size());
-  return out;
-}
+Blake3Digest32 Blake3Hash32(const void* data, size_t len) { return HashWhole<Blake3Digest32>(data, len); }
+Blake3Digest16 Blake3Hash16(const void* data, size_t len) { return HashWhole<Blake3Digest16>(data, len); }

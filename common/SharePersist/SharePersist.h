@@ -182,6 +182,8 @@ class WriteSession : public SessionInst {
 
  private:
   friend class SharePersist;
+  // The write-session part of a move (the SessionInst part moves on its own).
+  void TakeWriteState(WriteSession& other);
   void Touch(const SpKey128& key, uint32_t bit, const SpRecordBase* record, const char* op);
 
   pthread_mutex_t* mutex_ = nullptr;

@@ -124,7 +124,18 @@ int64_t SessionInst::ForAll(const std::function<bool(const SpKey128&, const SpRe
 
 // ---- WriteSession ----
 
-WriteSession::WriteSession(WriteSession&& o) noexcept : SessionInst(std::move(o)) {
+WriteSession::WriteSession(WriteSession&& o) noexcept : SessionInst(std::move(o)) { TakeWriteState(o); }
+
+WriteSession& WriteSession::operator=(WriteSession&& o) noexcept {
+  if (this != &o) {
+    Finish();
+    SessionInst::operator=(std::move(o));
+    TakeWriteState(o);
+  }
+  return *this;
+}
+
+void WriteSession::TakeWriteState(WriteSession& o) {
   mutex_ = o.mutex_;
   ownsMutex_ = o.ownsMutex_;
   o.ownsMutex_ = false;
@@ -133,28 +144,9 @@ WriteSession::WriteSession(WriteSession&& o) noexcept : SessionInst(std::move(o)
   haveLastObject_ = o.haveLastObject_;
   lastObjectSize_ = o.lastObjectSize_;
   transId_ = o.transId_;
+  o.transId_ = 1;
   reason_ = std::move(o.reason_);
   touched_ = std::move(o.touched_);
-  o.transId_ = 1;
-}
-
-WriteSession& WriteSession::operator=(WriteSession&& o) noexcept {
-  if (this != &o) {
-    Finish();
-    SessionInst::operator=(std::move(o));
-    mutex_ = o.mutex_;
-    ownsMutex_ = o.ownsMutex_;
-    o.ownsMutex_ = false;
-    stats_ = o.stats_;
-    lastObjectKey_ = o.lastObjectKey_;
-    haveLastObject_ = o.haveLastObject_;
-    lastObjectSize_ = o.lastObjectSize_;
-    transId_ = o.transId_;
-    reason_ = std::move(o.reason_);
-    touched_ = std::move(o.touched_);
-    o.transId_ = 1;
-  }
-  return *this;
 }
 
 void WriteSession::Finish() {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 #include "common/CloudLog.h"
@@ -29,6 +30,8 @@ TEST(SharePersist, PutGetEraseAndFilesArePrivate) {
     EXPECT_EQ(ref.record->maxRecordSize, 60u);
     EXPECT_EQ(Fill(ref.record), 0x5a);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(ref.record) % 8, 0u);
+    // A thread holding a read session may still write.
+    EXPECT_TRUE(s->PutBase(1, Key("s3://b/other"), Rec(rec)));
   }
   testing::internal::CaptureStderr();
   {
@@ -61,6 +64,25 @@ TEST(SharePersist, MasterRecordAndTransactionIds) {
   uint64_t b = s->NextTransID();
   EXPECT_EQ(a, 101u);
   EXPECT_EQ(b, 102u);
+}
+
+// The counter is bumped in place while other threads commit writes. Were the
+// master record on a shared leaf page, a commit would bring back the page
+// as it was copied and lose the bumps made meanwhile: ids would repeat.
+TEST(SharePersist, TransactionIdsStayDistinctUnderConcurrentWrites) {
+  TestStore s;
+  std::vector<uint64_t> ids;
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    // Keys just above the all-zero key share the master record's leaf.
+    auto rec = MakeRecord(0x000999, 32, 1, NowMs() + 60000);
+    for (uint64_t i = 0; i < 200; ++i) EXPECT_TRUE(s->PutBase(1, SpKey128{0, 1 + i % 16}, Rec(rec)));
+    writing = false;
+  });
+  while (writing) ids.push_back(s->NextTransID());
+  writer.join();
+  for (size_t i = 1; i < ids.size(); ++i) ASSERT_GT(ids[i], ids[i - 1]) << i;
+  EXPECT_EQ(s->NextTransID(), 100u + ids.size() + 1);
 }
 
 TEST(SharePersist, VersionMismatchRestartsWithEmptyDatabase) {
@@ -262,6 +284,23 @@ TEST(SharePersist, GeometryParsing) {
     else
       EXPECT_EQ(err, "") << c.text;
   }
+}
+
+TEST(SharePersist, GeometryQueryPrintsDefaultsThenActual) {
+  setenv("TAVO_DB_GEOMETRY", "?", 1);
+  testing::internal::CaptureStderr();
+  {
+    TestStore s;
+    EXPECT_TRUE(s->Good());
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  unsetenv("TAVO_DB_GEOMETRY");
+  size_t d = err.find("default TAVO_DB_GEOMETRY=1048576,20971520,17179869184,524288,0,16384\n");
+  size_t a = err.find("actual TAVO_DB_GEOMETRY=17179869184,");
+  EXPECT_NE(d, std::string::npos) << err;
+  EXPECT_NE(a, std::string::npos) << err;
+  EXPECT_LT(d, a);
+  EXPECT_NE(err.find(" Readers: 2000/"), std::string::npos) << err;
 }
 
 TEST(SharePersist, ErrorNamesAndStatusNames) {
