@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include "common/RetryExponential.h"
+
 struct GlobalOptions;
 
 struct OptionHooks {
@@ -33,7 +35,7 @@ struct OptionHooks {
   void (*setExpiryBasePeriod)(int64_t ms) = nullptr;
   void (*setCacheFolderList)(const std::string& folders) = nullptr;
   void (*setCollectionLimits)(int32_t steps, int32_t keys) = nullptr;
-  void (*setRetryFactor)(float factor) = nullptr;
+  void (*setRetryFactor)(float factor) = SetRetryFactor;
 };
 
 [[nodiscard]] OptionHooks& GetOptionHooks();

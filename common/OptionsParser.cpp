@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include "common/EnvMap.h"
+#include "common/Folders.h"
 #include "common/OptionSubOptions.h"
 #include "common/OptionsParse.h"
 #include "interpose/runtime/RealFunctions.h"
@@ -11,20 +12,6 @@
 namespace {
 
 constexpr const char* kBannerFormat = "Lumavault v26.03.1+b23574167: options %s\"%s\"\n";
-
-std::string WithSlash(const char* dir) {
-  std::string s(dir);
-  if (s.empty() || s.back() != '/') s += '/';
-  return s;
-}
-
-// The configuration folder under which a relative reset file lies.
-std::string ConfigFolder() {
-  if (const char* dir = GetEnv("TAVO_CONFIG_HOME")) return WithSlash(dir);
-  if (const char* xdg = GetEnv("XDG_CONFIG_HOME")) return WithSlash(xdg) + "tavo/";
-  if (const char* home = GetEnv("HOME")) return WithSlash(home) + ".config/tavo/";
-  return "";
-}
 
 // How many reset texts are being applied inside one another on this thread.
 // A reset file may name a reset file; one that names itself would recurse
@@ -93,7 +80,7 @@ void HandleReset(OptionParse& p, const TagMatch& m) {
       kept.clear();
     } else {
       file = m.value;
-      if (file[0] != '/') file = ConfigFolder() + file;
+      if (file[0] != '/') file = GetConfigHomeDir(false) + file;
       std::optional<std::string> content = ReadResetFile(file);
       if (!content) kept.clear();
       else if (!content->empty()) kept = std::move(*content);

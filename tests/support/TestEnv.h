@@ -13,6 +13,10 @@ std::string TestDataDir();
 // Path of the built preload library; empty in sanitizer builds.
 std::string PreloadPath();
 
+// Path of a helper program or library built from tests/**/NAME_prog.c(pp)
+// or NAME_fixture.c(pp), for example FixturePath("echo_prog").
+std::string FixturePath(const std::string& name);
+
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it when
 // the object goes out of scope.
 class TempDir {
@@ -34,5 +38,15 @@ std::string ReadFileText(const std::string& path);
 // Runs a shell command line; returns its standard output, and stores the
 // exit status (as from waitpid's WEXITSTATUS, or -1) in *status when given.
 std::string RunCommand(const std::string& command, int* status = nullptr);
+
+}  // namespace tavo::test
+
+namespace tavo::test {
+
+// setenv and unsetenv for tests: change the process environment and the
+// library's environment map together, as preload's exports do for a
+// program, so the core's GetEnv sees what the test set.
+int SetEnv(const char* name, const char* value, int overwrite = 1);
+int UnsetEnv(const char* name);
 
 }  // namespace tavo::test
