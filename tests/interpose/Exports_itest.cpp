@@ -21,22 +21,22 @@ using tavo::test::PreloadPath;
 using tavo::test::RunCommand;
 using tavo::test::SourceDir;
 
-// The exported names: a line whose flags (fourth field) hold "noexport"
-// only names a call-through stub, unless another line exports the name.
+// The names the list exports: a name is exported when any of its lines
+// lacks the "noexport" flag (the fourth column).
 std::set<std::string> ListedNames() {
   std::set<std::string> names;
   std::ifstream in(SourceDir() + "/interpose/exports/exports.list");
   for (std::string line; std::getline(in, line);) {
     line = line.substr(0, line.find('#'));
-    std::istringstream words(line.substr(0, line.find('|')));
+    std::vector<std::string> columns;
+    std::istringstream fields(line);
+    for (std::string column; std::getline(fields, column, '|');) columns.push_back(column);
+    std::istringstream words(columns.empty() ? "" : columns[0]);
     std::string name;
     if (!(words >> name)) continue;
-    size_t flags = line.find('|');
-    for (int field = 1; field < 3 && flags != std::string::npos; ++field)
-      flags = line.find('|', flags + 1);
-    std::istringstream flagWords(flags == std::string::npos ? "" : line.substr(flags + 1));
+    std::istringstream flags(columns.size() > 3 ? columns[3] : "");
     bool exported = true;
-    for (std::string flag; flagWords >> flag;) exported = exported && flag != "noexport";
+    for (std::string flag; flags >> flag;) exported = exported && flag != "noexport";
     if (exported) names.insert(name);
   }
   return names;

@@ -27,6 +27,13 @@ class LifecycleTest : public ::testing::Test {
     hooks.destroyFileLockManager = [](void*) { --g_lockManagers; };
   }
   void TearDown() override { GetContextHooks() = ContextHooks{}; }
+  // A read-only handle over "s3://b/k"; *raw: the file behind it.
+  static std::shared_ptr<HandleClientFile> ReadHandle(MemoryClientFile** raw) {
+    auto file = std::make_unique<MemoryClientFile>("s3://b/k", "data", O_RDONLY);
+    *raw = file.get();
+    return std::make_unique<FakeHandleClientFile>(std::move(file), 4, "s3://b/k", O_RDONLY);
+  }
+
   GlobalOptions settings = DefaultSettings();
 };
 
@@ -74,10 +81,8 @@ TEST_F(LifecycleTest, TickThreadOnlyWithKeptHandlesAndStoppedAtExit) {
 TEST_F(LifecycleTest, KeptHandlesAreClosedBeforeTheBackEndsGo) {
   settings.closeKeepCache = 1000;
   auto ctx = MakeContext(settings);
-  auto file = std::make_unique<MemoryClientFile>("s3://b/k", "data", O_RDONLY);
-  MemoryClientFile* raw = file.get();
-  std::shared_ptr<HandleClientFile> h(
-      std::make_unique<FakeHandleClientFile>(std::move(file), 4, "s3://b/k", O_RDONLY));
+  MemoryClientFile* raw = nullptr;
+  std::shared_ptr<HandleClientFile> h = ReadHandle(&raw);
   ASSERT_TRUE(ctx->KeepHandle("s3://b/k", h));
   EXPECT_FALSE(ctx->KeepHandle("s3://b/k", h));
   EXPECT_EQ(ctx->KeptCount(), 1u);
@@ -91,10 +96,8 @@ TEST_F(LifecycleTest, KeptHandlesAreClosedBeforeTheBackEndsGo) {
 TEST_F(LifecycleTest, ExpiredKeptHandlesAreClosedByTheTick) {
   settings.closeKeepCache = 2;
   auto ctx = MakeContext(settings);
-  auto file = std::make_unique<MemoryClientFile>("s3://b/k", "data", O_RDONLY);
-  MemoryClientFile* raw = file.get();
-  std::shared_ptr<HandleClientFile> h(
-      std::make_unique<FakeHandleClientFile>(std::move(file), 4, "s3://b/k", O_RDONLY));
+  MemoryClientFile* raw = nullptr;
+  std::shared_ptr<HandleClientFile> h = ReadHandle(&raw);
   ASSERT_TRUE(ctx->KeepHandle("s3://b/k", h));
   // The timer ticks too; two ticks of the test's own are enough either way.
   ctx->ExpireTicks();
