@@ -44,4 +44,7 @@ class RoutingHost {
   // The kernel's working directory (through the real getcwd); false when
   // it cannot be read.
   [[nodiscard]] virtual bool RealGetcwd(std::string* out) = 0;
+  // Whether path translation marks the path cloud or rewritten (only a
+  // cloud-root override or a Twine folder makes it do so).
+  [[nodiscard]] virtual bool TranslatesAsCloud(const std::string& path) { return false; }
 };
