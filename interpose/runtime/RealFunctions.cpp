@@ -83,6 +83,11 @@ REAL(execve, int, (const char*, char* const*, char* const*))
 REAL(execvpe, int, (const char*, char* const*, char* const*))
 REAL(realpath, char*, (const char*, char*))
 REAL(flock, int, (int, int))
+REAL(setenv, int, (const char*, const char*, int))
+REAL(unsetenv, int, (const char*))
+REAL(putenv, int, (char*))
+REAL(clearenv, int, ())
+REAL(secure_getenv, char*, (const char*))
 
 // REAL stays defined for the lists appended further down.
 
@@ -270,3 +275,10 @@ int real_lremovexattr(const char* path, const char* name) {
 }
 uid_t real_getuid() { return getuid_real()(); }
 gid_t real_getgid() { return getgid_real()(); }
+int real_setenv(const char* name, const char* value, int overwrite) {
+  return setenv_real()(name, value, overwrite);
+}
+int real_unsetenv(const char* name) { return unsetenv_real()(name); }
+int real_putenv(char* string) { return putenv_real()(string); }
+int real_clearenv() { return clearenv_real()(); }
+char* real_secure_getenv(const char* name) { return secure_getenv_real()(name); }

@@ -97,3 +97,10 @@ int real_flock(int fd, int operation);
 // Identity of the caller, for the test back ends' stat results.
 uid_t real_getuid();
 gid_t real_getgid();
+// The C library's environment calls, nothing recorded in the environment
+// map (preload's environment exports do that).
+int real_setenv(const char* name, const char* value, int overwrite);
+int real_unsetenv(const char* name);
+int real_putenv(char* string);
+int real_clearenv();
+char* real_secure_getenv(const char* name);
