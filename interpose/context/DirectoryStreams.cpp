@@ -218,6 +218,15 @@ int DirectoryStreams::Closedir(DIR* dir) {
   return real ? host_.RealClosedir(real) : 0;
 }
 
+void DirectoryStreams::ForgetClosedFds(unsigned first, unsigned last) {
+  std::lock_guard<SpinWord> hold(listingLock_);
+  for (auto& [dir, listing] : listings_) {
+    if (listing->fd < 0) continue;
+    unsigned fd = static_cast<unsigned>(listing->fd);
+    if (fd >= first && fd <= last) listing->fd = -1;
+  }
+}
+
 void DirectoryStreams::MarkParentListingsDirty(const char* path, bool parent) {
   RoutingSettings settings = host_.Settings();
   ClientFS* fs = nullptr;

@@ -60,6 +60,11 @@ class DirectoryStreams {
   // every stream on it reads it again at its next read at position 0.
   void MarkParentListingsDirty(const char* path, bool parent);
 
+  // The program closed these descriptors behind our back (close_range,
+  // closefrom): listings forget them, so closedir cannot close a number
+  // that a later open reused.
+  void ForgetClosedFds(unsigned first, unsigned last);
+
   // Whether the pointer is one of ours (for tests and the interposers).
   [[nodiscard]] bool Knows(DIR* dir);
 

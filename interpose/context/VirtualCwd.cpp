@@ -91,6 +91,11 @@ void VirtualCwd::RefreshCwd() {
   Publish(std::move(next));
 }
 
+void VirtualCwd::Replace(const CwdState& state) {
+  std::lock_guard<std::mutex> change(changeMutex_);
+  Publish(state);
+}
+
 void VirtualCwd::RecomputeAtOrAboveRoot() {
   std::lock_guard<std::mutex> change(changeMutex_);
   CwdState next = *Snapshot();

@@ -47,6 +47,8 @@ class VirtualCwd {
   // __TAVO_PWD__ at start-up, set or unset (empty text when unset); 1 when
   // the text became the virtual working directory.
   int ApplyInheritedCwd(const char* text);
+  // The whole state at once (start-up and tests).
+  void Replace(const CwdState& state);
   // After the cloud-root options changed.
   void RecomputeAtOrAboveRoot();
 

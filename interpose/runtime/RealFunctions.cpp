@@ -193,6 +193,10 @@ REAL(sendfile, ssize_t, (int, int, off_t*, size_t))
 REAL(opendir, DIR*, (const char*))
 REAL(readdir, struct dirent*, (DIR*))
 REAL(closedir, int, (DIR*))
+REAL(fdopendir, DIR*, (int))
+REAL(readdir64, struct dirent64*, (DIR*))
+REAL(rewinddir, void, (DIR*))
+REAL(dirfd, int, (DIR*))
 REAL(lsetxattr, int, (const char*, const char*, const void*, size_t, int))
 REAL(lgetxattr, ssize_t, (const char*, const char*, void*, size_t))
 REAL(llistxattr, ssize_t, (const char*, char*, size_t))
@@ -236,6 +240,10 @@ ssize_t real_sendfile(int out_fd, int in_fd, off_t* offset, size_t count) {
 DIR* real_opendir(const char* path) { return opendir_real()(path); }
 struct dirent* real_readdir(DIR* dir) { return readdir_real()(dir); }
 int real_closedir(DIR* dir) { return closedir_real()(dir); }
+DIR* real_fdopendir(int fd) { return fdopendir_real()(fd); }
+struct dirent64* real_readdir64(DIR* dir) { return readdir64_real()(dir); }
+void real_rewinddir(DIR* dir) { rewinddir_real()(dir); }
+int real_dirfd(DIR* dir) { return dirfd_real()(dir); }
 
 char* real_realpath(const char* path, char* resolved) {
   if (resolved) return realpath_real()(path, resolved);

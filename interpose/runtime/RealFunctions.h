@@ -84,6 +84,10 @@ ssize_t real_sendfile(int out_fd, int in_fd, off_t* offset, size_t count);
 DIR* real_opendir(const char* path);
 struct dirent* real_readdir(DIR* dir);
 int real_closedir(DIR* dir);
+DIR* real_fdopendir(int fd);
+struct dirent64* real_readdir64(DIR* dir);
+void real_rewinddir(DIR* dir);
+int real_dirfd(DIR* dir);
 // Without a result buffer the result comes from PrivateMalloc (never from
 // the program's malloc); release it with PrivateFree.
 char* real_realpath(const char* path, char* resolved);
