@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "interpose/runtime/PrivateAlloc.h"
 
@@ -25,6 +27,17 @@ struct Walk {
 static_assert(offsetof(Walk, fts) == 0);
 
 Walk* WalkOf(FTS* fts) { return reinterpret_cast<Walk*>(fts); }
+
+// The open emulated walks; gWalksMutex guards gWalks. Leaked on purpose:
+// exit handlers may close walks after static destructors ran.
+std::mutex& WalksMutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+std::set<const FTS*>& Walks() {
+  static auto* walks = new std::set<const FTS*>();
+  return *walks;
+}
 
 unsigned short Short(size_t length) {
   return static_cast<unsigned short>(length > kMaxShortLength ? kMaxShortLength : length);
@@ -336,6 +349,10 @@ FTS* FtsOpenBackEnd(FtsHost& host, char* const* paths, int options, FtsCompare c
     FreeEntry(rootParent);  // nothing to walk: the first read ends it
   }
   walk->fts.fts_cur = init;
+  {
+    std::lock_guard<std::mutex> hold(WalksMutex());
+    Walks().insert(&walk->fts);
+  }
   return &walk->fts;
 }
 
@@ -409,8 +426,17 @@ void FtsCloseBackEnd(FTSENT* list) {
   }
 }
 
+bool IsEmulatedWalk(const FTS* walk) {
+  std::lock_guard<std::mutex> hold(WalksMutex());
+  return Walks().count(walk) != 0;
+}
+
 int FtsCloseWalk(FTS* fts) {
   if (!fts) return 0;
+  {
+    std::lock_guard<std::mutex> hold(WalksMutex());
+    Walks().erase(fts);
+  }
   FTSENT* p = fts->fts_cur;
   while (p && p->fts_level >= FTS_ROOTLEVEL) {
     FTSENT* done = p;

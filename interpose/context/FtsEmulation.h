@@ -38,6 +38,10 @@ using FtsCompare = int (*)(const FTSENT**, const FTSENT**);
 void FtsCloseBackEnd(FTSENT* list);
 // fts_close: frees the walk and every entry still held; 0.
 int FtsCloseWalk(FTS* walk);
+// Whether the walk came from FtsOpenBackEnd and is still open: a walk
+// opened while interception was on stays ours after it is switched off
+// (the exit step), and must never reach the C library's fts.
+[[nodiscard]] bool IsEmulatedWalk(const FTS* walk);
 // fts_set: an instruction below 5 is stored (0); anything else gives 1
 // with EINVAL.
 int FtsSetInstruction(FTSENT* entry, int instruction);

@@ -197,6 +197,16 @@ REAL(fdopendir, DIR*, (int))
 REAL(readdir64, struct dirent64*, (DIR*))
 REAL(rewinddir, void, (DIR*))
 REAL(dirfd, int, (DIR*))
+REAL(fts_open, FTS*, (char* const*, int, int (*)(const FTSENT**, const FTSENT**)))
+REAL(fts_read, FTSENT*, (FTS*))
+REAL(fts_children, FTSENT*, (FTS*, int))
+REAL(fts_set, int, (FTS*, FTSENT*, int))
+REAL(fts_close, int, (FTS*))
+REAL(fts64_open, FTS*, (char* const*, int, int (*)(const FTSENT**, const FTSENT**)))
+REAL(fts64_read, FTSENT*, (FTS*))
+REAL(fts64_children, FTSENT*, (FTS*, int))
+REAL(fts64_set, int, (FTS*, FTSENT*, int))
+REAL(fts64_close, int, (FTS*))
 REAL(lsetxattr, int, (const char*, const char*, const void*, size_t, int))
 REAL(lgetxattr, ssize_t, (const char*, const char*, void*, size_t))
 REAL(llistxattr, ssize_t, (const char*, char*, size_t))
@@ -244,6 +254,27 @@ DIR* real_fdopendir(int fd) { return fdopendir_real()(fd); }
 struct dirent64* real_readdir64(DIR* dir) { return readdir64_real()(dir); }
 void real_rewinddir(DIR* dir) { rewinddir_real()(dir); }
 int real_dirfd(DIR* dir) { return dirfd_real()(dir); }
+FTS* real_fts_open(char* const* paths, int options, int (*compare)(const FTSENT**, const FTSENT**)) {
+  return fts_open_real()(paths, options, compare);
+}
+FTSENT* real_fts_read(FTS* walk) { return fts_read_real()(walk); }
+FTSENT* real_fts_children(FTS* walk, int options) { return fts_children_real()(walk, options); }
+int real_fts_set(FTS* walk, FTSENT* entry, int instruction) {
+  return fts_set_real()(walk, entry, instruction);
+}
+int real_fts_close(FTS* walk) { return fts_close_real()(walk); }
+FTS* real_fts64_open(char* const* paths, int options,
+                     int (*compare)(const FTSENT**, const FTSENT**)) {
+  return fts64_open_real()(paths, options, compare);
+}
+FTSENT* real_fts64_read(FTS* walk) { return fts64_read_real()(walk); }
+FTSENT* real_fts64_children(FTS* walk, int options) {
+  return fts64_children_real()(walk, options);
+}
+int real_fts64_set(FTS* walk, FTSENT* entry, int instruction) {
+  return fts64_set_real()(walk, entry, instruction);
+}
+int real_fts64_close(FTS* walk) { return fts64_close_real()(walk); }
 
 char* real_realpath(const char* path, char* resolved) {
   if (resolved) return realpath_real()(path, resolved);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fts.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -88,6 +89,18 @@ DIR* real_fdopendir(int fd);
 struct dirent64* real_readdir64(DIR* dir);
 void real_rewinddir(DIR* dir);
 int real_dirfd(DIR* dir);
+// fts: the fts64 names take the same records on x86-64 (FtsEmulation.h).
+FTS* real_fts_open(char* const* paths, int options, int (*compare)(const FTSENT**, const FTSENT**));
+FTSENT* real_fts_read(FTS* walk);
+FTSENT* real_fts_children(FTS* walk, int options);
+int real_fts_set(FTS* walk, FTSENT* entry, int instruction);
+int real_fts_close(FTS* walk);
+FTS* real_fts64_open(char* const* paths, int options,
+                     int (*compare)(const FTSENT**, const FTSENT**));
+FTSENT* real_fts64_read(FTS* walk);
+FTSENT* real_fts64_children(FTS* walk, int options);
+int real_fts64_set(FTS* walk, FTSENT* entry, int instruction);
+int real_fts64_close(FTS* walk);
 // Without a result buffer the result comes from PrivateMalloc (never from
 // the program's malloc); release it with PrivateFree.
 char* real_realpath(const char* path, char* resolved);
