@@ -131,12 +131,12 @@ TEST_F(DirectoryStreamsTest, AboveTheRootShowsTheNextComponent) {
   host_.settings.cloudRootLocal = dir_.substr(1) + "/mnt/tavo";
   struct {
     std::string path;
-    const char* shown;
+    std::string shown;
     size_t times;
   } cases[] = {
       {dir_, "mnt", 1},       // no real "mnt": added at the end
       {dir_ + "/mnt", "tavo", 1},  // not a real directory: a placeholder listing
-      {"/", dir_.substr(1, dir_.find('/', 1) - 1).c_str(), 1},  // a real entry: not twice
+      {"/", dir_.substr(1, dir_.find('/', 1) - 1), 1},  // a real entry: not twice
   };
   for (const auto& c : cases) {
     DIR* dir = streams_.Open(-1, c.path.c_str(), false, 0);
