@@ -197,6 +197,18 @@ REAL(fdopendir, DIR*, (int))
 REAL(readdir64, struct dirent64*, (DIR*))
 REAL(rewinddir, void, (DIR*))
 REAL(dirfd, int, (DIR*))
+REAL(readdir_r, int, (DIR*, struct dirent*, struct dirent**))
+REAL(readdir64_r, int, (DIR*, struct dirent64*, struct dirent64**))
+REAL(seekdir, void, (DIR*, long))
+REAL(telldir, long, (DIR*))
+REAL(scandir, int, (const char*, struct dirent***, int (*)(const struct dirent*),
+                    int (*)(const struct dirent**, const struct dirent**)))
+REAL(scandir64, int, (const char*, struct dirent64***, int (*)(const struct dirent64*),
+                      int (*)(const struct dirent64**, const struct dirent64**)))
+REAL(scandirat, int, (int, const char*, struct dirent***, int (*)(const struct dirent*),
+                      int (*)(const struct dirent**, const struct dirent**)))
+REAL(scandirat64, int, (int, const char*, struct dirent64***, int (*)(const struct dirent64*),
+                        int (*)(const struct dirent64**, const struct dirent64**)))
 REAL(fts_open, FTS*, (char* const*, int, int (*)(const FTSENT**, const FTSENT**)))
 REAL(fts_read, FTSENT*, (FTS*))
 REAL(fts_children, FTSENT*, (FTS*, int))
@@ -254,6 +266,33 @@ DIR* real_fdopendir(int fd) { return fdopendir_real()(fd); }
 struct dirent64* real_readdir64(DIR* dir) { return readdir64_real()(dir); }
 void real_rewinddir(DIR* dir) { rewinddir_real()(dir); }
 int real_dirfd(DIR* dir) { return dirfd_real()(dir); }
+int real_readdir_r(DIR* dir, struct dirent* entry, struct dirent** result) {
+  return readdir_r_real()(dir, entry, result);
+}
+int real_readdir64_r(DIR* dir, struct dirent64* entry, struct dirent64** result) {
+  return readdir64_r_real()(dir, entry, result);
+}
+void real_seekdir(DIR* dir, long location) { seekdir_real()(dir, location); }
+long real_telldir(DIR* dir) { return telldir_real()(dir); }
+int real_scandir(const char* path, struct dirent*** list, int (*filter)(const struct dirent*),
+                 int (*compare)(const struct dirent**, const struct dirent**)) {
+  return scandir_real()(path, list, filter, compare);
+}
+int real_scandir64(const char* path, struct dirent64*** list,
+                   int (*filter)(const struct dirent64*),
+                   int (*compare)(const struct dirent64**, const struct dirent64**)) {
+  return scandir64_real()(path, list, filter, compare);
+}
+int real_scandirat(int dirfd, const char* path, struct dirent*** list,
+                   int (*filter)(const struct dirent*),
+                   int (*compare)(const struct dirent**, const struct dirent**)) {
+  return scandirat_real()(dirfd, path, list, filter, compare);
+}
+int real_scandirat64(int dirfd, const char* path, struct dirent64*** list,
+                     int (*filter)(const struct dirent64*),
+                     int (*compare)(const struct dirent64**, const struct dirent64**)) {
+  return scandirat64_real()(dirfd, path, list, filter, compare);
+}
 FTS* real_fts_open(char* const* paths, int options, int (*compare)(const FTSENT**, const FTSENT**)) {
   return fts_open_real()(paths, options, compare);
 }

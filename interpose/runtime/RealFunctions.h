@@ -89,6 +89,21 @@ DIR* real_fdopendir(int fd);
 struct dirent64* real_readdir64(DIR* dir);
 void real_rewinddir(DIR* dir);
 int real_dirfd(DIR* dir);
+int real_readdir_r(DIR* dir, struct dirent* entry, struct dirent** result);
+int real_readdir64_r(DIR* dir, struct dirent64* entry, struct dirent64** result);
+void real_seekdir(DIR* dir, long location);
+long real_telldir(DIR* dir);
+int real_scandir(const char* path, struct dirent*** list, int (*filter)(const struct dirent*),
+                 int (*compare)(const struct dirent**, const struct dirent**));
+int real_scandir64(const char* path, struct dirent64*** list,
+                   int (*filter)(const struct dirent64*),
+                   int (*compare)(const struct dirent64**, const struct dirent64**));
+int real_scandirat(int dirfd, const char* path, struct dirent*** list,
+                   int (*filter)(const struct dirent*),
+                   int (*compare)(const struct dirent**, const struct dirent**));
+int real_scandirat64(int dirfd, const char* path, struct dirent64*** list,
+                     int (*filter)(const struct dirent64*),
+                     int (*compare)(const struct dirent64**, const struct dirent64**));
 // fts: the fts64 names take the same records on x86-64 (FtsEmulation.h).
 FTS* real_fts_open(char* const* paths, int options, int (*compare)(const FTSENT**, const FTSENT**));
 FTSENT* real_fts_read(FTS* walk);

@@ -1,0 +1,96 @@
+// Directory streams under preload: a program lists a test-cloud folder and
+// the virtual root with opendir, readdir and scandir, and real programs
+// list local folders as before. The test program runs itself under preload
+// as the listing program.
+#include <dirent.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include "tests/support/TestEnv.h"
+
+using namespace tavo::test;
+
+namespace {
+
+constexpr const char* kListVariable = "TAVO_TEST_LIST_DIR";
+
+// The listing program: the names of one readdir pass, a marker, the
+// scandir result (sorted), and whether telldir and seekdir agree.
+struct ListWhenAsked {
+  ListWhenAsked() {
+    const char* path = getenv(kListVariable);
+    if (!path) return;
+    DIR* dir = opendir(path);
+    if (!dir) {
+      printf("opendir failed: %d\n", errno);
+      exit(1);
+    }
+    long mark = 0;
+    std::string afterMark;
+    int n = 0;
+    while (struct dirent* d = readdir(dir)) {
+      printf("%s\n", d->d_name);
+      if (++n == 2) mark = telldir(dir);
+      if (n == 3) afterMark = d->d_name;
+    }
+    seekdir(dir, mark);
+    struct dirent* again = readdir(dir);
+    printf("seek %s\n", again && afterMark == again->d_name ? "ok" : "bad");
+    closedir(dir);
+    struct dirent** list = nullptr;
+    int count = scandir(path, &list, nullptr, alphasort);
+    printf("scandir %d:", count);
+    for (int i = 0; i < count; ++i) {
+      printf(" %s", list[i]->d_name);
+      free(list[i]);
+    }
+    free(list);
+    printf("\n");
+    exit(0);
+  }
+} listWhenAsked;
+
+std::string List(const std::string& path) {
+  int status = -1;
+  std::string out = RunCommand(std::string(kListVariable) + "='" + path + "' LD_PRELOAD=" +
+                                   PreloadPath() + " TAVO_OPTIONS=+debugtest /proc/" +
+                                   std::to_string(getpid()) + "/exe",
+                               &status);
+  return status == 0 ? out : "status " + std::to_string(status) + ": " + out;
+}
+
+TEST(DirectoryStreamsPreload, CloudFolderAndVirtualRoot) {
+  if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+  TempDir tmp;
+  for (const char* name : {"b", "a"}) std::ofstream(tmp / name) << "x";
+  ASSERT_EQ(mkdir((tmp / "sub").c_str(), 0755), 0);
+
+  std::string out = List("testLocal://?" + tmp.path());
+  EXPECT_EQ(out.substr(0, 5), ".\n..\n") << out;
+  EXPECT_NE(out.find("seek ok"), std::string::npos) << out;
+  EXPECT_NE(out.find("scandir 5: . .. a b sub"), std::string::npos) << out;
+
+  out = List("/tavo");
+  EXPECT_NE(out.find("testLocal\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(".\n..\nseek"), std::string::npos) << out;  // schemes, then the dots
+}
+
+TEST(DirectoryStreamsPreload, LocalFoldersListAsWithoutPreload) {
+  if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+  TempDir tmp;
+  for (int i = 0; i < 40; ++i) std::ofstream(tmp / ("f" + std::to_string(i))) << "x";
+  std::string plain = RunCommand("ls -a " + tmp.path());
+  std::string under = RunCommand("LD_PRELOAD=" + PreloadPath() + " ls -a " + tmp.path());
+  EXPECT_EQ(under, plain);
+  std::string findPlain = RunCommand("find " + tmp.path() + " | sort");
+  std::string findUnder = RunCommand("LD_PRELOAD=" + PreloadPath() + " find " + tmp.path() + " | sort");
+  EXPECT_EQ(findUnder, findPlain);
+}
+
+}  // namespace
