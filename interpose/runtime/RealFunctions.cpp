@@ -197,6 +197,11 @@ REAL(fdopendir, DIR*, (int))
 REAL(readdir64, struct dirent64*, (DIR*))
 REAL(rewinddir, void, (DIR*))
 REAL(dirfd, int, (DIR*))
+REAL(chdir, int, (const char*))
+REAL(fchdir, int, (int))
+REAL(getwd, char*, (char*))
+REAL(get_current_dir_name, char*, ())
+REAL(__getcwd_chk, char*, (char*, size_t, size_t))
 REAL(readdir_r, int, (DIR*, struct dirent*, struct dirent**))
 REAL(readdir64_r, int, (DIR*, struct dirent64*, struct dirent64**))
 REAL(seekdir, void, (DIR*, long))
@@ -266,6 +271,13 @@ DIR* real_fdopendir(int fd) { return fdopendir_real()(fd); }
 struct dirent64* real_readdir64(DIR* dir) { return readdir64_real()(dir); }
 void real_rewinddir(DIR* dir) { rewinddir_real()(dir); }
 int real_dirfd(DIR* dir) { return dirfd_real()(dir); }
+int real_chdir(const char* path) { return chdir_real()(path); }
+int real_fchdir(int fd) { return fchdir_real()(fd); }
+char* real_getwd(char* buf) { return getwd_real()(buf); }
+char* real_get_current_dir_name() { return get_current_dir_name_real()(); }
+char* real___getcwd_chk(char* buf, size_t size, size_t buflen) {
+  return __getcwd_chk_real()(buf, size, buflen);
+}
 int real_readdir_r(DIR* dir, struct dirent* entry, struct dirent** result) {
   return readdir_r_real()(dir, entry, result);
 }

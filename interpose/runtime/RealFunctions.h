@@ -89,6 +89,13 @@ DIR* real_fdopendir(int fd);
 struct dirent64* real_readdir64(DIR* dir);
 void real_rewinddir(DIR* dir);
 int real_dirfd(DIR* dir);
+int real_chdir(const char* path);
+int real_fchdir(int fd);
+// getwd, get_current_dir_name and getcwd with a null buffer allocate with
+// the C library's malloc: the program frees the result.
+char* real_getwd(char* buf);
+char* real_get_current_dir_name();
+char* real___getcwd_chk(char* buf, size_t size, size_t buflen);
 int real_readdir_r(DIR* dir, struct dirent* entry, struct dirent** result);
 int real_readdir64_r(DIR* dir, struct dirent64* entry, struct dirent64** result);
 void real_seekdir(DIR* dir, long location);
