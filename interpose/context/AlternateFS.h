@@ -296,6 +296,7 @@ class AlternateFS {
   int CloseDirectoryFd(int fd);
   // Drops fd's table entries after the kernel descriptor is gone.
   void ForgetClosedFd(int fd);
+  void ForgetClosedRange(unsigned first, unsigned last);
   std::unique_ptr<ContextDirectoryHost> dirHost_;
   std::unique_ptr<VirtualCwd> cwd_;
   std::unique_ptr<DirectoryStreams> dirStreams_;

@@ -2,8 +2,6 @@
 // and the descriptor ranges a program closes behind the tables' back.
 #include <errno.h>
 #include <linux/close_range.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <vector>
@@ -68,12 +66,24 @@ int AlternateFS::CloseDirectoryFd(int fd) {
 }
 
 int AlternateFS::CloseRange(unsigned first, unsigned last, int flags) {
-  long rc = real_syscall(SYS_close_range, first, last, flags);
-  if (rc != 0 || (flags & CLOSE_RANGE_CLOEXEC) || first > last) return static_cast<int>(rc);
+  int rc = real_close_range(first, last, flags);
+  if (rc == 0 && !(flags & CLOSE_RANGE_CLOEXEC)) ForgetClosedRange(first, last);
+  return rc;
+}
+
+void AlternateFS::Closefrom(int lowest) {
+  if (lowest < 0) lowest = 0;
+  real_closefrom(lowest);  // does not fail: the C library ends the process if it cannot close
+  ForgetClosedRange(static_cast<unsigned>(lowest), ~0U);
+}
+
+void AlternateFS::ForgetClosedRange(unsigned first, unsigned last) {
+  if (first > last) return;
   std::vector<int> closed;
   {
     std::lock_guard<std::mutex> guard(fdTableMutex_);
-    for (auto it = fdTable_.lower_bound(static_cast<int>(first > 0x7fffffffU ? 0x7fffffffU : first));
+    int from = first > 0x7fffffffU ? 0x7fffffff : static_cast<int>(first);
+    for (auto it = fdTable_.lower_bound(from);
          it != fdTable_.end() && static_cast<unsigned>(it->first) <= last; ++it)
       closed.push_back(it->first);
   }
@@ -85,23 +95,4 @@ int AlternateFS::CloseRange(unsigned first, unsigned last, int flags) {
     ForgetClosedFd(fd);
   }
   dirStreams_->ForgetClosedFds(first, last);
-  return 0;
-}
-
-void AlternateFS::Closefrom(int lowest) {
-  if (lowest < 0) lowest = 0;
-  if (CloseRange(static_cast<unsigned>(lowest), ~0U, 0) == 0) return;
-  // A kernel without close_range: one descriptor at a time.
-  struct rlimit limit;
-  int top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 1048576
-                ? static_cast<int>(limit.rlim_cur)
-                : 1048576;
-  for (int fd = lowest; fd < top; ++fd) {
-    if (real_close(fd) == 0) {
-      std::shared_ptr<HandleClientFile> handle = LookupHandle(fd);
-      if (handle && handle->fd() == fd) handle->setFd(-1);
-      ForgetClosedFd(fd);
-    }
-  }
-  dirStreams_->ForgetClosedFds(static_cast<unsigned>(lowest), ~0U);
 }

@@ -198,6 +198,8 @@ REAL(readdir64, struct dirent64*, (DIR*))
 REAL(rewinddir, void, (DIR*))
 REAL(dirfd, int, (DIR*))
 REAL(chdir, int, (const char*))
+REAL(close_range, int, (unsigned, unsigned, int))
+REAL(closefrom, void, (int))
 REAL(fchdir, int, (int))
 REAL(getwd, char*, (char*))
 REAL(get_current_dir_name, char*, ())
@@ -272,6 +274,10 @@ struct dirent64* real_readdir64(DIR* dir) { return readdir64_real()(dir); }
 void real_rewinddir(DIR* dir) { rewinddir_real()(dir); }
 int real_dirfd(DIR* dir) { return dirfd_real()(dir); }
 int real_chdir(const char* path) { return chdir_real()(path); }
+int real_close_range(unsigned first, unsigned last, int flags) {
+  return close_range_real()(first, last, flags);
+}
+void real_closefrom(int lowest) { closefrom_real()(lowest); }
 int real_fchdir(int fd) { return fchdir_real()(fd); }
 char* real_getwd(char* buf) { return getwd_real()(buf); }
 char* real_get_current_dir_name() { return get_current_dir_name_real()(); }

@@ -90,6 +90,8 @@ struct dirent64* real_readdir64(DIR* dir);
 void real_rewinddir(DIR* dir);
 int real_dirfd(DIR* dir);
 int real_chdir(const char* path);
+int real_close_range(unsigned first, unsigned last, int flags);
+void real_closefrom(int lowest);
 int real_fchdir(int fd);
 // getwd, get_current_dir_name and getcwd with a null buffer allocate with
 // the C library's malloc: the program frees the result.

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -19,6 +21,27 @@ using namespace tavo::test;
 namespace {
 
 constexpr const char* kListVariable = "TAVO_TEST_LIST_DIR";
+constexpr const char* kCloseRangeVariable = "TAVO_TEST_CLOSE_RANGE_DIR";
+
+// The closing program: a cloud stream's descriptor closed with close_range,
+// its number reused by a local open, then the stream closed.
+struct CloseRangeWhenAsked {
+  CloseRangeWhenAsked() {
+    const char* path = getenv(kCloseRangeVariable);
+    if (!path) return;
+    DIR* dir = opendir(path);
+    int fd = dir ? dirfd(dir) : -1;
+    if (fd < 0 || close_range(static_cast<unsigned>(fd), static_cast<unsigned>(fd), 0) != 0) {
+      printf("setup failed\n");
+      exit(1);
+    }
+    int reused = open("/dev/zero", O_RDONLY);
+    closedir(dir);
+    char byte = 1;
+    printf("%s %s\n", reused == fd ? "reused" : "other", read(reused, &byte, 1) == 1 ? "kept" : "lost");
+    exit(0);
+  }
+} closeRangeWhenAsked;
 
 // The listing program: the names of one readdir pass, a marker, the
 // scandir result (sorted), and whether telldir and seekdir agree.
@@ -56,9 +79,9 @@ struct ListWhenAsked {
   }
 } listWhenAsked;
 
-std::string List(const std::string& path) {
+std::string List(const std::string& path, const char* variable = kListVariable) {
   int status = -1;
-  std::string out = RunCommand(std::string(kListVariable) + "='" + path + "' LD_PRELOAD=" +
+  std::string out = RunCommand(std::string(variable) + "='" + path + "' LD_PRELOAD=" +
                                    PreloadPath() + " TAVO_OPTIONS=+debugtest /proc/" +
                                    std::to_string(getpid()) + "/exe",
                                &status);
@@ -79,6 +102,14 @@ TEST(DirectoryStreamsPreload, CloudFolderAndVirtualRoot) {
   out = List("/tavo");
   EXPECT_NE(out.find("testLocal\n"), std::string::npos) << out;
   EXPECT_NE(out.find(".\n..\nseek"), std::string::npos) << out;  // schemes, then the dots
+}
+
+// close_range closes behind the descriptor table's back: the reused number
+// must be the local file's, and closedir must leave it open.
+TEST(DirectoryStreamsPreload, CloseRangeForgetsTheClosedDescriptors) {
+  if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+  TempDir tmp;
+  EXPECT_EQ(List("testLocal://?" + tmp.path(), kCloseRangeVariable), "reused kept\n");
 }
 
 TEST(DirectoryStreamsPreload, LocalFoldersListAsWithoutPreload) {
