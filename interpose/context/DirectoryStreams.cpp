@@ -105,7 +105,10 @@ struct dirent64* DirectoryStreams::Readdir64(DIR* dir) {
   return entry ? const_cast<struct dirent64*>(&entry->image64) : nullptr;
 }
 
-int DirectoryStreams::ReaddirR(DIR* dir, struct dirent* record, struct dirent** result) {
+// readdir_r and readdir64_r: the record is copied only up to the NUL
+// after its name, as the C library does.
+template <typename Record>
+int DirectoryStreams::CopyNext(DIR* dir, Record* record, Record** result, bool large) {
   std::lock_guard<SpinWord> hold(listingLock_);
   bool known;
   const DirectoryEntry* entry = NextEntry(dir, &known);
@@ -114,23 +117,18 @@ int DirectoryStreams::ReaddirR(DIR* dir, struct dirent* record, struct dirent** 
     *result = nullptr;
     return 0;
   }
-  std::memcpy(record, &entry->image, RecordBytes(entry->image64));
+  const void* image = large ? static_cast<const void*>(&entry->image64) : &entry->image;
+  std::memcpy(record, image, RecordBytes(entry->image64));
   *result = record;
   return 0;
 }
 
+int DirectoryStreams::ReaddirR(DIR* dir, struct dirent* record, struct dirent** result) {
+  return CopyNext(dir, record, result, false);
+}
+
 int DirectoryStreams::Readdir64R(DIR* dir, struct dirent64* record, struct dirent64** result) {
-  std::lock_guard<SpinWord> hold(listingLock_);
-  bool known;
-  const DirectoryEntry* entry = NextEntry(dir, &known);
-  if (!known) return ENOENT;
-  if (!entry) {
-    *result = nullptr;
-    return 0;
-  }
-  std::memcpy(record, &entry->image64, RecordBytes(entry->image64));
-  *result = record;
-  return 0;
+  return CopyNext(dir, record, result, true);
 }
 
 void DirectoryStreams::Rewinddir(DIR* dir) {

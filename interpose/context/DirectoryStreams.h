@@ -79,6 +79,8 @@ class DirectoryStreams {
   // With listingLock_ held.
   [[nodiscard]] DirectoryListing* GetAndRefreshIfNeeded(DIR* dir);
   [[nodiscard]] const DirectoryEntry* NextEntry(DIR* dir, bool* known);
+  template <typename Record>
+  [[nodiscard]] int CopyNext(DIR* dir, Record* record, Record** result, bool large);
 
   DirectoryHost& host_;
   SpinWord listingLock_;

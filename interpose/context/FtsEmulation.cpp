@@ -115,6 +115,21 @@ unsigned short EntryStatus(Walk& walk, FTSENT* p, bool follow) {
   return FTS_D;
 }
 
+// A sibling list in the order entries are added.
+struct EntryList {
+  FTSENT* head = nullptr;
+  FTSENT* tail = nullptr;
+  int count = 0;
+  void Append(FTSENT* p) {
+    if (tail)
+      tail->fts_link = p;
+    else
+      head = p;
+    tail = p;
+    ++count;
+  }
+};
+
 // qsort has no context argument; the comparison of the sort in progress
 // on this thread.
 thread_local FtsCompare tCompare = nullptr;
@@ -200,9 +215,7 @@ FTSENT* BuildChildren(Walk& walk, FTSENT* cur) {
   fts.fts_path[length++] = '/';
   const short level = static_cast<short>(cur->fts_level + 1);
 
-  FTSENT* head = nullptr;
-  FTSENT* tail = nullptr;
-  int count = 0;
+  EntryList list;
   bool failed = false;
   while (struct dirent* d = walk.host->ReadDirectory(dir)) {
     if (!(fts.fts_options & FTS_SEEDOT) && IsDot(d->d_name)) continue;
@@ -230,29 +243,24 @@ FTSENT* BuildChildren(Walk& walk, FTSENT* cur) {
           (p->fts_info == FTS_D || p->fts_info == FTS_DC || p->fts_info == FTS_DOT))
         --expected;
     }
-    if (tail)
-      tail->fts_link = p;
-    else
-      head = p;
-    tail = p;
-    ++count;
+    list.Append(p);
   }
   walk.host->CloseDirectory(dir);
-  if (fts.fts_path != start) RepointAll(walk, head, cur);
+  if (fts.fts_path != start) RepointAll(walk, list.head, cur);
   if (failed) {
-    FtsCloseBackEnd(head);
+    FtsCloseBackEnd(list.head);
     fts.fts_options |= FTS_STOP;
     errno = ENOMEM;
     return nullptr;
   }
-  if (length == walk.bufferSize || count == 0) --length;
+  if (length == walk.bufferSize || list.count == 0) --length;
   fts.fts_path[length] = '\0';
-  if (count == 0) {
+  if (list.count == 0) {
     cur->fts_info = FTS_DP;
     return nullptr;
   }
-  if (fts.fts_compar && count > 1) head = SortList(walk, head, count);
-  return head;
+  if (fts.fts_compar && list.count > 1) return SortList(walk, list.head, list.count);
+  return list.head;
 }
 
 void FreeWalk(Walk* walk) {
@@ -310,11 +318,9 @@ FTS* FtsOpenBackEnd(FtsHost& host, char* const* paths, int options, FtsCompare c
   }
   rootParent->fts_level = FTS_ROOTPARENTLEVEL;
 
-  FTSENT* head = nullptr;
-  FTSENT* tail = nullptr;
-  int count = 0;
+  EntryList roots;
   auto fail = [&](int error) -> FTS* {
-    FtsCloseBackEnd(head);
+    FtsCloseBackEnd(roots.head);
     FreeEntry(rootParent);
     FreeWalk(walk);
     errno = error;
@@ -330,14 +336,10 @@ FTS* FtsOpenBackEnd(FtsHost& host, char* const* paths, int options, FtsCompare c
     p->fts_accpath = p->fts_name;
     p->fts_info = EntryStatus(*walk, p, options & FTS_COMFOLLOW);
     if (p->fts_info == FTS_DOT) p->fts_info = FTS_D;
-    if (tail)
-      tail->fts_link = p;
-    else
-      head = p;
-    tail = p;
-    ++count;
+    roots.Append(p);
   }
-  if (compare && count > 1) head = SortList(*walk, head, count);
+  FTSENT* head = roots.head;
+  if (compare && roots.count > 1) head = SortList(*walk, head, roots.count);
 
   FTSENT* init = NewEntry(*walk, "", 0);
   if (!init) return fail(ENOMEM);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/context/UnderPreload.h"
 #include "tests/support/TestEnv.h"
 
 using namespace tavo::test;
@@ -80,12 +81,7 @@ struct ListWhenAsked {
 } listWhenAsked;
 
 std::string List(const std::string& path, const char* variable = kListVariable) {
-  int status = -1;
-  std::string out = RunCommand(std::string(variable) + "='" + path + "' LD_PRELOAD=" +
-                                   PreloadPath() + " TAVO_OPTIONS=+debugtest /proc/" +
-                                   std::to_string(getpid()) + "/exe",
-                               &status);
-  return status == 0 ? out : "status " + std::to_string(status) + ": " + out;
+  return RunUnderPreload(std::string(variable) + "='" + path + "'", SelfProgram());
 }
 
 TEST(DirectoryStreamsPreload, CloudFolderAndVirtualRoot) {

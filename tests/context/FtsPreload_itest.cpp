@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/context/UnderPreload.h"
 #include "tests/support/TestEnv.h"
 
 using namespace tavo::test;
@@ -38,11 +39,9 @@ struct WalkWhenAsked {
 } walkWhenAsked;
 
 std::string Walk(const std::string& root, bool preload) {
-  std::string env = std::string(kRootVariable) + "='" + root + "' ";
-  if (preload) env += "LD_PRELOAD=" + PreloadPath() + " TAVO_OPTIONS=+debugtest ";
-  int status = -1;
-  std::string out = RunCommand(env + "/proc/" + std::to_string(getpid()) + "/exe", &status);
-  return status == 0 ? out : "status " + std::to_string(status) + ": " + out;
+  std::string env = std::string(kRootVariable) + "='" + root + "'";
+  if (preload) return RunUnderPreload(env, SelfProgram());
+  return RunCommand(env + " " + SelfProgram());
 }
 
 TEST(FtsPreload, CloudTreeWalksLikeTheLocalOne) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/context/UnderPreload.h"
 #include "tests/support/TestEnv.h"
 
 using namespace tavo::test;
@@ -14,12 +15,7 @@ using namespace tavo::test;
 namespace {
 
 std::string Shell(const char* shell, const std::string& script) {
-  int status = -1;
-  std::string out = RunCommand("cd /tmp && LD_PRELOAD=" + PreloadPath() +
-                                   " TAVO_OPTIONS=+debugtest " + shell + " -c '" + script +
-                                   "' 2>&1",
-                               &status);
-  return status == 0 ? out : "status " + std::to_string(status) + ": " + out;
+  return RunUnderPreload("cd /tmp &&", std::string(shell) + " -c '" + script + "' 2>&1");
 }
 
 TEST(WorkingDirectoryPreload, ShellsChangeIntoACloudFolderAndBack) {
