@@ -39,4 +39,15 @@ TEST(WorkingDirectoryPreload, ShellsChangeIntoACloudFolderAndBack) {
   EXPECT_EQ(sh, "testLocal:/?" + tmp.path() + "\nf1 sub\n/usr\n") << sh;
 }
 
+// A program started with __TAVO_PWD__ (as a parent in a cloud folder
+// passes it on) starts in that folder.
+TEST(WorkingDirectoryPreload, InheritedDirectory) {
+  if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+  TempDir tmp;
+  std::ofstream(tmp / "only") << "x";
+  const std::string uri = "testLocal://?" + tmp.path();
+  EXPECT_EQ(RunUnderPreload("cd /tmp && __TAVO_PWD__=\"" + uri + "\"", "/bin/pwd"), uri + "\n");
+  EXPECT_EQ(RunUnderPreload("cd /tmp && __TAVO_PWD__=\"" + uri + "\"", "ls"), "only\n");
+}
+
 }  // namespace
