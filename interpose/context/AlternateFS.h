@@ -14,6 +14,7 @@
 // (the bitmap). Memory survives fork; the fork handlers belong elsewhere.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -39,6 +40,11 @@
 #include "interpose/context/TranslatedPath.h"
 
 struct GlobalOptions;
+struct CwdState;
+class ContextDirectoryHost;
+class DirectoryStreams;
+class FtsHost;
+class VirtualCwd;
 
 inline constexpr int kAtFdCwd = -100;
 
@@ -159,14 +165,35 @@ class AlternateFS {
   [[nodiscard]] bool IsAboveCloudRoot(const std::string& p);
   [[nodiscard]] bool MatchCloudPath(const char* path, bool plainUri);
   [[nodiscard]] bool NoSymlinkHook(const char* text) { return false; }
-  // The working-directory state that the working-directory code keeps;
-  // set together, by one thread.
+  // Replaces the working-directory state as a whole (start-up, tests).
   void SetWorkingDirectoryState(const std::string& cloudCwd, const std::string& shownCwd,
                                 const std::string& localCwd, bool atOrAboveRoot);
   // The local path the virtual root reports, without its leading "/"; ""
   // when there is none.
   void SetCloudRootLocal(const std::string& local) { cloudRootLocal_ = local; }
   [[nodiscard]] bool HasTwine() const { return twineManager_ != nullptr; }
+
+  // ---- directory streams, working directory, fts (ContextDirectories.cpp) ----
+  // opendir, scandir, scandirat and the fts walk: dirfd -1 or AT_FDCWD for a
+  // plain path; cloudPath: translation marked it cloud.
+  [[nodiscard]] DIR* wrap_opendir(int dirfd, const char* path, bool cloudPath, uint8_t readFlag);
+  [[nodiscard]] DIR* wrap_fdopendir(int fd);
+  // readdir and the other stream calls on what the two above returned.
+  [[nodiscard]] DirectoryStreams& Directories() { return *dirStreams_; }
+  void MarkParentListingsDirty(const char* path, bool parent);
+  // The working directory (see VirtualCwd.h); readers keep their snapshot.
+  [[nodiscard]] bool Chdir(const char* path, bool fromDescriptor, bool refresh);
+  void RefreshCwd();
+  int ApplyInheritedCwd(const char* text);
+  [[nodiscard]] std::shared_ptr<const CwdState> Cwd() const;
+  // The services the fts walk runs on.
+  [[nodiscard]] FtsHost& Fts();
+  // close_range and closefrom: the real call, then the table entries of
+  // the descriptors it closed are dropped (without closing those numbers
+  // again), so a later local open that reuses a number is not taken for a
+  // cloud handle. CLOSE_RANGE_CLOEXEC closes nothing and drops nothing.
+  int CloseRange(unsigned first, unsigned last, int flags);
+  void Closefrom(int lowest);
 
   // ---- descriptor and handle tables (DescriptorTables.cpp) ----
   [[nodiscard]] std::shared_ptr<HandleClientFile> LookupHandle(int fd);
@@ -328,17 +355,27 @@ class AlternateFS {
   FdBitmap fdBitmap_;
   std::atomic<bool> exitDone_{false};
 
-  // Working directory: written by one thread (chdir), read by any.
-  std::string cloudCwd_;
-  std::string shownCwd_;
-  std::string localCwd_;
-  bool cwdAtOrAboveRoot_ = false;
   std::string cloudRootLocal_;
 
   std::unique_ptr<OpenPathRegistry> openPaths_;
   std::unique_ptr<FdSlots> fdSlots_;
 
   void* twineManager_ = nullptr;
+
+  // Directory streams and the working directory; built last, so they go
+  // first. The working directory is read on any thread while chdir
+  // changes it: through snapshots only (VirtualCwd).
+  friend class ContextDirectoryHost;
+  void ConstructDirectories();
+  // Closes a listing's descriptor: its handle leaves the tables, or the
+  // real close for a kernel descriptor.
+  int CloseDirectoryFd(int fd);
+  // Drops fd's table entries after the kernel descriptor is gone.
+  void ForgetClosedFd(int fd);
+  void ForgetClosedRange(unsigned first, unsigned last);
+  std::unique_ptr<ContextDirectoryHost> dirHost_;
+  std::unique_ptr<VirtualCwd> cwd_;
+  std::unique_ptr<DirectoryStreams> dirStreams_;
   void* fileLockManager_ = nullptr;
   std::string lockFolder_;
 };
