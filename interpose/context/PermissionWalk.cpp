@@ -122,13 +122,17 @@ int PathPermissionCheck::CheckComponent(const std::string& key, int kind, bool* 
   }
   int bits = kPermExec;
   if (kind == kParent) {
-    if (st->st_mode & S_ISVTX) {
-      if (euid != 0 && euid != st->st_uid) sticky_ = 1;
-      else if (euid == st->st_uid) sticky_ = 2;
-    }
+    NoteParent(*st);
     if (mode_ & (kPermCreate | kPermRemove)) bits |= kPermWrite;
   }
   return CheckBits(*st, bits, euid);
+}
+
+void PathPermissionCheck::NoteParent(const struct stat& st) {
+  uid_t euid = geteuid();
+  if (!(st.st_mode & S_ISVTX)) return;
+  if (euid != 0 && euid != st.st_uid) sticky_ = 1;
+  else if (euid == st.st_uid) sticky_ = 2;
 }
 
 int AlternateFS::CheckPathPermissions(const std::string& path, int mode, ClientFS* fs,
@@ -154,14 +158,22 @@ int AlternateFS::CheckPathPermissions(const std::string& path, int mode, ClientF
     bool exists = false;
     int decision;
     if (lifetime != 0) {
-      StatLookupAnswer cached = statCache_.Lookup(key, mode, &st, &owner, now);
-      if (cached.status == StatLookup::kHit) {
+      // A directory's decision as a parent or ancestor says nothing about
+      // the same directory as a target, so the kind is part of the key.
+      int cacheKey = step.kind == kTarget ? mode : mode | (step.kind << 24);
+      StatLookupAnswer cached = statCache_.Lookup(key, cacheKey, &st, &owner, now);
+      // An ownership decision edits the caller's request: decided afresh
+      // from the cached record.
+      bool reuse = cached.status == StatLookup::kHit &&
+                   !(step.kind == kTarget && (mode & kPermOwnership));
+      if (reuse) {
         exists = true;
         decision = cached.ret;
         errno = cached.err;
+        if (step.kind == kParent) check.NoteParent(st);  // the sticky rule needs it
       } else {
         decision = check.CheckComponent(key, step.kind, &exists, &st, &owner);
-        if (exists) statCache_.Insert(key, mode, decision, st, owner, now, lifetime);
+        if (exists) statCache_.Insert(key, cacheKey, decision, st, owner, now, lifetime);
       }
     } else {
       decision = check.CheckComponent(key, step.kind, &exists, &st, &owner);

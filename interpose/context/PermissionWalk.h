@@ -61,6 +61,10 @@ class PathPermissionCheck {
   // for effective uid `euid`: 0, or -1 with EACCES.
   [[nodiscard]] static int CheckBits(const struct stat& st, int bits, uid_t euid);
 
+  // Takes the sticky state from the target's parent directory; the walk
+  // calls it also when the parent's decision came from the cache.
+  void NoteParent(const struct stat& st);
+
  private:
   [[nodiscard]] int CheckTarget(const std::string& key, const struct stat& st, uid_t euid);
   [[nodiscard]] int CheckOwnership(const std::string& key, const struct stat& st, uid_t euid);
