@@ -9,6 +9,7 @@
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
+#include "interpose/exports/NullArgs.h"
 #include "interpose/exports/XattrBodies.h"
 #include "interpose/runtime/Interception.h"
 #include "interpose/runtime/RealFunctions.h"
@@ -43,7 +44,7 @@ int ScanList(const char* path, bool follow) {
 int FileQuery(const char* path, bool follow) {
   AlternateFS* ctx = Context();
   auto real = follow ? real_acl_extended_file : real_acl_extended_file_nofollow;
-  if (!path || !ctx) return real(path);
+  if (IsNull(path) || !ctx) return real(path);
   TranslatedPathHolder tp(ctx->TranslatePath(path, follow ? 1 : 0));
   if (!tp.get().RoutedAtOnce()) {
     int saved = errno;

@@ -14,6 +14,7 @@
 #include "interpose/context/StatBodies.h"
 #include "interpose/context/StatRecords.h"
 #include "interpose/exports/Export.h"
+#include "interpose/exports/NullArgs.h"
 #include "interpose/runtime/Interception.h"
 #include "interpose/runtime/RealFunctions.h"
 
@@ -31,13 +32,6 @@ int __fxstatat64(int ver, int dirfd, const char* path, struct stat64* buf, int f
 }
 
 namespace {
-
-// statx's arguments are declared non-null, but programs pass null: read
-// through a volatile so that the compiler keeps the test.
-bool IsNull(const void* p) {
-  const void* volatile v = p;
-  return v == nullptr;
-}
 
 // The context while interception is on, else null.
 AlternateFS* Context() { return tavo::InterceptionActive() ? GetAlternateFS() : nullptr; }
@@ -63,7 +57,7 @@ int ContextFstat(AlternateFS& ctx, int fd, const char* path, struct stat* buf, i
 template <typename Real>
 int PathStat(Real real, int ver, const char* path, struct stat* buf, bool follow) {
   AlternateFS* ctx = Context();
-  if (!path || !buf || !ctx) return real(ver, path, buf);
+  if (IsNull(path) || IsNull(buf) || !ctx) return real(ver, path, buf);
   TranslatedPathHolder tp(ctx->TranslatePath(path, follow ? 1 : 0));
   const char* translated = tp.get().path ? tp.get().path : path;
   if (!tp.get().RoutedAtOnce()) {
@@ -88,7 +82,7 @@ TAVO_EXPORT int __lxstat(int ver, const char* path, struct stat* buf) {
 // Stat64Body: any local failure asks the context.
 TAVO_EXPORT int __xstat64(int ver, const char* path, struct stat64* buf) {
   AlternateFS* ctx = Context();
-  if (!path || !buf || !ctx) return real___xstat64_ver(ver, path, buf);
+  if (IsNull(path) || IsNull(buf) || !ctx) return real___xstat64_ver(ver, path, buf);
   TranslatedPathHolder tp(ctx->TranslatePath(path, 1));
   const char* translated = tp.get().path ? tp.get().path : path;
   if (!tp.get().RoutedAtOnce()) {
@@ -101,7 +95,7 @@ TAVO_EXPORT int __xstat64(int ver, const char* path, struct stat64* buf) {
 // Lstat64Body: as __lxstat, the record filled in place.
 TAVO_EXPORT int __lxstat64(int ver, const char* path, struct stat64* buf) {
   AlternateFS* ctx = Context();
-  if (!path || !buf || !ctx) return real___lxstat64_ver(ver, path, buf);
+  if (IsNull(path) || IsNull(buf) || !ctx) return real___lxstat64_ver(ver, path, buf);
   TranslatedPathHolder tp(ctx->TranslatePath(path, 0));
   const char* translated = tp.get().path ? tp.get().path : path;
   if (!tp.get().RoutedAtOnce()) {
@@ -118,7 +112,7 @@ TAVO_EXPORT int __lxstat64(int ver, const char* path, struct stat64* buf) {
 // to the context as well.
 TAVO_EXPORT int __fxstat(int ver, int fd, struct stat* buf) {
   AlternateFS* ctx = Context();
-  if (!buf || !ctx) return real___fxstat_ver(ver, fd, buf);
+  if (IsNull(buf) || !ctx) return real___fxstat_ver(ver, fd, buf);
   if (!ctx->LookupHandle(fd)) {
     if (real___fxstat_ver(ver, fd, buf) == 0) return 0;
   }
@@ -128,13 +122,13 @@ TAVO_EXPORT int __fxstat(int ver, int fd, struct stat* buf) {
 // Fstat64Body: no fall-back for foreign descriptors.
 TAVO_EXPORT int __fxstat64(int ver, int fd, struct stat64* buf) {
   AlternateFS* ctx = Context();
-  if (!buf || !ctx || !ctx->LookupHandle(fd)) return real___fxstat64_ver(ver, fd, buf);
+  if (IsNull(buf) || !ctx || !ctx->LookupHandle(fd)) return real___fxstat64_ver(ver, fd, buf);
   return ctx->Fstat(fd, nullptr, reinterpret_cast<struct stat*>(buf), AT_SYMLINK_NOFOLLOW);
 }
 
 TAVO_EXPORT int __fxstatat(int ver, int dirfd, const char* path, struct stat* buf, int flags) {
   AlternateFS* ctx = Context();
-  if (!buf || !ctx) return real___fxstatat_ver(ver, dirfd, path, buf, flags);
+  if (IsNull(buf) || !ctx) return real___fxstatat_ver(ver, dirfd, path, buf, flags);
   TranslatedPathHolder tp(ctx->TranslateAtPath(dirfd, path, nullptr, nullptr));
   bool ours = dirfd != kAtFdCwd && ctx->LookupHandle(dirfd) != nullptr;
   if (!ours && !(tp.get().flags & kTpOwned) && !tp.get().RoutedAtOnce()) {
@@ -146,7 +140,7 @@ TAVO_EXPORT int __fxstatat(int ver, int dirfd, const char* path, struct stat* bu
 TAVO_EXPORT int __fxstatat64(int ver, int dirfd, const char* path, struct stat64* buf,
                              int flags) {
   AlternateFS* ctx = Context();
-  if (!path || !buf || !ctx) return real___fxstatat64_ver(ver, dirfd, path, buf, flags);
+  if (IsNull(path) || IsNull(buf) || !ctx) return real___fxstatat64_ver(ver, dirfd, path, buf, flags);
   return FstatatBody(*ctx, ver, dirfd, path, reinterpret_cast<struct stat*>(buf), flags);
 }
 

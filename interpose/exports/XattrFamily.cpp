@@ -13,6 +13,7 @@
 #include "interpose/context/GlobalContext.h"
 #include "interpose/context/LocalPathAttribute.h"
 #include "interpose/exports/Export.h"
+#include "interpose/exports/NullArgs.h"
 #include "interpose/exports/XattrBodies.h"
 #include "interpose/runtime/Interception.h"
 #include "interpose/runtime/RealFunctions.h"
@@ -28,7 +29,7 @@ constexpr int kHandle = 2;
 ssize_t GetBody(const char* path, const char* name, void* value, size_t size, bool follow) {
   AlternateFS* ctx = Context();
   auto real = follow ? real_getxattr : real_lgetxattr;
-  if (!path || !name || !ctx) return real(path, name, value, size);
+  if (IsNull(path) || IsNull(name) || !ctx) return real(path, name, value, size);
   ssize_t local = LocalPathAttribute(*ctx, path, name, value, size);
   if (local != -2) return local;
   TranslatedPathHolder tp(ctx->TranslatePath(path, follow ? 1 : 0));
@@ -48,7 +49,7 @@ std::shared_ptr<HandleClientFile> Faking(AlternateFS* ctx, int fd) {
 int RemoveBody(const char* path, const char* name, bool follow) {
   AlternateFS* ctx = Context();
   auto real = follow ? real_removexattr : real_lremovexattr;
-  if (!path || !name || !ctx) return real(path, name);
+  if (IsNull(path) || IsNull(name) || !ctx) return real(path, name);
   TranslatedPathHolder tp(ctx->TranslatePath(path, follow ? 1 : 0));
   const char* translated = tp.get().path ? tp.get().path : path;
   int saved = errno;
@@ -68,7 +69,7 @@ int SetBody(const char* path, const char* name, const void* value, size_t size, 
   // The virtual root's option names work also while interception is off,
   // so that a program can switch it on.
   AlternateFS* ctx = follow && IsSetEnvName(name) ? GetAlternateFS() : Context();
-  if (!path || !name || !ctx) return real(path, name, value, size, flags);
+  if (IsNull(path) || IsNull(name) || !ctx) return real(path, name, value, size, flags);
   TranslatedPathHolder tp(ctx->TranslatePath(path, follow ? 1 : 0));
   const char* translated = tp.get().path ? tp.get().path : path;
   int saved = errno;
@@ -86,7 +87,7 @@ int SetBody(const char* path, const char* name, const void* value, size_t size, 
 ssize_t ListxattrBody(const char* path, char* list, size_t size, bool follow) {
   AlternateFS* ctx = Context();
   auto real = follow ? real_listxattr : real_llistxattr;
-  if (!path || !ctx || (!list && size != 0)) return real(path, list, size);
+  if (IsNull(path) || !ctx || (IsNull(list) && size != 0)) return real(path, list, size);
   TranslatedPathHolder tp(ctx->TranslatePath(path, follow ? 1 : 0));
   const char* translated = tp.get().path ? tp.get().path : path;
   int saved = errno;
