@@ -12,6 +12,7 @@
 
 namespace {
 
+using tavo::test::FixturePath;
 using tavo::test::PreloadPath;
 using tavo::test::RunCommand;
 using tavo::test::TempDir;
@@ -43,6 +44,9 @@ TEST_F(ProgramsOnCloudPaths, StatAndTestSeeObjectsAndTheVirtualRoot) {
   EXPECT_EQ(ls.substr(0, 10), "-rw-r--r--") << ls;
   EXPECT_NE(ls.find(" 5 "), std::string::npos) << ls;
   EXPECT_EQ(Run("readlink \"$U/l\""), "f\n");
+  // realpath's result is the program's to free.
+  EXPECT_EQ(Run(FixturePath("realpath_prog") + " \"$U/f\""),
+            "/tavo/testLocal/?" + dir_.path() + "/f\n");
 }
 
 TEST_F(ProgramsOnCloudPaths, NamespaceAndAttributeChanges) {
