@@ -70,4 +70,13 @@ TEST_F(ProgramsOnCloudPaths, NamespaceAndAttributeChanges) {
   EXPECT_EQ(Run("getfattr --absolute-names --only-values -n user.lv.local_path /tavo"), "/tavo");
 }
 
+TEST_F(ProgramsOnCloudPaths, AclQueryFollowsTheAttributeList) {
+  std::ofstream(dir_ / "plain") << "x";
+  int status = 0;
+  RunCommand("setfacl -m u:65534:r " + (dir_ / "f"), &status);
+  ASSERT_EQ(status, 0) << "setfacl is missing (scripts/deps.sh installs acl)";
+  EXPECT_EQ(Run(FixturePath("acl_query_prog") + " \"$U/f\""), "1\n");
+  EXPECT_EQ(Run(FixturePath("acl_query_prog") + " \"$U/plain\""), "0\n");
+}
+
 }  // namespace
