@@ -103,6 +103,12 @@ class AlternateFS {
   [[nodiscard]] ActivityStats& Stats() { return stats_; }
   // One kept-cache tick: advances the counter and closes expired entries.
   void ExpireTicks();
+  // Files a read-only handle whose last descriptor closed in the kept-handle
+  // cache for the closekeepcache ticks; false (nothing kept) when the cache
+  // is off or the path already has a kept handle.
+  [[nodiscard]] bool KeepHandle(const std::string& path,
+                                const std::shared_ptr<HandleClientFile>& handle);
+  [[nodiscard]] size_t KeptCount();
   [[nodiscard]] bool TickRunning() { return timer_ && timer_->Running(); }
   [[nodiscard]] void* FileLockManager() const { return fileLockManager_; }
   [[nodiscard]] ReadAheadCacheSet* ReadAhead() const { return readAhead_.get(); }
@@ -187,6 +193,9 @@ class AlternateFS {
   // else the slot's state; a negative fd gives 1. The caller unlocks.
   [[nodiscard]] int LockFdSlotAndGetState(int fd);
   void UnlockFdSlot(int fd);
+  // The close body, holding the slot lock, records that it closed a
+  // descriptor that is not ours through this slot.
+  void MarkFdSlotClosed(int fd);
   // The handle record's copy, or an empty record.
   [[nodiscard]] HandleRecord HandleRecordOf(const HandleClientFile* handle);
   [[nodiscard]] OpenPathRegistry& OpenPaths() { return *openPaths_; }

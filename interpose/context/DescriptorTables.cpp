@@ -178,6 +178,10 @@ void AlternateFS::UnlockFdSlot(int fd) {
   if (fd >= 0) fdSlots_->For(fd).lock.unlock();
 }
 
+void AlternateFS::MarkFdSlotClosed(int fd) {
+  if (fd >= 0) fdSlots_->For(fd).state = 1;
+}
+
 HandleRecord AlternateFS::HandleRecordOf(const HandleClientFile* handle) {
   std::lock_guard<std::mutex> guard(handleTableMutex_);
   auto it = handleTable_.find(handle);

@@ -40,3 +40,13 @@ std::string ReadFileText(const std::string& path);
 std::string RunCommand(const std::string& command, int* status = nullptr);
 
 }  // namespace tavo::test
+
+namespace tavo::test {
+
+// setenv and unsetenv for tests: change the process environment and the
+// library's environment map together, as preload's exports do for a
+// program, so the core's GetEnv sees what the test set.
+int SetEnv(const char* name, const char* value, int overwrite = 1);
+int UnsetEnv(const char* name);
+
+}  // namespace tavo::test

@@ -9,11 +9,11 @@
 
 #include "common/EnvMap.h"
 #include "interpose/context/LocalPathAttribute.h"
-#include "tests/interpose/context/ContextFixture.h"
+#include "tests/interpose/context/BackendFixture.h"
 
 namespace {
 
-using AttributeBackends = ContextTest;
+using AttributeBackends = BackendTest;
 
 TEST_F(AttributeBackends, ExtendedAttributesOfCloudObjects) {
   auto& f = Mem().Add("b/f", S_IFREG, 0644);

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "tests/interpose/context/ContextFixture.h"
+#include "tests/interpose/context/BackendFixture.h"
 
 namespace {
 
-using NamespaceBackends = ContextTest;
+using NamespaceBackends = BackendTest;
 
 TEST_F(NamespaceBackends, RemoveAndMkdir) {
   Mem().Add("b/d", S_IFDIR, 0755);

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
-#include "tests/interpose/context/ContextFixture.h"
+#include "tests/interpose/context/BackendFixture.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include "clientfs/FakeHandles.h"
 #include "interpose/context/StatBodies.h"
 #include "interpose/context/StatRecords.h"
-#include "tests/interpose/context/ContextFixture.h"
+#include "tests/interpose/context/BackendFixture.h"
 
 namespace {
 
-using StatBackends = ContextTest;
+using StatBackends = BackendTest;
 
 TEST_F(StatBackends, VirtualRootAndCloudObjects) {
   Mem().Add("b/d", S_IFDIR, 0750, 12, 34);
