@@ -115,7 +115,7 @@ ssize_t AlternateFS::Readlink(const char* path, char* buffer, size_t size, bool 
   std::string translated = tp.get().path ? tp.get().path : path;
   ClientFS* fs = nullptr;
   std::string resolved =
-      SelectClientFSForOp(translated.c_str(), kSelNoFollow, faking ? kUriStrict : settings_->uriMode,
+      SelectClientFSForOp(translated.c_str(), kSelNoFollow, faking ? int(kUriStrict) : settings_->uriMode,
                           faking ? false : settings_->cloud != 0, &fs);
   if (resolved.empty()) {
     errno = ENOENT;
@@ -148,7 +148,7 @@ ssize_t AlternateFS::Readlink(const char* path, char* buffer, size_t size, bool 
 void AlternateFS::RebaseLinkTarget(bool faking, const std::string& linkPath, std::string& target,
                                    ClientFS* fs) {
   const GlobalOptions& o = *settings_;
-  int level = faking ? kUriStrict : o.uriMode;
+  int level = faking ? int(kUriStrict) : o.uriMode;
   bool rootPaths = faking ? false : o.cloud != 0;
   ClientFS* local = selector_.GetLocalClientFS();
   if ((!target.empty() && target[0] != '/') || fs == local) return;

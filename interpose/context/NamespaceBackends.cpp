@@ -29,7 +29,7 @@ std::string AlternateFS::SelectForNamespace(int dirfd, const char* path, int mod
   std::string full = ResolveAtPath(dirfd, path, &dir);
   if (full.empty()) return {};
   bool faking = dir && IsFaking(dir);
-  return SelectClientFSForOp(full.c_str(), mode, faking ? kUriStrict : settings_->uriMode,
+  return SelectClientFSForOp(full.c_str(), mode, faking ? int(kUriStrict) : settings_->uriMode,
                              faking ? false : settings_->cloud != 0, fs, walkFlags);
 }
 

@@ -79,7 +79,7 @@ int AlternateFS::Stat(const char* path, struct stat* record, int flags, int* zer
   int walkFlags = 0;
   std::string resolved =
       SelectClientFSForOp(p, noFollow ? kSelNoFollow : kSelFollow,
-                          faking ? kUriStrict : settings_->uriMode,
+                          faking ? int(kUriStrict) : settings_->uriMode,
                           faking ? false : settings_->cloud != 0, &fs, &walkFlags);
   if (IsCloudRootPath(resolved)) {
     FillVirtualRootRecord(resolved, record);

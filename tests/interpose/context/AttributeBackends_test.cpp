@@ -124,8 +124,12 @@ TEST_F(AttributeBackends, LocalPathOfMountRoots) {
     std::memset(buf, 'z', sizeof buf);
     ssize_t rc = LocalPathAttribute(Context(), c.path, kLocalPathAttribute, buf, c.size, "/mnt/sub");
     EXPECT_EQ(rc, c.rc) << c.path << " " << c.size;
-    if (rc > 0 && c.size) EXPECT_STREQ(buf, c.path);
-    if (rc == -1) EXPECT_EQ(errno, c.err) << c.path;
+    if (rc > 0 && c.size) {
+      EXPECT_STREQ(buf, c.path);
+    }
+    if (rc == -1) {
+      EXPECT_EQ(errno, c.err) << c.path;
+    }
   }
   EXPECT_EQ(LocalPathAttribute(Context(), "/tavo", "user.other", buf, sizeof buf, ""), -2);
 }
@@ -180,7 +184,9 @@ TEST_F(AttributeBackends, AccessFromTheRecord) {
     for (const auto& c : cases) {
       errno = 0;
       EXPECT_EQ(ctx.Access("x", c.mode, 0, false, true, &st), c.rc) << c.mode;
-      if (c.rc) EXPECT_EQ(errno, EACCES);
+      if (c.rc) {
+        EXPECT_EQ(errno, EACCES);
+      }
     }
     struct stat other = st;
     other.st_uid = 1000;  // group bits then: r only

@@ -29,7 +29,9 @@ TEST_F(NamespaceBackends, RemoveAndMkdir) {
   for (const auto& c : removals) {
     errno = 0;
     EXPECT_EQ(ctx.Remove(kAtFdCwd, c.path, c.flags), c.rc) << c.path;
-    if (c.rc) EXPECT_EQ(errno, c.err) << c.path;
+    if (c.rc) {
+      EXPECT_EQ(errno, c.err) << c.path;
+    }
   }
   Mem().rmdirError = EOPNOTSUPP;  // no directory objects: nothing to remove
   EXPECT_EQ(ctx.Remove(kAtFdCwd, "mem://b/d", AT_REMOVEDIR), 0);
@@ -45,7 +47,9 @@ TEST_F(NamespaceBackends, RemoveAndMkdir) {
   for (const auto& c : roots) {
     errno = 0;
     EXPECT_EQ(ctx.MkdirAtVirtualRoot(c.path), c.refused) << c.path;
-    if (c.refused) EXPECT_EQ(errno, EEXIST) << c.path;
+    if (c.refused) {
+      EXPECT_EQ(errno, EEXIST) << c.path;
+    }
   }
 
   ASSERT_EQ(ctx.Mkdir(kAtFdCwd, "mem://b/new", 0750), 0);
@@ -83,7 +87,7 @@ TEST_F(NamespaceBackends, RenameRules) {
   EXPECT_EQ(errno, EXDEV);
 }
 
-class RenameOntoOpenTarget : public ContextTest {
+class RenameOntoOpenTarget : public BackendTest {
  protected:
   void SetUp() override {
     Mem().Add("b/src", S_IFREG, 0644, 0, 0, "new data");
@@ -163,7 +167,9 @@ TEST_F(NamespaceBackends, LinkEmulationByHardlinkMode) {
     errno = 0;
     bool ok = Context().Link(kAtFdCwd, c.from, kAtFdCwd, c.to, 0);
     EXPECT_EQ(ok, c.err == 0) << c.mode << " " << c.from << " -> " << c.to;
-    if (!ok) EXPECT_EQ(errno, c.err) << c.mode << " " << c.from << " -> " << c.to;
+    if (!ok) {
+      EXPECT_EQ(errno, c.err) << c.mode << " " << c.from << " -> " << c.to;
+    }
   }
   settings_.hardlinkMode = 7;
   context_.reset();

@@ -13,7 +13,7 @@ namespace {
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kOtherGroup = 4321;  // given to the child as a supplementary group
 
-class PermissionWalkTest : public ContextTest {
+class PermissionWalkTest : public BackendTest {
  protected:
   int Check(const char* path, int mode, OwnershipRequest* request = nullptr) {
     ClientFS* fs = nullptr;
@@ -51,7 +51,9 @@ TEST_F(PermissionWalkTest, SearchReadWriteAndCreate) {
     for (const auto& c : cases) {
       errno = 0;
       EXPECT_EQ(Check(c.path, c.mode), c.rc) << c.path << " " << std::hex << c.mode;
-      if (c.rc) EXPECT_EQ(errno, c.err) << c.path;
+      if (c.rc) {
+        EXPECT_EQ(errno, c.err) << c.path;
+      }
     }
   });
 }
