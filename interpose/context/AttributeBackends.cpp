@@ -27,9 +27,20 @@ bool IsDebugEnvName(std::string_view name) {
   return name == "TAVO_DEBUG" || name == "PWD" || name == "QK_TLS_DEBUG";
 }
 
-// The walk's selection mode for the back ends' naming argument.
-int SelectModeFor(int mode) {
-  return mode == 0 ? kSelNoFollow : mode == 2 ? kSelStrictNoRoot : kSelFollow;
+// The selection of the attribute back ends; mode 0, 1 and 2 are the
+// selection modes of the same numbers. "" with ENOENT when nothing resolves.
+std::string SelectAttributePath(AlternateFS& ctx, const char* path, int mode, ClientFS** fs) {
+  const GlobalOptions& o = ctx.Settings();
+  std::string resolved = ctx.SelectClientFSForOp(path, mode, o.uriMode, o.cloud != 0, fs);
+  if (resolved.empty()) errno = ENOENT;
+  return resolved;
+}
+
+// xattrforcesidefile: the attributes of file-system paths are refused.
+bool SideFileForced(const GlobalOptions& o) {
+  if (!o.xattrForceSideFile) return false;
+  errno = EOPNOTSUPP;
+  return true;
 }
 
 }  // namespace
@@ -43,26 +54,19 @@ static void FilterInternalNames(std::vector<std::string>& names, ClientFS* fs, C
 ssize_t AlternateFS::GetXattr(const char* path, const char* name, void* buffer, size_t size,
                               int mode) {
   ClientFS* fs = nullptr;
-  std::string resolved = SelectClientFSForOp(path, SelectModeFor(mode), settings_->uriMode,
-                                             settings_->cloud != 0, &fs);
+  std::string resolved = SelectAttributePath(*this, path, mode, &fs);
   if (IsCloudRootPath(resolved)) {
     errno = ENODATA;
     return -1;
   }
-  if (resolved.empty()) {
-    errno = ENOENT;
-    return -1;
-  }
+  if (resolved.empty()) return -1;
   std::string lookup = name ? name : "";
   // "user.tavo.x:y" is looked up as "user.tavo.x".
   if (StartsWith(lookup, kInternalPrefix) && lookup.size() >= 2 &&
       lookup[lookup.size() - 2] == ':') {
     lookup.resize(lookup.size() - 2);
   }
-  if (settings_->xattrForceSideFile) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
+  if (SideFileForced(*settings_)) return -1;
   size_t length = size;
   if (!aggregate_.getXattr(resolved.c_str(), lookup.c_str(), size ? buffer : nullptr, &length)) {
     return -1;
@@ -72,20 +76,13 @@ ssize_t AlternateFS::GetXattr(const char* path, const char* name, void* buffer, 
 
 ssize_t AlternateFS::ListXattr(const char* path, char* buffer, size_t size, int mode) {
   ClientFS* fs = nullptr;
-  std::string resolved = SelectClientFSForOp(path, SelectModeFor(mode), settings_->uriMode,
-                                             settings_->cloud != 0, &fs);
-  if (resolved.empty()) {
-    errno = ENOENT;
-    return -1;
-  }
+  std::string resolved = SelectAttributePath(*this, path, mode, &fs);
+  if (resolved.empty()) return -1;
   if (IsCloudRootPath(resolved)) {
     errno = ENODATA;
     return -1;
   }
-  if (settings_->xattrForceSideFile) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
+  if (SideFileForced(*settings_)) return -1;
   std::vector<std::string> names;
   if (!aggregate_.listXattr(resolved.c_str(), &names)) return -1;
   FilterInternalNames(names, fs, selector_.GetLocalClientFS());
@@ -113,16 +110,9 @@ ssize_t AlternateFS::ListXattr(const char* path, char* buffer, size_t size, int 
 int AlternateFS::AttrList(const char* path, char* buffer, int size, int mode, bool userOnly,
                           uint32_t* cursor) {
   ClientFS* fs = nullptr;
-  std::string resolved = SelectClientFSForOp(path, SelectModeFor(mode), settings_->uriMode,
-                                             settings_->cloud != 0, &fs);
-  if (resolved.empty()) {
-    errno = ENOENT;
-    return -1;
-  }
-  if (settings_->xattrForceSideFile) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
+  std::string resolved = SelectAttributePath(*this, path, mode, &fs);
+  if (resolved.empty()) return -1;
+  if (SideFileForced(*settings_)) return -1;
   if (!buffer || size < 8 || !cursor) {
     errno = EINVAL;
     return -1;
@@ -181,16 +171,9 @@ int AlternateFS::SetXattr(const char* path, const char* name, const void* value,
     return 0;
   }
   ClientFS* fs = nullptr;
-  std::string resolved = SelectClientFSForOp(path, SelectModeFor(mode), settings_->uriMode,
-                                             settings_->cloud != 0, &fs);
-  if (resolved.empty()) {
-    errno = ENOENT;
-    return -1;
-  }
-  if (settings_->xattrForceSideFile) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
+  std::string resolved = SelectAttributePath(*this, path, mode, &fs);
+  if (resolved.empty()) return -1;
+  if (SideFileForced(*settings_)) return -1;
   if (CheckPathPermissions(resolved, kPermOwnerOnly, fs, mode == 0, false, nullptr) != 0) {
     return -1;
   }
@@ -203,12 +186,8 @@ int AlternateFS::SetXattr(const char* path, const char* name, const void* value,
 
 int AlternateFS::RemoveXattr(const char* path, const char* name, int mode) {
   ClientFS* fs = nullptr;
-  std::string resolved = SelectClientFSForOp(path, SelectModeFor(mode), settings_->uriMode,
-                                             settings_->cloud != 0, &fs);
-  if (resolved.empty()) {
-    errno = ENOENT;
-    return -1;
-  }
+  std::string resolved = SelectAttributePath(*this, path, mode, &fs);
+  if (resolved.empty()) return -1;
   std::string_view n = name ? name : "";
   if (path && IsCloudRootPath(path)) {
     if (!StartsWith(n, kSetEnvPrefix)) {
@@ -223,10 +202,7 @@ int AlternateFS::RemoveXattr(const char* path, const char* name, int mode) {
     }
     return 0;
   }
-  if (settings_->xattrForceSideFile) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
+  if (SideFileForced(*settings_)) return -1;
   if (CheckPathPermissions(resolved, kPermOwnerOnly, fs, mode == 0, false, nullptr) != 0) {
     return -1;
   }
