@@ -129,6 +129,8 @@ int AlternateFS::Mkdir(int dirfd, const char* path, mode_t mode) {
     AttributeChange owner;
     owner.uid = int32_t(geteuid());
     owner.gid = int32_t(getegid());
+    // The directory exists either way: an owner the store cannot record
+    // is no failure of mkdir.
     (void)SetAttributes(kAtFdCwd, resolved.c_str(), owner, kSelNoFollow, kPermResolveOnly);
     MarkParentListingsDirty(resolved);
     return 0;

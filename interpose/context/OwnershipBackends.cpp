@@ -155,6 +155,11 @@ int AlternateFS::Access(const char* path, int mode, int statFlags, bool checkPat
     record = &st;
   }
   if (mode == 0) return 0;
+  // Root may execute only what somebody may execute, as the kernel rules.
+  if (uid == 0 && (mode & X_OK) && !S_ISDIR(record->st_mode) && !(record->st_mode & 0111)) {
+    errno = EACCES;
+    return -1;
+  }
   // R_OK, W_OK and X_OK are the walk's read, write and search bits.
   return PathPermissionCheck::CheckBits(*record, mode & kPermAccessBits, uid);
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/GlobalOptions.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
@@ -16,8 +17,27 @@ namespace {
 
 AlternateFS* Context() { return tavo::InterceptionActive() ? GetAlternateFS() : nullptr; }
 
+// The kernel's refusal of a local path stands (a read-only file system,
+// an ACL, root and a file without execute bits): the context answers only
+// for paths that no local file system serves.
+bool ServedLocally(AlternateFS& ctx, const char* path, int statFlags) {
+  ClientFS* fs = nullptr;
+  const GlobalOptions& o = ctx.Settings();
+  std::string resolved = ctx.SelectClientFSForOp(path, (statFlags & 1) ? 0 : 1, o.uriMode,
+                                                 o.cloud != 0, &fs);
+  return fs == ctx.Selector().GetLocalClientFS() && !ctx.IsCloudRootPath(resolved) &&
+         !ctx.IsAboveCloudRoot(resolved);
+}
+
+// After the C library refused: the context's answer, with the program's
+// errno back when it grants access.
 int ContextAccess(AlternateFS& ctx, const char* path, int mode, int statFlags, bool effective,
                   int saved) {
+  int localError = errno;
+  if (ServedLocally(ctx, path, statFlags)) {
+    errno = localError;
+    return -1;
+  }
   int rc = ctx.Access(path, mode, statFlags, true, effective);
   if (rc != -1) errno = saved;
   return rc;

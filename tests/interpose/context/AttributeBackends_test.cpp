@@ -175,8 +175,15 @@ TEST_F(AttributeBackends, AccessFromTheRecord) {
   st.st_uid = 65534;
   st.st_gid = 4321;
   AlternateFS& ctx = Context();
-  EXPECT_EQ(ctx.Access("x", X_OK, 0, false, true, &st), 0);  // root passes every test
+  // Root reads and writes anything, but executes only what has an x bit.
+  EXPECT_EQ(ctx.Access("x", R_OK | W_OK, 0, false, true, &st), 0);
   EXPECT_EQ(ctx.Access("x", F_OK, 0, false, true, &st), 0);
+  errno = 0;
+  EXPECT_EQ(ctx.Access("x", X_OK, 0, false, true, &st), -1);
+  EXPECT_EQ(errno, EACCES);
+  struct stat runnable = st;
+  runnable.st_mode |= 0001;
+  EXPECT_EQ(ctx.Access("x", X_OK, 0, false, true, &runnable), 0);
   AsNobody([&] {
     struct {
       int mode, rc;

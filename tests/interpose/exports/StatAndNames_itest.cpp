@@ -44,6 +44,9 @@ TEST_F(ProgramsOnCloudPaths, StatAndTestSeeObjectsAndTheVirtualRoot) {
   EXPECT_EQ(ls.substr(0, 10), "-rw-r--r--") << ls;
   EXPECT_NE(ls.find(" 5 "), std::string::npos) << ls;
   EXPECT_EQ(Run("readlink \"$U/l\""), "f\n");
+  // Nothing without an execute bit is executable, not even for root, and a
+  // local refusal stands.
+  EXPECT_EQ(Run("sh -c 'test -x \"$U/f\" || test -x " + (dir_ / "f") + " || echo no'"), "no\n");
   // realpath's result is the program's to free.
   EXPECT_EQ(Run(FixturePath("realpath_prog") + " \"$U/f\""),
             "/tavo/testLocal/?" + dir_.path() + "/f\n");
