@@ -144,8 +144,8 @@ TEST_F(NamespaceBackends, LinkEmulationByHardlinkMode) {
   Mem().Add("b/f", S_IFREG, 0644, 0, 0, "data");
   struct {
     int mode;
-    const char* from;
-    const char* to;
+    std::string from;
+    std::string to;
     int err;  // 0: linked by a copy
   } cases[] = {
       {0, "mem://b/f", "mem://b/c0", ENODEV},
@@ -155,17 +155,17 @@ TEST_F(NamespaceBackends, LinkEmulationByHardlinkMode) {
       {6, "mem://b/f", "mem2://b/c6", EXDEV},  // across stores
       {7, "mem://b/f", "mem2://b/c7", 0},      // across stores: copied by reading
       {7, "mem://b/f", "mem://b/f", EEXIST},
-      {2, "mem://b/f", (local + "2").c_str(), EINVAL},
-      {3, "mem://b/f", (local + "3").c_str(), EXDEV},
-      {7, local.c_str(), "mem://b/c8", EXDEV},
-      {0, local.c_str(), "mem://b/c9", ENODEV},
+      {2, "mem://b/f", local + "2", EINVAL},
+      {3, "mem://b/f", local + "3", EXDEV},
+      {7, local, "mem://b/c8", EXDEV},
+      {0, local, "mem://b/c9", ENODEV},
   };
   for (const auto& c : cases) {
     settings_.hardlinkMode = uint8_t(c.mode);
     context_.reset();  // the settings are copied when the context is made
     Mem().Add("b/f", S_IFREG, 0644, 0, 0, "data");
     errno = 0;
-    bool ok = Context().Link(kAtFdCwd, c.from, kAtFdCwd, c.to, 0);
+    bool ok = Context().Link(kAtFdCwd, c.from.c_str(), kAtFdCwd, c.to.c_str(), 0);
     EXPECT_EQ(ok, c.err == 0) << c.mode << " " << c.from << " -> " << c.to;
     if (!ok) {
       EXPECT_EQ(errno, c.err) << c.mode << " " << c.from << " -> " << c.to;
