@@ -291,15 +291,79 @@ class AlternateFS {
 
   // ---- services of neighbouring parts used by the back ends above
   // (BackendServices.cpp) ----
-  [[nodiscard]] std::shared_ptr<HandleClientFile> FindOpenHandleByPath(const std::string& path);
-  void MarkParentListingsDirty(const std::string& path);
-  void MarkOpenHandlesUnlinked(const std::string& path);
   // Whole-file copy: the server-side copy, or with allowFallback reading
   // and writing. Bytes copied or -1.
   [[nodiscard]] int64_t CopyWholeFile(const std::string& from, const std::string& to,
                                       bool allowFallback);
 
+  // ---- open, sharing, close and descriptor I/O of handles (OpenBackend.cpp,
+  //      HandleSharing.cpp, CloseBackend.cpp, HandleIO.cpp) ----
+  // What the sharing step found: proceed false fails the open (errno set);
+  // proceed true with no handle lets the open go on.
+  struct ShareResult {
+    std::shared_ptr<HandleClientFile> handle;
+    bool proceed = true;
+  };
+  // A handle for an open of a routed path, registered under its own
+  // descriptor, or empty with errno. raw: adoption of an inherited
+  // descriptor (plain URI selection, no cloud switch).
+  [[nodiscard]] std::shared_ptr<HandleClientFile> wrap_open(const char* path, int flags,
+                                                            mode_t mode, bool raw);
+  // query: only look for a handle of this process open on path that can
+  // serve flags; otherwise share it for a new open (the caller holds the
+  // path lock from then on: the open guard releases it).
+  [[nodiscard]] ShareResult FindOpenHandleByPath(const std::string& path, int flags, bool query);
+  [[nodiscard]] std::shared_ptr<HandleClientFile> ReuseKeptHandle(const std::string& path,
+                                                                  int flags);
+  [[nodiscard]] std::unique_ptr<HandleClientFile> CreateHandleObject(int flags, mode_t mode,
+                                                                     const std::string& path,
+                                                                     const std::string& pathText,
+                                                                     bool nonLocal);
+  // Puts newHandle in oldHandle's place under all of its descriptors.
+  [[nodiscard]] bool ReplaceHandle(const std::shared_ptr<HandleClientFile>& oldHandle,
+                                   const std::shared_ptr<HandleClientFile>& newHandle);
+  // Close modes of CloseHandle (who closes, and what becomes of the kernel
+  // descriptor).
+  enum CloseMode : int {
+    kCloseDescriptor = 0,  // close(): a duplicate is closed at once
+    kCloseStream = 1,      // fclose of a duplicate: the C library closes it
+    kCloseReplaced = 2,    // dup2/dup3 onto ours: the real call replaces it
+    kCloseStreamOwn = 3,   // fclose of the handle's own descriptor
+    kCloseVforkEnd = 4,    // the parent after vfork: untouched
+  };
+  // True when fd was ours and has been dealt with. *error (when given)
+  // becomes EIO when the handle's final close failed (an upload it waited
+  // for), else 0.
+  [[nodiscard]] bool CloseHandle(int fd, int mode, int* error = nullptr);
+  // The final close of a handle object: ClientFile::close's result.
+  int CloseHandleObject(const std::shared_ptr<HandleClientFile>& handle);
+  void MarkOpenHandlesUnlinked(const std::string& path, int flags);
+  // The file that the handle's I/O back ends act on: the innermost file of
+  // its wrapper chain.
+  [[nodiscard]] static ClientFile* UnderlyingFile(HandleClientFile* handle);
+  [[nodiscard]] int Truncate(const char* path, int64_t length);
+  [[nodiscard]] int SyncHandle(const std::shared_ptr<HandleClientFile>& handle);
+  [[nodiscard]] int FtruncateHandle(const std::shared_ptr<HandleClientFile>& handle,
+                                    int64_t length);
+  // posix_fallocate's answer: 0 or an error number; errno untouched.
+  [[nodiscard]] int FallocateHandle(const std::shared_ptr<HandleClientFile>& handle,
+                                    int64_t offset, int64_t length);
+  [[nodiscard]] int Flock(const std::shared_ptr<HandleClientFile>& handle, int operation, int fd);
+  // __tavo_ctl 0x4000: 0, or -1 when no back end serves the path.
+  [[nodiscard]] int ControlPathLock(const char* path, int lock);
+  // Stand-in until the listing cache exists: no listing is cached.
+  void MarkParentListingsDirty(const std::string& path, int how);
+
  private:
+  [[nodiscard]] std::shared_ptr<HandleClientFile> ShareCandidate(const std::string& path,
+                                                                 int flags);
+  [[nodiscard]] std::shared_ptr<HandleClientFile> TakeKept(const std::string& path);
+  // Files handle under fd in the descriptor table (inserted or replaced)
+  // and in its handle record, with the open's flags and path.
+  void EnterHandle(int fd, const std::shared_ptr<HandleClientFile>& handle, int openFlags,
+                   const std::string& path);
+  void ParkOrClose(const std::shared_ptr<HandleClientFile>& handle, const std::string& path,
+                   int openFlags, int* error);
   void Construct();
   void ReleaseHandles();  // shut-down steps shared by the exit step and the destructor
   [[nodiscard]] std::shared_ptr<HandleClientFile> FindLocked(int fd);

@@ -1,9 +1,6 @@
-// Services that the stat, attribute and namespace back ends use from the
-// open, listing and copy parts of the context, in the small form those back
-// ends need until the full versions take their place: the open handle of a
-// path (by the handle's name in the descriptor table), the unlinked mark,
-// and a whole-file copy (server side first, then by reading and writing).
-// Listings are not cached yet, so there is nothing to mark dirty.
+// The whole-file copy that the link emulation uses, in the small form it
+// needs until the copy back end takes its place: the server-side copy
+// first, then, where allowed, reading and writing.
 #include <fcntl.h>
 
 #include <cerrno>
@@ -11,28 +8,6 @@
 #include <vector>
 
 #include "interpose/context/AlternateFS.h"
-
-std::shared_ptr<HandleClientFile> AlternateFS::FindOpenHandleByPath(const std::string& path) {
-  pid_t self = getpid();
-  std::lock_guard<std::mutex> guard(fdTableMutex_);
-  for (const auto& [fd, h] : fdTable_) {
-    if (h && h->ownerPid() == self && h->name() == path) return h;
-  }
-  return nullptr;
-}
-
-void AlternateFS::MarkParentListingsDirty(const std::string& path) { (void)path; }
-
-void AlternateFS::MarkOpenHandlesUnlinked(const std::string& path) {
-  std::vector<std::shared_ptr<HandleClientFile>> marked;
-  {
-    std::lock_guard<std::mutex> guard(fdTableMutex_);
-    for (const auto& [fd, h] : fdTable_) {
-      if (h && h->name() == path) marked.push_back(h);
-    }
-  }
-  for (const auto& h : marked) h->setState(kStateUnlinked);
-}
 
 int64_t AlternateFS::CopyWholeFile(const std::string& from, const std::string& to,
                                    bool allowFallback) {

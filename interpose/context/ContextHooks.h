@@ -41,6 +41,11 @@ struct ContextHooks {
   void (*destroyFileLockManager)(void* manager) = nullptr;  // shuts down, then frees
   void (*fileLockOnDup)(void* manager, pid_t pid, int handleFd, int fd,
                         const std::string& name) = nullptr;
+  // The last step of a descriptor's close, and flock on a descriptor of ours.
+  void (*fileLockOnClose)(void* manager, pid_t pid, int handleFd, int fd,
+                          const std::string& name) = nullptr;
+  int (*fileLockFlock)(void* manager, pid_t pid, int handleFd, const std::string& name,
+                       int operation, int fd, int accessMode) = nullptr;
 
   // Twine folders: configures them for the context and answers the opaque
   // manager, or null when none are configured.

@@ -59,13 +59,13 @@ int AlternateFS::Remove(int dirfd, const char* path, int flags) {
   bool directory = flags & AT_REMOVEDIR;
   int rc = directory ? aggregate_.rmdir(resolved.c_str()) : aggregate_.remove(resolved.c_str());
   int err = errno;
-  MarkParentListingsDirty(resolved);
+  MarkParentListingsDirty(resolved, 0);
   if (rc != 0 && directory && err == EOPNOTSUPP) {
     // A file system without directory objects: nothing to remove.
     errno = 0;
     return 0;
   }
-  MarkOpenHandlesUnlinked(resolved);
+  MarkOpenHandlesUnlinked(resolved, O_RDONLY);
   errno = err;
   return rc;
 }
@@ -132,7 +132,7 @@ int AlternateFS::Mkdir(int dirfd, const char* path, mode_t mode) {
     // The directory exists either way: an owner the store cannot record
     // is no failure of mkdir.
     (void)SetAttributes(kAtFdCwd, resolved.c_str(), owner, kSelNoFollow, kPermResolveOnly);
-    MarkParentListingsDirty(resolved);
+    MarkParentListingsDirty(resolved, 0);
     return 0;
   }
   if (errno == EOPNOTSUPP) {

@@ -93,7 +93,7 @@ int AlternateFS::Utimens(int fd, const char* path, const struct timespec* times,
     std::string resolved =
         SelectClientFSForOp(full.c_str(), mode, settings_->uriMode, settings_->cloud != 0, &fs);
     if (!(settings_->mountMode && HasTwine())) {
-      auto open = resolved.empty() ? nullptr : FindOpenHandleByPath(resolved);
+      auto open = resolved.empty() ? nullptr : FindOpenHandleByPath(resolved, O_RDONLY, true).handle;
       if (open && open->fd() != fd) {
         fd = open->fd();
         path = nullptr;

@@ -134,7 +134,7 @@ int AlternateFS::Rename(int oldDirfd, const char* from, int newDirfd, const char
   // Neither name may answer from the cache what it was before.
   statCache_.Forget(o);
   statCache_.Forget(n);
-  MarkParentListingsDirty(n);
+  MarkParentListingsDirty(n, 0);
   errno = (!ok && err == EOPNOTSUPP) ? EXDEV : err;  // programs then fall back to copying
   return rc;
 }

@@ -113,7 +113,7 @@ int AlternateFS::Stat(const char* path, struct stat* record, int flags, int* zer
     }
   }
   if (!cacheFlag || *cacheFlag != 0) {
-    if (auto open = FindOpenHandleByPath(work)) {
+    if (auto open = FindOpenHandleByPath(work, O_RDONLY, true).handle) {
       return Fstat(open->fd(), nullptr, record, AT_SYMLINK_NOFOLLOW);
     }
   }

@@ -34,6 +34,8 @@ class TempDir {
 
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFileText(const std::string& path);
+// Replaces a file's content (creating it).
+void WriteFileText(const std::string& path, const std::string& text);
 
 // Runs a shell command line; returns its standard output, and stores the
 // exit status (as from waitpid's WEXITSTATUS, or -1) in *status when given.
