@@ -36,6 +36,18 @@ std::string SelectAttributePath(AlternateFS& ctx, const char* path, int mode, Cl
   return resolved;
 }
 
+// The variable a virtual-root attribute name sets ("user.lv.setenv." +
+// name); false with EOPNOTSUPP for any other name, which the root has not.
+bool SetEnvVariable(const char* name, std::string* variable) {
+  std::string_view n = name ? name : "";
+  if (!StartsWith(n, kSetEnvPrefix)) {
+    errno = EOPNOTSUPP;
+    return false;
+  }
+  *variable = std::string(n.substr(kSetEnvPrefix.size()));
+  return true;
+}
+
 // xattrforcesidefile: the attributes of file-system paths are refused.
 bool SideFileForced(const GlobalOptions& o) {
   if (!o.xattrForceSideFile) return false;
@@ -154,16 +166,14 @@ int AlternateFS::AttrList(const char* path, char* buffer, int size, int mode, bo
 
 int AlternateFS::SetXattr(const char* path, const char* name, const void* value, size_t size,
                           int flags, int mode) {
-  std::string_view n = name ? name : "";
   if (path && IsCloudRootPath(path)) {
-    if (!StartsWith(n, kSetEnvPrefix)) {
-      errno = EOPNOTSUPP;
-      return -1;
-    }
-    std::string variable(n.substr(kSetEnvPrefix.size()));
+    std::string variable;
+    if (!SetEnvVariable(name, &variable)) return -1;
     std::string text = value ? std::string(static_cast<const char*>(value), size) : std::string();
     GetEnvMap().Set(variable, text.c_str(), kEnvByProgram);
     if (variable == "TAVO_OPTIONS") {
+      // The environment keeps the text it was given; what the parser
+      // would have it hold instead is of no use here.
       (void)GlobalOptions::ApplyOptionsText(*settings_, text.c_str(), true, true, " ");
     } else if (IsDebugEnvName(variable)) {
       GlobalOptions::OnEnvChanged(*settings_, false, variable.c_str(), text.c_str());
@@ -188,15 +198,11 @@ int AlternateFS::RemoveXattr(const char* path, const char* name, int mode) {
   ClientFS* fs = nullptr;
   std::string resolved = SelectAttributePath(*this, path, mode, &fs);
   if (resolved.empty()) return -1;
-  std::string_view n = name ? name : "";
   if (path && IsCloudRootPath(path)) {
-    if (!StartsWith(n, kSetEnvPrefix)) {
-      errno = EOPNOTSUPP;
-      return -1;
-    }
-    std::string variable(n.substr(kSetEnvPrefix.size()));
+    std::string variable;
+    if (!SetEnvVariable(name, &variable)) return -1;
     if (variable == "TAVO_OPTIONS") {
-      (void)GlobalOptions::ApplyOptionsText(*settings_, "", true, true, " ");
+      (void)GlobalOptions::ApplyOptionsText(*settings_, "", true, true, " ");  // as above
     } else if (IsDebugEnvName(variable)) {
       GlobalOptions::OnEnvRemoved(*settings_, variable.c_str());
     }
