@@ -205,8 +205,6 @@ MountPrefixes MountPrefixes::From(const char* mountPoint, const char* replacemen
 }
 
 const MountPrefixes& GetMountPrefixes() {
-  // Stand-in: a plain function-local static until the fork-safe statics
-  // land; it is built once and never changes, so a fork cannot tear it.
   static const MountPrefixes prefixes =
       MountPrefixes::From(GetEnv("QK_MOUNTPOINT"), GetEnv("QK_MOUNTSUBDIR"));
   return prefixes;

@@ -1,6 +1,7 @@
 #include "clientfs/RemoteRuntimeSetters.h"
 
 #include "common/OptionHooks.h"
+#include "common/SharePersist/MetadataStore.h"
 #include "common/SharePersist/SharePersist.h"
 #include "common/SharePersist/SpRecord.h"
 
@@ -15,5 +16,7 @@ void SetStoreExpiryBase(int64_t ms) {
 void InstallRemoteRuntimeSetters() {
   OptionHooks& hooks = GetOptionHooks();
   hooks.setExpiryBasePeriod = SetStoreExpiryBase;
+  hooks.setCacheFolderList = SetMetadataDBFolderList;
   hooks.setCollectionLimits = SetCollectionLimits;
+  // setRetryFactor keeps its default, the retry policies' own setter.
 }

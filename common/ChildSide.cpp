@@ -8,68 +8,37 @@
 #include <vector>
 
 #include "common/ChildProcess.h"
+#include "common/EnvMap.h"
 #include "interpose/runtime/RealFunctions.h"
-
-extern char** environ;
 
 namespace {
 
-// The environment handed to the program: the C library's environment with
-// the edits the start flags ask for. It stands in for the environment map's
-// exec environment and is built only in the child, after the callback.
-class ExecEnvironment {
- public:
-  ExecEnvironment() {
-    for (char** e = environ; e && *e; ++e) entries_.emplace_back(*e);
-  }
+std::string ValueOf(const char* name) {
+  const char* value = GetEnv(name);
+  return value ? value : "";
+}
 
-  const std::string* Get(const std::string& name) const {
-    for (const auto& e : entries_)
-      if (Matches(e, name)) return &e;
-    return nullptr;
-  }
-  std::string Value(const std::string& name) const {
-    const std::string* e = Get(name);
-    return e ? e->substr(name.size() + 1) : std::string();
-  }
-  void Set(const std::string& name, const std::string& value) {
-    Unset(name);
-    entries_.push_back(name + "=" + value);
-  }
-  void Unset(const std::string& name) {
-    std::erase_if(entries_, [&](const std::string& e) { return Matches(e, name); });
-  }
-  char** Pointers() {
-    pointers_.clear();
-    for (auto& e : entries_) pointers_.push_back(e.data());
-    pointers_.push_back(nullptr);
-    return pointers_.data();
-  }
+void Append(const char* name, const char* text) {
+  SetEnvIfLoaded(name, (ValueOf(name) + text).c_str(), 1);
+}
 
- private:
-  static bool Matches(const std::string& entry, const std::string& name) {
-    return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
-           entry[name.size()] == '=';
-  }
-
-  std::vector<std::string> entries_;
-  std::vector<char*> pointers_;
-};
-
-void EditEnvironment(uint32_t flags, ExecEnvironment& env) {
+// The edits the start flags ask for, made as library-side changes of the
+// child's environment map, so that its exec environment imposes them on
+// the C library's environment (with whatever the callback changed there).
+void EditEnvironment(uint32_t flags) {
   if (flags & ChildInterceptionOff) {
-    env.Set("TAVO_OPTIONS", env.Value("TAVO_OPTIONS") + " off");
-    env.Unset("LD_PRELOAD");
+    Append("TAVO_OPTIONS", " off");
+    UnsetEnvIfLoaded("LD_PRELOAD");
   }
   if (flags & ChildDropPreload) {
-    env.Unset("LD_PRELOAD");
+    UnsetEnvIfLoaded("LD_PRELOAD");
   } else if (flags & ChildStaticOption) {
-    if (env.Get("TAVO_OPTIONS"))
-      env.Set("TAVO_OPTIONS", env.Value("TAVO_OPTIONS") + " -static");
-    else if (env.Get("ZimraViewMode"))
-      env.Set("ZimraViewMode", env.Value("ZimraViewMode") + " -static");
+    if (GetEnv("TAVO_OPTIONS"))
+      Append("TAVO_OPTIONS", " -static");
+    else if (GetEnv("ZimraViewMode"))
+      Append("ZimraViewMode", " -static");
     else
-      env.Set("TAVO_OPTIONS", "-static");
+      SetEnvIfLoaded("TAVO_OPTIONS", "-static", 1);
   }
 }
 
@@ -119,8 +88,10 @@ void RunChild(uint32_t flags, const std::function<void()>& preExec, const char* 
               char* const* argv, ChildPipes& p) {
   if (preExec) preExec();
 
-  ExecEnvironment env;
-  EditEnvironment(flags, env);
+  EditEnvironment(flags);
+  EnvPointers pointers;
+  EnvStore store;
+  char** env = GetEnvMap().BuildExecEnvironment(pointers, store, GetEnviron());
 
   bool stdinConnected = p.in[0] >= 0 && !(flags & ChildNoStdinPipe);
   if (flags & ChildWaitForPoke) {
@@ -138,8 +109,8 @@ void RunChild(uint32_t flags, const std::function<void()>& preExec, const char* 
   if (WireChildFds(flags, p, stdinConnected) != 0) real__exit(128);
 
   if (flags & ChildSearchPath)
-    real_execvpe(path, argv, env.Pointers());
+    real_execvpe(path, argv, env);
   else
-    real_execve(path, argv, env.Pointers());
+    real_execve(path, argv, env);
   real__exit(127);
 }

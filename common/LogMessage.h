@@ -3,7 +3,8 @@
 // file is configured, appended to it behind a "%F@%T:pid:" UTC stamp; the
 // file is opened for every message so several processes can share it. A log
 // path that could not be opened is remembered and not tried again while the
-// option names it. Build one on the stack per message; any thread.
+// option names it. Build one on the stack per message, from
+// CurrentLogOptions() (the primary options record); any thread.
 #pragma once
 
 #include <cstdarg>

@@ -1,7 +1,9 @@
-// The options that steer LogMessage: the debug level of the option string
-// and its log file. The options record owns the real values; until it is
-// wired in, CurrentLogOptions answers the defaults (level 0, no log file),
-// which keep every LogMessage silent. Read-only after set-up; any thread.
+// The options that steer LogMessage: the debug level (loglevel) and the log
+// file (logfile) of the primary options record. Before that record is
+// built, CurrentLogOptions answers the defaults (level 0, no log file),
+// which keep every LogMessage silent. A set it returns is never changed or
+// freed, so a LogMessage may keep pointing into it while the options
+// change. Any thread.
 #pragma once
 
 #include <string>

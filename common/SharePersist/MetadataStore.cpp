@@ -14,8 +14,10 @@
 #include <mutex>
 #include <new>
 
+#include "common/Folders.h"
 #include "common/SharePersist/SharePersistPimpl.h"
 #include "interpose/runtime/RealFunctions.h"
+#include "tools/singletons/CallOnce.h"
 
 namespace {
 
@@ -27,8 +29,14 @@ long g_launcherTid = 0;
 std::atomic<bool> g_badNote{false};
 std::atomic<bool> g_closedNote{false};
 
-std::mutex g_pathMutex;
-bool g_pathDone = false;
+// The cachehome folder list of the last options push, null before the
+// first one (the option's default applies). Lives for the process.
+std::mutex g_folderListMutex;
+std::string* g_folderList = nullptr;
+
+// A fork while another thread chooses the path (which makes folders) must
+// not leave the child waiting on it for ever: a fork-safe once, not a mutex.
+tavo::OnceFlag g_pathOnce;
 std::string* g_path = nullptr;  // lives for the process: the out-of-space texts print it
 
 long Tid() { return real_syscall(186); }
@@ -125,17 +133,28 @@ std::string ChooseMetadataDBPath(const char* folderList, const std::string& cach
   return TryCandidate("/tmp/");
 }
 
+void SetMetadataDBFolderList(const std::string& folders) {
+  std::lock_guard<std::mutex> guard(g_folderListMutex);
+  if (g_folderList)
+    *g_folderList = folders;
+  else
+    g_folderList = new std::string(folders);
+}
+
 std::string MetadataDBPath() {
-  std::lock_guard<std::mutex> guard(g_pathMutex);
-  if (!g_pathDone) {
-    g_path = new std::string(ChooseMetadataDBPath(StoreStandInCacheHomeList(), StoreStandInCacheHomeDir()));
-    g_pathDone = true;
-  }
+  tavo::CallOnce(g_pathOnce, [] {
+    std::string folders;
+    {
+      std::lock_guard<std::mutex> guard(g_folderListMutex);
+      folders = g_folderList ? *g_folderList : "/tavodb/;/dev/shm/";
+    }
+    // No HOME hint: without HOME the cache folder is simply /tmp/tavo/.
+    g_path = new std::string(ChooseMetadataDBPath(folders.c_str(), GetCacheHomeDir(false)));
+  });
   return *g_path;
 }
 
 SharePersist* SharePersist::Inst() {
-  // Stand-in for the fork-safe function-local static: a plain one.
   static SharePersist* inst = Construct();
   if (inst && inst->Good()) return inst;
   if (!inst) return nullptr;

@@ -6,8 +6,16 @@
 
 #include <string>
 
-// The database directory: <folder>tavo.db64.uid.<host>.<ruid>.<euid>/persist.
+// The database directory: <folder>tavo.db64.uid.<host>.<ruid>.<euid>/persist,
+// chosen on first call from the folder list and the user's cache folder
+// (GetCacheHomeDir).
 [[nodiscard]] std::string MetadataDBPath();
+
+// The runtime setter of the cachehome option (OptionHooks'
+// setCacheFolderList): the ';'-separated folder list the path is chosen
+// from; the option's default, "/tavodb/;/dev/shm/", until the first call.
+// Keeps its own copy. A call after the path was chosen changes nothing.
+void SetMetadataDBFolderList(const std::string& folders);
 
 // The folder choice itself, from a ';'-separated candidate list and the
 // user's cache folder, with "/tmp/" last. Every level the store creates or

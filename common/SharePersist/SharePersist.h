@@ -22,14 +22,18 @@
 #include <string>
 #include <utility>
 
+#include "common/RWLock.h"
 #include "common/SharePersist/SpRecord.h"
-#include "common/SharePersist/StoreStandIns.h"
 
 typedef struct MDB_txn MDB_txn;
 typedef struct MDB_cursor MDB_cursor;
 
-// The store's lock. A stand-in until the shared RWLock lands (see StoreStandIns.h).
-using SpStoreLock = StoreStandInRWLock;
+// The store's lock, and its shared and exclusive holds. A failed
+// acquisition is reported by the lock; the store then goes on, since it
+// throws nothing to its callers.
+using SpStoreLock = RWLock;
+inline void SpLockShared(SpStoreLock* lock) { (void)lock->ReadLock(); }
+inline void SpLockExclusive(SpStoreLock* lock) { (void)lock->WriteLock(); }
 
 class SharePersistPimpl;
 class WriteSession;

@@ -72,7 +72,7 @@ void SharePersist::pthread_atfork_child(SharePersist* store) {
   std::string path = store->pimpl_->path;
   store->SetStatus(DB_SWAP_FORK);
   SpStoreLock* lock = store->lock_.load();
-  lock->LockShared();
+  SpLockShared(lock);
   SetSpStateChangeText("pthread_atfork_child");
   delete store->pimpl_;  // inactive: the environment is abandoned, not closed
   store->pimpl_ = nullptr;

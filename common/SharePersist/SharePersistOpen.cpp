@@ -205,7 +205,7 @@ SharePersist::SharePersist(const std::string& path, int* status) : status_(statu
   pthread_mutex_init(&writeMutex_, nullptr);
   lock_.store(new SpStoreLock());
   SpStoreLock* lock = lock_.load();
-  lock->LockExclusive();
+  SpLockExclusive(lock);
   try {
     OpenDBAtInLock(path);
     if (pimpl_->versionGood) {
@@ -268,7 +268,7 @@ bool SharePersist::IsActive() const { return pimpl_ && pimpl_->active; }
 bool SharePersist::IsWriteBusy() {
   if (!Good()) return true;
   SpStoreLock* lock = lock_.load();
-  lock->LockShared();
+  SpLockShared(lock);
   bool busy = pthread_mutex_trylock(&writeMutex_) != 0;
   if (!busy) pthread_mutex_unlock(&writeMutex_);
   lock->Unlock();
@@ -278,7 +278,7 @@ bool SharePersist::IsWriteBusy() {
 void SharePersist::Close() {
   SpStoreLock* lock = lock_.load();
   if (!lock) return;
-  lock->LockExclusive();
+  SpLockExclusive(lock);
   SetStatus(DB_SHUTDOWN_FINAL);
   delete pimpl_;
   pimpl_ = nullptr;
@@ -287,7 +287,7 @@ void SharePersist::Close() {
 
 bool SharePersist::ClearAll() {
   SpStoreLock* lock = lock_.load();
-  lock->LockExclusive();
+  SpLockExclusive(lock);
   bool ok = RestartInLock();
   lock->Unlock();
   return ok;

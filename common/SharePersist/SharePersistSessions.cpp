@@ -16,7 +16,7 @@ std::atomic<uint64_t> g_lastTransId{2};
 // ---- scoped_shared_lock ----
 
 scoped_shared_lock::scoped_shared_lock(SpStoreLock* lock) : lock_(lock), owns_(lock != nullptr) {
-  if (lock_) lock_->LockShared();
+  if (lock_) SpLockShared(lock_);
 }
 scoped_shared_lock::scoped_shared_lock(scoped_shared_lock&& o) noexcept : lock_(o.lock_), owns_(o.owns_) {
   o.lock_ = nullptr;

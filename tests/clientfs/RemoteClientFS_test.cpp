@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -11,7 +12,9 @@
 #include "clientfs/CloudBackEnds.h"
 #include "clientfs/DeletedObjectsQueue.h"
 #include "clientfs/RemoteRuntimeSetters.h"
+#include "common/GlobalOptions.h"
 #include "common/OptionHooks.h"
+#include "common/SharePersist/MetadataStore.h"
 #include "common/SharePersist/SpRecord.h"
 #include "tests/clientfs/FakeRemoteFS.h"
 
@@ -102,6 +105,24 @@ TEST(RemoteClientFS, RuntimeSettersReachTheStore) {
   GetOptionHooks().setExpiryBasePeriod(0);  // not configured: unchanged
   EXPECT_EQ(ExpiryBasePeriod(), 123000u);
   SetExpiryBasePeriod(before);
+  EXPECT_EQ(GetOptionHooks().setRetryFactor, &SetRetryFactor);  // the retry policies' own, kept
+}
+
+// The cachehome option reaches the store through the options push: the
+// database folder comes from the pushed list, which outlives its record.
+TEST(RemoteClientFS, CacheFolderPushChoosesTheStoreFolder) {
+  tavo::test::TempDir folder;
+  EXPECT_EXIT(
+      {
+        InstallRemoteRuntimeSetters();
+        {
+          GlobalOptions r;
+          r.cacheHome = folder.path();
+          (void)GlobalOptions::PushRuntimeSettings(r);
+        }
+        _exit(MetadataDBPath() == folder / (MetadataDBDirName() + "/persist") ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(CloudBackEnds, StandInsRouteAndParse) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/EnvMap.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -34,7 +35,8 @@ struct ShellRun {
   }
 };
 
-// Sets or clears one variable for a test, restoring it afterwards.
+// Sets or clears one variable for a test, restoring it afterwards; through
+// the environment map, as preload does for a program.
 struct ScopedVar {
   std::string name;
   std::string old;
@@ -44,15 +46,15 @@ struct ScopedVar {
     had = o != nullptr;
     if (had) old = o;
     if (value)
-      setenv(n, value, 1);
+      tavo::test::SetEnv(n, value);
     else
-      unsetenv(n);
+      tavo::test::UnsetEnv(n);
   }
   ~ScopedVar() {
     if (had)
-      setenv(name.c_str(), old.c_str(), 1);
+      tavo::test::SetEnv(name.c_str(), old.c_str());
     else
-      unsetenv(name.c_str());
+      tavo::test::UnsetEnv(name.c_str());
   }
 };
 
@@ -168,6 +170,18 @@ TEST(ChildProcess, EnvironmentEditsReachTheProgram) {
     EXPECT_EQ(run.ReadOut(), c.expected) << c.flags;
     EXPECT_EQ(run.child.Close(false), 0);
   }
+}
+
+// The child's environment comes from the environment map: what the library
+// set for the programs it starts reaches them, not the program itself.
+TEST(ChildProcess, LibraryVariablesReachTheProgram) {
+  SetEnvIfLoaded("TAVO_CHILD_TEST", "lib", 1);
+  ShellRun run(ChildNoStdinPipe, "echo \"$TAVO_CHILD_TEST\"");
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(run.ReadOut(), "lib\n");
+  EXPECT_EQ(run.child.Close(false), 0);
+  EXPECT_EQ(getenv("TAVO_CHILD_TEST"), nullptr);
+  UnsetEnvIfLoaded("TAVO_CHILD_TEST");
 }
 
 TEST(ChildProcess, PreExecCallbackRunsInTheChild) {

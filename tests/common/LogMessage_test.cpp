@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 
+#include "common/GlobalOptions.h"
 #include "tests/support/TestEnv.h"
 
 TEST(LogMessage, StandardErrorFollowsDebugLevel) {
@@ -56,4 +57,24 @@ TEST(LogMessage, UnopenableLogFileIsRememberedAndSkipped) {
   // Another path is tried again.
   options.logFilePath = dir / "ok.log";
   EXPECT_TRUE(GetLogTargets(options, 3).toFile);
+}
+
+// The options come from the primary record. A message keeps a pointer to
+// the log path, so a change must give a new set, not rewrite the old one.
+TEST(LogMessage, CurrentOptionsFollowThePrimaryRecord) {
+  GlobalOptions& p = GetGlobalOptions().primary;
+  const GlobalOptions saved = p;
+  p.logLevel = 4;
+  p.logToFile = 1;
+  p.logFileName = "/tmp/a.log";
+  const LogOptions& first = CurrentLogOptions();
+  EXPECT_EQ(first.debugLevel, 4);
+  EXPECT_TRUE(first.logToFile);
+  EXPECT_EQ(first.logFilePath, "/tmp/a.log");
+  EXPECT_EQ(&CurrentLogOptions(), &first);  // unchanged record: the same set
+
+  p.logFileName = "/tmp/b.log";
+  EXPECT_EQ(CurrentLogOptions().logFilePath, "/tmp/b.log");
+  EXPECT_EQ(first.logFilePath, "/tmp/a.log");
+  p = saved;
 }

@@ -101,7 +101,7 @@ TEST(MetadataStore, InstanceForkWrappersAndTeardown) {
   tavo::test::TempDir folder;
   std::string list = folder.path();
   int rc = InChild([&] {
-    StoreStandInSetCacheHomeList(list.c_str());
+    SetMetadataDBFolderList(list);
     // A fork before the first use: counted, and the child makes its own.
     SharePersistForkPrepare();
     int child = InChild([&] {
