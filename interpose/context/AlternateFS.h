@@ -35,8 +35,10 @@
 #include "interpose/context/FdBitmap.h"
 #include "interpose/context/OpenPathRegistry.h"
 #include "interpose/context/PeriodicTimer.h"
+#include "interpose/context/PermissionWalk.h"
 #include "interpose/context/ReadAheadCacheSet.h"
 #include "interpose/context/RedirectedFiles.h"
+#include "interpose/context/StatResultCache.h"
 #include "interpose/context/TranslatedPath.h"
 
 struct GlobalOptions;
@@ -45,6 +47,9 @@ class ContextDirectoryHost;
 class DirectoryStreams;
 class FtsHost;
 class VirtualCwd;
+
+// What ClientFS::setAttr applies; -1 fields stay unchanged.
+using AttributeChange = NFSSetAttrib;
 
 inline constexpr int kAtFdCwd = -100;
 
@@ -243,6 +248,81 @@ class AlternateFS {
       std::unique_ptr<ClientFile> file, int64_t positionHint, const std::string& routerPath,
       int openFlags);
 
+  // ---- stat back ends (StatBackends.cpp) ----
+  // flags: bit 0 do not follow a final link; 0x100 the path is relative to
+  // an active faking directory handle. zeroOut gets 0 once the path has
+  // resolved; resolvedOut the resolved path; fsOut the file system (null
+  // for the virtual root). cacheFlag: in, a zero byte skips the open-handle
+  // step; out, 1 when the answer came from statCache. checkPath runs the
+  // permission walk first. 0 or -1 with errno.
+  [[nodiscard]] int Stat(const char* path, struct stat* record, int flags, int* zeroOut = nullptr,
+                         std::string* resolvedOut = nullptr, ClientFS** fsOut = nullptr,
+                         uint8_t* cacheFlag = nullptr, bool checkPath = true);
+  // fstat and fstatat: flags AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH. A
+  // descriptor that is not ours gives -1 with errno untouched.
+  [[nodiscard]] int Fstat(int fd, const char* path, struct stat* record, int flags);
+  [[nodiscard]] StatResultCache& StatCache() { return statCache_; }
+  // Device number that records of cloud objects report while non-zero.
+  void SetCloudDevice(uint64_t device) { cloudDevice_ = device; }
+  [[nodiscard]] uint64_t CloudDevice() const { return cloudDevice_; }
+
+  // ---- permission walk of cloud paths (PermissionWalk.cpp) ----
+  // 0 allowed (or nothing to check: a local back end, a missing component),
+  // -1 refused with errno, -2 refused by the sticky rule for a directory.
+  [[nodiscard]] int CheckPathPermissions(const std::string& path, int mode, ClientFS* fs,
+                                         bool noFollow, bool strict, OwnershipRequest* request);
+
+  // ---- attribute back ends (AttributeBackends.cpp, AccessBackend.cpp) ----
+  // mode: 1 the path, following a final link; 0 not following; 2 the path
+  // of an open handle.
+  [[nodiscard]] ssize_t GetXattr(const char* path, const char* name, void* buffer, size_t size,
+                                 int mode);
+  [[nodiscard]] ssize_t ListXattr(const char* path, char* buffer, size_t size, int mode);
+  // attr_list(3): cursor is the caller's four-word cursor.
+  [[nodiscard]] int AttrList(const char* path, char* buffer, int size, int mode, bool userOnly,
+                             uint32_t* cursor);
+  [[nodiscard]] int SetXattr(const char* path, const char* name, const void* value, size_t size,
+                             int flags, int mode);
+  [[nodiscard]] int RemoveXattr(const char* path, const char* name, int mode);
+  [[nodiscard]] int NoAttrCopyHook(const void*) { return 0; }
+  [[nodiscard]] int SetAttributes(int dirfd, const char* path, AttributeChange change, int mode,
+                                  int accessWord);
+  // times: null (both now) or access and modification time, each with
+  // UTIME_NOW / UTIME_OMIT honoured.
+  [[nodiscard]] int Utimens(int fd, const char* path, const struct timespec* times, int mode);
+  [[nodiscard]] int Chmod(int dirfd, const char* path, mode_t mode, int selMode);
+  [[nodiscard]] int Chown(int dirfd, const char* path, uid_t uid, gid_t gid, int selMode);
+  // mode: R_OK/W_OK/X_OK bits, 0 for existence. record, when given, is used
+  // instead of a stat.
+  [[nodiscard]] int Access(const char* path, int mode, int statFlags, bool checkPath,
+                           bool effective, const struct stat* record = nullptr);
+
+  // ---- namespace back ends (NamespaceBackends.cpp, RenameBackend.cpp, LinkBackends.cpp) ----
+  [[nodiscard]] int Remove(int dirfd, const char* path, int flags);
+  // True, with EEXIST, for the virtual root and its scheme directories.
+  [[nodiscard]] bool MkdirAtVirtualRoot(const char* path);
+  [[nodiscard]] int Mkdir(int dirfd, const char* path, mode_t mode);
+  // flags: 0, or RENAME_NOREPLACE; anything else EINVAL.
+  [[nodiscard]] int Rename(int oldDirfd, const char* from, int newDirfd, const char* to,
+                           unsigned flags);
+  [[nodiscard]] bool Link(int oldDirfd, const char* from, int newDirfd, const char* to,
+                          int flags);
+  [[nodiscard]] bool EmulateLinkByCopy(const std::string& from, const std::string& to, int kind);
+  [[nodiscard]] bool Symlink(int dirfd, const char* target, const char* linkPath);
+  // At most size bytes, no NUL added when the text fills the buffer.
+  [[nodiscard]] ssize_t Readlink(const char* path, char* buffer, size_t size, bool faking);
+  void RebaseLinkTarget(bool faking, const std::string& linkPath, std::string& target,
+                        ClientFS* fs);
+  // The canonical text, or "" on failure.
+  [[nodiscard]] std::string Realpath(const char* path, ClientFS** fsOut = nullptr);
+
+  // ---- services of neighbouring parts used by the back ends above
+  // (BackendServices.cpp) ----
+  // Whole-file copy: the server-side copy, or with allowFallback reading
+  // and writing. Bytes copied or -1.
+  [[nodiscard]] int64_t CopyWholeFile(const std::string& from, const std::string& to,
+                                      bool allowFallback);
+
   // ---- open, sharing, close and descriptor I/O of handles (OpenBackend.cpp,
   //      HandleSharing.cpp, CloseBackend.cpp, HandleIO.cpp) ----
   // What the sharing step found: proceed false fails the open (errno set);
@@ -298,10 +378,7 @@ class AlternateFS {
   [[nodiscard]] int Flock(const std::shared_ptr<HandleClientFile>& handle, int operation, int fd);
   // __tavo_ctl 0x4000: 0, or -1 when no back end serves the path.
   [[nodiscard]] int ControlPathLock(const char* path, int lock);
-  // Stand-ins until the permission walk and the listing cache exist: the
-  // walk allows everything, no listing is cached.
-  [[nodiscard]] int CheckPathPermissions(const std::string& path, int access, ClientFS* fs,
-                                         int follow, bool strict);
+  // Stand-in until the listing cache exists: no listing is cached.
   void MarkParentListingsDirty(const std::string& path, int how);
 
  private:
@@ -320,6 +397,16 @@ class AlternateFS {
   [[nodiscard]] bool IsOurCloudFd(int fd);
   void SwitchToAggregate();
   [[nodiscard]] pid_t LockPid() const;
+  // The namespace back ends' resolution: the full path of (dirfd, path),
+  // selected with strict URIs and no root paths when dirfd is a faking
+  // handle (its name is already in router form).
+  [[nodiscard]] std::string SelectForNamespace(int dirfd, const char* path, int mode,
+                                               ClientFS** fs, int* walkFlags);
+  [[nodiscard]] bool IsCloudFS(ClientFS* fs);
+  // Handle records under `from` move to `to`; with also*, records under
+  // *alsoFrom move to *alsoTo first (one pass, so no record moves twice).
+  void RenameHandleRecords(const std::string& from, const std::string& to,
+                           const std::string* alsoFrom, const std::string* alsoTo);
 
   Config config_;
   GlobalOptions* settings_;
@@ -378,4 +465,7 @@ class AlternateFS {
   std::unique_ptr<DirectoryStreams> dirStreams_;
   void* fileLockManager_ = nullptr;
   std::string lockFolder_;
+
+  StatResultCache statCache_;
+  uint64_t cloudDevice_ = 0;  // set by the cloud-root override and Twine set-up
 };
