@@ -28,7 +28,11 @@ TEST(WorkingDirectoryPreload, ShellsChangeIntoACloudFolderAndBack) {
   const std::string back = "cd /usr && pwd && echo lib*";
 
   std::string bash = Shell("bash", "cd \"" + uri + "\" && pwd && echo * && cd sub && pwd && echo * && " + back);
-  std::string expected = uri + "\nf1 sub\n" + uri + "/sub\ninner\n/usr\n";
+  // bash keeps its own logical PWD: once the folder stats as a directory it
+  // joins "sub" by text and folds the "//" after the scheme, a form the
+  // router accepts too.
+  std::string expected =
+      uri + "\nf1 sub\ntestLocal:/?" + tmp.path() + "/sub\ninner\n/usr\n";
   EXPECT_EQ(bash.substr(0, expected.size()), expected) << bash;
   EXPECT_NE(bash.find("lib"), std::string::npos) << bash;
 
