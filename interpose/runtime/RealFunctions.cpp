@@ -195,6 +195,10 @@ REAL(lremovexattr, int, (const char*, const char*))
 REAL(getuid, uid_t, ())
 REAL(getgid, gid_t, ())
 
+REAL(fread, size_t, (void*, size_t, size_t, FILE*))
+REAL(ftell, long, (FILE*))
+REAL(vfscanf, int, (FILE*, const char*, va_list))
+REAL(__vfscanf_chk, int, (FILE*, int, const char*, va_list))
 #undef REAL
 
 }  // namespace
@@ -270,3 +274,16 @@ int real_lremovexattr(const char* path, const char* name) {
 }
 uid_t real_getuid() { return getuid_real()(); }
 gid_t real_getgid() { return getgid_real()(); }
+
+
+size_t real_fread(void* ptr, size_t size, size_t n, FILE* stream) {
+  return fread_real()(ptr, size, n, stream);
+}
+long real_ftell(FILE* stream) { return ftell_real()(stream); }
+int real_vfscanf(FILE* stream, const char* format, va_list ap) {
+  return vfscanf_real()(stream, format, ap);
+}
+int real___vfscanf_chk(FILE* stream, int flag, const char* format, va_list ap) {
+  if (auto fn = __vfscanf_chk_real()) return fn(stream, flag, format, ap);
+  return vfscanf_real()(stream, format, ap);
+}

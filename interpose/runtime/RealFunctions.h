@@ -97,3 +97,10 @@ int real_flock(int fd, int operation);
 // Identity of the caller, for the test back ends' stat results.
 uid_t real_getuid();
 gid_t real_getgid();
+// Stream back ends: the C library's scanner, position and block read on
+// the private cookie streams, which have no descriptor. The fortified
+// scanner is the plain one (flag ignored) on C libraries that lack it.
+size_t real_fread(void* ptr, size_t size, size_t n, FILE* stream);
+long real_ftell(FILE* stream);
+int real_vfscanf(FILE* stream, const char* format, va_list ap);
+int real___vfscanf_chk(FILE* stream, int flag, const char* format, va_list ap);
