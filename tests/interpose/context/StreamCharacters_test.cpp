@@ -8,11 +8,7 @@
 
 namespace {
 
-class WideCharacters : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr); }
-  void TearDown() override { setlocale(LC_ALL, "C"); }
-};
+using WideCharacters = Utf8Locale;
 
 TEST_F(WideCharacters, GetwcReadsWholeCharacters) {
   RoutedStream s("\xc3\xa9z\xff");

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <locale.h>
 
 #include <memory>
 #include <string>
@@ -43,4 +45,11 @@ struct RoutedStream {
 
   MemoryClientFile* file;  // owned by the handle
   OneSlotTable table;
+};
+
+// Tests of multibyte conversions run in the UTF-8 locale.
+class Utf8Locale : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr); }
+  void TearDown() override { setlocale(LC_ALL, "C"); }
 };

@@ -26,11 +26,7 @@ int Wprintf(RoutedStream& s, const wchar_t* format, ...) {
   return n;
 }
 
-class StreamFormat : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr); }
-  void TearDown() override { setlocale(LC_ALL, "C"); }
-};
+using StreamFormat = Utf8Locale;
 
 TEST_F(StreamFormat, OutputIsFormattedWhollyAndWrittenOnce) {
   RoutedStream s("");
@@ -61,6 +57,9 @@ TEST_F(StreamFormat, FortifiedFlagRefusesPercentNInWritableFormat) {
   RoutedStream s("");
   EXPECT_EQ(Printf(s, -1, format, &count), 2);
   EXPECT_EQ(count, 2);
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own formatter ignores the check flag";
+#endif
   EXPECT_DEATH(
       {
         RoutedStream t("");

@@ -68,11 +68,7 @@ TEST(StreamScan, LargeInputsAreReadAheadAndPutBack) {
   EXPECT_EQ(s.Rest(), " tail");
 }
 
-class WideScan : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_NE(setlocale(LC_ALL, "C.UTF-8"), nullptr); }
-  void TearDown() override { setlocale(LC_ALL, "C"); }
-};
+using WideScan = Utf8Locale;
 
 TEST_F(WideScan, PercentNCountsWideCharacters) {
   RoutedStream s("\xc3\xa9\xc3\xa8 rest");
