@@ -36,11 +36,11 @@ SharedHandleClientFile::SharedHandleClientFile(std::shared_ptr<HandleClientFile>
       ownsFd_(true),
       shares_(std::move(shares)) {}
 
-std::shared_ptr<SharedHandleClientFile> SharedHandleClientFile::Clone(int newFd, int newFlags) {
+std::unique_ptr<SharedHandleClientFile> SharedHandleClientFile::Clone(int newFd, int newFlags) {
   if (newFd == -1) return nullptr;
   shares_->fetch_add(1);
   int flags = newFlags | (flags_ & static_cast<int>(0xfff00000));
-  return std::shared_ptr<SharedHandleClientFile>(
+  return std::unique_ptr<SharedHandleClientFile>(
       new SharedHandleClientFile(wrapped_, shares_, newFd, flags));
 }
 

@@ -21,7 +21,7 @@ class SharedHandleClientFile : public PossFakingHandleClientFile {
 
   // A new descriptor on the same file: position 0, flags = newFlags plus
   // this handle's mark bits (0xfff00000). Null when newFd is -1.
-  [[nodiscard]] std::shared_ptr<SharedHandleClientFile> Clone(int newFd, int newFlags);
+  [[nodiscard]] std::unique_ptr<SharedHandleClientFile> Clone(int newFd, int newFlags);
 
   [[nodiscard]] ssize_t read(void* buffer, size_t count) override;
   [[nodiscard]] ssize_t write(const void* buffer, size_t count) override;

@@ -18,8 +18,28 @@ foreach(dir ${TAVO_CORE_DIRS})
 endforeach()
 list(FILTER TAVO_CORE_SOURCES EXCLUDE REGEX "/interpose/exports/")
 
-add_library(tavocore STATIC ${TAVO_CORE_SOURCES})
-target_include_directories(tavocore PUBLIC ${CMAKE_SOURCE_DIR})
+# interpose/exports/exports.list drives the interposer tables: the version
+# script, the real-function slots and name table, the generated real_ stubs
+# and the pass-through skeleton of the exports.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(EXPORTS_LIST ${CMAKE_SOURCE_DIR}/interpose/exports/exports.list)
+set(TAVO_GEN_DIR ${CMAKE_BINARY_DIR}/generated)
+set(VERSION_SCRIPT ${TAVO_GEN_DIR}/preload.map)
+set(TAVO_GENERATED
+  ${VERSION_SCRIPT} ${TAVO_GEN_DIR}/RealFunctions.gen.h ${TAVO_GEN_DIR}/RealFunctions.gen.cpp
+  ${TAVO_GEN_DIR}/ExportSkeleton.gen.cpp)
+file(MAKE_DIRECTORY ${TAVO_GEN_DIR})
+add_custom_command(
+  OUTPUT ${TAVO_GENERATED}
+  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/cmake/GenInterposers.py ${EXPORTS_LIST} ${TAVO_GEN_DIR}
+  DEPENDS ${EXPORTS_LIST} ${CMAKE_SOURCE_DIR}/cmake/GenInterposers.py
+  COMMENT "Generating interposer tables from exports.list")
+add_custom_target(interposer_tables DEPENDS ${TAVO_GENERATED})
+
+add_library(tavocore STATIC ${TAVO_CORE_SOURCES}
+  ${TAVO_GEN_DIR}/RealFunctions.gen.h ${TAVO_GEN_DIR}/RealFunctions.gen.cpp)
+add_dependencies(tavocore interposer_tables)
+target_include_directories(tavocore PUBLIC ${CMAKE_SOURCE_DIR} ${TAVO_GEN_DIR})
 target_link_libraries(tavocore PUBLIC
   Threads::Threads OpenSSL::Crypto OpenSSL::SSL CURL::libcurl
   nlohmann_json::nlohmann_json pugixml PkgConfig::LMDB PkgConfig::ZSTD ${CMAKE_DL_LIBS})
@@ -28,22 +48,20 @@ target_link_libraries(tavocore PUBLIC
 # interpose/exports/exports.list; the version script is generated from it.
 if(NOT TAVO_SANITIZE)
   file(GLOB_RECURSE PRELOAD_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/interpose/exports/*.cpp)
-  set(EXPORTS_LIST ${CMAKE_SOURCE_DIR}/interpose/exports/exports.list)
-  set(VERSION_SCRIPT ${CMAKE_BINARY_DIR}/preload.map)
-  add_custom_command(
-    OUTPUT ${VERSION_SCRIPT}
-    COMMAND ${CMAKE_COMMAND} -DLIST=${EXPORTS_LIST} -DOUT=${VERSION_SCRIPT}
-            -P ${CMAKE_SOURCE_DIR}/cmake/GenVersionScript.cmake
-    DEPENDS ${EXPORTS_LIST} ${CMAKE_SOURCE_DIR}/cmake/GenVersionScript.cmake)
-  add_custom_target(preload_map DEPENDS ${VERSION_SCRIPT})
-
-  add_library(preload SHARED ${PRELOAD_SOURCES})
-  add_dependencies(preload preload_map)
+  add_library(preload SHARED ${PRELOAD_SOURCES} ${TAVO_GEN_DIR}/ExportSkeleton.gen.cpp)
+  add_dependencies(preload interposer_tables)
   set_target_properties(preload PROPERTIES PREFIX "" OUTPUT_NAME "preload"
                         LINK_DEPENDS ${VERSION_SCRIPT})
   target_link_libraries(preload PRIVATE
     -Wl,--whole-archive tavocore -Wl,--no-whole-archive
     -static-libstdc++ -static-libgcc
-    -Wl,--exclude-libs,ALL -Wl,--version-script=${VERSION_SCRIPT} -Wl,-z,defs)
+    -Wl,--exclude-libs,ALL -Wl,--version-script=${VERSION_SCRIPT} -Wl,-z,defs
+    # Runnable as a program (the banner): an entry point and, from
+    # interpose/exports/Banner.cpp, an .interp section.
+    -Wl,-e,InterposerEntryPoint
+    # Allocation calls of the core and the static C++ runtime go to the
+    # private allocator (interpose/exports/AllocatorBinding.cpp).
+    -Wl,--wrap=malloc,--wrap=free,--wrap=realloc,--wrap=calloc,--wrap=posix_memalign
+    -Wl,--wrap=malloc_usable_size,--wrap=strdup)
   target_include_directories(preload PRIVATE ${CMAKE_SOURCE_DIR})
 endif()

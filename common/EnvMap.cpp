@@ -1,8 +1,235 @@
-// Minimal environment map: reads straight from the C library's environment.
-// The full map (private copy, exec environments, fork handling) replaces it
-// behind the same interface.
 #include "common/EnvMap.h"
 
+#include "common/EnvMapLock.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "interpose/runtime/PrivateAlloc.h"
 #include "interpose/runtime/RealFunctions.h"
 
-const char* GetEnv(const char* name) { return real_getenv(name); }
+namespace {
+
+char* CopyValue(const char* value) {
+  if (!value) return nullptr;
+  size_t n = strlen(value) + 1;
+  char* copy = static_cast<char*>(PrivateMalloc(n));
+  if (!copy) throw std::bad_alloc();
+  memcpy(copy, value, n);
+  return copy;
+}
+
+bool SameValue(const char* a, const char* b) {
+  if (!a || !b) return a == b;
+  return strcmp(a, b) == 0;
+}
+
+}  // namespace
+
+EnvMap::EnvMap() = default;
+
+EnvMap::~EnvMap() {
+  Shutdown();
+  // A private map (not the process one) owns its handed-out values too:
+  // nobody outlives it but its owner.
+  for (char* value : retired_) PrivateFree(value);
+  for (auto& [name, entry] : vars_) PrivateFree(entry.value);
+}
+
+void EnvMap::Record(const char* tag, std::string_view stage, int tid) {
+  debugTag_ = tag;
+  size_t n = stage.size() < sizeof debugStage_ - 1 ? stage.size() : sizeof debugStage_ - 1;
+  memcpy(debugStage_, stage.data(), n);
+  debugStage_[n] = '\0';
+  debugTid_ = tid;
+}
+
+void EnvMap::ReplaceValue(Entry& entry, const char* value) {
+  char* copy = CopyValue(value);
+  if (entry.value) {
+    if (entry.lent) {
+      retired_.push_back(entry.value);  // another thread may still read it
+    } else {
+      PrivateFree(entry.value);
+    }
+  }
+  entry.value = copy;
+  entry.lent = false;
+}
+
+void EnvMap::Set(std::string_view name, const char* value, uint32_t flags) {
+  if (!loaded_.load(std::memory_order_acquire)) return;
+  Lock lock(*this);
+  Record("SetEnv", name, lock.tid());
+  auto it = vars_.find(name);
+  if (it == vars_.end()) {
+    Entry entry;
+    entry.value = CopyValue(value);
+    entry.flags = flags;
+    vars_.emplace(std::string(name), entry);
+  } else {
+    if (!SameValue(it->second.value, value)) ReplaceValue(it->second, value);
+    it->second.flags = flags;
+  }
+  Record("SetEnv", "<done>", lock.tid());
+}
+
+void EnvMap::Unset(std::string_view name, uint32_t flags) {
+  if (!loaded_.load(std::memory_order_acquire)) return;
+  Lock lock(*this);
+  Record("UnSetEnv", name, lock.tid());
+  auto it = vars_.find(name);
+  if (it != vars_.end()) it->second.flags = flags | kEnvRemoved;
+  Record("UnSetEnv", "<done>", lock.tid());
+}
+
+const char* EnvMap::Get(std::string_view name) {
+  if (!loaded_.load(std::memory_order_acquire)) {
+    char** env = environ;
+    if (!env) {
+      errno = ENODATA;
+      return nullptr;
+    }
+    for (; *env; ++env) {
+      if (strncmp(*env, name.data(), name.size()) == 0 && (*env)[name.size()] == '=') {
+        return *env + name.size() + 1;
+      }
+    }
+    errno = ENOENT;
+    return nullptr;
+  }
+  Lock lock(*this);
+  Record("GetEnv", name, lock.tid());
+  auto it = vars_.find(name);
+  if (it == vars_.end()) {
+    Record("GetEnv", "<not found>", lock.tid());
+    return nullptr;
+  }
+  Entry& entry = it->second;
+  if (entry.flags & kEnvRemoved) {
+    Record("GetEnv", "<deleted>", lock.tid());
+    return nullptr;
+  }
+  entry.flags |= kEnvRead;
+  entry.lent = true;
+  Record("GetEnv", "<found>", lock.tid());
+  return entry.value;
+}
+
+std::optional<std::string> EnvMap::GetCopy(std::string_view name) {
+  if (!loaded_.load(std::memory_order_acquire)) return std::nullopt;
+  Lock lock(*this);
+  Record("getEnvCopy", name, lock.tid());
+  std::optional<std::string> copy;
+  auto it = vars_.find(name);
+  if (it != vars_.end() && !(it->second.flags & kEnvRemoved) && it->second.value) {
+    copy = it->second.value;
+  }
+  Record("getEnvCopy", "<done>", lock.tid());
+  return copy;
+}
+
+std::optional<uint32_t> EnvMap::Flags(std::string_view name) {
+  Lock lock(*this);
+  auto it = vars_.find(name);
+  if (it == vars_.end()) return std::nullopt;
+  return it->second.flags;
+}
+
+void EnvMap::Load(char* const* env, long count, bool clearFirst) {
+  Lock lock(*this);
+  Record("LoadEnvMap", "", lock.tid());
+  if (clearFirst) {
+    for (auto& [name, entry] : vars_) {
+      if (entry.lent) {
+        retired_.push_back(entry.value);
+      } else {
+        PrivateFree(entry.value);
+      }
+    }
+    vars_.clear();
+  }
+  for (long i = 0; env && i != count && env[i]; ++i) {
+    const char* eq = strchr(env[i], '=');
+    if (!eq) continue;
+    std::string_view name(env[i], eq - env[i]);
+    auto it = vars_.find(name);
+    if (it == vars_.end()) it = vars_.emplace(std::string(name), Entry{}).first;
+    ReplaceValue(it->second, eq + 1);
+    // The position field has 16 bits; the exact position is kept beside
+    // it for the exec composition (see EnvExec.cpp).
+    it->second.flags = (static_cast<uint32_t>(i) & kEnvPositionMask) | kEnvLoaded;
+    it->second.position = static_cast<size_t>(i);
+  }
+  Record("LoadEnvMap", "<done>", lock.tid());
+}
+
+void EnvMap::Shutdown() {
+  if (!loaded_.exchange(false)) return;
+  Lock lock(*this);
+  for (auto it = vars_.begin(); it != vars_.end();) {
+    if (it->second.lent) {
+      retired_.push_back(it->second.value);
+    } else {
+      PrivateFree(it->second.value);
+    }
+    it = vars_.erase(it);
+  }
+}
+
+void EnvMap::ForkPrepare() {
+  if (!loaded_.load(std::memory_order_acquire)) return;
+  pthread_mutex_lock(&mutex_);
+  owner_.exchange(EnvMap::Lock::ThreadId());
+}
+
+void EnvMap::ForkResume() {
+  if (owner_.load(std::memory_order_acquire) == -1) return;
+  owner_.exchange(-1);
+  pthread_mutex_unlock(&mutex_);
+}
+
+namespace {
+
+void EnvMapForkPrepare() { GetEnvMap().ForkPrepare(); }
+void EnvMapForkResume() { GetEnvMap().ForkResume(); }
+void EnvMapAtExit() { GetEnvMap().Shutdown(); }
+
+// The process map is never destroyed: after Shutdown at exit it answers
+// from environ, which late callers (other threads, exit handlers) rely on.
+EnvMap* CreateProcessEnvMap() {
+  alignas(EnvMap) static unsigned char storage[sizeof(EnvMap)];
+  EnvMap* map = new (storage) EnvMap;
+  map->Load(environ, -1, false);
+  pthread_atfork(EnvMapForkPrepare, EnvMapForkResume, EnvMapForkResume);
+  atexit(EnvMapAtExit);
+  return map;
+}
+
+}  // namespace
+
+EnvMap& GetEnvMap() {
+  static EnvMap* map = CreateProcessEnvMap();
+  return *map;
+}
+
+const char* GetEnv(const char* name) { return name ? GetEnvMap().Get(name) : nullptr; }
+
+const char* EnvMapGetenv(const char* name) { return GetEnv(name); }
+
+int SetEnvIfLoaded(const char* name, const char* value, int /*overwrite*/) {
+  if (name) GetEnvMap().Set(name, value, kEnvByLibrary);
+  return 0;
+}
+
+int UnsetEnvIfLoaded(const char* name) {
+  if (name) GetEnvMap().Unset(name, kEnvByLibrary);
+  return 0;
+}
+
+char** GetEnviron() { return environ; }

@@ -1,7 +1,128 @@
 // The environment map: the library's private, lock-protected copy of the
-// environment. Code inside the library reads variables with GetEnv, never
-// with the C library's getenv. A returned pointer stays valid for the life
-// of the process, even when the variable is changed later.
+// process environment. Code inside the library reads variables with
+// GetEnv and changes them with SetEnvIfLoaded / UnsetEnvIfLoaded, never
+// through the C library: so it never walks environ while the program
+// changes it, and variables the library sets for the programs it starts
+// stay out of the program's own environment. The program's setenv, putenv
+// and unsetenv are mirrored into the map by preload's exports.
+//
+// Thread-safe (one mutex; fork-safe through its own atfork handlers).
+// Values live in the private allocator. A value returned by Get/GetEnv
+// stays valid for the life of the process, even after the variable changes
+// (superseded values that were handed out are retired, never freed).
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Flag bits of an entry.
+enum EnvFlags : uint32_t {
+  kEnvPositionMask = 0x0000FFFF,  // element position in the array it was loaded from
+  kEnvLoaded = 0x00010000,        // loaded from an environment array
+  kEnvByProgram = 0x00020000,     // changed by the program's setenv, putenv or unsetenv
+  kEnvMayReplace = 0x04000000,    // with kEnvByProgram: the change could replace a value
+  kEnvByLibrary = 0x00200000,     // set or removed by the library: imposed on started programs
+  kEnvRead = 0x01000000,          // read through Get
+  kEnvRemoved = 0x02000000,       // removed; kept so the removal reaches started programs
+};
+
+// Pointer array of an environment being built for exec, and the store that
+// keeps alive the texts the map creates for it. Both belong to the caller
+// and must outlive the exec call that uses the array.
+using EnvPointers = std::vector<char*>;
+using EnvStore = std::vector<std::string>;
+
+class EnvMap {
+ public:
+  // An empty, loaded map (temporary maps of the exec composition, tests).
+  EnvMap();
+  ~EnvMap();
+  EnvMap(const EnvMap&) = delete;
+  EnvMap& operator=(const EnvMap&) = delete;
+
+  // Insert or replace; value may be NULL (an entry without a value).
+  void Set(std::string_view name, const char* value, uint32_t flags);
+  // Marks an existing entry removed (keeping its value); unknown names
+  // are left alone.
+  void Unset(std::string_view name, uint32_t flags);
+  // The value, or NULL when unknown or removed. Not loaded: answers from
+  // the C library's environ (errno ENOENT when absent, ENODATA without
+  // environ).
+  [[nodiscard]] const char* Get(std::string_view name);
+  [[nodiscard]] std::optional<std::string> GetCopy(std::string_view name);
+  // Flags of an entry, or none when unknown.
+  [[nodiscard]] std::optional<uint32_t> Flags(std::string_view name);
+
+  // Adds the array's NAME=VALUE elements (count -1: up to the NULL); an
+  // element without '=' is skipped; a later duplicate wins.
+  void Load(char* const* env, long count, bool clearFirst);
+
+  // Imposes the library-set variables on the array being built (see
+  // EnvExec.cpp); returns the element count, the final NULL included.
+  size_t AddToExecEnviron(EnvPointers& pointers, EnvStore& store);
+  // Fills pointers from env (when given and pointers is empty), imposes,
+  // terminates; returns pointers.data(), ready for exec.
+  char** BuildExecEnvironment(EnvPointers& pointers, EnvStore& store, char* const* env);
+  // Rewrites an initial environment block in place so that it ends at
+  // end[-1] (the static launcher's loaded program). out may overlap env.
+  void RewriteInitialEnvironment(char** out, char** env, char** end);
+
+  // Stops serving and empties the map: later calls behave as on a map that
+  // is not loaded. Values that were handed out are retired, not freed,
+  // since other threads may still use them. Run once, at exit.
+  void Shutdown();
+
+  // Fork handlers of the process map: prepare locks and records the forking
+  // thread as owner (whose own calls then skip the lock); resume unlocks.
+  void ForkPrepare();
+  void ForkResume();
+
+ private:
+  struct Entry {
+    char* value = nullptr;  // private allocator, NUL-terminated
+    uint32_t flags = 0;
+    bool lent = false;      // value was handed out by Get: retire, never free
+    size_t position = 0;    // exact position in the loaded array
+  };
+  using Entries = std::map<std::string, Entry, std::less<>>;
+  class Lock;
+
+  void ReplaceValue(Entry& entry, const char* value);
+  void Record(const char* tag, std::string_view stage, int tid);
+  // Finds name in a map loaded from an array: the entry of its last
+  // occurrence, or null.
+  const Entry* FindLoaded(std::string_view name) const;
+
+  Entries vars_;
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+  // Debug record of the last operation, for inspecting a hung process;
+  // written under the mutex, never read by the code.
+  const char* debugTag_ = "";
+  char debugStage_[64] = {};
+  int debugTid_ = 0;
+  std::atomic<int> owner_{-1};
+  std::atomic<bool> loaded_{true};
+  // Superseded values that Get had handed out: kept for the process's life.
+  std::vector<char*> retired_;
+};
+
+// The process map: built on first use from the C library's environ, with
+// its fork handlers registered and its shutdown run at exit.
+EnvMap& GetEnvMap();
+
 const char* GetEnv(const char* name);
+// The same as GetEnv; the fallback of the real getenv stub.
+const char* EnvMapGetenv(const char* name);
+// Library-side changes (flag kEnvByLibrary), imposed on started programs.
+// The overwrite argument has no effect: the value is always stored.
+int SetEnvIfLoaded(const char* name, const char* value, int overwrite);
+int UnsetEnvIfLoaded(const char* name);
+// The C library's environ.
+char** GetEnviron();

@@ -55,6 +55,8 @@ std::string OwnFile() {
   return Resolve(info.dli_fname);
 }
 
+}  // namespace
+
 // Upload deltas and other private files go into this folder, so it must be
 // ours alone: a real directory (not a link planted by someone else), owned
 // by the effective user, writable by no one else.
@@ -70,8 +72,6 @@ int MakePrivateDir(const std::string& path) {
   if (real_mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return -1;
   return IsPrivateDir(path) ? 1 : 0;
 }
-
-}  // namespace
 
 std::string WithTrailingSlash(const std::string& text) {
   if (!text.empty() && text.back() == '/') return text;

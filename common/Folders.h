@@ -14,6 +14,14 @@ extern int InStaticLauncher;
 
 [[nodiscard]] std::string WithTrailingSlash(const std::string& text);
 
+// A real directory (not a link) owned by the effective user that neither
+// group nor others may write: the only kind of folder the system keeps its
+// private files in.
+[[nodiscard]] bool IsPrivateDir(const std::string& path);
+// Creates the folder 0700 when missing; 1 when usable, 0 when it exists but
+// is not private, -1 when it cannot be created.
+[[nodiscard]] int MakePrivateDir(const std::string& path);
+
 // `warn` writes a hint to standard error when HOME is needed and not set.
 [[nodiscard]] std::string GetXdgConfigHomeDir(bool warn);
 [[nodiscard]] std::string GetConfigHomeDir(bool warn);

@@ -2,105 +2,99 @@
 // of preload's interposers, and returns its result with errno unchanged.
 // Every part of the core that needs the C library goes through these, so the
 // core behaves the same inside preload, inside tavo-static and in tests.
-// Thread-safe; the first call of each stub resolves it with dlsym(RTLD_NEXT).
+// Any thread may call them at any time: before the interposition context
+// exists, from early constructors, inside dlsym and in (v)fork children.
+// Most stubs are generated from interpose/exports/exports.list (declared in
+// RealFunctions.gen.h, included below); to add one, add its line there. The
+// stubs declared in this file have their own steps (interpose/runtime/).
 #pragma once
 
-#include <dirent.h>
-#include <signal.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/statvfs.h>
-#include <sys/types.h>
+#include <sys/ptrace.h>
 
-// The mode argument is passed on only when O_CREAT or O_TMPFILE is set.
+#include "RealFunctions.gen.h"
+
+// Whether open's flags take a mode argument: O_CREAT, or O_TMPFILE (which
+// creates a file too, so its mode must not be left to chance).
+inline bool OpenTakesMode(int flags) {
+  return (flags & O_CREAT) || (flags & __O_TMPFILE) == __O_TMPFILE;
+}
+
+// The mode argument is passed on only when OpenTakesMode.
 int real_open(const char* path, int flags, mode_t mode = 0);
+int real_open64(const char* path, int flags, mode_t mode = 0);
 int real_openat(int dirfd, const char* path, int flags, mode_t mode = 0);
-int real_close(int fd);
-int real_dup(int fd);
-int real_dup2(int fd, int fd2);
-int real_fcntl(int fd, int cmd, long arg = 0);
-ssize_t real_read(int fd, void* buf, size_t count);
-ssize_t real_write(int fd, const void* buf, size_t count);
-ssize_t real_pread(int fd, void* buf, size_t count, off_t offset);
-ssize_t real_pwrite(int fd, const void* buf, size_t count, off_t offset);
-off_t real_lseek(int fd, off_t offset, int whence);
-int real_fsync(int fd);
-int real_ftruncate(int fd, off_t length);
-int real_unlink(const char* path);
-int real_mkdir(const char* path, mode_t mode);
-int real_rmdir(const char* path);
-int real_rename(const char* from, const char* to);
-ssize_t real_readlink(const char* path, char* buf, size_t size);
+int real_openat64(int dirfd, const char* path, int flags, mode_t mode = 0);
+// open and open64 called with two arguments.
+int real_open_nomode(const char* path, int flags);
+int real_open64_nomode(const char* path, int flags);
+
+// The stat family through the versioned entries with version 1.
 int real_stat(const char* path, struct stat* st);
+int real_stat64(const char* path, struct stat64* st);
 int real_lstat(const char* path, struct stat* st);
+int real_lstat64(const char* path, struct stat64* st);
 int real_fstat(int fd, struct stat* st);
-int real_access(const char* path, int mode);
-char* real_getcwd(char* buf, size_t size);
-char* real_getenv(const char* name);
+int real_fstat64(int fd, struct stat64* st);
+int real_fstatat(int dirfd, const char* path, struct stat* st, int flags);
+int real_fstatat64(int dirfd, const char* path, struct stat64* st, int flags);
 
-FILE* real_fopen(const char* path, const char* mode);
-FILE* real_fdopen(int fd, const char* mode);
-size_t real_fwrite(const void* ptr, size_t size, size_t n, FILE* stream);
-int real_fprintf(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
-int real_vfprintf(FILE* stream, const char* format, va_list ap);
-int real_fflush(FILE* stream);
-int real_fclose(FILE* stream);
-int real_setvbuf(FILE* stream, char* buf, int mode, size_t size);
-
-int real_sigaction(int sig, const struct sigaction* act, struct sigaction* old);
-pid_t real_fork();
-pid_t real_waitpid(pid_t pid, int* status, int options);
-[[noreturn]] void real__exit(int status);
+// The third argument is passed in the shape the command takes (none, an int
+// or a 64-bit word); an unknown command gets the 64-bit word.
+int real_fcntl(int fd, int cmd, long arg = 0);
+int real_fcntl64(int fd, int cmd, long arg = 0);
+int real_ioctl(int fd, unsigned long request, ...);
+int real_ioctl64(int fd, unsigned long request, ...);
+void* real_mremap(void* old_addr, size_t old_size, size_t new_size, int flags, ...);
+// There is no mmap2 on x86-64: reports and fails with EOPNOTSUPP.
+void* real_mmap2(void* addr, size_t length, int prot, int flags, int fd, off_t pgoffset);
+int real_clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+long real_ptrace(enum __ptrace_request request, ...);
 long real_syscall(long number, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0,
                   long a6 = 0);
+long real_syscall_args(long number, long a1, long a2, long a3, long a4, long a5, long a6);
+int real_execl(const char* path, const char* arg, ...);
 
-int real_creat(const char* path, mode_t mode);
-int real_pipe2(int fds[2], int flags);
-int real_execve(const char* path, char* const argv[], char* const envp[]);
-int real_execvpe(const char* file, char* const argv[], char* const envp[]);
-[[noreturn]] void real__Exit(int status);
-// File-system calls of the local back end and the path utilities.
-struct statfs;
-struct statvfs;
-struct utimbuf;
-int real_remove(const char* path);
-int real_link(const char* from, const char* to);
-int real_symlink(const char* text, const char* path);
-ssize_t real_readlinkat(int dirfd, const char* path, char* buf, size_t size);
-int real_chmod(const char* path, mode_t mode);
-int real_fchmodat(int dirfd, const char* path, mode_t mode, int flags);
-int real_lchown(const char* path, uid_t uid, gid_t gid);
-int real_utimensat(int dirfd, const char* path, const struct timespec times[2], int flags);
-int real_utime(const char* path, const struct utimbuf* times);
-int real_truncate64(const char* path, off64_t length);
-long real_pathconf(const char* path, int name);
-int real_statfs(const char* path, struct statfs* buf);
-int real_statvfs(const char* path, struct statvfs* buf);
-int real_renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags);
-off64_t real_lseek64(int fd, off64_t offset, int whence);
-ssize_t real_sendfile(int out_fd, int in_fd, off_t* offset, size_t count);
-DIR* real_opendir(const char* path);
-struct dirent* real_readdir(DIR* dir);
-int real_closedir(DIR* dir);
-// Without a result buffer the result comes from PrivateMalloc (never from
-// the program's malloc); release it with PrivateFree.
+// Runs vfork and puts back, in the parent, the stack from the current stack
+// pointer up to and including the word at top, which the child may have
+// overwritten before it exec'd or exited.
+[[gnu::returns_twice]] pid_t real_vfork(void* top);
+
+// realpath with a result buffer allocated by alloc when none is given;
+// real_realpath and real_realpath_private allocate from the private heap
+// (release with PrivateFree) and fail with ENAMETOOLONG when the result
+// filled the whole 8192-byte buffer.
+char* real_realpath_with_alloc(const char* path, char* resolved, void* (*alloc)(size_t));
 char* real_realpath(const char* path, char* resolved);
-// Extended attributes: -1 with EOPNOTSUPP when the C library lacks them.
-int real_lsetxattr(const char* path, const char* name, const void* value, size_t size, int flags);
-ssize_t real_lgetxattr(const char* path, const char* name, void* value, size_t size);
-ssize_t real_llistxattr(const char* path, char* list, size_t size);
-int real_lremovexattr(const char* path, const char* name);
-// Shared store: the write lock and the file-system checks of its folders.
-int real_flock(int fd, int operation);
-// Identity of the caller, for the test back ends' stat results.
-uid_t real_getuid();
-gid_t real_getgid();
-// Stream back ends: the C library's scanner, position and block read on
-// the private cookie streams, which have no descriptor. The fortified
-// scanner is the plain one (flag ignored) on C libraries that lack it.
-size_t real_fread(void* ptr, size_t size, size_t n, FILE* stream);
-long real_ftell(FILE* stream);
-int real_vfscanf(FILE* stream, const char* format, va_list ap);
-int real___vfscanf_chk(FILE* stream, int flag, const char* format, va_list ap);
+char* real_realpath_private(const char* path);
+char* real_get_current_dir_name_with_alloc(void* (*alloc)(size_t));
+char* real_get_current_dir_name();  // private heap
+
+int real_fprintf(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Before vfprintf can be reached, text for descriptors 0-2 is still written.
+int real_vfprintf(FILE* stream, const char* format, va_list ap);
+
+// Formats never reach the real error functions with directives of the
+// caller's: the message is expanded first (at most 999 characters).
+void real_error(int status, int errnum, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void real_error_at_line(int status, int errnum, const char* file, unsigned int line,
+                        const char* format, ...) __attribute__((format(printf, 5, 6)));
+void RealErrorV(int status, int errnum, const char* format, va_list ap);
+void RealErrorAtLineV(int status, int errnum, const char* file, unsigned int line,
+                      const char* format, va_list ap);
+
+int real_acl_extended_file(const char* path);
+int real_acl_extended_file_nofollow(const char* path);
+int real_acl_extended_fd(int fd);
+
+// Environment: the C library's functions; getenv answers from the process
+// environment itself when the real getenv cannot be reached.
+char* real_getenv(const char* name);
+int real_setenv(const char* name, const char* value, int overwrite);
+int real_unsetenv(const char* name);
+int real_putenv(char* string);
+int real_clearenv(void);
+int SetEnvReal(const char* name, const char* value, int overwrite);

@@ -23,6 +23,10 @@ std::string PreloadPath() {
 #endif
 }
 
+std::string FixturePath(const std::string& name) {
+  return BinaryDir() + "/tests/fixtures/" + name;
+}
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string templ = std::string(base && *base ? base : "/tmp") + "/tavo-test-XXXXXX";

@@ -13,6 +13,10 @@ std::string TestDataDir();
 // Path of the built preload library; empty in sanitizer builds.
 std::string PreloadPath();
 
+// Path of a helper program or library built from tests/**/NAME_prog.c(pp)
+// or NAME_fixture.c(pp), for example FixturePath("echo_prog").
+std::string FixturePath(const std::string& name);
+
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it when
 // the object goes out of scope.
 class TempDir {

@@ -1,0 +1,145 @@
+// The environments of started programs: the environment the program
+// passes, with the variables that the library itself set or removed
+// imposed on it.
+#include <cstring>
+#include <new>
+
+#include "common/EnvMap.h"
+#include "common/EnvMapLock.h"
+#include "interpose/runtime/PrivateAlloc.h"
+
+namespace {
+
+// A text for the pointer array. Its buffer is on the heap (more than the
+// string's inline capacity), so it stays put when the store grows and
+// moves its string objects.
+char* StoreText(EnvStore& store, std::string_view name, const char* value) {
+  std::string text;
+  size_t n = name.size() + 1 + strlen(value);
+  text.reserve(n < 24 ? 24 : n);
+  text.append(name).append(1, '=').append(value);
+  store.push_back(std::move(text));
+  return store.back().data();
+}
+
+}  // namespace
+
+const EnvMap::Entry* EnvMap::FindLoaded(std::string_view name) const {
+  auto it = vars_.find(name);
+  return it == vars_.end() ? nullptr : &it->second;
+}
+
+size_t EnvMap::AddToExecEnviron(EnvPointers& pointers, EnvStore& store) {
+  EnvMap passed;
+  passed.Load(pointers.data(), static_cast<long>(pointers.size()), true);
+  bool terminated = !pointers.empty() && pointers.back() == nullptr;
+  std::vector<bool> dropped(pointers.size(), false);
+
+  Lock lock(*this);
+  Record("AddToExecEnviron", "", lock.tid());
+  for (auto& [name, entry] : vars_) {
+    if (!(entry.flags & kEnvByLibrary)) continue;
+    bool removed = entry.flags & kEnvRemoved;
+    if (const Entry* found = passed.FindLoaded(name)) {
+      if (removed) {
+        dropped[found->position] = true;
+      } else if (entry.value) {
+        pointers[found->position] = StoreText(store, name, entry.value);
+      }
+    } else if (!removed && entry.value) {
+      // No caller stores a library variable without a value; such an entry
+      // imposes nothing.
+      char* text = StoreText(store, name, entry.value);
+      if (terminated) {
+        pointers.insert(pointers.end() - 1, text);
+        dropped.insert(dropped.end() - 1, false);
+      } else {
+        pointers.push_back(text);
+        dropped.push_back(false);
+      }
+    }
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < pointers.size(); ++i) {
+    if (!dropped[i]) pointers[kept++] = pointers[i];
+  }
+  pointers.resize(kept);
+  if (!pointers.empty() && pointers.back() != nullptr) pointers.push_back(nullptr);
+  Record("AddToExecEnviron", "<done>", lock.tid());
+  return pointers.size();
+}
+
+char** EnvMap::BuildExecEnvironment(EnvPointers& pointers, EnvStore& store, char* const* env) {
+  if (env && pointers.empty()) {
+    for (char* const* p = env; *p; ++p) pointers.push_back(*p);
+  }
+  AddToExecEnviron(pointers, store);
+  if (pointers.empty() || pointers.back() != nullptr) pointers.push_back(nullptr);
+  return pointers.data();
+}
+
+void EnvMap::RewriteInitialEnvironment(char** out, char** env, char** end) {
+  if (!out || !env || !end || end <= out) return;
+  std::vector<char*> orig;
+  for (char** p = env; *p; ++p) orig.push_back(*p);
+  size_t n = orig.size();
+
+  // In place mode when the strings form one contiguous block just above
+  // the array, as the kernel lays out a new program's stack.
+  bool inPlace = n > 0 && orig[0] > reinterpret_cast<char*>(env) &&
+                 orig[0] < reinterpret_cast<char*>(end) + 1024;
+  for (size_t i = 1; inPlace && i < n; ++i) {
+    inPlace = orig[i] == orig[i - 1] + strlen(orig[i - 1]) + 1;
+  }
+  char* blockEnd = inPlace ? orig[n - 1] + strlen(orig[n - 1]) + 1 : nullptr;
+  char* freePos = inPlace ? orig[0] : nullptr;
+
+  EnvMap passed;
+  passed.Load(env, -1, true);
+  std::vector<bool> kept(n, true);
+  std::vector<std::string> texts;
+  {
+    Lock lock(*this);
+    for (auto& [name, entry] : vars_) {
+      if (!(entry.flags & kEnvByLibrary)) continue;
+      bool removed = entry.flags & kEnvRemoved;
+      if (const Entry* found = passed.FindLoaded(name)) {
+        if (entry.value || found->value) kept[found->position] = false;
+      }
+      if (!removed && entry.value) texts.push_back(std::string(name) + "=" + entry.value);
+    }
+  }
+
+  size_t slots = static_cast<size_t>(end - 1 - out);
+  size_t w = 0;
+  for (size_t i = 0; i < n && w < slots; ++i) {
+    if (!kept[i]) continue;
+    if (inPlace) {
+      // Strings only move down, over dropped or already moved ones.
+      size_t len = strlen(orig[i]) + 1;
+      memmove(freePos, orig[i], len);
+      out[w++] = freePos;
+      freePos += len;
+    } else {
+      out[w++] = orig[i];
+    }
+  }
+  for (const std::string& text : texts) {
+    if (w >= slots) break;  // no slot left: the rest is dropped
+    if (inPlace && text.size() < static_cast<size_t>(blockEnd - freePos)) {
+      memcpy(freePos, text.c_str(), text.size() + 1);
+      out[w++] = freePos;
+      freePos += text.size() + 1;
+    } else {
+      // The loaded program keeps using this text: never freed.
+      char* copy = static_cast<char*>(PrivateMalloc(text.size() + 1));
+      if (!copy) throw std::bad_alloc();
+      memcpy(copy, text.c_str(), text.size() + 1);
+      out[w++] = copy;
+    }
+  }
+  if (inPlace) memset(freePos, 0, blockEnd - freePos);
+  char* last = w > 0 ? out[w - 1] : nullptr;
+  while (w < slots) out[w++] = last;
+  end[-1] = nullptr;
+}

@@ -1,0 +1,116 @@
+// RWLock: the system's read-write lock, one process-private POSIX
+// read-write lock. It never throws: a failing pthread call is reported on
+// standard error (through the real_ stubs, never the program's stdio
+// state) and the caller goes on. The guards never run their section
+// without the lock: a failed acquisition that cannot succeed by waiting
+// ends the process after the report.
+//
+// Readers share, a writer excludes everyone; a thread must not take the
+// lock again while it holds it for writing. Does not allocate.
+#pragma once
+
+#include <pthread.h>
+#include <sched.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "interpose/runtime/RealFunctions.h"
+
+// Writes "ERROR: breakpoint encountered\n" to standard error and returns;
+// it stands where a debugging build would stop in a debugger.
+void ReportBreakpoint();
+
+class RWLock {
+ public:
+  RWLock() {
+    if (int rc = pthread_rwlock_init(&lock_, nullptr)) {
+      Report("WARN: RWLock::RWLock - could not initialise lock: %s\n", rc, false);
+    }
+  }
+  ~RWLock() {
+    if (int rc = pthread_rwlock_destroy(&lock_)) {
+      Report("WARN: RWLock::~RWLock - could not destroy lock: %s\n", rc, false);
+    }
+  }
+  RWLock(const RWLock&) = delete;
+  RWLock& operator=(const RWLock&) = delete;
+
+  // Each returns 0 or the pthread error number, after reporting it.
+  [[nodiscard]] int ReadLock() {
+    int rc = pthread_rwlock_rdlock(&lock_);
+    if (rc) Report("ERROR: pthread_rwlock_rdlock failed - %s\n", rc, true);
+    return rc;
+  }
+  [[nodiscard]] int WriteLock() {
+    int rc = pthread_rwlock_wrlock(&lock_);
+    if (rc) Report("ERROR: pthread_rwlock_wrlock failed - %s\n", rc, true);
+    return rc;
+  }
+  int Unlock() {
+    int rc = pthread_rwlock_unlock(&lock_);
+    if (rc) Report("ERROR: pthread_rwlock_unlock failed - %s\n", rc, true);
+    return rc;
+  }
+
+ private:
+  static void Report(const char* format, int rc, bool breakpoint) {
+    char text[128];
+    real_fprintf(stderr, format, strerror_r(rc, text, sizeof text));
+    if (breakpoint) ReportBreakpoint();
+  }
+
+  pthread_rwlock_t lock_;
+};
+
+namespace rwlock_detail {
+// EAGAIN (too many readers) clears when readers leave, so it is waited out;
+// any other failure (EDEADLK: the thread already holds the lock for
+// writing) cannot, and running the section unlocked would corrupt what the
+// lock protects.
+template <typename Acquire>
+void AcquireOrDie(Acquire acquire) {
+  for (;;) {
+    int rc = acquire();
+    if (rc == 0) return;
+    if (rc != EAGAIN) abort();
+    sched_yield();
+  }
+}
+}  // namespace rwlock_detail
+
+// Holds the lock shared for its scope; a null lock makes it do nothing.
+class RWLockReadGuard {
+ public:
+  explicit RWLockReadGuard(RWLock* lock) : lock_(lock) {
+    if (lock_) rwlock_detail::AcquireOrDie([this] { return lock_->ReadLock(); });
+  }
+  explicit RWLockReadGuard(RWLock& lock) : RWLockReadGuard(&lock) {}
+  ~RWLockReadGuard() {
+    if (lock_) lock_->Unlock();
+  }
+  RWLockReadGuard(const RWLockReadGuard&) = delete;
+  RWLockReadGuard& operator=(const RWLockReadGuard&) = delete;
+
+ private:
+  RWLock* lock_;
+};
+
+// Holds the lock exclusively for its scope; a null lock makes it do nothing.
+class RWLockWriteGuard {
+ public:
+  explicit RWLockWriteGuard(RWLock* lock) : lock_(lock) {
+    if (lock_) rwlock_detail::AcquireOrDie([this] { return lock_->WriteLock(); });
+  }
+  explicit RWLockWriteGuard(RWLock& lock) : RWLockWriteGuard(&lock) {}
+  ~RWLockWriteGuard() {
+    if (lock_) lock_->Unlock();
+  }
+  RWLockWriteGuard(const RWLockWriteGuard&) = delete;
+  RWLockWriteGuard& operator=(const RWLockWriteGuard&) = delete;
+
+ private:
+  RWLock* lock_;
+};

@@ -1,0 +1,77 @@
+// ContextHooks: the context's calls into subsystems that are built apart
+// from it (cache tiers, notifications, upload engine, file locks, Twine,
+// the exec and fork redirection registry, file kinds those subsystems
+// define). Each entry is null until its owner installs it, once, at
+// start-up before the context is built; a null entry stands for "that
+// subsystem is absent": the call does nothing and queries answer no.
+// Process-wide, no lock: install before use.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class AlternateFS;
+class ClientFile;
+class HandleClientFile;
+class RemoteClientFS;
+
+struct ContextHooks {
+  // Cache tiers: process-wide objects made at start-up, destroyed at exit
+  // (the destroy step writes the cache statistics report).
+  void (*createCacheTiers)() = nullptr;
+  void (*destroyCacheTiers)() = nullptr;
+  void (*setDownloadChunkSize)(uint64_t bytes) = nullptr;
+  // The disk cache's ETag database path; "" (or no hook) means none.
+  std::string (*etagDatabasePath)() = nullptr;
+
+  // Notifications: configuration load (creates what it needs on demand)
+  // and teardown.
+  void (*loadNotificationConfig)() = nullptr;
+  void (*destroyNotifications)() = nullptr;
+
+  // Upload engine: finishes the uploads still running.
+  void (*destroyUploads)() = nullptr;
+
+  // File locks: an opaque manager. mode 2: in-process tables and lock
+  // files; 1: lock files only.
+  void* (*createFileLockManager)(int mode, const std::string& folder, bool mounted) = nullptr;
+  void (*destroyFileLockManager)(void* manager) = nullptr;  // shuts down, then frees
+  void (*fileLockOnDup)(void* manager, pid_t pid, int handleFd, int fd,
+                        const std::string& name) = nullptr;
+  // The last step of a descriptor's close, and flock on a descriptor of ours.
+  void (*fileLockOnClose)(void* manager, pid_t pid, int handleFd, int fd,
+                          const std::string& name) = nullptr;
+  int (*fileLockFlock)(void* manager, pid_t pid, int handleFd, const std::string& name,
+                       int operation, int fd, int accessMode) = nullptr;
+
+  // Twine folders: configures them for the context and answers the opaque
+  // manager, or null when none are configured.
+  void* (*configureTwine)(AlternateFS& context) = nullptr;
+  void (*stopTwine)(void* manager) = nullptr;  // stops, then frees
+
+  // Command-line URI rewriting for configured programs.
+  void (*rewriteUriArguments)() = nullptr;
+  // The copy-program check; true routes every path to the context.
+  bool (*routeAllPrograms)() = nullptr;
+
+  // File kinds defined by other subsystems.
+  bool (*isCachedWriterFile)(ClientFile* file) = nullptr;
+  bool (*isTwineFile)(ClientFile* file) = nullptr;
+  // A decompressing view: the file it decompresses, or null.
+  ClientFile* (*decompressedSource)(ClientFile* file) = nullptr;
+
+  // The open back end, for re-opening a descriptor inherited across exec
+  // (raw open: no sharing, no kept handles). Empty with errno on failure.
+  std::shared_ptr<HandleClientFile> (*openForAdoption)(AlternateFS& context,
+                                                       const std::string& path, int flags,
+                                                       mode_t mode) = nullptr;
+  // The shared store's answer to "is this exported file still ours?".
+  bool (*checkHandleOwnerRecord)(int fd, const std::string& name) = nullptr;
+  // The process id used as owner of handles and locks; null means getpid.
+  pid_t (*lockPidSource)() = nullptr;
+};
+
+[[nodiscard]] ContextHooks& GetContextHooks();

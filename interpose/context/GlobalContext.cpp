@@ -1,0 +1,79 @@
+#include "interpose/context/GlobalContext.h"
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <new>
+
+#include "common/OptionHooks.h"
+#include "interpose/context/AlternateFS.h"
+
+extern "C" int __cxa_atexit(void (*fn)(void*), void* arg, void* dso);
+extern "C" void* __dso_handle;
+
+namespace {
+
+alignas(AlternateFS) unsigned char g_storage[sizeof(AlternateFS)];
+// The context from the start of its construction (the option callbacks of
+// the constructor's own settings load need it) to its destruction.
+std::atomic<AlternateFS*> g_context{nullptr};
+std::atomic<int> g_instances{0};
+std::atomic<bool> g_started{false};
+std::atomic<bool> g_constructed{false};
+
+AlternateFS* Storage() { return reinterpret_cast<AlternateFS*>(g_storage); }
+
+void DestroyGlobal(void*) {
+  g_constructed = false;
+  AlternateFS* context = g_context.exchange(nullptr);
+  if (context) context->~AlternateFS();
+}
+
+void ExitTrampoline(int /*status*/, void* arg) {
+  static_cast<AlternateFS*>(arg)->ShutdownAtExit();
+}
+
+void InstallOptionHooks() {
+  OptionHooks& h = GetOptionHooks();
+  h.enableTestFileSystems = [](bool on) {
+    if (AlternateFS* c = g_context.load()) (void)c->EnableTestFileSystems(on);
+  };
+  h.enableS3Schemes = [](bool on) {
+    if (AlternateFS* c = g_context.load()) c->EnableS3Schemes(on);
+  };
+  h.enableGcsSchemes = [](bool on) {
+    if (AlternateFS* c = g_context.load()) c->EnableGcsSchemes(on);
+  };
+  h.enableAzureSchemes = [](bool on) {
+    if (AlternateFS* c = g_context.load()) c->EnableAzureSchemes(on);
+  };
+  h.handleStatsCommand = [](const char* text) {
+    if (AlternateFS* c = g_context.load()) c->HandleStatsCommand(text);
+  };
+}
+
+}  // namespace
+
+AlternateFS* GetAlternateFS() { return g_constructed.load() ? g_context.load() : nullptr; }
+
+int AlternateFSInstanceCount() { return g_instances.load(); }
+void CountAlternateFSInstance() { g_instances.fetch_add(1); }
+
+void ConstructGlobalAlternateFS() {
+  if (g_started.exchange(true)) return;
+  InstallOptionHooks();
+  g_context = Storage();
+  AlternateFS::Config config;
+  config.processWide = true;
+  // The "test" option may switch the test back ends on in preload.
+  config.allowTestFileSystems = true;
+  new (g_storage) AlternateFS(config);
+  g_constructed = true;
+  __cxa_atexit(DestroyGlobal, nullptr, &__dso_handle);
+}
+
+void RunAlternateFSExitStep() {
+  if (AlternateFS* c = GetAlternateFS()) c->ShutdownAtExit();
+}
+
+void RegisterExitStep(AlternateFS* context) { on_exit(ExitTrampoline, context); }

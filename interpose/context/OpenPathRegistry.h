@@ -1,0 +1,95 @@
+// OpenPathRegistry: which descriptors of this process are open on which
+// translated path, and a per-path lock that serialises the open sequence of
+// one path. `mutex` guards the containers and every record's fds; `rwlock`
+// is taken for writing by the context around compound changes that must not
+// interleave with open's sharing decision (never for reading). Lock order:
+// a path lock, then rwlock, then mutex. Records are shared, so a record that
+// ReleaseFd drops while another thread holds its path lock stays valid
+// until that holder lets go.
+// FdSlots: 256 slots (descriptor & 0xFF), each a state word and a mutex,
+// that let the close body mark descriptors closed behind the context's back.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "common/RWLock.h"
+
+struct OpenPathRecord {
+  std::string path;
+  std::set<int> fds;
+  std::mutex pathLock;
+  std::atomic<bool> deleteAfterClose{false};
+};
+
+class OpenPathRegistry {
+ public:
+  struct Released {
+    size_t remaining = 0;
+    bool deleteAfterClose = false;
+  };
+
+  // Without create: the path's record (not locked) or null. With create:
+  // null after creating a record whose path lock the caller now holds, or
+  // the existing record once its path lock was acquired (waiting in 10 ms
+  // slices while another thread holds it).
+  std::shared_ptr<OpenPathRecord> LockPath(const std::string& path, bool create);
+  void UnlockPath(const std::string& path);
+  void AddFd(int fd, const std::string& path);
+  void ShareFd(int fd, int newFd);
+  void RenumberFd(int oldFd, int newFd);
+  [[nodiscard]] Released ReleaseFd(int fd);
+  void RenamePath(const std::string& oldPath, const std::string& newPath);
+  void setDeleteAfterClose(const std::string& path, bool flag);
+  [[nodiscard]] bool HasFd(int fd);
+
+  // Write side of the registry's read-write lock (see above).
+  RWLock rwlock;
+
+ private:
+  using RecordPtr = std::shared_ptr<OpenPathRecord>;
+  // Under mutex_: a new record with its path lock held by the caller.
+  void CreateLocked(const std::string& path);
+  // Under mutex_: removes the record from records_ and byPath_.
+  void Forget(const RecordPtr& record);
+
+  std::mutex mutex_;
+  std::condition_variable lockReleased_;
+  std::list<RecordPtr> records_;  // newest first
+  std::unordered_map<int, RecordPtr> byFd_;
+  std::unordered_map<std::string, RecordPtr> byPath_;
+};
+
+// Holds the registry's rwlock for writing for one scope; a failed lock call
+// is reported by RWLock and the section runs anyway, as the registry's
+// callers expect.
+class RegistryWriteScope {
+ public:
+  explicit RegistryWriteScope(OpenPathRegistry& r) : r_(r), locked_(r.rwlock.WriteLock() == 0) {}
+  ~RegistryWriteScope() {
+    if (locked_) r_.rwlock.Unlock();
+  }
+  RegistryWriteScope(const RegistryWriteScope&) = delete;
+  RegistryWriteScope& operator=(const RegistryWriteScope&) = delete;
+
+ private:
+  OpenPathRegistry& r_;
+  bool locked_;
+};
+
+struct FdSlot {
+  int state = 0;  // 1 once the close body closed a foreign descriptor through the slot
+  std::mutex lock;
+};
+
+struct FdSlots {
+  static constexpr int kCount = 256;
+  FdSlot slots[kCount];
+  [[nodiscard]] FdSlot& For(int fd) { return slots[fd & 0xFF]; }
+};

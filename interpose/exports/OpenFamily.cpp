@@ -1,0 +1,78 @@
+// The open family, close and the control entry. The variadic forms read
+// the mode only when the flags ask for one (O_CREAT or O_TMPFILE). Every
+// export is noexcept: an exception that reaches one ends the process.
+#include <fcntl.h>
+#include <stdarg.h>
+
+#include "interpose/bodies/OpenBodies.h"
+#include "interpose/context/ContextHooks.h"
+#include "interpose/context/GlobalContext.h"
+#include "interpose/exports/Export.h"
+#include "interpose/runtime/RealFunctions.h"
+
+using namespace tavo;
+
+#define TAVO_READ_MODE(flags)                    \
+  mode_t mode = 0;                               \
+  if (OpenTakesMode(flags)) {                    \
+    va_list ap;                                  \
+    va_start(ap, flags);                         \
+    mode = static_cast<mode_t>(va_arg(ap, int)); \
+    va_end(ap);                                  \
+  }
+
+namespace {
+
+int RealOpen(const char* p, int f, mode_t m) { return real_open(p, f, m); }
+int RealOpen64(const char* p, int f, mode_t m) { return real_open64(p, f, m); }
+int RealOpenNoMode(const char* p, int f, mode_t) { return real_open_nomode(p, f); }
+int RealOpen64NoMode(const char* p, int f, mode_t) { return real_open64_nomode(p, f); }
+int RealCreat(const char* p, int, mode_t m) { return real_creat(p, m); }
+
+// The context asks for the owner of handles and locks through this hook;
+// installed before the context is built (priority 210), it answers what
+// __tavo_ctl 0x8000 registered, or getpid().
+__attribute__((constructor(205))) void InstallLockPidSource() {
+  GetContextHooks().lockPidSource = [] { return ControlLockPid(); };
+}
+
+}  // namespace
+
+TAVO_EXPORT int open(const char* path, int flags, ...) noexcept {
+  TAVO_READ_MODE(flags)
+  return OpenBody(GetAlternateFS(), RealOpen, path, flags, mode);
+}
+TAVO_EXPORT int open64(const char* path, int flags, ...) noexcept {
+  TAVO_READ_MODE(flags)
+  return OpenBody(GetAlternateFS(), RealOpen64, path, flags, mode);
+}
+TAVO_EXPORT int __open_2(const char* path, int flags) noexcept {
+  return OpenBody(GetAlternateFS(), RealOpenNoMode, path, flags, 0);
+}
+TAVO_EXPORT int __open64_2(const char* path, int flags) noexcept {
+  return OpenBody(GetAlternateFS(), RealOpen64NoMode, path, flags, 0);
+}
+TAVO_EXPORT int creat(const char* path, mode_t mode) noexcept {
+  return OpenBody(GetAlternateFS(), RealCreat, path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+TAVO_EXPORT int creat64(const char* path, mode_t mode) noexcept {
+  return Creat64Body(GetAlternateFS(), path, mode);
+}
+TAVO_EXPORT int openat(int dirfd, const char* path, int flags, ...) noexcept {
+  TAVO_READ_MODE(flags)
+  return OpenatBody(GetAlternateFS(), dirfd, path, flags, mode);
+}
+TAVO_EXPORT int openat64(int dirfd, const char* path, int flags, ...) noexcept {
+  TAVO_READ_MODE(flags)
+  return Openat64Body(GetAlternateFS(), dirfd, path, flags, mode);
+}
+TAVO_EXPORT int __openat_2(int dirfd, const char* path, int flags) noexcept {
+  AlternateFS* c = GetAlternateFS();
+  if ((flags & O_CREAT) || !path || !c) return real___openat_2(dirfd, path, flags);
+  return OpenatBody(c, dirfd, path, flags, 0);
+}
+TAVO_EXPORT int close(int fd) noexcept { return CloseBody(GetAlternateFS(), fd); }
+
+TAVO_EXPORT int __tavo_ctl(int command, void* argument) noexcept {
+  return ControlBody(GetAlternateFS(), command, argument);
+}

@@ -1,0 +1,21 @@
+// Pointer probes of the interposers: whether the program's pointer may be
+// read or written before the library's own code touches it, so that a bad
+// pointer gives EFAULT as the C library's system calls give it, never a
+// fault inside the library. The kernel does the checking (a copy between
+// this process and itself), so no signal handler is involved and any
+// thread may probe at any time. Probes touch one byte per page; a write
+// probe writes back the byte it read.
+#pragma once
+
+#include <stddef.h>
+#include <sys/uio.h>
+
+// False for a null pointer or an unreadable byte before the terminating NUL
+// within `limit` bytes; a longer string is not an error.
+[[nodiscard]] bool ProbeString(const char* text, size_t limit);
+[[nodiscard]] bool ProbeReadableRange(const void* buffer, size_t length);
+[[nodiscard]] bool ProbeWritableRange(void* buffer, size_t length);
+// The array itself and every entry's buffer (readable; writable when
+// `writable`). A negative count or one above IOV_MAX is not a pointer
+// fault: the caller's own checks answer it.
+[[nodiscard]] bool ProbeIovecArray(const struct iovec* iov, int count, bool writable);

@@ -1,0 +1,89 @@
+// The resolution of the real C library functions behind preload's exports.
+// RealFunctionTable holds one slot per name of interpose/exports/exports.list;
+// a slot is null until resolved and is read and written without a lock (every
+// writer stores the same value, or null after a refused lookup). A thread
+// enters the symbol lookup only inside the per-thread recursion guard, so a
+// dlsym that calls back into preload (calloc, a stub) takes its fallback
+// instead of recursing. Everything here may run before constructors, inside
+// dlsym, on any thread and after static destruction: it holds no
+// destructible state and allocates nothing itself.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstddef>
+
+#include "RealFunctions.gen.h"
+
+namespace tavo::real {
+
+struct RealFunctionInfo {
+  const char* name;
+  const char* version;  // looked up with dlvsym first when set
+  bool lazyOnly;        // skipped by the full resolution
+};
+extern const RealFunctionInfo kRealFunctionInfo[kSlotCount];
+
+struct RealFunctionTable {
+  std::atomic<void*> slots[kSlotCount];
+  std::atomic<int> resolutionStarted;  // latched by the lazy lookup that runs the full resolution
+  std::atomic<int> allResolved;        // the full resolution has finished
+  std::atomic<int> lazyLookupEnabled;  // set as the last step of the bootstrap
+  std::atomic<void*> realCalloc;       // what the exported calloc forwards to
+};
+extern RealFunctionTable gRealFunctionTable;
+
+inline void* LoadSlot(int slot) {
+  return gRealFunctionTable.slots[slot].load(std::memory_order_relaxed);
+}
+
+// The lazy lookup of one slot: null when lookups are not enabled yet or the
+// guard is refused (the slot stays null so that a later call retries).
+[[gnu::cold]] void* LazyLookup(int slot);
+
+// The resolved function of a slot; one relaxed load once resolved.
+inline void* Resolve(int slot) {
+  void* fn = LoadSlot(slot);
+  if (fn) [[likely]]
+    return fn;
+  return LazyLookup(slot);
+}
+
+// Resolve for the stubs without a fallback: a slot still empty after the
+// lazy lookup gets EnsureRealFunction (a lookup and, failing it, the report).
+void* ResolveRequired(int slot);
+
+// Makes one more, unguarded-if-need-be lookup of a slot and writes the
+// failure report on descriptor 2 when the name is still missing. The caller
+// reads the slot afterwards. The second form reports under another name.
+void EnsureRealFunction(int slot);
+void EnsureRealFunction(std::atomic<void*>* slot, const char* name, const char* reportName);
+
+// The lazy lookup in function form: null when lookups are not enabled or the
+// guard is refused; may start the full resolution.
+void* GuardedDlsym(void* handle, const char* name);
+
+// The one-time full resolution of every slot that is not lazy-only.
+void ResolveAllRealFunctions();
+
+// Per-thread recursion guard: 16 slots of kernel thread ids. Enter returns 0
+// when refused (this thread is already inside, or all 16 are taken), else
+// the slot index plus one, which Leave takes back exactly once.
+int EnterInterposerGuard();
+void LeaveInterposerGuard(int index);
+
+// The body of the exported calloc, which must serve calls made by dlsym.
+void* InterposedCalloc(size_t count, size_t size);
+
+// 1 when the process's malloc, __libc_calloc and the real calloc are not all
+// in one loaded object; valid from the end of the bootstrap on.
+extern int AllocatorMismatch;
+// dladdr record of the library itself, filled at load; its path is the one
+// by which the loader loaded it.
+extern Dl_info SelfObjectInfo;
+// The working directory at load, captured when SelfObjectInfo's path is not
+// absolute (empty otherwise).
+const char* LoadWorkingDirectory();
+
+}  // namespace tavo::real

@@ -1,0 +1,199 @@
+#include "common/EnvMap.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<char*> Array(std::vector<std::string>& texts) {
+  std::vector<char*> array;
+  for (auto& t : texts) array.push_back(t.data());
+  array.push_back(nullptr);
+  return array;
+}
+
+TEST(EnvMap, LoadSkipsElementsWithoutEqualsAndKeepsTheLastDuplicate) {
+  std::vector<std::string> texts = {"A=1", "junk", "B=", "A=3"};
+  std::vector<char*> env = Array(texts);
+  EnvMap map;
+  map.Load(env.data(), -1, true);
+  EXPECT_STREQ(map.Get("A"), "3");
+  EXPECT_STREQ(map.Get("B"), "");
+  EXPECT_EQ(map.Get("junk"), nullptr);
+  EXPECT_EQ(*map.Flags("A") & ~kEnvRead, kEnvLoaded | 3u);
+  EXPECT_EQ(*map.Flags("B"), kEnvLoaded | 2u | kEnvRead);
+}
+
+TEST(EnvMap, SetUnsetAndGet) {
+  EnvMap map;
+  map.Set("V", "one", kEnvByLibrary);
+  const char* first = map.Get("V");
+  ASSERT_STREQ(first, "one");
+  EXPECT_EQ(*map.Flags("V"), kEnvByLibrary | kEnvRead);
+
+  // The same value with other flags replaces only the flags.
+  map.Set("V", "one", kEnvByProgram);
+  EXPECT_EQ(map.Get("V"), first);
+  EXPECT_EQ(*map.Flags("V") & ~kEnvRead, kEnvByProgram);
+
+  // Unset keeps the value but hides it, without touching errno.
+  map.Unset("V", kEnvByLibrary);
+  errno = 1234;
+  EXPECT_EQ(map.Get("V"), nullptr);
+  EXPECT_EQ(errno, 1234);
+  EXPECT_EQ(map.GetCopy("V"), std::nullopt);
+  EXPECT_EQ(*map.Flags("V"), kEnvByLibrary | kEnvRemoved);
+
+  // Unset of an unknown name records nothing.
+  map.Unset("NONE", kEnvByLibrary);
+  EXPECT_EQ(map.Flags("NONE"), std::nullopt);
+
+  map.Set("V", "two", kEnvByLibrary);
+  EXPECT_EQ(map.GetCopy("V"), "two");
+}
+
+// A value handed out by Get must outlive a later change of the variable:
+// another thread may still be reading it. (Freed at once, it was a
+// use-after-free that the sanitizer build reports here.)
+TEST(EnvMap, HandedOutValueSurvivesReplacement) {
+  EnvMap map;
+  map.Set("V", "old value", 0);
+  const char* old = map.Get("V");
+  map.Set("V", "new value", 0);
+  map.Set("V", "newer value", 0);
+  EXPECT_STREQ(old, "old value");
+  EXPECT_STREQ(map.Get("V"), "newer value");
+}
+
+TEST(EnvMap, AfterShutdownAnswersFromTheCLibrary) {
+  ASSERT_EQ(setenv("TAVO_TEST_SHUTDOWN", "real", 1), 0);
+  EnvMap map;
+  map.Set("TAVO_TEST_SHUTDOWN", "mapped", 0);
+  map.Shutdown();
+  EXPECT_STREQ(map.Get("TAVO_TEST_SHUTDOWN"), "real");
+  map.Set("TAVO_TEST_SHUTDOWN", "ignored", 0);
+  EXPECT_STREQ(map.Get("TAVO_TEST_SHUTDOWN"), "real");
+  errno = 0;
+  EXPECT_EQ(map.Get("TAVO_TEST_NEVER_SET"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  unsetenv("TAVO_TEST_SHUTDOWN");
+}
+
+TEST(EnvMap, LibraryValuesStayOutOfTheProgramsEnvironment) {
+  ASSERT_EQ(setenv("TAVO_TEST_OWN", "program", 1), 0);
+  GetEnvMap().Set("TAVO_TEST_OWN", "program", kEnvByProgram);  // the mirror of the export
+  EXPECT_EQ(SetEnvIfLoaded("TAVO_TEST_LIB", "library", 0), 0);
+  EXPECT_EQ(SetEnvIfLoaded("TAVO_TEST_OWN", "library", 0), 0);
+  EXPECT_STREQ(GetEnv("TAVO_TEST_LIB"), "library");
+  EXPECT_STREQ(GetEnv("TAVO_TEST_OWN"), "library");
+  EXPECT_EQ(getenv("TAVO_TEST_LIB"), nullptr);
+  EXPECT_STREQ(getenv("TAVO_TEST_OWN"), "program");
+  EXPECT_EQ(UnsetEnvIfLoaded("TAVO_TEST_LIB"), 0);
+  EXPECT_EQ(GetEnv("TAVO_TEST_LIB"), nullptr);
+  EXPECT_STREQ(EnvMapGetenv("TAVO_TEST_OWN"), "library");
+  unsetenv("TAVO_TEST_OWN");
+}
+
+struct ExecCase {
+  const char* what;
+  std::vector<std::string> loaded;      // the map's initial environment
+  std::vector<std::string> librarySet;  // NAME=VALUE set by the library
+  std::vector<std::string> libraryUnset;
+  std::vector<std::string> programSet;  // mirrored program changes: not imposed
+  std::vector<std::string> passed;      // what the program hands to exec
+  std::vector<std::string> expected;    // before the final NULL
+};
+
+TEST(EnvMap, ExecEnvironmentComposition) {
+  const ExecCase cases[] = {
+      {"library value replaces the last occurrence only", {}, {"X=lib"}, {}, {},
+       {"A=1", "X=p", "B=2", "X=q"}, {"A=1", "X=p", "B=2", "X=lib"}},
+      {"absent variable is inserted before the NULL", {}, {"X=lib", "W=w"}, {}, {},
+       {"A=1"}, {"A=1", "W=w", "X=lib"}},
+      {"empty environment, nothing imposed", {}, {}, {}, {}, {}, {}},
+      {"library removal of LD_PRELOAD drops the program's", {"LD_PRELOAD=/lib/x.so"}, {},
+       {"LD_PRELOAD"}, {}, {"LD_PRELOAD=/other.so", "A=1"}, {"A=1"}},
+      {"removal of a name the map lacks passes it through", {}, {}, {"Z"}, {}, {"Z=1"}, {"Z=1"}},
+      {"program changes are not imposed", {}, {}, {}, {"P=v"}, {"A=1"}, {"A=1"}},
+      {"library value set back after removal", {"Y=old"}, {"Y=new"}, {}, {}, {"Y=p"}, {"Y=new"}},
+  };
+  for (const ExecCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EnvMap map;
+    std::vector<std::string> loaded = c.loaded;
+    std::vector<char*> loadedArray = Array(loaded);
+    map.Load(loadedArray.data(), -1, true);
+    for (const std::string& kv : c.librarySet) {
+      size_t eq = kv.find('=');
+      map.Set(kv.substr(0, eq), kv.c_str() + eq + 1, kEnvByLibrary);
+    }
+    for (const std::string& name : c.libraryUnset) map.Unset(name, kEnvByLibrary);
+    for (const std::string& kv : c.programSet) {
+      size_t eq = kv.find('=');
+      map.Set(kv.substr(0, eq), kv.c_str() + eq + 1, kEnvByProgram | kEnvMayReplace);
+    }
+    std::vector<std::string> passed = c.passed;
+    std::vector<char*> passedArray = Array(passed);
+    EnvPointers pointers;
+    EnvStore store;
+    char** result = map.BuildExecEnvironment(pointers, store, passedArray.data());
+    std::vector<std::string> got;
+    size_t n = 0;
+    for (; result[n]; ++n) got.emplace_back(result[n]);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(pointers.size(), n + 1);  // exactly one terminating NULL
+  }
+}
+
+// The launcher's case: the strings lie in one block above the array, the
+// output starts two slots lower (the two launcher arguments removed).
+TEST(EnvMap, RewriteInitialEnvironmentInPlace) {
+  struct Stack {
+    char* slots[6];
+    char block[12];
+  } stack;
+  memcpy(stack.block, "A=1\0B=2\0C=3\0", 12);
+  char** env = &stack.slots[2];
+  env[0] = stack.block;
+  env[1] = stack.block + 4;
+  env[2] = stack.block + 8;
+  env[3] = nullptr;
+  char** end = &stack.slots[6];
+
+  EnvMap map;
+  map.Load(env, -1, true);
+  map.Set("B", "lib", kEnvByLibrary);
+  map.Set("NEW", "v", kEnvByLibrary);
+  map.Unset("C", kEnvByLibrary);
+  map.RewriteInitialEnvironment(stack.slots, env, end);
+
+  EXPECT_EQ(stack.slots[0], stack.block);
+  EXPECT_STREQ(stack.slots[0], "A=1");
+  EXPECT_EQ(stack.slots[1], stack.block + 4);  // fits in the freed room
+  EXPECT_STREQ(stack.slots[1], "B=lib");
+  EXPECT_STREQ(stack.slots[2], "NEW=v");  // no room left: moved to the heap
+  EXPECT_FALSE(stack.slots[2] >= stack.block && stack.slots[2] < stack.block + 12);
+  EXPECT_EQ(stack.slots[3], stack.slots[2]);  // free slots repeat the last pointer
+  EXPECT_EQ(stack.slots[4], stack.slots[2]);
+  EXPECT_EQ(stack.slots[5], nullptr);
+  EXPECT_EQ(stack.block[10], '\0');
+  EXPECT_EQ(stack.block[11], '\0');
+}
+
+TEST(EnvMap, RewriteInitialEnvironmentDropsWhatDoesNotFit) {
+  std::string a = "A=1";
+  char* env[3] = {a.data(), nullptr, nullptr};
+  EnvMap map;
+  map.Set("X", "x", kEnvByLibrary);
+  map.Set("Y", "y", kEnvByLibrary);
+  map.RewriteInitialEnvironment(env, env, env + 2);  // one slot before the NULL
+  EXPECT_EQ(env[0], a.data());  // pointer mode: strings not in one block
+  EXPECT_EQ(env[1], nullptr);
+}
+
+}  // namespace

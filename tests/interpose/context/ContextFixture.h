@@ -1,0 +1,33 @@
+// A private interposition context for tests: default settings (or the
+// caller's), no process-wide registrations, and handles over in-memory
+// files standing on placeholder duplicates.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "clientfs/FakeHandles.h"
+#include "clientfs/MemoryClientFile.h"
+#include "common/GlobalOptions.h"
+#include "interpose/context/AlternateFS.h"
+
+namespace tavo::test {
+
+inline std::unique_ptr<AlternateFS> MakeContext(const GlobalOptions& settings,
+                                                bool allowTests = false) {
+  AlternateFS::Config config;
+  config.settings = &settings;
+  config.allowTestFileSystems = allowTests;
+  return std::make_unique<AlternateFS>(config);
+}
+
+inline GlobalOptions DefaultSettings() { return GlobalOptions(DefaultGlobalOptions()); }
+
+inline std::unique_ptr<HandleClientFile> MemoryHandle(const std::string& name,
+                                                      const std::string& contents = "",
+                                                      int flags = O_RDONLY) {
+  return std::make_unique<FakeHandleClientFile>(
+      std::make_unique<MemoryClientFile>(name, contents, flags), -1, name, flags);
+}
+
+}  // namespace tavo::test

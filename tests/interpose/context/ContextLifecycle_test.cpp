@@ -1,0 +1,91 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+
+#include "ContextFixture.h"
+#include "interpose/context/ContextHooks.h"
+#include "interpose/context/ManSandbox.h"
+
+using namespace tavo::test;
+
+namespace {
+
+std::atomic<int> g_lockManagers{0};
+std::string g_lockFolder;
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ContextHooks& hooks = GetContextHooks();
+    hooks.createFileLockManager = [](int mode, const std::string& folder, bool) -> void* {
+      ++g_lockManagers;
+      g_lockFolder = folder;
+      return &g_lockManagers;
+    };
+    hooks.destroyFileLockManager = [](void*) { --g_lockManagers; };
+  }
+  void TearDown() override { GetContextHooks() = ContextHooks{}; }
+  GlobalOptions settings = DefaultSettings();
+};
+
+TEST_F(LifecycleTest, ExitStepRunsOnceAndLeavesThePassThroughValues) {
+  auto ctx = MakeContext(settings);
+  EXPECT_EQ(g_lockManagers.load(), 1);
+  EXPECT_FALSE(g_lockFolder.empty());
+  EXPECT_NE(g_lockFolder, "/tmp/");  // shared and writable by all: never used as it is
+  auto h = ctx->RegisterNewHandle(MemoryHandle("s3://b/k"), O_RDONLY, "s3://b/k", true, false);
+  int fd = h->fd();
+  h.reset();
+  ctx->ShutdownAtExit();
+  EXPECT_TRUE(ctx->ExitDone());
+  EXPECT_EQ(ctx->Settings().passThrough, 64);
+  EXPECT_EQ(g_lockManagers.load(), 0);
+  EXPECT_FALSE(ctx->IsOurs(fd));
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // the last reference closed the placeholder
+  ctx->ShutdownAtExit();              // a second registration does nothing
+  EXPECT_EQ(g_lockManagers.load(), 0);
+}
+
+TEST_F(LifecycleTest, DestructorRunsTheStepWhenExitDidNot) {
+  GlobalOptions* seen = nullptr;
+  {
+    auto ctx = MakeContext(settings);
+    seen = &ctx->Settings();
+    EXPECT_EQ(g_lockManagers.load(), 1);
+  }
+  (void)seen;
+  EXPECT_EQ(g_lockManagers.load(), 0);
+}
+
+TEST_F(LifecycleTest, TickThreadOnlyWithKeptHandlesAndStoppedAtExit) {
+  auto plain = MakeContext(settings);
+  EXPECT_FALSE(plain->TickRunning());
+  settings.closeKeepCache = 10;
+  auto keeping = MakeContext(settings);
+  EXPECT_TRUE(keeping->TickRunning());
+  keeping->ShutdownAtExit();
+  EXPECT_FALSE(keeping->TickRunning());
+}
+
+TEST_F(LifecycleTest, TwineLeavesNoLockManagerAndPrefetchIsOptional) {
+  settings.filePrefetch = 0;
+  auto ctx = MakeContext(settings);
+  EXPECT_EQ(ctx->ReadAhead(), nullptr);
+  EXPECT_NE(ctx->FileLockManager(), nullptr);
+  ctx.reset();
+  settings.filePrefetch = 1;
+  EXPECT_NE(MakeContext(settings)->ReadAhead(), nullptr);
+}
+
+TEST(ManSandboxTest, OnlyFilteredHelpersOfMan) {
+  const std::string filtered = "Name:\tgroff\nSeccomp:\t2\nSeccomp_filters:\t1\n";
+  const std::string open = "Name:\tgroff\nSeccomp:\t0\n";
+  EXPECT_TRUE(IsManSandboxHelper(filtered, "man\n", "groff"));
+  EXPECT_FALSE(IsManSandboxHelper(open, "man\n", "groff"));
+  EXPECT_FALSE(IsManSandboxHelper(filtered, "bash\n", "groff"));
+  EXPECT_FALSE(IsManSandboxHelper(filtered, "man\n", "man"));
+}
+
+}  // namespace
