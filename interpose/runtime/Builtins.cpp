@@ -9,11 +9,14 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include "interpose/runtime/FormattedText.h"
 #include "interpose/runtime/PrivateAlloc.h"
 #include "interpose/runtime/RawSyscall.h"
 #include "interpose/runtime/RealFunctions.h"
 
 namespace tavo::builtin {
+
+using tavo::FormattedText;
 
 namespace {
 
@@ -156,23 +159,11 @@ int munmap(void* addr, size_t length) { return Result<int>(Sys(SYS_munmap, addr,
 void _exit(int status) { raw::ExitGroup(status); }
 void _Exit(int status) { raw::ExitGroup(status); }
 
-// Formats with the C library's vsnprintf (it reaches no export of preload)
-// and writes the text with one system call.
 int vdprintf(int fd, const char* format, va_list ap) {
-  char local[2048];
-  va_list copy;
-  va_copy(copy, ap);
-  int n = vsnprintf(local, sizeof local, format, copy);
-  va_end(copy);
-  if (n < 0) return n;
-  char* text = local;
-  if (static_cast<size_t>(n) >= sizeof local) {
-    text = static_cast<char*>(PrivateMalloc(static_cast<size_t>(n) + 1));
-    vsnprintf(text, static_cast<size_t>(n) + 1, format, ap);
-  }
-  long r = Sys(SYS_write, fd, text, n);
-  if (text != local) PrivateFree(text);
-  return Result<int>(r) < 0 ? -1 : n;
+  FormattedText text(format, ap);
+  if (text.size() < 0) return -1;
+  long r = Sys(SYS_write, fd, text.data(), text.size());
+  return raw::IsError(r) ? Result<int>(r) : text.size();
 }
 
 }  // namespace tavo::builtin

@@ -73,7 +73,8 @@ char* real_get_current_dir_name_with_alloc(void* (*alloc)(size_t));
 char* real_get_current_dir_name();  // private heap
 
 int real_fprintf(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// Before vfprintf can be reached, text for descriptors 0-2 is still written.
+// Before vfprintf can be reached the text is still written: to descriptors
+// 0-2 directly, to other streams through fwrite.
 int real_vfprintf(FILE* stream, const char* format, va_list ap);
 
 // Formats never reach the real error functions with directives of the

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "interpose/runtime/FormattedText.h"
 #include "interpose/runtime/RealFunctions.h"
 #include "interpose/runtime/Resolver.h"
 
@@ -13,12 +14,15 @@ using namespace tavo::real;
 int real_vfprintf(FILE* stream, const char* format, va_list ap) {
   using Fn = int (*)(FILE*, const char*, va_list);
   if (auto fn = reinterpret_cast<Fn>(Resolve(kSlot_vfprintf))) return fn(stream, format, ap);
-  // The C library's stream object is out of reach: only the standard
-  // descriptors can still be served, straight to the descriptor.
+  // The standard descriptors get the text straight away. Any other stream
+  // gets it through fwrite, which keeps its place in the stream's buffer.
   int fd = stream ? fileno(stream) : -1;
   if (fd >= 0 && fd <= 2) return tavo::builtin::vdprintf(fd, format, ap);
-  errno = ENOSYS;
-  return -1;
+  if (!stream) return -1;
+  tavo::FormattedText text(format, ap);
+  if (text.size() < 0) return -1;
+  size_t size = static_cast<size_t>(text.size());
+  return real_fwrite(text.data(), 1, size, stream) == size ? text.size() : -1;
 }
 
 namespace {

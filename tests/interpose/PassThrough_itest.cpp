@@ -107,6 +107,18 @@ TEST(PassThrough, ProgramWithItsOwnCalloc) {
   EXPECT_NE(plain.out.find("own calloc used 1"), std::string::npos) << plain.out;
 }
 
+// preload allocates from the C library's internal heap, never through a
+// program's own malloc: the program counts the same allocations either way
+// (the attribute calls build preload's re-entry registry on its heap).
+TEST(PassThrough, ProgramWithItsOwnMallocSeesNoneOfPreloads) {
+  TempDir dir;
+  std::string command = FixturePath("own_malloc_prog") + " " + dir.path();
+  Outcome plain = RunIn(command, "");
+  Outcome preloaded = RunIn(command, PreloadPath());
+  EXPECT_EQ(preloaded.out, plain.out);
+  EXPECT_EQ(preloaded.status, 0);
+}
+
 // A library after preload wraps getxattr and forwards through the global
 // scope, back into preload: the first call reaches the wrapper once, the
 // loop is broken and later calls go straight to the C library.
@@ -119,6 +131,19 @@ TEST(PassThrough, AttributeLoopThroughAWrapperIsBroken) {
   Outcome wrapped = RunIn(command, PreloadPath() + " " + FixturePath("xattr_shim_fixture.so"));
   std::string answers = plain.out.substr(0, plain.out.find("shim calls"));
   EXPECT_EQ(wrapped.out, answers + "shim calls 1\n");
+}
+
+// Calls from a constructor that runs before preload's bootstrap reach the
+// C library (or the built-in routines), not a half-built core.
+TEST(PassThrough, CallsBeforeTheBootstrapAreServed) {
+  TempDir dir;
+  std::string out = dir / "early";
+  int status = -1;
+  RunCommand("TAVO_TEST_EARLY_OUT='" + out + "' LD_PRELOAD='" + PreloadPath() + " " +
+                 FixturePath("early_ctor_fixture.so") + "' /bin/true",
+             &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadFile(out), "open+write fprintf 42 stat 1\n");
 }
 
 // error() with a long message: the message is expanded by preload and cut

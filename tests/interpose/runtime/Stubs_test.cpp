@@ -119,6 +119,14 @@ TEST(ErrorStub, FormatsBeforeCallingTheRealFunction) {
     std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find(": " + c.message + "\n"), std::string::npos) << out;
   }
+  // A message that cannot be formatted (a wide character with no narrow
+  // form) is replaced, naming the caller's format.
+  const wchar_t unpaired[] = {static_cast<wchar_t>(0xD800), 0};
+  testing::internal::CaptureStderr();
+  real_error(0, 0, "bad %ls", unpaired);
+  std::string bad = testing::internal::GetCapturedStderr();
+  EXPECT_NE(bad.find(": Could not format message: bad %ls\n"), std::string::npos) << bad;
+
   testing::internal::CaptureStderr();
   real_error_at_line(0, ENOENT, "file.c", 7, "at %s", "line");
   std::string out = testing::internal::GetCapturedStderr();
@@ -218,6 +226,28 @@ TEST(ReentryRegistry, ThreadsKeepTheirOwnEntries) {
   t2.join();
   EXPECT_TRUE(ok1 && ok2);
   EXPECT_EQ(LoadSlot(kSlot_listxattr), before);  // never mistaken for re-entry
+}
+
+// An attribute call from an exit-time handler that runs after the
+// registry's destructor goes through the replacement registry.
+void ListAfterDestruction() {
+  char list[64];
+  ssize_t r = real_listxattr("/", list, sizeof list);
+  _exit(r >= 0 || errno == ENOTSUP || errno == ENODATA ? 5 : 6);
+}
+
+TEST(ReentryRegistry, WorksAfterStaticDestruction) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    atexit(ListAfterDestruction);  // registered first: runs after the registry's destructor
+    char list[64];
+    real_listxattr("/", list, sizeof list);  // creates the registry
+    exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 5);
 }
 
 }  // namespace
