@@ -36,6 +36,7 @@
 #include "interpose/context/PeriodicTimer.h"
 #include "interpose/context/ReadAheadCacheSet.h"
 #include "interpose/context/RedirectedFiles.h"
+#include "interpose/context/StreamRegistry.h"
 #include "interpose/context/TranslatedPath.h"
 
 struct GlobalOptions;
@@ -273,6 +274,10 @@ class AlternateFS {
                                          int follow, bool strict);
   void MarkParentListingsDirty(const std::string& path, int how);
 
+  // ---- streams (interpose/bodies/StreamOpenBodies.cpp) ----
+  // The streams that the stream open interposers made.
+  [[nodiscard]] StreamRegistry& Streams() { return streams_; }
+
  private:
   [[nodiscard]] std::shared_ptr<HandleClientFile> ShareCandidate(const std::string& path,
                                                                  int flags);
@@ -333,4 +338,6 @@ class AlternateFS {
   void* twineManager_ = nullptr;
   void* fileLockManager_ = nullptr;
   std::string lockFolder_;
+
+  StreamRegistry streams_;
 };
