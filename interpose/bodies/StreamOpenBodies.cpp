@@ -2,6 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
 
 #include "interpose/bodies/BodySupport.h"
 #include "interpose/bodies/OpenBodies.h"
@@ -20,6 +23,17 @@ constexpr int kOpenTranslation = 1;
 // library closes with the stream.
 int StreamCloseMode(const std::shared_ptr<HandleClientFile>& handle, int fd) {
   return handle->fd() == fd ? AlternateFS::kCloseStreamOwn : AlternateFS::kCloseStream;
+}
+
+// Whether a local create of `path` could succeed: its folder exists
+// locally. The C library's freopen closes the stream before it opens, so a
+// local failure can no longer be handed to the open back end; a writing
+// freopen of a path whose folder is not local goes to the back end first.
+bool LocalFolderExists(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st;
+  return real_stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -80,7 +94,8 @@ FILE* FreopenBody(AlternateFS* context, RealFreopenFn real, const char* path, co
     return errno = EINVAL, nullptr;
   }
   bool local = !translated.get().RoutedAtOnce() && !old &&
-               (parsed.writing ? !fs->InterceptLocalWrites(target.c_str())
+               (parsed.writing ? !fs->InterceptLocalWrites(target.c_str()) &&
+                                     LocalFolderExists(target)
                                : fs->TestLocalPath(fs->Selector().GetLocalClientFS(),
                                                    target.c_str(), false, false));
   if (local) {
