@@ -65,52 +65,34 @@ class RWLock {
   pthread_rwlock_t lock_;
 };
 
-namespace rwlock_detail {
-// EAGAIN (too many readers) clears when readers leave, so it is waited out;
-// any other failure (EDEADLK: the thread already holds the lock for
-// writing) cannot, and running the section unlocked would corrupt what the
-// lock protects.
-template <typename Acquire>
-void AcquireOrDie(Acquire acquire) {
-  for (;;) {
-    int rc = acquire();
-    if (rc == 0) return;
-    if (rc != EAGAIN) abort();
-    sched_yield();
-  }
-}
-}  // namespace rwlock_detail
-
-// Holds the lock shared for its scope; a null lock makes it do nothing.
-class RWLockReadGuard {
+// Holds the lock for its scope (shared for RWLockReadGuard, exclusive for
+// RWLockWriteGuard); a null lock makes it do nothing. EAGAIN (too many
+// readers) clears when readers leave and is waited out; any other failure
+// (EDEADLK: the thread already holds the lock for writing) cannot, and
+// running the section unlocked would corrupt what the lock protects, so
+// the process ends after the report.
+template <int (RWLock::*Acquire)()>
+class RWLockScopedGuard {
  public:
-  explicit RWLockReadGuard(RWLock* lock) : lock_(lock) {
-    if (lock_) rwlock_detail::AcquireOrDie([this] { return lock_->ReadLock(); });
+  explicit RWLockScopedGuard(RWLock* lock) : lock_(lock) {
+    if (!lock_) return;
+    for (;;) {
+      int rc = (lock_->*Acquire)();
+      if (rc == 0) return;
+      if (rc != EAGAIN) abort();
+      sched_yield();
+    }
   }
-  explicit RWLockReadGuard(RWLock& lock) : RWLockReadGuard(&lock) {}
-  ~RWLockReadGuard() {
+  explicit RWLockScopedGuard(RWLock& lock) : RWLockScopedGuard(&lock) {}
+  ~RWLockScopedGuard() {
     if (lock_) lock_->Unlock();
   }
-  RWLockReadGuard(const RWLockReadGuard&) = delete;
-  RWLockReadGuard& operator=(const RWLockReadGuard&) = delete;
+  RWLockScopedGuard(const RWLockScopedGuard&) = delete;
+  RWLockScopedGuard& operator=(const RWLockScopedGuard&) = delete;
 
  private:
   RWLock* lock_;
 };
 
-// Holds the lock exclusively for its scope; a null lock makes it do nothing.
-class RWLockWriteGuard {
- public:
-  explicit RWLockWriteGuard(RWLock* lock) : lock_(lock) {
-    if (lock_) rwlock_detail::AcquireOrDie([this] { return lock_->WriteLock(); });
-  }
-  explicit RWLockWriteGuard(RWLock& lock) : RWLockWriteGuard(&lock) {}
-  ~RWLockWriteGuard() {
-    if (lock_) lock_->Unlock();
-  }
-  RWLockWriteGuard(const RWLockWriteGuard&) = delete;
-  RWLockWriteGuard& operator=(const RWLockWriteGuard&) = delete;
-
- private:
-  RWLock* lock_;
-};
+using RWLockReadGuard = RWLockScopedGuard<&RWLock::ReadLock>;
+using RWLockWriteGuard = RWLockScopedGuard<&RWLock::WriteLock>;

@@ -80,6 +80,8 @@ int OpenatSteps(AlternateFS* c, int dirfd, const char* path, int flags, mode_t m
   std::shared_ptr<HandleClientFile> dirHandle;
   TranslatedPathHolder tp(c->TranslateAtPath(dirfd, path, &dirHandle, nullptr));
   const TranslatedPath& t = tp.get();
+  // A directory descriptor of ours never goes to the C library.
+  if (!dirHandle && dirfd != kAtFdCwd) dirHandle = c->FindHandle(dirfd);
   if (!dirHandle && !(t.flags & kTpOwned) && !t.RoutedAtOnce()) {
     bool asks = (flags & (O_CREAT | O_TRUNC)) || (!is64 && Writes(flags));
     if (!(asks && c->InterceptLocalWrites(t.path))) {

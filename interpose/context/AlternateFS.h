@@ -99,6 +99,12 @@ class AlternateFS {
   [[nodiscard]] ActivityStats& Stats() { return stats_; }
   // One kept-cache tick: advances the counter and closes expired entries.
   void ExpireTicks();
+  // Files a read-only handle whose last descriptor closed in the kept-handle
+  // cache for the closekeepcache ticks; false (nothing kept) when the cache
+  // is off or the path already has a kept handle.
+  [[nodiscard]] bool KeepHandle(const std::string& path,
+                                const std::shared_ptr<HandleClientFile>& handle);
+  [[nodiscard]] size_t KeptCount();
   [[nodiscard]] bool TickRunning() { return timer_ && timer_->Running(); }
   [[nodiscard]] void* FileLockManager() const { return fileLockManager_; }
   [[nodiscard]] ReadAheadCacheSet* ReadAhead() const { return readAhead_.get(); }
@@ -253,8 +259,6 @@ class AlternateFS {
   // The final close of a handle object: ClientFile::close's result.
   int CloseHandleObject(const std::shared_ptr<HandleClientFile>& handle);
   void MarkOpenHandlesUnlinked(const std::string& path, int flags);
-  // Kept handles waiting for a re-open (tests, diagnostics).
-  [[nodiscard]] size_t KeptHandleCount();
   // The file that the handle's I/O back ends act on: the innermost file of
   // its wrapper chain.
   [[nodiscard]] static ClientFile* UnderlyingFile(HandleClientFile* handle);
@@ -282,6 +286,10 @@ class AlternateFS {
   [[nodiscard]] std::shared_ptr<HandleClientFile> ShareCandidate(const std::string& path,
                                                                  int flags);
   [[nodiscard]] std::shared_ptr<HandleClientFile> TakeKept(const std::string& path);
+  // Files handle under fd in the descriptor table (inserted or replaced)
+  // and in its handle record, with the open's flags and path.
+  void EnterHandle(int fd, const std::shared_ptr<HandleClientFile>& handle, int openFlags,
+                   const std::string& path);
   void ParkOrClose(const std::shared_ptr<HandleClientFile>& handle, const std::string& path,
                    int openFlags, int* error);
   void Construct();

@@ -157,18 +157,7 @@ void AlternateFS::ParkOrClose(const std::shared_ptr<HandleClientFile>& handle,
     if (auto kept = TakeKept(path)) (void)CloseHandleObject(kept);
     return finalClose(handle);
   }
-  bool parked = false;
-  {
-    bool locked = keptLock_.WriteLock() == 0;
-    if (!keptByPath_.count(path)) {
-      uint64_t expiresAt = tickCounter_ + static_cast<uint64_t>(keepTicks_);
-      keptByPath_[path] = KeptHandle{expiresAt, handle};
-      keptByTick_[expiresAt].insert(path);
-      parked = true;
-    }
-    if (locked) keptLock_.Unlock();
-  }
-  if (!parked) finalClose(handle);
+  if (!KeepHandle(path, handle)) finalClose(handle);  // the path already has a kept handle
 }
 
 int AlternateFS::CloseHandleObject(const std::shared_ptr<HandleClientFile>& handle) {

@@ -258,3 +258,21 @@ void AlternateFS::ExpireTicks() {
   // Closed outside keptLock: a close may reach a back end.
   for (auto& h : expired) (void)h->close();
 }
+
+bool AlternateFS::KeepHandle(const std::string& path,
+                             const std::shared_ptr<HandleClientFile>& handle) {
+  if (keepTicks_ <= 0 || !handle || exitDone_.load()) return false;
+  bool locked = keptLock_.WriteLock() == 0;
+  uint64_t expiresAt = tickCounter_ + static_cast<uint64_t>(keepTicks_);
+  bool kept = keptByPath_.emplace(path, KeptHandle{expiresAt, handle}).second;
+  if (kept) keptByTick_[expiresAt].insert(path);
+  if (locked) keptLock_.Unlock();
+  return kept;
+}
+
+size_t AlternateFS::KeptCount() {
+  bool locked = keptLock_.ReadLock() == 0;
+  size_t n = keptByPath_.size();
+  if (locked) keptLock_.Unlock();
+  return n;
+}

@@ -115,24 +115,27 @@ std::shared_ptr<HandleClientFile> AlternateFS::RegisterNewHandle(
     }
   }
   std::shared_ptr<HandleClientFile> shared(std::move(handle));
-  {
-    std::lock_guard<std::mutex> fdGuard(fdTableMutex_);
-    fdTable_[d] = shared;
-    fdBitmap_.Set(d);
-  }
-  {
-    std::lock_guard<std::mutex> handleGuard(handleTableMutex_);
-    HandleRecord& record = handleTable_[shared.get()];
-    if (!record.handle) record.handle = shared;
-    record.fds.insert(d);
-    record.openFlags = openFlags;
-    record.path = path;
-  }
+  EnterHandle(d, shared, openFlags, path);
   if (updateRegistry) {
     openPaths_->AddFd(d, path);
     openPaths_->rwlock.Unlock();
   }
   return shared;
+}
+
+void AlternateFS::EnterHandle(int fd, const std::shared_ptr<HandleClientFile>& handle,
+                              int openFlags, const std::string& path) {
+  {
+    std::lock_guard<std::mutex> fdGuard(fdTableMutex_);
+    fdTable_[fd] = handle;
+    fdBitmap_.Set(fd);
+  }
+  std::lock_guard<std::mutex> handleGuard(handleTableMutex_);
+  HandleRecord& record = handleTable_[handle.get()];
+  if (!record.handle) record.handle = handle;
+  record.fds.insert(fd);
+  record.openFlags = openFlags;
+  record.path = path;
 }
 
 bool AlternateFS::RenumberHandle(int oldFd, int newFd,

@@ -62,6 +62,10 @@ void CountAlternateFSInstance() { g_instances.fetch_add(1); }
 void ConstructGlobalAlternateFS() {
   if (g_started.exchange(true)) return;
   InstallOptionHooks();
+  // Registered before the constructor registers the exit step with on_exit:
+  // the exit registry runs in reverse order, so the exit step runs first
+  // and the destructor last.
+  __cxa_atexit(DestroyGlobal, nullptr, &__dso_handle);
   g_context = Storage();
   AlternateFS::Config config;
   config.processWide = true;
@@ -69,7 +73,6 @@ void ConstructGlobalAlternateFS() {
   config.allowTestFileSystems = true;
   new (g_storage) AlternateFS(config);
   g_constructed = true;
-  __cxa_atexit(DestroyGlobal, nullptr, &__dso_handle);
 }
 
 void RunAlternateFSExitStep() {

@@ -130,25 +130,8 @@ std::shared_ptr<HandleClientFile> AlternateFS::ReuseKeptHandle(const std::string
   }
   (void)handle->lseek(0, SEEK_SET);  // a failure shows on the first read
   int d = handle->fd();
-  {
-    std::lock_guard<std::mutex> fdGuard(fdTableMutex_);
-    fdTable_[d] = handle;
-    fdBitmap_.Set(d);
-    std::lock_guard<std::mutex> handleGuard(handleTableMutex_);
-    HandleRecord& record = handleTable_[handle.get()];
-    if (!record.handle) record.handle = handle;
-    record.fds.insert(d);
-    record.openFlags = flags;
-    record.path = path;
-  }
+  EnterHandle(d, handle, flags, path);
   RegistryWriteScope scope(*openPaths_);
   openPaths_->AddFd(d, path);
   return handle;
-}
-
-size_t AlternateFS::KeptHandleCount() {
-  bool locked = keptLock_.ReadLock() == 0;
-  size_t n = keptByPath_.size();
-  if (locked) keptLock_.Unlock();
-  return n;
 }

@@ -2,6 +2,8 @@
 // switches the option parser drives, and the settings' path lists.
 #include <errno.h>
 
+#include <atomic>
+
 #include <cstring>
 #include <ctime>
 
@@ -12,7 +14,6 @@
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/context/PathLists.h"
-#include "tools/singletons/CallOnce.h"
 
 namespace {
 
@@ -46,7 +47,9 @@ bool WalkFor(int mode, int uriMode, bool cloud, WalkArgs* out) {
   }
 }
 
-tavo::OnceFlag g_secondExitRegistration;
+// The second on_exit registration happens once per process; later callers
+// need not wait for it, so a flag exchange is enough.
+std::atomic<bool> g_secondExitRegistered{false};
 
 }  // namespace
 
@@ -58,7 +61,7 @@ void AlternateFS::SwitchToAggregate() {
     activeFS_ = &aggregate_;
   }
   if (config_.processWide) {
-    tavo::CallOnce(g_secondExitRegistration, [this] { RegisterExitStep(this); });
+    if (!g_secondExitRegistered.exchange(true)) RegisterExitStep(this);
   }
 }
 

@@ -174,7 +174,3 @@ std::unique_ptr<HandleClientFile> AlternateFS::CreateHandleObject(int flags, mod
   }
   return handle;
 }
-
-int AlternateFS::CheckPathPermissions(const std::string&, int, ClientFS*, int, bool) { return 0; }
-
-void AlternateFS::MarkParentListingsDirty(const std::string&, int) {}

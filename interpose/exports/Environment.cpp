@@ -3,10 +3,14 @@
 // and its shared dependencies see only the map (common/EnvMapExports.h).
 #include "common/EnvMap.h"
 #include "common/EnvMapExportEntries.h"
+#include "common/OptionsEnvHooks.h"
 
 namespace {
 // Load the map before the interposition context and anything else of the
 // library reads a variable, and before its fork handlers would register
 // behind the context's; the resolver bootstrap may load it earlier still.
-__attribute__((constructor(200))) void LoadEnvMap() { (void)GetEnvMap(); }
+__attribute__((constructor(200))) void LoadEnvMap() {
+  (void)GetEnvMap();
+  InstallOptionsEnvHooks();
+}
 }  // namespace

@@ -5,6 +5,7 @@
 #include <stdarg.h>
 
 #include "interpose/bodies/OpenBodies.h"
+#include "interpose/context/AlternateFS.h"
 #include "interpose/context/ContextHooks.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
@@ -29,11 +30,15 @@ int RealOpenNoMode(const char* p, int f, mode_t) { return real_open_nomode(p, f)
 int RealOpen64NoMode(const char* p, int f, mode_t) { return real_open64_nomode(p, f); }
 int RealCreat(const char* p, int, mode_t m) { return real_creat(p, m); }
 
-// The context asks for the owner of handles and locks through this hook;
-// installed before the context is built (priority 210), it answers what
-// __tavo_ctl 0x8000 registered, or getpid().
-__attribute__((constructor(205))) void InstallLockPidSource() {
-  GetContextHooks().lockPidSource = [] { return ControlLockPid(); };
+// Hooks of the context into the open family, installed before the context
+// is built (priority 210): the owner of handles and locks is what
+// __tavo_ctl 0x8000 registered, or getpid(); an inherited descriptor is
+// re-opened by the open back end with plain URI selection.
+__attribute__((constructor(205))) void InstallOpenHooks() {
+  ContextHooks& hooks = GetContextHooks();
+  hooks.lockPidSource = [] { return ControlLockPid(); };
+  hooks.openForAdoption = [](AlternateFS& context, const std::string& path, int flags,
+                             mode_t mode) { return context.wrap_open(path.c_str(), flags, mode, true); };
 }
 
 }  // namespace

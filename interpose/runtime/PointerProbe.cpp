@@ -2,11 +2,13 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <string.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "interpose/runtime/RealFunctions.h"
 
@@ -14,85 +16,107 @@ namespace {
 
 constexpr uintptr_t kPage = 4096;
 
-// Copies length bytes at `address` of this process into `into`: 1, or 0
-// when the kernel finds the source unreadable, or -1 when the copy call is
-// forbidden and nothing could be checked. errno is left as it was.
-int CopyOut(const void* address, void* into, size_t length) {
-  int saved = errno;
-  struct iovec local = {into, length};
-  struct iovec remote = {const_cast<void*>(address), length};
-  long got = real_syscall(SYS_process_vm_readv, getpid(), reinterpret_cast<long>(&local), 1,
-                          reinterpret_cast<long>(&remote), 1, 0);
-  int error = errno;
-  errno = saved;
-  if (got == -1 && (error == ENOSYS || error == EPERM)) return -1;
-  return got == static_cast<long>(length) ? 1 : 0;
+// The way back out of a probe that faulted; null while no probe runs on
+// the thread. Volatile: the handler reads it, so the stores around a probe
+// must not be merged away.
+thread_local sigjmp_buf* volatile t_probeExit = nullptr;
+
+std::atomic<bool> g_installed{false};
+std::mutex g_installMutex;
+struct sigaction g_previous;  // written once, before g_installed
+
+// A fault inside a probe returns from the probe; any other fault is the
+// program's and goes to the handler it had before, or ends the process as
+// it would have without us (the default action, on the repeated fault).
+void OnSegv(int sig, siginfo_t* info, void* context) {
+  if (sigjmp_buf* exit = t_probeExit) {
+    t_probeExit = nullptr;
+    siglongjmp(*exit, 1);
+  }
+  if (g_previous.sa_flags & SA_SIGINFO) {
+    g_previous.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
+    g_previous.sa_handler(sig);
+    return;
+  }
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  (void)real_sigaction(SIGSEGV, &dfl, nullptr);
 }
 
-// Reads (and with `write`, writes back) one byte of every page of the
-// range, up to kBatch pages per system call.
-bool ProbePages(const void* buffer, size_t length, bool write) {
+// Runs touch() with faults turned into a false answer. SA_NODEFER keeps
+// SIGSEGV unblocked in the handler, so jumping out of it needs no mask
+// restore (and no system call per probe).
+template <typename Touch>
+bool Guarded(Touch touch) {
+  EnsureSegvHandlerInstalled();
+  sigjmp_buf exit;
+  sigjmp_buf* volatile outer = t_probeExit;
+  if (sigsetjmp(exit, 0) != 0) {
+    t_probeExit = outer;
+    return false;
+  }
+  t_probeExit = &exit;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  touch();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_probeExit = outer;
+  return true;
+}
+
+// Calls touch(page address) for the first byte and one byte of every
+// further page of the range.
+template <typename Touch>
+bool EachPage(const void* buffer, size_t length, Touch touch) {
   if (length == 0) return true;
   if (!buffer) return false;
-  uintptr_t at = reinterpret_cast<uintptr_t>(buffer);
-  uintptr_t last = at + length - 1;
-  if (last < at) return false;  // wraps around the address space
-  constexpr int kBatch = 256;
-  char bytes[kBatch];
-  struct iovec local = {bytes, 0};
-  struct iovec pages[kBatch];
-  bool more = true;
-  while (more) {
-    int n = 0;
-    while (more && n < kBatch) {
-      pages[n++] = {reinterpret_cast<void*>(at), 1};
+  uintptr_t first = reinterpret_cast<uintptr_t>(buffer);
+  uintptr_t last = first + length - 1;
+  if (last < first) return false;  // wraps around the address space
+  return Guarded([&] {
+    for (uintptr_t at = first;;) {
+      touch(reinterpret_cast<char*>(at));
       uintptr_t next = (at & ~(kPage - 1)) + kPage;
-      more = next > at && next <= last;
+      if (next <= at || next > last) break;
       at = next;
     }
-    local.iov_len = static_cast<size_t>(n);
-    int saved = errno;
-    long got = real_syscall(SYS_process_vm_readv, getpid(), reinterpret_cast<long>(&local), 1,
-                            reinterpret_cast<long>(pages), n, 0);
-    if (got == n && write) {
-      got = real_syscall(SYS_process_vm_writev, getpid(), reinterpret_cast<long>(&local), 1,
-                         reinterpret_cast<long>(pages), n, 0);
-    }
-    int error = errno;
-    errno = saved;
-    // Where a sandbox forbids the copy calls nothing can be checked: the
-    // pointer is taken as it is, as without the probes.
-    if (got == -1 && (error == ENOSYS || error == EPERM)) return true;
-    if (got != n) return false;
-  }
-  return true;
+  });
 }
 
 }  // namespace
 
+void EnsureSegvHandlerInstalled() {
+  if (g_installed.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> guard(g_installMutex);
+  if (g_installed.load(std::memory_order_relaxed)) return;
+  struct sigaction sa = {};
+  sa.sa_sigaction = OnSegv;
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  if (real_sigaction(SIGSEGV, &sa, &g_previous) != 0) return;
+  g_installed.store(true, std::memory_order_release);
+}
+
 bool ProbeString(const char* text, size_t limit) {
   if (!text) return false;
-  uintptr_t at = reinterpret_cast<uintptr_t>(text);
-  size_t scanned = 0;
-  char chunk[kPage];
-  while (scanned < limit) {
-    size_t inPage = kPage - (at & (kPage - 1));
-    size_t n = inPage < limit - scanned ? inPage : limit - scanned;
-    int copied = CopyOut(reinterpret_cast<const void*>(at), chunk, n);
-    if (copied < 0) return true;  // unchecked, as in ProbePages
-    if (copied == 0) return false;
-    if (memchr(chunk, '\0', n)) return true;
-    scanned += n;
-    at += n;
-  }
-  return true;
+  return Guarded([&] {
+    const volatile char* p = text;
+    for (size_t i = 0; i < limit && p[i] != '\0'; ++i) {
+    }
+  });
 }
 
 bool ProbeReadableRange(const void* buffer, size_t length) {
-  return ProbePages(buffer, length, false);
+  return EachPage(buffer, length, [](char* p) { (void)*static_cast<volatile char*>(p); });
 }
 
-bool ProbeWritableRange(void* buffer, size_t length) { return ProbePages(buffer, length, true); }
+bool ProbeWritableRange(void* buffer, size_t length) {
+  // An atomic add of 0 needs write access but changes nothing, even while
+  // another thread writes the same byte.
+  return EachPage(buffer, length, [](char* p) { __atomic_fetch_add(p, 0, __ATOMIC_RELAXED); });
+}
 
 bool ProbeIovecArray(const struct iovec* iov, int count, bool writable) {
   if (count <= 0 || count > IOV_MAX) return true;

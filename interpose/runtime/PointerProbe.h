@@ -1,14 +1,18 @@
 // Pointer probes of the interposers: whether the program's pointer may be
 // read or written before the library's own code touches it, so that a bad
 // pointer gives EFAULT as the C library's system calls give it, never a
-// fault inside the library. The kernel does the checking (a copy between
-// this process and itself), so no signal handler is involved and any
-// thread may probe at any time. Probes touch one byte per page; a write
-// probe writes back the byte it read.
+// fault inside the library. A probe touches one byte per page under the
+// library's SIGSEGV handler, which turns a fault inside a probe into a
+// false answer and hands every other fault to the program's previous
+// handler. A write probe changes no byte. Any thread; no allocation; safe
+// to nest.
 #pragma once
 
 #include <stddef.h>
 #include <sys/uio.h>
+
+// Installs the SIGSEGV handler once (the probes call it themselves).
+void EnsureSegvHandlerInstalled();
 
 // False for a null pointer or an unreadable byte before the terminating NUL
 // within `limit` bytes; a longer string is not an error.

@@ -125,11 +125,11 @@ TEST(MountPrefixes, FromEnvironmentValues) {
 }
 
 TEST(MountPrefixes, ReadOnceFromEnvironment) {
-  setenv("QK_MOUNTPOINT", "/mnt/x", 1);
-  setenv("QK_MOUNTSUBDIR", "/mnt/x", 1);
+  tavo::test::SetEnv("QK_MOUNTPOINT", "/mnt/x", 1);
+  tavo::test::SetEnv("QK_MOUNTSUBDIR", "/mnt/x", 1);
   const MountPrefixes& first = GetMountPrefixes();
   EXPECT_FALSE(first.mountPoint.has_value());
-  setenv("QK_MOUNTSUBDIR", "/other", 1);
+  tavo::test::SetEnv("QK_MOUNTSUBDIR", "/other", 1);
   EXPECT_EQ(&GetMountPrefixes(), &first);
   EXPECT_FALSE(GetMountPrefixes().mountPoint.has_value());
 }

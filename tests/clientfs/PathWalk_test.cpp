@@ -195,8 +195,8 @@ TEST_F(PathWalkTest, MountPrefixRewritesLinkTargetsOnly) {
   Link("beside", tmp_ / "mnt/ab/x");
   EXPECT_EXIT(
       {
-        setenv("QK_MOUNTPOINT", (tmp_ / "mnt/a").c_str(), 1);
-        setenv("QK_MOUNTSUBDIR", (tmp_ / "data").c_str(), 1);
+        tavo::test::SetEnv("QK_MOUNTPOINT", (tmp_ / "mnt/a").c_str(), 1);
+        tavo::test::SetEnv("QK_MOUNTSUBDIR", (tmp_ / "data").c_str(), 1);
         bool ok = Walk(tmp_ / "in", kWalkFollowSymlink, 1, false) == tmp_ / "data/x" &&
                   Walk(tmp_ / "beside", kWalkFollowSymlink, 1, false) == tmp_ / "mnt/ab/x" &&
                   Walk(tmp_ / "mnt/a/x", kWalkFollowSymlink, 1, false) == tmp_ / "mnt/a/x";

@@ -1,4 +1,5 @@
 #include "clientfs/RemoteClientFS.h"
+#include "tests/support/TestEnv.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -85,12 +86,12 @@ TEST(RemoteClientFS, EtagValidity) {
   } cases[] = {{nullptr, 60}, {"120", 120}, {"0x10", 16}, {"0", 60}, {"soon", 60}};
   for (const auto& c : cases) {
     if (c.value)
-      setenv("TAVO_ETAG_VALID_SECONDS", c.value, 1);
+      tavo::test::SetEnv("TAVO_ETAG_VALID_SECONDS", c.value, 1);
     else
-      unsetenv("TAVO_ETAG_VALID_SECONDS");
+      tavo::test::UnsetEnv("TAVO_ETAG_VALID_SECONDS");
     EXPECT_EQ(FakeRemoteFS("s3").EtagValidSeconds(), c.seconds) << (c.value ? c.value : "unset");
   }
-  unsetenv("TAVO_ETAG_VALID_SECONDS");
+  tavo::test::UnsetEnv("TAVO_ETAG_VALID_SECONDS");
 }
 
 TEST(RemoteClientFS, RuntimeSettersReachTheStore) {

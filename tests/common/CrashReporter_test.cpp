@@ -36,9 +36,9 @@ Crash CrashChild(const std::string& var, const std::string& value, const std::st
                  bool failFork = false) {
   pid_t pid = fork();
   if (pid == 0) {
-    unsetenv("TAVO_DEBUG_OUTPATH");
-    unsetenv("TAVO_DEBUG_OUTDIR");
-    if (!var.empty()) setenv(var.c_str(), value.c_str(), 1);
+    tavo::test::UnsetEnv("TAVO_DEBUG_OUTPATH");
+    tavo::test::UnsetEnv("TAVO_DEBUG_OUTDIR");
+    if (!var.empty()) tavo::test::SetEnv(var.c_str(), value.c_str(), 1);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(err, STDERR_FILENO);
     InstallDeathHandler();

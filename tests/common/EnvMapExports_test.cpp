@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
+#include "common/EnvHooks.h"
 #include "common/EnvMap.h"
 #include "common/EnvMapCallers.h"
 #include "interpose/runtime/RealFunctions.h"
@@ -92,6 +94,72 @@ TEST(EnvMapExports, CallerClassification) {
     ASSERT_NE(c.address, nullptr);
     EXPECT_EQ(IsLibraryCaller(c.address), c.library);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The program's path, reached with a caller outside the library's objects.
+constexpr const void* kProgram = nullptr;
+
+struct HookLog {
+  std::vector<std::string> calls;
+} g_hooks_seen;
+
+const EnvHooks kRecordingHooks = {
+    [](const char* text) {
+      g_hooks_seen.calls.push_back(std::string("apply ") + text);
+      return std::string(strcmp(text, "reset") == 0 ? "effective" : "");
+    },
+    [](const char* name) { return strcmp(name, "TAVO_DEBUG") == 0; },
+    [](const char* name, const char* value) {
+      g_hooks_seen.calls.push_back(std::string("changed ") + name + " " + (value ? value : "<none>"));
+    },
+    [](const char* name) { g_hooks_seen.calls.push_back(std::string("reload ") + (name ? name : "<all>")); },
+    [] { return 0; },
+};
+
+TEST(EnvMapExports, ProgramChangesRunTheOptionHooks) {
+  SetEnvHooks(&kRecordingHooks);
+  g_hooks_seen.calls.clear();
+  EXPECT_EQ(EnvExportSetenv("TAVO_OPTIONS", "reset", 1, kProgram), 0);
+  EXPECT_STREQ(real_getenv("TAVO_OPTIONS"), "effective");  // the parser's text is written back
+  EXPECT_STREQ(GetEnv("TAVO_OPTIONS"), "effective");
+  EXPECT_EQ(EnvExportSetenv("TAVO_DEBUG", "x", 1, kProgram), 0);
+  EXPECT_EQ(EnvExportUnsetenv("TAVO_DEBUG", kProgram), 0);
+  EXPECT_EQ(EnvExportUnsetenv("TAVO_OPTIONS", kProgram), 0);
+  static char entry[] = "TAVO_OPTIONS=put";
+  EXPECT_EQ(EnvExportPutenv(entry), 0);
+  real_unsetenv("TAVO_OPTIONS");
+
+  // clearenv on an environment of our own, so that the process keeps its.
+  char** saved = environ;
+  static char own[] = "TAVO_TEST_OWN=1";
+  static char* ownEnv[] = {own, nullptr};
+  environ = ownEnv;
+  EXPECT_EQ(EnvExportClearenv(), 0);
+  environ = saved;
+  SetEnvHooks(nullptr);
+
+  std::vector<std::string> expected = {
+      "apply reset", "changed TAVO_DEBUG x", "changed TAVO_DEBUG <none>",
+      "reload <all>", "apply put", "reload <all>",
+  };
+  EXPECT_EQ(g_hooks_seen.calls, expected);
+}
+
+// The map follows what the C library did: setenv without overwrite keeps
+// an existing value, and a failed call records nothing.
+TEST(EnvMapExports, ProgramMirrorFollowsTheCLibrary) {
+  ASSERT_EQ(EnvExportSetenv("TAVO_TEST_KEEP", "old", 1, kProgram), 0);
+  ASSERT_EQ(EnvExportSetenv("TAVO_TEST_KEEP", "new", 0, kProgram), 0);
+  EXPECT_STREQ(real_getenv("TAVO_TEST_KEEP"), "old");
+  EXPECT_STREQ(GetEnv("TAVO_TEST_KEEP"), "old");
+  EXPECT_EQ(*GetEnvMap().Flags("TAVO_TEST_KEEP") & ~kEnvRead, kEnvByProgram);
+  EXPECT_EQ(EnvExportUnsetenv("TAVO_TEST_KEEP", kProgram), 0);
+  EXPECT_EQ(GetEnv("TAVO_TEST_KEEP"), nullptr);
+  EXPECT_EQ(real_getenv("TAVO_TEST_KEEP"), nullptr);
 }
 
 }  // namespace

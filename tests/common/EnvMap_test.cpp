@@ -1,6 +1,9 @@
 #include "common/EnvMap.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -194,6 +197,37 @@ TEST(EnvMap, RewriteInitialEnvironmentDropsWhatDoesNotFit) {
   map.RewriteInitialEnvironment(env, env, env + 2);  // one slot before the NULL
   EXPECT_EQ(env[0], a.data());  // pointer mode: strings not in one block
   EXPECT_EQ(env[1], nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+std::string g_read_in_prepare;
+void ReadInPrepare() {
+  const char* home = GetEnv("TAVO_TEST_FORKVAR");
+  g_read_in_prepare = home ? home : "<null>";
+}
+
+// A fork handler registered before the map's runs after the map's prepare
+// handler has locked it, in the same thread: it still reads the map. In
+// the child the map is unlocked again.
+TEST(EnvMapFork, HandlersAroundTheMapsOwnKeepWorking) {
+  alarm(20);  // a deadlock ends the test instead of hanging it
+  pthread_atfork(ReadInPrepare, nullptr, nullptr);
+  SetEnvIfLoaded("TAVO_TEST_FORKVAR", "set", 1);  // builds the map: its handlers come later
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    SetEnvIfLoaded("TAVO_TEST_FORKVAR", "child", 1);
+    _exit(strcmp(GetEnv("TAVO_TEST_FORKVAR"), "child") == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(g_read_in_prepare, "set");
+  EXPECT_STREQ(GetEnv("TAVO_TEST_FORKVAR"), "set");
+  alarm(0);
 }
 
 }  // namespace

@@ -24,16 +24,16 @@ class ScopedEnv {
     for (const char* name : kVars) {
       const char* old = getenv(name);
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      unsetenv(name);
+      tavo::test::UnsetEnv(name);
     }
-    for (const auto& [name, value] : vars) setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : vars) tavo::test::SetEnv(name.c_str(), value.c_str(), 1);
   }
   ~ScopedEnv() {
     for (const auto& [name, value] : saved_) {
       if (value)
-        setenv(name.c_str(), value->c_str(), 1);
+        tavo::test::SetEnv(name.c_str(), value->c_str(), 1);
       else
-        unsetenv(name.c_str());
+        tavo::test::UnsetEnv(name.c_str());
     }
   }
 

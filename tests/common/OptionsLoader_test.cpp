@@ -1,6 +1,7 @@
 // Loading the options from the environment, the environment hooks, the
 // per-program selection and the runtime settings pushed to the layers below.
 #include <gtest/gtest.h>
+#include "tests/support/TestEnv.h"
 #include <unistd.h>
 
 #include "common/GlobalOptions.h"
@@ -38,15 +39,15 @@ TEST(OptionsLoader, PassThroughLifeCycleOfThePrimaryRecord) {
     GlobalOptions& p = GetGlobalOptions().primary;
     if (p.passThrough != 1 || PrimaryPassThrough() != 1) return "building it changed the byte";
     if ((void*)&p.passThrough != (void*)&p) return "passThrough is not the first byte";
-    setenv("TAVO_OPTIONS", "+write", 1);
+    tavo::test::SetEnv("TAVO_OPTIONS", "+write", 1);
     GlobalOptions::LoadFromEnvironment(p, false);
     if (PrimaryPassThrough() != 0 || p.writeEnabled != 1) return "load did not switch on";
     // The setenv interposer's path: the new value is parsed again.
-    setenv("TAVO_OPTIONS", "off uid=4", 1);
+    tavo::test::SetEnv("TAVO_OPTIONS", "off uid=4", 1);
     (void)GlobalOptions::ApplyOptionsText(p, getenv("TAVO_OPTIONS"), true, true, " ");
     if (PrimaryPassThrough() != 2 || p.uid != 4) return "changed TAVO_OPTIONS not parsed";
     // unsetenv: removing the variable takes the `off` back.
-    unsetenv("TAVO_OPTIONS");
+    tavo::test::UnsetEnv("TAVO_OPTIONS");
     GlobalOptions::ReloadFromEnvironment(p, "TAVO_OPTIONS");
     if (PrimaryPassThrough() != 0) return "removal did not switch back on";
     (void)GlobalOptions::ApplyOptionsText(p, "off", true, true, " ");

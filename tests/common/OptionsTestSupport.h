@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include "tests/support/TestEnv.h"
 #include <stdlib.h>
 
 #include <functional>
@@ -40,12 +41,12 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value) tavo::test::SetEnv(name, value, 1);
+    else tavo::test::UnsetEnv(name);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
+    if (old_) tavo::test::SetEnv(name_.c_str(), old_->c_str(), 1);
+    else tavo::test::UnsetEnv(name_.c_str());
   }
 
  private:

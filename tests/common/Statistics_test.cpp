@@ -1,4 +1,5 @@
 #include "common/Statistics.h"
+#include "tests/support/TestEnv.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -43,13 +44,13 @@ TEST(ActivityStats, UnforcedReportsCountDownAndForcedOneSetsOne) {
 }
 
 TEST(ActivityStats, OutOfRangeSizesCountAsZero) {
-  setenv("QK_LM_ATTEMPTS", "1", 1);
+  tavo::test::SetEnv("QK_LM_ATTEMPTS", "1", 1);
   ActivityStats stats;
   testing::internal::CaptureStderr();
   stats.AddRead(kCloudRaw, kTransferSizeLimit + 1, kTransferSizeLimit, 0, 1, nullptr);
   stats.AddWrite(kCloudRaw, kTransferSizeLimit + 1, 0, 1, "f");
   std::string err = testing::internal::GetCapturedStderr();
-  unsetenv("QK_LM_ATTEMPTS");
+  tavo::test::UnsetEnv("QK_LM_ATTEMPTS");
   EXPECT_NE(err.find("Logging out of range read file size! Name '<noName>', bytesXfer 281474976710657 "
                      "bytesFile 281474976710656 threshold 281474976710656\n"),
             std::string::npos);

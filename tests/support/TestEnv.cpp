@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/EnvMap.h"
+
 namespace tavo::test {
 
 std::string SourceDir() { return TAVO_SOURCE_DIR; }
@@ -46,6 +48,10 @@ std::string ReadFileText(const std::string& path) {
   return text.str();
 }
 
+void WriteFileText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
 std::string RunCommand(const std::string& command, int* status) {
   std::string out;
   FILE* pipe = popen(command.c_str(), "r");
@@ -59,6 +65,19 @@ std::string RunCommand(const std::string& command, int* status) {
   int rc = pclose(pipe);
   if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   return out;
+}
+
+int SetEnv(const char* name, const char* value, int overwrite) {
+  int rc = ::setenv(name, value, overwrite);
+  // Mirror what the C library ended with (overwrite 0 may keep the old value).
+  if (rc == 0) GetEnvMap().Set(name, ::getenv(name), 0x4020000);
+  return rc;
+}
+
+int UnsetEnv(const char* name) {
+  int rc = ::unsetenv(name);
+  if (rc == 0) GetEnvMap().Unset(name, 0x20000);
+  return rc;
 }
 
 }  // namespace tavo::test

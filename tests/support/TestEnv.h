@@ -34,9 +34,21 @@ class TempDir {
 
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFileText(const std::string& path);
+// Replaces a file's content (creating it).
+void WriteFileText(const std::string& path, const std::string& text);
 
 // Runs a shell command line; returns its standard output, and stores the
 // exit status (as from waitpid's WEXITSTATUS, or -1) in *status when given.
 std::string RunCommand(const std::string& command, int* status = nullptr);
+
+}  // namespace tavo::test
+
+namespace tavo::test {
+
+// setenv and unsetenv for tests: change the process environment and the
+// library's environment map together, as preload's exports do for a
+// program, so the core's GetEnv sees what the test set.
+int SetEnv(const char* name, const char* value, int overwrite = 1);
+int UnsetEnv(const char* name);
 
 }  // namespace tavo::test

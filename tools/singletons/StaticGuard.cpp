@@ -88,23 +88,25 @@ void BroadcastQuiet() {
 int GuardAcquireInitByte(uint64_t* guard) {
   LockQuiet();
   uint32_t self = ThreadId();
-  if ((InitByte(guard) & kPending) && Owner(guard).load(std::memory_order_relaxed) == self) {
+  if (!GuardByte(guard).load(std::memory_order_relaxed) && (InitByte(guard) & kPending) &&
+      Owner(guard).load(std::memory_order_relaxed) == self) {
     abort();  // the initialiser re-entered its own static
   }
   for (;;) {
-    while (InitByte(guard) & kPending) {
-      InitByte(guard) |= kWaiting;
-      if (pthread_cond_wait(&g_guard_cond, &g_guard_mutex) != 0) abort();
-    }
-    if (InitByte(guard) & kComplete) {
+    // A completed once-flag reads all ones, pending bit included: the
+    // guard byte decides first.
+    if (GuardByte(guard).load(std::memory_order_relaxed) || (InitByte(guard) & kComplete)) {
       UnlockQuiet();
       return 0;
     }
-    Owner(guard).store(self, std::memory_order_relaxed);
-    InitByte(guard) = kPending;
-    UnlockQuiet();
-    return 1;
+    if (!(InitByte(guard) & kPending)) break;
+    InitByte(guard) |= kWaiting;
+    if (pthread_cond_wait(&g_guard_cond, &g_guard_mutex) != 0) abort();
   }
+  Owner(guard).store(self, std::memory_order_relaxed);
+  InitByte(guard) = kPending;
+  UnlockQuiet();
+  return 1;
 }
 
 void GuardReleaseInitByte(uint64_t* guard) {
@@ -209,7 +211,9 @@ void on_fork_start_wait_statics() {
   bool waited = true;
   while (waited && g_registry && !g_registry->empty()) {
     waited = false;
-    for (auto& [guard, count] : *g_registry) {
+    for (const auto& entry : *g_registry) {
+      // Copied: waiting releases the mutex, and the entry may go meanwhile.
+      uint64_t* guard = entry.first;
       if (GuardByte(guard).load(std::memory_order_relaxed) == 0 && InitByte(guard) != 0 &&
           Owner(guard).load(std::memory_order_relaxed) != self) {
         while (GuardByte(guard).load(std::memory_order_relaxed) == 0 && InitByte(guard) != 0) {

@@ -2,6 +2,7 @@
 // sessions and their exclusion across threads and processes, fork, and the
 // engine's error names.
 #include "common/SharePersist/SharePersist.h"
+#include "tests/support/TestEnv.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -231,14 +232,14 @@ TEST(SharePersist, ForkWithBrokenStoreWritesNotes) {
   EXPECT_FALSE(s.PutBase(1, Key("a"), Rec(MakeRecord(0x100999, 32, 0, 0))));
 
   std::string prefix = dir / "note";
-  setenv("BEHAVE_TEST_CERR_FILE", prefix.c_str(), 1);
+  tavo::test::SetEnv("BEHAVE_TEST_CERR_FILE", prefix.c_str(), 1);
   SharePersist::pthread_atfork_prepare(&s);
   int rc = InChild([&] {
     SharePersist::pthread_atfork_child(&s);
     return 0;
   });
   SharePersist::pthread_atfork_parent(&s);
-  unsetenv("BEHAVE_TEST_CERR_FILE");
+  tavo::test::UnsetEnv("BEHAVE_TEST_CERR_FILE");
   EXPECT_EQ(rc, 0);
   std::string listing = tavo::test::RunCommand("ls " + dir.path());
   EXPECT_NE(listing.find("notepthread_atfork_prepare.seq."), std::string::npos) << listing;
@@ -287,14 +288,14 @@ TEST(SharePersist, GeometryParsing) {
 }
 
 TEST(SharePersist, GeometryQueryPrintsDefaultsThenActual) {
-  setenv("TAVO_DB_GEOMETRY", "?", 1);
+  tavo::test::SetEnv("TAVO_DB_GEOMETRY", "?", 1);
   testing::internal::CaptureStderr();
   {
     TestStore s;
     EXPECT_TRUE(s->Good());
   }
   std::string err = testing::internal::GetCapturedStderr();
-  unsetenv("TAVO_DB_GEOMETRY");
+  tavo::test::UnsetEnv("TAVO_DB_GEOMETRY");
   size_t d = err.find("default TAVO_DB_GEOMETRY=1048576,20971520,17179869184,524288,0,16384\n");
   size_t a = err.find("actual TAVO_DB_GEOMETRY=17179869184,");
   EXPECT_NE(d, std::string::npos) << err;

@@ -30,4 +30,16 @@ inline std::unique_ptr<HandleClientFile> MemoryHandle(const std::string& name,
       std::make_unique<MemoryClientFile>(name, contents, flags), -1, name, flags);
 }
 
+// A handle over an in-memory file, registered under its own descriptor;
+// *file (when given) gets the file for observations.
+inline std::shared_ptr<HandleClientFile> RegisterMemoryFile(AlternateFS& ctx,
+                                                            const std::string& contents, int flags,
+                                                            MemoryClientFile** file = nullptr) {
+  auto memory = std::make_unique<MemoryClientFile>("s3://b/k", contents, flags);
+  if (file) *file = memory.get();
+  return ctx.RegisterNewHandle(
+      std::make_unique<FakeHandleClientFile>(std::move(memory), -1, "s3://b/k", flags), flags,
+      "s3://b/k", true, false);
+}
+
 }  // namespace tavo::test

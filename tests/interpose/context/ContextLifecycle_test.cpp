@@ -27,6 +27,13 @@ class LifecycleTest : public ::testing::Test {
     hooks.destroyFileLockManager = [](void*) { --g_lockManagers; };
   }
   void TearDown() override { GetContextHooks() = ContextHooks{}; }
+  // A read-only handle over "s3://b/k"; *raw: the file behind it.
+  static std::shared_ptr<HandleClientFile> ReadHandle(MemoryClientFile** raw) {
+    auto file = std::make_unique<MemoryClientFile>("s3://b/k", "data", O_RDONLY);
+    *raw = file.get();
+    return std::make_unique<FakeHandleClientFile>(std::move(file), 4, "s3://b/k", O_RDONLY);
+  }
+
   GlobalOptions settings = DefaultSettings();
 };
 
@@ -67,6 +74,36 @@ TEST_F(LifecycleTest, TickThreadOnlyWithKeptHandlesAndStoppedAtExit) {
   EXPECT_TRUE(keeping->TickRunning());
   keeping->ShutdownAtExit();
   EXPECT_FALSE(keeping->TickRunning());
+}
+
+// The exit step used to shut the back ends down while the tick still ran
+// and kept handles were still open on them; now both go first.
+TEST_F(LifecycleTest, KeptHandlesAreClosedBeforeTheBackEndsGo) {
+  settings.closeKeepCache = 1000;
+  auto ctx = MakeContext(settings);
+  MemoryClientFile* raw = nullptr;
+  std::shared_ptr<HandleClientFile> h = ReadHandle(&raw);
+  ASSERT_TRUE(ctx->KeepHandle("s3://b/k", h));
+  EXPECT_FALSE(ctx->KeepHandle("s3://b/k", h));
+  EXPECT_EQ(ctx->KeptCount(), 1u);
+  ctx->ShutdownAtExit();
+  EXPECT_FALSE(ctx->TickRunning());
+  EXPECT_EQ(ctx->KeptCount(), 0u);
+  EXPECT_EQ(raw->calls("close"), 1);
+  EXPECT_FALSE(ctx->KeepHandle("s3://b/k", h));
+}
+
+TEST_F(LifecycleTest, ExpiredKeptHandlesAreClosedByTheTick) {
+  settings.closeKeepCache = 2;
+  auto ctx = MakeContext(settings);
+  MemoryClientFile* raw = nullptr;
+  std::shared_ptr<HandleClientFile> h = ReadHandle(&raw);
+  ASSERT_TRUE(ctx->KeepHandle("s3://b/k", h));
+  // The timer ticks too; two ticks of the test's own are enough either way.
+  ctx->ExpireTicks();
+  ctx->ExpireTicks();
+  EXPECT_EQ(ctx->KeptCount(), 0u);
+  EXPECT_EQ(raw->calls("close"), 1);
 }
 
 TEST_F(LifecycleTest, TwineLeavesNoLockManagerAndPrefetchIsOptional) {

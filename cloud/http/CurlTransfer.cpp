@@ -1,0 +1,218 @@
+#include "cloud/http/CurlTransfer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+namespace tavo::http {
+
+void EnsureCurlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+namespace {
+
+std::string Trim(const char* begin, const char* end) {
+  while (begin < end && std::isspace(static_cast<unsigned char>(*begin))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(end[-1]))) --end;
+  return std::string(begin, end);
+}
+
+bool HasHeader(const HeaderList& headers, const char* name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return strcasecmp(h.first.c_str(), name) == 0; });
+}
+
+TransportError Classify(CURLcode code, bool cancelled) {
+  switch (code) {
+    case CURLE_OK: return TransportError::None;
+    case CURLE_ABORTED_BY_CALLBACK: return TransportError::Cancelled;
+    case CURLE_WRITE_ERROR: return cancelled ? TransportError::Cancelled : TransportError::Io;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return TransportError::Connect;
+    case CURLE_OPERATION_TIMEDOUT: return TransportError::Timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM: return TransportError::Tls;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_READ_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_WEIRD_SERVER_REPLY: return TransportError::Io;
+    default: return cancelled ? TransportError::Cancelled : TransportError::Other;
+  }
+}
+
+}  // namespace
+
+CurlTransfer::CurlTransfer(const TransportConfig& config, const HttpRequest& request)
+    : config_(config), request_(request) {}
+
+CurlTransfer::~CurlTransfer() {
+  if (headers_) curl_slist_free_all(headers_);
+  if (resolve_) curl_slist_free_all(resolve_);
+}
+
+bool CurlTransfer::StillWanted() {
+  if (cancelled_) return false;
+  if (request_.keepGoing && !request_.keepGoing()) cancelled_ = true;
+  return !cancelled_;
+}
+
+bool CurlTransfer::Prepare(CURL* easy) {
+  easy_ = easy;
+  curl_easy_reset(easy);
+  bool ok = true;
+  auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(easy, opt, value) == CURLE_OK; };
+  set(CURLOPT_URL, request_.url.c_str());
+  set(CURLOPT_PATH_AS_IS, 1L);  // keys may hold "." and ".." segments
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, errorBuffer_);
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_BUFFERSIZE, 256L * 1024);
+  set(CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+  set(CURLOPT_HEADERFUNCTION, &CurlTransfer::OnHeader);
+  set(CURLOPT_HEADERDATA, this);
+  set(CURLOPT_WRITEFUNCTION, &CurlTransfer::OnWrite);
+  set(CURLOPT_WRITEDATA, this);
+  if (config_.connectTimeoutMs > 0) set(CURLOPT_CONNECTTIMEOUT_MS, config_.connectTimeoutMs);
+  if (config_.requestTimeoutMs > 0) set(CURLOPT_TIMEOUT_MS, config_.requestTimeoutMs);
+  if (!config_.userAgent.empty()) set(CURLOPT_USERAGENT, config_.userAgent.c_str());
+  if (!config_.caFile.empty()) set(CURLOPT_CAINFO, config_.caFile.c_str());
+  if (!config_.verifyTls) {
+    set(CURLOPT_SSL_VERIFYPEER, 0L);
+    set(CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!config_.proxy.host.empty()) {
+    std::string proxy = config_.proxy.scheme + "://" + config_.proxy.host;
+    if (config_.proxy.port > 0) proxy += ":" + std::to_string(config_.proxy.port);
+    set(CURLOPT_PROXY, proxy.c_str());  // curl copies string options
+    if (!config_.proxy.user.empty()) set(CURLOPT_PROXYUSERNAME, config_.proxy.user.c_str());
+    if (!config_.proxy.password.empty()) set(CURLOPT_PROXYPASSWORD, config_.proxy.password.c_str());
+  } else {
+    set(CURLOPT_PROXY, "");  // ignore *_proxy variables: proxies come from the client set-up only
+  }
+  if (!config_.resolve.empty()) {
+    for (const auto& r : config_.resolve) resolve_ = curl_slist_append(resolve_, r.c_str());
+    set(CURLOPT_RESOLVE, resolve_);
+  }
+  if (request_.keepGoing) {
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &CurlTransfer::OnProgress);
+    set(CURLOPT_XFERINFODATA, this);
+  }
+
+  const uint64_t bodySize = request_.body ? request_.body->Size() : 0;
+  switch (request_.method) {
+    case Method::Get: break;
+    case Method::Head: set(CURLOPT_NOBODY, 1L); break;
+    case Method::Delete: set(CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+    case Method::Put:
+      set(CURLOPT_UPLOAD, 1L);
+      set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodySize));
+      break;
+    case Method::Post:
+      set(CURLOPT_POST, 1L);
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
+      break;
+  }
+  if (request_.method == Method::Put || request_.method == Method::Post) {
+    set(CURLOPT_READFUNCTION, &CurlTransfer::OnRead);
+    set(CURLOPT_READDATA, this);
+    set(CURLOPT_SEEKFUNCTION, &CurlTransfer::OnSeek);
+    set(CURLOPT_SEEKDATA, this);
+  }
+
+  for (const auto& [name, value] : request_.headers) {
+    std::string line = name + ": " + value;
+    headers_ = curl_slist_append(headers_, line.c_str());
+  }
+  headers_ = curl_slist_append(headers_, "Expect:");  // no 100-continue round trip
+  if (request_.method == Method::Post && !HasHeader(request_.headers, "Content-Type"))
+    headers_ = curl_slist_append(headers_, "Content-Type:");  // drop curl's form type
+  set(CURLOPT_HTTPHEADER, headers_);
+
+  if (!ok) {
+    response_.error = TransportError::Other;
+    response_.errorText = "curl refused a transfer option";
+    return false;
+  }
+  if (request_.sink) sink_ = request_.sink();
+  return true;
+}
+
+HttpResponse CurlTransfer::Finish(CURLcode code) {
+  long status = 0;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  response_.status = status;
+  response_.error = Classify(code, cancelled_);
+  if (code != CURLE_OK) response_.errorText = errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(code);
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy_, CURLOPT_RESOLVE, nullptr);
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
+  sink_.reset();
+  return std::move(response_);
+}
+
+size_t CurlTransfer::OnHeader(char* data, size_t size, size_t count, void* self) {
+  auto* t = static_cast<CurlTransfer*>(self);
+  size_t len = size * count;
+  const char* end = data + len;
+  if (len >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+    t->response_.headers.clear();  // an interim (1xx) answer's headers are not the response's
+    return len;
+  }
+  const char* colon = static_cast<const char*>(std::memchr(data, ':', len));
+  if (!colon) return len;
+  std::string name = Trim(data, colon);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  t->response_.headers[name] = Trim(colon + 1, end);
+  return len;
+}
+
+size_t CurlTransfer::OnWrite(char* data, size_t size, size_t count, void* self) {
+  auto* t = static_cast<CurlTransfer*>(self);
+  size_t len = size * count;
+  if (!t->StillWanted()) return 0;
+  long status = 0;
+  curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &status);
+  if (t->sink_ && status >= 200 && status < 300) {
+    if (!t->sink_->Write(data, len)) {
+      t->cancelled_ = true;
+      return 0;
+    }
+    t->response_.sinkBytes += len;
+  } else {
+    t->response_.body.append(data, len);
+  }
+  return len;
+}
+
+size_t CurlTransfer::OnRead(char* data, size_t size, size_t count, void* self) {
+  auto* t = static_cast<CurlTransfer*>(self);
+  if (!t->StillWanted()) return CURL_READFUNC_ABORT;
+  if (!t->request_.body) return 0;
+  size_t n = t->request_.body->ReadAt(t->readOffset_, data, size * count);
+  t->readOffset_ += n;
+  return n;
+}
+
+int CurlTransfer::OnSeek(void* self, curl_off_t offset, int origin) {
+  auto* t = static_cast<CurlTransfer*>(self);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  t->readOffset_ = static_cast<uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+int CurlTransfer::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<CurlTransfer*>(self)->StillWanted() ? 0 : 1;
+}
+
+}  // namespace tavo::http

@@ -1,0 +1,53 @@
+// One libcurl transfer: how an easy handle is set up from a TransportConfig
+// and an HttpRequest, and how its result becomes an HttpResponse. Shared by
+// the blocking pool and the asynchronous multi transport so that both send
+// byte-identical requests. A CurlTransfer lives on one thread at a time and
+// must outlive the transfer of its handle.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "cloud/http/HttpTransport.h"
+
+namespace tavo::http {
+
+class CurlTransfer {
+ public:
+  CurlTransfer(const TransportConfig& config, const HttpRequest& request);
+  ~CurlTransfer();
+  CurlTransfer(const CurlTransfer&) = delete;
+  CurlTransfer& operator=(const CurlTransfer&) = delete;
+
+  // Resets the handle and applies config and request to it; calls the sink
+  // factory. False (with the response's error set) when curl refuses an option.
+  bool Prepare(CURL* easy);
+  // Turns curl's result code into the response and releases the handle's
+  // references to this transfer.
+  HttpResponse Finish(CURLcode code);
+
+ private:
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self);
+  static size_t OnWrite(char* data, size_t size, size_t count, void* self);
+  static size_t OnRead(char* data, size_t size, size_t count, void* self);
+  static int OnSeek(void* self, curl_off_t offset, int origin);
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  bool StillWanted();
+
+  const TransportConfig& config_;
+  const HttpRequest& request_;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  curl_slist* resolve_ = nullptr;
+  std::unique_ptr<ResponseSink> sink_;
+  HttpResponse response_;
+  uint64_t readOffset_ = 0;
+  bool cancelled_ = false;
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
+};
+
+// curl_global_init once per process, before the first handle.
+void EnsureCurlGlobalInit();
+
+}  // namespace tavo::http

@@ -1,0 +1,75 @@
+// The blocking libcurl transport: at most maxConnections easy handles, each
+// reused with its kept-alive connection; a caller waits for a free handle.
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "cloud/http/CurlTransfer.h"
+#include "cloud/http/HttpTransport.h"
+
+namespace tavo::http {
+namespace {
+
+class CurlTransport final : public HttpTransport {
+ public:
+  explicit CurlTransport(const TransportConfig& config) : config_(config) {
+    if (config_.maxConnections == 0) config_.maxConnections = 1;
+    EnsureCurlGlobalInit();
+  }
+  ~CurlTransport() override {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+  }
+
+  HttpResponse Perform(const HttpRequest& request) override {
+    CURL* easy = Acquire();
+    HttpResponse response;
+    if (!easy) {
+      response.error = TransportError::Other;
+      response.errorText = "curl_easy_init failed";
+      return response;
+    }
+    {
+      CurlTransfer transfer(config_, request);
+      CURLcode code = transfer.Prepare(easy) ? curl_easy_perform(easy) : CURLE_FAILED_INIT;
+      response = transfer.Finish(code);
+    }
+    Release(easy);
+    return response;
+  }
+
+ private:
+  // Guarded by mu_: idle_ and created_.
+  CURL* Acquire() {
+    std::unique_lock lock(mu_);
+    freed_.wait(lock, [&] { return !idle_.empty() || created_ < config_.maxConnections; });
+    if (!idle_.empty()) {
+      CURL* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+    CURL* h = curl_easy_init();
+    if (h) ++created_;
+    return h;
+  }
+  void Release(CURL* h) {
+    {
+      std::lock_guard lock(mu_);
+      idle_.push_back(h);
+    }
+    freed_.notify_one();
+  }
+
+  TransportConfig config_;
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::vector<CURL*> idle_;
+  unsigned created_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpTransport> CreateCurlTransport(const TransportConfig& config) {
+  return std::make_shared<CurlTransport>(config);
+}
+
+}  // namespace tavo::http

@@ -1,0 +1,84 @@
+#include "cloud/s3/protocol/S3Headers.h"
+
+#include "cloud/http/Digest.h"
+#include "cloud/s3/protocol/S3UriEncode.h"
+
+namespace tavo::s3 {
+
+CustomerKey CustomerKey::FromRawKey(const std::string& raw) {
+  CustomerKey k;
+  k.algorithm = "AES256";
+  k.keyBase64 = http::Base64Encode(raw);
+  k.keyMd5Base64 = http::Base64Encode(http::Md5(raw));
+  return k;
+}
+
+std::string ByteRangeHeader(uint64_t first, std::optional<uint64_t> last) {
+  std::string r = "bytes=" + std::to_string(first) + "-";
+  if (last) r += std::to_string(*last);
+  return r;
+}
+
+std::string SuffixRangeHeader(uint64_t n) { return "bytes=-" + std::to_string(n); }
+
+std::string ContentMd5(const std::string& body) { return http::Base64Encode(http::Md5(body)); }
+
+void AddWriteHeaders(const WriteOptions& o, http::HeaderList* h) {
+  if (!o.kmsKeyId.empty()) {
+    h->emplace_back("x-amz-server-side-encryption", "aws:kms");
+    h->emplace_back("x-amz-server-side-encryption-aws-kms-key-id", o.kmsKeyId);
+  } else if (o.sse == ServerSideEncryption::Aes256) {
+    h->emplace_back("x-amz-server-side-encryption", "AES256");
+  } else if (o.sse == ServerSideEncryption::Kms) {
+    h->emplace_back("x-amz-server-side-encryption", "aws:kms");
+  }
+  AddCustomerKeyHeaders(o.customerKey, false, h);
+  if (!o.storageClass.empty()) h->emplace_back("x-amz-storage-class", o.storageClass);
+  if (!o.cannedAcl.empty()) h->emplace_back("x-amz-acl", o.cannedAcl);
+  if (!o.contentType.empty()) h->emplace_back("Content-Type", o.contentType);
+  if (!o.contentEncoding.empty()) h->emplace_back("Content-Encoding", o.contentEncoding);
+  if (!o.contentDisposition.empty()) h->emplace_back("Content-Disposition", o.contentDisposition);
+  if (!o.contentLanguage.empty()) h->emplace_back("Content-Language", o.contentLanguage);
+  if (!o.cacheControl.empty()) h->emplace_back("Cache-Control", o.cacheControl);
+  for (const auto& [k, v] : o.metadata) h->emplace_back("x-amz-meta-" + k, v);
+}
+
+void AddCustomerKeyHeaders(const CustomerKey& k, bool copySource, http::HeaderList* h) {
+  if (k.empty()) return;
+  const std::string p = copySource ? "x-amz-copy-source-server-side-encryption-customer-"
+                                   : "x-amz-server-side-encryption-customer-";
+  h->emplace_back(p + "algorithm", k.algorithm.empty() ? "AES256" : k.algorithm);
+  h->emplace_back(p + "key", k.keyBase64);
+  h->emplace_back(p + "key-MD5", k.keyMd5Base64);
+}
+
+void AddCopySourceHeader(const std::string& bucket, const std::string& key, http::HeaderList* h) {
+  h->emplace_back("x-amz-copy-source", "/" + bucket + "/" + UriEncode(key, false));
+}
+
+ObjectInfo ObjectInfoFromHeaders(const http::HeaderMap& headers) {
+  ObjectInfo info;
+  auto get = [&](const char* name) {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  };
+  std::string len = get("content-length");
+  info.contentLength = len.empty() ? 0 : std::strtoull(len.c_str(), nullptr, 10);
+  info.etag = get("etag");
+  info.lastModified = get("last-modified");
+  info.contentType = get("content-type");
+  info.contentEncoding = get("content-encoding");
+  info.contentDisposition = get("content-disposition");
+  info.contentLanguage = get("content-language");
+  info.cacheControl = get("cache-control");
+  info.storageClass = get("x-amz-storage-class");
+  info.serverSideEncryption = get("x-amz-server-side-encryption");
+  info.versionId = get("x-amz-version-id");
+  static const std::string kMeta = "x-amz-meta-";
+  for (const auto& [k, v] : headers)
+    if (k.compare(0, kMeta.size(), kMeta) == 0) info.metadata[k.substr(kMeta.size())] = v;
+  info.headers = headers;
+  return info;
+}
+
+}  // namespace tavo::s3

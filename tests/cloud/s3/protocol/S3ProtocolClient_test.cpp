@@ -1,0 +1,268 @@
+// The client without a server: the retry loop, the outcome model and the
+// request headers. A stub transport answers 200; the fault-injecting
+// wrapper serves the queued faults first.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "cloud/http/FaultInjectingTransport.h"
+#include "cloud/http/RetryAfter.h"
+#include "cloud/s3/protocol/S3ProtocolClient.h"
+
+namespace tavo::s3 {
+namespace {
+
+using http::InjectedFault;
+using http::TransportError;
+
+class StubTransport final : public http::HttpTransport {
+ public:
+  http::HttpResponse Perform(const http::HttpRequest& req) override {
+    last = req;
+    http::HttpResponse r;
+    r.status = 200;
+    r.headers["content-length"] = "5";
+    r.headers["etag"] = "\"e\"";
+    if (req.sink) {
+      auto sink = req.sink();
+      sink->Write("hello", 5);
+      r.sinkBytes = 5;
+    } else {
+      r.body = "hello";
+    }
+    return r;
+  }
+  http::HttpRequest last;
+};
+
+struct Harness {
+  std::shared_ptr<StubTransport> stub = std::make_shared<StubTransport>();
+  std::shared_ptr<http::FaultInjectingTransport> faults = std::make_shared<http::FaultInjectingTransport>(stub);
+  std::unique_ptr<S3ProtocolClient> client;
+  explicit Harness(BackoffSettings s = {}) {
+    s.initialDelay = std::chrono::milliseconds(1);
+    S3ClientConfig c;
+    c.endpoint = "http://127.0.0.1:1";
+    c.transportOverride = faults;
+    c.retry = std::make_shared<BackoffRetryStrategy>(s);
+    c.credentials = std::make_shared<StaticCredentialsProvider>(AwsCredentials{"AKIDTEST", "SECRET/KEY", "TOKEN"});
+    client = std::make_unique<S3ProtocolClient>(c);
+  }
+};
+
+GetObjectRequest Get(const char* bucket, const char* key, CustomerKey ck = {}) {
+  GetObjectRequest r;
+  r.bucket = bucket;
+  r.key = key;
+  r.customerKey = ck;
+  return r;
+}
+BackoffSettings Attempts(int n) {
+  BackoffSettings s;
+  s.maxAttempts = n;
+  return s;
+}
+
+InjectedFault Status(long status, std::string code = "", http::HeaderMap headers = {}) {
+  InjectedFault f;
+  f.status = status;
+  f.headers = std::move(headers);
+  if (!code.empty()) f.body = "<Error><Code>" + code + "</Code><Message>m</Message></Error>";
+  return f;
+}
+InjectedFault Transport(TransportError e) {
+  InjectedFault f;
+  f.error = e;
+  return f;
+}
+
+TEST(S3ProtocolClient, WhatIsRetriedAndHowItIsReported) {
+  struct Case {
+    const char* what;
+    InjectedFault fault;
+    bool retryable;
+    S3ErrorKind kind;
+    const char* code;
+  } cases[] = {
+      {"503 SlowDown", Status(503, "SlowDown"), true, S3ErrorKind::Service, "SlowDown"},
+      {"500 without a body", Status(500), true, S3ErrorKind::Service, "InternalError"},
+      {"429", Status(429), true, S3ErrorKind::Service, "TooManyRequests"},
+      {"400 throttling code", Status(400, "ThrottlingException"), true, S3ErrorKind::Service, "ThrottlingException"},
+      {"400 RequestTimeout", Status(400, "RequestTimeout"), true, S3ErrorKind::Service, "RequestTimeout"},
+      {"connection reset", Transport(TransportError::Io), true, S3ErrorKind::Transport, "io"},
+      {"time-out", Transport(TransportError::Timeout), true, S3ErrorKind::Transport, "timeout"},
+      {"404 NoSuchKey", Status(404, "NoSuchKey"), false, S3ErrorKind::Service, "NoSuchKey"},
+      {"412 on a conditional write", Status(412, "PreconditionFailed"), false, S3ErrorKind::Service,
+       "PreconditionFailed"},
+      {"403", Status(403, "AccessDenied"), false, S3ErrorKind::Service, "AccessDenied"},
+      {"301 with the bucket's region", Status(301, "PermanentRedirect", {{"x-amz-bucket-region", "eu-west-1"}}),
+       false, S3ErrorKind::Service, "PermanentRedirect"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h(Attempts(3));
+    h.faults->Inject(c.fault, 3);
+    auto r = h.client->GetObject(Get("b", "k"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().retryable, c.retryable);
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(r.error().attempts, c.retryable ? 3 : 1);
+    EXPECT_EQ(h.faults->requests(), c.retryable ? 3 : 1);
+    if (c.fault.headers.count("x-amz-bucket-region")) {
+      EXPECT_EQ(*r.error().Header("x-amz-bucket-region"), "eu-west-1");
+    }
+  }
+}
+
+// Each attempt gets a fresh sink, so a download ring can rewind; the second
+// attempt's bytes are the whole answer.
+TEST(S3ProtocolClient, RecoversAndMakesOneSinkPerAttempt) {
+  Harness h;
+  h.faults->Inject(Status(503, "SlowDown"), 2);
+  int sinks = 0;
+  std::string got;
+  struct Sink : http::ResponseSink {
+    std::string* out;
+    bool Write(const char* d, size_t n) override {
+      out->append(d, n);
+      return true;
+    }
+  };
+  GetObjectRequest req = Get("b", "k");
+  req.sink = [&] {
+    ++sinks;
+    got.clear();
+    auto s = std::make_unique<Sink>();
+    s->out = &got;
+    return s;
+  };
+  auto r = h.client->GetObject(req);
+  ASSERT_TRUE(r.ok()) << r.error().Describe();
+  EXPECT_EQ(sinks, 3);
+  EXPECT_EQ(got, "hello");
+  EXPECT_EQ(r.value().bytesReceived, 5u);
+}
+
+TEST(S3ProtocolClient, ServerDelayIsHonouredButBounded) {
+  BackoffSettings s;
+  s.maxServerDelay = std::chrono::milliseconds(1500);
+  BackoffRetryStrategy strategy(s);
+  auto withHeader = [](const char* v) {
+    S3Error e;
+    e.retryable = true;
+    e.headers["retry-after"] = v;
+    return e;
+  };
+  EXPECT_EQ(strategy.NextDelay(withHeader("1"), 1), std::chrono::milliseconds(1000));
+  EXPECT_EQ(strategy.NextDelay(withHeader("0"), 1), std::chrono::milliseconds(0));
+  EXPECT_EQ(strategy.NextDelay(withHeader("86400"), 1), std::chrono::milliseconds(1500));
+  EXPECT_EQ(strategy.NextDelay(withHeader("99999999999999999999"), 1), std::chrono::milliseconds(1500));
+  EXPECT_EQ(strategy.NextDelay(withHeader("soon"), 1), s.initialDelay);  // unreadable: own back-off
+  S3Error plain;
+  plain.retryable = true;
+  EXPECT_EQ(strategy.NextDelay(plain, 2), std::chrono::milliseconds(75));
+  EXPECT_EQ(strategy.NextDelay(plain, s.maxAttempts), std::nullopt);
+}
+
+TEST(S3ProtocolClient, RetryAfterForms) {
+  auto now = std::chrono::system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
+  EXPECT_EQ(http::ParseRetryAfterValue(" 120 ", now), std::chrono::milliseconds(120000));
+  EXPECT_EQ(http::ParseRetryAfterValue("Sun, 06 Nov 1994 08:49:39 GMT", now), std::chrono::milliseconds(2000));
+  EXPECT_EQ(http::ParseRetryAfterValue("Sun, 06 Nov 1994 08:49:30 GMT", now), std::chrono::milliseconds(0));
+  EXPECT_EQ(http::ParseRetryAfterValue("-5", now), std::nullopt);
+  EXPECT_EQ(http::ParseRetryAfterValue("", now), std::nullopt);
+}
+
+// A cancelled call stops retrying and reports the cancellation kind, not
+// the last server error.
+TEST(S3ProtocolClient, CancellationEndsTheRetries) {
+  Harness h(Attempts(10));
+  h.faults->Inject(Status(503, "SlowDown", {{"retry-after", "5"}}), 10);
+  std::atomic<int> polls{0};
+  CallOptions o;
+  o.keepGoing = [&] { return ++polls < 3; };
+  auto r = h.client->GetObject(Get("b", "k"), o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().IsCancelled());
+  EXPECT_FALSE(r.error().retryable);
+  EXPECT_EQ(h.faults->requests(), 1);
+}
+
+// CopyObject, UploadPartCopy and CompleteMultipartUpload may fail after a
+// 200 status line; such a reply must not be reported as success.
+TEST(S3ProtocolClient, ErrorDocumentAfter200IsAFailure) {
+  Harness h(Attempts(1));
+  InjectedFault late = Status(200, "InternalError");
+  h.faults->Inject(late);
+  CopyObjectRequest copy;
+  copy.sourceBucket = "a";
+  copy.sourceKey = "x";
+  copy.bucket = "b";
+  copy.key = "y";
+  auto r = h.client->CopyObject(copy);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, "InternalError");
+  EXPECT_TRUE(r.error().retryable);
+}
+
+TEST(S3ProtocolClient, EmptyKeyNeverReachesTheServer) {
+  Harness h;
+  auto r = h.client->DeleteObject("b", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, "InvalidKey");
+  EXPECT_EQ(h.faults->requests(), 0);
+}
+
+// Secrets may travel in headers but never in what the layer reports.
+TEST(S3ProtocolClient, SecretsStayOutOfErrorsAndRedaction) {
+  Harness h(Attempts(1));
+  h.faults->Inject(Status(400, "InvalidArgument"));
+  CustomerKey key = CustomerKey::FromRawKey(std::string(32, 'K'));
+  auto r = h.client->GetObject(Get("b", "k", key));
+  ASSERT_FALSE(r.ok());
+  for (const std::string& secret : {key.keyBase64, std::string("SECRET/KEY"), std::string("TOKEN")})
+    EXPECT_EQ(r.error().Describe().find(secret), std::string::npos);
+  EXPECT_EQ(AwsCredentials({"AKIDTEST", "SECRET/KEY", "TOKEN"}).Describe().find("SECRET"), std::string::npos);
+  struct {
+    const char* name;
+    bool secret;
+  } names[] = {{"Authorization", true},
+               {"x-amz-security-token", true},
+               {"x-amz-server-side-encryption-customer-key", true},
+               {"X-Amz-Copy-Source-Server-Side-Encryption-Customer-Key", true},
+               {"x-amz-server-side-encryption-customer-key-MD5", false},
+               {"Range", false}};
+  for (const auto& n : names) EXPECT_EQ(RedactedHeaderValue(n.name, "v") == "<redacted>", n.secret) << n.name;
+}
+
+TEST(S3ProtocolClient, RequestHeadersOfWrites) {
+  Harness h;
+  PutObjectRequest req;
+  req.bucket = "b";
+  req.key = "dir/a b+c";
+  req.body = std::make_shared<http::StringBody>("data");
+  req.ifNoneMatchStar = true;
+  req.options.kmsKeyId = "kms-1";
+  req.options.storageClass = "STANDARD_IA";
+  req.options.cannedAcl = "private";
+  req.options.metadata["tavo-mode"] = "0644";
+  CallOptions o;
+  o.requestPayer = true;
+  ASSERT_TRUE(h.client->PutObject(req, o).ok());
+  http::HeaderMap sent;
+  for (const auto& [k, v] : h.stub->last.headers) sent[k] = v;
+  EXPECT_EQ(h.stub->last.url, "http://127.0.0.1:1/b/dir/a%20b%2Bc");
+  EXPECT_EQ(sent["If-None-Match"], "*");
+  EXPECT_EQ(sent["x-amz-server-side-encryption"], "aws:kms");
+  EXPECT_EQ(sent["x-amz-server-side-encryption-aws-kms-key-id"], "kms-1");
+  EXPECT_EQ(sent["x-amz-storage-class"], "STANDARD_IA");
+  EXPECT_EQ(sent["x-amz-acl"], "private");
+  EXPECT_EQ(sent["x-amz-meta-tavo-mode"], "0644");
+  EXPECT_EQ(sent["x-amz-request-payer"], "requester");
+  EXPECT_EQ(sent["x-amz-security-token"], "TOKEN");
+  EXPECT_EQ(sent["x-amz-content-sha256"], "3a6eb0790f39ac87c94f3856b2dd2c5d110e6811602261a9a923d3bb23adc8b7");
+}
+
+}  // namespace
+}  // namespace tavo::s3

@@ -1,0 +1,54 @@
+#include "tests/support/S3ServerTest.h"
+
+namespace tavo::test {
+
+void S3ServerTest::SetUp() {
+  server_ = S3TestEnvironment::Server(GetParam());
+  if (!server_) {
+    if (GetParam() == "moto") GTEST_SKIP() << "moto: " << S3TestEnvironment::Why("moto");
+    FAIL() << GetParam() << " is not running: " << S3TestEnvironment::Why(GetParam());
+  }
+  proxy_ = S3TestEnvironment::Proxy(GetParam());
+  if (proxy_) proxy_->Clear();
+  server_->Reset();
+  client_ = Client();
+  bucket_ = UniqueBucketName(GetParam());
+  auto made = client_->CreateBucket(bucket_);
+  ASSERT_TRUE(made.ok()) << made.error().Describe();
+}
+
+std::unique_ptr<s3::S3ProtocolClient> S3ServerTest::Client(
+    const std::function<void(s3::S3ClientConfig&)>& edit) const {
+  s3::S3ClientConfig c = server_->ClientConfig();
+  if (edit) edit(c);
+  return std::make_unique<s3::S3ProtocolClient>(c);
+}
+
+std::unique_ptr<s3::S3ProtocolClient> S3ServerTest::ProxiedClient(
+    const std::function<void(s3::S3ClientConfig&)>& edit) const {
+  if (!proxy_) return nullptr;
+  return Client([&](s3::S3ClientConfig& c) {
+    c.endpoint = proxy_->endpoint();
+    if (edit) edit(c);
+  });
+}
+
+void S3ServerTest::Put(const std::string& key, const std::string& data) {
+  s3::PutObjectRequest r;
+  r.bucket = bucket_;
+  r.key = key;
+  r.body = std::make_shared<http::StringBody>(data);
+  auto out = client_->PutObject(r);
+  ASSERT_TRUE(out.ok()) << key << ": " << out.error().Describe();
+}
+
+std::string S3ServerTest::GetBody(const std::string& key) {
+  s3::GetObjectRequest r;
+  r.bucket = bucket_;
+  r.key = key;
+  auto out = client_->GetObject(r);
+  EXPECT_TRUE(out.ok()) << key << ": " << out.error().Describe();
+  return out.ok() ? out.value().body : "";
+}
+
+}  // namespace tavo::test

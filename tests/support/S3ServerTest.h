@@ -1,0 +1,44 @@
+// Base fixture of tests that run on every S3 test server: parameterised by
+// server name, it gives a client for the server (and one through its fault
+// proxy), a fresh bucket per test, and small helpers. A test that a server
+// cannot pass says so with SkipOn.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "cloud/s3/protocol/S3ProtocolClient.h"
+#include "tests/support/S3TestEnvironment.h"
+
+namespace tavo::test {
+
+class S3ServerTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override;
+
+  bool IsRgw() const { return GetParam() == "rgw"; }
+  // A client for the server with the settings changed by edit.
+  std::unique_ptr<s3::S3ProtocolClient> Client(const std::function<void(s3::S3ClientConfig&)>& edit = {}) const;
+  // The same through the fault proxy.
+  std::unique_ptr<s3::S3ProtocolClient> ProxiedClient(
+      const std::function<void(s3::S3ClientConfig&)>& edit = {}) const;
+  void Put(const std::string& key, const std::string& data);
+  std::string GetBody(const std::string& key);
+
+  S3Server* server_ = nullptr;
+  FaultProxy* proxy_ = nullptr;
+  std::unique_ptr<s3::S3ProtocolClient> client_;
+  std::string bucket_;
+};
+
+// Instantiates a suite for both servers, named after them.
+#define TAVO_S3_SERVERS(suite) \
+  INSTANTIATE_TEST_SUITE_P(Servers, suite, ::testing::Values("moto", "rgw"), [](const auto& i) { return i.param; })
+
+// Leaves the test on one server only, saying why.
+#define TAVO_SKIP_ON(server, reason) \
+  if (GetParam() == (server)) GTEST_SKIP() << (server) << ": " << (reason)
+
+}  // namespace tavo::test

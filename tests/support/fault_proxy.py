@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Loopback fault-injecting HTTP proxy for the S3 tests.
+
+Forwards every request, Host header unchanged (so SigV4 still verifies), to
+the upstream server, except when a queued fault applies:
+
+  POST /__fault__  {"kind": "status", "status": 503, "retry_after": "1",
+                    "count": 2, "method": "GET", "region": "eu-west-1"}
+  kinds: status (answer with an S3 error document), reset (forward, send
+  half the body, then reset the connection), stall (forward, send half the
+  body, then wait "seconds" before closing).
+  GET /__fault__   {"requests": N, "faults": M}   (counts since start)
+  DELETE /__fault__ clears queued faults and counts.
+
+Requests in proxy form ("GET http://host/path") are served too, so the
+proxy can stand in as the client's HTTP proxy; the last Proxy-Authorization
+it saw is in the counts as "proxy_auth".
+
+Usage: fault_proxy.py LISTEN_PORT UPSTREAM_PORT [CERT KEY]   (with a
+certificate and key it speaks TLS)
+"""
+import http.client
+import json
+import socket
+import socketserver
+import ssl
+import struct
+import sys
+import threading
+import time
+
+LOCK = threading.Lock()
+FAULTS = []
+STATS = {"requests": 0, "faults": 0, "proxy_auth": ""}
+UPSTREAM = 0
+
+CODES = {301: "PermanentRedirect", 429: "SlowDown", 500: "InternalError", 503: "SlowDown"}
+REASONS = {200: "OK", 301: "Moved Permanently", 429: "Too Many Requests", 500: "Internal Server Error",
+           503: "Service Unavailable"}
+
+
+def take_fault(method):
+    with LOCK:
+        for i, f in enumerate(FAULTS):
+            if f.get("method") in (None, method):
+                f["count"] = f.get("count", 1) - 1
+                if f["count"] <= 0:
+                    FAULTS.pop(i)
+                STATS["faults"] += 1
+                return dict(f)
+    return None
+
+
+class Handler(socketserver.StreamRequestHandler):
+    def read_request(self):
+        line = self.rfile.readline()
+        if not line:
+            return None
+        method, target, _ = line.decode("latin-1").split(" ", 2)
+        headers = []
+        while True:
+            h = self.rfile.readline().decode("latin-1")
+            if h in ("\r\n", "\n", ""):
+                break
+            name, value = h.split(":", 1)
+            headers.append((name.strip(), value.strip()))
+        length = 0
+        for name, value in headers:
+            if name.lower() == "content-length":
+                length = int(value)
+        body = self.rfile.read(length) if length else b""
+        return method, target, headers, body
+
+    def send(self, status, headers, body, head=False):
+        out = "HTTP/1.1 %d %s\r\n" % (status, REASONS.get(status, "Status"))
+        for name, value in headers:
+            out += "%s: %s\r\n" % (name, value)
+        self.wfile.write(out.encode("latin-1") + b"\r\n" + (b"" if head else body))
+        self.wfile.flush()
+
+    def control(self, method, body):
+        with LOCK:
+            if method == "POST":
+                FAULTS.append(json.loads(body or b"{}"))
+            elif method == "DELETE":
+                FAULTS.clear()
+                STATS["requests"] = STATS["faults"] = 0
+                STATS["proxy_auth"] = ""
+            reply = json.dumps(STATS).encode()
+        self.send(200, [("Content-Length", str(len(reply))), ("Content-Type", "application/json")], reply)
+
+    def forward(self, method, target, headers, body):
+        conn = http.client.HTTPConnection("127.0.0.1", UPSTREAM, timeout=60)
+        conn.putrequest(method, target, skip_host=True, skip_accept_encoding=True)
+        for name, value in headers:
+            conn.putheader(name, value)
+        conn.endheaders(body if body else None)
+        resp = conn.getresponse()
+        data = b"" if method == "HEAD" else resp.read()
+        out = [(n, v) for n, v in resp.getheaders() if n.lower() not in ("transfer-encoding", "connection")]
+        if method != "HEAD":
+            out = [(n, v) for n, v in out if n.lower() != "content-length"] + [("Content-Length", str(len(data)))]
+        conn.close()
+        return resp.status, out, data
+
+    def handle(self):
+        while True:
+            req = self.read_request()
+            if req is None:
+                return
+            method, target, headers, body = req
+            if target.startswith("http://"):
+                target = "/" + target.split("/", 3)[3] if target.count("/") >= 3 else "/"
+            for name, value in headers:
+                if name.lower() == "proxy-authorization":
+                    with LOCK:
+                        STATS["proxy_auth"] = value
+            headers = [(n, v) for n, v in headers if n.lower() not in ("proxy-authorization", "proxy-connection")]
+            if target.startswith("/__fault__"):
+                self.control(method, body)
+                continue
+            with LOCK:
+                STATS["requests"] += 1
+            fault = take_fault(method)
+            if fault and fault["kind"] == "status":
+                status = int(fault.get("status", 503))
+                xml = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>%s</Code><Message>injected</Message>"
+                       "</Error>" % fault.get("code", CODES.get(status, "InternalError"))).encode()
+                out = [("Content-Type", "application/xml"), ("Content-Length", str(len(xml)))]
+                if "retry_after" in fault:
+                    out.append(("Retry-After", str(fault["retry_after"])))
+                if "region" in fault:
+                    out.append(("x-amz-bucket-region", fault["region"]))
+                self.send(status, out, xml, head=(method == "HEAD"))
+                continue
+            if fault and fault["kind"] == "stall" and fault.get("before_reply"):
+                time.sleep(float(fault.get("seconds", 30)))
+                return
+            status, out, data = self.forward(method, target, headers, body)
+            if fault and fault["kind"] in ("reset", "stall"):
+                self.send(status, out, data[: len(data) // 2])
+                if fault["kind"] == "stall":
+                    time.sleep(float(fault.get("seconds", 30)))
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return
+            self.send(status, out, data, head=(method == "HEAD"))
+
+
+class Server(socketserver.ThreadingTCPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+
+
+def main():
+    global UPSTREAM
+    UPSTREAM = int(sys.argv[2])
+    with Server(("127.0.0.1", int(sys.argv[1])), Handler) as server:
+        if len(sys.argv) > 4:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(sys.argv[3], sys.argv[4])
+            server.socket = ctx.wrap_socket(server.socket, server_side=True)
+        server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
