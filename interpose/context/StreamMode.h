@@ -19,6 +19,6 @@ struct StreamMode {
 // Whether a failure of the local fopen is the answer for the path, so the
 // open back end must not be tried: the path exists locally but cannot be
 // opened this way (EEXIST, EACCES, EPERM, EISDIR) or the process is out of
-// descriptors or resources (ENFILE, EMFILE, EAGAIN). The same list as the
-// open family's.
+// descriptors or resources (ENFILE, EMFILE, EAGAIN). The open family uses
+// the same list.
 [[nodiscard]] bool IsFinalLocalOpenError(int error);
