@@ -39,6 +39,7 @@
 #include "interpose/context/ReadAheadCacheSet.h"
 #include "interpose/context/RedirectedFiles.h"
 #include "interpose/context/StatResultCache.h"
+#include "interpose/context/StreamRegistry.h"
 #include "interpose/context/TranslatedPath.h"
 
 struct GlobalOptions;
@@ -381,6 +382,10 @@ class AlternateFS {
   // Stand-in until the listing cache exists: no listing is cached.
   void MarkParentListingsDirty(const std::string& path, int how);
 
+  // ---- streams (interpose/bodies/StreamOpenBodies.cpp) ----
+  // The streams that the stream open interposers made.
+  [[nodiscard]] StreamRegistry& Streams() { return streams_; }
+
  private:
   [[nodiscard]] std::shared_ptr<HandleClientFile> ShareCandidate(const std::string& path,
                                                                  int flags);
@@ -468,4 +473,5 @@ class AlternateFS {
 
   StatResultCache statCache_;
   uint64_t cloudDevice_ = 0;  // set by the cloud-root override and Twine set-up
+  StreamRegistry streams_;
 };
