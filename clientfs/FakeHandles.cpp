@@ -1,6 +1,7 @@
 #include "clientfs/FakeHandles.h"
 
 #include <errno.h>
+#include <fcntl.h>
 
 #include "clientfs/PlaceholderFd.h"
 #include "interpose/runtime/RealFunctions.h"
@@ -67,7 +68,19 @@ ssize_t FakeHandleClientFile::read(void* buffer, size_t count) {
 }
 
 ssize_t FakeHandleClientFile::write(const void* buffer, size_t count) {
-  return CapturedTransfer(false, [&](ClientFile& f) { return f.write(buffer, count); });
+  return CapturedTransfer(false, [&](ClientFile& f) -> ssize_t {
+    // O_APPEND may have been set after the open, which the file never saw.
+    if ((flags_ & O_APPEND) && f.lseek(0, SEEK_END) < 0) return -1;
+    return f.write(buffer, count);
+  });
+}
+
+bool FakeHandleClientFile::setStatusFlags(int flags) {
+  constexpr int kChangeable = O_APPEND | O_NONBLOCK | O_ASYNC | O_DIRECT | O_NOATIME;
+  int old = flags_.load();
+  while (!flags_.compare_exchange_weak(old, (old & ~kChangeable) | (flags & kChangeable))) {
+  }
+  return true;
 }
 
 ssize_t FakeHandleClientFile::pread(void* buffer, size_t count, int64_t offset) {

@@ -50,6 +50,10 @@ class FakeHandleClientFile : public FakingHandleClientFile {
   [[nodiscard]] ssize_t completeDeferredRead(int ticket, void* buffer) override;
   [[nodiscard]] int deferredReadState() override;
   [[nodiscard]] int openFlags() override { return flags_ & 0x80ffffff; }
+  // F_SETFL: the status flags a descriptor may change (O_APPEND,
+  // O_NONBLOCK, O_ASYNC, O_DIRECT, O_NOATIME) are replaced, the others kept;
+  // with O_APPEND every later write goes to the end of the file.
+  [[nodiscard]] bool setStatusFlags(int flags) override;
   [[nodiscard]] bool canShareFor(int flags) override;
   [[nodiscard]] int64_t size() override;
   int adjustStat(struct stat* st) override;

@@ -377,6 +377,11 @@ class AlternateFS {
   [[nodiscard]] int FallocateHandle(const std::shared_ptr<HandleClientFile>& handle,
                                     int64_t offset, int64_t length);
   [[nodiscard]] int Flock(const std::shared_ptr<HandleClientFile>& handle, int operation, int fd);
+  // The fcntl commands routed to the context (FcntlBackend.cpp). previous:
+  // the real call's result for the commands asked after it (F_DUPFD,
+  // F_DUPFD_CLOEXEC), -2 for those asked before. Answers the call's result
+  // (errno set on -1), or -2: not handled, the caller makes the real call.
+  [[nodiscard]] int Fcntl(int previous, int fd, int command, long argument);
   // __tavo_ctl 0x4000: 0, or -1 when no back end serves the path.
   [[nodiscard]] int ControlPathLock(const char* path, int lock);
   // Stand-in until the listing cache exists: no listing is cached.

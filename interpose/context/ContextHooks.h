@@ -17,6 +17,7 @@ class AlternateFS;
 class ClientFile;
 class HandleClientFile;
 class RemoteClientFS;
+struct flock;
 
 struct ContextHooks {
   // Cache tiers: process-wide objects made at start-up, destroyed at exit
@@ -46,6 +47,13 @@ struct ContextHooks {
                           const std::string& name) = nullptr;
   int (*fileLockFlock)(void* manager, pid_t pid, int handleFd, const std::string& name,
                        int operation, int fd, int accessMode) = nullptr;
+  // fcntl record locks (F_GETLK, F_SETLK, F_SETLKW and the OFD forms) on a
+  // descriptor of ours: position and size are the handle's, lock is the
+  // caller's record (F_GETLK writes its answer there). 0 or -1 with errno;
+  // may block for F_SETLKW, with no context lock held.
+  int (*fileLockRecord)(void* manager, pid_t pid, const std::string& name, int handleFd, int fd,
+                        int64_t position, int64_t size, int accessMode, int command,
+                        struct flock* lock) = nullptr;
 
   // Twine folders: configures them for the context and answers the opaque
   // manager, or null when none are configured.

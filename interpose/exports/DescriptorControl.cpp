@@ -1,20 +1,58 @@
-// Pass-through forms of the variadic descriptor-control and remap calls:
-// the optional argument is read in the shape the command gives it.
+// The variadic descriptor-control and remap calls: the optional argument
+// is read in the shape the command gives it. fcntl routes the commands
+// that a descriptor of ours cannot leave to its placeholder through the
+// context's fcntl back end, before the real call or after its success.
 #include <stdarg.h>
 
+#include "interpose/bodies/BodySupport.h"
+#include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
+#include "interpose/runtime/FcntlShape.h"
 #include "interpose/runtime/RealFunctions.h"
 #include "interpose/runtime/VariadicArgs.h"
 
 namespace {
 
+enum class FcntlRoute { kNone, kBefore, kAfterSuccess };
+
+FcntlRoute RouteOf(int cmd) {
+  switch (cmd) {
+    case F_DUPFD:
+    case F_DUPFD_CLOEXEC:
+      return FcntlRoute::kAfterSuccess;
+    case F_GETFL:
+    case F_SETFL:
+    case F_GETLK:
+    case F_SETLK:
+    case F_SETLKW:
+    case 36:  // F_OFD_GETLK
+    case 37:  // F_OFD_SETLK
+    case 38:  // F_OFD_SETLKW
+    case tavo::FcntlPathQuery:
+      return FcntlRoute::kBefore;
+    default:
+      return FcntlRoute::kNone;
+  }
+}
+
 int FcntlExport(int (*real)(int, int, long), int fd, int cmd, va_list ap) {
-  return real(fd, cmd, tavo::ReadFcntlArg(cmd, ap));
+  long arg = tavo::ReadFcntlArg(cmd, ap);
+  FcntlRoute route = RouteOf(cmd);
+  AlternateFS* c = route == FcntlRoute::kNone ? nullptr : tavo::Serving(GetAlternateFS());
+  if (c && route == FcntlRoute::kBefore) {
+    int r = c->Fcntl(-2, fd, cmd, arg);
+    if (r != -2) return r;
+  }
+  int r = real(fd, cmd, arg);
+  if (c && route == FcntlRoute::kAfterSuccess && r != -1) return c->Fcntl(r, fd, cmd, arg);
+  return r;
 }
 
 }  // namespace
 
 TAVO_EXPORT int fcntl(int fd, int cmd, ...) {
+  // The kernel's own flags of the descriptor, without any handling.
+  if (cmd == tavo::FcntlRawGetfl) return real_fcntl(fd, F_GETFL);
   va_list ap;
   va_start(ap, cmd);
   int r = FcntlExport(real_fcntl, fd, cmd, ap);
