@@ -66,6 +66,14 @@ ssize_t SharedHandleClientFile::read(void* buffer, size_t count) {
   return r;
 }
 
+bool SharedHandleClientFile::setStatusFlags(int flags) {
+  constexpr int kChangeable = O_APPEND | O_NONBLOCK | O_ASYNC | O_DIRECT | O_NOATIME;
+  int old = flags_.load();
+  while (!flags_.compare_exchange_weak(old, (old & ~kChangeable) | (flags & kChangeable))) {
+  }
+  return passThrough_ ? wrapped_->setStatusFlags(flags) : true;
+}
+
 ssize_t SharedHandleClientFile::write(const void* buffer, size_t count) {
   if (!MayWrite()) return -1;
   lastWasRead_ = false;

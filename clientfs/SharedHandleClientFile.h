@@ -36,6 +36,10 @@ class SharedHandleClientFile : public PossFakingHandleClientFile {
   [[nodiscard]] ssize_t completeDeferredRead(int, void*) override;
   [[nodiscard]] int deferredReadState() override { return wrapped_->deferredReadState(); }
   [[nodiscard]] int openFlags() override { return flags_; }
+  // F_SETFL on this descriptor: O_APPEND, O_NONBLOCK, O_ASYNC, O_DIRECT
+  // and O_NOATIME are replaced; the pass-through handle passes them on to
+  // the handle whose descriptor it took over.
+  [[nodiscard]] bool setStatusFlags(int flags) override;
   [[nodiscard]] int64_t size() override { return wrapped_->size(); }
   [[nodiscard]] ssize_t pread(void* buffer, size_t count, int64_t offset) override;
   [[nodiscard]] ssize_t pwrite(const void* buffer, size_t count, int64_t offset) override;
@@ -65,7 +69,7 @@ class SharedHandleClientFile : public PossFakingHandleClientFile {
   int64_t position_ = 0;
   std::atomic<int> fd_;
   bool passThrough_;
-  int flags_;
+  std::atomic<int> flags_;  // F_SETFL may change it while another thread writes
   std::atomic<bool> ownsFd_;
   // Descriptors still open on the shared file. Held by every handle of it,
   // so it lives as long as any of them even when one is destroyed unclosed.

@@ -40,7 +40,7 @@ class TestLocalFileBase : public RemoteClientFile {
   [[nodiscard]] int64_t transferred() override { return inner_->transferred(); }
   [[nodiscard]] bool ftruncate(int64_t length) override { return inner_->ftruncate(length); }
   // The local file underneath (owned here), for what only a real local
-  // descriptor can do: record locks and status flags.
+  // descriptor can do: record locks that other processes see.
   [[nodiscard]] HandleClientFile* inner() const { return inner_.get(); }
 
  protected:

@@ -29,8 +29,8 @@ constexpr int kOfdSetlk = 37;
 constexpr int kOfdSetlkw = 38;
 
 bool IsRecordLockCommand(int command) {
-  return command == F_GETLK || command == F_SETLK || command == F_SETLKW ||
-         command == kOfdGetlk || command == kOfdSetlk || command == kOfdSetlkw;
+  return command == F_GETLK || command == F_SETLK || command == F_SETLKW || command == kOfdGetlk ||
+         command == kOfdSetlk || command == kOfdSetlkw;
 }
 
 // What F_GETFL reports of the open's flags: the access mode and the status
@@ -42,10 +42,38 @@ int StatusFlagsOf(int openFlags) {
 
 // The real local descriptor a file stands on, or -1: the test cloud's
 // files and the local back end's files have one; cloud objects have none.
+// Record locks without a lock manager are taken on it.
 int BackingDescriptor(ClientFile* file) {
   if (auto* test = dynamic_cast<TestLocalFileBase*>(file)) return test->inner()->fd();
   if (auto* local = dynamic_cast<LocalClientFile*>(file)) return local->fd();
   return -1;
+}
+
+// The handle that F_GETFL and the path query answer for: the descriptor's
+// own entry; else the entry under the next number when that handle stands
+// on this descriptor; else, for a placeholder-style (O_PATH) descriptor,
+// the handle of a registered stream that stands on it.
+std::shared_ptr<HandleClientFile> QueryHandle(AlternateFS& context, int fd) {
+  std::shared_ptr<HandleClientFile> handle = context.LookupHandle(fd);
+  if (handle) return handle;
+  if (fd != -2 && fd != -101) {
+    std::shared_ptr<HandleClientFile> next = context.FindHandle(fd + 1);
+    if (next && next->fd() == fd) return next;
+  }
+  int saved = errno;
+  int kernelFlags = real_fcntl(fd, F_GETFL);
+  errno = saved;
+  if (kernelFlags == -1 || !(kernelFlags & O_PATH)) return nullptr;
+  // Under the registry's mutex, so that no stream is closed and freed while
+  // its descriptor is read (the registry's mutex may be held while the
+  // descriptor table's is taken).
+  StreamRegistry& streams = context.Streams();
+  std::lock_guard<std::mutex> guard(streams.Mutex());
+  for (const auto& entry : streams.SnapshotStreamRegistryHeld()) {
+    std::shared_ptr<HandleClientFile> h = context.FindHandle(entry.first->_fileno);
+    if (h && h->fd() == fd) return h;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -71,24 +99,17 @@ int AlternateFS::Fcntl(int previous, int fd, int command, long argument) {
   }
 
   if (command == F_GETFL) {
-    std::shared_ptr<HandleClientFile> handle = LookupHandle(fd);
-    if (!handle && fd != -2 && fd != -101) {
-      // A handle registered under the next number that stands on this
-      // descriptor (its own descriptor differs from its table number).
-      std::shared_ptr<HandleClientFile> next = FindHandle(fd + 1);
-      if (next && next->fd() == fd) handle = next;
-    }
+    std::shared_ptr<HandleClientFile> handle = QueryHandle(*this, fd);
     return handle ? StatusFlagsOf(handle->openFlags()) : -2;
   }
 
   if (command == F_SETFL) {
     std::shared_ptr<HandleClientFile> handle = LookupHandle(fd);
     if (!handle) return HasTwine() ? real_fcntl(fd, F_SETFL, argument) : -2;
-    if (!handle->setStatusFlags(static_cast<int>(argument))) return -2;
-    // A local file underneath must see O_APPEND and O_NONBLOCK itself.
-    int backing = BackingDescriptor(UnderlyingFile(handle.get()));
-    if (backing >= 0 && real_fcntl(backing, F_SETFL, argument) == -1) return -1;
-    return 0;
+    // The handle keeps the flags for its own descriptor. A local file
+    // underneath is not told: other descriptors may share it, and on Linux
+    // O_APPEND there would turn their positional writes into appends.
+    return handle->setStatusFlags(static_cast<int>(argument)) ? 0 : -2;
   }
 
   if (IsRecordLockCommand(command)) {
@@ -118,7 +139,7 @@ int AlternateFS::Fcntl(int previous, int fd, int command, long argument) {
 
   if (command == tavo::FcntlPathQuery) {
     char* buffer = reinterpret_cast<char*>(argument);
-    std::shared_ptr<HandleClientFile> handle = LookupHandle(fd);
+    std::shared_ptr<HandleClientFile> handle = QueryHandle(*this, fd);
     if (handle) {
       if (!buffer) {
         errno = EINVAL;

@@ -17,10 +17,10 @@ TEST(FcntlTest, CloudDescriptorsAnswerForTheirFiles) {
   TempDir dir;
   for (const char* what : {"flags", "dups", "locks"}) {
     int status = -1;
-    std::string out = RunCommand("LD_PRELOAD='" + PreloadPath() + "' TAVO_OPTIONS='+debugtest' " +
-                                     FixturePath("fcntl_prog") + " " + what + " " + dir.path() +
-                                     " 2>&1",
-                                 &status);
+    std::string out =
+        RunCommand("LD_PRELOAD='" + PreloadPath() + "' TAVO_OPTIONS='+debugtest' " +
+                       FixturePath("fcntl_prog") + " " + what + " " + dir.path() + " 2>&1",
+                   &status);
     EXPECT_EQ(status, 0) << what << ":\n" << out;
   }
 }

@@ -11,6 +11,7 @@
 
 #include "ContextFixture.h"
 #include "clientfs/PlaceholderFd.h"
+#include "clientfs/SharedHandleClientFile.h"
 #include "interpose/context/ContextHooks.h"
 #include "interpose/runtime/FcntlShape.h"
 #include "interpose/runtime/RealFunctions.h"
@@ -45,23 +46,62 @@ class FcntlBackendTest : public ::testing::Test {
   int pipe_[2] = {-1, -1};
 };
 
+// Each kind of handle a descriptor can stand on keeps its own status
+// flags, and O_APPEND set later makes its writes append.
 TEST_F(FcntlBackendTest, StatusFlagsComeFromTheHandleAndAppendTakesEffect) {
-  MemoryClientFile* mem = nullptr;
-  auto h = RegisterMemoryFile(*ctx, "abc", O_RDWR | O_CREAT | O_TRUNC, &mem);
-  int fd = h->fd();
-  // The creation flags are not a descriptor's state.
-  EXPECT_EQ(ctx->Fcntl(-2, fd, F_GETFL, 0), O_RDWR);
-  // F_SETFL changes the status flags only, never the access mode.
-  EXPECT_EQ(ctx->Fcntl(-2, fd, F_SETFL, O_WRONLY | O_APPEND), 0);
-  EXPECT_EQ(ctx->Fcntl(-2, fd, F_GETFL, 0), O_RDWR | O_APPEND);
-  ASSERT_EQ(h->lseek(0, SEEK_SET), 0);
-  ASSERT_EQ(h->write("de", 2), 2);
-  EXPECT_EQ(mem->contents(), "abcde");
-  EXPECT_EQ(ctx->Fcntl(-2, fd, F_SETFL, 0), 0);
-  EXPECT_EQ(ctx->Fcntl(-2, fd, F_GETFL, 0), O_RDWR);
+  enum Kind { kFake, kSharedFirst, kSharedClone };
+  for (Kind kind : {kFake, kSharedFirst, kSharedClone}) {
+    SCOPED_TRACE(kind);
+    auto context = MakeContext(settings);
+    auto memory = std::make_unique<MemoryClientFile>("s3://b/k", "abc", O_RDWR);
+    MemoryClientFile* mem = memory.get();
+    std::unique_ptr<HandleClientFile> fake = std::make_unique<FakeHandleClientFile>(
+        std::move(memory), -1, "s3://b/k", O_RDWR | O_CREAT | O_TRUNC);
+    std::shared_ptr<HandleClientFile> first;  // the sharers' common handle
+    std::unique_ptr<HandleClientFile> made;
+    if (kind == kFake) {
+      made = std::move(fake);
+    } else {
+      auto shared = std::make_unique<SharedHandleClientFile>(std::move(fake));
+      if (kind == kSharedFirst) {
+        made = std::move(shared);
+      } else {
+        made = shared->Clone(real_dup(GetDevNullPlaceholderFd()), O_RDWR);
+        first = std::move(shared);
+      }
+    }
+    auto h = context->RegisterNewHandle(std::move(made), O_RDWR, "s3://b/k", false, false);
+    ASSERT_NE(h, nullptr);
+    int fd = h->fd();
+    // The creation flags are not a descriptor's state.
+    EXPECT_EQ(context->Fcntl(-2, fd, F_GETFL, 0), O_RDWR);
+    // F_SETFL changes the status flags only, never the access mode.
+    EXPECT_EQ(context->Fcntl(-2, fd, F_SETFL, O_WRONLY | O_APPEND), 0);
+    EXPECT_EQ(context->Fcntl(-2, fd, F_GETFL, 0), O_RDWR | O_APPEND);
+    ASSERT_EQ(h->lseek(0, SEEK_SET), 0);
+    ASSERT_EQ(h->write("de", 2), 2);
+    EXPECT_EQ(mem->contents(), "abcde");
+    if (first) {  // a clone's flags are its own
+      EXPECT_EQ(first->openFlags() & O_APPEND, 0);
+    }
+    EXPECT_EQ(context->Fcntl(-2, fd, F_SETFL, 0), 0);
+    EXPECT_EQ(context->Fcntl(-2, fd, F_GETFL, 0), O_RDWR);
+  }
   // Not ours: the real call decides.
   EXPECT_EQ(ctx->Fcntl(-2, LocalFd(), F_GETFL, 0), -2);
   EXPECT_EQ(ctx->Fcntl(-2, LocalFd(), F_SETFL, O_NONBLOCK), -2);
+}
+
+// A handle filed under the number after the descriptor it stands on still
+// answers for that descriptor.
+TEST_F(FcntlBackendTest, StatusFlagsOfAHandleFiledUnderTheNextNumber) {
+  std::shared_ptr<HandleClientFile> h = MemoryHandle("s3://b/k", "", O_WRONLY | O_APPEND);
+  int fd = h->fd();
+  ASSERT_TRUE(ctx->InstallHandle(fd + 1, h));
+  EXPECT_EQ(ctx->Fcntl(-2, fd, F_GETFL, 0), O_WRONLY | O_APPEND);
+  char buffer[4096];
+  EXPECT_EQ(ctx->Fcntl(-2, fd, tavo::FcntlPathQuery, Arg(buffer)), 8);
+  EXPECT_STREQ(buffer, "s3://b/k");
 }
 
 TEST_F(FcntlBackendTest, DuplicatesAreInstalledUnderTheirNewNumber) {
@@ -102,8 +142,8 @@ TEST_F(FcntlBackendTest, RecordLocksWithoutAndWithALockManager) {
   ContextHooks& hooks = GetContextHooks();
   static int manager = 0;
   hooks.createFileLockManager = [](int, const std::string&, bool) -> void* { return &manager; };
-  hooks.fileLockRecord = [](void* m, pid_t, const std::string& name, int, int fd, int64_t,
-                            int64_t, int accessMode, int command, struct flock* l) -> int {
+  hooks.fileLockRecord = [](void* m, pid_t, const std::string& name, int, int fd, int64_t, int64_t,
+                            int accessMode, int command, struct flock* l) -> int {
     EXPECT_EQ(m, &manager);
     g_seen = {name, fd, accessMode, command};
     l->l_type = F_RDLCK;  // the holder's lock, as F_GETLK answers it
