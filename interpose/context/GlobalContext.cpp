@@ -5,6 +5,7 @@
 #include <atomic>
 #include <new>
 
+#include "clientfs/RemoteRuntimeSetters.h"
 #include "common/OptionHooks.h"
 #include "interpose/context/AlternateFS.h"
 
@@ -50,6 +51,11 @@ void InstallOptionHooks() {
   h.handleStatsCommand = [](const char* text) {
     if (AlternateFS* c = g_context.load()) c->HandleStatsCommand(text);
   };
+  h.applyCloudRootOptions = [](GlobalOptions& rec) {
+    if (AlternateFS* c = g_context.load()) c->ApplyCloudRootOptions(rec);
+  };
+  // Option pushes of the store's expiry, folder list and collection limits.
+  InstallRemoteRuntimeSetters();
 }
 
 }  // namespace
