@@ -6,8 +6,8 @@
 // is inside a table update when the address space is copied; the child's
 // copies of both are unlocked by its only thread. Everything else that
 // another thread may have held at that moment and that the child needs
-// (the open-path registry, the descriptor slots, the read-ahead set and its
-// pool) is replaced in the child and the inherited copy abandoned: neither
+// (the open-path registry, the descriptor slots, the closing-paths registry,
+// the read-ahead set and its pool) is replaced in the child and the inherited copy abandoned: neither
 // locked nor destroyed, since its locks and threads are not the child's.
 #include "interpose/context/ForkHandlers.h"
 
@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <exception>
+#include <new>
 #include <set>
 #include <utility>
 
@@ -150,5 +151,9 @@ void AlternateFS::onFork_childStart() {
     openPaths_ = std::make_unique<OpenPathRegistry>();
     (void)fdSlots_.release();
     fdSlots_ = std::make_unique<FdSlots>();
+    // A close that was running on another thread never completes here, so
+    // its path would stay closing for ever and every open of it would
+    // wait: a fresh, empty registry in place, the inherited one abandoned.
+    new (&closingPaths_) ClosingPaths();
   });
 }
