@@ -1,0 +1,33 @@
+// The cloudroot and cloudrootover options applied to a private context's
+// router at run time.
+#include <gtest/gtest.h>
+
+#include "ContextFixture.h"
+
+using namespace tavo::test;
+
+namespace {
+
+TEST(CloudRootOptionsTest, RootModeAndOverrideReachTheRouter) {
+  GlobalOptions settings = DefaultSettings();
+  auto ctx = MakeContext(settings);
+  SelectFullClientFSImpl& router = ctx->Selector();
+  router.SetCloudRootOverride("/mnt/view", "", "s3://b/d", 5);
+  ASSERT_EQ(router.Names().names[4], "/mnt/view/");
+
+  // An override mode keeps the stored mapping; switching it off removes it.
+  const struct {
+    int32_t mode;
+    const char* mapped;
+  } cases[] = {{5, "/mnt/view/"}, {2, "/mnt/view/"}, {0, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    GlobalOptions rec = DefaultSettings();
+    rec.cloudRootOverMode = c.mode;
+    ctx->ApplyCloudRootOptions(rec);
+    EXPECT_EQ(router.Names().mappingMode, c.mode);
+    EXPECT_EQ(router.Names().names[4], c.mapped);
+  }
+}
+
+}  // namespace
