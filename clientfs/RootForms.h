@@ -13,6 +13,16 @@
 #include <string_view>
 #include <vector>
 
+// Where the router reads the program's cloud working directory. The owner
+// changes it on chdir while other threads route paths, so the router never
+// holds a reference into it: read returns a copy made under the owner's
+// guard. An empty source reads "".
+struct CloudCwdSource {
+  std::string (*read)(const void* owner) = nullptr;
+  const void* owner = nullptr;
+  [[nodiscard]] std::string Read() const { return read ? read(owner) : std::string(); }
+};
+
 struct VirtualRootNames {
   static constexpr int kCount = 12;
   bool enabled = false;
@@ -21,7 +31,7 @@ struct VirtualRootNames {
   // mount points, 8 second Twine folder, 9 its realpath, 10 cloud folder,
   // 11 unused.
   std::string names[kCount];
-  const std::string* cloudCwd = nullptr;  // owned by the interposition context
+  CloudCwdSource cloudCwd;  // owned by the interposition context
   int32_t mappingMode = 0;
 };
 

@@ -25,7 +25,7 @@ std::optional<SchemeForm> SchemeColonEnd(std::string_view text) {
   return SchemeForm{text.substr(0, text.size() - 1), text.data() + text.size()};
 }
 
-std::optional<SchemeForm> AfterWorkingDirectory(std::string_view path, const std::string* cwd) {
+std::optional<SchemeForm> AfterWorkingDirectory(std::string_view path, const CloudCwdSource& cwd) {
   std::string dir = WorkingDirectory(cwd);
   if (dir.empty() || path.size() <= dir.size() || path.substr(0, dir.size()) != dir)
     return std::nullopt;
@@ -71,14 +71,15 @@ std::optional<SchemeForm> UnderRoot(std::string_view path, const std::string& ro
 
 }  // namespace
 
-std::string WorkingDirectory(const std::string* cloudCwd) {
-  if (cloudCwd && !cloudCwd->empty()) return *cloudCwd;
+std::string WorkingDirectory(const CloudCwdSource& cloudCwd) {
+  if (std::string cwd = cloudCwd.Read(); !cwd.empty()) return cwd;
   char buf[8192];
   if (!real_getcwd(buf, sizeof buf)) return {};
   return buf;
 }
 
-std::optional<SchemeForm> RecognizeUri(const char* path, int level, const std::string* cloudCwd) {
+std::optional<SchemeForm> RecognizeUri(const char* path, int level,
+                                       const CloudCwdSource& cloudCwd) {
   if (!path || !*path || level <= 0) return std::nullopt;
   std::string_view text(path);
   bool rooted = text[0] == '/';

@@ -19,7 +19,7 @@ struct SchemeForm {
 // cloudCwd: the program's working directory when it is a cloud path, used
 // at level 3 in place of the process's own.
 [[nodiscard]] std::optional<SchemeForm> RecognizeUri(const char* path, int level,
-                                                     const std::string* cloudCwd);
+                                                     const CloudCwdSource& cloudCwd);
 
 // "/" + name 0 (or name 1) + "/" + scheme [+ "/" + rest]; a scheme part
 // shorter than two characters is no match.
@@ -28,4 +28,4 @@ struct SchemeForm {
 
 // The directory that level 3 compares with: the cloud working directory
 // when set and non-empty, else real getcwd ("" when that fails).
-[[nodiscard]] std::string WorkingDirectory(const std::string* cloudCwd);
+[[nodiscard]] std::string WorkingDirectory(const CloudCwdSource& cloudCwd);

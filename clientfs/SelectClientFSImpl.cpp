@@ -178,6 +178,15 @@ SelectLightClientFSImpl::SelectLightClientFSImpl()
 SelectLocalOnlyClientFSImpl::SelectLocalOnlyClientFSImpl()
     : SelectClientFSImpl({}, std::make_unique<LocalClientFS>(nullptr)) {}
 
+void SelectClientFSImpl::SetCloudWorkingDirectory(const std::string* cwd) {
+  CloudCwdSource source;
+  if (cwd) {
+    source.read = [](const void* owner) { return *static_cast<const std::string*>(owner); };
+    source.owner = cwd;
+  }
+  names_.cloudCwd = source;
+}
+
 uint64_t MakeInodeNumberFromCString(const void*, const std::string& directory, const char* name) {
   return MakeInodeNumber(directory, std::string(name ? name : ""));
 }

@@ -95,9 +95,11 @@ class SelectClientFSImpl : public SelectClientFS {
   // The Twine back end and the test of whether it serves a path (its root
   // or anything under it). Owned by the router from now on.
   void SetTwine(std::unique_ptr<ClientFS> twine, std::function<bool(const char*)> ownsPath);
-  // The program's working directory when it is a cloud path; owned by the
-  // caller, may be null.
-  void SetCloudWorkingDirectory(const std::string* cwd) { names_.cloudCwd = cwd; }
+  // The program's working directory when it is a cloud path. A plain
+  // string (owned by the caller, may be null) suits a caller that never
+  // changes it while another thread routes; the context passes a source.
+  void SetCloudWorkingDirectory(const std::string* cwd);
+  void SetCloudWorkingDirectorySource(const CloudCwdSource& source) { names_.cloudCwd = source; }
   void SetForkSteps(const RouterForkSteps& steps) { forkSteps_ = steps; }
 
   // The match behind Select: nothing when no enabled scheme (nor Twine)

@@ -15,6 +15,7 @@
 // ForkHandlers.cpp.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -36,11 +37,21 @@
 #include "interpose/context/FdBitmap.h"
 #include "interpose/context/OpenPathRegistry.h"
 #include "interpose/context/PeriodicTimer.h"
+#include "interpose/context/PermissionWalk.h"
 #include "interpose/context/ReadAheadCacheSet.h"
 #include "interpose/context/RedirectedFiles.h"
+#include "interpose/context/StatResultCache.h"
 #include "interpose/context/TranslatedPath.h"
 
 struct GlobalOptions;
+struct CwdState;
+class ContextDirectoryHost;
+class DirectoryStreams;
+class FtsHost;
+class VirtualCwd;
+
+// What ClientFS::setAttr applies; -1 fields stay unchanged.
+using AttributeChange = NFSSetAttrib;
 
 inline constexpr int kAtFdCwd = -100;
 
@@ -161,8 +172,7 @@ class AlternateFS {
   [[nodiscard]] bool IsAboveCloudRoot(const std::string& p);
   [[nodiscard]] bool MatchCloudPath(const char* path, bool plainUri);
   [[nodiscard]] bool NoSymlinkHook(const char* text) { return false; }
-  // The working-directory state that the working-directory code keeps;
-  // set together, by one thread.
+  // Replaces the working-directory state as a whole (start-up, tests).
   void SetWorkingDirectoryState(const std::string& cloudCwd, const std::string& shownCwd,
                                 const std::string& localCwd, bool atOrAboveRoot);
   // The local path the virtual root reports, without its leading "/"; ""
@@ -172,6 +182,28 @@ class AlternateFS {
   // virtual root's name and mode (CloudRootOptions.cpp).
   void ApplyCloudRootOptions(const GlobalOptions& rec);
   [[nodiscard]] bool HasTwine() const { return twineManager_ != nullptr; }
+
+  // ---- directory streams, working directory, fts (ContextDirectories.cpp) ----
+  // opendir, scandir, scandirat and the fts walk: dirfd -1 or AT_FDCWD for a
+  // plain path; cloudPath: translation marked it cloud.
+  [[nodiscard]] DIR* wrap_opendir(int dirfd, const char* path, bool cloudPath, uint8_t readFlag);
+  [[nodiscard]] DIR* wrap_fdopendir(int fd);
+  // readdir and the other stream calls on what the two above returned.
+  [[nodiscard]] DirectoryStreams& Directories() { return *dirStreams_; }
+  void MarkParentListingsDirty(const char* path, bool parent);
+  // The working directory (see VirtualCwd.h); readers keep their snapshot.
+  [[nodiscard]] bool Chdir(const char* path, bool fromDescriptor, bool refresh);
+  void RefreshCwd();
+  int ApplyInheritedCwd(const char* text);
+  [[nodiscard]] std::shared_ptr<const CwdState> Cwd() const;
+  // The services the fts walk runs on.
+  [[nodiscard]] FtsHost& Fts();
+  // close_range and closefrom: the real call, then the table entries of
+  // the descriptors it closed are dropped (without closing those numbers
+  // again), so a later local open that reuses a number is not taken for a
+  // cloud handle. CLOSE_RANGE_CLOEXEC closes nothing and drops nothing.
+  int CloseRange(unsigned first, unsigned last, int flags);
+  void Closefrom(int lowest);
 
   // ---- descriptor and handle tables (DescriptorTables.cpp) ----
   [[nodiscard]] std::shared_ptr<HandleClientFile> LookupHandle(int fd);
@@ -220,6 +252,81 @@ class AlternateFS {
   [[nodiscard]] std::unique_ptr<HandleClientFile> WrapHandleForOpen(
       std::unique_ptr<ClientFile> file, int64_t positionHint, const std::string& routerPath,
       int openFlags);
+
+  // ---- stat back ends (StatBackends.cpp) ----
+  // flags: bit 0 do not follow a final link; 0x100 the path is relative to
+  // an active faking directory handle. zeroOut gets 0 once the path has
+  // resolved; resolvedOut the resolved path; fsOut the file system (null
+  // for the virtual root). cacheFlag: in, a zero byte skips the open-handle
+  // step; out, 1 when the answer came from statCache. checkPath runs the
+  // permission walk first. 0 or -1 with errno.
+  [[nodiscard]] int Stat(const char* path, struct stat* record, int flags, int* zeroOut = nullptr,
+                         std::string* resolvedOut = nullptr, ClientFS** fsOut = nullptr,
+                         uint8_t* cacheFlag = nullptr, bool checkPath = true);
+  // fstat and fstatat: flags AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH. A
+  // descriptor that is not ours gives -1 with errno untouched.
+  [[nodiscard]] int Fstat(int fd, const char* path, struct stat* record, int flags);
+  [[nodiscard]] StatResultCache& StatCache() { return statCache_; }
+  // Device number that records of cloud objects report while non-zero.
+  void SetCloudDevice(uint64_t device) { cloudDevice_ = device; }
+  [[nodiscard]] uint64_t CloudDevice() const { return cloudDevice_; }
+
+  // ---- permission walk of cloud paths (PermissionWalk.cpp) ----
+  // 0 allowed (or nothing to check: a local back end, a missing component),
+  // -1 refused with errno, -2 refused by the sticky rule for a directory.
+  [[nodiscard]] int CheckPathPermissions(const std::string& path, int mode, ClientFS* fs,
+                                         bool noFollow, bool strict, OwnershipRequest* request);
+
+  // ---- attribute back ends (AttributeBackends.cpp, AccessBackend.cpp) ----
+  // mode: 1 the path, following a final link; 0 not following; 2 the path
+  // of an open handle.
+  [[nodiscard]] ssize_t GetXattr(const char* path, const char* name, void* buffer, size_t size,
+                                 int mode);
+  [[nodiscard]] ssize_t ListXattr(const char* path, char* buffer, size_t size, int mode);
+  // attr_list(3): cursor is the caller's four-word cursor.
+  [[nodiscard]] int AttrList(const char* path, char* buffer, int size, int mode, bool userOnly,
+                             uint32_t* cursor);
+  [[nodiscard]] int SetXattr(const char* path, const char* name, const void* value, size_t size,
+                             int flags, int mode);
+  [[nodiscard]] int RemoveXattr(const char* path, const char* name, int mode);
+  [[nodiscard]] int NoAttrCopyHook(const void*) { return 0; }
+  [[nodiscard]] int SetAttributes(int dirfd, const char* path, AttributeChange change, int mode,
+                                  int accessWord);
+  // times: null (both now) or access and modification time, each with
+  // UTIME_NOW / UTIME_OMIT honoured.
+  [[nodiscard]] int Utimens(int fd, const char* path, const struct timespec* times, int mode);
+  [[nodiscard]] int Chmod(int dirfd, const char* path, mode_t mode, int selMode);
+  [[nodiscard]] int Chown(int dirfd, const char* path, uid_t uid, gid_t gid, int selMode);
+  // mode: R_OK/W_OK/X_OK bits, 0 for existence. record, when given, is used
+  // instead of a stat.
+  [[nodiscard]] int Access(const char* path, int mode, int statFlags, bool checkPath,
+                           bool effective, const struct stat* record = nullptr);
+
+  // ---- namespace back ends (NamespaceBackends.cpp, RenameBackend.cpp, LinkBackends.cpp) ----
+  [[nodiscard]] int Remove(int dirfd, const char* path, int flags);
+  // True, with EEXIST, for the virtual root and its scheme directories.
+  [[nodiscard]] bool MkdirAtVirtualRoot(const char* path);
+  [[nodiscard]] int Mkdir(int dirfd, const char* path, mode_t mode);
+  // flags: 0, or RENAME_NOREPLACE; anything else EINVAL.
+  [[nodiscard]] int Rename(int oldDirfd, const char* from, int newDirfd, const char* to,
+                           unsigned flags);
+  [[nodiscard]] bool Link(int oldDirfd, const char* from, int newDirfd, const char* to,
+                          int flags);
+  [[nodiscard]] bool EmulateLinkByCopy(const std::string& from, const std::string& to, int kind);
+  [[nodiscard]] bool Symlink(int dirfd, const char* target, const char* linkPath);
+  // At most size bytes, no NUL added when the text fills the buffer.
+  [[nodiscard]] ssize_t Readlink(const char* path, char* buffer, size_t size, bool faking);
+  void RebaseLinkTarget(bool faking, const std::string& linkPath, std::string& target,
+                        ClientFS* fs);
+  // The canonical text, or "" on failure.
+  [[nodiscard]] std::string Realpath(const char* path, ClientFS** fsOut = nullptr);
+
+  // ---- services of neighbouring parts used by the back ends above
+  // (BackendServices.cpp) ----
+  // Whole-file copy: the server-side copy, or with allowFallback reading
+  // and writing. Bytes copied or -1.
+  [[nodiscard]] int64_t CopyWholeFile(const std::string& from, const std::string& to,
+                                      bool allowFallback);
 
   // ---- open, sharing, close and descriptor I/O of handles (OpenBackend.cpp,
   //      HandleSharing.cpp, CloseBackend.cpp, HandleIO.cpp) ----
@@ -276,10 +383,7 @@ class AlternateFS {
   [[nodiscard]] int Flock(const std::shared_ptr<HandleClientFile>& handle, int operation, int fd);
   // __tavo_ctl 0x4000: 0, or -1 when no back end serves the path.
   [[nodiscard]] int ControlPathLock(const char* path, int lock);
-  // Stand-ins until the permission walk and the listing cache exist: the
-  // walk allows everything, no listing is cached.
-  [[nodiscard]] int CheckPathPermissions(const std::string& path, int access, ClientFS* fs,
-                                         int follow, bool strict);
+  // Stand-in until the listing cache exists: no listing is cached.
   void MarkParentListingsDirty(const std::string& path, int how);
 
   // ---- fork (ForkHandlers.cpp) ----
@@ -310,6 +414,16 @@ class AlternateFS {
   [[nodiscard]] bool IsOurCloudFd(int fd);
   void SwitchToAggregate();
   [[nodiscard]] pid_t LockPid() const;
+  // The namespace back ends' resolution: the full path of (dirfd, path),
+  // selected with strict URIs and no root paths when dirfd is a faking
+  // handle (its name is already in router form).
+  [[nodiscard]] std::string SelectForNamespace(int dirfd, const char* path, int mode,
+                                               ClientFS** fs, int* walkFlags);
+  [[nodiscard]] bool IsCloudFS(ClientFS* fs);
+  // Handle records under `from` move to `to`; with also*, records under
+  // *alsoFrom move to *alsoTo first (one pass, so no record moves twice).
+  void RenameHandleRecords(const std::string& from, const std::string& to,
+                           const std::string* alsoFrom, const std::string* alsoTo);
 
   Config config_;
   GlobalOptions* settings_;
@@ -345,11 +459,6 @@ class AlternateFS {
   FdBitmap fdBitmap_;
   std::atomic<bool> exitDone_{false};
 
-  // Working directory: written by one thread (chdir), read by any.
-  std::string cloudCwd_;
-  std::string shownCwd_;
-  std::string localCwd_;
-  bool cwdAtOrAboveRoot_ = false;
   std::string cloudRootLocal_;
 
   std::unique_ptr<OpenPathRegistry> openPaths_;
@@ -359,6 +468,24 @@ class AlternateFS {
   std::vector<std::shared_ptr<HandleClientFile>> forkHandles_;
 
   void* twineManager_ = nullptr;
+
+  // Directory streams and the working directory; built last, so they go
+  // first. The working directory is read on any thread while chdir
+  // changes it: through snapshots only (VirtualCwd).
+  friend class ContextDirectoryHost;
+  void ConstructDirectories();
+  // Closes a listing's descriptor: its handle leaves the tables, or the
+  // real close for a kernel descriptor.
+  int CloseDirectoryFd(int fd);
+  // Drops fd's table entries after the kernel descriptor is gone.
+  void ForgetClosedFd(int fd);
+  void ForgetClosedRange(unsigned first, unsigned last);
+  std::unique_ptr<ContextDirectoryHost> dirHost_;
+  std::unique_ptr<VirtualCwd> cwd_;
+  std::unique_ptr<DirectoryStreams> dirStreams_;
   void* fileLockManager_ = nullptr;
   std::string lockFolder_;
+
+  StatResultCache statCache_;
+  uint64_t cloudDevice_ = 0;  // set by the cloud-root override and Twine set-up
 };

@@ -3,6 +3,7 @@
 #include "clientfs/SelectClientFS.h"
 #include "common/GlobalOptions.h"
 #include "interpose/context/AlternateFS.h"
+#include "interpose/context/VirtualCwd.h"
 
 bool AlternateFS::IsCloudRootPathForm(const std::string& p, bool localForm) {
   const GlobalOptions& o = *settings_;
@@ -30,7 +31,7 @@ bool AlternateFS::IsAboveCloudRoot(const std::string& p) {
 }
 
 bool AlternateFS::MatchCloudPath(const char* path, bool plainUri) {
-  if (path && path[0] != '/' && !cloudCwd_.empty()) return false;
+  if (path && path[0] != '/' && !cwd_->Snapshot()->cloudCwd.empty()) return false;
   if (!path) return true;
   Selection s = plainUri ? selector_.Select(path, kUriStrict, false)
                          : selector_.Select(path, settings_->uriMode, settings_->cloud != 0);

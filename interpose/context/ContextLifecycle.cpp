@@ -16,10 +16,13 @@
 #include "common/SharePersist/MetadataStore.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/ContextHooks.h"
+#include "interpose/context/ContextDirectoryHost.h"
 #include "interpose/context/ContextSettings.h"
+#include "interpose/context/DirectoryStreams.h"
 #include "interpose/context/EtagDBFetcher.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/context/ManSandbox.h"
+#include "interpose/context/VirtualCwd.h"
 
 namespace {
 
@@ -59,6 +62,7 @@ void AlternateFS::Construct() {
     if (hooks.createCacheTiers) hooks.createCacheTiers();
   }
   redirectedFiles_ = MakeRedirectedFiles();
+  ConstructDirectories();  // before the options: __TAVO_PWD__ lands in it
   if (global) {
     RaiseOpenFileLimit();
     GlobalOptions::LoadFromEnvironment(*settings_, false);

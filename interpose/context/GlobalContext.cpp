@@ -51,6 +51,10 @@ void InstallOptionHooks() {
   h.handleStatsCommand = [](const char* text) {
     if (AlternateFS* c = g_context.load()) c->HandleStatsCommand(text);
   };
+  // __TAVO_PWD__: the virtual working directory a parent passed on.
+  h.applyInheritedCwd = [](const char* text) {
+    if (AlternateFS* c = g_context.load()) (void)c->ApplyInheritedCwd(text);
+  };
   h.applyCloudRootOptions = [](GlobalOptions& rec) {
     if (AlternateFS* c = g_context.load()) c->ApplyCloudRootOptions(rec);
   };

@@ -33,7 +33,7 @@ int AlternateFS::Truncate(const char* path, int64_t length) {
     if (errno == 0) errno = ENOENT;
     return -1;
   }
-  if (fs != selector_.GetLocalClientFS() && CheckPathPermissions(inner, 2, fs, 0, true) != 0) {
+  if (fs != selector_.GetLocalClientFS() && CheckPathPermissions(inner, 2, fs, true, true, nullptr) != 0) {
     return -1;
   }
   if (!settings_->mountMode) {

@@ -123,7 +123,7 @@ std::string AlternateFS::SelectClientFSForAt(int dirfd, const char* path, int mo
   std::string full = ResolveAtPath(dirfd, path, &handle);
   auto* poss = dynamic_cast<PossFakingHandleClientFile*>(handle.get());
   bool faking = poss && poss->isFaking();
-  int uriMode = faking ? kUriStrict : settings_->uriMode;
+  int uriMode = faking ? int(kUriStrict) : settings_->uriMode;
   bool cloud = faking ? false : settings_->cloud != 0;
   ClientFS* chosen = nullptr;
   std::string result = SelectClientFSForOp(full.c_str(), mode, uriMode, cloud, &chosen, nullptr);

@@ -116,7 +116,7 @@ std::shared_ptr<HandleClientFile> AlternateFS::wrap_open(const char* path, int f
     if (aggregate_.stat(t.c_str(), &st, true, nullptr) != 0 && errno == ENOENT) access |= 0x2000;
     errno = saved;
   }
-  if (nonLocal && CheckPathPermissions(t, access, fs, 1, !(flags & O_CREAT)) != 0) return nullptr;
+  if (nonLocal && CheckPathPermissions(t, access, fs, false, !(flags & O_CREAT), nullptr) != 0) return nullptr;
 
   std::unique_ptr<HandleClientFile> created = CreateHandleObject(flags, mode, t, t, nonLocal);
   if (!created) return nullptr;

@@ -12,6 +12,7 @@
 #include "clientfs/RemoteClientFS.h"
 #include "common/GlobalOptions.h"
 #include "interpose/context/AlternateFS.h"
+#include "interpose/context/VirtualCwd.h"
 #include "interpose/runtime/RealFunctions.h"
 
 namespace {
@@ -31,14 +32,6 @@ bool WalkAnswer(const std::string& walked, int walkFlags, TranslatedPath* out) {
 
 }  // namespace
 
-void AlternateFS::SetWorkingDirectoryState(const std::string& cloudCwd, const std::string& shownCwd,
-                                           const std::string& localCwd, bool atOrAboveRoot) {
-  cloudCwd_ = cloudCwd;
-  shownCwd_ = shownCwd;
-  localCwd_ = localCwd;
-  cwdAtOrAboveRoot_ = atOrAboveRoot;
-}
-
 TranslatedPath AlternateFS::ClassifyPath(const char* path, int mode) {
   const GlobalOptions& o = *settings_;
   // The default configuration stops here: only a root override or a Twine
@@ -51,12 +44,13 @@ TranslatedPath AlternateFS::ClassifyPath(const char* path, int mode) {
     return Unchanged(path, kTpCloud);
   }
   if (IsCloudRootPath(path)) return Unchanged(path, kTpCloud);
-  if (path[0] != '/' && (cwdAtOrAboveRoot_ || !cloudCwd_.empty())) {
-    if (!cloudCwd_.empty()) return Unchanged(path, kTpCloud);
+  std::shared_ptr<const CwdState> cwd = cwd_->Snapshot();
+  if (path[0] != '/' && (cwd->atOrAboveRoot || !cwd->cloudCwd.empty())) {
+    if (!cwd->cloudCwd.empty()) return Unchanged(path, kTpCloud);
     // The local working directory is at or above the root: the path names
     // the root or something in it when it spells the rest of the root name.
     std::string_view root = o.cloudRoot;
-    std::string_view lc = localCwd_;
+    std::string_view lc = cwd->localCwd;
     if (lc.size() > 1 && lc.back() == '/') lc.remove_suffix(1);
     if (!lc.empty() && lc[0] == '/') {
       std::string_view done = lc.substr(1);
@@ -90,11 +84,12 @@ TranslatedPath AlternateFS::TranslatePathNoFdLink(const char* path, int mode) {
   TranslatedPath classified = ClassifyPath(path, mode);
   if (classified.flags > 0x0F) return classified;
   ReleaseTranslatedPath(classified);
-  if (!cloudCwd_.empty() && path[0] != '/' &&
+  std::shared_ptr<const CwdState> cwd = cwd_->Snapshot();
+  if (!cwd->cloudCwd.empty() && path[0] != '/' &&
       selector_.Select(path, settings_->uriMode, false).rest == path) {
     // Not marked cloud: the caller's C library attempt fails on it and the
     // context then serves it.
-    return OwnedTranslatedPath(shownCwd_ + "/" + path, 0);
+    return OwnedTranslatedPath(cwd->shownCwd + "/" + path, 0);
   }
   return Unchanged(path, 0);
 }
@@ -125,7 +120,8 @@ std::string AlternateFS::ProcSelfFdTarget(const char* path) {
 std::string AlternateFS::ResolveAtPath(int dirfd, const char* path,
                                        std::shared_ptr<HandleClientFile>* handle) {
   bool relative = !path || path[0] != '/';
-  bool join = relative && (dirfd != kAtFdCwd || !cloudCwd_.empty());
+  std::shared_ptr<const CwdState> cwd = cwd_->Snapshot();
+  bool join = relative && (dirfd != kAtFdCwd || !cwd->cloudCwd.empty());
   if (join && path && settings_->uriMode != 0 &&
       selector_.Select(path, settings_->uriMode, false).fs != selector_.GetLocalClientFS()) {
     join = false;  // a relative text that is itself a URI
@@ -136,7 +132,7 @@ std::string AlternateFS::ResolveAtPath(int dirfd, const char* path,
   }
   std::string base;
   if (dirfd == kAtFdCwd) {
-    base = cloudCwd_;
+    base = cwd->cloudCwd;
   } else {
     std::shared_ptr<HandleClientFile> h = dirfd == -1 ? nullptr : FindLocked(dirfd);
     if (h) {
@@ -208,8 +204,11 @@ TranslatedPath AlternateFS::TranslateAtPathOrCwd(int dirfd, const char* path, bo
                                                  int mode) {
   if (dirfd == kAtFdCwd) {
     if (path) return TranslatePathNoFdLink(path, mode);
-    if (cloudCwd_.empty()) return Unchanged(nullptr, 0);
-    return Unchanged(routerForm ? cloudCwd_.c_str() : shownCwd_.c_str(), 0);
+    // An owned copy: a borrowed pointer into the state would dangle once
+    // another thread's chdir replaced it.
+    std::shared_ptr<const CwdState> cwd = cwd_->Snapshot();
+    if (cwd->cloudCwd.empty()) return Unchanged(nullptr, 0);
+    return OwnedTranslatedPath(routerForm ? cwd->cloudCwd : cwd->shownCwd, 0);
   }
   TranslatedPath tp = TranslateDirfdPath(dirfd, path, mode);
   if (tp.flags <= 0x0F) {

@@ -67,12 +67,14 @@ void WriteReport(const char* name) {
   static const char kRun[] =
       ": somehow this API is not correctly intercepted by tavo during the program run.\n"
       "Please contact your vendor to remedy this. The program will probably crash now.\n\n";
-  raw::WriteAll(2, kHead, sizeof kHead);  // with its terminating zero byte
+  // The texts go out without their terminating zero bytes: a NUL in a
+  // terminal message is noise at best.
+  raw::WriteAll(2, kHead, sizeof kHead - 1);
   raw::WriteAll(2, name, std::strlen(name));
   if (gRealFunctionTable.allResolved.load(std::memory_order_acquire))
-    raw::WriteAll(2, kRun, sizeof kRun);
+    raw::WriteAll(2, kRun, sizeof kRun - 1);
   else
-    raw::WriteAll(2, kEarly, sizeof kEarly);
+    raw::WriteAll(2, kEarly, sizeof kEarly - 1);
 }
 
 }  // namespace

@@ -42,7 +42,9 @@ TEST_F(SelectionTest, ModeTable) {
   for (const auto& c : cases) {
     ClientFS* fs = nullptr;
     EXPECT_EQ(Select(link, c.mode, &fs), c.expected) << "mode " << c.mode;
-    if (!c.expected.empty()) EXPECT_EQ(fs, ctx->Selector().GetLocalClientFS()) << c.mode;
+    if (!c.expected.empty()) {
+      EXPECT_EQ(fs, ctx->Selector().GetLocalClientFS()) << c.mode;
+    }
   }
 }
 

@@ -151,12 +151,12 @@ TEST_F(ResolverTest, StubsBeforeLookupsAreEnabled) {
 // mmap2 does not exist on x86-64: every call reports on descriptor 2, with
 // the wording chosen by whether the full resolution has finished.
 TEST_F(ResolverTest, MissingFunctionIsReportedOncePerCall) {
-  const std::string head = std::string("tavo interception failed for ", 30) + "mmap2";
+  const std::string head = std::string("tavo interception failed for ") + "mmap2";
   const std::string early =
       head + ": sorry, this API is not correctly intercepted by tavo during early program startup.\n";
   const std::string run =
       head + ": somehow this API is not correctly intercepted by tavo during the program run.\n";
-  const std::string tail = "The program will probably crash now.\n\n" + std::string(1, '\0');
+  const std::string tail = std::string("The program will probably crash now.\n\n");
 
   struct Case {
     int allResolved;

@@ -1,0 +1,60 @@
+// DirectoryListing: the in-memory listing behind one open directory
+// stream. Each entry holds the same record twice, in the C library's
+// dirent64 layout (readdir64) and its dirent layout (readdir), so both
+// read calls answer a pointer into the listing without copying. The
+// builder fills a listing from a real stream, from a back end's entry list
+// and from the virtual root's names. A listing is owned by DirectoryStreams
+// and guarded by its listing lock; the builder runs on a listing no other
+// thread can see yet.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "clientfs/FileAttrib.h"
+
+class DirectoryHost;
+
+// What a directory is (DirectoryListing::kind).
+enum ListingKind : int {
+  kListingPlain = 0,
+  kListingCloud = 0x10000,      // cloud directory or one of our cloud descriptors
+  kListingAboveRoot = 0x20000,  // + length of the path without its trailing "/"
+  kListingRoot = 0x30000,       // the virtual root itself
+  kListingTwine = 0x40000,
+};
+
+struct DirectoryEntry {
+  struct dirent64 image64;
+  struct dirent image;
+};
+static_assert(sizeof(struct dirent64) == 280 && sizeof(struct dirent) == 280,
+              "directory records are 280 bytes on this platform");
+
+// Bytes of a record up to and including the NUL after the name.
+[[nodiscard]] size_t RecordBytes(const struct dirent64& record);
+
+struct DirectoryListing {
+  int fd = -1;            // what dirfd reports for a placeholder stream; closed by closedir
+  uint64_t position = 0;  // index of the next entry to return
+  std::string path;       // router form, ending with "/"
+  int kind = kListingPlain;
+  bool fakeDir = false;   // the program's DIR pointer is a placeholder block
+  DIR* realStream = nullptr;  // the real stream, or null
+  std::vector<DirectoryEntry> entries;
+
+  // Appends a copy of `record`, both images, record lengths 280.
+  void PushEntry(const struct dirent64& record);
+  void PushEntry(uint64_t inode, uint64_t offset, unsigned char type, const char* name);
+};
+
+// Fills `listing` (path, kind set; entries empty): the names above or of
+// the virtual root, then the real stream's records (when `real`) or "."
+// and ".." and the back end's entries; the Twine rules last. Only the
+// first entry of each name is kept (the synthesized "." and ".." aside).
+// Leaves the position at 0.
+void BuildDirectoryListing(DirectoryHost& host, DIR* real, const DirEntryList* entries,
+                           DirectoryListing& listing);

@@ -1,0 +1,40 @@
+// The stat records the context builds itself: the copy into a caller's
+// buffer, the record of the virtual root (and of directories above it), the
+// statx record made from a stat record, and the size correction of cloud
+// symbolic links. Pure functions over their arguments; no locks, no
+// allocation beyond the returned strings.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+// "ROOT" packed big-endian: st_dev of the virtual root.
+inline constexpr uint64_t kVirtualRootDevice = 0x524F4F54;
+inline constexpr mode_t kVirtualRootMode = 040555;
+
+// statx: the type and mode bits are always reported, the birth time never.
+inline constexpr unsigned kStatxAlwaysClear = 0x803;  // STATX_BTIME | STATX_TYPE | STATX_MODE
+inline constexpr unsigned kStatxAlways = 0x3;         // STATX_TYPE | STATX_MODE
+
+// Clears the destination, then copies st_dev through st_ctim; padding and
+// reserved words stay zero. Null pointers do nothing.
+void CopyStat(const struct stat* source, struct stat* destination);
+
+// The virtual-root record of `path` (its inode from the path without one
+// trailing "/", so "/tavo" and "/tavo/" agree).
+void FillVirtualRootRecord(const std::string& path, struct stat* record);
+
+// Fills the statx fields from `st`; fields statx has beyond stat are left
+// as they were. Birth time reports the modification time.
+void FillStatxFromStat(const struct stat& st, unsigned requestedMask, struct statx* out);
+
+// Directory and last component, split at the last "/" without making the
+// path absolute: "/a/b" -> ("/a", "b"), "/a" -> ("/", "a"), "a" -> ("", "a").
+struct DirBase {
+  std::string dir;
+  std::string base;
+};
+[[nodiscard]] DirBase SplitPathDirBase(const std::string& path);

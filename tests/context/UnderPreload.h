@@ -1,0 +1,22 @@
+// Running a command line under preload with the test back ends switched on
+// ("+debugtest"), for the integration tests of this folder: its standard
+// output, or the exit status and output when it did not exit with 0.
+#pragma once
+
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/TestEnv.h"
+
+inline std::string RunUnderPreload(const std::string& environment, const std::string& command) {
+  int status = -1;
+  std::string out = tavo::test::RunCommand(environment + " LD_PRELOAD=" + tavo::test::PreloadPath() +
+                                               " TAVO_OPTIONS=+debugtest " + command,
+                                           &status);
+  return status == 0 ? out : "status " + std::to_string(status) + ": " + out;
+}
+
+// This test program itself, which runs as the program under test when the
+// environment asks it to.
+inline std::string SelfProgram() { return "/proc/" + std::to_string(getpid()) + "/exe"; }
