@@ -5,10 +5,13 @@
 // thread holds fdTableMutex and then handleTableMutex, so no other thread
 // is inside a table update when the address space is copied; the child's
 // copies of both are unlocked by its only thread. Everything else that
-// another thread may have held at that moment and that the child needs
-// (the open-path registry, the descriptor slots, the closing-paths registry,
-// the read-ahead set and its pool) is replaced in the child and the inherited copy abandoned: neither
-// locked nor destroyed, since its locks and threads are not the child's.
+// another thread may have held at that moment and that the child needs is
+// either replaced in the child, the inherited copy abandoned (neither
+// locked nor destroyed, since its locks and threads are not the child's):
+// the open-path registry, the descriptor slots, the closing-paths
+// registry, the stat cache, the read-ahead set and its pool; or, where the
+// child keeps the contents, has its locks rebuilt: the working directory
+// and the directory streams.
 #include "interpose/context/ForkHandlers.h"
 
 #include <pthread.h>
@@ -24,7 +27,9 @@
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/ContextHooks.h"
 #include "interpose/context/ContextSettings.h"
+#include "interpose/context/DirectoryStreams.h"
 #include "interpose/context/GlobalContext.h"
+#include "interpose/context/VirtualCwd.h"
 #include "interpose/runtime/RealFunctions.h"
 #include "tools/singletons/StaticGuard.h"
 
@@ -155,5 +160,11 @@ void AlternateFS::onFork_childStart() {
     // its path would stay closing for ever and every open of it would
     // wait: a fresh, empty registry in place, the inherited one abandoned.
     new (&closingPaths_) ClosingPaths();
+    // The same for the stat cache (only answers are lost) and the locks of
+    // the working directory and the directory streams, which the child
+    // keeps using.
+    new (&statCache_) StatResultCache();
+    if (cwd_) cwd_->ResetLocksInChild();
+    if (dirStreams_) dirStreams_->ResetLockInChild();
   });
 }
