@@ -39,7 +39,7 @@ TEST_F(ForkTest, ScenariosUnderPreload) {
     const char* what;
   } cases[] = {
       {"readwrite", "inherited reading and writing descriptors in parent and child"},
-      {"busy", "forks while three threads open, read and close cloud files"},
+      {"busy", "forks while threads open, read, close, list and stat cloud files"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
