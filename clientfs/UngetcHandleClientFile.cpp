@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "clientfs/HandleTimes.h"
 
@@ -26,6 +27,30 @@ void UngetcHandleClientFile::pushBack(unsigned char byte) {
 size_t UngetcHandleClientFile::pushedBack() {
   std::lock_guard<std::recursive_mutex> lock(ClientFileMutex);
   return pushback_.size();
+}
+
+void UngetcHandleClientFile::pushBackRead(const unsigned char* bytes, size_t count) {
+  std::lock_guard<std::recursive_mutex> lock(ClientFileMutex);
+  pushback_.insert(pushback_.end(), std::make_reverse_iterator(bytes + count),
+                   std::make_reverse_iterator(bytes));
+}
+
+int UngetcHandleClientFile::ReadByteWithPrefetch(size_t prefetch) {
+  std::lock_guard<std::recursive_mutex> lock(ClientFileMutex);
+  if (prefetch > 1 && pushback_.empty()) {
+    std::vector<unsigned char> ahead(prefetch);
+    int saved = errno;
+    // Counted as transferred when the bytes are taken one by one.
+    ssize_t got = wrapped_->read(ahead.data(), prefetch);
+    // A failed block read is reported by the single-byte read below.
+    if (got > 0) pushBackRead(ahead.data(), static_cast<size_t>(got));
+    else errno = saved;
+  }
+  unsigned char byte;
+  ssize_t r = read(&byte, 1);
+  if (r == 1) return byte;
+  if (r == 0) errno = 0;
+  return -1;
 }
 
 size_t UngetcHandleClientFile::DropPushback() {
@@ -86,6 +111,11 @@ ssize_t UngetcHandleClientFile::AfterWrite(ssize_t result) {
 }
 
 ssize_t UngetcHandleClientFile::write(const void* buffer, size_t count) {
+  std::lock_guard<std::recursive_mutex> lock(ClientFileMutex);
+  if (!pushback_.empty()) {
+    int64_t back = static_cast<int64_t>(DropPushback());
+    if (wrapped_->lseek(-back, SEEK_CUR) < 0) return -1;
+  }
   return AfterWrite(wrapped_->write(buffer, count));
 }
 

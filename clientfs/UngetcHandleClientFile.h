@@ -24,6 +24,14 @@ class UngetcHandleClientFile : public PossFakingHandleClientFile {
   // ungetc: the last byte pushed is the first read.
   void pushBack(unsigned char byte);
   [[nodiscard]] size_t pushedBack();
+  // Puts bytes read ahead back in front of the stream: the next read
+  // returns bytes[0] first.
+  void pushBackRead(const unsigned char* bytes, size_t count);
+  // One byte for the line readers: 0-255, or -1 (errno 0 at end of file,
+  // the read's errno on error). With prefetch above 1 and no pushback, up
+  // to `prefetch` bytes are read from the wrapped handle in one call and
+  // kept as pushback, so a line costs one handle read per block.
+  [[nodiscard]] int ReadByteWithPrefetch(size_t prefetch);
 
   // The program set the times of the open path: explicit times (null:
   // the current time for both). Applied at the next successful write (as
@@ -33,6 +41,9 @@ class UngetcHandleClientFile : public PossFakingHandleClientFile {
   void ApplyPendingTimes();
 
   [[nodiscard]] ssize_t read(void* buffer, size_t count) override;
+  // Bytes still pushed back (read ahead by a line reader, or ungetc) are
+  // dropped first and the wrapped handle is moved back over them, so the
+  // data lands at the stream's position, not behind the read-ahead.
   [[nodiscard]] ssize_t write(const void* buffer, size_t count) override;
   [[nodiscard]] int64_t lseek(int64_t offset, int whence) override;
   int close() override;

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "interpose/bodies/BodySupport.h"
+#include "interpose/context/StreamMode.h"
 #include "interpose/runtime/PointerProbe.h"
 #include "interpose/runtime/RealFunctions.h"
 
@@ -19,12 +20,10 @@ constexpr size_t kPathProbeLimit = 4097;
 // the lock flag (int32) follows.
 constexpr size_t kLockPathBytes = 128;
 
-// Local failures that end an open: the path exists locally, or the process
-// is out of descriptors; the context has nothing to add.
-bool FinalLocalError(int e) {
-  return e == EPERM || e == EAGAIN || e == EACCES || e == EEXIST || e == EISDIR || e == ENFILE ||
-         e == EMFILE;
-}
+// Local failures that end an open (shared with fopen): the path exists
+// locally, or the process is out of descriptors; the context has nothing
+// to add.
+bool FinalLocalError(int e) { return IsFinalLocalOpenError(e); }
 
 // Context errors that mean more than "not found there either".
 bool TellingContextError(int e) {

@@ -41,6 +41,7 @@
 #include "interpose/context/ReadAheadCacheSet.h"
 #include "interpose/context/RedirectedFiles.h"
 #include "interpose/context/StatResultCache.h"
+#include "interpose/context/StreamRegistry.h"
 #include "interpose/context/TranslatedPath.h"
 
 struct GlobalOptions;
@@ -386,6 +387,10 @@ class AlternateFS {
   // Stand-in until the listing cache exists: no listing is cached.
   void MarkParentListingsDirty(const std::string& path, int how);
 
+  // ---- streams (interpose/bodies/StreamOpenBodies.cpp) ----
+  // The streams that the stream open interposers made.
+  [[nodiscard]] StreamRegistry& Streams() { return streams_; }
+
   // ---- fork (ForkHandlers.cpp) ----
   // The pthread_atfork handlers: prepare, parent, child. fdTableMutex and
   // handleTableMutex are held from onFork_enter to the other two.
@@ -488,4 +493,5 @@ class AlternateFS {
 
   StatResultCache statCache_;
   uint64_t cloudDevice_ = 0;  // set by the cloud-root override and Twine set-up
+  StreamRegistry streams_;
 };

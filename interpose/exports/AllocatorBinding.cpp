@@ -13,6 +13,7 @@ extern "C" {
 
 void* __real_malloc(size_t size);
 void __real_free(void* ptr);
+void* __real_realloc(void* ptr, size_t size);
 
 __attribute__((visibility("hidden"))) void* __wrap_malloc(size_t size) {
   return PrivateMalloc(size);
@@ -39,5 +40,8 @@ __attribute__((visibility("hidden"))) void* TavoPlainMalloc(size_t size) {
   return __real_malloc(size);
 }
 __attribute__((visibility("hidden"))) void TavoPlainFree(void* ptr) { __real_free(ptr); }
+__attribute__((visibility("hidden"))) void* TavoPlainRealloc(void* ptr, size_t size) {
+  return __real_realloc(ptr, size);
+}
 
 }  // extern "C"

@@ -86,8 +86,12 @@ char* PrivateStrdup(const char* s) {
 // preload build supplies these two to reach the unwrapped malloc and free.
 extern "C" [[gnu::weak]] void* TavoPlainMalloc(size_t);
 extern "C" [[gnu::weak]] void TavoPlainFree(void*);
+extern "C" [[gnu::weak]] void* TavoPlainRealloc(void*, size_t);
 
 void* PlainMalloc(size_t size) { return TavoPlainMalloc ? TavoPlainMalloc(size) : std::malloc(size); }
+void* PlainRealloc(void* ptr, size_t size) {
+  return TavoPlainRealloc ? TavoPlainRealloc(ptr, size) : std::realloc(ptr, size);
+}
 void PlainFree(void* ptr) {
   if (TavoPlainFree)
     TavoPlainFree(ptr);

@@ -24,6 +24,8 @@ char* PrivateStrdup(const char* s);  // null for null
 
 // The program-visible heap: the C library's plain malloc and free, for memory
 // that preload hands to the program to release (realpath and getcwd results
-// without a buffer, scandir lists, exec environments, the vfork save buffer).
+// without a buffer, scandir lists, exec environments, the vfork save buffer,
+// getline buffers).
 void* PlainMalloc(size_t size);
+void* PlainRealloc(void* ptr, size_t size);
 void PlainFree(void* ptr);
