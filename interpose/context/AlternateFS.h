@@ -392,8 +392,9 @@ class AlternateFS {
   [[nodiscard]] StreamRegistry& Streams() { return streams_; }
 
   // ---- fork (ForkHandlers.cpp) ----
-  // The pthread_atfork handlers: prepare, parent, child. fdTableMutex and
-  // handleTableMutex are held from onFork_enter to the other two.
+  // The pthread_atfork handlers: prepare, parent, child. The stream
+  // registry's mutex, fdTableMutex and handleTableMutex are held from
+  // onFork_enter to the other two.
   void onFork_enter();
   void onFork_parentResume();
   void onFork_childStart();

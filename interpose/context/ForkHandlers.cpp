@@ -2,9 +2,10 @@
 // over the distinct open files.
 //
 // Between the prepare handler and the parent or child handler the forking
-// thread holds fdTableMutex and then handleTableMutex, so no other thread
-// is inside a table update when the address space is copied; the child's
-// copies of both are unlocked by its only thread. Everything else that
+// thread holds the stream registry's mutex, fdTableMutex and
+// handleTableMutex, so no other thread is inside a table update when the
+// address space is copied; the child's copies are unlocked by its only
+// thread. Everything else that
 // another thread may have held at that moment and that the child needs is
 // either replaced in the child, the inherited copy abandoned (neither
 // locked nor destroyed, since its locks and threads are not the child's):
@@ -115,7 +116,10 @@ void AlternateFS::onFork_enter() {
   RunForkStep("onFork_enter", [this] {
     ForkPrepareHandles();
     selector_.ForkPrepare();
-    // Table lock order; both stay locked into parent and child.
+    // The stream registry comes before the descriptor table, as everywhere;
+    // all three stay locked into parent and child, so the child finds none
+    // of them half-updated.
+    streams_.Mutex().lock();
     fdTableMutex_.lock();
     handleTableMutex_.lock();
   });
@@ -125,6 +129,7 @@ void AlternateFS::onFork_parentResume() {
   RunForkStep("onFork_parentResume", [this] {
     handleTableMutex_.unlock();
     fdTableMutex_.unlock();
+    streams_.Mutex().unlock();
     ForkParentHandles();
     selector_.ForkParent();
   });
@@ -138,6 +143,7 @@ void AlternateFS::onFork_childStart() {
     if (global) on_fork_child_clear_statics();
     handleTableMutex_.unlock();
     fdTableMutex_.unlock();
+    streams_.Mutex().unlock();
     ContextHooks& hooks = GetContextHooks();
     if (global) {
       // The parent's log may be locked by a thread that is gone.
