@@ -11,7 +11,8 @@
 // rwlock, a descriptor slot lock, fdTableMutex, handleTableMutex. keptLock
 // stands alone. No table mutex is held across a call into a file system.
 // Lookups of descriptors 0..1023 that are not ours take no lock at all
-// (the bitmap). Memory survives fork; the fork handlers belong elsewhere.
+// (the bitmap). Memory survives fork; the fork handlers are in
+// ForkHandlers.cpp.
 #pragma once
 
 #include <dirent.h>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "clientfs/AggregateClientFS.h"
 #include "clientfs/CloudUri.h"
@@ -177,6 +179,9 @@ class AlternateFS {
   // The local path the virtual root reports, without its leading "/"; ""
   // when there is none.
   void SetCloudRootLocal(const std::string& local) { cloudRootLocal_ = local; }
+  // The cloudroot and cloudrootover options of rec reach the router: the
+  // virtual root's name and mode (CloudRootOptions.cpp).
+  void ApplyCloudRootOptions(const GlobalOptions& rec);
   [[nodiscard]] bool HasTwine() const { return twineManager_ != nullptr; }
 
   // ---- directory streams, working directory, fts (ContextDirectories.cpp) ----
@@ -391,6 +396,19 @@ class AlternateFS {
   // The streams that the stream open interposers made.
   [[nodiscard]] StreamRegistry& Streams() { return streams_; }
 
+  // ---- fork (ForkHandlers.cpp) ----
+  // The pthread_atfork handlers: prepare, parent, child. The stream
+  // registry's mutex, fdTableMutex and handleTableMutex are held from
+  // onFork_enter to the other two.
+  void onFork_enter();
+  void onFork_parentResume();
+  void onFork_childStart();
+  // forkPrepare on every distinct open file; the files it reached are the
+  // ones that the child or parent walk then reaches.
+  void ForkPrepareHandles();
+  void ForkChildHandles(const std::shared_ptr<void>& contextRef);
+  void ForkParentHandles();
+
  private:
   [[nodiscard]] std::shared_ptr<HandleClientFile> ShareCandidate(const std::string& path,
                                                                  int flags);
@@ -456,6 +474,9 @@ class AlternateFS {
 
   std::unique_ptr<OpenPathRegistry> openPaths_;
   std::unique_ptr<FdSlots> fdSlots_;
+  // The files that got forkPrepare, kept until they get forkChild or
+  // forkParent; touched only by the forking thread.
+  std::vector<std::shared_ptr<HandleClientFile>> forkHandles_;
 
   void* twineManager_ = nullptr;
 

@@ -33,6 +33,9 @@ class DirectoryStreams {
   ~DirectoryStreams();
   DirectoryStreams(const DirectoryStreams&) = delete;
   DirectoryStreams& operator=(const DirectoryStreams&) = delete;
+  // In a forked child: a thread that held the listing lock at fork is gone
+  // (the streams themselves stay usable in the child).
+  void ResetLockInChild() { listingLock_.unlock(); }
 
   // opendir, scandir and scandirat (dirfd -1 or AT_FDCWD for a plain
   // path). cloudPath: translation classified the path as cloud, which rules

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <new>
 
+#include "clientfs/RemoteRuntimeSetters.h"
 #include "common/OptionHooks.h"
 #include "interpose/context/AlternateFS.h"
 
@@ -54,6 +55,11 @@ void InstallOptionHooks() {
   h.applyInheritedCwd = [](const char* text) {
     if (AlternateFS* c = g_context.load()) (void)c->ApplyInheritedCwd(text);
   };
+  h.applyCloudRootOptions = [](GlobalOptions& rec) {
+    if (AlternateFS* c = g_context.load()) c->ApplyCloudRootOptions(rec);
+  };
+  // Option pushes of the store's expiry, folder list and collection limits.
+  InstallRemoteRuntimeSetters();
 }
 
 }  // namespace
