@@ -33,7 +33,11 @@ int64_t FakingHandleClientFile::size() {
 
 FakeHandleClientFile::FakeHandleClientFile(std::unique_ptr<ClientFile> file, int64_t sizeAtOpen,
                                            std::string path, int flags)
-    : sizeAtOpen_(sizeAtOpen), name_(std::move(path)), file_(std::move(file)), flags_(flags) {}
+    : sizeAtOpen_(sizeAtOpen),
+      name_(std::move(path)),
+      file_(std::move(file)),
+      flags_(flags),
+      appendAtOpen_((flags & O_APPEND) != 0) {}
 
 // The file goes first, then (in the base) the descriptor.
 FakeHandleClientFile::~FakeHandleClientFile() { file_.reset(); }
@@ -69,8 +73,9 @@ ssize_t FakeHandleClientFile::read(void* buffer, size_t count) {
 
 ssize_t FakeHandleClientFile::write(const void* buffer, size_t count) {
   return CapturedTransfer(false, [&](ClientFile& f) -> ssize_t {
-    // O_APPEND may have been set after the open, which the file never saw.
-    if ((flags_ & O_APPEND) && f.lseek(0, SEEK_END) < 0) return -1;
+    // O_APPEND set by F_SETFL after the open is ours to honour; a file
+    // opened with it appends by itself (and may not seek at all).
+    if (!appendAtOpen_ && (flags_ & O_APPEND) && f.lseek(0, SEEK_END) < 0) return -1;
     return f.write(buffer, count);
   });
 }

@@ -52,7 +52,8 @@ class FakeHandleClientFile : public FakingHandleClientFile {
   [[nodiscard]] int openFlags() override { return flags_ & 0x80ffffff; }
   // F_SETFL: the status flags a descriptor may change (O_APPEND,
   // O_NONBLOCK, O_ASYNC, O_DIRECT, O_NOATIME) are replaced, the others kept;
-  // with O_APPEND every later write goes to the end of the file.
+  // O_APPEND added here sends every later write to the end of the file
+  // (a file opened O_APPEND keeps appending: it does so by itself).
   [[nodiscard]] bool setStatusFlags(int flags) override;
   [[nodiscard]] bool canShareFor(int flags) override;
   [[nodiscard]] int64_t size() override;
@@ -93,6 +94,7 @@ class FakeHandleClientFile : public FakingHandleClientFile {
   std::string name_;
   std::unique_ptr<ClientFile> file_;
   std::atomic<int> flags_;
+  const bool appendAtOpen_;  // the file was opened O_APPEND and appends itself
   std::atomic<int> lastError_{0};
 };
 
