@@ -55,6 +55,14 @@ bool SideFileForced(const GlobalOptions& o) {
   return true;
 }
 
+// A scheme's folder at the virtual root ("/tavo/s3", "s3://"): like the
+// root itself it is no object and has no attributes, which is "no data",
+// not "no such file" (ls -l asks every entry of the root for its ACL).
+bool IsSchemeFolder(const std::string& resolved) {
+  size_t sep = resolved.find("://");
+  return sep != std::string::npos && sep > 0 && sep + 3 == resolved.size();
+}
+
 }  // namespace
 
 // Internal names are the business of the cloud file systems alone.
@@ -67,7 +75,7 @@ ssize_t AlternateFS::GetXattr(const char* path, const char* name, void* buffer, 
                               int mode) {
   ClientFS* fs = nullptr;
   std::string resolved = SelectAttributePath(*this, path, mode, &fs);
-  if (IsCloudRootPath(resolved)) {
+  if (IsCloudRootPath(resolved) || IsSchemeFolder(resolved)) {
     errno = ENODATA;
     return -1;
   }
@@ -90,7 +98,7 @@ ssize_t AlternateFS::ListXattr(const char* path, char* buffer, size_t size, int 
   ClientFS* fs = nullptr;
   std::string resolved = SelectAttributePath(*this, path, mode, &fs);
   if (resolved.empty()) return -1;
-  if (IsCloudRootPath(resolved)) {
+  if (IsCloudRootPath(resolved) || IsSchemeFolder(resolved)) {
     errno = ENODATA;
     return -1;
   }

@@ -30,6 +30,13 @@ TEST_F(AttributeBackends, ExtendedAttributesOfCloudObjects) {
   EXPECT_EQ(errno, ENODATA);
   EXPECT_EQ(ctx.GetXattr("/tavo", "user.a", buf, sizeof buf, 1), -1);
   EXPECT_EQ(errno, ENODATA);
+  // A scheme's folder at the root is no object either: no data, not ENOENT
+  // (ls -l of /tavo asks each entry for its ACL and reported an error).
+  for (const char* folder : {"/tavo/mem", "mem://"}) {
+    errno = 0;
+    EXPECT_EQ(ctx.GetXattr(folder, "system.posix_acl_access", buf, sizeof buf, 1), -1) << folder;
+    EXPECT_EQ(errno, ENODATA) << folder;
+  }
 
   // Internal names never listed; size 0 gives the total; too small ERANGE.
   std::string expected("user.a\0user.tavo..md5sum\0", 25);
