@@ -66,8 +66,15 @@ int main(int argc, char** argv) {
   printf("test-cloud folder, preload:  %.3f s  (ratio %.2f)\n", cloud, cloud / local);
   printf("ls -1 local, no preload:     %.3f s\n", ls);
   printf("ls -1 local, preload:        %.3f s  (ratio %.2f)\n", lsUnder, lsUnder / ls);
-  // ls -l and find of the test-cloud folder need the stat interposers and
-  // find's own openat/getdents road, which other branches bring.
+  // The tools a user runs: the test-cloud folder through preload against
+  // the same local folder directly.
+  std::string cloudFolder = std::string("'testLocal://?") + folder + "'";
+  for (const char* tool : {"ls -l", "find"}) {
+    double direct = Seconds(std::string(tool) + " " + folder);
+    double routed = Seconds(under + tool + " " + cloudFolder);
+    printf("%-6s local, no preload:     %.3f s\n", tool, direct);
+    printf("%-6s test cloud, preload:   %.3f s  (ratio %.2f)\n", tool, routed, routed / direct);
+  }
   std::system((std::string("rm -rf ") + folder).c_str());
   return 0;
 }
