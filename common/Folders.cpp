@@ -61,8 +61,11 @@ std::string OwnFile() {
 // ours alone: a real directory (not a link planted by someone else), owned
 // by the effective user, writable by no one else.
 bool IsPrivateDir(const std::string& path) {
+  // A trailing "/" would make lstat follow a final symbolic link.
+  std::string bare = path;
+  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
   struct stat st;
-  if (real_lstat(path.c_str(), &st) != 0) return false;
+  if (real_lstat(bare.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 

@@ -16,7 +16,7 @@ extern int InStaticLauncher;
 
 // A real directory (not a link) owned by the effective user that neither
 // group nor others may write: the only kind of folder the system keeps its
-// private files in.
+// private files in. A trailing "/" is allowed and does not follow a link.
 [[nodiscard]] bool IsPrivateDir(const std::string& path);
 // Creates the folder 0700 when missing; 1 when usable, 0 when it exists but
 // is not private, -1 when it cannot be created.

@@ -49,20 +49,6 @@ bool IsAbsolute(const std::string& s) {
   return !s.empty() && (s[0] == '/' || s[0] == '\\' || (s.size() > 1 && s[1] == ':'));
 }
 
-// A level the store relies on: a real directory (not a link), owned by the
-// effective user, not writable by group or others. Anything else could let
-// another local user read or forge records.
-bool SafeLevel(const std::string& dir) {
-  struct stat st;
-  if (real_lstat(dir.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
-}
-
-bool MakeLevel(const std::string& dir) {
-  if (real_mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  return SafeLevel(dir);
-}
-
 bool IsDirectory(const std::string& dir) {
   struct stat st;
   return real_stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -81,9 +67,12 @@ std::string TryCandidate(std::string folder) {
   if (!IsAbsolute(folder)) return "";
   if (folder.back() != '/' && folder.back() != '\\') folder += '/';
   std::string top = folder + MetadataDBDirName();
-  if (!MakeLevel(top)) return "";
+  // Each level must be ours alone (a real directory, owned by us, writable
+  // by no one else): anything else could let another local user read or
+  // forge records.
+  if (MakePrivateDir(top) != 1) return "";
   std::string persist = top + "/persist";
-  if (!MakeLevel(persist)) return "";
+  if (MakePrivateDir(persist) != 1) return "";
   return persist;
 }
 

@@ -40,9 +40,7 @@ uint64_t GetDownloadChunkSize() {
 
 std::string PrivateFolderOr(const std::string& folder, const char* perUserName) {
   std::string base = WithTrailingSlash(folder.empty() ? std::string("/tmp/") : folder);
-  // Tested without the trailing "/", which would make lstat follow a link.
-  std::string bare = base.size() > 1 ? base.substr(0, base.size() - 1) : base;
-  if (IsPrivateDir(bare)) return base;
+  if (IsPrivateDir(base)) return base;
   std::string own = base + perUserName + "-" + std::to_string(geteuid());
   return MakePrivateDir(own) > 0 ? own + "/" : std::string();
 }
