@@ -24,6 +24,16 @@
 // O_APPEND by the shared handles and understood by the cloud write files.
 inline constexpr int64_t kAppendOffset = INT64_MIN;
 
+// The status flags F_SETFL may change; the others of an open file stay as
+// they were opened. Stores the change into a handle's flag word.
+inline constexpr int kChangeableStatusFlags = O_APPEND | O_NONBLOCK | O_ASYNC | O_DIRECT | O_NOATIME;
+inline void ApplyStatusFlags(std::atomic<int>& word, int flags) {
+  int old = word.load();
+  while (!word.compare_exchange_weak(
+      old, (old & ~kChangeableStatusFlags) | (flags & kChangeableStatusFlags))) {
+  }
+}
+
 // Bits above the O_ flags that handles add to openFlags.
 inline constexpr int kOpenMarkUngetc = 0x10000000;   // a stream wrapper is present
 inline constexpr int kOpenMarkTracked = 0x40000000;  // path tracked for diagnostics

@@ -67,10 +67,7 @@ ssize_t SharedHandleClientFile::read(void* buffer, size_t count) {
 }
 
 bool SharedHandleClientFile::setStatusFlags(int flags) {
-  constexpr int kChangeable = O_APPEND | O_NONBLOCK | O_ASYNC | O_DIRECT | O_NOATIME;
-  int old = flags_.load();
-  while (!flags_.compare_exchange_weak(old, (old & ~kChangeable) | (flags & kChangeable))) {
-  }
+  ApplyStatusFlags(flags_, flags);
   return passThrough_ ? wrapped_->setStatusFlags(flags) : true;
 }
 
