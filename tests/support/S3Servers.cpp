@@ -138,7 +138,10 @@ bool RadosGateway::Start(std::string* why) {
     RunCommand(create, &status);
     if (status == 0) break;
     if (std::chrono::steady_clock::now() > until || !rgw_.Running() || !osd_.Running() || !mon_.Running()) {
-      *why = "radosgw-admin user create kept failing (see " + log + ")";
+      // The folder goes with the failed cluster: keep the log's tail.
+      std::string text = ReadFileText(log);
+      *why = "radosgw-admin user create kept failing; the end of its log:\n" +
+             text.substr(text.size() > 600 ? text.size() - 600 : 0);
       Stop();
       return false;
     }

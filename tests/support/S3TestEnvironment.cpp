@@ -20,7 +20,15 @@ void S3TestEnvironment::SetUp() {
   auto rgw = std::make_unique<RadosGateway>();
   std::string whyMoto, whyRgw;
   bool motoUp = false, rgwUp = false;
-  std::thread t([&] { rgwUp = rgw->Start(&whyRgw); });
+  // A one-node cluster now and then fails to come up on a busy machine (a
+  // daemon exits while the gateway makes its pools); a fresh cluster in a
+  // fresh folder on fresh ports is the cure.
+  std::thread t([&] {
+    for (int attempt = 1; attempt <= 3 && !rgwUp; ++attempt) {
+      if (attempt > 1) rgw = std::make_unique<RadosGateway>();
+      rgwUp = rgw->Start(&whyRgw);
+    }
+  });
   motoUp = moto->Start(&whyMoto);
   t.join();
   if (motoUp) g_running->moto = std::move(moto);
