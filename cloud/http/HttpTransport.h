@@ -25,6 +25,9 @@ struct TransportConfig {
   unsigned maxConnections = 25;  // simultaneous transfers (and kept-alive connections)
   long connectTimeoutMs = 0;     // 0: no limit
   long requestTimeoutMs = 0;     // whole transfer; 0: no limit
+  // A transfer that moves no byte for this long fails as a time-out, however
+  // long the whole request may take; 0: no limit.
+  long stallTimeoutMs = 0;
   ProxySettings proxy;
   std::string caFile;      // empty: the system's CA store
   bool verifyTls = true;   // only the client set-up turns this off, for a named bucket
