@@ -1,5 +1,6 @@
 // The in-flight limit of the Azure download pool, with fake downloads that
 // the test finishes by hand.
+// Runs under ThreadSanitizer too (TAVO_TSAN_TEST).
 #include "read/AZDownstreamPool.h"
 
 #include <gtest/gtest.h>

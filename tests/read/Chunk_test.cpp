@@ -1,6 +1,7 @@
 // The chunk base through a ring-backed chunk: covered ranges, usability and
 // the shared error flag, failed chunks, the response sink and the copy-out
 // of a body delivered into a foreign buffer.
+// Runs under ThreadSanitizer too (TAVO_TSAN_TEST).
 #include "read/Chunk.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The download ring with one writer and eight readers: reads by offset
 // across block boundaries, waiting for bytes, abort, rewind, and the put
-// area of the stream buffer over it. These also run under ThreadSanitizer.
+// area of the stream buffer over it. These also run under ThreadSanitizer
+// (TAVO_TSAN_TEST).
 #include "read/DownloadRing.h"
 
 #include <gtest/gtest.h>

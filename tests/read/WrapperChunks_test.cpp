@@ -1,5 +1,6 @@
 // The wrapper chunks: a combo of parts with one span, and the tracked
 // wrapper of the interval cache.
+// Runs under ThreadSanitizer too (TAVO_TSAN_TEST).
 #include <gtest/gtest.h>
 
 #include <string>
