@@ -49,22 +49,23 @@ int DynamicStreambuf::sync() {
   return 0;
 }
 
-DynamicStreambuf::pos_type DynamicStreambuf::seekoff(off_type, std::ios_base::seekdir, std::ios_base::openmode which) {
+// Positions exist for output only, and only as the count written so far:
+// nothing moves.
+DynamicStreambuf::pos_type DynamicStreambuf::OutputPosition(std::ios_base::openmode which, const char* warning) {
   if (which == std::ios_base::in) {
-    CloudLogPrintf(LOG_WARNING, "DynamicStreambuf::seekoff() called for input but is disabled. Use QKStream::pread() instead.");
+    CloudLogPrintf(LOG_WARNING, "%s", warning);
     return pos_type(off_type(-1));
   }
   if (which == std::ios_base::out) return pos_type(static_cast<off_type>(Written()));
   return pos_type(off_type(-1));
 }
 
+DynamicStreambuf::pos_type DynamicStreambuf::seekoff(off_type, std::ios_base::seekdir, std::ios_base::openmode which) {
+  return OutputPosition(which, "DynamicStreambuf::seekoff() called for input but is disabled. Use QKStream::pread() instead.");
+}
+
 DynamicStreambuf::pos_type DynamicStreambuf::seekpos(pos_type, std::ios_base::openmode which) {
-  if (which == std::ios_base::in) {
-    CloudLogPrintf(LOG_WARNING, "DynamicStreambuf::seekpos() called for input but is disabled. Use QKStream::pread() instead.");
-    return pos_type(off_type(-1));
-  }
-  if (which == std::ios_base::out) return pos_type(static_cast<off_type>(Written()));
-  return pos_type(off_type(-1));
+  return OutputPosition(which, "DynamicStreambuf::seekpos() called for input but is disabled. Use QKStream::pread() instead.");
 }
 
 std::streamsize DynamicStreambuf::showmanyc() {

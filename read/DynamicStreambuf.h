@@ -39,6 +39,7 @@ class DynamicStreambuf : public std::streambuf, public DynamicCircularBufferSWMR
  private:
   // Publishes the characters collected in the put area.
   void CommitPutArea();
+  pos_type OutputPosition(std::ios_base::openmode which, const char* warning);
 };
 
 class QKStream : public std::iostream {
