@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <new>
 #include <sstream>
 #include <string>
@@ -154,27 +155,39 @@ TEST(Chunk, MarkCompleteCopiesABodyDeliveredIntoAForeignBuffer) {
 }
 
 namespace {
-// A stream buffer whose growth fails, as a block allocation would.
-struct NoMemoryBuffer : std::streambuf {
-  std::streamsize xsputn(const char*, std::streamsize) override { throw std::bad_alloc(); }
-};
+// Array allocations of this size fail on the thread that sets it: the
+// ring's blocks are the only ones of an odd size like 4099.
+thread_local size_t failArraysOfSize = 0;
 }  // namespace
 
+void* operator new[](size_t size) {
+  if (size == failArraysOfSize) throw std::bad_alloc();
+  if (void* p = malloc(size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
+
 // A failed block allocation used to throw out of the transfer's callback.
-TEST(Chunk, SinkThatCannotGrowTheBufferFailsTheChunkAndStopsTheTransfer) {
+TEST(Chunk, SinkThatCannotGrowTheRingFailsTheChunkAndStopsTheTransfer) {
   auto handler = std::make_shared<QKStreamErrorHandler>();
-  auto chunk = MakeChunk(0, kMiB, handler);
+  auto chunk = std::make_shared<RingChunk>(7, 0, 10000, handler, Chunk::kS3, 4099, "S3Chunk");
   auto sink = chunk->CreateResponseSink();
-  ASSERT_TRUE(sink->Write("ok", 2));
+  std::string first(4000, 'f');
+  ASSERT_TRUE(sink->Write(first.data(), first.size()));
   int64_t result = 0;
   std::thread reader([&] {
-    std::string buf(100, '\0');
-    result = chunk->BlockingRead(buf.data(), 0, 100);
+    std::string buf(5000, '\0');
+    result = chunk->BlockingRead(buf.data(), 0, 5000);
   });
-  chunk->ResponseStream()->rdbuf(new NoMemoryBuffer);
-  EXPECT_FALSE(sink->Write("more", 4));
+  failArraysOfSize = 4099;
+  EXPECT_FALSE(sink->Write(std::string(200, 's').data(), 200));  // needs a second block
+  failArraysOfSize = 0;
   reader.join();
   EXPECT_EQ(result, -1);
   EXPECT_TRUE(handler->HasError());
   EXPECT_TRUE(chunk->IsCancelled());
+  // The ring is as it was before the failed write.
+  EXPECT_EQ(chunk->GetAvailableBytes(), 4000u);
+  EXPECT_EQ(chunk->Buffer().Capacity(), 4099u);
 }
