@@ -35,8 +35,8 @@ const BundlePaths& ProcessBundlePaths() {
     paths = new BundlePaths{{"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
                              "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem",
                              "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
-                             "/etc/ssl/cert.pem", root + "/etc/ssl/certs/certs.crt"},
-                            root + "/bin/internal/certs.crt"};
+                             "/etc/ssl/cert.pem", root + "etc/ssl/certs/certs.crt"},
+                            root + "bin/internal/certs.crt"};
   });
   return *paths;
 }

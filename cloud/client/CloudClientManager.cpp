@@ -52,18 +52,22 @@ void CloudClientManager::SetBackgroundThread(std::unique_ptr<std::thread> thread
   keepRunning.store(true);
 }
 
-void CloudClientManager::LockBucket(std::string_view path) {
-  CLOUDURI location = ParseUri(path);
-  if (location.bucket.empty()) return;
-  RWLockWriteGuard guard(lock);
-  lockedBuckets.insert(location.bucket);
-  if (auto it = clients.find(location.bucket); it != clients.end()) it->second->SetPosixEnabled();
-}
+void CloudClientManager::LockBucket(std::string_view path) { SetBucketLocked(path, true); }
 
-void CloudClientManager::UnlockBucket(std::string_view path) {
+void CloudClientManager::UnlockBucket(std::string_view path) { SetBucketLocked(path, false); }
+
+void CloudClientManager::SetBucketLocked(std::string_view path, bool locked) {
   CLOUDURI location = ParseUri(path);
   if (location.bucket.empty()) return;
   RWLockWriteGuard guard(lock);
-  lockedBuckets.erase(location.bucket);
-  if (auto it = clients.find(location.bucket); it != clients.end()) it->second->SetPosixDisabled();
+  if (locked)
+    lockedBuckets.insert(location.bucket);
+  else
+    lockedBuckets.erase(location.bucket);
+  auto it = clients.find(location.bucket);
+  if (it == clients.end()) return;
+  if (locked)
+    it->second->SetPosixEnabled();
+  else
+    it->second->SetPosixDisabled();
 }

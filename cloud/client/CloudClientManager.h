@@ -90,4 +90,7 @@ class CloudClientManager : public IParseUri {
   std::atomic<bool> shuttingDown{false};
   bool waitForLister = false;  // let the worker finish before it is asked to stop
   std::set<std::string> lockedBuckets;
+
+ private:
+  void SetBucketLocked(std::string_view path, bool locked);
 };
