@@ -30,19 +30,22 @@ std::shared_ptr<CloudClient> BuildVerified(CloudClientManager& manager, const Lo
   return nullptr;
 }
 
-bool NeedsPosixResolution(const CloudClientManager& manager, const Lookup& lookup,
-                          const CloudClient& client, bool skipPosix) {
-  if (manager.lockedBuckets.count(lookup.key)) return true;
+bool IsLocked(const CloudClientManager& manager, const Lookup& lookup) {
+  return manager.lockedBuckets.count(lookup.key) != 0;
+}
+
+// A bucket's mode is resolved once; a scheme root has none.
+bool ResolvesPosixMode(const Lookup& lookup, const CloudClient& client, bool skipPosix) {
   return !skipPosix && client.resolvedPosixMode.load() == 0 && !lookup.location.bucket.empty();
 }
 
 void ApplyPosixMode(CloudClientManager& manager, const Lookup& lookup, CloudClient& client,
                     bool skipPosix) {
-  if (manager.lockedBuckets.count(lookup.key)) {
+  if (IsLocked(manager, lookup)) {
     client.SetPosixEnabled();
     return;
   }
-  if (skipPosix || client.resolvedPosixMode.load() != 0 || lookup.location.bucket.empty()) return;
+  if (!ResolvesPosixMode(lookup, client, skipPosix)) return;
   std::string bucketUri = CLOUDURI::ComposeBucketPrefix(lookup.location);
   PosixMode stored = manager.GetStoredPosixMode(bucketUri, Credentials(client.credentials));
   PosixMode mode = client.ResolvePosixMode(bucketUri, stored);
@@ -109,7 +112,7 @@ std::shared_ptr<CloudClient> GetCloudClient(CloudClientManager& manager, std::st
     if (it != manager.clients.end()) {
       if (it->second->NeedsReload()) {
         reloadAsked = it->second;
-      } else if (!NeedsPosixResolution(manager, lookup, *it->second, skipPosix)) {
+      } else if (!IsLocked(manager, lookup) && !ResolvesPosixMode(lookup, *it->second, skipPosix)) {
         return it->second;
       }
     }
