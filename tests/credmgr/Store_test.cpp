@@ -109,7 +109,7 @@ TEST_F(CredStoreTest, NewContentNeedsForceWhichDropsOldPairings) {
   ASSERT_EQ(paired.names.size(), 2u);
   WriteFileText(home_ + "s3/bucketstore/other.s3c", PairingFileText({"s3/credstore/else.s3c", "", "", "", ""}));
 
-  const std::string changed = UserFile("dir/creds.s3c", "aws_access_key_id=CHANGED\n");
+  const std::string changed = UserFile("creds.new.s3c", "aws_access_key_id=CHANGED\n");
   Result<std::string> refused = StoreFile("s3", home_, changed, spinner_, "");
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error->find("has been already imported. You have to remove the old entry first."),
