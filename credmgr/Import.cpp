@@ -36,6 +36,12 @@ class TempCopyFolder {
   std::string folder_;
 };
 
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
 struct Checked {
   std::unique_ptr<Cloud> client;
   std::optional<Failure> failure;
@@ -45,10 +51,13 @@ Checked CheckInputCredFile(std::string& path, Options& options, TempCopyFolder& 
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return {nullptr, Fail(2, "[Error] File " + Quote(path) + " does not exist.")};
   options.s->StartWithSuffix(" Examining credential file..");
+  const std::string given = path;
   Result<std::string> folder = UseTempCopy(options.home, path);
   temp.Set(folder.value);
   Examined examined = folder.ok() ? ExamineCredfile(path) : Examined{nullptr, folder.error};
   options.s->Stop();
+  // Name the user's file, not the private copy that is about to go.
+  if (examined.error) examined.error = ReplaceAll(*examined.error, Quote(path), Quote(given));
   if (examined.error && StartsWith(*examined.error, kEndpointFailure))
     return {std::move(examined.client), Fail(2, "[Error] " + *examined.error)};
   if (examined.error) return {nullptr, Fail(2, "[Error] " + *examined.error)};
