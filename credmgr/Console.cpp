@@ -28,6 +28,7 @@ void Spinner::Start() {
   std::lock_guard<std::mutex> lock(mu_);
   if (running_) return;
   running_ = true;
+  DrawFrame(0);  // at once: a step shorter than a frame still shows
   thread_ = std::thread([this] { Draw(); });
 }
 
@@ -45,14 +46,17 @@ void Spinner::Stop() {
   std::fflush(stdout);
 }
 
+void Spinner::DrawFrame(size_t i) {
+  const std::string frame = Colour("34;1")(kFrames[i % 10]);
+  std::fprintf(stdout, "\r\x1b[K%s%s", frame.c_str(), suffix_.c_str());
+  std::fflush(stdout);
+}
+
 void Spinner::Draw() {
   std::unique_lock<std::mutex> lock(mu_);
-  const Colour frameColour("34;1");
-  for (size_t i = 0; running_; ++i) {
-    const std::string frame = Global().color ? frameColour(kFrames[i % 10]) : kFrames[i % 10];
-    std::fprintf(stdout, "\r\x1b[K%s%s", frame.c_str(), suffix_.c_str());
-    std::fflush(stdout);
-    wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return !running_; });
+  for (size_t i = 1;; ++i) {
+    if (wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return !running_; })) return;
+    DrawFrame(i);
   }
 }
 

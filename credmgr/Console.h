@@ -57,6 +57,7 @@ class Spinner {
 
  private:
   void Draw();
+  void DrawFrame(size_t i);  // with mu_ held
   std::mutex mu_;  // guards suffix_, running_ and the drawing
   std::condition_variable wake_;
   std::string suffix_;
