@@ -53,16 +53,11 @@ std::vector<std::string> ListFolder(const std::string& path, bool* ok) {
 // not count as new content.
 bool SameImport(const std::string& stored, const std::string& source) {
   if (stored.compare(0, source.size(), source) != 0) return false;
-  std::string_view tail = std::string_view(stored).substr(source.size());
-  size_t start = 0;
-  while (start < tail.size()) {
-    size_t end = tail.find('\n', start);
-    if (end == std::string_view::npos) end = tail.size();
-    const std::string line = Lower(Trim(tail.substr(start, end - start)));
+  for (const std::string& text : Lines(std::string_view(stored).substr(source.size()))) {
+    const std::string line = Lower(Trim(text));
     size_t eq = line.find('=');
     const bool appended = line.empty() || line == "pathstyle" || (eq != std::string::npos && Trim(line.substr(0, eq)) == "host");
     if (!appended) return false;
-    start = end + 1;
   }
   return true;
 }
@@ -169,15 +164,11 @@ Error EnsureHostInCredFile(const std::string& credFile, const std::string& serve
   if (serverType.empty()) return {};
   Result<std::string> text = ReadWholeFile(credFile);
   if (!text.ok()) return "failed reading credential file: " + *text.error;
-  size_t start = 0;
-  while (start < text.value.size()) {
-    size_t end = text.value.find('\n', start);
-    if (end == std::string::npos) end = text.value.size();
-    if (end - start > 65536) return std::string("failed scanning credential file: token too long");
-    std::string line = Trim(std::string_view(text.value).substr(start, end - start));
+  for (const std::string& raw : Lines(text.value)) {
+    if (raw.size() > 65536) return std::string("failed scanning credential file: token too long");
+    std::string line = Trim(raw);
     size_t eq = line.find('=');
     if (eq != std::string::npos && Lower(Trim(line.substr(0, eq))) == "host") return {};
-    start = end + 1;
   }
   if (Error e = AppendCredLine(credFile, text.value, "host = " + serverType, false))
     return "failed writing host to credential file: " + *e;

@@ -18,20 +18,20 @@
 namespace tavo::credmgr {
 
 namespace {
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 std::string ErrnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
 std::string PasswdHome(const passwd* pw) { return pw && pw->pw_dir ? pw->pw_dir : ""; }
 }  // namespace
 
+std::string EnvText(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
 std::string GetHomeDir() {
-  std::string home = Env("HOME");
+  std::string home = EnvText("HOME");
   if (home.empty()) home = PasswdHome(getpwuid(geteuid()));
-  if (home.empty() && !Env("USER").empty()) home = PasswdHome(getpwnam(Env("USER").c_str()));
+  if (home.empty() && !EnvText("USER").empty()) home = PasswdHome(getpwnam(EnvText("USER").c_str()));
   if (home.empty()) {
     std::printf("Please set env variable USER, e.g. \"export USER=root\".\n");
     std::fflush(stdout);
@@ -41,7 +41,7 @@ std::string GetHomeDir() {
 }
 
 std::string GetHomeConfigDir() {
-  std::string xdg = Env("XDG_CONFIG_HOME");
+  std::string xdg = EnvText("XDG_CONFIG_HOME");
   if (!xdg.empty()) return xdg;
   char resolved[PATH_MAX];
   if (!realpath(GetHomeDir().c_str(), resolved)) return {};
@@ -49,7 +49,7 @@ std::string GetHomeConfigDir() {
 }
 
 Result<std::string> GetTavoConfigDir() {
-  std::string dir = Env("TAVO_CONFIG_HOME");
+  std::string dir = EnvText("TAVO_CONFIG_HOME");
   if (dir.empty()) {
     std::string config = GetHomeConfigDir();
     if (config.empty()) return {{}, "could not parse user's home configuration directory"};
@@ -60,7 +60,7 @@ Result<std::string> GetTavoConfigDir() {
 }
 
 Result<std::string> GetCredDir() {
-  std::string creds = Env("TAVO_CREDENTIALS");
+  std::string creds = EnvText("TAVO_CREDENTIALS");
   if (!creds.empty()) {
     if (creds[0] != '/') {
       char cwd[PATH_MAX];

@@ -11,6 +11,9 @@
 
 namespace tavo::credmgr {
 
+// The variable's value; empty when unset.
+std::string EnvText(const char* name);
+
 // HOME, else the user's passwd entry; when neither gives a folder, prints
 // the USER hint on standard output and ends the process with status 7.
 std::string GetHomeDir();

@@ -2,19 +2,15 @@
 
 #include <cstdlib>
 
+#include "credmgr/Platform.h"
 #include "credmgr/Text.h"
 
 namespace tavo::credmgr {
 
 namespace {
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 std::string FirstSet(std::initializer_list<const char*> names) {
   for (const char* n : names)
-    if (!Env(n).empty()) return Env(n);
+    if (!EnvText(n).empty()) return EnvText(n);
   return {};
 }
 

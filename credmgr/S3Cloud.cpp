@@ -219,13 +219,8 @@ Error S3Cloud::FinalizeImport(const std::string& home) {
   const std::string path = home.empty() ? credPath_ : JoinPath(home, credPath_);
   Result<std::string> text = ReadWholeFile(path);
   if (!text.ok()) return text.error;
-  size_t start = 0;
-  while (start < text.value.size()) {
-    size_t end = text.value.find('\n', start);
-    if (end == std::string::npos) end = text.value.size();
-    if (Lower(Trim(std::string_view(text.value).substr(start, end - start))) == "pathstyle") return {};
-    start = end + 1;
-  }
+  for (const std::string& line : Lines(text.value))
+    if (Lower(Trim(line)) == "pathstyle") return {};
   return AppendCredLine(path, text.value, "pathstyle", true);
 }
 

@@ -6,12 +6,16 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavo::credmgr {
 
 std::string Trim(std::string_view text);  // blanks: space, tab, CR, LF, VT, FF
 std::string Lower(std::string_view text);
 bool StartsWith(std::string_view text, std::string_view prefix);
+// The lines of a text without their line ends; no empty last line for a
+// final line end.
+std::vector<std::string> Lines(std::string_view text);
 
 // The last element of a path ("a/b/" gives "b"; "" gives ".").
 std::string BaseName(const std::string& path);
