@@ -105,6 +105,11 @@ TEST(TavomgrProgram, StartUpFailuresAndMissingUser) {
   EXPECT_EQ(help.err.rfind("[Error] ", 0), 0u) << help.err;
   EXPECT_EQ(Tavomgr(dir, blocked, "--help").status, 0);
   EXPECT_EQ(Tavomgr(dir, blocked, "--version").status, 0);
+  // A configuration folder that cannot be made stops the import with status
+  // 1 and its reason, not silently with 0.
+  Ran import = Tavomgr(dir, "TAVO_CREDENTIALS=" + dir / "c TAVO_CONFIG_HOME=" + dir / "file/cfg", "import x");
+  EXPECT_EQ(import.status, 1);
+  EXPECT_EQ(import.err.rfind("[Error] mkdir " + dir / "file", 0), 0u) << import.err;
 
   if (geteuid() != 0) GTEST_SKIP() << "running as a user without a passwd entry needs root";
   chmod(dir.path().c_str(), 0755);
