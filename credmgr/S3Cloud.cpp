@@ -59,6 +59,8 @@ std::unique_ptr<S3Cloud> S3Cloud::New(const S3Settings& settings) {
     keys.secretAccessKey = settings.secret;
     config.credentials = std::make_shared<s3::StaticCredentialsProvider>(keys);
   }
+  // At most three attempts per call: a dead endpoint or bucket fails fast.
+  config.retry = std::make_shared<s3::BackoffRetryStrategy>(s3::BackoffSettings{});
   config.transport.maxConnections = kMaxConnections;
   config.transport.connectTimeoutMs = 10000;
   // Verification stays on for Amazon's own endpoint whatever the file says.
