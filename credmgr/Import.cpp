@@ -132,7 +132,8 @@ Outcome ImportAction(const CommandContext& context, Options& options) {
   if (context.args.size() != 1)
     return Fail(2, "[Error] Invalid arguments. Just one argument is required.\nRun 'tavo creds import -h' for details.");
 
-  std::string path = context.args[0];
+  const std::string given = context.args[0];
+  std::string path = given;
   TempCopyFolder temp;
   Checked checked = CheckInputCredFile(path, options, temp);
   const bool endpointFailed = checked.failure && StartsWith(checked.failure->message, std::string("[Error] ") + kEndpointFailure);
@@ -142,6 +143,7 @@ Outcome ImportAction(const CommandContext& context, Options& options) {
   options.s->StartWithSuffix(std::string(" Importing credential file into ") + kProductName + "'s credentials store...");
   Error stored = client.ImportCredFile(options.home, path, *options.s);
   options.s->Stop();
+  if (stored) stored = ReplaceAll(*stored, Quote(path), Quote(given));
   if (stored && StartsWith(Lower(*stored), "cancel")) {
     Print(*stored);
     return std::nullopt;

@@ -242,8 +242,8 @@ TEST_F(ImportTest, NewContentNeedsForce) {
   const std::string before = test::RunCommand("cd '" + home_ + "' && find . -type f | sort | xargs md5sum");
   Ran refused = Tavomgr({"import", changed});
   EXPECT_EQ(refused.status, 4);
-  EXPECT_NE(refused.err.find("has been already imported. You have to remove the old entry first."), std::string::npos)
-      << refused.err;
+  EXPECT_EQ(refused.err, "[Error] \"" + changed + "\" has been already imported. You have to remove the old entry "
+                         "first. Run \"tavo creds -h\" for details.\n");
   EXPECT_EQ(test::RunCommand("cd '" + home_ + "' && find . -type f | sort | xargs md5sum"), before);
   ExpectNoTempCopy();
 
