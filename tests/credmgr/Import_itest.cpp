@@ -13,6 +13,7 @@
 #include "credmgr/Commands.h"
 #include "credmgr/CredStore.h"
 #include "credmgr/Text.h"
+#include "tests/support/CredentialStoreFixture.h"
 #include "tests/support/S3TestEnvironment.h"
 
 using namespace tavo;
@@ -116,6 +117,8 @@ TEST_F(ImportTest, PairsEveryBucketOfTheEndpoint) {
     EXPECT_EQ(a.Billing, "BucketOwner");
     EXPECT_FALSE(a.Timestamp.empty());
     EXPECT_EQ(text, PairingFileText(a));  // the layout, byte for byte
+    // ... and the layout the core's reader is tested against.
+    EXPECT_EQ(text, test::EncodePairingFile({a.Credpath, a.Region, a.Timestamp, a.Billing, a.SAS}));
   }
   ExpectNoTempCopy();
 
