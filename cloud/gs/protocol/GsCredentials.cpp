@@ -1,5 +1,6 @@
 #include "cloud/gs/protocol/GsCredentials.h"
 
+#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -50,7 +51,9 @@ bool BearerTokenAllowed(const std::string& url) {
   } else {
     host = host.substr(0, host.find(':'));
   }
-  return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return host == "localhost" || host == "[::1]";
 }
 
 GsOutcome<std::shared_ptr<ServiceAccountCredentials>> ServiceAccountCredentials::FromFile(
