@@ -65,3 +65,25 @@ bool GcsServer::CreateBucket(const std::string& name, const std::string& labelsJ
 }
 
 }  // namespace tavo::test
+
+namespace tavo::test {
+
+namespace {
+GcsServer* g_server = nullptr;
+std::string g_why;
+}  // namespace
+
+void GcsTestEnvironment::SetUp() {
+  auto server = std::make_unique<GcsServer>();
+  if (server->Start(&g_why)) g_server = server.release();
+}
+
+void GcsTestEnvironment::TearDown() {
+  delete g_server;
+  g_server = nullptr;
+}
+
+GcsServer* GcsTestEnvironment::Server() { return g_server; }
+const std::string& GcsTestEnvironment::Why() { return g_why; }
+
+}  // namespace tavo::test

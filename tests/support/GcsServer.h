@@ -5,6 +5,8 @@
 // own pid when the object goes away. One thread at a time.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include "cloud/gs/protocol/GsProtocolClient.h"
@@ -46,6 +48,22 @@ class GcsServer {
   TempDir dir_;
   ServerProcess proc_;
   int port_ = 0;
+};
+
+}  // namespace tavo::test
+
+namespace tavo::test {
+
+// The GoogleTest global environment of the GCS integration tests: one
+// server per test program, started once and stopped at the end. Register
+// it with ::testing::AddGlobalTestEnvironment(new GcsTestEnvironment).
+class GcsTestEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+  // Null when the server did not start; Why() then says why.
+  static GcsServer* Server();
+  static const std::string& Why();
 };
 
 }  // namespace tavo::test

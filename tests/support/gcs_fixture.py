@@ -367,7 +367,7 @@ def buckets_list():
     if not project:
         return error(400, "required", "Required parameter: project")
     names = sorted(n for n, b in STATE["buckets"].items() if b["project"] == project)
-    return reply(page_of([(n, ("b", n)) for n in names], lambda e: bucket_resource(e[1], STATE["buckets"][e[1]]),
+    return reply(page_of([(n, ("b", n)) for n in names], lambda e: bucket_resource(e[0], STATE["buckets"][e[0]]),
                          "items", None))
 
 

@@ -108,8 +108,8 @@ GsOutcome<ReadObjectResult> GsProtocolClient::ReadObject(const ReadObjectRequest
   auto resp = Execute(c, o);
   if (!resp) return resp.error();
   ReadObjectResult out;
-  out.headers = std::move(resp.value().headers);
   if (const std::string* g = resp.value().Header("x-goog-generation")) out.generation = std::strtoll(g->c_str(), nullptr, 10);
+  out.headers = std::move(resp.value().headers);
   out.body = std::move(resp.value().body);
   out.bytes = r.sink ? resp.value().sinkBytes : out.body.size();
   return out;
