@@ -29,7 +29,9 @@ Control (not counted as requests):
          method, path and query (substrings of the raw URL) narrow the match.
   POST   /__control__/settings  {"token_lifetime": 3600, "rewrite_steps": 1, "require_auth": false}
   POST   /__control__/expire_tokens   every token issued so far is refused from now on
-  GET    /__control__/stats     counters since the last reset
+  GET    /__control__/stats     counters since the last reset ("requests", "token_fetches",
+                                 "chunks", "compose_calls", "rewrite_calls", "deletes", "faults",
+                                 "user_project:NAME" for requests billed to NAME)
   POST   /__control__/reset     buckets, objects, sessions, faults, settings and counters
 
 Usage: gcs_fixture.py PORT [--account EMAIL=PUBLIC.pem ...]
@@ -158,15 +160,23 @@ def take_fault(kinds):
 
 
 def reset_after_half(resp):
-    """The response's headers and half its body, then a reset connection."""
+    """The response's headers and half its body, then a reset connection;
+    an answer without a body is not sent at all."""
     data = resp.get_data()
     sock = request.environ.get("werkzeug.socket")
 
-    def stream():
-        yield data[: len(data) // 2]
+    def reset():
         if sock is not None:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             sock.shutdown(socket.SHUT_RDWR)
+
+    if not data:  # no body to break: the answer itself is lost
+        reset()
+        return Response(status=500)
+
+    def stream():
+        yield data[: len(data) // 2]
+        reset()
 
     out = Response(stream(), status=resp.status_code, direct_passthrough=True)
     for name, value in resp.headers.items():
@@ -746,6 +756,8 @@ def dispatch(_p):
     if segments[:1] == ["__control__"]:
         return control(segments[1] if len(segments) > 1 else "")
     count("requests")
+    if "userProject" in request.args:
+        count("user_project:" + request.args["userProject"])
     fault = take_fault({"status", "delay", "reset"})
     if fault and fault["kind"] == "status":
         status = int(fault.get("status", 503))

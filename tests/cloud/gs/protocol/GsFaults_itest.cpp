@@ -144,7 +144,9 @@ TEST_F(GsFaults, AChunkWhoseAnswerIsLostResumesWhereTheSessionSays) {
   ASSERT_TRUE(session.ok());
   // The chunk is stored, then the connection breaks before the answer.
   server_->Fault(R"({"kind":"reset","count":1,"method":"PUT","query":"upload_id"})");
+  int before = server_->Stat("chunks");
   ASSERT_TRUE(client_->UploadChunk(session.value(), 0, data.data(), chunk).ok());
+  EXPECT_EQ(server_->Stat("chunks") - before, 2);  // the chunk, then the status query; no resend
   auto done = client_->UploadFinalChunk(session.value(), chunk, data.data() + chunk, 10, data.size());
   ASSERT_TRUE(done.ok()) << done.error().Describe();
   EXPECT_TRUE(Get("resumed") == data);

@@ -299,6 +299,34 @@ TEST_F(GsObjects, BucketsListedByProjectWithLabels) {
   EXPECT_EQ(client_->GetBucketMetadata("tavo-missing").code(), GsCode::NotFound);
 }
 
+TEST_F(GsObjects, UserProjectAndKmsKeyNamesGoWithTheirCalls) {
+  CallOptions billed;
+  billed.userProject = "tavo-payer";
+  InsertObjectRequest w;
+  w.bucket = bucket_;
+  w.name = "kms/object";
+  w.body = std::make_shared<http::StringBody>("data");
+  w.kmsKeyName = "projects/p/locations/global/keyRings/r/cryptoKeys/k";
+  ASSERT_TRUE(client_->InsertObject(w, billed).ok());
+  auto meta = client_->GetObjectMetadata(bucket_, "kms/object", Projection::NoAcl, billed);
+  ASSERT_TRUE(meta.ok());
+  EXPECT_EQ(meta.value().kmsKeyName, w.kmsKeyName);
+  ListObjectsRequest list;
+  list.bucket = bucket_;
+  ASSERT_TRUE(client_->ListObjects(list, billed).ok());
+  EXPECT_EQ(server_->Stat("user_project:tavo-payer"), 3);
+
+  RewriteRequest r;
+  r.sourceBucket = bucket_;
+  r.sourceName = "kms/object";
+  r.destinationBucket = bucket_;
+  r.destinationName = "kms/copy";
+  r.destinationKmsKeyName = "projects/p/locations/global/keyRings/r/cryptoKeys/other";
+  auto copy = client_->RewriteObject(r);
+  ASSERT_TRUE(copy.ok());
+  EXPECT_EQ(copy.value().resource.kmsKeyName, r.destinationKmsKeyName);
+}
+
 TEST_F(GsObjects, ResumableUploadInChunksThenStatusAndCancel) {
   const uint64_t chunk = 2 * kUploadChunkQuantum;
   const std::string data = Pattern(3 * chunk + 1000, 5);

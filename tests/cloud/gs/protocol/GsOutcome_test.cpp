@@ -145,6 +145,14 @@ struct CountingTransport : http::HttpTransport {
   }
 };
 
+TEST(GsRequests, TlsVerificationCannotBeTurnedOff) {
+  GsClientConfig cfg;
+  cfg.transport.verifyTls = false;
+  cfg.transportOverride = std::make_shared<CountingTransport>();
+  EXPECT_TRUE(GsProtocolClient(cfg).config().transport.verifyTls);
+  EXPECT_EQ(GsProtocolClient(cfg).config().transport.stallTimeoutMs, 30000);
+}
+
 TEST(GsRequests, LocalRefusalsSendNothing) {
   auto counting = std::make_shared<CountingTransport>();
   GsClientConfig cfg;
