@@ -4,10 +4,16 @@
 
 namespace tavo::test {
 
-bool GcsServer::Start(std::string* why) {
+bool GcsServer::Start(std::string* why, bool* unavailable) {
   port_ = FreePort();
   const std::string log = dir_ / "openssl.log";
   int status = 0;
+  RunCommand("python3 -c 'import flask, cryptography' >/dev/null 2>&1", &status);
+  if (status != 0) {
+    *why = "python3 has no Flask or cryptography: the GCS test server cannot run";
+    if (unavailable) *unavailable = true;
+    return false;
+  }
   RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + privateKeyPem() +
                  " >>" + log + " 2>&1 && openssl pkey -in " + privateKeyPem() + " -pubout -out " + (dir_ / "public.pem") +
                  " >>" + log + " 2>&1",
@@ -71,11 +77,12 @@ namespace tavo::test {
 namespace {
 GcsServer* g_server = nullptr;
 std::string g_why;
+bool g_unavailable = false;
 }  // namespace
 
 void GcsTestEnvironment::SetUp() {
   auto server = std::make_unique<GcsServer>();
-  if (server->Start(&g_why)) g_server = server.release();
+  if (server->Start(&g_why, &g_unavailable)) g_server = server.release();
 }
 
 void GcsTestEnvironment::TearDown() {
@@ -85,5 +92,6 @@ void GcsTestEnvironment::TearDown() {
 
 GcsServer* GcsTestEnvironment::Server() { return g_server; }
 const std::string& GcsTestEnvironment::Why() { return g_why; }
+bool GcsTestEnvironment::Unavailable() { return g_unavailable; }
 
 }  // namespace tavo::test

@@ -20,8 +20,9 @@ inline constexpr const char* kGcsTestProject = "tavo-fixture";
 
 class GcsServer {
  public:
-  // About a second. False (and a message in *why) when a step fails.
-  bool Start(std::string* why);
+  // About a second. False (and a message in *why) when a step fails;
+  // *unavailable is set when python3 lacks Flask or cryptography.
+  bool Start(std::string* why, bool* unavailable = nullptr);
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
   // The service-account key file for this server, and the account's private key alone.
@@ -61,9 +62,11 @@ class GcsTestEnvironment : public ::testing::Environment {
  public:
   void SetUp() override;
   void TearDown() override;
-  // Null when the server did not start; Why() then says why.
+  // Null when the server did not start; Why() then says why, and
+  // Unavailable() whether the Python modules it needs are missing.
   static GcsServer* Server();
   static const std::string& Why();
+  static bool Unavailable();
 };
 
 }  // namespace tavo::test

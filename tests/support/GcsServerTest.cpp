@@ -7,6 +7,7 @@ namespace tavo::test {
 
 void GcsServerTest::SetUp() {
   server_ = GcsTestEnvironment::Server();
+  if (!server_ && GcsTestEnvironment::Unavailable()) GTEST_SKIP() << GcsTestEnvironment::Why();
   ASSERT_NE(server_, nullptr) << GcsTestEnvironment::Why();
   server_->Reset();
   ASSERT_TRUE(server_->CreateBucket(bucket_));

@@ -40,7 +40,7 @@ class GsFaults : public GcsServerTest {
  protected:
   void SetUp() override {
     GcsServerTest::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     data_ = Pattern(1 << 20, 11);
     Put("object", data_);
   }

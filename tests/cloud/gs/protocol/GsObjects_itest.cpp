@@ -25,12 +25,16 @@ TEST_F(GsObjects, NamesThatNeedEncodingRoundTrip) {
                                "dir/.\xF3\xBB\xBE\x80/attrs"};  // U+FBF80
   int n = 0;
   for (const auto& name : names) {
-    const std::string data = Pattern(1000 + n, n);
+    // Multipart bodies are larger than one read of the transfer, so the
+    // metadata, media and closing parts are read across their seams.
+    const bool multipart = n % 2 == 1;
+    const std::string data = Pattern(multipart ? 600 * 1024 + n : 1000 + n, n);
+    ++n;
     InsertObjectRequest w;
     w.bucket = bucket_;
     w.name = name;
     w.body = std::make_shared<http::StringBody>(data);
-    w.multipart = n++ % 2 == 1;
+    w.multipart = multipart;
     w.metadata.contentType = "text/plain";
     w.metadata.metadata = {{"k", name}};
     auto put = client_->InsertObject(w);
@@ -47,7 +51,7 @@ TEST_F(GsObjects, NamesThatNeedEncodingRoundTrip) {
     if (w.multipart) {
       EXPECT_EQ(meta.value().metadata.at("k"), name);
     }
-    EXPECT_EQ(Get(name), data) << name;
+    EXPECT_TRUE(Get(name) == data) << name;
 
     ListObjectsRequest list;
     list.bucket = bucket_;
