@@ -681,6 +681,7 @@ def upload_session(sid):
         if bad:
             return bad
         s["done"] = store(s["bucket"], s["name"], s["data"], s["meta"], s["key"], s["kms"])
+        s["data"] = bytearray()  # the object holds the bytes now
         return reply(object_resource(s["bucket"], s["name"], s["done"]))
     if total is not None and len(s["data"]) > total:
         return error(400, "invalid", "More bytes than the total size.")

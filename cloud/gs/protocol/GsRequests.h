@@ -19,7 +19,7 @@ std::optional<GsError> CheckName(const char* op, const std::string& bucket, cons
 void AddKeyHeaders(const EncryptionKey& key, bool copySource, http::HeaderList* headers);
 void AddGenerationMatch(const std::optional<int64_t>& ifGenerationMatch, QueryList* query);
 std::shared_ptr<http::StringBody> JsonBody(const nlohmann::json& j, http::HeaderList* headers);
-// The reply's JSON document; a MalformedReply-style error when it does not parse.
+// The reply's JSON document; an Internal error when it does not parse.
 GsOutcome<nlohmann::json> ParseJsonReply(const char* op, const http::HttpResponse& r);
 GsOutcome<ObjectMetadata> ObjectReply(const char* op, GsOutcome<http::HttpResponse> r);
 
