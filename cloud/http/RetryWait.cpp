@@ -11,7 +11,8 @@ bool WaitWhileWanted(std::chrono::milliseconds d, const ContinueFn& keepGoing) {
     if (keepGoing && !keepGoing()) return false;
     auto now = std::chrono::steady_clock::now();
     if (now >= until) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
   }
 }
 

@@ -14,9 +14,9 @@ bool GcsServer::Start(std::string* why, bool* unavailable) {
     if (unavailable) *unavailable = true;
     return false;
   }
-  RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + privateKeyPem() +
-                 " >>" + log + " 2>&1 && openssl pkey -in " + privateKeyPem() + " -pubout -out " + (dir_ / "public.pem") +
-                 " >>" + log + " 2>&1",
+  RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + privateKeyPem() + " >>" + log +
+                 " 2>&1 && openssl pkey -in " + privateKeyPem() + " -pubout -out " + (dir_ / "public.pem") + " >>" +
+                 log + " 2>&1",
              &status);
   if (status != 0) {
     *why = "openssl could not make the RSA key (see " + log + ")";

@@ -21,7 +21,8 @@ std::shared_ptr<gs::ServiceAccountCredentials> GcsServerTest::Credentials() cons
   return c.ok() ? c.value() : nullptr;
 }
 
-std::unique_ptr<gs::GsProtocolClient> GcsServerTest::Client(const std::function<void(gs::GsClientConfig&)>& edit) const {
+std::unique_ptr<gs::GsProtocolClient> GcsServerTest::Client(
+    const std::function<void(gs::GsClientConfig&)>& edit) const {
   gs::GsClientConfig cfg = server_->ClientConfig(credentials_);
   if (edit) edit(cfg);
   return std::make_unique<gs::GsProtocolClient>(cfg);

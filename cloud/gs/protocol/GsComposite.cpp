@@ -73,7 +73,8 @@ GsOutcome<ObjectMetadata> ComposeMany(GsProtocolClient& client, const ComposeMan
   while (level.size() > kMaxComposeSources) {
     std::vector<ComposeSource> next;
     for (size_t i = 0; i < level.size(); i += kMaxComposeSources) {
-      std::vector<ComposeSource> group(level.begin() + i, level.begin() + std::min(level.size(), i + kMaxComposeSources));
+      std::vector<ComposeSource> group(level.begin() + i,
+                                       level.begin() + std::min(level.size(), i + kMaxComposeSources));
       if (group.size() == 1) {  // a lone source goes on to the next round as it is
         next.push_back(group.front());
         continue;

@@ -44,8 +44,8 @@ std::string Field(const nlohmann::json& j, const char* key) {
 bool BearerTokenAllowed(const std::string& url) {
   if (url.rfind("https://", 0) == 0) return true;
   if (url.rfind("http://", 0) != 0) return false;
-  std::string authority = url.substr(7, url.find('/', 7) == std::string::npos ? std::string::npos : url.find('/', 7) - 7);
-  std::string host = authority;
+  const size_t pathStart = url.find('/', 7);
+  std::string host = url.substr(7, pathStart == std::string::npos ? std::string::npos : pathStart - 7);
   if (!host.empty() && host[0] == '[') {
     host = host.substr(0, host.find(']') + 1);
   } else {
@@ -135,7 +135,8 @@ GsOutcome<std::string> ServiceAccountCredentials::FetchToken() {
   req.method = http::Method::Post;
   req.url = tokenUri_;
   req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  req.body = std::make_shared<http::StringBody>(std::string("grant_type=") + kGrant + "&assertion=" + assertion.value());
+  req.body =
+      std::make_shared<http::StringBody>(std::string("grant_type=") + kGrant + "&assertion=" + assertion.value());
   http::HttpResponse resp;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     resp = transport_->Perform(req);

@@ -65,7 +65,8 @@ bool ParseObject(const nlohmann::json& j, ObjectMetadata* o) {
   o->contentLanguage = Text(j, "contentLanguage");
   o->cacheControl = Text(j, "cacheControl");
   o->storageClass = Text(j, "storageClass");
-  if (j.contains("eventBasedHold") && j["eventBasedHold"].is_boolean()) o->eventBasedHold = j["eventBasedHold"].get<bool>();
+  if (j.contains("eventBasedHold") && j["eventBasedHold"].is_boolean())
+    o->eventBasedHold = j["eventBasedHold"].get<bool>();
   o->etag = Text(j, "etag");
   o->md5Hash = Text(j, "md5Hash");
   o->crc32c = Text(j, "crc32c");

@@ -78,7 +78,8 @@ GsOutcome<BucketsPage> GsProtocolClient::ListBuckets(const std::string& project,
 
 GsOutcome<BucketMetadata> GsProtocolClient::GetBucketMetadata(const std::string& bucket, const CallOptions& o) {
   if (bucket.empty()) return LocalError(GsCode::InvalidArgument, "GetBucketMetadata: empty bucket name");
-  auto r = Execute(MakeCall("GetBucketMetadata", http::Method::Get, std::string(kApi) + "/b/" + http::PercentEncode(bucket)), o);
+  auto r = Execute(
+      MakeCall("GetBucketMetadata", http::Method::Get, std::string(kApi) + "/b/" + http::PercentEncode(bucket)), o);
   if (!r) return r.error();
   auto doc = ParseJsonReply("GetBucketMetadata", r.value());
   if (!doc) return doc.error();
@@ -102,13 +103,15 @@ GsOutcome<ReadObjectResult> GsProtocolClient::ReadObject(const ReadObjectRequest
   Call c = MakeCall("ReadObject", http::Method::Get, ObjectPath(kApi, r.bucket, r.name), {{"alt", "media"}});
   if (r.generation) c.query.emplace_back("generation", std::to_string(r.generation));
   if (r.begin > 0 || r.end)
-    c.headers.emplace_back("Range", "bytes=" + std::to_string(r.begin) + "-" + (r.end ? std::to_string(*r.end - 1) : ""));
+    c.headers.emplace_back("Range",
+                           "bytes=" + std::to_string(r.begin) + "-" + (r.end ? std::to_string(*r.end - 1) : ""));
   AddKeyHeaders(r.key, false, &c.headers);
   c.sink = r.sink;
   auto resp = Execute(c, o);
   if (!resp) return resp.error();
   ReadObjectResult out;
-  if (const std::string* g = resp.value().Header("x-goog-generation")) out.generation = std::strtoll(g->c_str(), nullptr, 10);
+  if (const std::string* g = resp.value().Header("x-goog-generation"))
+    out.generation = std::strtoll(g->c_str(), nullptr, 10);
   out.headers = std::move(resp.value().headers);
   out.body = std::move(resp.value().body);
   out.bytes = r.sink ? resp.value().sinkBytes : out.body.size();
@@ -117,7 +120,8 @@ GsOutcome<ReadObjectResult> GsProtocolClient::ReadObject(const ReadObjectRequest
 
 GsOutcome<ObjectMetadata> GsProtocolClient::InsertObject(const InsertObjectRequest& r, const CallOptions& o) {
   if (auto bad = CheckName("InsertObject", r.bucket, r.name)) return *bad;
-  Call c = MakeCall("InsertObject", http::Method::Post, std::string(kUploadApi) + "/b/" + http::PercentEncode(r.bucket) + "/o");
+  Call c = MakeCall("InsertObject", http::Method::Post,
+                    std::string(kUploadApi) + "/b/" + http::PercentEncode(r.bucket) + "/o");
   c.query.emplace_back("uploadType", r.multipart ? "multipart" : "media");
   if (!r.multipart) c.query.emplace_back("name", r.name);
   AddGenerationMatch(r.ifGenerationMatch, &c.query);

@@ -205,7 +205,8 @@ TEST_F(GsFaults, AFailingListPageEndsTheListingWithAnError) {
   ObjectListReader reader(*client_, list);
   std::vector<std::string> seen;
   ListEntry e;
-  while (reader.Next(&e)) seen.push_back(e.kind == ListEntry::Error ? "error " + std::string(GsCodeName(e.error.code)) : e.name());
+  while (reader.Next(&e))
+    seen.push_back(e.kind == ListEntry::Error ? "error " + std::string(GsCodeName(e.error.code)) : e.name());
   EXPECT_EQ(seen, (std::vector<std::string>{"l/a", "l/b", "error UNAVAILABLE"}));
 }
 

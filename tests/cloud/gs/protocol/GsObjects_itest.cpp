@@ -391,8 +391,9 @@ TEST_F(GsObjects, UnknownKeysAndAnonymousCallersAreRefused) {
   // A key the server does not know: the token endpoint refuses its JWT.
   TempDir dir;
   int status = 0;
-  RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + (dir / "other.pem") + " 2>/dev/null",
-             &status);
+  RunCommand(
+      "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + (dir / "other.pem") + " 2>/dev/null",
+      &status);
   ASSERT_EQ(status, 0);
   auto doc = nlohmann::json::parse(ReadFileText(server_->keyFile()));
   doc["private_key"] = ReadFileText(dir / "other.pem");

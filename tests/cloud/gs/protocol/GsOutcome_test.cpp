@@ -126,9 +126,9 @@ TEST(GsJson, TimesAndDecimalStrings) {
   EXPECT_EQ(Rfc3339ToMs("1970-01-01T01:00:00.000+01:00"), 0);
   EXPECT_EQ(Rfc3339ToMs("garbage"), 0);
   ObjectMetadata m;
-  ASSERT_TRUE(ParseObject(nlohmann::json::parse(
-                              R"({"name":"n","generation":"1700000000123456","metageneration":"3","size":"5000000000"})"),
-                          &m));
+  ASSERT_TRUE(ParseObject(
+      nlohmann::json::parse(R"({"name":"n","generation":"1700000000123456","metageneration":"3","size":"5000000000"})"),
+      &m));
   EXPECT_EQ(m.generation, 1700000000123456);
   EXPECT_EQ(m.metageneration, 3);
   EXPECT_EQ(m.size, 5000000000u);
