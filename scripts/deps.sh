@@ -38,6 +38,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # moto's S3 server ships with the machine image; the S3 tests skip it when absent.
+# The GCS test server (tests/support/gcs_fixture.py) runs on that Python's Flask
+# and cryptography; the GCS tests skip when they are absent.
 # azurite-blob (npm) is the Azure test server.
 if command -v npm >/dev/null 2>&1; then
   NPM_PREFIX="${TAVO_NPM_PREFIX:-$HOME/.cache/tavo-npm}"

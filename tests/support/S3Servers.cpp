@@ -19,21 +19,6 @@ std::string Uuid() {
   return id;
 }
 
-http::HttpResponse Control(const std::string& url, http::Method method, const std::string& body = "") {
-  static auto transport = [] {
-    http::TransportConfig cfg;
-    cfg.maxConnections = 4;
-    cfg.requestTimeoutMs = 10000;
-    return http::CreateCurlTransport(cfg);
-  }();
-  http::HttpRequest req;
-  req.method = method;
-  req.url = url;
-  if (method == http::Method::Post || method == http::Method::Put)
-    req.body = std::make_shared<http::StringBody>(body);
-  return transport->Perform(req);
-}
-
 bool Run(const std::string& cmd, const std::string& log, std::string* why) {
   int status = 0;
   RunCommand(cmd + " >>" + log + " 2>&1", &status);
@@ -41,7 +26,6 @@ bool Run(const std::string& cmd, const std::string& log, std::string* why) {
   return status == 0;
 }
 
-std::string Script(const char* name) { return SourceDir() + "/tests/support/" + name; }
 }  // namespace
 
 s3::S3ClientConfig S3Server::ClientConfig() const {
@@ -69,7 +53,7 @@ bool MotoServer::Start(std::string* why) {
   return true;
 }
 
-void MotoServer::Reset() { (void)Control(endpoint() + "/moto-api/reset", http::Method::Post); }
+void MotoServer::Reset() { (void)ControlRequest(endpoint() + "/moto-api/reset", http::Method::Post); }
 
 RadosGateway::~RadosGateway() { Stop(); }
 
@@ -158,7 +142,7 @@ bool RadosGateway::Start(std::string* why) {
 bool FaultProxy::Start(int upstreamPort, std::string* why, bool tls) {
   port_ = FreePort();
   tls_ = tls;
-  std::vector<std::string> argv{"python3", Script("fault_proxy.py"), std::to_string(port_),
+  std::vector<std::string> argv{"python3", SupportScript("fault_proxy.py"), std::to_string(port_),
                                 std::to_string(upstreamPort)};
   if (tls) {
     const std::string log = dir_ / "openssl.log";
@@ -179,20 +163,20 @@ bool FaultProxy::Start(int upstreamPort, std::string* why, bool tls) {
   return true;
 }
 
-std::string FaultProxy::Stats() { return Control(endpoint() + "/__fault__", http::Method::Get).body; }
+std::string FaultProxy::Stats() { return ControlRequest(endpoint() + "/__fault__", http::Method::Get).body; }
 
-void FaultProxy::Inject(const std::string& json) { (void)Control(endpoint() + "/__fault__", http::Method::Post, json); }
-void FaultProxy::Clear() { (void)Control(endpoint() + "/__fault__", http::Method::Delete); }
+void FaultProxy::Inject(const std::string& json) { (void)ControlRequest(endpoint() + "/__fault__", http::Method::Post, json); }
+void FaultProxy::Clear() { (void)ControlRequest(endpoint() + "/__fault__", http::Method::Delete); }
 
 int FaultProxy::Requests() {
-  http::HttpResponse r = Control(endpoint() + "/__fault__", http::Method::Get);
+  http::HttpResponse r = ControlRequest(endpoint() + "/__fault__", http::Method::Get);
   size_t at = r.body.find("\"requests\":");
   return at == std::string::npos ? -1 : std::atoi(r.body.c_str() + at + 11);
 }
 
 bool MetadataFixture::Start(const std::string& mode, std::string* why) {
   port_ = FreePort();
-  if (!proc_.Start({"python3", Script("imds_fixture.py"), std::to_string(port_), mode}, dir_ / "imds.log") ||
+  if (!proc_.Start({"python3", SupportScript("imds_fixture.py"), std::to_string(port_), mode}, dir_ / "imds.log") ||
       !WaitForHttp(endpoint() + "/__stats__", std::chrono::seconds(10))) {
     *why = "imds_fixture.py did not start";
     return false;
@@ -200,7 +184,7 @@ bool MetadataFixture::Start(const std::string& mode, std::string* why) {
   return true;
 }
 
-std::string MetadataFixture::Stats() { return Control(endpoint() + "/__stats__", http::Method::Get).body; }
+std::string MetadataFixture::Stats() { return ControlRequest(endpoint() + "/__stats__", http::Method::Get).body; }
 
 std::string UniqueBucketName(const std::string& hint) {
   static std::atomic<int> n{0};

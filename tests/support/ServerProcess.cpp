@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cloud/http/HttpTransport.h"
+#include "tests/support/TestEnv.h"
 
 extern char** environ;
 
@@ -118,5 +119,22 @@ bool WaitForHttp(const std::string& url, std::chrono::milliseconds timeout) {
   }
   return false;
 }
+
+http::HttpResponse ControlRequest(const std::string& url, http::Method method, const std::string& body) {
+  static auto transport = [] {
+    http::TransportConfig cfg;
+    cfg.maxConnections = 4;
+    cfg.requestTimeoutMs = 10000;
+    return http::CreateCurlTransport(cfg);
+  }();
+  http::HttpRequest req;
+  req.method = method;
+  req.url = url;
+  if (method == http::Method::Post || method == http::Method::Put)
+    req.body = std::make_shared<http::StringBody>(body);
+  return transport->Perform(req);
+}
+
+std::string SupportScript(const std::string& name) { return SourceDir() + "/tests/support/" + name; }
 
 }  // namespace tavo::test

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "cloud/http/HttpTypes.h"
+
 namespace tavo::test {
 
 class ServerProcess {
@@ -36,5 +38,11 @@ int FreePort();
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
 // Polls url (any HTTP status counts as up) until it answers or timeout passes.
 bool WaitForHttp(const std::string& url, std::chrono::milliseconds timeout);
+
+// One request to a test server's control endpoint (10 s limit), through a
+// small transport of its own; a body goes with POST and PUT.
+http::HttpResponse ControlRequest(const std::string& url, http::Method method, const std::string& body = "");
+// Path of a script in tests/support/.
+std::string SupportScript(const std::string& name);
 
 }  // namespace tavo::test

@@ -6,7 +6,8 @@ the upstream server, except when a queued fault applies:
 
   POST /__fault__  {"kind": "status", "status": 503, "retry_after": "1",
                     "count": 2, "method": "GET", "region": "eu-west-1"}
-  kinds: status (answer with an S3 error document), reset (forward, send
+  kinds: status (answer with an S3 error document; with "body": "gcs" the
+  GCS JSON error instead), reset (forward, send
   half the body, then reset the connection), stall (forward, send half the
   body, then wait "seconds" before closing).
   A fault may also name what it applies to: "path" (the request's path,
@@ -41,6 +42,13 @@ UPSTREAM = 0
 CODES = {301: "PermanentRedirect", 429: "SlowDown", 500: "InternalError", 503: "SlowDown"}
 REASONS = {200: "OK", 301: "Moved Permanently", 429: "Too Many Requests", 500: "Internal Server Error",
            503: "Service Unavailable"}
+
+
+def gcs_error_body(status):
+    """The GCS JSON API's error document."""
+    reason = {429: "rateLimitExceeded", 503: "backendError"}.get(status, "backendError")
+    return json.dumps({"error": {"code": status, "message": "injected",
+                                 "errors": [{"reason": reason, "message": "injected"}]}}).encode()
 
 
 def matches(fault, method, target, headers):
@@ -177,6 +185,9 @@ class Handler(socketserver.StreamRequestHandler):
                 xml = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>%s</Code><Message>injected</Message>"
                        "</Error>" % fault.get("code", CODES.get(status, "InternalError"))).encode()
                 out = [("Content-Type", "application/xml"), ("Content-Length", str(len(xml)))]
+                if fault.get("body") == "gcs":  # the GCS JSON API's error document
+                    xml = gcs_error_body(status)
+                    out = [("Content-Type", "application/json; charset=UTF-8"), ("Content-Length", str(len(xml)))]
                 if "retry_after" in fault:
                     out.append(("Retry-After", str(fault["retry_after"])))
                 if "region" in fault:

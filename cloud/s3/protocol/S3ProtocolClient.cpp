@@ -3,9 +3,8 @@
 
 #include <strings.h>
 
-#include <thread>
-
 #include "cloud/http/Digest.h"
+#include "cloud/http/RetryWait.h"
 #include "cloud/s3/protocol/S3Signer.h"
 #include "common/CloudLog.h"
 
@@ -15,17 +14,6 @@ namespace {
 const BackoffRetryStrategy& DefaultRetry() {
   static const BackoffRetryStrategy strategy;
   return strategy;
-}
-
-// Waits d, in slices, while the call is still wanted; false when it was cancelled.
-bool WaitWhileWanted(std::chrono::milliseconds d, const http::ContinueFn& keepGoing) {
-  auto until = std::chrono::steady_clock::now() + d;
-  for (;;) {
-    if (keepGoing && !keepGoing()) return false;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= until) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
-  }
 }
 
 S3Error LocalError(const char* code, const std::string& message) {
@@ -166,7 +154,7 @@ S3Outcome<http::HttpResponse> S3ProtocolClient::Execute(const Call& call, const 
     CloudLogPrintf(LOG_DEBUG, "S3 %s %s/%s: %s; retrying after %lldms (attempt %d)\n", call.op,
                    call.bucket.c_str(), call.key.c_str(), error.Describe().c_str(),
                    static_cast<long long>(delay->count()), attempt);
-    if (!WaitWhileWanted(*delay, options.keepGoing)) {
+    if (!http::WaitWhileWanted(*delay, options.keepGoing)) {
       error.kind = S3ErrorKind::Cancelled;
       error.retryable = false;
       return error;

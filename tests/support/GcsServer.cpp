@@ -1,0 +1,97 @@
+#include "tests/support/GcsServer.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tavo::test {
+
+bool GcsServer::Start(std::string* why, bool* unavailable) {
+  port_ = FreePort();
+  const std::string log = dir_ / "openssl.log";
+  int status = 0;
+  RunCommand("python3 -c 'import flask, cryptography' >/dev/null 2>&1", &status);
+  if (status != 0) {
+    *why = "python3 has no Flask or cryptography: the GCS test server cannot run";
+    if (unavailable) *unavailable = true;
+    return false;
+  }
+  RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + privateKeyPem() + " >>" + log +
+                 " 2>&1 && openssl pkey -in " + privateKeyPem() + " -pubout -out " + (dir_ / "public.pem") + " >>" +
+                 log + " 2>&1",
+             &status);
+  if (status != 0) {
+    *why = "openssl could not make the RSA key (see " + log + ")";
+    return false;
+  }
+  nlohmann::json key = {{"type", "service_account"},
+                        {"project_id", kGcsTestProject},
+                        {"private_key_id", "fixture-key-1"},
+                        {"private_key", ReadFileText(privateKeyPem())},
+                        {"client_email", kGcsTestAccount},
+                        {"token_uri", endpoint() + "/token"}};
+  WriteFileText(keyFile(), key.dump(2));
+  if (!proc_.Start({"python3", SupportScript("gcs_fixture.py"), std::to_string(port_), "--account",
+                    std::string(kGcsTestAccount) + "=" + (dir_ / "public.pem")},
+                   dir_ / "gcs.log") ||
+      !WaitForHttp(endpoint() + "/__control__/stats", std::chrono::seconds(20))) {
+    *why = "gcs_fixture.py did not start: " + ReadFileText(dir_ / "gcs.log");
+    proc_.Stop();
+    return false;
+  }
+  return true;
+}
+
+gs::GsClientConfig GcsServer::ClientConfig(std::shared_ptr<gs::GsCredentials> credentials) const {
+  gs::GsClientConfig c;
+  c.endpoint = endpoint();
+  c.credentials = std::move(credentials);
+  c.transport.maxConnections = 16;
+  return c;
+}
+
+std::string GcsServer::Control(const std::string& action, const std::string& json) {
+  return ControlRequest(endpoint() + "/__control__/" + action, json.empty() ? http::Method::Get : http::Method::Post,
+                        json)
+      .body;
+}
+
+std::string GcsServer::Fault(const std::string& json) { return Control("fault", json); }
+std::string GcsServer::Settings(const std::string& json) { return Control("settings", json); }
+std::string GcsServer::ExpireTokens() { return Control("expire_tokens", "{}"); }
+std::string GcsServer::Reset() { return Control("reset", "{}"); }
+
+int GcsServer::Stat(const std::string& name) {
+  auto doc = nlohmann::json::parse(Control("stats", ""), nullptr, false);
+  return doc.is_object() && doc.contains(name) ? doc[name].get<int>() : 0;
+}
+
+bool GcsServer::CreateBucket(const std::string& name, const std::string& labelsJson) {
+  nlohmann::json body = {{"name", name}, {"labels", nlohmann::json::parse(labelsJson)}};
+  auto r = ControlRequest(endpoint() + "/storage/v1/b?project=" + kGcsTestProject, http::Method::Post, body.dump());
+  return r.ok();
+}
+
+}  // namespace tavo::test
+
+namespace tavo::test {
+
+namespace {
+GcsServer* g_server = nullptr;
+std::string g_why;
+bool g_unavailable = false;
+}  // namespace
+
+void GcsTestEnvironment::SetUp() {
+  auto server = std::make_unique<GcsServer>();
+  if (server->Start(&g_why, &g_unavailable)) g_server = server.release();
+}
+
+void GcsTestEnvironment::TearDown() {
+  delete g_server;
+  g_server = nullptr;
+}
+
+GcsServer* GcsTestEnvironment::Server() { return g_server; }
+const std::string& GcsTestEnvironment::Why() { return g_why; }
+bool GcsTestEnvironment::Unavailable() { return g_unavailable; }
+
+}  // namespace tavo::test

@@ -1,0 +1,72 @@
+// The loopback GCS server of the tests and benchmarks (gcs_fixture.py): a
+// fresh RSA key made with openssl for one service account, whose key file
+// (token_uri on the server) the tests load, the server started on a free
+// port with the account's public key, and its control calls. Stopped by its
+// own pid when the object goes away. One thread at a time.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cloud/gs/protocol/GsProtocolClient.h"
+#include "tests/support/ServerProcess.h"
+#include "tests/support/TestEnv.h"
+
+namespace tavo::test {
+
+inline constexpr const char* kGcsTestAccount = "tavo-tests@tavo-fixture.iam.gserviceaccount.com";
+inline constexpr const char* kGcsTestProject = "tavo-fixture";
+
+class GcsServer {
+ public:
+  // About a second. False (and a message in *why) when a step fails;
+  // *unavailable is set when python3 lacks Flask or cryptography.
+  bool Start(std::string* why, bool* unavailable = nullptr);
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  // The service-account key file for this server, and the account's private key alone.
+  std::string keyFile() const { return dir_ / "service-account.json"; }
+  std::string privateKeyPem() const { return dir_ / "private.pem"; }
+  const std::string& folder() const { return dir_.path(); }
+
+  // Client settings for this server: the endpoint and the given credentials (null: anonymous).
+  gs::GsClientConfig ClientConfig(std::shared_ptr<gs::GsCredentials> credentials = nullptr) const;
+
+  // Control calls; each answers the server's counters as JSON text.
+  std::string Fault(const std::string& json);     // {"kind":"status","status":503,"count":2}
+  std::string Settings(const std::string& json);  // {"rewrite_steps":3}
+  std::string ExpireTokens();
+  std::string Reset();
+  // One counter ("requests", "token_fetches", "chunks", "rewrite_calls", "compose_calls", "deletes"; 0 when unset).
+  int Stat(const std::string& name);
+  // Creates a bucket in kGcsTestProject (the layer has no bucket insert); false when refused.
+  bool CreateBucket(const std::string& name, const std::string& labelsJson = "{}");
+
+ private:
+  std::string Control(const std::string& action, const std::string& json);
+
+  TempDir dir_;
+  ServerProcess proc_;
+  int port_ = 0;
+};
+
+}  // namespace tavo::test
+
+namespace tavo::test {
+
+// The GoogleTest global environment of the GCS integration tests: one
+// server per test program, started once and stopped at the end. Register
+// it with ::testing::AddGlobalTestEnvironment(new GcsTestEnvironment).
+class GcsTestEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+  // Null when the server did not start; Why() then says why, and
+  // Unavailable() whether the Python modules it needs are missing.
+  static GcsServer* Server();
+  static const std::string& Why();
+  static bool Unavailable();
+};
+
+}  // namespace tavo::test
