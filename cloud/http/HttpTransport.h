@@ -5,6 +5,7 @@
 // retry decisions belong to the protocol layer above it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,10 @@ struct TransportConfig {
   // curl "host:port:address" pins (CURLOPT_RESOLVE), e.g. virtual-hosted
   // bucket names on loopback that the resolver does not know.
   std::vector<std::string> resolve;
+  // Called with each new TLS connection's OpenSSL SSL_CTX* before the
+  // handshake, on the transfer's thread, after caFile has been applied; a
+  // layer installs its own certificate store here. Null: nothing.
+  std::function<void(void* sslCtx)> sslContextHook;
 };
 
 class HttpTransport {

@@ -101,6 +101,7 @@ struct HttpResponse {
   std::string errorText;  // curl's text for a transport failure
   long status = 0;
   HeaderMap headers;
+  HeaderList headerLines;     // the same as received, names in their own case
   std::string body;           // the body when no sink took it (error replies always)
   uint64_t sinkBytes = 0;     // bytes handed to the sink
   bool ok() const { return error == TransportError::None && status >= 200 && status < 300; }

@@ -2,25 +2,11 @@
 
 #include <algorithm>
 
+#include "cloud/http/PercentEncode.h"
+
 namespace tavo::s3 {
 
-std::string UriEncode(std::string_view text, bool encodeSlash) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~' || (c == '/' && !encodeSlash);
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string UriEncode(std::string_view text, bool encodeSlash) { return http::PercentEncode(text, !encodeSlash); }
 
 namespace {
 std::vector<std::pair<std::string, std::string>> EncodedSorted(const QueryParams& query) {
