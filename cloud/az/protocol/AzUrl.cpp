@@ -61,7 +61,10 @@ std::string UrlHost(std::string_view url) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  return host == "localhost" || host == "::1" || host.substr(0, 4) == "127.";
+  if (host == "localhost" || host == "::1") return true;
+  // 127.0.0.0/8, written as a dotted address (not a name that starts so)
+  if (host.substr(0, 4) != "127.") return false;
+  return host.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
 size_t Utf8Length(std::string_view text) {
