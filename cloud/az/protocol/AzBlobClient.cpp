@@ -147,6 +147,13 @@ http::HttpRequest AzBlobClient::BuildRequest(const Call& call, const Cancellatio
   return req;
 }
 
+// A service may quote a request's copy source, SAS and all, in its message.
+AzError AzBlobClient::Scrubbed(AzError error) const {
+  if (sas_.empty()) return error;
+  for (size_t at; (at = error.message.find(sas_)) != std::string::npos;) error.message.replace(at, sas_.size(), "<redacted>");
+  return error;
+}
+
 void AzBlobClient::LogFailure(const Call& call, const AzError& error,
                               const std::optional<std::chrono::milliseconds>& retryIn) {
   std::string where = config_.account + "/" + call.container + (call.blob.empty() ? "" : "/" + call.blob);
@@ -165,7 +172,7 @@ AzOutcome<http::HttpResponse> AzBlobClient::Execute(const Call& call, const Call
     if (options.cancel.IsCancelled()) return CancelledError();
     http::HttpResponse resp = transport_->Perform(BuildRequest(call, options.cancel));
     if (resp.ok()) return resp;
-    AzError error = ErrorFromResponse(resp);
+    AzError error = Scrubbed(ErrorFromResponse(resp));
     error.attempts = attempt;
     if (error.IsCancelled() || options.cancel.IsCancelled()) return CancelledError();
     auto delay = policy.NextDelay(error, attempt);
@@ -216,7 +223,7 @@ void AzBlobClient::OnAttemptDone(std::shared_ptr<AsyncCall> state, http::HttpRes
     state->done(std::move(resp));
     return;
   }
-  AzError error = ErrorFromResponse(resp);
+  AzError error = Scrubbed(ErrorFromResponse(resp));
   error.attempts = state->attempt;
   if (error.IsCancelled() || state->cancel.IsCancelled() || stopping_) {
     --asyncInFlight_;

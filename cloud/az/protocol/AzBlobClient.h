@@ -135,6 +135,7 @@ class AzBlobClient {
   void SubmitAttempt(std::shared_ptr<AsyncCall> call);
   void OnAttemptDone(std::shared_ptr<AsyncCall> call, http::HttpResponse response);
   void RetryAt(std::shared_ptr<AsyncCall> call, std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds> due);
+  AzError Scrubbed(AzError error) const;
   void LogFailure(const Call& call, const AzError& error, const std::optional<std::chrono::milliseconds>& retryIn);
 
   AzClientConfig config_;

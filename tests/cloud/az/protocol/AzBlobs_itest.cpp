@@ -271,6 +271,35 @@ TEST_P(AzBlobs, MissingThingsAndOverlongNames) {
   EXPECT_EQ(proxy_->Requests() - before, 2) << "refused before anything was sent";
 }
 
+// Where azurite parts from the service: the test skips when it sees
+// azurite's known answer, saying so.
+TEST_P(AzBlobs, RangeStartingAtTheBlobsSizeIsRefused) {
+  Put("ten", "0123456789");
+  GetBlobRequest get;
+  get.container = container_;
+  get.blob = "ten";
+  get.offset = 10;
+  get.length = 1;
+  auto r = client_->GetBlob(get);
+  if (r.ok() && r.value().bytesReceived == 0)
+    GTEST_SKIP() << "azurite: a range at the blob's size answers 206 with an empty body (the service: 416)";
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().httpStatus, 416);
+  EXPECT_FALSE(r.error().retryable);
+}
+
+TEST_P(AzBlobs, BackslashStaysInBlobNames) {
+  Put("back\\slash", "x");
+  ListBlobsRequest list;
+  list.container = container_;
+  list.prefix = "back";
+  auto r = client_->ListBlobs(list);
+  ASSERT_TRUE(r.ok()) << r.error().Describe();
+  ASSERT_EQ(r.value().blobs.size(), 1u);
+  if (r.value().blobs[0].name == "back/slash") GTEST_SKIP() << "azurite: \\ in a blob name becomes /";
+  EXPECT_EQ(r.value().blobs[0].name, "back\\slash");
+}
+
 TEST(AzCredentials, WrongKeyAndExpiredSasAreRefusedWithoutLeakingSecrets) {
   AzuriteServer* server = AzuriteEnvironment::Server();
   if (!server) GTEST_SKIP() << "azurite: " << AzuriteEnvironment::Why();

@@ -173,5 +173,73 @@ TEST(AzClientSetUp, CredentialsGoOverPlainHttpToLoopbackOnly) {
   }
 }
 
+// Answers every request with a fixed reply and keeps the last request.
+class CapturingTransport final : public http::HttpTransport {
+ public:
+  http::HttpResponse reply = Reply(200);
+  http::HttpRequest last;
+  http::HttpResponse Perform(const http::HttpRequest& request) override {
+    last = request;
+    return reply;
+  }
+  const std::string* Header(const std::string& name) const {
+    for (const auto& h : last.headers)
+      if (h.first == name) return &h.second;
+    return nullptr;
+  }
+};
+
+TEST(AzClientSetUp, AKeyBeatsATokenAndATokenIsAppendedAsGiven) {
+  struct Case {
+    const char* key;
+    const char* sas;
+    bool signs;
+    const char* urlTail;
+  } cases[] = {
+      {"a2V5", "?sv=1&sig=abc", true, "/c/b?comp=metadata"},
+      {"", "?sv=1&sig=abc", false, "/c/b?comp=metadata&sv=1&sig=abc"},
+      {"", "sv=1&sig=abc", false, "/c/b?comp=metadata&sv=1&sig=abc"},
+      {"", "", false, "/c/b?comp=metadata"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("key=") + c.key + " sas=" + c.sas);
+    AzClientConfig cfg;
+    cfg.account = "acct";
+    cfg.accountKey = c.key;
+    cfg.sasToken = c.sas;
+    auto transport = std::make_shared<CapturingTransport>();
+    cfg.transportOverride = transport;
+    AzBlobClient client(cfg);
+    ASSERT_TRUE(client.SetBlobMetadata("c", "b", {{"K", "v"}}).ok());
+    const std::string& url = transport->last.url;
+    EXPECT_EQ(url.rfind("https://acct.blob.core.windows.net", 0), 0u) << url;
+    EXPECT_EQ(url.substr(url.size() - std::string(c.urlTail).size()), c.urlTail) << url;
+    const std::string* auth = transport->Header("Authorization");
+    EXPECT_EQ(auth != nullptr, c.signs);
+    if (auth) {
+      EXPECT_EQ(auth->rfind("SharedKey acct:", 0), 0u);
+    }
+    ASSERT_NE(transport->Header("x-ms-version"), nullptr);
+    EXPECT_EQ(*transport->Header("x-ms-version"), "2021-12-02");
+    EXPECT_NE(transport->Header("x-ms-date"), nullptr);
+  }
+}
+
+TEST(AzClientSetUp, ErrorsNeverCarryTheToken) {
+  AzClientConfig cfg;
+  cfg.account = "acct";
+  cfg.sasToken = "sv=1&sig=SECRETSIG";
+  auto transport = std::make_shared<CapturingTransport>();
+  transport->reply = Reply(400, {{"x-ms-error-code", "CannotVerifyCopySource"}},
+                           "<Error><Code>CannotVerifyCopySource</Code><Message>source "
+                           "https://acct.blob.core.windows.net/c/s?sv=1&sig=SECRETSIG is gone</Message></Error>");
+  cfg.transportOverride = transport;
+  AzBlobClient client(cfg);
+  auto r = client.CopyBlob({"c", "d", "c", "s"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Describe().find("SECRETSIG"), std::string::npos) << r.error().Describe();
+  EXPECT_NE(r.error().message.find("<redacted>"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tavo::az
