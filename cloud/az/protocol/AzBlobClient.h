@@ -41,8 +41,9 @@ struct AzClientConfig {
   bool verifyTls = true;  // false: logged once, naming the container
   std::string caBundle;   // PEM file for the process-wide store; empty: the system's
   std::string container;  // the container the client is for; used in messages only
-  // Pool size, time-outs and proxy of the blocking transport; its
-  // stallTimeoutMs, caFile, verifyTls and hook are set by the client.
+  // Pool size, time-outs and proxy of both transports. A stallTimeoutMs of
+  // 0 means kStallTimeoutMs; caFile, verifyTls and the TLS hook are the
+  // client's own.
   http::TransportConfig transport;
   unsigned asyncConnections = 64;  // transfers on the wire at once; more wait in the multi transport
   int completionThreads = 8;

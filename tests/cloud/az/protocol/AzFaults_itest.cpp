@@ -109,16 +109,27 @@ TEST_P(AzFaults, ServerErrorsAndResetsAreRetriedIntoFreshSinks) {
   EXPECT_TRUE(head.error().retryable);
 }
 
+// Both transports: the blocking pool and the multi interface.
 TEST_P(AzFaults, AStallIsATimeOut) {
-  proxy_->Inject(R"({"kind":"stall","seconds":30,"count":1,"method":"GET"})");
+  proxy_->Inject(R"({"kind":"stall","seconds":30,"count":2,"method":"GET"})");
   GetBlobRequest r;
   r.container = container_;
   r.blob = "object";
-  auto got = ProxiedClient()->GetBlob(r, Retrying(NoRetry::Instance()));
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().kind, AzErrorKind::Transport);
-  EXPECT_EQ(got.error().code, "timeout");
-  EXPECT_TRUE(got.error().retryable);
+  Completions c;
+  std::optional<AzOutcome<GetBlobResult>> async;
+  auto client = ProxiedClient();
+  client->GetBlobAsync(r, Retrying(NoRetry::Instance()), [&](AzOutcome<GetBlobResult> out) {
+    async.emplace(std::move(out));
+    c.Add(nullptr);
+  });
+  auto got = client->GetBlob(r, Retrying(NoRetry::Instance()));
+  ASSERT_TRUE(c.WaitFor(1));
+  for (const auto* outcome : {&got, &*async}) {
+    ASSERT_FALSE(outcome->ok());
+    EXPECT_EQ(outcome->error().kind, AzErrorKind::Transport);
+    EXPECT_EQ(outcome->error().code, "timeout");
+    EXPECT_TRUE(outcome->error().retryable);
+  }
 }
 
 TEST_P(AzFaults, AsyncDownloadRetriesAResetIntoAFreshSink) {
