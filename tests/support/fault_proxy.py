@@ -10,7 +10,8 @@ the upstream server, except when a queued fault applies:
   given, e.g. {"x-ms-error-code": "ServerBusy"} for Azure), reset (forward,
   send half the body, then reset the connection), stall (forward, send half
   the body, then wait "seconds" before closing), copy_pending (forward, but
-  report an Azure copy as still pending: x-ms-copy-status becomes "pending").
+  report an Azure copy as still pending: x-ms-copy-status becomes "pending",
+  or the fault's "status", e.g. "failed").
   GET /__fault__   {"requests": N, "faults": M}   (counts since start)
   DELETE /__fault__ clears queued faults and counts.
 
@@ -141,7 +142,8 @@ class Handler(socketserver.StreamRequestHandler):
                 return
             status, out, data = self.forward(method, target, headers, body)
             if fault and fault["kind"] == "copy_pending":
-                out = [(n, "pending" if n.lower() == "x-ms-copy-status" else v) for n, v in out]
+                state = fault.get("status", "pending")
+                out = [(n, state if n.lower() == "x-ms-copy-status" else v) for n, v in out]
             if fault and fault["kind"] in ("reset", "stall"):
                 self.send(status, out, data[: len(data) // 2])
                 if fault["kind"] == "stall":

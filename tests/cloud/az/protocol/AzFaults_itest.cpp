@@ -242,6 +242,15 @@ TEST_P(AzFaults, PendingCopiesArePolledAndAbortedPastTheBound) {
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().code, "CopyTimedOut");
   EXPECT_EQ(proxy_->Requests(), 1 + wait.maxPolls + 1 + sourceReads) << "the copy, the polls, and the abort";
+
+  proxy_->Clear();
+  proxy_->Inject(R"({"kind":"copy_pending","count":1,"method":"PUT"})");
+  proxy_->Inject(R"({"kind":"copy_pending","count":1,"method":"HEAD","status":"failed"})");
+  started = client->CopyBlob({container_, "dest3", container_, "source"});
+  ASSERT_TRUE(started.ok()) << started.error().Describe();
+  auto failed = client->WaitForCopy(container_, "dest3", started.value(), wait);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, "CopyFailed");
 }
 
 // A second azurite over TLS with its own certificate: the process-wide
