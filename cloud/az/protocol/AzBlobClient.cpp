@@ -191,20 +191,26 @@ void AzBlobClient::ExecuteAsync(Call call, const CallOptions& options, const AzR
   state->policy = options.retry ? options.retry : &defaultPolicy;
   state->done = std::move(done);
   if (auto refused = Refuse(state->call)) {
-    AzError e = *refused;
-    pool_->enqueueWithStartTime(ThreadPool::TimePoint{}, [this, state, e] {
-      --asyncInFlight_;
-      state->done(e);
+    Complete(std::move(state), *refused, false);
+    return;
+  }
+  SubmitAttempt(std::move(state), false);
+}
+
+void AzBlobClient::Complete(std::shared_ptr<AsyncCall> state, AzOutcome<http::HttpResponse> outcome, bool onPool) {
+  if (!onPool) {  // never on the caller's thread: it may hold locks the completion takes
+    pool_->enqueueWithStartTime(ThreadPool::TimePoint{}, [this, state, o = std::move(outcome)]() mutable {
+      Complete(std::move(state), std::move(o), true);
     });
     return;
   }
-  SubmitAttempt(std::move(state));
+  --asyncInFlight_;
+  state->done(std::move(outcome));
 }
 
-void AzBlobClient::SubmitAttempt(std::shared_ptr<AsyncCall> state) {
+void AzBlobClient::SubmitAttempt(std::shared_ptr<AsyncCall> state, bool onPool) {
   if (stopping_ || state->cancel.IsCancelled()) {
-    --asyncInFlight_;
-    state->done(CancelledError());
+    Complete(std::move(state), CancelledError(), onPool);
     return;
   }
   ++state->attempt;
@@ -219,22 +225,19 @@ void AzBlobClient::SubmitAttempt(std::shared_ptr<AsyncCall> state) {
 
 void AzBlobClient::OnAttemptDone(std::shared_ptr<AsyncCall> state, http::HttpResponse resp) {
   if (resp.ok()) {
-    --asyncInFlight_;
-    state->done(std::move(resp));
+    Complete(std::move(state), std::move(resp), true);
     return;
   }
   AzError error = Scrubbed(ErrorFromResponse(resp));
   error.attempts = state->attempt;
   if (error.IsCancelled() || state->cancel.IsCancelled() || stopping_) {
-    --asyncInFlight_;
-    state->done(CancelledError());
+    Complete(std::move(state), CancelledError(), true);
     return;
   }
   auto delay = state->policy->NextDelay(error, state->attempt);
   LogFailure(state->call, error, delay);
   if (!delay) {
-    --asyncInFlight_;
-    state->done(std::move(error));
+    Complete(std::move(state), std::move(error), true);
     return;
   }
   RetryAt(std::move(state), ThreadPool::Now() + std::chrono::duration_cast<std::chrono::microseconds>(*delay));
@@ -247,7 +250,7 @@ void AzBlobClient::RetryAt(std::shared_ptr<AsyncCall> state, ThreadPool::TimePoi
   auto wake = std::min(due, ThreadPool::Now() + kSlice);
   pool_->enqueueWithStartTime(wake, [this, state, due] {
     if (ThreadPool::Now() < due && !state->cancel.IsCancelled() && !stopping_) RetryAt(state, due);
-    else SubmitAttempt(state);
+    else SubmitAttempt(state, true);
   });
 }
 

@@ -133,7 +133,9 @@ class AzBlobClient {
   std::optional<AzError> Refuse(const Call& call) const;
   http::HttpRequest BuildRequest(const Call& call, const CancellationToken& cancel) const;
   std::string PathFor(const Call& call) const;
-  void SubmitAttempt(std::shared_ptr<AsyncCall> call);
+  // onPool: the caller is one of the pool's threads, where done may run.
+  void SubmitAttempt(std::shared_ptr<AsyncCall> call, bool onPool);
+  void Complete(std::shared_ptr<AsyncCall> call, AzOutcome<http::HttpResponse> outcome, bool onPool);
   void OnAttemptDone(std::shared_ptr<AsyncCall> call, http::HttpResponse response);
   void RetryAt(std::shared_ptr<AsyncCall> call, std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds> due);
   AzError Scrubbed(AzError error) const;

@@ -3,6 +3,9 @@
 // over plain http to a host that is not loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "cloud/az/protocol/AzBlobClient.h"
 #include "cloud/az/protocol/AzCancellation.h"
 #include "cloud/az/protocol/AzRetryPolicy.h"
@@ -239,6 +242,45 @@ TEST(AzClientSetUp, ErrorsNeverCarryTheToken) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Describe().find("SECRETSIG"), std::string::npos) << r.error().Describe();
   EXPECT_NE(r.error().message.find("<redacted>"), std::string::npos);
+}
+
+// A call that ends before anything is sent still completes on the pool,
+// never inside the caller's GetBlobAsync (the caller may hold a lock the
+// completion takes), and exactly once.
+TEST(AzClientSetUp, EarlyAsyncEndsCompleteOnThePool) {
+  AzClientConfig cfg;
+  cfg.account = "acct";
+  AzBlobClient client(cfg);
+  CancellationSource cancelled;
+  cancelled.Cancel();
+  struct Case {
+    const char* what;
+    std::string blob;
+    bool cancel;
+    const char* code;
+  } cases[] = {{"cancelled before the start", "b", true, "Cancelled"},
+               {"refused name", std::string(1025, 'n'), false, "InvalidBlobName"}};
+  for (const Case& c : cases) {
+    std::atomic<int> calls{0};
+    std::atomic<std::thread::id> ranOn{};
+    std::string code;  // written before calls is bumped, read after
+    GetBlobRequest r;
+    r.container = "c";
+    r.blob = c.blob;
+    CallOptions o;
+    if (c.cancel) o.cancel = cancelled.Token();
+    client.GetBlobAsync(r, o, [&](AzOutcome<GetBlobResult> out) {
+      ranOn = std::this_thread::get_id();
+      code = out.ok() ? "" : out.error().code;
+      ++calls;
+    });
+    for (int i = 0; i < 3000 && client.AsyncInFlight() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(client.AsyncInFlight(), 0u) << c.what;
+    for (int i = 0; i < 3000 && calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(calls.load(), 1) << c.what;
+    EXPECT_NE(ranOn.load(), std::this_thread::get_id()) << c.what;
+    EXPECT_EQ(code, c.code) << c.what;
+  }
 }
 
 }  // namespace
