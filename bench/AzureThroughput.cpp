@@ -136,9 +136,10 @@ int main() {
                                            std::chrono::system_clock::now() + std::chrono::hours(1));
   const std::string curl = "curl -s -f -o /dev/null -H 'x-ms-version: 2021-12-02' -w '%{speed_download}' '" +
                            azurite.endpoint() + "/bench/in-flight?" + sas + "' 2>/dev/null";
-  // Alternating rounds, best of each: the server warms up over the first.
+  // Alternating rounds, best of each: the server warms up over the first,
+  // and other work on the machine comes and goes.
   double oursMBps = 0, oursCpu = 1e9, curlMBps = -1, curlCpu = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     double cpu0 = CpuSeconds(RUSAGE_SELF);
     t0 = Clock::now();
     auto whole = client.GetBlob(get);
@@ -154,7 +155,7 @@ int main() {
     curlMBps = std::max(curlMBps, std::atof(out.c_str()) / 1e6);
     curlCpu = std::min(curlCpu, CpuSeconds(RUSAGE_CHILDREN) - childCpu0);
   }
-  std::printf("%-40s %9.1f MB/s  (best of 3)\n", "Get Blob 256 MiB, one stream", oursMBps);
+  std::printf("%-40s %9.1f MB/s  (best of 5)\n", "Get Blob 256 MiB, one stream", oursMBps);
 
   t0 = Clock::now();
   Waiter reads;
@@ -175,7 +176,7 @@ int main() {
     std::printf("%-40s       n/a (curl failed)\n", "curl CLI Get Blob, one stream");
     return 0;
   }
-  std::printf("%-40s %9.1f MB/s  (best of 3)\n", "curl CLI Get Blob, one stream", curlMBps);
+  std::printf("%-40s %9.1f MB/s  (best of 5)\n", "curl CLI Get Blob, one stream", curlMBps);
   const double gib = kSize / double(1u << 30);
   std::printf("single stream, ours / curl:              %6.2f  (goal >= 0.90)\n", oursMBps / curlMBps);
   // curl's CPU figure includes the shell that starts it: a little against curl.

@@ -29,6 +29,7 @@ struct TransportConfig {
   // A transfer that moves no byte for this long fails as a time-out, however
   // long the whole request may take; 0: no limit.
   long stallTimeoutMs = 0;
+  long receiveBufferBytes = 256 * 1024;  // curl's receive buffer (CURLOPT_BUFFERSIZE)
   ProxySettings proxy;
   std::string caFile;      // empty: the system's CA store
   bool verifyTls = true;   // only the client set-up turns this off, for a named bucket

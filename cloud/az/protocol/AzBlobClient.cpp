@@ -64,6 +64,7 @@ AzBlobClient::AzBlobClient(AzClientConfig config) : config_(std::move(config)) {
 
   http::TransportConfig t = config_.transport;
   if (t.stallTimeoutMs == 0) t.stallTimeoutMs = kStallTimeoutMs;
+  t.receiveBufferBytes = kReceiveBufferBytes;
   t.verifyTls = config_.verifyTls;
   t.caFile.clear();  // the process store replaces whatever the file would give
   if (scheme_ == "https" && !config_.verifyTls) {

@@ -28,6 +28,9 @@ namespace tavo::az {
 
 inline constexpr const char* kApiVersion = "2021-12-02";
 inline constexpr long kStallTimeoutMs = 5000;
+// curl's own default: against azurite a larger buffer made single streams
+// slower (about 0.75 of the curl tool's rate at 256 KiB, on par at 16 KiB).
+inline constexpr long kReceiveBufferBytes = 16 * 1024;
 
 struct AzClientConfig {
   std::string account;
@@ -41,9 +44,9 @@ struct AzClientConfig {
   bool verifyTls = true;  // false: logged once, naming the container
   std::string caBundle;   // PEM file for the process-wide store; empty: the system's
   std::string container;  // the container the client is for; used in messages only
-  // Pool size, time-outs and proxy of both transports. A stallTimeoutMs of
-  // 0 means kStallTimeoutMs; caFile, verifyTls and the TLS hook are the
-  // client's own.
+  // Pool size, time-outs and proxy of both transports. The client sets the
+  // stall time-out (when 0) to kStallTimeoutMs and the receive buffer to
+  // kReceiveBufferBytes; caFile, verifyTls and the TLS hook are its own.
   http::TransportConfig transport;
   unsigned asyncConnections = 64;  // transfers on the wire at once; more wait in the multi transport
   int completionThreads = 8;
