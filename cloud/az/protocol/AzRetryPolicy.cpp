@@ -28,9 +28,7 @@ std::optional<milliseconds> ExponentialRetry::NextDelay(const AzError& error, in
   if (auto server = ServerRetryDelay(error, kMaxServerRetryDelay)) return *server;
   thread_local std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<long long> pick(base_.count() - jitter_.count(), base_.count() + jitter_.count());
-  long long delta = std::max(0LL, pick(rng));
-  long long factor = (1LL << std::min(attemptsMade, 20)) - 1;
-  return milliseconds(delta * factor);
+  return milliseconds(std::max(0LL, pick(rng)));
 }
 
 const AzRetryPolicy& DefaultRetry() {

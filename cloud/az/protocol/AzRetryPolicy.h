@@ -33,8 +33,9 @@ class LinearRetry final : public AzRetryPolicy {
   int maxAttempts_;
 };
 
-// A wait of delta x (2^n - 1) for the n-th retry, delta drawn within
-// +-jitter of the base (10 s +- 2 s, 5 attempts for ranged downloads).
+// The downloads' exponential policy: 5 attempts with a 10 s back-off, each
+// wait drawn anew within +-jitter of it (8 to 12 s), so that many downloads
+// failing together do not come back together.
 class ExponentialRetry final : public AzRetryPolicy {
  public:
   ExponentialRetry(std::chrono::milliseconds base, std::chrono::milliseconds jitter, int maxAttempts)

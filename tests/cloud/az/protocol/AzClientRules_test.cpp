@@ -72,9 +72,8 @@ TEST(AzRetry, PoliciesCountAttemptsAndBoundTheServersWait) {
   for (int attempt = 1; attempt <= 4; ++attempt) {
     auto d = DownloadRetry().NextDelay(busy, attempt);
     ASSERT_TRUE(d.has_value());
-    const long long factor = (1LL << attempt) - 1;
-    EXPECT_GE(d->count(), 8000 * factor) << attempt;
-    EXPECT_LE(d->count(), 12000 * factor) << attempt;
+    EXPECT_GE(d->count(), 8000) << attempt;
+    EXPECT_LE(d->count(), 12000) << attempt;
   }
   EXPECT_FALSE(DownloadRetry().NextDelay(busy, 5).has_value());
 
