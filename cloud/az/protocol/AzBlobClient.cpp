@@ -148,10 +148,18 @@ http::HttpRequest AzBlobClient::BuildRequest(const Call& call, const Cancellatio
   return req;
 }
 
-// A service may quote a request's copy source, SAS and all, in its message.
+// A service may quote a request's copy source, SAS and all, in its message:
+// the token goes, and its signature in either form wherever it stands alone.
 AzError AzBlobClient::Scrubbed(AzError error) const {
   if (sas_.empty()) return error;
-  for (size_t at; (at = error.message.find(sas_)) != std::string::npos;) error.message.replace(at, sas_.size(), "<redacted>");
+  std::string sig;
+  if (size_t at = ("&" + sas_).find("&sig="); at != std::string::npos) sig = sas_.substr(at + 4);
+  sig = sig.substr(0, sig.find('&'));
+  for (const std::string& secret : {sas_, sig, PercentDecode(sig)}) {
+    if (secret.empty()) continue;
+    for (size_t at; (at = error.message.find(secret)) != std::string::npos;)
+      error.message.replace(at, secret.size(), "<redacted>");
+  }
   return error;
 }
 

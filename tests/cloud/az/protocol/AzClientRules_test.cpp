@@ -230,16 +230,17 @@ TEST(AzClientSetUp, AKeyBeatsATokenAndATokenIsAppendedAsGiven) {
 TEST(AzClientSetUp, ErrorsNeverCarryTheToken) {
   AzClientConfig cfg;
   cfg.account = "acct";
-  cfg.sasToken = "sv=1&sig=SECRETSIG";
+  cfg.sasToken = "sv=1&sig=SECRET%2BSIG";
   auto transport = std::make_shared<CapturingTransport>();
   transport->reply = Reply(400, {{"x-ms-error-code", "CannotVerifyCopySource"}},
                            "<Error><Code>CannotVerifyCopySource</Code><Message>source "
-                           "https://acct.blob.core.windows.net/c/s?sv=1&sig=SECRETSIG is gone</Message></Error>");
+                           "https://acct.blob.core.windows.net/c/s?sv=1&sig=SECRET%2BSIG is gone, "
+                           "signature SECRET+SIG</Message></Error>");
   cfg.transportOverride = transport;
   AzBlobClient client(cfg);
   auto r = client.CopyBlob({"c", "d", "c", "s"});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Describe().find("SECRETSIG"), std::string::npos) << r.error().Describe();
+  EXPECT_EQ(r.error().Describe().find("SECRET"), std::string::npos) << r.error().Describe();
   EXPECT_NE(r.error().message.find("<redacted>"), std::string::npos);
 }
 
