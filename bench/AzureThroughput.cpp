@@ -1,7 +1,7 @@
 // Azure Blob throughput of the protocol layer against azurite (in memory)
-// started for the run, with curl's command-line figure for the single
-// stream beside it: a 256 MiB Get Blob in one stream, 8 MiB Put Blocks one
-// by one and 32 in flight, and 300 ranged 1 MiB reads in flight. Prints
+// started for the run, with the curl tool's figures beside it: a 256 MiB
+// Get Blob in one stream, 8 MiB Put Blocks one by one and 32 in flight, and
+// 300 ranged 1 MiB reads in flight (curl: in parallel mode). Prints
 // MB/s (10^6 bytes per second), CPU seconds per GiB against curl's, and the
 // peak resident memory beyond the benchmark's own buffers.
 #include <sys/resource.h>
@@ -171,6 +171,24 @@ int main() {
   Report("Get Blob 1 MiB ranges, 300 in flight", kRangedReads * kRange, Clock::now() - t0);
   if (reads.failed) return 1;
   const long peakBeyondKb = PeakResidentKb() - baselineKb;
+
+  // The same 300 ranges through the curl tool's parallel mode, for scale.
+  test::TempDir dir;
+  {
+    std::ofstream config(dir / "ranges.curlrc");
+    for (int i = 0; i < kRangedReads; ++i) {
+      const uint64_t offset = (static_cast<uint64_t>(i) * kRange * 7) % (kSize - kRange);
+      if (i > 0) config << "next\n";  // each transfer its own options
+      config << "fail\nurl = \"" << azurite.endpoint() << "/bench/in-flight?" << sas << "\"\nheader = \"x-ms-version: "
+             << az::kApiVersion << "\"\nheader = \"x-ms-range: bytes=" << offset << "-" << offset + kRange - 1
+             << "\"\noutput = \"/dev/null\"\n";
+    }
+  }
+  t0 = Clock::now();
+  int parallelStatus = 0;
+  test::RunCommand("curl -s -f -Z --parallel-max 300 -K " + (dir / "ranges.curlrc") + " 2>/dev/null", &parallelStatus);
+  if (parallelStatus == 0) Report("curl CLI 1 MiB ranges, 300 in parallel", kRangedReads * kRange, Clock::now() - t0);
+  else std::printf("%-40s       n/a (curl failed)\n", "curl CLI 1 MiB ranges, 300 in parallel");
 
   if (curlMBps < 0) {
     std::printf("%-40s       n/a (curl failed)\n", "curl CLI Get Blob, one stream");
