@@ -1,5 +1,6 @@
 // The examination of a credential file: which provider it belongs to and
 // the client made from its keys.
+#include <strings.h>
 #include <cstdio>
 #include <fstream>
 
@@ -72,11 +73,10 @@ bool ProbeServer(const std::string& url, bool skipVerify, std::string* server) {
   http::HttpRequest request;
   request.method = http::Method::Head;
   request.url = url;
-  request.keepHeaderLines = true;
   http::HttpResponse response = http::CreateCurlTransport(config)->Perform(request);
   if (response.error != http::TransportError::None) return false;
   for (const auto& [name, value] : response.headerLines) {
-    if (name == "server") {
+    if (strcasecmp(name.c_str(), "server") == 0) {  // the first of several
       *server = value.substr(0, value.find('/'));
       break;
     }

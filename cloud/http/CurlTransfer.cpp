@@ -76,7 +76,7 @@ bool CurlTransfer::Prepare(CURL* easy) {
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, errorBuffer_);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
-  set(CURLOPT_BUFFERSIZE, 256L * 1024);
+  set(CURLOPT_BUFFERSIZE, config_.receiveBufferBytes);
   set(CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
   set(CURLOPT_HEADERFUNCTION, &CurlTransfer::OnHeader);
   set(CURLOPT_HEADERDATA, this);
@@ -92,6 +92,10 @@ bool CurlTransfer::Prepare(CURL* easy) {
   }
   if (!config_.userAgent.empty()) set(CURLOPT_USERAGENT, config_.userAgent.c_str());
   if (!config_.caFile.empty()) set(CURLOPT_CAINFO, config_.caFile.c_str());
+  if (config_.sslContextHook) {
+    set(CURLOPT_SSL_CTX_FUNCTION, &CurlTransfer::OnSslContext);
+    set(CURLOPT_SSL_CTX_DATA, this);
+  }
   if (!config_.verifyTls) {
     set(CURLOPT_SSL_VERIFYPEER, 0L);
     set(CURLOPT_SSL_VERIFYHOST, 0L);
@@ -181,7 +185,7 @@ size_t CurlTransfer::OnHeader(char* data, size_t size, size_t count, void* self)
   std::string name = Trim(data, colon);
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   std::string value = Trim(colon + 1, end);
-  if (t->request_.keepHeaderLines) t->response_.headerLines.emplace_back(name, value);
+  t->response_.headerLines.emplace_back(Trim(data, colon), value);
   t->response_.headers[name] = std::move(value);
   return len;
 }
@@ -218,6 +222,11 @@ int CurlTransfer::OnSeek(void* self, curl_off_t offset, int origin) {
   if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
   t->readOffset_ = static_cast<uint64_t>(offset);
   return CURL_SEEKFUNC_OK;
+}
+
+CURLcode CurlTransfer::OnSslContext(CURL*, void* sslCtx, void* self) {
+  static_cast<CurlTransfer*>(self)->config_.sslContextHook(sslCtx);
+  return CURLE_OK;
 }
 
 int CurlTransfer::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

@@ -33,6 +33,7 @@ class CurlTransfer {
   static size_t OnRead(char* data, size_t size, size_t count, void* self);
   static int OnSeek(void* self, curl_off_t offset, int origin);
   static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static CURLcode OnSslContext(CURL* easy, void* sslCtx, void* self);
   bool StillWanted();
 
   const TransportConfig& config_;

@@ -5,6 +5,7 @@
 // retry decisions belong to the protocol layer above it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ struct TransportConfig {
   // A transfer that moves no byte for this long fails as a time-out, however
   // long the whole request may take; 0: no limit.
   long stallTimeoutMs = 0;
+  long receiveBufferBytes = 256 * 1024;  // curl's receive buffer (CURLOPT_BUFFERSIZE)
   ProxySettings proxy;
   std::string caFile;      // empty: the system's CA store
   bool verifyTls = true;   // only the client set-up turns this off, for a named bucket
@@ -35,6 +37,10 @@ struct TransportConfig {
   // curl "host:port:address" pins (CURLOPT_RESOLVE), e.g. virtual-hosted
   // bucket names on loopback that the resolver does not know.
   std::vector<std::string> resolve;
+  // Called with each new TLS connection's OpenSSL SSL_CTX* before the
+  // handshake, on the transfer's thread, after caFile has been applied; a
+  // layer installs its own certificate store here. Null: nothing.
+  std::function<void(void* sslCtx)> sslContextHook;
 };
 
 class HttpTransport {

@@ -6,10 +6,13 @@ the upstream server, except when a queued fault applies:
 
   POST /__fault__  {"kind": "status", "status": 503, "retry_after": "1",
                     "count": 2, "method": "GET", "region": "eu-west-1"}
-  kinds: status (answer with an S3 error document; with "body": "gcs" the
-  GCS JSON error instead), reset (forward, send
-  half the body, then reset the connection), stall (forward, send half the
-  body, then wait "seconds" before closing).
+  kinds: status (answer with an S3 error document, plus any "headers"
+  given, e.g. {"x-ms-error-code": "ServerBusy"} for Azure; with "body":
+  "gcs" the GCS JSON error instead), reset (forward, send half the body,
+  then reset the connection), stall (forward, send half the body, then wait
+  "seconds" before closing), copy_pending (forward, but report an Azure copy
+  as still pending: x-ms-copy-status becomes "pending", or the fault's
+  "status", e.g. "failed").
   A fault may also name what it applies to: "path" (the request's path,
   exactly), "query" (text the query string must hold) and "header" (an
   object of header name to value; the value "" means the header is absent).
@@ -192,12 +195,16 @@ class Handler(socketserver.StreamRequestHandler):
                     out.append(("Retry-After", str(fault["retry_after"])))
                 if "region" in fault:
                     out.append(("x-amz-bucket-region", fault["region"]))
+                out += list(fault.get("headers", {}).items())
                 self.send(status, out, xml, head=(method == "HEAD"))
                 continue
             if fault and fault["kind"] == "stall" and fault.get("before_reply"):
                 time.sleep(float(fault.get("seconds", 30)))
                 return
             status, out, data = self.forward(method, target, headers, body)
+            if fault and fault["kind"] == "copy_pending":
+                state = fault.get("status", "pending")
+                out = [(n, state if n.lower() == "x-ms-copy-status" else v) for n, v in out]
             if fault and fault["kind"] in ("reset", "stall"):
                 self.send(status, out, data[: len(data) // 2])
                 if fault["kind"] == "stall":
@@ -210,6 +217,7 @@ class Handler(socketserver.StreamRequestHandler):
 class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
     daemon_threads = True
+    request_queue_size = 512  # hundreds of transfers may connect at once
 
 
 def main():
