@@ -9,8 +9,8 @@
 
 #include "interpose/bodies/BodySupport.h"
 #include "interpose/bodies/PositionalIoGate.h"
-#include "interpose/runtime/PointerProbe.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/PointerProbe.h"
+#include "libc/RealFunctions.h"
 
 extern "C" [[noreturn]] void __chk_fail(void);
 

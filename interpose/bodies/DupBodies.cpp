@@ -4,7 +4,7 @@
 #include <fcntl.h>
 
 #include "interpose/bodies/BodySupport.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace tavo {
 namespace {

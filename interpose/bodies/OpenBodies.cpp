@@ -8,9 +8,9 @@
 #include <atomic>
 
 #include "interpose/bodies/BodySupport.h"
-#include "interpose/context/StreamMode.h"
-#include "interpose/runtime/PointerProbe.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "interpose/context/streams/StreamMode.h"
+#include "libc/PointerProbe.h"
+#include "libc/RealFunctions.h"
 
 namespace tavo {
 namespace {

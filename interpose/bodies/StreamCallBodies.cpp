@@ -4,10 +4,10 @@
 
 #include "interpose/bodies/BodySupport.h"
 #include "interpose/bodies/StreamReplacer.h"
-#include "interpose/context/StreamCalls.h"
-#include "interpose/context/StreamCharacters.h"
-#include "interpose/context/StreamLines.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "interpose/context/streams/StreamCalls.h"
+#include "interpose/context/streams/StreamCharacters.h"
+#include "interpose/context/streams/StreamLines.h"
+#include "libc/RealFunctions.h"
 
 namespace tavo {
 

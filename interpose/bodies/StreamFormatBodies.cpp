@@ -2,11 +2,11 @@
 
 #include "interpose/bodies/StreamCallBodies.h"
 #include "interpose/bodies/StreamReplacer.h"
-#include "interpose/context/StreamFormat.h"
-#include "interpose/context/StreamLines.h"
-#include "interpose/context/StreamScan.h"
-#include "interpose/runtime/PrivateAlloc.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "interpose/context/streams/StreamFormat.h"
+#include "interpose/context/streams/StreamLines.h"
+#include "interpose/context/streams/StreamScan.h"
+#include "libc/PrivateAlloc.h"
+#include "libc/RealFunctions.h"
 
 namespace tavo {
 

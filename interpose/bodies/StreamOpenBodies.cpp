@@ -8,10 +8,10 @@
 
 #include "interpose/bodies/BodySupport.h"
 #include "interpose/bodies/OpenBodies.h"
-#include "interpose/context/PlaceholderFdopen.h"
-#include "interpose/context/StreamMode.h"
-#include "interpose/context/StreamRegistry.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "interpose/context/streams/PlaceholderFdopen.h"
+#include "interpose/context/streams/StreamMode.h"
+#include "interpose/context/streams/StreamRegistry.h"
+#include "libc/RealFunctions.h"
 
 namespace tavo {
 

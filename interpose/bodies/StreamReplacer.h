@@ -3,7 +3,7 @@
 #pragma once
 
 #include "interpose/context/AlternateFS.h"
-#include "interpose/context/StreamWrapper.h"
+#include "interpose/context/streams/StreamWrapper.h"
 
 namespace tavo {
 

@@ -10,9 +10,9 @@
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
 #include "interpose/exports/NullArgs.h"
-#include "interpose/exports/XattrBodies.h"
-#include "interpose/runtime/Interception.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "interpose/bodies/AttributeBodies.h"
+#include "interpose/exports/Interception.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

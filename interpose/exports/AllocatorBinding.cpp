@@ -7,7 +7,7 @@
 // names.
 #include <cstddef>
 
-#include "interpose/runtime/PrivateAlloc.h"
+#include "libc/PrivateAlloc.h"
 
 extern "C" {
 

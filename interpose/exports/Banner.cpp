@@ -2,7 +2,7 @@
 // (with its terminating zero byte) on standard error and exits with status
 // 2. The C library is not initialised in that case, so only raw system
 // calls are used.
-#include "interpose/runtime/RawSyscall.h"
+#include "libc/RawSyscall.h"
 
 // Makes the library runnable: the kernel starts it under the dynamic loader.
 extern "C" const char TavoInterpreter[] __attribute__((section(".interp"), used)) =

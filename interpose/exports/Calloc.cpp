@@ -1,7 +1,7 @@
 // The exported calloc: the only allocation function preload exports. dlsym
 // calls calloc, so it must be served while preload resolves its table.
 #include "interpose/exports/Export.h"
-#include "interpose/runtime/Resolver.h"
+#include "libc/Resolver.h"
 
 TAVO_EXPORT void* calloc(size_t count, size_t size) {
   return tavo::real::InterposedCalloc(count, size);

@@ -7,7 +7,7 @@
 #include "common/GlobalOptions.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/GlobalContext.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 extern "C" {
 

@@ -5,7 +5,7 @@
 // program leaving that way still closes its cloud files and reports once.
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 __attribute__((constructor(210))) void BuildContext() { ConstructGlobalAlternateFS(); }

@@ -7,9 +7,9 @@
 #include "interpose/bodies/BodySupport.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
-#include "interpose/runtime/FcntlShape.h"
-#include "interpose/runtime/RealFunctions.h"
-#include "interpose/runtime/VariadicArgs.h"
+#include "libc/FcntlShape.h"
+#include "libc/RealFunctions.h"
+#include "libc/VariadicArgs.h"
 
 namespace {
 

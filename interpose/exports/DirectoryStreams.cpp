@@ -8,10 +8,10 @@
 
 #include "common/GlobalOptions.h"
 #include "interpose/context/AlternateFS.h"
-#include "interpose/context/DirectoryStreams.h"
+#include "interpose/context/directories/DirectoryStreams.h"
 #include "interpose/context/GlobalContext.h"
-#include "interpose/context/ScandirCollect.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "interpose/context/directories/ScandirCollect.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

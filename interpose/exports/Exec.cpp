@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "interpose/exports/Export.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "common/GlobalOptions.h"
 #include "interpose/context/AlternateFS.h"
-#include "interpose/context/FtsEmulation.h"
+#include "interpose/context/directories/FtsEmulation.h"
 #include "interpose/context/GlobalContext.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 static_assert(sizeof(FTS) == sizeof(FTS64) && sizeof(FTSENT) == sizeof(FTSENT64) &&
                   offsetof(FTSENT, fts_name) == offsetof(FTSENT64, fts_name) &&

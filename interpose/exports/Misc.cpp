@@ -3,8 +3,8 @@
 #include <stdarg.h>
 
 #include "interpose/exports/Export.h"
-#include "interpose/runtime/RealFunctions.h"
-#include "interpose/runtime/VariadicArgs.h"
+#include "libc/RealFunctions.h"
+#include "libc/VariadicArgs.h"
 
 TAVO_EXPORT long ptrace(enum __ptrace_request request, ...) {
   va_list ap;

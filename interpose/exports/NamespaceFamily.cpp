@@ -14,11 +14,11 @@
 #include "common/GlobalOptions.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/GlobalContext.h"
-#include "interpose/context/NamespaceText.h"
+#include "interpose/context/attributes/NamespaceText.h"
 #include "interpose/exports/Export.h"
 #include "interpose/exports/NullArgs.h"
-#include "interpose/runtime/Interception.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "interpose/exports/Interception.h"
+#include "libc/RealFunctions.h"
 
 extern "C" [[noreturn]] void __chk_fail(void);
 

@@ -9,7 +9,7 @@
 #include "interpose/context/ContextHooks.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 using namespace tavo;
 

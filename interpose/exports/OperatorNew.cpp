@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <new>
 
-#include "interpose/runtime/PrivateAlloc.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/PrivateAlloc.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

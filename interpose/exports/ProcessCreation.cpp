@@ -2,8 +2,8 @@
 #include <stdarg.h>
 
 #include "interpose/exports/Export.h"
-#include "interpose/runtime/RealFunctions.h"
-#include "interpose/runtime/VariadicArgs.h"
+#include "libc/RealFunctions.h"
+#include "libc/VariadicArgs.h"
 
 // The child of vfork returns through this frame and the ones below it; the
 // stub puts them back for the parent, up to this function's return slot.

@@ -12,9 +12,9 @@
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
 #include "interpose/exports/NullArgs.h"
-#include "interpose/runtime/Interception.h"
-#include "interpose/runtime/PrivateAlloc.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "interpose/exports/Interception.h"
+#include "libc/PrivateAlloc.h"
+#include "libc/RealFunctions.h"
 
 extern "C" [[noreturn]] void __chk_fail(void);
 

@@ -11,12 +11,12 @@
 
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/GlobalContext.h"
-#include "interpose/context/StatBodies.h"
-#include "interpose/context/StatRecords.h"
+#include "interpose/bodies/StatBodies.h"
+#include "interpose/context/attributes/StatRecords.h"
 #include "interpose/exports/Export.h"
 #include "interpose/exports/NullArgs.h"
-#include "interpose/runtime/Interception.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "interpose/exports/Interception.h"
+#include "libc/RealFunctions.h"
 
 static_assert(sizeof(struct stat) == sizeof(struct stat64), "one record layout");
 

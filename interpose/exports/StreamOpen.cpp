@@ -4,7 +4,7 @@
 #include "interpose/bodies/StreamOpenBodies.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 using namespace tavo;
 

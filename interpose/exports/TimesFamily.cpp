@@ -13,8 +13,8 @@
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
 #include "interpose/exports/NullArgs.h"
-#include "interpose/runtime/Interception.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "interpose/exports/Interception.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

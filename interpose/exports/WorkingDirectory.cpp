@@ -12,10 +12,10 @@
 
 #include "common/GlobalOptions.h"
 #include "interpose/context/AlternateFS.h"
-#include "interpose/context/CwdAnswers.h"
+#include "interpose/context/directories/CwdAnswers.h"
 #include "interpose/context/GlobalContext.h"
-#include "interpose/context/VirtualCwd.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "interpose/context/directories/VirtualCwd.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

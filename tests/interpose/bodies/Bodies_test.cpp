@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-#include "../context/ContextFixture.h"
+#include "tests/support/ContextFixture.h"
 #include "interpose/bodies/DescriptorIOBodies.h"
 #include "interpose/bodies/OpenBodies.h"
 #include "interpose/bodies/PositionalIoGate.h"

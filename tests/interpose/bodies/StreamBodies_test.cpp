@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "../context/ContextFixture.h"
+#include "tests/support/ContextFixture.h"
 #include "interpose/bodies/OpenBodies.h"
 #include "interpose/bodies/StreamCallBodies.h"
 #include "interpose/bodies/StreamOpenBodies.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 #include "tests/support/TestEnv.h"
 
 using namespace tavo;

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "ContextFixture.h"
+#include "tests/support/ContextFixture.h"
 #include "interpose/context/ContextHooks.h"
 #include "interpose/context/ManSandbox.h"
 
