@@ -57,10 +57,10 @@ if(NOT TAVO_SANITIZE)
     -static-libstdc++ -static-libgcc
     -Wl,--exclude-libs,ALL -Wl,--version-script=${VERSION_SCRIPT} -Wl,-z,defs
     # Runnable as a program (the banner): an entry point and, from
-    # interpose/exports/Banner.cpp, an .interp section.
+    # interpose/exports/startup/Banner.cpp, an .interp section.
     -Wl,-e,InterposerEntryPoint
     # Allocation calls of the core and the static C++ runtime go to the
-    # private allocator (interpose/exports/AllocatorBinding.cpp).
+    # private allocator (interpose/exports/startup/AllocatorBinding.cpp).
     -Wl,--wrap=malloc,--wrap=free,--wrap=realloc,--wrap=calloc,--wrap=posix_memalign
     -Wl,--wrap=malloc_usable_size,--wrap=strdup)
   target_include_directories(preload PRIVATE ${CMAKE_SOURCE_DIR})

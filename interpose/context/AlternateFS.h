@@ -303,7 +303,7 @@ class AlternateFS {
   [[nodiscard]] int Access(const char* path, int mode, int statFlags, bool checkPath,
                            bool effective, const struct stat* record = nullptr);
 
-  // ---- namespace back ends (NamespaceBackends.cpp, RenameBackend.cpp, LinkBackends.cpp) ----
+  // ---- namespace back ends (NamespaceBackends.cpp, RenameBackends.cpp, LinkBackends.cpp) ----
   [[nodiscard]] int Remove(int dirfd, const char* path, int flags);
   // True, with EEXIST, for the virtual root and its scheme directories.
   [[nodiscard]] bool MkdirAtVirtualRoot(const char* path);
@@ -329,8 +329,8 @@ class AlternateFS {
   [[nodiscard]] int64_t CopyWholeFile(const std::string& from, const std::string& to,
                                       bool allowFallback);
 
-  // ---- open, sharing, close and descriptor I/O of handles (OpenBackend.cpp,
-  //      HandleSharing.cpp, CloseBackend.cpp, HandleIO.cpp) ----
+  // ---- open, sharing, close and descriptor I/O of handles (OpenBackends.cpp,
+  //      HandleSharing.cpp, CloseBackends.cpp, HandleIO.cpp) ----
   // What the sharing step found: proceed false fails the open (errno set);
   // proceed true with no handle lets the open go on.
   struct ShareResult {
@@ -382,7 +382,7 @@ class AlternateFS {
   [[nodiscard]] int FallocateHandle(const std::shared_ptr<HandleClientFile>& handle,
                                     int64_t offset, int64_t length);
   [[nodiscard]] int Flock(const std::shared_ptr<HandleClientFile>& handle, int operation, int fd);
-  // The fcntl commands routed to the context (FcntlBackend.cpp). previous:
+  // The fcntl commands routed to the context (FcntlBackends.cpp). previous:
   // the real call's result for the commands asked after it (F_DUPFD,
   // F_DUPFD_CLOEXEC), -2 for those asked before. Answers the call's result
   // (errno set on -1), or -2: not handled, the caller makes the real call.
