@@ -4,27 +4,13 @@
 // cloud handle and a stream's closedir does not close someone else's file.
 #include <unistd.h>
 
-#include "common/GlobalOptions.h"
-#include "interpose/context/AlternateFS.h"
+#include "interpose/bodies/CloseRangeBodies.h"
 #include "interpose/context/GlobalContext.h"
-#include "libc/RealFunctions.h"
+#include "interpose/exports/Export.h"
 
-extern "C" {
+using namespace tavo;
 
-__attribute__((visibility("default"))) int close_range(unsigned first, unsigned last,
-                                                      int flags) noexcept {
-  AlternateFS* context = PrimaryPassThrough() == 0 ? GetAlternateFS() : nullptr;
-  if (!context) return real_close_range(first, last, flags);
-  return context->CloseRange(first, last, flags);
+TAVO_EXPORT int close_range(unsigned first, unsigned last, int flags) noexcept {
+  return CloseRangeBody(ServingContext(), first, last, flags);
 }
-
-__attribute__((visibility("default"))) void closefrom(int lowest) noexcept {
-  AlternateFS* context = PrimaryPassThrough() == 0 ? GetAlternateFS() : nullptr;
-  if (context) {
-    context->Closefrom(lowest);
-    return;
-  }
-  real_closefrom(lowest);
-}
-
-}  // extern "C"
+TAVO_EXPORT void closefrom(int lowest) noexcept { ClosefromBody(ServingContext(), lowest); }

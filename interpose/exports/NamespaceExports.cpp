@@ -11,279 +11,56 @@
 
 #include <vector>
 
-#include "common/GlobalOptions.h"
-#include "interpose/context/AlternateFS.h"
+#include "interpose/bodies/NamespaceBodies.h"
 #include "interpose/context/GlobalContext.h"
-#include "interpose/context/attributes/NamespaceText.h"
 #include "interpose/exports/Export.h"
-#include "interpose/exports/NullArgs.h"
-#include "interpose/exports/Interception.h"
-#include "libc/RealFunctions.h"
 
-extern "C" [[noreturn]] void __chk_fail(void);
+using namespace tavo;
 
-namespace {
-
-AlternateFS* Context() { return tavo::InterceptionActive() ? GetAlternateFS() : nullptr; }
-
-bool Routed(const TranslatedPath& tp) { return tp.flags & (kTpCloud | kTpRewritten); }
-bool Rewritten(const TranslatedPath& tp) {
-  return (tp.flags & (kTpCloud | kTpRewritten)) == kTpRewritten;
-}
-const char* PathOf(const TranslatedPath& tp, const char* fallback) {
-  return tp.path ? tp.path : fallback;
-}
-bool IsFakingFd(AlternateFS& ctx, int dirfd) {
-  return dirfd != kAtFdCwd && ctx.LookupFakingHandle(dirfd) != nullptr;
-}
-
-// unlink, unlinkat and rmdir: only ENOENT from the C library sends a
-// removal on to the context.
-template <typename Real>
-int RemovalBody(Real real, int dirfd, const char* path, int flags) {
-  AlternateFS* ctx = Context();
-  if (IsNull(path) || !ctx || !*path) return real(dirfd, path, flags);
-  errno = ENOENT;
-  TranslatedPathHolder tp(ctx->TranslateAtPath(dirfd, path, nullptr, nullptr));
-  const char* translated = PathOf(tp.get(), path);
-  bool localFirst = ((flags & AT_REMOVEDIR) && Rewritten(tp.get())) ||
-                    (!IsFakingFd(*ctx, dirfd) && !Routed(tp.get()));
-  if (localFirst) {
-    int rc = real(dirfd, translated, flags);
-    if (rc != -1 || errno != ENOENT) return rc;
-  }
-  return ctx->Remove(dirfd, translated, flags);
-}
-
-int RealUnlink(int, const char* path, int) { return real_unlink(path); }
-int RealRmdir(int, const char* path, int) { return real_rmdir(path); }
-int RealUnlinkat(int dirfd, const char* path, int flags) {
-  return real_unlinkat(dirfd, path, flags);
-}
-
-// rename, renameat and renameat2 after their own first steps.
-int RenameBody(AlternateFS& ctx, int oldDirfd, const char* from, int newDirfd, const char* to,
-               unsigned flags, bool at) {
-  TranslatedPathHolder tf(at ? ctx.TranslateAtPathOrCwd(oldDirfd, from, false, 0)
-                             : ctx.TranslatePathNoFdLink(from, 0));
-  TranslatedPathHolder tt(at ? ctx.TranslateAtPathOrCwd(newDirfd, to, false, 0)
-                             : ctx.TranslatePathNoFdLink(to, 0));
-  int saved = errno;
-  bool local = !ctx.RouteAllPaths() && !Routed(tf.get()) && !Routed(tt.get()) &&
-               !(at && (IsFakingFd(ctx, oldDirfd) || IsFakingFd(ctx, newDirfd)));
-  if (local) {
-    const char* f = PathOf(tf.get(), from);
-    const char* t = PathOf(tt.get(), to);
-    int rc = !at ? real_rename(f, t)
-             : flags ? real_renameat2(oldDirfd, f, newDirfd, t, flags)
-                     : real_renameat(oldDirfd, f, newDirfd, t);
-    if (rc == 0) return 0;
-    if (flags && (errno == EEXIST || errno == EOPNOTSUPP)) return rc;
-  }
-  if (Rewritten(tf.get()) != Rewritten(tt.get())) {
-    errno = EXDEV;
-    return -1;
-  }
-  int rc = ctx.Rename(oldDirfd, from, newDirfd, to, flags);
-  if (rc == 0 && !at) errno = saved;
-  return rc;
-}
-
-int LinkBody(int oldDirfd, const char* from, int newDirfd, const char* to, int flags, bool at) {
-  AlternateFS* ctx = Context();
-  if (!ctx || ctx->Settings().hardlinkMode == 0) {
-    return at ? real_linkat(oldDirfd, from, newDirfd, to, flags) : real_link(from, to);
-  }
-  if (IsNull(from) || IsNull(to)) {
-    errno = EFAULT;
-    return -1;
-  }
-  TranslatedPathHolder tf(at ? ctx->TranslateAtPath(oldDirfd, from, nullptr, nullptr)
-                             : ctx->TranslatePath(from, 0));
-  TranslatedPathHolder tt(at ? ctx->TranslateAtPathOrCwd(newDirfd, to, false, 0)
-                             : ctx->TranslatePathNoFdLink(to, 0));
-  int saved = errno;
-  int localError = 0;
-  if (!Routed(tf.get())) {
-    const char* f = PathOf(tf.get(), from);
-    const char* t = PathOf(tt.get(), to);
-    int rc = at ? real_linkat(oldDirfd, f, newDirfd, t, flags) : real_link(f, t);
-    if (rc >= 0) return rc;
-    localError = errno;
-  }
-  if (ctx->Link(at ? oldDirfd : kAtFdCwd, from, at ? newDirfd : kAtFdCwd, to, flags)) {
-    errno = saved;
-    return 0;
-  }
-  if (localError && errno == ENODEV) errno = localError;
-  return -1;
-}
-
-int SymlinkBody(const char* target, int dirfd, const char* linkPath, bool at) {
-  AlternateFS* ctx = Context();
-  if (IsNull(target) || IsNull(linkPath) || !ctx) {
-    return at ? real_symlinkat(target, dirfd, linkPath) : real_symlink(target, linkPath);
-  }
-  int saved = errno;
-  TranslatedPathHolder tl(at ? ctx->TranslateAtPathOrCwd(dirfd, linkPath, false, 0)
-                             : ctx->TranslatePathNoFdLink(linkPath, 0));
-  int localError = 0;
-  if (!Routed(tl.get())) {
-    const char* l = PathOf(tl.get(), linkPath);
-    int rc = at ? real_symlinkat(target, dirfd, l) : real_symlink(target, l);
-    if (rc != -1) return 0;
-    localError = errno;
-  }
-  if (ctx->Symlink(at ? dirfd : kAtFdCwd, target, linkPath)) {
-    errno = saved;
-    return 0;
-  }
-  if (localError && errno == ENODEV) errno = localError;
-  return -1;
-}
-
-ssize_t ReadlinkBody(const char* path, char* buf, size_t size) {
-  AlternateFS* ctx = Context();
-  if (IsNull(path) || IsNull(buf) || !ctx) return real_readlink(path, buf, size);
-  int saved = errno;
-  TranslatedPathHolder tp(ctx->TranslatePath(path, 0));
-  if (!Routed(tp.get()) && !(tp.get().flags & kTpOwned)) {
-    ssize_t rc = real_readlink(path, buf, size);
-    if (rc != -1 || errno != ENOENT) return rc;
-  }
-  ssize_t rc = ctx->Readlink(path, buf, size, false);
-  if (rc != -1) errno = saved;
-  return rc;
-}
-
-ssize_t ReadlinkatBody(int dirfd, const char* path, char* buf, size_t size) {
-  AlternateFS* ctx = Context();
-  if (IsNull(path) || IsNull(buf) || !ctx) return real_readlinkat(dirfd, path, buf, size);
-  int saved = errno;
-  std::shared_ptr<HandleClientFile> dir;
-  TranslatedPathHolder tp(ctx->TranslateAtPath(dirfd, path, &dir, nullptr));
-  if (!Routed(tp.get()) && !(tp.get().flags & kTpOwned)) {
-    ssize_t rc = real_readlinkat(dirfd, path, buf, size);
-    if (rc != -1) return rc;
-  }
-  std::string full = ctx->ResolveAtPath(dirfd, path, &dir);
-  auto* poss = dynamic_cast<PossFakingHandleClientFile*>(dir.get());
-  ssize_t rc = ctx->Readlink(full.c_str(), buf, size, poss && poss->isFaking());
-  if (rc != -1) errno = saved;
-  return rc;
-}
-
-// A fortified read with a request above the buffer: never writes past
-// buflen; a longer link ends the process as the C library's check does.
-template <typename Body>
-ssize_t CheckedRead(Body body, char* buf, size_t size, size_t buflen) {
-  if (size <= buflen) return body(buf, size);
-  std::vector<char> scratch(buflen + 1);
-  ssize_t n = body(scratch.data(), buflen + 1);
-  if (n < 0) return n;
-  if (size_t(n) > buflen) __chk_fail();
-  memcpy(buf, scratch.data(), size_t(n));
-  return n;
-}
-
-}  // namespace
-
-TAVO_EXPORT int unlink(const char* path) { return RemovalBody(RealUnlink, kAtFdCwd, path, 0); }
-TAVO_EXPORT int rmdir(const char* path) {
-  return RemovalBody(RealRmdir, kAtFdCwd, path, AT_REMOVEDIR);
-}
+TAVO_EXPORT int unlink(const char* path) { return UnlinkBody(ServingContext(), path); }
+TAVO_EXPORT int rmdir(const char* path) { return RmdirBody(ServingContext(), path); }
 TAVO_EXPORT int unlinkat(int dirfd, const char* path, int flags) {
-  return RemovalBody(RealUnlinkat, dirfd, path, flags);
+  return UnlinkatBody(ServingContext(), dirfd, path, flags);
 }
-TAVO_EXPORT int remove(const char* path) {
-  if (!Context()) return real_remove(path);
-  int rc = RemovalBody(RealUnlink, kAtFdCwd, path, 0);
-  if (rc != -1 || errno != EISDIR) return rc;
-  return RemovalBody(RealRmdir, kAtFdCwd, path, AT_REMOVEDIR);
-}
-
-// The caller's mode reaches the C library unchanged (the kernel applies
-// the file-creation mask and default ACLs and keeps the sticky bit); only
-// a directory made in the cloud has the mask applied here.
+TAVO_EXPORT int remove(const char* path) { return RemoveBody(ServingContext(), path); }
 TAVO_EXPORT int mkdir(const char* path, mode_t mode) {
-  AlternateFS* ctx = Context();
-  if (IsNull(path) || !ctx) return real_mkdir(path, mode);
-  if (ctx->MkdirAtVirtualRoot(path)) return -1;
-  TranslatedPathHolder tp(ctx->TranslatePathNoFdLink(path, 0));
-  const char* translated = PathOf(tp.get(), path);
-  if (!Rewritten(tp.get())) {
-    if (real_mkdir(translated, mode) == 0) return 0;
-  }
-  return ctx->Mkdir(kAtFdCwd, translated, CloudMkdirMode(mode));
+  return MkdirBody(ServingContext(), path, mode);
 }
-
 TAVO_EXPORT int mkdirat(int dirfd, const char* path, mode_t mode) {
-  AlternateFS* ctx = Context();
-  if (IsNull(path) || !ctx) return real_mkdirat(dirfd, path, mode);
-  TranslatedPathHolder tp(ctx->TranslateAtPathOrCwd(dirfd, path, false, 0));
-  const char* translated = PathOf(tp.get(), path);
-  if (!IsFakingFd(*ctx, dirfd) && !Routed(tp.get())) {
-    if (real_mkdirat(dirfd, translated, mode) == 0) return 0;
-  }
-  return ctx->Mkdir(dirfd, translated, CloudMkdirMode(mode));
+  return MkdiratBody(ServingContext(), dirfd, path, mode);
 }
-
 TAVO_EXPORT int rename(const char* from, const char* to) {
-  AlternateFS* ctx = Context();
-  if (IsNull(from) || IsNull(to) || !ctx) return real_rename(from, to);
-  std::string_view f = from;
-  std::string_view last = f.substr(f.rfind('/') == std::string_view::npos ? 0 : f.rfind('/') + 1);
-  if (last == "." || last == "..") {
-    errno = EBUSY;
-    return -1;
-  }
-  return RenameBody(*ctx, kAtFdCwd, from, kAtFdCwd, to, 0, false);
+  return RenameBody(ServingContext(), from, to);
 }
-
 TAVO_EXPORT int renameat(int oldDirfd, const char* from, int newDirfd, const char* to) {
-  AlternateFS* ctx = Context();
-  if (IsNull(from) || IsNull(to) || !ctx) return real_renameat(oldDirfd, from, newDirfd, to);
-  return RenameBody(*ctx, oldDirfd, from, newDirfd, to, 0, true);
+  return RenameatBody(ServingContext(), oldDirfd, from, newDirfd, to);
 }
-
 TAVO_EXPORT int renameat2(int oldDirfd, const char* from, int newDirfd, const char* to,
                           unsigned int flags) {
-  AlternateFS* ctx = Context();
-  if (!ctx) return real_renameat2(oldDirfd, from, newDirfd, to, flags);
-  if (IsNull(from) || IsNull(to)) {
-    errno = EFAULT;
-    return -1;
-  }
-  return RenameBody(*ctx, oldDirfd, from, newDirfd, to, flags, true);
+  return Renameat2Body(ServingContext(), oldDirfd, from, newDirfd, to, flags);
 }
-
 TAVO_EXPORT int link(const char* from, const char* to) {
-  return LinkBody(kAtFdCwd, from, kAtFdCwd, to, 0, false);
+  return LinkBody(ServingContext(), from, to);
 }
 TAVO_EXPORT int linkat(int oldDirfd, const char* from, int newDirfd, const char* to, int flags) {
-  return LinkBody(oldDirfd, from, newDirfd, to, flags, true);
+  return LinkatBody(ServingContext(), oldDirfd, from, newDirfd, to, flags);
 }
 TAVO_EXPORT int symlink(const char* target, const char* linkPath) {
-  return SymlinkBody(target, kAtFdCwd, linkPath, false);
+  return SymlinkBody(ServingContext(), target, linkPath);
 }
 TAVO_EXPORT int symlinkat(const char* target, int dirfd, const char* linkPath) {
-  return SymlinkBody(target, dirfd, linkPath, true);
+  return SymlinkatBody(ServingContext(), target, dirfd, linkPath);
 }
-
 TAVO_EXPORT ssize_t readlink(const char* path, char* buf, size_t size) {
-  return ReadlinkBody(path, buf, size);
+  return ReadlinkBody(ServingContext(), path, buf, size);
 }
 TAVO_EXPORT ssize_t readlinkat(int dirfd, const char* path, char* buf, size_t size) {
-  return ReadlinkatBody(dirfd, path, buf, size);
+  return ReadlinkatBody(ServingContext(), dirfd, path, buf, size);
 }
 TAVO_EXPORT ssize_t __readlink_chk(const char* path, char* buf, size_t size, size_t buflen) {
-  if (IsNull(path) || IsNull(buf) || !Context()) return real___readlink_chk(path, buf, size, buflen);
-  return CheckedRead([&](char* b, size_t n) { return ReadlinkBody(path, b, n); }, buf, size,
-                     buflen);
+  return ReadlinkChkBody(ServingContext(), path, buf, size, buflen);
 }
 TAVO_EXPORT ssize_t __readlinkat_chk(int dirfd, const char* path, char* buf, size_t size,
                                      size_t buflen) {
-  if (IsNull(path) || IsNull(buf) || !Context()) return real___readlinkat_chk(dirfd, path, buf, size, buflen);
-  return CheckedRead([&](char* b, size_t n) { return ReadlinkatBody(dirfd, path, b, n); }, buf,
-                     size, buflen);
+  return ReadlinkatChkBody(ServingContext(), dirfd, path, buf, size, buflen);
 }

@@ -8,78 +8,18 @@
 
 #include <string>
 
-#include "interpose/context/AlternateFS.h"
+#include "interpose/bodies/RealpathBodies.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
-#include "interpose/exports/NullArgs.h"
-#include "interpose/exports/Interception.h"
-#include "libc/PrivateAlloc.h"
-#include "libc/RealFunctions.h"
 
-extern "C" [[noreturn]] void __chk_fail(void);
-
-namespace {
-
-AlternateFS* Context() { return tavo::InterceptionActive() ? GetAlternateFS() : nullptr; }
-
-// The text into the caller's buffer (which holds PATH_MAX bytes by
-// realpath's contract, or `limit` for the fortified form) or a new block.
-char* Deliver(const std::string& text, char* resolved, size_t limit) {
-  if (resolved) {
-    if (text.size() >= limit) {
-      errno = ENAMETOOLONG;
-      return nullptr;
-    }
-    memcpy(resolved, text.c_str(), text.size() + 1);
-    return resolved;
-  }
-  char* block = static_cast<char*>(PlainMalloc(text.size() + 1));
-  if (!block) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  memcpy(block, text.c_str(), text.size() + 1);
-  return block;
-}
-
-}  // namespace
+using namespace tavo;
 
 TAVO_EXPORT char* realpath(const char* path, char* resolved) {
-  AlternateFS* ctx = Context();
-  if (IsNull(path) || !ctx) return real_realpath_with_alloc(path, resolved, PlainMalloc);
-  TranslatedPathHolder tp(ctx->TranslatePath(path, 1));
-  int saved = errno;
-  if (!tp.get().RoutedAtOnce() && !(tp.get().flags & kTpOwned)) {
-    char* local = real_realpath_with_alloc(path, resolved, PlainMalloc);
-    if (local || errno == EFAULT || !*path) return local;
-  }
-  std::string text = ctx->Realpath(path);
-  if (text.empty()) return nullptr;
-  char* answer = Deliver(text, resolved, PATH_MAX);
-  if (answer) errno = saved;
-  return answer;
+  return RealpathBody(ServingContext(), path, resolved);
 }
-
 TAVO_EXPORT char* __realpath_chk(const char* path, char* resolved, size_t resolvedlen) {
-  AlternateFS* ctx = Context();
-  if (IsNull(path) || IsNull(resolved) || !ctx) {
-    return real___realpath_chk(path, resolved, resolvedlen);
-  }
-  TranslatedPathHolder tp(ctx->TranslatePath(path, 1));
-  int saved = errno;
-  if (!tp.get().RoutedAtOnce() && !(tp.get().flags & kTpOwned)) {
-    char* local = real___realpath_chk(path, resolved, resolvedlen);
-    if (local) return local;
-  }
-  std::string text = ctx->Realpath(path);
-  if (text.empty()) return nullptr;
-  if (text.size() >= resolvedlen) __chk_fail();
-  memcpy(resolved, text.c_str(), text.size() + 1);
-  errno = saved;
-  return resolved;
+  return RealpathChkBody(ServingContext(), path, resolved, resolvedlen);
 }
-
 TAVO_EXPORT char* canonicalize_file_name(const char* path) {
-  if (!Context()) return real_realpath_with_alloc(path, nullptr, PlainMalloc);
-  return realpath(path, nullptr);
+  return CanonicalizeFileNameBody(ServingContext(), path);
 }

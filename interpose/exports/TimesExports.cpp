@@ -9,128 +9,30 @@
 #include <sys/time.h>
 #include <utime.h>
 
-#include "interpose/context/AlternateFS.h"
+#include "interpose/bodies/TimesBodies.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
-#include "interpose/exports/NullArgs.h"
-#include "interpose/exports/Interception.h"
-#include "libc/RealFunctions.h"
 
-namespace {
-
-AlternateFS* Context() { return tavo::InterceptionActive() ? GetAlternateFS() : nullptr; }
-
-struct Times {
-  struct timespec ts[2];
-  const struct timespec* ptr = nullptr;
-};
-
-Times FromTimeval(const struct timeval* tv) {
-  Times t;
-  if (tv) {
-    for (int i = 0; i < 2; ++i) t.ts[i] = {tv[i].tv_sec, long(tv[i].tv_usec) * 1000};
-    t.ptr = t.ts;
-  }
-  return t;
-}
-
-// utime, utimes, lutimes: the context serves routed paths and failed local
-// attempts; a success there gives the program its errno back.
-template <typename Real, typename Arg>
-int PathTimes(Real real, const char* path, const Arg* arg, const Times& t, bool follow) {
-  AlternateFS* ctx = Context();
-  if (IsNull(path) || !ctx) return real(path, arg);
-  TranslatedPathHolder tp(ctx->TranslatePath(path, follow ? 1 : 0));
-  int saved = errno;
-  if (!tp.get().RoutedAtOnce()) {
-    if (real(tp.get().path ? tp.get().path : path, arg) == 0) return 0;
-  }
-  int rc = ctx->Utimens(kAtFdCwd, path, t.ptr, follow ? 1 : 0);
-  if (rc == 0) errno = saved;
-  return rc;
-}
-
-int DescriptorTimes(AlternateFS& ctx, int fd, const Times& t) {
-  return ctx.Utimens(fd, nullptr, t.ptr, 2);
-}
-
-int AtTimes(AlternateFS& ctx, int dirfd, const char* path, const Times& t, bool follow,
-            int (*real)(int, const char*, const Times&, int), int flags) {
-  TranslatedPathHolder tp(ctx.TranslateAtPath(dirfd, path, nullptr, nullptr));
-  bool faking = dirfd != kAtFdCwd && ctx.LookupFakingHandle(dirfd) != nullptr;
-  if (!faking && !tp.get().RoutedAtOnce()) {
-    if (real(dirfd, tp.get().path ? tp.get().path : path, t, flags) == 0) return 0;
-  }
-  return ctx.Utimens(dirfd, path, t.ptr, follow ? 1 : 0);
-}
-
-}  // namespace
+using namespace tavo;
 
 TAVO_EXPORT int utime(const char* path, const struct utimbuf* times) {
-  Times t;
-  if (times) {
-    t.ts[0] = {times->actime, 0};
-    t.ts[1] = {times->modtime, 0};
-    t.ptr = t.ts;
-  }
-  return PathTimes(real_utime, path, times, t, true);
+  return UtimeBody(ServingContext(), path, times);
 }
-
 TAVO_EXPORT int utimes(const char* path, const struct timeval* times) {
-  return PathTimes(real_utimes, path, times, FromTimeval(times), true);
+  return UtimesBody(ServingContext(), path, times);
 }
-
 TAVO_EXPORT int lutimes(const char* path, const struct timeval* times) {
-  return PathTimes(real_lutimes, path, times, FromTimeval(times), false);
+  return LutimesBody(ServingContext(), path, times);
 }
-
 TAVO_EXPORT int futimes(int fd, const struct timeval* times) {
-  AlternateFS* ctx = Context();
-  if (!ctx) return real_futimes(fd, times);
-  if (!ctx->LookupFakingHandle(fd) && real_futimes(fd, times) == 0) return 0;
-  return DescriptorTimes(*ctx, fd, FromTimeval(times));
+  return FutimesBody(ServingContext(), fd, times);
 }
-
 TAVO_EXPORT int futimens(int fd, const struct timespec times[2]) {
-  AlternateFS* ctx = Context();
-  if (!ctx) return real_futimens(fd, times);
-  if (!ctx->LookupFakingHandle(fd) && real_futimens(fd, times) == 0) return 0;
-  Times t;
-  if (times) {
-    t.ts[0] = times[0];
-    t.ts[1] = times[1];
-    t.ptr = t.ts;
-  }
-  return DescriptorTimes(*ctx, fd, t);
+  return FutimensBody(ServingContext(), fd, times);
 }
-
 TAVO_EXPORT int futimesat(int dirfd, const char* path, const struct timeval* times) {
-  AlternateFS* ctx = Context();
-  if (!ctx) return real_futimesat(dirfd, path, times);
-  if (IsNull(path)) return futimes(dirfd, times);
-  Times t = FromTimeval(times);
-  auto real = +[](int d, const char* p, const Times& tt, int) {
-    struct timeval tv[2];
-    if (!tt.ptr) return real_futimesat(d, p, nullptr);
-    for (int i = 0; i < 2; ++i) tv[i] = {tt.ts[i].tv_sec, tt.ts[i].tv_nsec / 1000};
-    return real_futimesat(d, p, tv);
-  };
-  return AtTimes(*ctx, dirfd, path, t, true, real, 0);
+  return FutimesatBody(ServingContext(), dirfd, path, times);
 }
-
-// Called with a null path (the static launcher does) it is futimens.
-TAVO_EXPORT int utimensat(int dirfd, const char* path, const struct timespec times[2],
-                          int flags) {
-  AlternateFS* ctx = Context();
-  if (IsNull(path) || !ctx) return real_utimensat(dirfd, path, times, flags);
-  Times t;
-  if (times) {
-    t.ts[0] = times[0];
-    t.ts[1] = times[1];
-    t.ptr = t.ts;
-  }
-  auto real = +[](int d, const char* p, const Times& tt, int f) {
-    return real_utimensat(d, p, tt.ptr, f);
-  };
-  return AtTimes(*ctx, dirfd, path, t, !(flags & AT_SYMLINK_NOFOLLOW), real, flags);
+TAVO_EXPORT int utimensat(int dirfd, const char* path, const struct timespec times[2], int flags) {
+  return UtimensatBody(ServingContext(), dirfd, path, times, flags);
 }
