@@ -392,7 +392,7 @@ class AlternateFS {
   // Stand-in until the listing cache exists: no listing is cached.
   void MarkParentListingsDirty(const std::string& path, int how);
 
-  // ---- streams (interpose/bodies/StreamOpenBodies.cpp) ----
+  // ---- streams (interpose/bodies/streams/StreamOpenBodies.cpp) ----
   // The streams that the stream open interposers made.
   [[nodiscard]] StreamRegistry& Streams() { return streams_; }
 

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "interpose/bodies/AclBodies.h"
+#include "interpose/bodies/attributes/AclBodies.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
 

@@ -6,7 +6,7 @@
 // mount roots answer "user.lv.local_path" themselves.
 #include <sys/types.h>
 
-#include "interpose/bodies/AttributeBodies.h"
+#include "interpose/bodies/attributes/AttributeBodies.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "interpose/bodies/AttributeLibraryBodies.h"
+#include "interpose/bodies/attributes/AttributeLibraryBodies.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
 

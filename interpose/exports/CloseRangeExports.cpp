@@ -4,7 +4,7 @@
 // cloud handle and a stream's closedir does not close someone else's file.
 #include <unistd.h>
 
-#include "interpose/bodies/CloseRangeBodies.h"
+#include "interpose/bodies/descriptors/CloseRangeBodies.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
 

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "interpose/bodies/CwdBodies.h"
+#include "interpose/bodies/directories/CwdBodies.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
 

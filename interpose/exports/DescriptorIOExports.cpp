@@ -3,7 +3,7 @@
 // off64_t are one type on x86-64, so each 64-bit form shares its body.
 #include <sys/statfs.h>
 
-#include "interpose/bodies/DescriptorIOBodies.h"
+#include "interpose/bodies/descriptors/DescriptorIOBodies.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
 

@@ -6,7 +6,7 @@
 #include <dirent.h>
 #include <errno.h>
 
-#include "interpose/bodies/DirectoryBodies.h"
+#include "interpose/bodies/directories/DirectoryBodies.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
 

@@ -1,5 +1,5 @@
 // dup, dup2 and dup3 (DupBodies.h).
-#include "interpose/bodies/DupBodies.h"
+#include "interpose/bodies/descriptors/DupBodies.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
 

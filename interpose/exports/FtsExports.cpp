@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "interpose/bodies/FtsBodies.h"
+#include "interpose/bodies/directories/FtsBodies.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
 

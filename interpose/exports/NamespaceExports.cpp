@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "interpose/bodies/NamespaceBodies.h"
+#include "interpose/bodies/attributes/NamespaceBodies.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
 

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <stdarg.h>
 
-#include "interpose/bodies/OpenBodies.h"
+#include "interpose/bodies/descriptors/OpenBodies.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/ContextHooks.h"
 #include "interpose/context/GlobalContext.h"

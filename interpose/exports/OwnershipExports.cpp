@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "interpose/bodies/OwnershipBodies.h"
+#include "interpose/bodies/attributes/OwnershipBodies.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "interpose/bodies/RealpathBodies.h"
+#include "interpose/bodies/attributes/RealpathBodies.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
 

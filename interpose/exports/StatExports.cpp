@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "interpose/bodies/StatBodies.h"
+#include "interpose/bodies/attributes/StatBodies.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
 

@@ -3,7 +3,7 @@
 // _unlocked forms share a body; each passes its own real function for
 // ordinary streams. Every export is noexcept.
 #undef _FORTIFY_SOURCE
-#include "interpose/bodies/StreamCallBodies.h"
+#include "interpose/bodies/streams/StreamCallBodies.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
 #include "libc/RealFunctions.h"

@@ -4,7 +4,7 @@
 // wprintf and dprintf are not interposed: they never reach a handle.
 // Every export is noexcept.
 #undef _FORTIFY_SOURCE
-#include "interpose/bodies/StreamFormatBodies.h"
+#include "interpose/bodies/streams/StreamFormatBodies.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
 #include "libc/RealFunctions.h"

@@ -1,7 +1,7 @@
 // Stream open and close exports over the bodies of StreamOpenBodies.h.
 // Every export is noexcept: an exception that reaches one ends the process.
 #undef _FORTIFY_SOURCE
-#include "interpose/bodies/StreamOpenBodies.h"
+#include "interpose/bodies/streams/StreamOpenBodies.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
 #include "libc/RealFunctions.h"

@@ -9,7 +9,7 @@
 #include <sys/time.h>
 #include <utime.h>
 
-#include "interpose/bodies/TimesBodies.h"
+#include "interpose/bodies/attributes/TimesBodies.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
 

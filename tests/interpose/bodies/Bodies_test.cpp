@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "tests/support/ContextFixture.h"
-#include "interpose/bodies/DescriptorIOBodies.h"
-#include "interpose/bodies/OpenBodies.h"
-#include "interpose/bodies/PositionalIoGate.h"
+#include "interpose/bodies/descriptors/DescriptorIOBodies.h"
+#include "interpose/bodies/descriptors/OpenBodies.h"
+#include "interpose/bodies/descriptors/PositionalIoGate.h"
 #include "tests/support/TestEnv.h"
 
 using namespace tavo;

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "tests/support/ContextFixture.h"
-#include "interpose/bodies/OpenBodies.h"
-#include "interpose/bodies/StreamCallBodies.h"
-#include "interpose/bodies/StreamOpenBodies.h"
+#include "interpose/bodies/descriptors/OpenBodies.h"
+#include "interpose/bodies/streams/StreamCallBodies.h"
+#include "interpose/bodies/streams/StreamOpenBodies.h"
 #include "libc/RealFunctions.h"
 #include "tests/support/TestEnv.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "clientfs/FakeHandles.h"
-#include "interpose/bodies/StatBodies.h"
+#include "interpose/bodies/attributes/StatBodies.h"
 #include "interpose/context/attributes/StatRecords.h"
 #include "tests/support/BackendFixture.h"
 

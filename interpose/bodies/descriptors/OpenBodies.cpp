@@ -1,4 +1,4 @@
-#include "interpose/bodies/OpenBodies.h"
+#include "interpose/bodies/descriptors/OpenBodies.h"
 
 #include <errno.h>
 #include <fcntl.h>

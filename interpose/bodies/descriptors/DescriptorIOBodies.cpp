@@ -1,4 +1,4 @@
-#include "interpose/bodies/DescriptorIOBodies.h"
+#include "interpose/bodies/descriptors/DescriptorIOBodies.h"
 
 #include <errno.h>
 #include <string.h>
@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "interpose/bodies/BodySupport.h"
-#include "interpose/bodies/PositionalIoGate.h"
+#include "interpose/bodies/descriptors/PositionalIoGate.h"
 #include "libc/PointerProbe.h"
 #include "libc/RealFunctions.h"
 

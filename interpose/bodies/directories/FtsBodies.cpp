@@ -1,4 +1,4 @@
-#include "interpose/bodies/FtsBodies.h"
+#include "interpose/bodies/directories/FtsBodies.h"
 
 #include <errno.h>
 #include <fts.h>

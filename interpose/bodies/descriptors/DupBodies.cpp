@@ -1,4 +1,4 @@
-#include "interpose/bodies/DupBodies.h"
+#include "interpose/bodies/descriptors/DupBodies.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "interpose/bodies/AttributeLibraryBodies.h"
+#include "interpose/bodies/attributes/AttributeLibraryBodies.h"
 
 #include <errno.h>
 

@@ -1,4 +1,4 @@
-#include "interpose/bodies/AccessBodies.h"
+#include "interpose/bodies/attributes/AccessBodies.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
-#include "interpose/bodies/StreamFormatBodies.h"
+#include "interpose/bodies/streams/StreamFormatBodies.h"
 
-#include "interpose/bodies/StreamCallBodies.h"
-#include "interpose/bodies/StreamReplacer.h"
+#include "interpose/bodies/streams/StreamCallBodies.h"
+#include "interpose/bodies/streams/StreamReplacer.h"
 #include "interpose/context/streams/StreamFormat.h"
 #include "interpose/context/streams/StreamLines.h"
 #include "interpose/context/streams/StreamScan.h"

@@ -1,4 +1,4 @@
-#include "interpose/bodies/OwnershipBodies.h"
+#include "interpose/bodies/attributes/OwnershipBodies.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "interpose/bodies/CloseRangeBodies.h"
+#include "interpose/bodies/descriptors/CloseRangeBodies.h"
 
 #include <unistd.h>
 

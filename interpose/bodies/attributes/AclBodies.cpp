@@ -1,4 +1,4 @@
-#include "interpose/bodies/AclBodies.h"
+#include "interpose/bodies/attributes/AclBodies.h"
 
 #include <errno.h>
 #include <string.h>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/GlobalOptions.h"
-#include "interpose/bodies/AttributeBodies.h"
+#include "interpose/bodies/attributes/AttributeBodies.h"
 #include "interpose/bodies/NullArgs.h"
 #include "interpose/context/AlternateFS.h"
 #include "libc/RealFunctions.h"

@@ -1,4 +1,4 @@
-#include "interpose/bodies/NamespaceBodies.h"
+#include "interpose/bodies/attributes/NamespaceBodies.h"
 
 #include <errno.h>
 #include <fcntl.h>

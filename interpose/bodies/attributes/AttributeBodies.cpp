@@ -1,4 +1,4 @@
-#include "interpose/bodies/AttributeBodies.h"
+#include "interpose/bodies/attributes/AttributeBodies.h"
 
 #include <errno.h>
 #include <string.h>

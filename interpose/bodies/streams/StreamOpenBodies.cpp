@@ -1,4 +1,4 @@
-#include "interpose/bodies/StreamOpenBodies.h"
+#include "interpose/bodies/streams/StreamOpenBodies.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "interpose/bodies/BodySupport.h"
-#include "interpose/bodies/OpenBodies.h"
+#include "interpose/bodies/descriptors/OpenBodies.h"
 #include "interpose/context/streams/PlaceholderFdopen.h"
 #include "interpose/context/streams/StreamMode.h"
 #include "interpose/context/streams/StreamRegistry.h"

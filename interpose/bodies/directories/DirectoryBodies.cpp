@@ -1,4 +1,4 @@
-#include "interpose/bodies/DirectoryBodies.h"
+#include "interpose/bodies/directories/DirectoryBodies.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -1,4 +1,4 @@
-#include "interpose/bodies/StatBodies.h"
+#include "interpose/bodies/attributes/StatBodies.h"
 
 #include <errno.h>
 #include <fcntl.h>

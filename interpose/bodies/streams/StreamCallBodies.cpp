@@ -1,9 +1,9 @@
-#include "interpose/bodies/StreamCallBodies.h"
+#include "interpose/bodies/streams/StreamCallBodies.h"
 
 #include <errno.h>
 
 #include "interpose/bodies/BodySupport.h"
-#include "interpose/bodies/StreamReplacer.h"
+#include "interpose/bodies/streams/StreamReplacer.h"
 #include "interpose/context/streams/StreamCalls.h"
 #include "interpose/context/streams/StreamCharacters.h"
 #include "interpose/context/streams/StreamLines.h"

@@ -1,4 +1,4 @@
-#include "interpose/bodies/CwdBodies.h"
+#include "interpose/bodies/directories/CwdBodies.h"
 
 #include <errno.h>
 #include <stdio.h>

@@ -1,4 +1,4 @@
-#include "interpose/bodies/TimesBodies.h"
+#include "interpose/bodies/attributes/TimesBodies.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "interpose/bodies/RealpathBodies.h"
+#include "interpose/bodies/attributes/RealpathBodies.h"
 
 #include <errno.h>
 #include <limits.h>

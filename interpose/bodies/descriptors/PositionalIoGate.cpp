@@ -1,4 +1,4 @@
-#include "interpose/bodies/PositionalIoGate.h"
+#include "interpose/bodies/descriptors/PositionalIoGate.h"
 
 namespace {
 // Built by this unit's static initialiser, before any program thread can
