@@ -7,17 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "libc/LibcInternals.h"
 #include "libc/RealFunctions.h"
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void* __libc_valloc(size_t);
-void* __libc_pvalloc(size_t);
-void __libc_free(void*);
-}
 
 namespace {
 

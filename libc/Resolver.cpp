@@ -7,10 +7,9 @@
 #include <cstring>
 
 #include "common/EnvMap.h"
+#include "libc/LibcInternals.h"
 #include "libc/RawSyscall.h"
 #include "libc/RealFunctions.h"
-
-extern "C" void* __libc_calloc(size_t, size_t);
 
 // preload's exported calloc, when this code runs inside preload; null when
 // the core is linked into a program of its own (tests, tools).

@@ -12,9 +12,8 @@
 #include "interpose/bodies/NullArgs.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/attributes/NamespaceText.h"
+#include "libc/LibcInternals.h"
 #include "libc/RealFunctions.h"
-
-extern "C" [[noreturn]] void __chk_fail(void);
 
 namespace tavo {
 

@@ -9,10 +9,9 @@
 #include "common/GlobalOptions.h"
 #include "interpose/bodies/NullArgs.h"
 #include "interpose/context/AlternateFS.h"
+#include "libc/LibcInternals.h"
 #include "libc/PrivateAlloc.h"
 #include "libc/RealFunctions.h"
-
-extern "C" [[noreturn]] void __chk_fail(void);
 
 namespace tavo {
 

@@ -9,10 +9,9 @@
 
 #include "interpose/bodies/BodySupport.h"
 #include "interpose/bodies/descriptors/PositionalIoGate.h"
+#include "libc/LibcInternals.h"
 #include "libc/PointerProbe.h"
 #include "libc/RealFunctions.h"
-
-extern "C" [[noreturn]] void __chk_fail(void);
 
 namespace tavo {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-extern "C" [[noreturn]] void __chk_fail(void);
+#include "libc/LibcInternals.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-extern "C" [[noreturn]] void __chk_fail();
+#include "libc/LibcInternals.h"
 
 namespace {
 

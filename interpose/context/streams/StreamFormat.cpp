@@ -6,8 +6,7 @@
 
 #include <climits>
 
-extern "C" int __vsnprintf_chk(char* s, size_t maxlen, int flag, size_t slen, const char* format,
-                               va_list ap);
+#include "libc/LibcInternals.h"
 
 namespace {
 

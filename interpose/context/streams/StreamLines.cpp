@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <stdio.h>
 
-extern "C" [[noreturn]] void __chk_fail();
+#include "libc/LibcInternals.h"
 
 namespace {
 
