@@ -33,16 +33,16 @@
 #include "clientfs/SelectClientFSImpl.h"
 #include "common/RWLock.h"
 #include "common/Statistics.h"
+#include "interpose/context/PeriodicTimer.h"
 #include "interpose/context/descriptors/ClosingPaths.h"
 #include "interpose/context/descriptors/FdBitmap.h"
 #include "interpose/context/descriptors/OpenPathRegistry.h"
-#include "interpose/context/PeriodicTimer.h"
-#include "interpose/context/paths/PermissionWalk.h"
-#include "interpose/context/directories/ReadAheadCacheSet.h"
 #include "interpose/context/descriptors/RedirectedFiles.h"
+#include "interpose/context/directories/ReadAheadCacheSet.h"
+#include "interpose/context/paths/PermissionWalk.h"
 #include "interpose/context/paths/StatResultCache.h"
-#include "interpose/context/streams/StreamRegistry.h"
 #include "interpose/context/paths/TranslatedPath.h"
+#include "interpose/context/streams/StreamRegistry.h"
 
 struct GlobalOptions;
 struct CwdState;
@@ -55,6 +55,10 @@ class VirtualCwd;
 using AttributeChange = NFSSetAttrib;
 
 inline constexpr int kAtFdCwd = -100;
+
+// The answer of a context service that leaves the call to the C library
+// (the fcntl back end, the mount roots' local-path attribute).
+inline constexpr int kNotHandled = -2;
 
 // Operation modes of SelectClientFSForOp (the walk each makes is in
 // OpSelection.cpp).
@@ -384,8 +388,8 @@ class AlternateFS {
   [[nodiscard]] int Flock(const std::shared_ptr<HandleClientFile>& handle, int operation, int fd);
   // The fcntl commands routed to the context (FcntlBackends.cpp). previous:
   // the real call's result for the commands asked after it (F_DUPFD,
-  // F_DUPFD_CLOEXEC), -2 for those asked before. Answers the call's result
-  // (errno set on -1), or -2: not handled, the caller makes the real call.
+  // F_DUPFD_CLOEXEC), kNotHandled for those asked before. Answers the call's
+  // result (errno set on -1), or kNotHandled: the caller makes the real call.
   [[nodiscard]] int Fcntl(int previous, int fd, int command, long argument);
   // __tavo_ctl 0x4000: 0, or -1 when no back end serves the path.
   [[nodiscard]] int ControlPathLock(const char* path, int lock);

@@ -24,7 +24,7 @@ ssize_t GetBody(AlternateFS* ctx, const char* path, const char* name, void* valu
   auto real = follow ? real_getxattr : real_lgetxattr;
   if (IsNull(path) || IsNull(name) || !ctx) return real(path, name, value, size);
   ssize_t local = LocalPathAttribute(*ctx, path, name, value, size);
-  if (local != -2) return local;
+  if (local != kNotHandled) return local;
   TranslatedPathHolder tp(ctx->TranslatePath(path, follow ? 1 : 0));
   const char* translated = tp.get().path ? tp.get().path : path;
   int saved = errno;

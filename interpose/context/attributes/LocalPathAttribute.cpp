@@ -18,12 +18,12 @@ const std::string& MountSubdirPrefix() {
 
 ssize_t LocalPathAttribute(AlternateFS& context, const char* path, const char* name, void* value,
                            size_t size, const std::string& mountSubdir) {
-  if (!path || !name || std::strcmp(name, kLocalPathAttribute) != 0) return -2;
+  if (!path || !name || std::strcmp(name, kLocalPathAttribute) != 0) return kNotHandled;
   std::string p = path;
   bool root = context.IsCloudRootPath(p) ||
               (!mountSubdir.empty() &&
                (p == mountSubdir || p.compare(0, mountSubdir.size() + 1, mountSubdir + "/") == 0));
-  if (!root) return -2;
+  if (!root) return kNotHandled;
   if (size == 0) return ssize_t(p.size() + 1);
   if (p.size() < size) {
     std::memcpy(value, p.c_str(), p.size() + 1);

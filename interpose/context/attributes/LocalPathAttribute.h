@@ -19,8 +19,8 @@ inline constexpr const char* kLocalPathAttribute = "user.lv.local_path";
 
 // getxattr's answer for the attribute: size 0 asks for the length (the
 // text's length plus one); a text shorter than size is copied with its NUL
-// and its length returned; otherwise -1 with E2BIG. -2 when the name is
-// another one or the path is no mount root.
+// and its length returned; otherwise -1 with E2BIG. kNotHandled when the name
+// is another one or the path is no mount root.
 [[nodiscard]] ssize_t LocalPathAttribute(AlternateFS& context, const char* path, const char* name,
                                          void* value, size_t size,
                                          const std::string& mountSubdir = MountSubdirPrefix());

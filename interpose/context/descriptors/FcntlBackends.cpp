@@ -100,22 +100,22 @@ int AlternateFS::Fcntl(int previous, int fd, int command, long argument) {
 
   if (command == F_GETFL) {
     std::shared_ptr<HandleClientFile> handle = QueryHandle(*this, fd);
-    return handle ? StatusFlagsOf(handle->openFlags()) : -2;
+    return handle ? StatusFlagsOf(handle->openFlags()) : kNotHandled;
   }
 
   if (command == F_SETFL) {
     std::shared_ptr<HandleClientFile> handle = LookupHandle(fd);
-    if (!handle) return HasTwine() ? real_fcntl(fd, F_SETFL, argument) : -2;
+    if (!handle) return HasTwine() ? real_fcntl(fd, F_SETFL, argument) : kNotHandled;
     // The handle keeps the flags for its own descriptor. A local file
     // underneath is not told: other descriptors may share it, and on Linux
     // O_APPEND there would turn their positional writes into appends.
-    return handle->setStatusFlags(static_cast<int>(argument)) ? 0 : -2;
+    return handle->setStatusFlags(static_cast<int>(argument)) ? 0 : kNotHandled;
   }
 
   if (IsRecordLockCommand(command)) {
     auto* lock = reinterpret_cast<struct flock*>(argument);
     std::shared_ptr<HandleClientFile> handle = LookupHandle(fd);
-    if (!handle) return HasTwine() ? real_fcntl(fd, command, argument) : -2;
+    if (!handle) return HasTwine() ? real_fcntl(fd, command, argument) : kNotHandled;
     if (!lock) {
       errno = EFAULT;
       return -1;

@@ -45,14 +45,18 @@ std::shared_ptr<HandleClientFile> Fail(int error) {
   return nullptr;
 }
 
-// The access word of the permission walk: 4 read, 2 write, 512 path-only;
-// 0x2000 for a file the open will create.
+// The walk's answer for a path that can only be a directory: a final "."
+// or "..", a trailing "/", or a stop at a routed prefix.
+constexpr int kWalkDirectoryForms = kWalkDotted | kWalkSlash | kWalkStopped;
+
+// The access word of the permission walk for the open flags; the caller
+// adds kPermCreate for a file the open will create.
 int AccessWord(int flags) {
-  if (flags & O_PATH) return 512;
+  if (flags & O_PATH) return kPermResolveOnly;
   int access = flags & O_ACCMODE;
   int word = 0;
-  if (access != O_WRONLY) word |= 4;
-  if (access != O_RDONLY || (flags & O_TRUNC)) word |= 2;
+  if (access != O_WRONLY) word |= kPermRead;
+  if (access != O_RDONLY || (flags & O_TRUNC)) word |= kPermWrite;
   return word;
 }
 
@@ -100,7 +104,7 @@ std::shared_ptr<HandleClientFile> AlternateFS::wrap_open(const char* path, int f
     return Fail(ENOENT);  // a dangling link
   }
   bool readOnly = pathOnly || (flags & O_ACCMODE) == O_RDONLY;
-  if ((walk & 0xF00) && !readOnly) return Fail(EISDIR);
+  if ((walk & kWalkDirectoryForms) && !readOnly) return Fail(EISDIR);
   if ((walk & kWalkSymlink) && (flags & (O_DIRECTORY | O_NOFOLLOW)) == (O_DIRECTORY | O_NOFOLLOW)) {
     return Fail(ENOTDIR);
   }
@@ -113,7 +117,7 @@ std::shared_ptr<HandleClientFile> AlternateFS::wrap_open(const char* path, int f
   if ((flags & O_CREAT) && !pathOnly) {
     int saved = errno;
     struct stat st;
-    if (aggregate_.stat(t.c_str(), &st, true, nullptr) != 0 && errno == ENOENT) access |= 0x2000;
+    if (aggregate_.stat(t.c_str(), &st, true, nullptr) != 0 && errno == ENOENT) access |= kPermCreate;
     errno = saved;
   }
   if (nonLocal && CheckPathPermissions(t, access, fs, false, !(flags & O_CREAT), nullptr) != 0) return nullptr;

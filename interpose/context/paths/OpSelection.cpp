@@ -17,6 +17,11 @@
 
 namespace {
 
+constexpr int kWalkFollowNothing = 0;
+// Both kinds of link; the word has always carried the two bits above them,
+// which the walk does not read.
+constexpr int kWalkFollowEverything = kWalkFollowSymlink | kWalkFollowHardLink | 0x0C;
+
 struct WalkArgs {
   int flags;
   int uriMode;
@@ -28,19 +33,19 @@ bool WalkFor(int mode, int uriMode, bool cloud, WalkArgs* out) {
   switch (mode) {
     case kSelNoFollow:
     case kSelNoFollowOther:
-      *out = {2, uriMode, cloud};
+      *out = {kWalkFollowHardLink, uriMode, cloud};
       return true;
     case kSelFollow:
-      *out = {15, uriMode, cloud};
+      *out = {kWalkFollowEverything, uriMode, cloud};
       return true;
     case kSelStrictNoRoot:
-      *out = {2, kUriStrict, false};
+      *out = {kWalkFollowHardLink, kUriStrict, false};
       return true;
     case kSelHardLinkOnly:
-      *out = {1, uriMode, cloud};
+      *out = {kWalkFollowSymlink, uriMode, cloud};
       return true;
     case kSelNoLinks:
-      *out = {0, uriMode, cloud};
+      *out = {kWalkFollowNothing, uriMode, cloud};
       return true;
     default:
       return false;

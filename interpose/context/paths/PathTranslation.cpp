@@ -174,7 +174,7 @@ TranslatedPath AlternateFS::TranslateDirfdPath(int dirfd, const char* path, int 
         ClientFS* fs = nullptr;
         int flags = 0;
         int saved = errno;
-        std::string walked = selector_.Walk(full.c_str(), 0x11, o.uriMode, o.cloud, &fs, &flags);
+        std::string walked = selector_.Walk(full.c_str(), kWalkClassify | kWalkFollowSymlink, o.uriMode, o.cloud, &fs, &flags);
         errno = saved;
         TranslatedPath answer;
         if (WalkAnswer(walked, flags, &answer)) return answer;
