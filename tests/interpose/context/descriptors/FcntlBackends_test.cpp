@@ -9,12 +9,12 @@
 #include <cstring>
 #include <string>
 
-#include "tests/support/ContextFixture.h"
 #include "clientfs/PlaceholderFd.h"
 #include "clientfs/SharedHandleClientFile.h"
 #include "interpose/context/ContextHooks.h"
 #include "libc/FcntlShape.h"
 #include "libc/RealFunctions.h"
+#include "tests/support/ContextFixture.h"
 
 using namespace tavo::test;
 
@@ -37,7 +37,9 @@ class FcntlBackendTest : public ::testing::Test {
     if (pipe_[0] >= 0) real_close(pipe_[0]), real_close(pipe_[1]);
   }
   int LocalFd() {
-    if (pipe_[0] < 0) EXPECT_EQ(pipe(pipe_), 0);
+    if (pipe_[0] < 0) {
+      EXPECT_EQ(pipe(pipe_), 0);
+    }
     return pipe_[0];
   }
 

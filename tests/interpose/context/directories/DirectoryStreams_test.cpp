@@ -144,7 +144,9 @@ TEST_F(DirectoryStreamsTest, AboveTheRootShowsTheNextComponent) {
     std::vector<std::string> names = Names(dir);
     EXPECT_EQ(static_cast<size_t>(std::count(names.begin(), names.end(), c.shown)), c.times)
         << c.path;
-    if (c.path == dir_) EXPECT_EQ(names.back(), "mnt");
+    if (c.path == dir_) {
+      EXPECT_EQ(names.back(), "mnt");
+    }
     EXPECT_EQ(streams_.Closedir(dir), 0);
   }
 }

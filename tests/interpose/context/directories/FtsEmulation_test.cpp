@@ -174,7 +174,9 @@ TEST_F(FtsTest, SeedotCycleUnreadableAndLinks) {
       back = p;
       EXPECT_EQ(p->fts_cycle->fts_level, 0);
     }
-    if (p->fts_info == FTS_DNR) EXPECT_EQ(p->fts_errno, EACCES);
+    if (p->fts_info == FTS_DNR) {
+      EXPECT_EQ(p->fts_errno, EACCES);
+    }
   }
   EXPECT_EQ(infos["/top/r/."], FTS_DOT);
   EXPECT_EQ(infos["/top/r/back"], FTS_DC);
@@ -197,8 +199,9 @@ TEST_F(FtsTest, SkipAgainAndInstructionRange) {
   std::vector<Visit> visits;
   while (FTSENT* p = FtsReadBackEnd(walk)) {
     visits.push_back({p->fts_path, p->fts_info});
-    if (std::string(p->fts_path) == "/top/r/sub" && p->fts_info == FTS_D)
+    if (std::string(p->fts_path) == "/top/r/sub" && p->fts_info == FTS_D) {
       EXPECT_EQ(FtsSetInstruction(p, FTS_SKIP), 0);
+    }
   }
   std::vector<Visit> expected = {{"/top/r", FTS_D},      {"/top/r/f1", FTS_F},
                                  {"/top/r/sub", FTS_D},  {"/top/r/sub", FTS_DP},

@@ -90,7 +90,9 @@ TEST(CwdAnswers, BufferRules) {
     char* answer = AnswerGetcwd(shown, c.buf, c.size);
     EXPECT_EQ(answer != nullptr, c.ok) << c.what;
     EXPECT_EQ(errno, c.error) << c.what;
-    if (answer) EXPECT_EQ(std::string(answer), shown) << c.what;
+    if (answer) {
+      EXPECT_EQ(std::string(answer), shown) << c.what;
+    }
     if (answer && !c.buf) free(answer);
   }
   errno = 5;
