@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/GlobalOptions.h"
-#include "interpose/bodies/attributes/AttributeBodies.h"
 #include "interpose/bodies/NullArgs.h"
+#include "interpose/bodies/attributes/AttributeBodies.h"
 #include "interpose/context/AlternateFS.h"
 #include "libc/RealFunctions.h"
 

@@ -21,9 +21,9 @@
 #include <string>
 #include <utility>
 
+#include "interpose/context/SpinWord.h"
 #include "interpose/context/directories/DirectoryHost.h"
 #include "interpose/context/directories/DirectoryListing.h"
-#include "interpose/context/SpinWord.h"
 
 class DirectoryStreams {
  public:

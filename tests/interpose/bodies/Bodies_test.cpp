@@ -9,10 +9,10 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/support/ContextFixture.h"
 #include "interpose/bodies/descriptors/DescriptorIOBodies.h"
 #include "interpose/bodies/descriptors/OpenBodies.h"
 #include "interpose/bodies/descriptors/PositionalIoGate.h"
+#include "tests/support/ContextFixture.h"
 #include "tests/support/TestEnv.h"
 
 using namespace tavo;

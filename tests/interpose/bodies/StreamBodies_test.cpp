@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "tests/support/ContextFixture.h"
 #include "interpose/bodies/descriptors/OpenBodies.h"
 #include "interpose/bodies/streams/StreamCallBodies.h"
 #include "interpose/bodies/streams/StreamOpenBodies.h"
 #include "libc/RealFunctions.h"
+#include "tests/support/ContextFixture.h"
 #include "tests/support/TestEnv.h"
 
 using namespace tavo;

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/support/ContextFixture.h"
 #include "interpose/context/descriptors/ClosingPaths.h"
 #include "interpose/context/descriptors/OpenPathRegistry.h"
 #include "libc/RealFunctions.h"
+#include "tests/support/ContextFixture.h"
 
 using namespace tavo::test;
 

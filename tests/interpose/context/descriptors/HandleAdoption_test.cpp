@@ -4,9 +4,9 @@
 
 #include <map>
 
-#include "tests/support/ContextFixture.h"
 #include "interpose/context/ContextHooks.h"
 #include "interpose/context/descriptors/RedirectedFiles.h"
+#include "tests/support/ContextFixture.h"
 
 using namespace tavo::test;
 

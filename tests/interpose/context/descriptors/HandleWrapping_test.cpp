@@ -1,9 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/ContextFixture.h"
 #include "clientfs/LocalClientFile.h"
 #include "interpose/context/descriptors/TrackedObjects.h"
+#include "tests/support/ContextFixture.h"
 
 using namespace tavo::test;
 

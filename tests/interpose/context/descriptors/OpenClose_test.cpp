@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 
-#include "tests/support/ContextFixture.h"
 #include "clientfs/SharedHandleClientFile.h"
 #include "clientfs/UngetcHandleClientFile.h"
+#include "tests/support/ContextFixture.h"
 #include "tests/support/TestEnv.h"
 
 using namespace tavo::test;

@@ -11,10 +11,10 @@
 #include <fstream>
 #include <string>
 
-#include "tests/support/ContextFixture.h"
 #include "interpose/context/directories/DirectoryStreams.h"
 #include "interpose/context/directories/FtsEmulation.h"
 #include "interpose/context/directories/VirtualCwd.h"
+#include "tests/support/ContextFixture.h"
 #include "tests/support/TestEnv.h"
 
 using namespace tavo::test;

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <string>
 
-#include "tests/support/UnderPreload.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/UnderPreload.h"
 
 using namespace tavo::test;
 

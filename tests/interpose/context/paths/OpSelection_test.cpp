@@ -2,9 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/support/ContextFixture.h"
 #include "clientfs/CloudUri.h"
 #include "interpose/context/paths/PathLists.h"
+#include "tests/support/ContextFixture.h"
 #include "tests/support/TestEnv.h"
 
 using namespace tavo::test;
