@@ -5,9 +5,7 @@
 // C library) and answers as the C library does, setting errno itself.
 #pragma once
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 class AlternateFS;
 

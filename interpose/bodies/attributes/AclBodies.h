@@ -5,11 +5,6 @@
 // C library) and answers as the C library does, setting errno itself.
 #pragma once
 
-#include <errno.h>
-#include <string.h>
-
-#include <vector>
-
 class AlternateFS;
 
 namespace tavo {

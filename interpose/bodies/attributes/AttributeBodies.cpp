@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/GlobalOptions.h"
+#include "interpose/bodies/BodySupport.h"
 #include "interpose/bodies/NullArgs.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/attributes/LocalPathAttribute.h"
@@ -59,9 +59,7 @@ int SetBody(AlternateFS* context, const char* path, const char* name, const void
   auto real = follow ? real_setxattr : real_lsetxattr;
   // The virtual root's option names work also while interception is off,
   // so that a program can switch it on.
-  AlternateFS* ctx = follow && IsSetEnvName(name) ? context
-                     : PrimaryPassThrough() == 0  ? context
-                                                  : nullptr;
+  AlternateFS* ctx = follow && IsSetEnvName(name) ? context : Serving(context);
   if (IsNull(path) || IsNull(name) || !ctx) return real(path, name, value, size, flags);
   TranslatedPathHolder tp(ctx->TranslatePath(path, follow ? 1 : 0));
   const char* translated = tp.get().path ? tp.get().path : path;

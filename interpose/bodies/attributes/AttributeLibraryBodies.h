@@ -6,9 +6,7 @@
 // C library) and answers as the C library does, setting errno itself.
 #pragma once
 
-#include <errno.h>
-
-#include <string>
+#include <sys/types.h>
 
 class AlternateFS;
 struct attrlist_cursor;

@@ -7,13 +7,7 @@
 // C library) and answers as the C library does, setting errno itself.
 #pragma once
 
-#include <errno.h>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <string.h>
-#include <unistd.h>
-
-#include <vector>
+#include <sys/types.h>
 
 class AlternateFS;
 

@@ -6,11 +6,7 @@
 // C library) and answers as the C library does, setting errno itself.
 #pragma once
 
-#include <errno.h>
-#include <limits.h>
-#include <string.h>
-
-#include <string>
+#include <stddef.h>
 
 class AlternateFS;
 

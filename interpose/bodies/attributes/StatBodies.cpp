@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "common/GlobalOptions.h"
+#include "interpose/bodies/BodySupport.h"
 #include "interpose/bodies/NullArgs.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/attributes/StatRecords.h"
@@ -157,7 +157,7 @@ int StatxRouteBody(AlternateFS* ctx, int dirfd, const char* path, int flags, uns
     rc = real_statx(dirfd, translated, flags, mask, buf);
     if (rc == 0 || errno == EINVAL) return rc;
   }
-  if ((PrimaryPassThrough() == 0) && !IsNull(buf))
+  if (Serving(ctx) && !IsNull(buf))
     return StatxBody(*ctx, dirfd, path, flags, mask, buf);
   return routed ? real_statx(dirfd, translated, flags, mask, buf) : rc;
 }

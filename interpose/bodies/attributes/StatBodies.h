@@ -9,8 +9,6 @@
 // C library) and answers as the C library does, setting errno itself.
 #pragma once
 
-#include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 class AlternateFS;

@@ -7,10 +7,8 @@
 // C library) and answers as the C library does, setting errno itself.
 #pragma once
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <utime.h>
 
 class AlternateFS;

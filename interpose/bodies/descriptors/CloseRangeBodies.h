@@ -6,8 +6,6 @@
 // C library) and answers as the C library does, setting errno itself.
 #pragma once
 
-#include <unistd.h>
-
 class AlternateFS;
 
 namespace tavo {

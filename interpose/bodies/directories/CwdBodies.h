@@ -7,12 +7,7 @@
 // C library) and answers as the C library does, setting errno itself.
 #pragma once
 
-#include <errno.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <string>
+#include <stddef.h>
 
 class AlternateFS;
 

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <dirent.h>
-#include <errno.h>
 
 #include "interpose/context/directories/ScandirCollect.h"
 

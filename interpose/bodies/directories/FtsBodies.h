@@ -8,10 +8,7 @@
 // C library) and answers as the C library does, setting errno itself.
 #pragma once
 
-#include <errno.h>
 #include <fts.h>
-
-#include <cstddef>
 
 #include "interpose/context/directories/FtsEmulation.h"
 
