@@ -83,7 +83,7 @@ int LxstatBody(AlternateFS* ctx, int ver, const char* path, struct stat* buf) {
   return PathStat(ctx, real___lxstat_ver, ver, path, buf, false);
 }
 
-// Stat64Body: any local failure asks the context.
+// __xstat64: any local failure asks the context.
 int Xstat64Body(AlternateFS* ctx, int ver, const char* path, struct stat64* buf) {
   if (IsNull(path) || IsNull(buf) || !ctx) return real___xstat64_ver(ver, path, buf);
   TranslatedPathHolder tp(ctx->TranslatePath(path, 1));
@@ -95,7 +95,7 @@ int Xstat64Body(AlternateFS* ctx, int ver, const char* path, struct stat64* buf)
   return ctx->Stat(path, reinterpret_cast<struct stat*>(buf), 0);
 }
 
-// Lstat64Body: as __lxstat, the record filled in place.
+// __lxstat64: as __lxstat, the record filled in place.
 int Lxstat64Body(AlternateFS* ctx, int ver, const char* path, struct stat64* buf) {
   if (IsNull(path) || IsNull(buf) || !ctx) return real___lxstat64_ver(ver, path, buf);
   TranslatedPathHolder tp(ctx->TranslatePath(path, 0));
@@ -120,7 +120,7 @@ int FxstatBody(AlternateFS* ctx, int ver, int fd, struct stat* buf) {
   return ContextFstat(*ctx, fd, nullptr, buf, AT_SYMLINK_NOFOLLOW);
 }
 
-// Fstat64Body: no fall-back for foreign descriptors.
+// __fxstat64: no fall-back for foreign descriptors.
 int Fxstat64Body(AlternateFS* ctx, int ver, int fd, struct stat64* buf) {
   if (IsNull(buf) || !ctx || !ctx->LookupHandle(fd)) return real___fxstat64_ver(ver, fd, buf);
   return ctx->Fstat(fd, nullptr, reinterpret_cast<struct stat*>(buf), AT_SYMLINK_NOFOLLOW);
@@ -144,7 +144,7 @@ int Fxstatat64Body(AlternateFS* ctx, int ver, int dirfd, const char* path, struc
   return FstatatBody(*ctx, ver, dirfd, path, reinterpret_cast<struct stat*>(buf), flags);
 }
 
-// StatxRouteBody: the kernel answers local paths; EINVAL (a mask or flag
+// statx: the kernel answers local paths; EINVAL (a mask or flag
 // it rejects) is final there.
 int StatxRouteBody(AlternateFS* ctx, int dirfd, const char* path, int flags, unsigned int mask,
                    struct statx* buf) {
