@@ -4,7 +4,7 @@
 #include <fcntl.h>
 
 #include "clientfs/PlaceholderFd.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 // FakingHandleClientFile ---------------------------------------------------
 

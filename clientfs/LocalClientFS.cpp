@@ -13,7 +13,7 @@
 #include <new>
 
 #include "clientfs/LocalClientFile.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

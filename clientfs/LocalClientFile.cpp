@@ -5,7 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 LocalClientFile::LocalClientFile(int fd, const char* path, int flags)
     : fd_(fd), name_(path ? path : "") {}

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/EnvMap.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

@@ -8,8 +8,10 @@
 // a fork could leave held. Calls reach the C library through real_ stubs.
 #pragma once
 
-// O_RDWR | O_CLOEXEC | O_PATH: how the placeholder is opened.
-inline constexpr int kPlaceholderOpenFlags = 0x280002;
+#include <fcntl.h>
+
+// How the placeholder is opened.
+inline constexpr int kPlaceholderOpenFlags = O_RDWR | O_CLOEXEC | O_PATH;
 
 // The placeholder, opened on first use; -1 when the open failed.
 [[nodiscard]] int GetDevNullPlaceholderFd();

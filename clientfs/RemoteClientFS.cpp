@@ -8,7 +8,7 @@
 #include "clientfs/InodeNumber.h"
 #include "common/CloudLog.h"
 #include "common/EnvMap.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "clientfs/PathText.h"
 #include "clientfs/SelectClientFSImpl.h"
-#include "interpose/runtime/PrivateAlloc.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/PrivateAlloc.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

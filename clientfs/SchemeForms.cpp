@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

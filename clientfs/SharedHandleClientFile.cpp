@@ -3,7 +3,7 @@
 #include <errno.h>
 
 #include "clientfs/FakeHandles.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 SharedHandleClientFile::SharedHandleClientFile(std::shared_ptr<HandleClientFile> wrapped)
     : wrapped_(std::move(wrapped)),

@@ -9,7 +9,7 @@
 #include "clientfs/InodeNumber.h"
 #include "clientfs/TestLocalClientFile.h"
 #include "clientfs/TestLocalPath.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

@@ -166,7 +166,7 @@ def stub_name(fn):
 
 def gen_header(fns):
     out = GENERATED_NOTE + ["#pragma once", "",
-           '#include "interpose/runtime/RealFunctionTypes.h"', "",
+           '#include "libc/RealFunctionTypes.h"', "",
            "namespace tavo::real {", "", "enum Slot : int {"]
     slots = [f for f in fns if "own" not in f.flags]
     for f in slots:
@@ -240,9 +240,9 @@ def gen_stub(f):
 
 def gen_source(fns):
     out = GENERATED_NOTE + [
-           '#include "interpose/runtime/RealFunctions.h"',
-           '#include "interpose/runtime/ReentryRegistry.h"',
-           '#include "interpose/runtime/Resolver.h"', "",
+           '#include "libc/RealFunctions.h"',
+           '#include "libc/ReentryRegistry.h"',
+           '#include "libc/Resolver.h"', "",
            "#include <errno.h>", "#include <wchar.h>", "",
            "namespace tavo::real {", "",
            "const RealFunctionInfo kRealFunctionInfo[kSlotCount] = {"]
@@ -266,7 +266,7 @@ def gen_skeleton(fns):
            "// its arguments unchanged. They are weak, so the interposer family file",
            "// that defines an export's body replaces its line here.",
            "#undef _FORTIFY_SOURCE",
-           '#include "interpose/runtime/RealFunctions.h"', "",
+           '#include "libc/RealFunctions.h"', "",
            "#include <stdarg.h>", "",
            '#define TAVO_PASS_THROUGH extern "C" __attribute__((weak, visibility("default")))', ""]
     for f in fns:

@@ -7,7 +7,7 @@
 #   launcher/           tavo-static only
 #   everything else     the core library
 
-set(TAVO_CORE_DIRS common tools clientfs interpose metadata cloud read upload
+set(TAVO_CORE_DIRS libc common tools clientfs interpose metadata cloud read upload
     cache consolidation posix lib notify twine)
 
 set(TAVO_CORE_SOURCES)
@@ -57,10 +57,10 @@ if(NOT TAVO_SANITIZE)
     -static-libstdc++ -static-libgcc
     -Wl,--exclude-libs,ALL -Wl,--version-script=${VERSION_SCRIPT} -Wl,-z,defs
     # Runnable as a program (the banner): an entry point and, from
-    # interpose/exports/Banner.cpp, an .interp section.
+    # interpose/exports/startup/Banner.cpp, an .interp section.
     -Wl,-e,InterposerEntryPoint
     # Allocation calls of the core and the static C++ runtime go to the
-    # private allocator (interpose/exports/AllocatorBinding.cpp).
+    # private allocator (interpose/exports/startup/AllocatorBinding.cpp).
     -Wl,--wrap=malloc,--wrap=free,--wrap=realloc,--wrap=calloc,--wrap=posix_memalign
     -Wl,--wrap=malloc_usable_size,--wrap=strdup)
   target_include_directories(preload PRIVATE ${CMAKE_SOURCE_DIR})
@@ -70,7 +70,7 @@ endif()
 # library of the layers it stands on (the S3 protocol, the HTTP transport,
 # common and what they call the C library through), so that it links none
 # of the file-system core.
-set(TAVO_PROTOCOL_DIRS cloud/s3/protocol cloud/http common tools interpose/runtime)
+set(TAVO_PROTOCOL_DIRS cloud/s3/protocol cloud/http common tools libc)
 set(TAVO_PROTOCOL_SOURCES)
 foreach(dir ${TAVO_PROTOCOL_DIRS})
   file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)

@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstring>
 
-#include "interpose/runtime/PrivateAlloc.h"
+#include "libc/PrivateAlloc.h"
 
 namespace {
 

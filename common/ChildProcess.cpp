@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 
 #include "common/ChildSide.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

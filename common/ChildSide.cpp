@@ -9,7 +9,7 @@
 
 #include "common/ChildProcess.h"
 #include "common/EnvMap.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

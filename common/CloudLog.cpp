@@ -13,8 +13,8 @@
 #include <string>
 
 #include "common/EnvMap.h"
-#include "interpose/runtime/PrivateAlloc.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/PrivateAlloc.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "common/CrashReportText.h"
 #include "common/CrashReporter.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

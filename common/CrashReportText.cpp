@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 void ReportText::Bytes(const char* s, size_t n) {
   if (n > Room()) n = Room();

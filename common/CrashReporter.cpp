@@ -12,8 +12,8 @@
 
 #include "common/CrashReport.h"
 #include "common/EnvMap.h"
-#include "interpose/runtime/PrivateAlloc.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/PrivateAlloc.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "common/EnvMap.h"
 #include "common/EnvMapLock.h"
-#include "interpose/runtime/PrivateAlloc.h"
+#include "libc/PrivateAlloc.h"
 
 namespace {
 

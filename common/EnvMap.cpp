@@ -10,8 +10,8 @@
 #include <cstring>
 #include <new>
 
-#include "interpose/runtime/PrivateAlloc.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/PrivateAlloc.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // setenv, unsetenv, putenv, clearenv, over the bodies of EnvMapExports.h.
 //
 // Include in exactly one source file of the binary that exports them:
-// preload (interpose/exports/Environment.cpp), or a test program that
+// preload (interpose/exports/startup/Environment.cpp), or a test program that
 // checks what its linked objects see. The return address tells the
 // library's own objects from the program.
 #pragma once

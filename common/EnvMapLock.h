@@ -7,7 +7,7 @@
 #include <sys/syscall.h>
 
 #include "common/EnvMap.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 // Every operation on the map runs under its mutex, except in the thread
 // that took the mutex in the fork prepare handler: fork handlers that run

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "common/EnvMap.h"
-#include "interpose/runtime/PrivateAlloc.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/PrivateAlloc.h"
+#include "libc/RealFunctions.h"
 
 // tavo-static links a strong definition with the value 1.
 __attribute__((weak)) int InStaticLauncher = 0;

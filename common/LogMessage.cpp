@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "common/GlobalOptions.h"
 #include "common/OptionHooks.h"
 #include "common/OptionReaders.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "common/OptionReaders.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "common/OptionHooks.h"
 #include "common/OptionReaders.h"
 #include "common/OptionsEnv.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "common/OptionHooks.h"
 #include "common/OptionsParse.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

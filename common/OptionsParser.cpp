@@ -7,7 +7,7 @@
 #include "common/Folders.h"
 #include "common/OptionSubOptions.h"
 #include "common/OptionsParse.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The words that no tag matcher accepts: the signed words (+tag or -tag,
 // compared after the sign) and the not-recognised messages.
 #include "common/OptionsParse.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

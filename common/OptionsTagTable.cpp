@@ -8,7 +8,7 @@
 #include "common/OptionHooks.h"
 #include "common/OptionSubOptions.h"
 #include "common/OptionsParse.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 // Writes "ERROR: breakpoint encountered\n" to standard error and returns;
 // it stands where a debugging build would stop in a debugger.

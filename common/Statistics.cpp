@@ -1,7 +1,7 @@
 #include "common/Statistics.h"
 
 #include "common/EnvMap.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

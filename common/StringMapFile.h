@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace StringUtils {
 

@@ -10,7 +10,7 @@
 #include "cloud/client/CredentialFile.h"
 #include "common/CloudLog.h"
 #include "common/Folders.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "common/CloudLog.h"
 #include "common/EnvMap.h"
 #include "common/Folders.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 #include "tools/singletons/CallOnce.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "cloud/client/CaBundle.h"
 #include "common/CloudLog.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

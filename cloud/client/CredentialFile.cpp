@@ -11,7 +11,7 @@
 
 #include "cloud/client/CloudClient.h"
 #include "common/CloudLog.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

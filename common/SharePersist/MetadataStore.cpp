@@ -16,7 +16,7 @@
 
 #include "common/Folders.h"
 #include "common/SharePersist/SharePersistPimpl.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 #include "tools/singletons/CallOnce.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "common/SharePersist/SharePersistPimpl.h"
 #include "common/SharePersist/SpFileSystemCheck.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

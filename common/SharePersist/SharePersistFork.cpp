@@ -10,7 +10,7 @@
 
 #include "common/EnvMap.h"
 #include "common/SharePersist/SharePersistPimpl.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

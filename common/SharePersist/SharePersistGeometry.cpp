@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "common/SharePersist/SharePersistPimpl.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

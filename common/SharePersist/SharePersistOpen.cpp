@@ -9,7 +9,7 @@
 #include "common/CloudLog.h"
 #include "common/EnvMap.h"
 #include "common/SharePersist/SharePersistPimpl.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

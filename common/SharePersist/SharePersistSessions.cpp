@@ -7,7 +7,7 @@
 #include "common/CloudLog.h"
 #include "common/SharePersist/ForAllRecRdWr.h"
 #include "common/SharePersist/SharePersistPimpl.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 std::atomic<uint64_t> g_lastTransId{2};

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common/SharePersist/SpRecordTracking.h"
-#include "interpose/runtime/PrivateAlloc.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/PrivateAlloc.h"
+#include "libc/RealFunctions.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "interpose/runtime/PrivateAlloc.h"
+#include "libc/PrivateAlloc.h"
 
 namespace {
 

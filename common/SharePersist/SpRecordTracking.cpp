@@ -12,7 +12,7 @@
 
 #include "common/CloudLog.h"
 #include "common/SharePersist/SpDirRecord.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

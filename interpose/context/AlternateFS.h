@@ -33,16 +33,16 @@
 #include "clientfs/SelectClientFSImpl.h"
 #include "common/RWLock.h"
 #include "common/Statistics.h"
-#include "interpose/context/ClosingPaths.h"
-#include "interpose/context/FdBitmap.h"
-#include "interpose/context/OpenPathRegistry.h"
 #include "interpose/context/PeriodicTimer.h"
-#include "interpose/context/PermissionWalk.h"
-#include "interpose/context/ReadAheadCacheSet.h"
-#include "interpose/context/RedirectedFiles.h"
-#include "interpose/context/StatResultCache.h"
-#include "interpose/context/StreamRegistry.h"
-#include "interpose/context/TranslatedPath.h"
+#include "interpose/context/descriptors/ClosingPaths.h"
+#include "interpose/context/descriptors/FdBitmap.h"
+#include "interpose/context/descriptors/OpenPathRegistry.h"
+#include "interpose/context/descriptors/RedirectedFiles.h"
+#include "interpose/context/directories/ReadAheadCacheSet.h"
+#include "interpose/context/paths/PermissionWalk.h"
+#include "interpose/context/paths/StatResultCache.h"
+#include "interpose/context/paths/TranslatedPath.h"
+#include "interpose/context/streams/StreamRegistry.h"
 
 struct GlobalOptions;
 struct CwdState;
@@ -55,6 +55,10 @@ class VirtualCwd;
 using AttributeChange = NFSSetAttrib;
 
 inline constexpr int kAtFdCwd = -100;
+
+// The answer of a context service that leaves the call to the C library
+// (the fcntl back end, the mount roots' local-path attribute).
+inline constexpr int kNotHandled = -2;
 
 // Operation modes of SelectClientFSForOp (the walk each makes is in
 // OpSelection.cpp).
@@ -305,7 +309,7 @@ class AlternateFS {
   [[nodiscard]] int Access(const char* path, int mode, int statFlags, bool checkPath,
                            bool effective, const struct stat* record = nullptr);
 
-  // ---- namespace back ends (NamespaceBackends.cpp, RenameBackend.cpp, LinkBackends.cpp) ----
+  // ---- namespace back ends (NamespaceBackends.cpp, RenameBackends.cpp, LinkBackends.cpp) ----
   [[nodiscard]] int Remove(int dirfd, const char* path, int flags);
   // True, with EEXIST, for the virtual root and its scheme directories.
   [[nodiscard]] bool MkdirAtVirtualRoot(const char* path);
@@ -331,8 +335,8 @@ class AlternateFS {
   [[nodiscard]] int64_t CopyWholeFile(const std::string& from, const std::string& to,
                                       bool allowFallback);
 
-  // ---- open, sharing, close and descriptor I/O of handles (OpenBackend.cpp,
-  //      HandleSharing.cpp, CloseBackend.cpp, HandleIO.cpp) ----
+  // ---- open, sharing, close and descriptor I/O of handles (OpenBackends.cpp,
+  //      HandleSharing.cpp, CloseBackends.cpp, HandleIO.cpp) ----
   // What the sharing step found: proceed false fails the open (errno set);
   // proceed true with no handle lets the open go on.
   struct ShareResult {
@@ -384,15 +388,15 @@ class AlternateFS {
   [[nodiscard]] int FallocateHandle(const std::shared_ptr<HandleClientFile>& handle,
                                     int64_t offset, int64_t length);
   [[nodiscard]] int Flock(const std::shared_ptr<HandleClientFile>& handle, int operation, int fd);
-  // The fcntl commands routed to the context (FcntlBackend.cpp). previous:
+  // The fcntl commands routed to the context (FcntlBackends.cpp). previous:
   // the real call's result for the commands asked after it (F_DUPFD,
-  // F_DUPFD_CLOEXEC), -2 for those asked before. Answers the call's result
-  // (errno set on -1), or -2: not handled, the caller makes the real call.
+  // F_DUPFD_CLOEXEC), kNotHandled for those asked before. Answers the call's
+  // result (errno set on -1), or kNotHandled: the caller makes the real call.
   [[nodiscard]] int Fcntl(int previous, int fd, int command, long argument);
   // __tavo_ctl 0x4000: 0, or -1 when no back end serves the path.
   [[nodiscard]] int ControlPathLock(const char* path, int lock);
 
-  // ---- streams (interpose/bodies/StreamOpenBodies.cpp) ----
+  // ---- streams (interpose/bodies/streams/StreamOpenBodies.cpp) ----
   // The streams that the stream open interposers made.
   [[nodiscard]] StreamRegistry& Streams() { return streams_; }
 

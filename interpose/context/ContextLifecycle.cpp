@@ -16,13 +16,13 @@
 #include "common/SharePersist/MetadataStore.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/ContextHooks.h"
-#include "interpose/context/ContextDirectoryHost.h"
 #include "interpose/context/ContextSettings.h"
-#include "interpose/context/DirectoryStreams.h"
 #include "interpose/context/EtagDBFetcher.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/context/ManSandbox.h"
-#include "interpose/context/VirtualCwd.h"
+#include "interpose/context/directories/ContextDirectoryHost.h"
+#include "interpose/context/directories/DirectoryStreams.h"
+#include "interpose/context/directories/VirtualCwd.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "common/EnvMap.h"
 #include "common/Folders.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 uint64_t DownloadChunkSizeFromText(const char* text) {
   uint64_t mib = 8;

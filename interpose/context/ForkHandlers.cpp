@@ -28,10 +28,10 @@
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/ContextHooks.h"
 #include "interpose/context/ContextSettings.h"
-#include "interpose/context/DirectoryStreams.h"
 #include "interpose/context/GlobalContext.h"
-#include "interpose/context/VirtualCwd.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "interpose/context/directories/DirectoryStreams.h"
+#include "interpose/context/directories/VirtualCwd.h"
+#include "libc/RealFunctions.h"
 #include "tools/singletons/StaticGuard.h"
 
 namespace {

@@ -8,9 +8,7 @@
 #include "clientfs/RemoteRuntimeSetters.h"
 #include "common/OptionHooks.h"
 #include "interpose/context/AlternateFS.h"
-
-extern "C" int __cxa_atexit(void (*fn)(void*), void* arg, void* dso);
-extern "C" void* __dso_handle;
+#include "libc/LibcInternals.h"
 
 namespace {
 

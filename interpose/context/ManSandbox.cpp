@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/EnvMap.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

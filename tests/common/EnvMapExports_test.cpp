@@ -14,7 +14,7 @@
 #include "common/EnvHooks.h"
 #include "common/EnvMap.h"
 #include "common/EnvMapCallers.h"
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace {
 

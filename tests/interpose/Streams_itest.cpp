@@ -62,7 +62,9 @@ TEST_F(StreamsTest, PutcIsVisibleWithoutFflush) {
   std::string out = Prog("putc", "p.txt", &status) ;
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("object 1\n"), std::string::npos) << out;
-  if (RoutedFstat(out)) EXPECT_NE(out.find("fstat 1\n"), std::string::npos) << out;
+  if (RoutedFstat(out)) {
+    EXPECT_NE(out.find("fstat 1\n"), std::string::npos) << out;
+  }
   EXPECT_EQ(ReadFile(dir / "p.txt"), "x");
 }
 

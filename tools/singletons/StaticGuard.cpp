@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "interpose/runtime/RealFunctions.h"
+#include "libc/RealFunctions.h"
 
 namespace tavo::singletons {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <atomic>
 
-#include "ContextFixture.h"
 #include "interpose/context/ContextHooks.h"
 #include "interpose/context/ManSandbox.h"
+#include "tests/support/ContextFixture.h"
 
 using namespace tavo::test;
 

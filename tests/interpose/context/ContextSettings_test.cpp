@@ -7,7 +7,7 @@
 
 #include "common/GlobalOptions.h"
 #include "interpose/context/EtagDBFetcher.h"
-#include "interpose/context/ReadAheadCacheSet.h"
+#include "interpose/context/directories/ReadAheadCacheSet.h"
 #include "tests/clientfs/FakeRemoteFS.h"
 #include "tests/support/TestEnv.h"
 

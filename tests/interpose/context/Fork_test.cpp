@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ContextFixture.h"
+#include "tests/support/ContextFixture.h"
 
 using namespace tavo::test;
 

@@ -1,0 +1,165 @@
+#include "interpose/bodies/attributes/StatBodies.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "interpose/bodies/BodySupport.h"
+#include "interpose/bodies/NullArgs.h"
+#include "interpose/context/AlternateFS.h"
+#include "interpose/context/attributes/StatRecords.h"
+#include "libc/RealFunctions.h"
+
+static_assert(sizeof(struct stat) == sizeof(struct stat64), "one record layout");
+
+int FstatatBody(AlternateFS& context, int version, int dirfd, const char* path, struct stat* record,
+                int flags) {
+  (void)version;  // the 64-bit record is the only layout on x86-64
+  std::shared_ptr<HandleClientFile> dir;
+  TranslatedPathHolder tp(context.TranslateAtPath(dirfd, path, &dir, nullptr));
+  const char* p = tp.get().path ? tp.get().path : path;
+  bool ours = dirfd != kAtFdCwd && context.LookupFakingHandle(dirfd) != nullptr;
+  if (!ours && !(tp.get().flags & kTpOwned) && !tp.get().RoutedAtOnce()) {
+    if (real_fstatat(dirfd, p, record, flags) == 0) return 0;
+  }
+  return context.Fstat(dirfd, p, record, flags);
+}
+
+int StatxBody(AlternateFS& context, int dirfd, const char* path, int flags, unsigned mask,
+              struct statx* record) {
+  struct stat st;
+  if (FstatatBody(context, 1, dirfd, path, &st, flags & (AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) !=
+      0) {
+    return -1;
+  }
+  FillStatxFromStat(st, mask, record);
+  return 0;
+}
+
+namespace tavo {
+
+namespace {
+
+// The context's answer for a path, copied into the caller's record.
+int ContextStat(AlternateFS& ctx, const char* path, struct stat* buf, bool follow) {
+  struct stat st;
+  int rc = ctx.Stat(path, &st, follow ? 0 : 1);
+  if (rc != -1) CopyStat(&st, buf);
+  return rc;
+}
+
+int ContextFstat(AlternateFS& ctx, int fd, const char* path, struct stat* buf, int flags) {
+  struct stat st;
+  int rc = ctx.Fstat(fd, path, &st, flags);
+  if (rc != -1) CopyStat(&st, buf);
+  return rc;
+}
+
+// __xstat and __lxstat: a local failure other than EFAULT on a non-empty
+// path asks the context too (version 1 only: other layouts are the C
+// library's business).
+template <typename Real>
+int PathStat(AlternateFS* ctx, Real real, int ver, const char* path, struct stat* buf,
+             bool follow) {
+  if (IsNull(path) || IsNull(buf) || !ctx) return real(ver, path, buf);
+  TranslatedPathHolder tp(ctx->TranslatePath(path, follow ? 1 : 0));
+  const char* translated = tp.get().path ? tp.get().path : path;
+  if (!tp.get().RoutedAtOnce()) {
+    int rc = real(ver, translated, buf);
+    if (rc != -1 || ver != 1 || errno == EFAULT || !*path) return rc;
+  } else if (ver != 1) {
+    return real(ver, translated, buf);
+  }
+  return ContextStat(*ctx, path, buf, follow);
+}
+
+}  // namespace
+
+int XstatBody(AlternateFS* ctx, int ver, const char* path, struct stat* buf) {
+  return PathStat(ctx, real___xstat_ver, ver, path, buf, true);
+}
+
+int LxstatBody(AlternateFS* ctx, int ver, const char* path, struct stat* buf) {
+  return PathStat(ctx, real___lxstat_ver, ver, path, buf, false);
+}
+
+// __xstat64: any local failure asks the context.
+int Xstat64Body(AlternateFS* ctx, int ver, const char* path, struct stat64* buf) {
+  if (IsNull(path) || IsNull(buf) || !ctx) return real___xstat64_ver(ver, path, buf);
+  TranslatedPathHolder tp(ctx->TranslatePath(path, 1));
+  const char* translated = tp.get().path ? tp.get().path : path;
+  if (!tp.get().RoutedAtOnce()) {
+    int rc = real___xstat64_ver(ver, translated, buf);
+    if (rc != -1) return rc;
+  }
+  return ctx->Stat(path, reinterpret_cast<struct stat*>(buf), 0);
+}
+
+// __lxstat64: as __lxstat, the record filled in place.
+int Lxstat64Body(AlternateFS* ctx, int ver, const char* path, struct stat64* buf) {
+  if (IsNull(path) || IsNull(buf) || !ctx) return real___lxstat64_ver(ver, path, buf);
+  TranslatedPathHolder tp(ctx->TranslatePath(path, 0));
+  const char* translated = tp.get().path ? tp.get().path : path;
+  if (!tp.get().RoutedAtOnce()) {
+    int rc = real___lxstat64_ver(ver, translated, buf);
+    if (rc == 0 || errno == EFAULT || ver != 1 || !*path) return rc;
+  } else if (ver != 1) {
+    return real___lxstat64_ver(ver, translated, buf);
+  }
+  return ctx->Stat(path, reinterpret_cast<struct stat*>(buf), 1);
+}
+
+// Our descriptors never reach the C library, which would describe the
+// placeholder; a foreign descriptor the C library cannot stat is offered
+// to the context as well.
+int FxstatBody(AlternateFS* ctx, int ver, int fd, struct stat* buf) {
+  if (IsNull(buf) || !ctx) return real___fxstat_ver(ver, fd, buf);
+  if (!ctx->LookupHandle(fd)) {
+    if (real___fxstat_ver(ver, fd, buf) == 0) return 0;
+  }
+  return ContextFstat(*ctx, fd, nullptr, buf, AT_SYMLINK_NOFOLLOW);
+}
+
+// __fxstat64: no fall-back for foreign descriptors.
+int Fxstat64Body(AlternateFS* ctx, int ver, int fd, struct stat64* buf) {
+  if (IsNull(buf) || !ctx || !ctx->LookupHandle(fd)) return real___fxstat64_ver(ver, fd, buf);
+  return ctx->Fstat(fd, nullptr, reinterpret_cast<struct stat*>(buf), AT_SYMLINK_NOFOLLOW);
+}
+
+int FxstatatBody(AlternateFS* ctx, int ver, int dirfd, const char* path, struct stat* buf,
+                 int flags) {
+  if (IsNull(buf) || !ctx) return real___fxstatat_ver(ver, dirfd, path, buf, flags);
+  TranslatedPathHolder tp(ctx->TranslateAtPath(dirfd, path, nullptr, nullptr));
+  bool ours = dirfd != kAtFdCwd && ctx->LookupHandle(dirfd) != nullptr;
+  if (!ours && !(tp.get().flags & kTpOwned) && !tp.get().RoutedAtOnce()) {
+    if (real___fxstatat_ver(ver, dirfd, path, buf, flags) == 0) return 0;
+  }
+  return ContextFstat(*ctx, dirfd, path, buf, flags);
+}
+
+int Fxstatat64Body(AlternateFS* ctx, int ver, int dirfd, const char* path, struct stat64* buf,
+                   int flags) {
+  if (IsNull(path) || IsNull(buf) || !ctx)
+    return real___fxstatat64_ver(ver, dirfd, path, buf, flags);
+  return FstatatBody(*ctx, ver, dirfd, path, reinterpret_cast<struct stat*>(buf), flags);
+}
+
+// statx: the kernel answers local paths; EINVAL (a mask or flag
+// it rejects) is final there.
+int StatxRouteBody(AlternateFS* ctx, int dirfd, const char* path, int flags, unsigned int mask,
+                   struct statx* buf) {
+  if (!ctx || IsNull(path)) return real_statx(dirfd, path, flags, mask, buf);
+  TranslatedPathHolder tp(ctx->TranslateAtPath(dirfd, path, nullptr, nullptr));
+  const char* translated = tp.get().path ? tp.get().path : path;
+  bool routed = tp.get().RoutedAtOnce();
+  int rc = -1;
+  if (!routed) {
+    rc = real_statx(dirfd, translated, flags, mask, buf);
+    if (rc == 0 || errno == EINVAL) return rc;
+  }
+  if (Serving(ctx) && !IsNull(buf))
+    return StatxBody(*ctx, dirfd, path, flags, mask, buf);
+  return routed ? real_statx(dirfd, translated, flags, mask, buf) : rc;
+}
+
+}  // namespace tavo

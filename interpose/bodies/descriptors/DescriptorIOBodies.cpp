@@ -1,0 +1,222 @@
+#include "interpose/bodies/descriptors/DescriptorIOBodies.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "interpose/bodies/BodySupport.h"
+#include "interpose/bodies/descriptors/PositionalIoGate.h"
+#include "libc/LibcInternals.h"
+#include "libc/PointerProbe.h"
+#include "libc/RealFunctions.h"
+
+namespace tavo {
+namespace {
+
+// The handle of one of our descriptors, or null (pass through).
+std::shared_ptr<HandleClientFile> Ours(AlternateFS* c, int fd) {
+  return c ? c->LookupHandle(fd) : nullptr;
+}
+
+// Ours, for calls that change data or size: ownership is refreshed first
+// and the call goes on whatever it answers.
+std::shared_ptr<HandleClientFile> OursForChange(AlternateFS* c, int fd) {
+  auto h = Ours(c, fd);
+  if (h) (void)c->RefreshHandleOwnership(h, false);
+  return h;
+}
+
+// Entries served in order and summed; short transfers do not end the loop,
+// a failing entry fails the whole call.
+template <typename Entry>
+ssize_t EachEntry(const struct iovec* iov, int iovcnt, bool skipEmpty, Entry entry) {
+  if (iovcnt < 0) return FailWith(EINVAL);
+  ssize_t total = 0;
+  for (int i = 0; i < iovcnt; ++i) {
+    if (skipEmpty && iov[i].iov_len == 0) continue;
+    ssize_t got = entry(iov[i], total);
+    if (got < 0) return -1;
+    total += got;
+  }
+  return total;
+}
+
+// A fortified read of nbytes > buflen: reads into a private buffer one byte
+// larger than the caller's, so more data than fits is seen without writing
+// past the caller's buffer.
+template <typename Read>
+ssize_t CheckedOversizeRead(void* buf, size_t buflen, Read read) {
+  std::unique_ptr<char[]> spare(new char[buflen + 1]);
+  ssize_t got = read(spare.get(), buflen + 1);
+  if (got < 0) return -1;
+  if (static_cast<size_t>(got) > buflen) __chk_fail();
+  memcpy(buf, spare.get(), static_cast<size_t>(got));
+  return got;
+}
+
+}  // namespace
+
+ssize_t ReadBody(AlternateFS* c, int fd, void* buf, size_t count) {
+  auto h = Ours(Serving(c), fd);
+  if (!h) return real_read(fd, buf, count);
+  if (!ProbeWritableRange(buf, count)) return FailWith(EFAULT);
+  return h->read(buf, count);
+}
+
+ssize_t ReadChkBody(AlternateFS* c, int fd, void* buf, size_t nbytes, size_t buflen) {
+  auto h = Ours(Serving(c), fd);
+  if (!h || !buf) return real___read_chk(fd, buf, nbytes, buflen);
+  if (nbytes <= buflen) return ReadBody(c, fd, buf, nbytes);
+  if (!ProbeWritableRange(buf, buflen)) return FailWith(EFAULT);
+  return CheckedOversizeRead(buf, buflen, [&](char* into, size_t n) { return h->read(into, n); });
+}
+
+ssize_t WriteBody(AlternateFS* c, int fd, const void* buf, size_t count) {
+  c = Serving(c);
+  auto h = OursForChange(c, fd);
+  if (!h) return real_write(fd, buf, count);
+  if (!ProbeReadableRange(buf, count)) return FailWith(EFAULT);
+  return h->write(buf, count);
+}
+
+ssize_t PreadBody(AlternateFS* c, int fd, void* buf, size_t count, int64_t offset) {
+  auto h = Ours(Serving(c), fd);
+  if (!h) return real_pread(fd, buf, count, offset);
+  if (!ProbeWritableRange(buf, count)) return FailWith(EFAULT);
+  ssize_t got = h->pread(buf, count, offset);
+  if (got >= 0) errno = 0;
+  return got;
+}
+
+ssize_t PreadChkBody(AlternateFS* c, int fd, void* buf, size_t nbytes, int64_t offset,
+                     size_t buflen) {
+  auto h = Ours(Serving(c), fd);
+  if (!h) return real___pread_chk(fd, buf, nbytes, offset, buflen);
+  if (nbytes <= buflen) return PreadBody(c, fd, buf, nbytes, offset);
+  if (!ProbeWritableRange(buf, buflen)) return FailWith(EFAULT);
+  return CheckedOversizeRead(buf, buflen,
+                             [&](char* into, size_t n) { return h->pread(into, n, offset); });
+}
+
+ssize_t PwriteBody(AlternateFS* c, int fd, const void* buf, size_t count, int64_t offset) {
+  c = Serving(c);
+  auto h = Ours(c, fd);
+  if (!h) return real_pwrite(fd, buf, count, offset);
+  if (!ProbeReadableRange(buf, count)) return FailWith(EFAULT);
+  (void)c->RefreshHandleOwnership(h, false);
+  PositionalIoScope gate(fd);
+  return h->pwrite(buf, count, offset);
+}
+
+ssize_t ReadvBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt) {
+  auto h = Ours(Serving(c), fd);
+  if (!h) return real_readv(fd, iov, iovcnt);
+  if (!ProbeIovecArray(iov, iovcnt, true)) return FailWith(EFAULT);
+  return EachEntry(iov, iovcnt, false,
+                   [&](const iovec& e, ssize_t) { return h->read(e.iov_base, e.iov_len); });
+}
+
+ssize_t PreadvBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt, int64_t offset) {
+  auto h = Ours(Serving(c), fd);
+  if (!h) return real_preadv(fd, iov, iovcnt, offset);
+  if (!ProbeIovecArray(iov, iovcnt, true)) return FailWith(EFAULT);
+  return EachEntry(iov, iovcnt, false, [&](const iovec& e, ssize_t done) {
+    return h->pread(e.iov_base, e.iov_len, offset + done);
+  });
+}
+
+ssize_t WritevBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt) {
+  // The array is checked for every descriptor, before anything else.
+  if (iovcnt > 0 && !ProbeReadableRange(iov, sizeof(struct iovec) * static_cast<size_t>(iovcnt))) {
+    return FailWith(EFAULT);
+  }
+  c = Serving(c);
+  auto h = OursForChange(c, fd);
+  if (!h) return real_writev(fd, iov, iovcnt);
+  if (!ProbeIovecArray(iov, iovcnt, false)) return FailWith(EFAULT);
+  return EachEntry(iov, iovcnt, true,
+                   [&](const iovec& e, ssize_t) { return h->write(e.iov_base, e.iov_len); });
+}
+
+ssize_t PwritevBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt, int64_t offset) {
+  c = Serving(c);
+  auto h = Ours(c, fd);
+  if (!h) return real_pwritev(fd, iov, iovcnt, offset);
+  if (!ProbeIovecArray(iov, iovcnt, false)) return FailWith(EFAULT);
+  (void)c->RefreshHandleOwnership(h, false);
+  PositionalIoScope gate(fd);
+  return EachEntry(iov, iovcnt, true, [&](const iovec& e, ssize_t done) {
+    return h->pwrite(e.iov_base, e.iov_len, offset + done);
+  });
+}
+
+int64_t LseekBody(AlternateFS* c, int fd, int64_t offset, int whence) {
+  auto h = Ours(Serving(c), fd);
+  if (!h) return real_lseek(fd, offset, whence);
+  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return FailWith(EINVAL);
+  return h->lseek(offset, whence);
+}
+
+int FsyncBody(AlternateFS* c, int fd, bool dataOnly) {
+  c = Serving(c);
+  auto h = OursForChange(c, fd);
+  if (!h) return dataOnly ? real_fdatasync(fd) : real_fsync(fd);
+  int saved = errno;
+  int result = c->SyncHandle(h);
+  if (result == 0) errno = saved;
+  return result;
+}
+
+int FtruncateBody(AlternateFS* c, int fd, int64_t length) {
+  c = Serving(c);
+  auto h = OursForChange(c, fd);
+  if (!h) return real_ftruncate(fd, length);
+  int saved = errno;
+  int result = c->FtruncateHandle(h, length);
+  if (result == 0) errno = saved;
+  return result;
+}
+
+int TruncateBody(AlternateFS* c, const char* path, int64_t length) {
+  c = Serving(c);
+  if (!c || !path) return real_truncate(path, length);
+  if (!ProbeString(path, 4097)) return FailWith(EFAULT);
+  int saved = errno;
+  TranslatedPathHolder tp(c->TranslatePath(path, 1));
+  if (!tp.get().RoutedAtOnce()) {
+    int result = real_truncate(tp.get().path, length);
+    if (result != -1 || errno == 0) return result;
+  }
+  int result = c->Truncate(tp.get().path, length);
+  if (result == 0) errno = saved;
+  return result;
+}
+
+int FallocateBody(AlternateFS* c, int fd, int mode, int64_t offset, int64_t length) {
+  if (!Ours(Serving(c), fd)) return real_fallocate(fd, mode, offset, length);
+  return FailWith(EOPNOTSUPP);
+}
+
+int PosixFallocateBody(AlternateFS* c, int fd, int64_t offset, int64_t length) {
+  c = Serving(c);
+  auto h = OursForChange(c, fd);
+  if (!h) return real_posix_fallocate(fd, offset, length);
+  return c->FallocateHandle(h, offset, length);
+}
+
+int FlockBody(AlternateFS* c, int fd, int operation) {
+  c = Serving(c);
+  auto h = Ours(c, fd);
+  if (!h) return real_flock(fd, operation);
+  return c->Flock(h, operation, fd);
+}
+
+int FstatfsBody(AlternateFS* c, int fd, struct statfs* buf) {
+  if (!Ours(Serving(c), fd)) return real_fstatfs(fd, buf);
+  return FailWith(ENOSYS);
+}
+
+}  // namespace tavo

@@ -1,0 +1,181 @@
+#include "interpose/bodies/descriptors/OpenBodies.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "interpose/bodies/BodySupport.h"
+#include "interpose/context/streams/StreamMode.h"
+#include "libc/PointerProbe.h"
+#include "libc/RealFunctions.h"
+
+namespace tavo {
+namespace {
+
+constexpr size_t kPathProbeLimit = 4097;
+// __tavo_ctl 0x4000: the path occupies the first 128 bytes of the request,
+// the lock flag (int32) follows.
+constexpr size_t kLockPathBytes = 128;
+
+// Local failures that end an open (shared with fopen): the path exists
+// locally, or the process is out of descriptors; the context has nothing
+// to add.
+bool FinalLocalError(int e) { return IsFinalLocalOpenError(e); }
+
+// Context errors that mean more than "not found there either".
+bool TellingContextError(int e) {
+  return e == EPERM || e == EACCES || e == EEXIST || e == ENOTDIR || e == EISDIR || e == EINVAL ||
+         e == ENAMETOOLONG || e == ELOOP;
+}
+
+bool Writes(int flags) {
+  int access = flags & O_ACCMODE;
+  return (access == O_WRONLY || access == O_RDWR) && !(flags & O_PATH);
+}
+
+// The shared steps of open, open64, creat and their checked forms.
+int OpenSteps(AlternateFS* c, RealOpenFn real, const char* path, int flags, mode_t mode,
+              bool alwaysAskLocalWrites) {
+  c = Serving(c);
+  if (!path || !c) return real(path, flags, mode);
+  if (!ProbeString(path, kPathProbeLimit)) return FailWith(EFAULT);
+  TranslatedPathHolder tp(c->TranslatePath(path, 1));
+  bool routeAll = c->RouteAllPaths();
+  bool contextFirst = routeAll || tp.get().RoutedAtOnce();
+  if ((!contextFirst || alwaysAskLocalWrites) && Writes(flags) && c->InterceptLocalWrites(path)) {
+    contextFirst = true;
+  }
+  int localError = 0;
+  if (!contextFirst) {
+    int fd = real(tp.get().path, flags, mode);
+    if (fd >= 0) {
+      c->ForgetRedirectedFd(fd);
+      return fd;
+    }
+    localError = errno;
+    if (FinalLocalError(localError)) return -1;
+  }
+  std::shared_ptr<HandleClientFile> h =
+      c->wrap_open(routeAll ? path : tp.get().path, flags, mode, false);
+  if (h) return h->fd();
+  if (!contextFirst && !TellingContextError(errno)) errno = localError;
+  return -1;
+}
+
+// True when dirfd's handle is a placeholder handle other than the root.
+bool HandleIsActiveFake(AlternateFS* c, const std::shared_ptr<HandleClientFile>& h) {
+  if (!h || c->IsCloudRootPath(h->name())) return false;
+  auto* poss = dynamic_cast<PossFakingHandleClientFile*>(h.get());
+  return poss && poss->isFaking();
+}
+
+// openat and openat64 differ in which local failures are final and when
+// the local-writes question is asked.
+int OpenatSteps(AlternateFS* c, int dirfd, const char* path, int flags, mode_t mode,
+                bool is64) {
+  std::shared_ptr<HandleClientFile> dirHandle;
+  TranslatedPathHolder tp(c->TranslateAtPath(dirfd, path, &dirHandle, nullptr));
+  const TranslatedPath& t = tp.get();
+  // A directory descriptor of ours never goes to the C library.
+  if (!dirHandle && dirfd != kAtFdCwd) dirHandle = c->FindHandle(dirfd);
+  if (!dirHandle && !(t.flags & kTpOwned) && !t.RoutedAtOnce()) {
+    bool asks = (flags & (O_CREAT | O_TRUNC)) || (!is64 && Writes(flags));
+    if (!(asks && c->InterceptLocalWrites(t.path))) {
+      int fd = real_openat(dirfd, t.path, flags, mode);
+      if (fd != -1) return fd;
+      if (is64 && FinalLocalError(errno)) return -1;
+    }
+  }
+  std::shared_ptr<HandleClientFile> resolvedDir;
+  std::string full = t.path && t.path[0] == '/' ? std::string(t.path)
+                                                : c->ResolveAtPath(dirfd, t.path, &resolvedDir);
+  if (full.empty()) return -1;
+  std::shared_ptr<HandleClientFile> h =
+      c->wrap_open(full.c_str(), flags, mode, HandleIsActiveFake(c, dirHandle));
+  return h ? h->fd() : -1;
+}
+
+std::atomic<pid_t (*)(int)> g_lockPidSource{nullptr};
+
+}  // namespace
+
+int OpenBody(AlternateFS* c, RealOpenFn real, const char* path, int flags, mode_t mode) {
+  return OpenSteps(c, real, path, flags, mode, false);
+}
+
+int Creat64Body(AlternateFS* c, const char* path, mode_t mode) {
+  RealOpenFn real = [](const char* p, int, mode_t m) { return real_creat64(p, m); };
+  return OpenSteps(c, real, path, O_WRONLY | O_CREAT | O_TRUNC, mode, true);
+}
+
+int OpenatBody(AlternateFS* c, int dirfd, const char* path, int flags, mode_t mode) {
+  c = Serving(c);
+  if (!path || !c) return real_openat(dirfd, path, flags, mode);
+  if (!ProbeString(path, kPathProbeLimit)) return FailWith(EFAULT);
+  return OpenatSteps(c, dirfd, path, flags, mode, false);
+}
+
+int Openat64Body(AlternateFS* c, int dirfd, const char* path, int flags, mode_t mode) {
+  c = Serving(c);
+  if (!c) return real_openat64(dirfd, path, flags, mode);
+  if (!ProbeString(path, kPathProbeLimit)) return FailWith(EFAULT);
+  return OpenatSteps(c, dirfd, path, flags, mode, true);
+}
+
+int CloseBody(AlternateFS* c, int fd) {
+  c = Serving(c);
+  if (!c) return real_close(fd);
+  int error = 0;
+  if (c->CloseHandle(fd, AlternateFS::kCloseDescriptor, &error)) {
+    return error ? FailWith(error) : 0;
+  }
+  // Under the slot lock an open cannot hand out this number between the
+  // test and the real close.
+  int result;
+  if (c->LockFdSlotAndGetState(fd) == 2) {
+    // A handle appeared meanwhile.
+    result = c->CloseHandle(fd, AlternateFS::kCloseDescriptor, &error) ? (error ? -1 : 0) : -1;
+    if (result != 0) errno = error ? error : EBADF;
+  } else {
+    c->MarkFdSlotClosed(fd);
+    result = real_close(fd);
+  }
+  int saved = errno;
+  c->UnlockFdSlot(fd);
+  errno = saved;
+  return result;
+}
+
+int ControlBody(AlternateFS* c, int command, void* argument) {
+  switch (command) {
+    case 0x4000: {
+      c = Serving(c);
+      // The request must be readable and its path end within its 128
+      // bytes: nothing beyond the record is read.
+      if (!c || !ProbeReadableRange(argument, kLockPathBytes + sizeof(int32_t))) return -1;
+      const char* path = static_cast<const char*>(argument);
+      if (!memchr(path, '\0', kLockPathBytes)) return -1;
+      int32_t lock;
+      memcpy(&lock, path + kLockPathBytes, sizeof lock);
+      return c->ControlPathLock(path, lock);
+    }
+    case 0x8000: {
+      pid_t (*none)(int) = nullptr;
+      (void)g_lockPidSource.compare_exchange_strong(none,
+                                                    reinterpret_cast<pid_t (*)(int)>(argument));
+      return 0;
+    }
+    default:
+      return -1;
+  }
+}
+
+pid_t ControlLockPid() {
+  pid_t (*source)(int) = g_lockPidSource.load();
+  return source ? source(0) : getpid();
+}
+
+}  // namespace tavo

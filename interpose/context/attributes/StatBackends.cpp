@@ -1,0 +1,181 @@
+// The stat back ends: Stat (a path), Fstat (a descriptor, or a directory
+// descriptor with a path) and the fstatat and statx bodies over them. They
+// build records themselves only for the virtual root, for directories above
+// it and for a cloud file open for writing that is not stored yet; every
+// other record comes from the file system that owns the path.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "clientfs/FakeHandles.h"
+#include "clientfs/InodeNumber.h"
+#include "clientfs/LocalClientFile.h"
+#include "clientfs/RemoteClientFile.h"
+#include "common/GlobalOptions.h"
+#include "interpose/context/AlternateFS.h"
+#include "interpose/context/attributes/StatRecords.h"
+#include "libc/RealFunctions.h"
+
+namespace {
+
+// Marks the inode of a record made up for a file that is not stored yet.
+constexpr uint64_t kUnstoredInodeBits = 0x40000004000000ULL;
+
+bool IsActiveFake(AlternateFS& context, const std::shared_ptr<HandleClientFile>& h) {
+  if (!h || context.IsCloudRootPath(h->name())) return false;
+  auto* poss = dynamic_cast<PossFakingHandleClientFile*>(h.get());
+  return poss && poss->isFaking();
+}
+
+// The inode number of a routed path: one key for the path stat and the
+// descriptor stat, so that equal names in different folders stay apart.
+uint64_t PathInode(const std::string& path) { return MakeInodeNumber(std::nullopt, path); }
+
+}  // namespace
+
+// How far the reported size of a cloud symbolic link lies above its stored
+// size: the stored text is relative to the bucket, the text readlink answers
+// carries the bucket (and the virtual root) in front.
+static int64_t LinkLengthOffset(AlternateFS& context, const std::string& path) {
+  GlobalOptions& o = context.Settings();
+  SelectClientFSImpl& router = context.Selector();
+  Selection s = router.Select(path.c_str(), kUriStrict, o.cloud != 0);
+  auto* remote = dynamic_cast<RemoteClientFS*>(s.fs);
+  if (!remote || s.fs == router.GetLocalClientFS() || !s.rest) return 0;
+  const char* q = s.rest;
+  for (int i = remote->BucketComponentCount(s.rest); i > 0 && *q; --i) {
+    while (*q && *q != '/') ++q;
+    if (*q == '/') ++q;
+  }
+  int64_t k = q - path.c_str();
+  if (!path.empty() && path[0] != '/' && o.cloud) k += int64_t(o.cloudRoot.size());
+  return k;
+}
+
+int AlternateFS::Stat(const char* path, struct stat* record, int flags, int* zeroOut,
+                      std::string* resolvedOut, ClientFS** fsOut, uint8_t* cacheFlag,
+                      bool checkPath) {
+  if (!path || !record) {
+    errno = EINVAL;
+    return -1;
+  }
+  TranslatedPathHolder tp(TranslatePathNoFdLink(path, 1));
+  const char* p = tp.get().path ? tp.get().path : path;
+  bool noFollow = flags & 1;
+  bool faking = flags & 0x100;
+  ClientFS* fs = nullptr;
+  int walkFlags = 0;
+  std::string resolved =
+      SelectClientFSForOp(p, noFollow ? kSelNoFollow : kSelFollow,
+                          faking ? int(kUriStrict) : settings_->uriMode,
+                          faking ? false : settings_->cloud != 0, &fs, &walkFlags);
+  if (IsCloudRootPath(resolved)) {
+    FillVirtualRootRecord(resolved, record);
+    if (resolvedOut) *resolvedOut = resolved;
+    if (fsOut) *fsOut = nullptr;
+    return 0;
+  }
+  if (resolved.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (resolvedOut) *resolvedOut = resolved;
+  if (zeroOut) *zeroOut = 0;
+  // A path that must name a directory is asked for with a trailing "/".
+  std::string work = resolved;
+  if ((walkFlags & kWalkDotted) && work.back() != '/') work += '/';
+  if (fsOut) *fsOut = fs;
+  ClientFS* local = selector_.GetLocalClientFS();
+
+  if (checkPath && fs != local) {
+    int rc = CheckPathPermissions(work, kPermResolveOnly, fs, noFollow, false, nullptr);
+    if (rc != 0) return rc;
+  }
+  if (settings_->attrCacheMs != 0) {
+    int owner = -1;
+    (void)statCache_.Lookup(work, kPermResolveOnly, record, &owner);
+    if (owner != -1) {
+      record->st_uid = uid_t(owner);
+      if (cacheFlag) *cacheFlag = 1;
+      return 0;
+    }
+  }
+  if (!cacheFlag || *cacheFlag != 0) {
+    if (auto open = FindOpenHandleByPath(work, O_RDONLY, true).handle) {
+      return Fstat(open->fd(), nullptr, record, AT_SYMLINK_NOFOLLOW);
+    }
+  }
+  bool backEndFlag = cacheFlag && *cacheFlag;
+  int rc = aggregate_.stat(work.c_str(), record, !noFollow, cacheFlag ? &backEndFlag : nullptr);
+  if (cacheFlag) *cacheFlag = backEndFlag;
+  if (rc == -1) {
+    if (fs == local && IsAboveCloudRoot(work)) {
+      FillVirtualRootRecord(work, record);
+      if (resolvedOut) *resolvedOut = resolved;
+      if (fsOut) *fsOut = nullptr;
+      return 0;
+    }
+    return -1;
+  }
+  if (fs != local && S_ISLNK(record->st_mode)) record->st_size += LinkLengthOffset(*this, work);
+  if (cloudDevice_ != 0 && fs != local) record->st_dev = cloudDevice_;
+  return rc;
+}
+
+int AlternateFS::Fstat(int fd, const char* path, struct stat* record, int flags) {
+  if (!record) return -1;
+  bool noFollow = flags & AT_SYMLINK_NOFOLLOW;
+  bool emptyPath = flags & AT_EMPTY_PATH;
+  bool describesFd = fd != kAtFdCwd && noFollow &&
+                     (emptyPath || !path || !*path || std::strcmp(path, ".") == 0);
+  if (describesFd) {
+    if (fd == -1) return -1;
+    std::shared_ptr<HandleClientFile> h = FindHandle(fd);
+    if (!h) return -1;
+    std::string name = h->name();
+    if (!IsCloudRootPath(name)) {
+      DirBase db = SplitPathDirBase(name);
+      auto* poss = dynamic_cast<PossFakingHandleClientFile*>(h.get());
+      int64_t size = h->size();
+      if (!(poss && poss->isFaking())) {
+        int rc = real_fstat(fd, record);
+        if (rc == 0 && !dynamic_cast<LocalClientFile*>(h.get()) && !settings_->copyAllPrograms) {
+          record->st_ino = PathInode(name);
+          if (size >= 0) record->st_size = size;
+          h->adjustStat(record);
+        }
+        return rc;
+      }
+      if (aggregate_.stat(name.c_str(), record, false, nullptr) == -1) {
+        // Not stored yet (a new file being written): the parent directory
+        // lends owner and times, the handle its size.
+        if (aggregate_.stat(db.dir.c_str(), record, false, nullptr) != 0) {
+          std::memset(record, 0, sizeof *record);
+        }
+        record->st_ino = PathInode(name) | kUnstoredInodeBits;
+        record->st_mode = S_IFREG;
+        record->st_nlink = errno == ENOENT ? 0 : 1;
+        int64_t known = size >= 0 ? size : 0;
+        record->st_size = known;
+        record->st_blksize = 512;
+        record->st_blocks = (known + 511) / 512;
+      }
+      // A stored object keeps the back end's inode: fstat must agree with
+      // stat of the same name, or tree walks that compare them (fts, rm -rf)
+      // stop part-way.
+      h->adjustStat(record);
+      if (cloudDevice_ != 0) record->st_dev = cloudDevice_;
+      if (size >= 0 && (h->openFlags() & (O_WRONLY | O_RDWR))) record->st_size = size;
+      if (S_ISLNK(record->st_mode)) record->st_size += LinkLengthOffset(*this, name);
+      return 0;
+    }
+  }
+  std::shared_ptr<HandleClientFile> dir;
+  std::string full = ResolveAtPath(fd, path, &dir);
+  if (full.empty()) return -1;
+  int statFlags = (noFollow || emptyPath || !path) ? 1 : 0;
+  if (IsActiveFake(*this, dir)) statFlags |= 0x100;
+  return Stat(full.c_str(), record, statFlags);
+}

@@ -1,0 +1,178 @@
+// The one close step of the context: every way a program stops using one
+// of our descriptors (close, fclose, dup2 onto it, the end of vfork, exit)
+// removes it from the tables here and decides what becomes of its handle
+// when the last descriptor goes: closed, or kept for a moment so that an
+// immediate read-only re-open finds it (closekeepcache). A handle that a
+// forked child inherited is only forgotten; its owner closes it.
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "clientfs/FakeHandles.h"
+#include "clientfs/SharedHandleClientFile.h"
+#include "common/CloudLog.h"
+#include "interpose/context/AlternateFS.h"
+#include "interpose/context/ContextHooks.h"
+#include "libc/RealFunctions.h"
+
+namespace {
+
+constexpr int kWriteOrCreate = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC;
+
+// Ends the closing bracket of a path on every way out.
+class ClosingScope {
+ public:
+  ClosingScope(ClosingPaths& paths, std::string path) : paths_(paths), path_(std::move(path)) {
+    paths_.SetInClosing(path_);
+  }
+  ~ClosingScope() { paths_.SetCloseCompleted(path_); }
+  ClosingScope(const ClosingScope&) = delete;
+  ClosingScope& operator=(const ClosingScope&) = delete;
+
+ private:
+  ClosingPaths& paths_;
+  std::string path_;
+};
+
+// The first FakeHandleClientFile or SharedHandleClientFile of the chain
+// stops owning its descriptor: something else closes or replaces it now.
+// Only that object's own descriptor is given up; closing a duplicate
+// leaves the handle owning its descriptor, else nothing would ever close it.
+void DisownDescriptor(HandleClientFile* handle, int fd, bool always) {
+  ClientFile* at = handle;
+  while (auto* poss = dynamic_cast<PossFakingHandleClientFile*>(at)) {
+    if (dynamic_cast<FakeHandleClientFile*>(poss) || dynamic_cast<SharedHandleClientFile*>(poss)) {
+      if (always || poss->fd() == fd) poss->releaseFd();
+      return;
+    }
+    at = poss->wrapped();
+  }
+}
+
+void SetCloseOnExec(int fd) {
+  int flags = real_fcntl(fd, F_GETFD);
+  if (flags != -1) (void)real_fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+}  // namespace
+
+bool AlternateFS::CloseHandle(int fd, int mode, int* error) {
+  if (error) *error = 0;
+  std::shared_ptr<HandleClientFile> handle = FindLocked(fd);
+  if (!handle) return false;
+  std::unique_ptr<ClosingScope> closing;
+  if (!dynamic_cast<FakeWeakHandleClientFile*>(handle.get())) {
+    closing = std::make_unique<ClosingScope>(closingPaths_, handle->name());
+  }
+  handle = FindLocked(fd);  // another thread may have changed the entry meanwhile
+  if (!handle) return false;
+  std::string name = handle->name();
+
+  auto onClose = GetContextHooks().fileLockOnClose;
+  if (fileLockManager_ && onClose) {
+    int saved = errno;
+    onClose(fileLockManager_, LockPid(), handle->fd(), fd, name);
+    errno = saved;
+  }
+  (void)RefreshHandleOwnership(handle, true);  // refreshes the state; the answer is not needed
+  if (mode == kCloseReplaced || mode == kCloseStreamOwn || mode == kCloseVforkEnd) {
+    DisownDescriptor(handle.get(), fd, mode == kCloseVforkEnd);
+  }
+
+  if (handle->ownerPid() != getpid()) {
+    // Inherited through fork: forget the number. Only close() closes the
+    // kernel descriptor here; fclose and dup2 make their own real call, and
+    // after vfork the descriptor is the parent's.
+    {
+      std::lock_guard<std::mutex> guard(fdTableMutex_);
+      fdTable_.erase(fd);
+      fdBitmap_.Clear(fd);
+    }
+    if (mode == kCloseDescriptor) real_close(fd);
+    return true;
+  }
+
+  std::shared_ptr<HandleClientFile> detached = DetachHandleForClose(fd);
+  if (!detached) {
+    OpenPathRegistry::Released r;
+    {
+      RegistryWriteScope scope(*openPaths_);
+      r = openPaths_->ReleaseFd(fd);
+    }
+    CloudLogPrintf(LOG_DEBUG,
+                   "closeHandle early return (no hcf) for handle %d: delete_after_close=%d "
+                   "still_open=%zu",
+                   fd, r.deleteAfterClose ? 1 : 0, r.remaining);
+    return false;
+  }
+  if (mode != kCloseVforkEnd) {
+    if (mode != kCloseDescriptor || fd == handle->fd()) {
+      SetCloseOnExec(fd);
+    } else {
+      real_close(fd);
+    }
+  }
+
+  std::string path;
+  int openFlags = 0;
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> guard(handleTableMutex_);
+    auto it = handleTable_.find(handle.get());
+    if (it != handleTable_.end()) {
+      path = it->second.path;
+      it->second.fds.erase(fd);
+      if (it->second.fds.empty()) {
+        openFlags = it->second.openFlags;
+        handleTable_.erase(it);
+        last = true;
+      }
+    }
+  }
+  OpenPathRegistry::Released r;
+  {
+    RegistryWriteScope scope(*openPaths_);
+    r = openPaths_->ReleaseFd(fd);
+  }
+  CloudLogPrintf(LOG_DEBUG, "closeResult for %s: delete_after_close=%d still_open=%zu",
+                 path.c_str(), r.deleteAfterClose ? 1 : 0, r.remaining);
+  if (r.remaining == 0 && r.deleteAfterClose) {
+    CloudLogPrintf(LOG_DEBUG,
+                   "Deleting unlinked rename target file %s after all handles have been closed",
+                   path.c_str());
+    (void)aggregate_.remove(path.c_str());  // the close succeeds whatever the remove answers
+  }
+  if (last) ParkOrClose(handle, path, openFlags, error);
+  return true;
+}
+
+void AlternateFS::ParkOrClose(const std::shared_ptr<HandleClientFile>& handle,
+                              const std::string& path, int openFlags, int* error) {
+  auto finalClose = [&](const std::shared_ptr<HandleClientFile>& h) {
+    if (CloseHandleObject(h) != 0 && error) *error = EIO;
+  };
+  if (keepTicks_ == 0) return finalClose(handle);
+  if (openFlags & kWriteOrCreate) {
+    // A reader kept from before would serve stale data after this write.
+    if (auto kept = TakeKept(path)) (void)CloseHandleObject(kept);
+    return finalClose(handle);
+  }
+  if (!KeepHandle(path, handle)) finalClose(handle);  // the path already has a kept handle
+}
+
+int AlternateFS::CloseHandleObject(const std::shared_ptr<HandleClientFile>& handle) {
+  if (!handle) return 0;
+  RecordTransferStats(handle);
+  return handle->close();
+}
+
+void AlternateFS::MarkOpenHandlesUnlinked(const std::string& path, int flags) {
+  HandleClientFile* previous = nullptr;
+  for (;;) {
+    std::shared_ptr<HandleClientFile> h = FindOpenHandleByPath(path, flags, true).handle;
+    if (!h || h.get() == previous) return;
+    // Foreign and unlinked: never shared again.
+    h->setState(kStateForeign | kStateUnlinked);
+    previous = h.get();
+  }
+}

@@ -1,0 +1,192 @@
+// The descriptor table, the handle map and the lookups every descriptor
+// interposer starts with.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/GlobalOptions.h"
+#include "interpose/context/AlternateFS.h"
+#include "interpose/context/ContextHooks.h"
+#include "libc/RealFunctions.h"
+
+namespace {
+
+// Turned away without a lock: -1, AT_FDCWD and covered numbers whose bit
+// is clear.
+inline bool QuickReject(const FdBitmap& bitmap, int fd) {
+  if (fd == -1 || fd == kAtFdCwd) return true;
+  return FdBitmap::Covers(fd) && !bitmap.Test(fd);
+}
+
+bool IsFakingHandle(const std::shared_ptr<HandleClientFile>& h) {
+  auto* poss = dynamic_cast<PossFakingHandleClientFile*>(h.get());
+  return poss && poss->isFaking();
+}
+
+}  // namespace
+
+std::shared_ptr<HandleClientFile> AlternateFS::FindLocked(int fd) {
+  if (QuickReject(fdBitmap_, fd)) return nullptr;
+  std::lock_guard<std::mutex> guard(fdTableMutex_);
+  auto it = fdTable_.find(fd);
+  return it == fdTable_.end() ? nullptr : it->second;
+}
+
+bool AlternateFS::IsOurs(int fd) { return FindLocked(fd) != nullptr; }
+
+bool AlternateFS::IsOurCloudFd(int fd) { return fd != kAtFdCwd && fd != -1 && IsOurs(fd); }
+
+std::shared_ptr<HandleClientFile> AlternateFS::LookupHandle(int fd) {
+  // Inherited descriptors are not in the table yet, so adoption comes
+  // before the bitmap test; it costs one switch test with pipes off.
+  AdoptInheritedHandle(fd, -1);
+  return FindLocked(fd);
+}
+
+std::shared_ptr<HandleClientFile> AlternateFS::FindHandle(int fd) { return FindLocked(fd); }
+
+std::shared_ptr<HandleClientFile> AlternateFS::LookupHandleForDup(int fd, int newFd) {
+  AdoptInheritedHandle(fd, newFd);
+  return FindLocked(fd);
+}
+
+std::shared_ptr<HandleClientFile> AlternateFS::LookupFakingHandle(int fd) {
+  auto h = LookupHandle(fd);
+  return h && IsFakingHandle(h) ? h : nullptr;
+}
+
+std::shared_ptr<HandleClientFile> AlternateFS::FindFakingHandle(int fd) {
+  auto h = FindLocked(fd);
+  return h && IsFakingHandle(h) ? h : nullptr;
+}
+
+pid_t AlternateFS::LockPid() const {
+  auto source = GetContextHooks().lockPidSource;
+  return source ? source() : getpid();
+}
+
+bool AlternateFS::InstallHandle(int fd, const std::shared_ptr<HandleClientFile>& handle) {
+  if (!handle) return false;
+  {
+    std::lock_guard<std::mutex> fdGuard(fdTableMutex_);
+    if (!fdTable_.emplace(fd, handle).second) return false;
+    fdBitmap_.Set(fd);
+    std::lock_guard<std::mutex> handleGuard(handleTableMutex_);
+    HandleRecord& record = handleTable_[handle.get()];
+    if (!record.handle) record.handle = handle;
+    record.fds.insert(fd);
+  }
+  auto onDup = GetContextHooks().fileLockOnDup;
+  if (fileLockManager_ && !settings_->mountMode && onDup) {
+    onDup(fileLockManager_, LockPid(), handle->fd(), fd, handle->name());
+  }
+  RegistryWriteScope scope(*openPaths_);
+  openPaths_->ShareFd(handle->fd(), fd);
+  return true;
+}
+
+std::shared_ptr<HandleClientFile> AlternateFS::RegisterNewHandle(
+    std::unique_ptr<HandleClientFile> handle, int openFlags, const std::string& path,
+    bool updateRegistry, bool checkSlot) {
+  if (!handle) return nullptr;
+  if (updateRegistry && openPaths_->rwlock.WriteLock() != 0) updateRegistry = false;
+  int d = handle->fd();
+  if (checkSlot) {
+    bool stale = d < 0;
+    if (!stale) {
+      FdSlot& slot = fdSlots_->For(d);
+      slot.lock.lock();
+      if (slot.state == 1) {
+        int saved = errno;
+        stale = real_fcntl(d, F_GETFD) == -1;
+        errno = saved;
+      }
+      if (stale) slot.lock.unlock();
+      // Otherwise the slot stays locked; the open back end releases it
+      // (UnlockFdSlot) at the end of its call.
+    }
+    if (stale) {
+      handle->setFd(-1);  // its destruction must close nothing
+      handle.reset();
+      if (updateRegistry) openPaths_->rwlock.Unlock();
+      errno = EBADF;
+      return nullptr;
+    }
+  }
+  std::shared_ptr<HandleClientFile> shared(std::move(handle));
+  EnterHandle(d, shared, openFlags, path);
+  if (updateRegistry) {
+    openPaths_->AddFd(d, path);
+    openPaths_->rwlock.Unlock();
+  }
+  return shared;
+}
+
+void AlternateFS::EnterHandle(int fd, const std::shared_ptr<HandleClientFile>& handle,
+                              int openFlags, const std::string& path) {
+  {
+    std::lock_guard<std::mutex> fdGuard(fdTableMutex_);
+    fdTable_[fd] = handle;
+    fdBitmap_.Set(fd);
+  }
+  std::lock_guard<std::mutex> handleGuard(handleTableMutex_);
+  HandleRecord& record = handleTable_[handle.get()];
+  if (!record.handle) record.handle = handle;
+  record.fds.insert(fd);
+  record.openFlags = openFlags;
+  record.path = path;
+}
+
+bool AlternateFS::RenumberHandle(int oldFd, int newFd,
+                                 const std::shared_ptr<HandleClientFile>& handle) {
+  {
+    std::lock_guard<std::mutex> fdGuard(fdTableMutex_);
+    if (!fdTable_.emplace(newFd, handle).second) return false;
+    fdBitmap_.Set(newFd);
+    fdTable_.erase(oldFd);
+    fdBitmap_.Clear(oldFd);
+    std::lock_guard<std::mutex> handleGuard(handleTableMutex_);
+    HandleRecord& record = handleTable_[handle.get()];
+    if (!record.handle) record.handle = handle;
+    record.fds.erase(oldFd);
+    record.fds.insert(newFd);
+  }
+  RegistryWriteScope scope(*openPaths_);
+  openPaths_->RenumberFd(oldFd, newFd);
+  return true;
+}
+
+std::shared_ptr<HandleClientFile> AlternateFS::DetachHandleForClose(int fd) {
+  if (QuickReject(fdBitmap_, fd)) return nullptr;
+  std::lock_guard<std::mutex> guard(fdTableMutex_);
+  auto it = fdTable_.find(fd);
+  if (it == fdTable_.end()) return nullptr;
+  std::shared_ptr<HandleClientFile> handle = it->second;
+  if (handle->ownerPid() == getpid()) {
+    fdTable_.erase(it);
+    fdBitmap_.Clear(fd);
+  }
+  return handle;
+}
+
+int AlternateFS::LockFdSlotAndGetState(int fd) {
+  if (fd < 0) return 1;
+  FdSlot& slot = fdSlots_->For(fd);
+  slot.lock.lock();
+  return openPaths_->HasFd(fd) ? 2 : slot.state;
+}
+
+void AlternateFS::UnlockFdSlot(int fd) {
+  if (fd >= 0) fdSlots_->For(fd).lock.unlock();
+}
+
+void AlternateFS::MarkFdSlotClosed(int fd) {
+  if (fd >= 0) fdSlots_->For(fd).state = 1;
+}
+
+HandleRecord AlternateFS::HandleRecordOf(const HandleClientFile* handle) {
+  std::lock_guard<std::mutex> guard(handleTableMutex_);
+  auto it = handleTable_.find(handle);
+  return it == handleTable_.end() ? HandleRecord{} : it->second;
+}

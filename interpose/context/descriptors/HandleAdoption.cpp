@@ -1,0 +1,79 @@
+// Ownership of handles and adoption of descriptors inherited across exec.
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "clientfs/PlaceholderFd.h"
+#include "common/GlobalOptions.h"
+#include "interpose/context/AlternateFS.h"
+#include "interpose/context/ContextHooks.h"
+#include "libc/RealFunctions.h"
+
+void AlternateFS::AdoptInheritedHandle(int fd, int secondFd) {
+  if (!settings_->pipes) return;
+  RedirectedFiles& rf = *redirectedFiles_;
+  if (secondFd != -1) {
+    if (!rf.IsLinkedFd(fd)) {
+      if (!(rf.MarkFd(fd) && IsDevNullPlaceholder(fd))) return;
+      rf.MarkFdRedirected(fd);
+    }
+    rf.LinkFd(fd, secondFd);
+    rf.MarkFdRedirected(secondFd);
+    return;
+  }
+  RedirectedRecord record = rf.FindRecordForAdopt(fd);
+  if (record.fd == -1) return;
+  int d = rf.CollectFdOwners(fd);
+  if (d != -1 && d != fd) {
+    if (auto source = FindLocked(d)) {
+      if (real_dup2(source->fd(), fd) == fd && InstallHandle(fd, source)) rf.AddAdoptedFd(fd);
+      return;
+    }
+  }
+  auto open = GetContextHooks().openForAdoption;
+  std::shared_ptr<HandleClientFile> h;
+  if (open) h = open(*this, record.path, record.flags, record.mode);
+  if (!h) {
+    if (fd != 2) {
+      real_fprintf(stderr,
+                   "tavo: Unable to open file %s passed as pipe to client! (mode %i error %i)\n",
+                   record.path.c_str(), record.flags, open ? errno : ENOSYS);
+    }
+    return;
+  }
+  int k = h->fd();
+  rf.AddAdoptedFd(k);
+  if (d != -1 && d != k && real_dup2(k, d) == d && InstallHandle(d, h)) rf.AddAdoptedFd(d);
+  if (fd != d && fd != k && real_dup2(k, fd) == fd && InstallHandle(fd, h)) rf.AddAdoptedFd(fd);
+  if (k != d && k != fd) {
+    int flags = real_fcntl(k, F_GETFD);
+    if (flags != -1) (void)real_fcntl(k, F_SETFD, flags | FD_CLOEXEC);
+  }
+  if (record.flags & (O_WRONLY | O_RDWR)) rf.RedirectedFileHasNewOwner(fd, record.path);
+}
+
+bool AlternateFS::RefreshHandleOwnership(const std::shared_ptr<HandleClientFile>& handle,
+                                         bool force) {
+  if (!handle) return true;
+  int flags = handle->stateFlags();
+  if ((flags & ~kStateInitial) == 0) return true;
+  if (flags & kStateForeign) return false;
+  if ((flags & kStateOwn) && !force) return true;
+  auto check = GetContextHooks().checkHandleOwnerRecord;
+  // Without the shared store's registry no other process can have taken
+  // the file over.
+  bool owned = check ? check(handle->fd(), handle->name()) : true;
+  handle->setState(owned ? kStateOwn : kStateForeign);
+  return owned;
+}
+
+bool AlternateFS::HasRedirectedRecord(int fd) {
+  return settings_->pipes && redirectedFiles_->FindRecordForFd(fd).fd != -1;
+}
+
+void AlternateFS::TrackDupOfRedirectedFd(int fd, int newFd) { redirectedFiles_->LinkFd(fd, newFd); }
+
+void AlternateFS::ForgetRedirectedFd(int fd) {
+  redirectedFiles_->MarkFdQuiet(fd);
+  redirectedFiles_->UnlinkFd(fd);
+}

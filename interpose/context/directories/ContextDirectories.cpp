@@ -1,0 +1,100 @@
+// The context's directory streams, working directory and fts services,
+// and the descriptor ranges a program closes behind the tables' back.
+#include <errno.h>
+#include <linux/close_range.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "interpose/context/AlternateFS.h"
+#include "interpose/context/directories/ContextDirectoryHost.h"
+#include "interpose/context/directories/DirectoryStreams.h"
+#include "interpose/context/directories/VirtualCwd.h"
+#include "libc/RealFunctions.h"
+
+void AlternateFS::ConstructDirectories() {
+  dirHost_ = std::make_unique<ContextDirectoryHost>(*this);
+  cwd_ = std::make_unique<VirtualCwd>(*dirHost_);
+  dirStreams_ = std::make_unique<DirectoryStreams>(*dirHost_);
+  selector_.SetCloudWorkingDirectorySource(cwd_->RouterSource());
+}
+
+DIR* AlternateFS::wrap_opendir(int dirfd, const char* path, bool cloudPath, uint8_t readFlag) {
+  return dirStreams_->Open(dirfd, path, cloudPath, readFlag);
+}
+
+DIR* AlternateFS::wrap_fdopendir(int fd) { return dirStreams_->OpenFd(fd); }
+
+void AlternateFS::MarkParentListingsDirty(const char* path, bool parent) {
+  int saved = errno;
+  dirStreams_->MarkParentListingsDirty(path, parent);
+  errno = saved;
+}
+
+bool AlternateFS::Chdir(const char* path, bool fromDescriptor, bool refresh) {
+  return cwd_->Chdir(path, fromDescriptor, refresh);
+}
+
+void AlternateFS::RefreshCwd() { cwd_->RefreshCwd(); }
+
+int AlternateFS::ApplyInheritedCwd(const char* text) { return cwd_->ApplyInheritedCwd(text); }
+
+std::shared_ptr<const CwdState> AlternateFS::Cwd() const { return cwd_->Snapshot(); }
+
+FtsHost& AlternateFS::Fts() { return *dirHost_; }
+
+void AlternateFS::SetWorkingDirectoryState(const std::string& cloudCwd, const std::string& shownCwd,
+                                           const std::string& localCwd, bool atOrAboveRoot) {
+  cwd_->Replace(CwdState{shownCwd, localCwd, cloudCwd, atOrAboveRoot});
+}
+
+void AlternateFS::ForgetClosedFd(int fd) {
+  std::shared_ptr<HandleClientFile> handle = DetachHandleForClose(fd);
+  if (!handle) return;
+  std::lock_guard<std::mutex> guard(handleTableMutex_);
+  auto record = handleTable_.find(handle.get());
+  if (record == handleTable_.end()) return;
+  record->second.fds.erase(fd);
+  if (record->second.fds.empty()) handleTable_.erase(record);
+}
+
+int AlternateFS::CloseDirectoryFd(int fd) {
+  // A placeholder handle closes its own descriptor when its last
+  // reference goes; any other descriptor is the kernel's.
+  std::shared_ptr<HandleClientFile> handle = LookupHandle(fd);
+  if (!handle) return real_close(fd);
+  ForgetClosedFd(fd);
+  return 0;
+}
+
+int AlternateFS::CloseRange(unsigned first, unsigned last, int flags) {
+  int rc = real_close_range(first, last, flags);
+  if (rc == 0 && !(flags & CLOSE_RANGE_CLOEXEC)) ForgetClosedRange(first, last);
+  return rc;
+}
+
+void AlternateFS::Closefrom(int lowest) {
+  if (lowest < 0) lowest = 0;
+  real_closefrom(lowest);  // does not fail: the C library ends the process if it cannot close
+  ForgetClosedRange(static_cast<unsigned>(lowest), ~0U);
+}
+
+void AlternateFS::ForgetClosedRange(unsigned first, unsigned last) {
+  if (first > last) return;
+  std::vector<int> closed;
+  {
+    std::lock_guard<std::mutex> guard(fdTableMutex_);
+    int from = first > 0x7fffffffU ? 0x7fffffff : static_cast<int>(first);
+    for (auto it = fdTable_.lower_bound(from);
+         it != fdTable_.end() && static_cast<unsigned>(it->first) <= last; ++it)
+      closed.push_back(it->first);
+  }
+  for (int fd : closed) {
+    std::shared_ptr<HandleClientFile> handle = LookupHandle(fd);
+    // The kernel descriptor is gone: the handle must not close the number
+    // again when it goes, which may belong to a file opened meanwhile.
+    if (handle && handle->fd() == fd) handle->setFd(-1);
+    ForgetClosedFd(fd);
+  }
+  dirStreams_->ForgetClosedFds(first, last);
+}

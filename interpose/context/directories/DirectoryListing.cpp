@@ -1,0 +1,177 @@
+#include "interpose/context/directories/DirectoryListing.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstring>
+#include <set>
+
+#include "clientfs/SelectClientFSImpl.h"
+#include "interpose/context/directories/DirectoryHost.h"
+
+namespace {
+
+constexpr size_t kNameMax = 255;
+constexpr size_t kHeaderBytes = offsetof(struct dirent64, d_name);
+static_assert(offsetof(struct dirent, d_name) == kHeaderBytes);
+
+uint64_t NameInode(const std::string& directory, const char* name) {
+  return MakeInodeNumberFromCString(nullptr, directory, name);
+}
+
+unsigned char TypeOf(const NFSEntry& entry) {
+  switch (entry.attributes ? entry.attributes->type : NFS_NONE) {
+    case NFS_DIR:
+      return DT_DIR;
+    case NFS_LNK:
+      return DT_LNK;
+    default:
+      return DT_REG;
+  }
+}
+
+// Entries added so far; "." and ".." of a cloud listing stay out of it.
+class NameSet {
+ public:
+  explicit NameSet(DirectoryListing& listing) : listing_(listing) {}
+  void Add(uint64_t inode, uint64_t offset, unsigned char type, const char* name) {
+    if (!names_.insert(name).second) return;
+    listing_.PushEntry(inode, offset, type, name);
+  }
+  void AddRecord(const struct dirent64& record) {
+    if (!names_.insert(record.d_name).second) return;
+    listing_.PushEntry(record);
+  }
+  [[nodiscard]] bool Has(const std::string& name) const { return names_.count(name) != 0; }
+
+ private:
+  DirectoryListing& listing_;
+  std::set<std::string> names_;
+};
+
+void AddDotEntries(DirectoryHost& host, const RoutingSettings& settings,
+                   DirectoryListing& listing) {
+  int saved = errno;
+  ClientFS& fs = host.Aggregate();
+  uint64_t dotOffset = NameInode(listing.path, ".");
+  uint64_t dotInode = dotOffset;
+  struct stat st;
+  if (fs.stat(listing.path.c_str(), &st, false, nullptr) == 0) dotInode = st.st_ino;
+  listing.PushEntry(dotInode, dotOffset, DT_DIR, ".");
+
+  ClientFS* parentFs = nullptr;
+  std::string parent = host.SelectForOp((listing.path + "..").c_str(), 0, settings.uriMode,
+                                        settings.cloud, &parentFs);
+  if (!parent.empty() && parent.back() != '/') parent.push_back('/');
+  uint64_t dotDotOffset = NameInode(listing.path, "..");
+  uint64_t dotDotInode = dotInode;
+  if (!parent.empty())
+    dotDotInode = fs.stat(parent.c_str(), &st, false, nullptr) == 0 ? st.st_ino : dotDotOffset;
+  listing.PushEntry(dotDotInode, dotDotOffset, DT_DIR, "..");
+  errno = saved;
+}
+
+void ApplyTwineNames(DirectoryHost& host, DirectoryListing& listing) {
+  std::vector<DirectoryEntry> kept;
+  kept.reserve(listing.entries.size());
+  for (DirectoryEntry& entry : listing.entries) {
+    if (host.IsHiddenListingName(entry.image64.d_name)) continue;
+    std::string plain;
+    if (host.StripMarkerPrefix(entry.image64.d_name, &plain) && plain.size() <= kNameMax) {
+      std::memcpy(entry.image64.d_name, plain.c_str(), plain.size() + 1);
+      std::memcpy(entry.image.d_name, plain.c_str(), plain.size() + 1);
+    }
+    kept.push_back(entry);
+  }
+  listing.entries.swap(kept);
+}
+
+}  // namespace
+
+size_t RecordBytes(const struct dirent64& record) {
+  return kHeaderBytes + std::strlen(record.d_name) + 1;
+}
+
+void DirectoryListing::PushEntry(const struct dirent64& record) {
+  if (entries.size() == entries.capacity()) entries.reserve(entries.empty() ? 8 : 2 * entries.size());
+  DirectoryEntry& entry = entries.emplace_back();
+  std::memcpy(&entry.image64, &record, sizeof entry.image64);
+  entry.image64.d_reclen = sizeof entry.image64;
+  entry.image64.d_name[kNameMax] = '\0';
+  std::memset(&entry.image, 0, sizeof entry.image);
+  entry.image.d_ino = entry.image64.d_ino;
+  entry.image.d_off = entry.image64.d_off;
+  entry.image.d_reclen = sizeof entry.image;
+  entry.image.d_type = entry.image64.d_type;
+  std::memcpy(entry.image.d_name, entry.image64.d_name, sizeof entry.image.d_name);
+}
+
+void DirectoryListing::PushEntry(uint64_t inode, uint64_t offset, unsigned char type,
+                                 const char* name) {
+  struct dirent64 record;
+  std::memset(&record, 0, sizeof record);
+  record.d_ino = inode;
+  record.d_off = static_cast<off64_t>(offset);
+  record.d_type = type;
+  std::strncpy(record.d_name, name, kNameMax);
+  PushEntry(record);
+}
+
+void BuildDirectoryListing(DirectoryHost& host, DIR* real, const DirEntryList* entries,
+                           DirectoryListing& listing) {
+  RoutingSettings settings = host.Settings();
+  NameSet names(listing);
+  const int group = listing.kind & ~0xffff;
+
+  // Above the virtual root: the next component of the root's path. The
+  // root's own name comes last unless a real entry has it already.
+  std::string pending;
+  if (group == kListingAboveRoot && settings.cloud) {
+    const std::string& root =
+        settings.cloudRootLocal.empty() ? settings.cloudRoot : settings.cloudRootLocal;
+    size_t from = static_cast<size_t>(listing.kind & 0xffff);
+    std::string rest = from < root.size() ? root.substr(from) : std::string();
+    size_t slash = rest.find('/');
+    if (slash != std::string::npos) {
+      pending = rest.substr(0, slash);
+    } else if (settings.cloudRootOverMode == 0) {
+      pending = rest;
+    } else if (!rest.empty()) {
+      uint64_t code = NameInode("", rest.c_str());
+      names.Add(code, code, DT_DIR, rest.c_str());
+    }
+  }
+
+  if (listing.kind == kListingRoot) {
+    for (const auto& [fs, scheme] : host.Router().ListEnabledSchemes()) {
+      if (!fs || !fs->fileType("", false)) continue;
+      std::string name(scheme);
+      uint64_t code = NameInode("", name.c_str());
+      names.Add(code, code, DT_DIR, name.c_str());
+    }
+  }
+
+  if (real) {
+    while (struct dirent64* record = host.RealReaddir(real)) names.AddRecord(*record);
+  } else {
+    AddDotEntries(host, settings, listing);
+    if (entries) {
+      for (const auto& entry : *entries) {
+        if (!entry || entry->name.size() > kNameMax) continue;
+        // "." and ".." are synthesized above; a back end that lists them
+        // too (a local directory behind a test back end) must not show
+        // them twice.
+        if (entry->name == "." || entry->name == "..") continue;
+        names.Add(entry->fileid, entry->cookie, TypeOf(*entry), entry->name.c_str());
+      }
+    }
+  }
+
+  if (!pending.empty() && !names.Has(pending)) {
+    uint64_t code = NameInode("", pending.c_str());
+    names.Add(code, code, DT_DIR, pending.c_str());
+  }
+  listing.position = 0;
+  if (listing.kind == kListingTwine) ApplyTwineNames(host, listing);
+}

@@ -1,0 +1,92 @@
+// DirectoryStreams: every directory stream the program opens while
+// interception is on, keyed by the DIR pointer it holds. A local directory
+// is read once through the real stream into a listing; a cloud directory,
+// the virtual root and the directories above it get a 4-byte placeholder
+// block (private allocator) as their DIR pointer and a listing built from
+// the back end. Cloud listings are read again when a change marked them
+// dirty or after six seconds, but only while the stream's telldir value
+// is 0, so a program's position never moves under it.
+// Results follow the C library calls; errno is set on failure only.
+// listingLock_ guards listings_, pathIndex_ and every listing; it is held
+// for each read call from start to end, including a refresh's directory
+// read. The host's descriptor calls run without it (closedir's close
+// aside). Safe on any thread.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "interpose/context/SpinWord.h"
+#include "interpose/context/directories/DirectoryHost.h"
+#include "interpose/context/directories/DirectoryListing.h"
+
+class DirectoryStreams {
+ public:
+  static constexpr uint64_t kMaxListingAgeNs = 5999999999ULL;
+
+  explicit DirectoryStreams(DirectoryHost& host) : host_(host) {}
+  ~DirectoryStreams();
+  DirectoryStreams(const DirectoryStreams&) = delete;
+  DirectoryStreams& operator=(const DirectoryStreams&) = delete;
+  // In a forked child: a thread that held the listing lock at fork is gone
+  // (the streams themselves stay usable in the child).
+  void ResetLockInChild() { listingLock_.unlock(); }
+
+  // opendir, scandir and scandirat (dirfd -1 or AT_FDCWD for a plain
+  // path). cloudPath: translation classified the path as cloud, which rules
+  // out the real opendir. readFlag goes to the back end's directory read.
+  // A successful open leaves errno 0.
+  [[nodiscard]] DIR* Open(int dirfd, const char* path, bool cloudPath, uint8_t readFlag);
+  [[nodiscard]] DIR* OpenFd(int fd);
+
+  // Records stay valid until the listing is rebuilt or closed. An unknown
+  // pointer gives null with ENOENT.
+  [[nodiscard]] struct dirent* Readdir(DIR* dir);
+  [[nodiscard]] struct dirent64* Readdir64(DIR* dir);
+  // Copy the record up to the NUL after its name; 0, or ENOENT (returned,
+  // as readdir_r returns its error) for an unknown pointer.
+  [[nodiscard]] int ReaddirR(DIR* dir, struct dirent* entry, struct dirent** result);
+  [[nodiscard]] int Readdir64R(DIR* dir, struct dirent64* entry, struct dirent64** result);
+  void Rewinddir(DIR* dir);
+  void Seekdir(DIR* dir, long value);
+  [[nodiscard]] long Telldir(DIR* dir);
+  [[nodiscard]] int Dirfd(DIR* dir);
+  // An unknown pointer goes to the real closedir.
+  int Closedir(DIR* dir);
+
+  // After a change in a directory (parent: in the parent of `path`):
+  // every stream on it reads it again at its next read at position 0.
+  void MarkParentListingsDirty(const char* path, bool parent);
+
+  // The program closed these descriptors behind our back (close_range,
+  // closefrom): listings forget them, so closedir cannot close a number
+  // that a later open reused.
+  void ForgetClosedFds(unsigned first, unsigned last);
+
+  // Whether the pointer is one of ours (for tests and the interposers).
+  [[nodiscard]] bool Knows(DIR* dir);
+
+ private:
+  struct StreamMark {
+    bool dirty = false;
+    uint64_t stamp = 0;
+  };
+
+  [[nodiscard]] int KindOf(ClientFS* fs, const std::string& path, const RoutingSettings& s);
+  [[nodiscard]] DIR* Register(std::unique_ptr<DirectoryListing> listing);
+  // With listingLock_ held.
+  [[nodiscard]] DirectoryListing* GetAndRefreshIfNeeded(DIR* dir);
+  [[nodiscard]] const DirectoryEntry* NextEntry(DIR* dir, bool* known);
+  template <typename Record>
+  [[nodiscard]] int CopyNext(DIR* dir, Record* record, Record** result, bool large);
+
+  DirectoryHost& host_;
+  SpinWord listingLock_;
+  std::map<DIR*, std::unique_ptr<DirectoryListing>> listings_;
+  std::map<std::string, std::map<DIR*, StreamMark>> pathIndex_;
+};

@@ -1,0 +1,219 @@
+// Path translation: how every path-taking interposer learns whether a path
+// is the program's own local path, a cloud path, or a path the router
+// rewrote; descriptor-relative paths and /proc/self/fd links of our
+// descriptors.
+#include <errno.h>
+#include <limits.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "clientfs/RemoteClientFS.h"
+#include "common/GlobalOptions.h"
+#include "interpose/context/AlternateFS.h"
+#include "interpose/context/directories/VirtualCwd.h"
+#include "libc/RealFunctions.h"
+
+namespace {
+
+constexpr char kProcSelfFd[] = "/proc/self/fd/";
+constexpr size_t kProcSelfFdLen = sizeof kProcSelfFd - 1;
+
+TranslatedPath Unchanged(const char* path, uint16_t flags) { return {path, flags, 0}; }
+
+// The answer of a classifying walk: an owned copy, rewritten or cloud.
+bool WalkAnswer(const std::string& walked, int walkFlags, TranslatedPath* out) {
+  if (!(walkFlags & kWalkStopped)) return false;
+  bool rewritten = walkFlags & (kWalkMappedFolder | kWalkMappedOther);
+  *out = OwnedTranslatedPath(walked, rewritten ? kTpRewritten : kTpCloud);
+  return true;
+}
+
+}  // namespace
+
+TranslatedPath AlternateFS::ClassifyPath(const char* path, int mode) {
+  const GlobalOptions& o = *settings_;
+  // The default configuration stops here: only a root override or a Twine
+  // folder makes local-looking paths worth a walk.
+  if (!path || !o.cloud || o.cloudRoot.empty() || (o.cloudRootOverMode == 0 && !twineManager_)) {
+    return Unchanged(path, 0);
+  }
+  Selection s = selector_.Select(path, o.uriMode, true);
+  if (s.fs != selector_.GetLocalClientFS() && dynamic_cast<RemoteClientFS*>(s.fs)) {
+    return Unchanged(path, kTpCloud);
+  }
+  if (IsCloudRootPath(path)) return Unchanged(path, kTpCloud);
+  std::shared_ptr<const CwdState> cwd = cwd_->Snapshot();
+  if (path[0] != '/' && (cwd->atOrAboveRoot || !cwd->cloudCwd.empty())) {
+    if (!cwd->cloudCwd.empty()) return Unchanged(path, kTpCloud);
+    // The local working directory is at or above the root: the path names
+    // the root or something in it when it spells the rest of the root name.
+    std::string_view root = o.cloudRoot;
+    std::string_view lc = cwd->localCwd;
+    if (lc.size() > 1 && lc.back() == '/') lc.remove_suffix(1);
+    if (!lc.empty() && lc[0] == '/') {
+      std::string_view done = lc.substr(1);
+      std::string_view rest;
+      bool fits = done.empty() || (root.size() > done.size() && root.substr(0, done.size()) == done &&
+                                   root[done.size()] == '/');
+      if (fits) {
+        rest = done.empty() ? root : root.substr(done.size() + 1);
+        size_t n = strlen(path);
+        if (n >= rest.size() && std::string_view(path, rest.size()) == rest &&
+            (path[rest.size()] == '/' || path[rest.size()] == '\0')) {
+          return Unchanged(path, kTpCloud);
+        }
+      }
+    }
+  }
+  if (o.cloudRootOverMode > 2 || twineManager_) {
+    ClientFS* fs = nullptr;
+    int flags = 0;
+    int saved = errno;
+    std::string walked = selector_.Walk(path, mode | kWalkClassify, o.uriMode, o.cloud, &fs, &flags);
+    errno = saved;
+    TranslatedPath answer;
+    if (WalkAnswer(walked, flags, &answer)) return answer;
+  }
+  return Unchanged(path, 0);
+}
+
+TranslatedPath AlternateFS::TranslatePathNoFdLink(const char* path, int mode) {
+  if (!path) return Unchanged(nullptr, 0);
+  TranslatedPath classified = ClassifyPath(path, mode);
+  if (classified.flags > 0x0F) return classified;
+  ReleaseTranslatedPath(classified);
+  std::shared_ptr<const CwdState> cwd = cwd_->Snapshot();
+  if (!cwd->cloudCwd.empty() && path[0] != '/' &&
+      selector_.Select(path, settings_->uriMode, false).rest == path) {
+    // Not marked cloud: the caller's C library attempt fails on it and the
+    // context then serves it.
+    return OwnedTranslatedPath(cwd->shownCwd + "/" + path, 0);
+  }
+  return Unchanged(path, 0);
+}
+
+TranslatedPath AlternateFS::TranslatePath(const char* path, int mode) {
+  if (!path) return Unchanged(nullptr, 0);
+  std::string target = ProcSelfFdTarget(path);
+  if (!target.empty()) return OwnedTranslatedPath(target, 0);
+  return TranslatePathNoFdLink(path, mode);
+}
+
+std::string AlternateFS::ProcSelfFdTarget(const char* path) {
+  size_t n = strlen(path);
+  if (n <= kProcSelfFdLen) return {};
+  // The last occurrence of the prefix must be at the start.
+  std::string_view text(path, n);
+  if (text.rfind(kProcSelfFd) != 0) return {};
+  int saved = errno;
+  long long value = strtoll(path + kProcSelfFdLen, nullptr, 10);
+  errno = saved;
+  int fd = static_cast<int>(value);
+  if (fd < 0) return {};
+  auto handle = LookupHandle(fd);
+  if (!handle) return {};
+  return handle->name();
+}
+
+std::string AlternateFS::ResolveAtPath(int dirfd, const char* path,
+                                       std::shared_ptr<HandleClientFile>* handle) {
+  bool relative = !path || path[0] != '/';
+  std::shared_ptr<const CwdState> cwd = cwd_->Snapshot();
+  bool join = relative && (dirfd != kAtFdCwd || !cwd->cloudCwd.empty());
+  if (join && path && settings_->uriMode != 0 &&
+      selector_.Select(path, settings_->uriMode, false).fs != selector_.GetLocalClientFS()) {
+    join = false;  // a relative text that is itself a URI
+  }
+  if (!join) {
+    if (handle) handle->reset();
+    return path ? std::string(path) : std::string();
+  }
+  std::string base;
+  if (dirfd == kAtFdCwd) {
+    base = cwd->cloudCwd;
+  } else {
+    std::shared_ptr<HandleClientFile> h = dirfd == -1 ? nullptr : FindLocked(dirfd);
+    if (h) {
+      base = h->name();
+      if (handle) *handle = h;
+    } else {
+      if (handle) handle->reset();
+      char link[32];
+      snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+      char target[PATH_MAX + 1];
+      ssize_t got = real_readlink(link, target, PATH_MAX);
+      if (got < 0) {
+        errno = ENOTDIR;
+        return {};
+      }
+      base.assign(target, static_cast<size_t>(got));
+    }
+  }
+  if (path && *path) {
+    if (base.empty() || base.back() != '/') base += '/';
+    base += path;
+  }
+  return base;
+}
+
+TranslatedPath AlternateFS::TranslateDirfdPath(int dirfd, const char* path, int mode) {
+  const GlobalOptions& o = *settings_;
+  bool foreignDir = dirfd != kAtFdCwd && dirfd != -1;
+  if (o.cloudRootOverMode == 0 && !twineManager_) {
+    if ((!path || !*path) && foreignDir && IsOurCloudFd(dirfd)) return Unchanged(path, kTpCloud);
+    return Unchanged(path, 0);
+  }
+  if (path && path[0] == '/') return ClassifyPath(path, mode);
+  if (!path || selector_.Select(path, o.uriMode, false).rest == path) {
+    if (foreignDir && IsOurCloudFd(dirfd)) return Unchanged(path, kTpCloud);
+    if (o.cloudRootOverMode > 2 || (mode && twineManager_)) {
+      std::string full = ResolveAtPath(dirfd, path, nullptr);
+      if (!full.empty()) {
+        ClientFS* fs = nullptr;
+        int flags = 0;
+        int saved = errno;
+        std::string walked = selector_.Walk(full.c_str(), kWalkClassify | kWalkFollowSymlink, o.uriMode, o.cloud, &fs, &flags);
+        errno = saved;
+        TranslatedPath answer;
+        if (WalkAnswer(walked, flags, &answer)) return answer;
+      }
+    }
+  }
+  return Unchanged(path, 0);
+}
+
+TranslatedPath AlternateFS::TranslateAtPath(int dirfd, const char* path,
+                                            std::shared_ptr<HandleClientFile>* handle, int* flag) {
+  if (!path) return Unchanged(nullptr, 0);
+  if (handle) handle->reset();
+  if (flag) *flag = 0;
+  std::string target = ProcSelfFdTarget(path);
+  if (!target.empty()) return OwnedTranslatedPath(target, 0);
+  if (dirfd == kAtFdCwd) return TranslatePathNoFdLink(path, 1);
+  TranslatedPath tp = TranslateDirfdPath(dirfd, path, 1);
+  if (tp.flags <= 0x0F) {
+    ReleaseTranslatedPath(tp);
+    return Unchanged(path, 0);
+  }
+  return tp;
+}
+
+TranslatedPath AlternateFS::TranslateAtPathOrCwd(int dirfd, const char* path, bool routerForm,
+                                                 int mode) {
+  if (dirfd == kAtFdCwd) {
+    if (path) return TranslatePathNoFdLink(path, mode);
+    // An owned copy: a borrowed pointer into the state would dangle once
+    // another thread's chdir replaced it.
+    std::shared_ptr<const CwdState> cwd = cwd_->Snapshot();
+    if (cwd->cloudCwd.empty()) return Unchanged(nullptr, 0);
+    return OwnedTranslatedPath(routerForm ? cwd->cloudCwd : cwd->shownCwd, 0);
+  }
+  TranslatedPath tp = TranslateDirfdPath(dirfd, path, mode);
+  if (tp.flags <= 0x0F) {
+    ReleaseTranslatedPath(tp);
+    return Unchanged(path, 0);
+  }
+  return tp;
+}

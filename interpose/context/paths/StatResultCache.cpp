@@ -1,0 +1,79 @@
+#include "interpose/context/paths/StatResultCache.h"
+
+#include <sys/time.h>
+
+#include <cerrno>
+
+int64_t StatResultCache::NowMs() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+StatLookupAnswer StatResultCache::Lookup(const std::string& path, int key, struct stat* record,
+                                         int* owner, int64_t now) {
+  if (owner) *owner = -1;
+  if (now == -1) now = NowMs();
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = entries_.find(path);
+  if (it == entries_.end()) return {StatLookup::kNoEntry, 0, 0};
+  StatCacheEntry& entry = it->second;
+  auto result = entry.results.find(key);
+  if (result != entry.results.end()) {
+    if (result->second.expiresAt < now) return {StatLookup::kExpired, 0, 0};
+    if (record) *record = entry.record;
+    if (owner) *owner = entry.owner;
+    return {StatLookup::kHit, result->second.ret, result->second.err};
+  }
+  if (entry.expiresAt >= now) {
+    if (record) *record = entry.record;
+    if (owner) *owner = entry.owner;
+  }
+  return {StatLookup::kNoResult, 0, 0};
+}
+
+void StatResultCache::PruneLocked(int64_t now) {
+  size_t limit = entries_.size() / 2;
+  size_t erased = 0;
+  for (auto it = entries_.begin(); it != entries_.end() && erased < limit;) {
+    bool stale = false;
+    for (const auto& [k, r] : it->second.results) {
+      if (r.expiresAt < now) {
+        stale = true;
+        break;
+      }
+    }
+    if (stale) {
+      it = entries_.erase(it);
+      ++erased;
+    } else {
+      ++it;
+    }
+  }
+}
+
+void StatResultCache::Insert(const std::string& path, int key, int ret, const struct stat& record,
+                             int owner, int64_t now, int64_t lifetime) {
+  int err = errno;
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (entries_.size() > kStatCachePruneAbove && now - lastPrune_ >= kStatCachePruneIntervalMs) {
+    lastPrune_ = now;
+    PruneLocked(now);
+  }
+  auto [it, created] = entries_.try_emplace(path);
+  StatCacheEntry& entry = it->second;
+  if (created) entry.expiresAt = now + lifetime;
+  entry.record = record;
+  entry.owner = owner;
+  entry.results[key] = StatCacheResult{ret, err, now + lifetime};
+}
+
+void StatResultCache::Forget(const std::string& path) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  entries_.erase(path);
+}
+
+size_t StatResultCache::Size() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return entries_.size();
+}

@@ -1,0 +1,65 @@
+// The variadic descriptor-control and remap calls: the optional argument
+// is read in the shape the command gives it. fcntl routes the commands
+// that a descriptor of ours cannot leave to its placeholder through the
+// context's fcntl back end, before the real call or after its success.
+#include <stdarg.h>
+
+#include "interpose/bodies/descriptors/DescriptorControlBodies.h"
+#include "interpose/context/GlobalContext.h"
+#include "interpose/exports/Export.h"
+#include "libc/FcntlShape.h"
+#include "libc/RealFunctions.h"
+#include "libc/VariadicArgs.h"
+
+using namespace tavo;
+
+namespace {
+
+int FcntlFromList(RealFcntlFn real, int fd, int cmd, va_list ap) {
+  return FcntlBody(GetAlternateFS(), real, fd, cmd, ReadFcntlArg(cmd, ap));
+}
+
+}  // namespace
+
+TAVO_EXPORT int fcntl(int fd, int cmd, ...) {
+  // The kernel's own flags of the descriptor, without any handling.
+  if (cmd == FcntlRawGetfl) return real_fcntl(fd, F_GETFL);
+  va_list ap;
+  va_start(ap, cmd);
+  int r = FcntlFromList(real_fcntl, fd, cmd, ap);
+  va_end(ap);
+  return r;
+}
+
+TAVO_EXPORT int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  int r = FcntlFromList(real_fcntl64, fd, cmd, ap);
+  va_end(ap);
+  return r;
+}
+
+// One word is passed on, the C library's ioctl reads at most one.
+TAVO_EXPORT int ioctl(int fd, unsigned long request, ...) {
+  va_list ap;
+  va_start(ap, request);
+  int r = real_ioctl(fd, request, va_arg(ap, void*));
+  va_end(ap);
+  return r;
+}
+
+TAVO_EXPORT int ioctl64(int fd, unsigned long request, ...) {
+  va_list ap;
+  va_start(ap, request);
+  int r = real_ioctl64(fd, request, va_arg(ap, void*));
+  va_end(ap);
+  return r;
+}
+
+TAVO_EXPORT void* mremap(void* old_addr, size_t old_size, size_t new_size, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  void* new_addr = ReadMremapAddress(flags, ap);
+  va_end(ap);
+  return real_mremap(old_addr, old_size, new_size, flags, new_addr);
+}

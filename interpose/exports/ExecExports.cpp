@@ -1,0 +1,54 @@
+// Pass-through forms of the list-taking exec calls: the arguments up to the
+// terminating null (and, for execle, the environment after it) are
+// collected on the stack, since exec may run in a vfork child.
+#include <stdarg.h>
+#include <unistd.h>
+
+#include "interpose/exports/Export.h"
+#include "libc/RealFunctions.h"
+
+namespace {
+
+size_t CountArgs(const char* arg, va_list ap) {
+  if (!arg) return 0;
+  size_t count = 1;
+  while (va_arg(ap, const char*)) ++count;
+  return count;
+}
+
+void CollectArgs(const char** argv, size_t count, const char* arg, va_list ap) {
+  argv[0] = arg;
+  for (size_t i = 1; i < count; ++i) argv[i] = va_arg(ap, const char*);
+  argv[count] = nullptr;
+}
+
+}  // namespace
+
+#define TAVO_COLLECT_ARGV(arg)        \
+  va_list ap;                         \
+  va_start(ap, arg);                  \
+  size_t count = CountArgs(arg, ap);  \
+  va_end(ap);                         \
+  const char* argv[count + 1];        \
+  va_start(ap, arg);                  \
+  CollectArgs(argv, count, arg, ap);
+
+TAVO_EXPORT int execl(const char* path, const char* arg, ...) {
+  TAVO_COLLECT_ARGV(arg)
+  va_end(ap);
+  return real_execv(path, const_cast<char* const*>(argv));
+}
+
+TAVO_EXPORT int execlp(const char* file, const char* arg, ...) {
+  TAVO_COLLECT_ARGV(arg)
+  va_end(ap);
+  return real_execvp(file, const_cast<char* const*>(argv));
+}
+
+TAVO_EXPORT int execle(const char* path, const char* arg, ...) {
+  TAVO_COLLECT_ARGV(arg)
+  if (count > 0) va_arg(ap, const char*);  // the terminating null
+  char* const* envp = va_arg(ap, char* const*);
+  va_end(ap);
+  return real_execve(path, const_cast<char* const*>(argv), envp);
+}

@@ -1,0 +1,66 @@
+// Names: removal, directory creation, rename, links and link reading. The
+// C library serves local names; cloud and rewritten names, names relative
+// to our directory descriptors, and names the C library cannot find go to
+// the context's namespace back ends. Where a back end succeeds after a
+// local attempt failed, the program's errno is put back as it was.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "interpose/bodies/attributes/NamespaceBodies.h"
+#include "interpose/context/GlobalContext.h"
+#include "interpose/exports/Export.h"
+
+using namespace tavo;
+
+TAVO_EXPORT int unlink(const char* path) { return UnlinkBody(ServingContext(), path); }
+TAVO_EXPORT int rmdir(const char* path) { return RmdirBody(ServingContext(), path); }
+TAVO_EXPORT int unlinkat(int dirfd, const char* path, int flags) {
+  return UnlinkatBody(ServingContext(), dirfd, path, flags);
+}
+TAVO_EXPORT int remove(const char* path) { return RemoveBody(ServingContext(), path); }
+TAVO_EXPORT int mkdir(const char* path, mode_t mode) {
+  return MkdirBody(ServingContext(), path, mode);
+}
+TAVO_EXPORT int mkdirat(int dirfd, const char* path, mode_t mode) {
+  return MkdiratBody(ServingContext(), dirfd, path, mode);
+}
+TAVO_EXPORT int rename(const char* from, const char* to) {
+  return RenameBody(ServingContext(), from, to);
+}
+TAVO_EXPORT int renameat(int oldDirfd, const char* from, int newDirfd, const char* to) {
+  return RenameatBody(ServingContext(), oldDirfd, from, newDirfd, to);
+}
+TAVO_EXPORT int renameat2(int oldDirfd, const char* from, int newDirfd, const char* to,
+                          unsigned int flags) {
+  return Renameat2Body(ServingContext(), oldDirfd, from, newDirfd, to, flags);
+}
+TAVO_EXPORT int link(const char* from, const char* to) {
+  return LinkBody(ServingContext(), from, to);
+}
+TAVO_EXPORT int linkat(int oldDirfd, const char* from, int newDirfd, const char* to, int flags) {
+  return LinkatBody(ServingContext(), oldDirfd, from, newDirfd, to, flags);
+}
+TAVO_EXPORT int symlink(const char* target, const char* linkPath) {
+  return SymlinkBody(ServingContext(), target, linkPath);
+}
+TAVO_EXPORT int symlinkat(const char* target, int dirfd, const char* linkPath) {
+  return SymlinkatBody(ServingContext(), target, dirfd, linkPath);
+}
+TAVO_EXPORT ssize_t readlink(const char* path, char* buf, size_t size) {
+  return ReadlinkBody(ServingContext(), path, buf, size);
+}
+TAVO_EXPORT ssize_t readlinkat(int dirfd, const char* path, char* buf, size_t size) {
+  return ReadlinkatBody(ServingContext(), dirfd, path, buf, size);
+}
+TAVO_EXPORT ssize_t __readlink_chk(const char* path, char* buf, size_t size, size_t buflen) {
+  return ReadlinkChkBody(ServingContext(), path, buf, size, buflen);
+}
+TAVO_EXPORT ssize_t __readlinkat_chk(int dirfd, const char* path, char* buf, size_t size,
+                                     size_t buflen) {
+  return ReadlinkatChkBody(ServingContext(), dirfd, path, buf, size, buflen);
+}

@@ -1,0 +1,45 @@
+// Mode and owner changes. Cloud paths, our descriptors and failed local
+// attempts go to AlternateFS::Chmod and AlternateFS::Chown, which record
+// the change in the object's metadata after the permission walk.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "interpose/bodies/attributes/OwnershipBodies.h"
+#include "interpose/context/GlobalContext.h"
+#include "interpose/exports/Export.h"
+
+using namespace tavo;
+
+TAVO_EXPORT int chmod(const char* path, mode_t mode) {
+  return ChmodBody(ServingContext(), path, mode);
+}
+TAVO_EXPORT int lchmod(const char* path, mode_t mode) {
+  return LchmodBody(ServingContext(), path, mode);
+}
+TAVO_EXPORT int fchmod(int fd, mode_t mode) { return FchmodBody(ServingContext(), fd, mode); }
+TAVO_EXPORT int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
+  return FchmodatBody(ServingContext(), dirfd, path, mode, flags);
+}
+TAVO_EXPORT int chown(const char* path, uid_t uid, gid_t gid) {
+  return ChownBody(ServingContext(), path, uid, gid);
+}
+TAVO_EXPORT int chown32(const char* path, uid_t uid, gid_t gid) {
+  return Chown32Body(ServingContext(), path, uid, gid);
+}
+TAVO_EXPORT int lchown(const char* path, uid_t uid, gid_t gid) {
+  return LchownBody(ServingContext(), path, uid, gid);
+}
+TAVO_EXPORT int lchown32(const char* path, uid_t uid, gid_t gid) {
+  return Lchown32Body(ServingContext(), path, uid, gid);
+}
+TAVO_EXPORT int fchown(int fd, uid_t uid, gid_t gid) {
+  return FchownBody(ServingContext(), fd, uid, gid);
+}
+TAVO_EXPORT int fchown32(int fd, uid_t uid, gid_t gid) {
+  return Fchown32Body(ServingContext(), fd, uid, gid);
+}
+TAVO_EXPORT int fchownat(int dirfd, const char* path, uid_t uid, gid_t gid, int flags) {
+  return FchownatBody(ServingContext(), dirfd, path, uid, gid, flags);
+}

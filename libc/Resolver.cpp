@@ -1,0 +1,244 @@
+#include "libc/Resolver.h"
+
+#include <errno.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/EnvMap.h"
+#include "libc/LibcInternals.h"
+#include "libc/RawSyscall.h"
+#include "libc/RealFunctions.h"
+
+// preload's exported calloc, when this code runs inside preload; null when
+// the core is linked into a program of its own (tests, tools).
+extern "C" [[gnu::weak]] void* TavoOwnCalloc(size_t, size_t);
+
+namespace tavo::real {
+
+// Zero in the loaded image: every slot null, no resolution yet.
+constinit RealFunctionTable gRealFunctionTable{};
+int AllocatorMismatch = 0;
+Dl_info SelfObjectInfo{};
+
+namespace {
+
+constexpr int kGuardSlots = 16;
+// Initialised data (not zero): valid before any constructor runs.
+constinit std::atomic<int> gGuard[kGuardSlots] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                  -1, -1, -1, -1, -1, -1, -1, -1};
+
+char gLoadCwd[4096];
+
+void StoreSlot(int slot, void* fn) {
+  gRealFunctionTable.slots[slot].store(fn, std::memory_order_relaxed);
+}
+
+// dlsym(RTLD_NEXT) looks past the object that makes the call, so these
+// lookups never return preload's own exports.
+void* LookupNext(int slot) {
+  const RealFunctionInfo& info = kRealFunctionInfo[slot];
+  if (info.version) {
+    if (void* fn = dlvsym(RTLD_NEXT, info.name, info.version)) return fn;
+  }
+  return dlsym(RTLD_NEXT, info.name);
+}
+
+void* ResolveRealCalloc() {
+  void* fn = dlsym(RTLD_DEFAULT, "calloc");
+  if (fn && fn != reinterpret_cast<void*>(TavoOwnCalloc)) {
+    // A program's PLT entry has no sized symbol; only a definition counts.
+    Dl_info info;
+    const ElfW(Sym)* sym = nullptr;  // dladdr1 stores a const pointer
+    if (dladdr1(fn, &info, const_cast<void**>(reinterpret_cast<const void**>(&sym)), RTLD_DL_SYMENT) && sym &&
+        sym->st_size != 0)
+      return fn;
+  }
+  return dlsym(RTLD_NEXT, "calloc");
+}
+
+void WriteReport(const char* name) {
+  static const char kHead[] = "tavo interception failed for ";
+  static const char kEarly[] =
+      ": sorry, this API is not correctly intercepted by tavo during early program startup.\n"
+      "Please contact your vendor to remedy this. The program will probably crash now.\n\n";
+  static const char kRun[] =
+      ": somehow this API is not correctly intercepted by tavo during the program run.\n"
+      "Please contact your vendor to remedy this. The program will probably crash now.\n\n";
+  // The texts go out without their terminating zero bytes: a NUL in a
+  // terminal message is noise at best.
+  raw::WriteAll(2, kHead, sizeof kHead - 1);
+  raw::WriteAll(2, name, std::strlen(name));
+  if (gRealFunctionTable.allResolved.load(std::memory_order_acquire))
+    raw::WriteAll(2, kRun, sizeof kRun - 1);
+  else
+    raw::WriteAll(2, kEarly, sizeof kEarly - 1);
+}
+
+}  // namespace
+
+int EnterInterposerGuard() {
+  int tid = raw::Gettid();
+  for (auto& slot : gGuard)
+    if (slot.load(std::memory_order_acquire) == tid) return 0;
+  for (int i = 0; i < kGuardSlots; ++i) {
+    int expected = -1;
+    if (gGuard[i].load(std::memory_order_relaxed) == -1 &&
+        gGuard[i].compare_exchange_strong(expected, tid, std::memory_order_acq_rel))
+      return i + 1;
+  }
+  return 0;
+}
+
+void LeaveInterposerGuard(int index) {
+  if (index > 0) gGuard[index - 1].store(-1, std::memory_order_release);
+}
+
+namespace {
+
+// The lazy lookup's steps around one lookup: only once lookups are enabled,
+// only inside the guard, and the first one runs the full resolution.
+template <typename Lookup>
+void* LookUpGuarded(Lookup lookup) {
+  if (!gRealFunctionTable.lazyLookupEnabled.load(std::memory_order_acquire)) return nullptr;
+  int guard = EnterInterposerGuard();
+  if (!guard) return nullptr;
+  int saved = errno;
+  void* fn = lookup();
+  int expected = 0;
+  if (gRealFunctionTable.resolutionStarted.load(std::memory_order_relaxed) == 0 &&
+      gRealFunctionTable.resolutionStarted.compare_exchange_strong(expected, 1))
+    ResolveAllRealFunctions();
+  errno = saved;
+  LeaveInterposerGuard(guard);
+  return fn;
+}
+
+}  // namespace
+
+void* GuardedDlsym(void* handle, const char* name) {
+  return LookUpGuarded([&] { return dlsym(handle, name); });
+}
+
+void* LazyLookup(int slot) {
+  void* fn = LookUpGuarded([&] { return LookupNext(slot); });
+  StoreSlot(slot, fn);  // null when refused: the next call tries again
+  return fn;
+}
+
+void* ResolveRequired(int slot) {
+  if (void* fn = Resolve(slot)) return fn;
+  EnsureRealFunction(slot);
+  return LoadSlot(slot);
+}
+
+void ResolveAllRealFunctions() {
+  if (gRealFunctionTable.allResolved.load(std::memory_order_acquire)) return;
+  // Usually entered from a lazy lookup that already holds this thread's
+  // guard slot; the resolution runs whether or not the guard is granted.
+  int guard = EnterInterposerGuard();
+  int saved = errno;
+  if (!gRealFunctionTable.realCalloc.load(std::memory_order_relaxed))
+    gRealFunctionTable.realCalloc.store(ResolveRealCalloc(), std::memory_order_relaxed);
+  for (int slot = 0; slot < kSlotCount; ++slot)
+    if (!kRealFunctionInfo[slot].lazyOnly) StoreSlot(slot, LookupNext(slot));
+  errno = saved;
+  LeaveInterposerGuard(guard);
+  gRealFunctionTable.allResolved.store(1, std::memory_order_release);
+}
+
+void EnsureRealFunction(std::atomic<void*>* slot, const char* name, const char* reportName) {
+  if (slot->load(std::memory_order_relaxed)) return;
+  int guard = EnterInterposerGuard();  // the lookup runs even when refused
+  int saved = errno;
+  void* fn = dlsym(RTLD_NEXT, name);
+  errno = saved;
+  slot->store(fn, std::memory_order_relaxed);
+  LeaveInterposerGuard(guard);
+  if (!fn) WriteReport(reportName);
+}
+
+void EnsureRealFunction(int slot) {
+  EnsureRealFunction(&gRealFunctionTable.slots[slot], kRealFunctionInfo[slot].name,
+                     kRealFunctionInfo[slot].name);
+}
+
+void* InterposedCalloc(size_t count, size_t size) {
+  using CallocFn = void* (*)(size_t, size_t);
+  if (gRealFunctionTable.allResolved.load(std::memory_order_acquire)) {
+    if (auto fn = reinterpret_cast<CallocFn>(
+            gRealFunctionTable.realCalloc.load(std::memory_order_relaxed)))
+      return fn(count, size);
+    return __libc_calloc(count, size);
+  }
+  // Refused: this thread is inside dlsym or the resolution (or 16 others
+  // are), so the C library's own allocator serves without any lookup.
+  int guard = EnterInterposerGuard();
+  if (!guard) return __libc_calloc(count, size);
+  void* fn = gRealFunctionTable.realCalloc.load(std::memory_order_relaxed);
+  if (!fn) {
+    int saved = errno;
+    fn = ResolveRealCalloc();
+    errno = saved;
+    gRealFunctionTable.realCalloc.store(fn, std::memory_order_relaxed);
+  }
+  void* result =
+      fn ? reinterpret_cast<CallocFn>(fn)(count, size) : __libc_calloc(count, size);
+  LeaveInterposerGuard(guard);
+  return result;
+}
+
+const char* LoadWorkingDirectory() { return gLoadCwd; }
+
+namespace {
+
+uintptr_t LoadBase(void* address) {
+  Dl_info info;
+  if (!address || !dladdr(address, &info)) return 0;
+  return reinterpret_cast<uintptr_t>(info.dli_fbase);
+}
+
+void LocateSelfAndLoadEnv() {
+  dladdr(reinterpret_cast<void*>(&LocateSelfAndLoadEnv), &SelfObjectInfo);
+  // A relative path is joined to the directory of the start, not to
+  // wherever the program has moved since.
+  if (!SelfObjectInfo.dli_fname || SelfObjectInfo.dli_fname[0] != '/')
+    if (!real_getcwd(gLoadCwd, sizeof gLoadCwd)) gLoadCwd[0] = '\0';
+  GetEnv("TAVO_OPTIONS");  // creates the private environment map now
+}
+
+// Runs before the interposition context and the fork handlers are built;
+// priority 101 is left to the global initialisers of the libraries.
+[[gnu::constructor(102)]] void ResolverBootstrap() {
+  using CallocFn = void* (*)(size_t, size_t);
+  // What the loader binds the name to for us: the first definition in the
+  // global scope. (Inside preload a plain &calloc would name the private
+  // allocator's wrapper.) A calloc made by dlsym meanwhile is refused.
+  int lookupGuard = EnterInterposerGuard();
+  auto bound = reinterpret_cast<CallocFn>(dlsym(RTLD_DEFAULT, "calloc"));
+  void* processMalloc = dlsym(RTLD_DEFAULT, "malloc");
+  LeaveInterposerGuard(lookupGuard);
+  if (!TavoOwnCalloc || !bound || bound == TavoOwnCalloc) {
+    ResolveAllRealFunctions();
+  } else {
+    // An earlier object (the program itself) has its own calloc: let it set
+    // itself up now, while any re-entry into preload is refused, and leave
+    // the full resolution to the first lazy lookup.
+    int guard = EnterInterposerGuard();
+    bound(0, 1);
+    LeaveInterposerGuard(guard);
+  }
+  void* realCalloc = gRealFunctionTable.realCalloc.load(std::memory_order_relaxed);
+  uintptr_t mallocBase = LoadBase(processMalloc);
+  AllocatorMismatch = (LoadBase(reinterpret_cast<void*>(&__libc_calloc)) != mallocBase ||
+                       LoadBase(realCalloc) != mallocBase)
+                          ? 1
+                          : 0;
+  LocateSelfAndLoadEnv();
+  gRealFunctionTable.lazyLookupEnabled.store(1, std::memory_order_release);
+}
+
+}  // namespace
+
+}  // namespace tavo::real

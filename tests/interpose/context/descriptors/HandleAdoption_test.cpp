@@ -1,0 +1,106 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "interpose/context/ContextHooks.h"
+#include "interpose/context/descriptors/RedirectedFiles.h"
+#include "tests/support/ContextFixture.h"
+
+using namespace tavo::test;
+
+namespace {
+
+// Descriptors a parent exported: fd -> (record, duplicate source).
+struct Exported {
+  RedirectedRecord record;
+  int source = -1;
+};
+std::map<int, Exported> g_exported;
+int g_lookups = 0;
+int g_opens = 0;
+
+class FakeRedirected : public NoRedirectedFiles {
+ public:
+  RedirectedRecord FindRecordForAdopt(int fd) override {
+    ++g_lookups;
+    auto it = g_exported.find(fd);
+    return it == g_exported.end() ? RedirectedRecord{} : it->second.record;
+  }
+  int CollectFdOwners(int fd) override {
+    auto it = g_exported.find(fd);
+    return it == g_exported.end() ? -1 : it->second.source;
+  }
+};
+
+class AdoptionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_exported.clear();
+    g_lookups = g_opens = 0;
+    SetRedirectedFilesFactory([]() -> std::unique_ptr<RedirectedFiles> {
+      return std::make_unique<FakeRedirected>();
+    });
+    GetContextHooks().openForAdoption = [](AlternateFS& ctx, const std::string& path, int flags,
+                                           mode_t) -> std::shared_ptr<HandleClientFile> {
+      ++g_opens;
+      return ctx.RegisterNewHandle(MemoryHandle(path, "0123", flags), flags, path, true, false);
+    };
+  }
+  void TearDown() override {
+    SetRedirectedFilesFactory(nullptr);
+    GetContextHooks() = ContextHooks{};
+    for (int fd : opened) close(fd);
+  }
+  int Inherited(const std::string& path, int source = -1) {
+    int fd = open("/dev/null", O_RDONLY);
+    opened.push_back(fd);
+    g_exported[fd] = {{fd, path, O_RDONLY, 0}, source};
+    return fd;
+  }
+
+  GlobalOptions settings = DefaultSettings();
+  std::vector<int> opened;
+};
+
+TEST_F(AdoptionTest, PipesOffLeavesInheritedDescriptorsPlain) {
+  settings.pipes = 0;
+  auto ctx = MakeContext(settings);
+  int fd = Inherited("s3://b/k");
+  EXPECT_EQ(ctx->LookupHandle(fd), nullptr);
+  EXPECT_EQ(g_lookups, 0);
+}
+
+TEST_F(AdoptionTest, FirstLookupOpensTheRecordedPathAndDuplicatesShareIt) {
+  auto ctx = MakeContext(settings);
+  int a = Inherited("s3://b/k");
+  int b = Inherited("s3://b/k", a);
+  auto h = ctx->LookupHandle(a);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->name(), "s3://b/k");
+  char buf[4];
+  EXPECT_EQ(h->read(buf, 4), 4);  // from offset 0
+  EXPECT_NE(h->fd(), a);
+  EXPECT_TRUE(fcntl(h->fd(), F_GETFD) & FD_CLOEXEC);  // a number the program does not know
+  EXPECT_EQ(ctx->LookupHandle(b), h);
+  EXPECT_EQ(g_opens, 1);
+  EXPECT_EQ(ctx->HandleRecordOf(h.get()).fds, (std::set<int>{h->fd(), a, b}));
+}
+
+TEST_F(AdoptionTest, FailedOpenReportsAndStaysPlain) {
+  GetContextHooks().openForAdoption = [](AlternateFS&, const std::string&, int,
+                                         mode_t) -> std::shared_ptr<HandleClientFile> {
+    errno = ENOENT;
+    return nullptr;
+  };
+  auto ctx = MakeContext(settings);
+  int fd = Inherited("s3://b/gone");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ctx->LookupHandle(fd), nullptr);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Unable to open file s3://b/gone passed as pipe to client!"),
+            std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+// The directory streams, working directory and descriptor-range closes as
+// the context runs them: placeholder handles in the descriptor table, the
+// working directory reaching path translation.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/close_range.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "interpose/context/directories/DirectoryStreams.h"
+#include "interpose/context/directories/FtsEmulation.h"
+#include "interpose/context/directories/VirtualCwd.h"
+#include "tests/support/ContextFixture.h"
+#include "tests/support/TestEnv.h"
+
+using namespace tavo::test;
+
+namespace {
+
+class ContextDirectoriesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_ = MakeContext(settings_, true);
+    ASSERT_TRUE(ctx_->EnableTestFileSystems(true));
+    ASSERT_EQ(mkdir((tmp_ / "d").c_str(), 0755), 0);
+    std::ofstream(tmp_ / "d/f") << "x";
+  }
+  std::string Cloud(const std::string& name) { return "testLocal://?" + tmp_.path() + "/" + name; }
+
+  TempDir tmp_;
+  GlobalOptions settings_ = DefaultSettings();
+  std::unique_ptr<AlternateFS> ctx_;
+};
+
+TEST_F(ContextDirectoriesTest, CloudStreamHoldsAPlaceholderHandleUntilClosedir) {
+  DIR* dir = ctx_->wrap_opendir(-1, Cloud("d").c_str(), true, 0);
+  ASSERT_NE(dir, nullptr);
+  int fd = ctx_->Directories().Dirfd(dir);
+  ASSERT_NE(fd, -1);
+  EXPECT_NE(ctx_->LookupHandle(fd), nullptr);
+  struct stat st;
+  EXPECT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(ctx_->Directories().Closedir(dir), 0);
+  EXPECT_EQ(ctx_->LookupHandle(fd), nullptr);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // the placeholder went with its handle
+}
+
+TEST_F(ContextDirectoriesTest, ClosedRangeLeavesNoStaleHandle) {
+  DIR* dir = ctx_->wrap_opendir(-1, Cloud("d").c_str(), true, 0);
+  ASSERT_NE(dir, nullptr);
+  int fd = ctx_->Directories().Dirfd(dir);
+  ASSERT_EQ(ctx_->CloseRange(static_cast<unsigned>(fd), static_cast<unsigned>(fd), 0), 0);
+  EXPECT_EQ(ctx_->LookupHandle(fd), nullptr);
+
+  // A local file that gets the number is the program's own, and the
+  // stream's closedir leaves it open.
+  int reused = open((tmp_ / "d/f").c_str(), O_RDONLY);
+  ASSERT_EQ(reused, fd);
+  EXPECT_EQ(ctx_->LookupHandle(reused), nullptr);
+  EXPECT_EQ(ctx_->Directories().Closedir(dir), 0);
+  EXPECT_NE(fcntl(reused, F_GETFD), -1);
+  close(reused);
+
+  // CLOSE_RANGE_CLOEXEC closes nothing, so the table keeps its entry.
+  dir = ctx_->wrap_opendir(-1, Cloud("d").c_str(), true, 0);
+  fd = ctx_->Directories().Dirfd(dir);
+  ASSERT_EQ(ctx_->CloseRange(static_cast<unsigned>(fd), static_cast<unsigned>(fd),
+                             CLOSE_RANGE_CLOEXEC),
+            0);
+  EXPECT_NE(ctx_->LookupHandle(fd), nullptr);
+  EXPECT_EQ(ctx_->Directories().Closedir(dir), 0);
+}
+
+TEST_F(ContextDirectoriesTest, WorkingDirectoryReachesTranslation) {
+  ASSERT_TRUE(ctx_->Chdir(Cloud("d").c_str(), false, false));
+  EXPECT_EQ(ctx_->Cwd()->cloudCwd, Cloud("d"));
+  TranslatedPath tp = ctx_->TranslateAtPathOrCwd(kAtFdCwd, nullptr, true, 1);
+  ASSERT_NE(tp.path, nullptr);
+  EXPECT_EQ(std::string(tp.path), Cloud("d"));
+  EXPECT_TRUE(tp.flags & kTpOwned);  // a copy, not a pointer into the state
+  ReleaseTranslatedPath(tp);
+  EXPECT_EQ(ctx_->ResolveAtPath(kAtFdCwd, "f", nullptr), Cloud("d") + "/f");
+
+  ctx_->RefreshCwd();
+  EXPECT_TRUE(ctx_->Cwd()->cloudCwd.empty());
+  tp = ctx_->TranslateAtPathOrCwd(kAtFdCwd, nullptr, true, 1);
+  EXPECT_EQ(tp.path, nullptr);
+}
+
+TEST_F(ContextDirectoriesTest, FtsWalksThroughTheContext) {
+  std::string root = Cloud("d");
+  char* paths[] = {root.data(), nullptr};
+  FTS* walk = FtsOpenBackEnd(ctx_->Fts(), paths, FTS_PHYSICAL, nullptr);
+  ASSERT_NE(walk, nullptr);
+  int files = 0, postorder = 0;
+  while (FTSENT* p = FtsReadBackEnd(walk)) {
+    if (p->fts_info == FTS_F) ++files;
+    if (p->fts_info == FTS_DP) ++postorder;
+  }
+  EXPECT_EQ(files, 1);
+  EXPECT_EQ(postorder, 1);
+  EXPECT_EQ(FtsCloseWalk(walk), 0);
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+#include "interpose/context/directories/DirectoryStreams.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/ContextTestHost.h"
+#include "tests/support/TestEnv.h"
+
+namespace {
+
+class DirectoryStreamsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tmp_.path();
+    Touch("a");
+    Touch("b");
+    ASSERT_EQ(mkdir((tmp_ / "sub").c_str(), 0755), 0);
+  }
+  void Touch(const std::string& name) { std::ofstream(tmp_ / name) << "x"; }
+  std::string Cloud(const std::string& name = "") {
+    return "testLocal://?" + dir_ + (name.empty() ? "" : "/" + name);
+  }
+  std::vector<std::string> Names(DIR* dir) {
+    std::vector<std::string> names;
+    while (struct dirent* d = streams_.Readdir(dir)) names.push_back(d->d_name);
+    return names;
+  }
+  static bool Has(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+
+  tavo::test::TempDir tmp_;
+  std::string dir_;
+  ContextTestHost host_;
+  DirectoryStreams streams_{host_};
+};
+
+TEST_F(DirectoryStreamsTest, CloudFolderListsDotsFirstThenEntriesWithTypes) {
+  errno = EBADF;
+  DIR* dir = streams_.Open(-1, Cloud().c_str(), true, 0);
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(errno, 0);
+  std::vector<std::string> names;
+  std::map<std::string, unsigned char> types;
+  while (struct dirent64* d = streams_.Readdir64(dir)) {
+    names.push_back(d->d_name);
+    types[d->d_name] = d->d_type;
+    EXPECT_EQ(d->d_reclen, 280);
+  }
+  ASSERT_EQ(names.size(), 5u);
+  EXPECT_EQ(names[0], ".");
+  EXPECT_EQ(names[1], "..");
+  EXPECT_EQ(types["sub"], DT_DIR);
+  EXPECT_EQ(types["a"], DT_REG);
+
+  // The placeholder descriptor answers fstat and is closed once.
+  int fd = streams_.Dirfd(dir);
+  struct stat st;
+  EXPECT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(streams_.Closedir(dir), 0);
+  EXPECT_EQ(host_.closes, 1);
+  EXPECT_FALSE(streams_.Knows(dir));
+}
+
+TEST_F(DirectoryStreamsTest, LocalFolderReadsTheRealStreamOnce) {
+  DIR* dir = streams_.Open(-100, dir_.c_str(), false, 0);
+  ASSERT_NE(dir, nullptr);
+  std::vector<std::string> names = Names(dir);
+  EXPECT_EQ(names.size(), 5u);
+  EXPECT_TRUE(Has(names, "a") && Has(names, ".") && Has(names, "sub"));
+  // The listing's descriptor is our own duplicate, not the stream's.
+  EXPECT_NE(streams_.Dirfd(dir), -1);
+  Touch("late");  // read at open: a later file does not show
+  streams_.Rewinddir(dir);
+  EXPECT_FALSE(Has(Names(dir), "late"));
+  EXPECT_EQ(streams_.Closedir(dir), 0);
+  EXPECT_EQ(host_.closes, 1);
+}
+
+TEST_F(DirectoryStreamsTest, OpenFailures) {
+  struct {
+    const char* what;
+    std::string path;
+    bool cloud;
+    int error;
+  } cases[] = {
+      {"missing local", dir_ + "/none", false, ENOENT},
+      {"local file", dir_ + "/a", false, ENOTDIR},
+      {"missing cloud", Cloud("none"), true, ENOENT},  // the back end's reason
+      {"cloud file", Cloud("a"), true, ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(streams_.Open(-1, c.path.c_str(), c.cloud, 0), nullptr) << c.what;
+    EXPECT_EQ(errno, c.error) << c.what;
+  }
+  errno = 0;
+  EXPECT_EQ(streams_.Open(-1, nullptr, false, 0), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(DirectoryStreamsTest, VirtualRootListsSchemesThenDots) {
+  DIR* dir = streams_.Open(-1, "/tavo", false, 0);
+  ASSERT_NE(dir, nullptr);
+  std::vector<std::string> names = Names(dir);
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names[names.size() - 2], ".");
+  EXPECT_EQ(names.back(), "..");
+  EXPECT_TRUE(Has(names, "testLocal"));
+  for (const auto& [fs, scheme] : host_.Router().ListEnabledSchemes())
+    EXPECT_EQ(Has(names, std::string(scheme)), fs->fileType("", false)) << scheme;
+  EXPECT_EQ(streams_.Closedir(dir), 0);
+
+  // Off with the cloud switch: the virtual root is nothing at all.
+  host_.settings.cloud = false;
+  errno = 0;
+  EXPECT_EQ(streams_.Open(-1, "/tavo", false, 0), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(DirectoryStreamsTest, AboveTheRootShowsTheNextComponent) {
+  // Root <tmp>/mnt/tavo, as the local file system names it.
+  host_.settings.cloudRootLocal = dir_.substr(1) + "/mnt/tavo";
+  struct {
+    std::string path;
+    std::string shown;
+    size_t times;
+  } cases[] = {
+      {dir_, "mnt", 1},       // no real "mnt": added at the end
+      {dir_ + "/mnt", "tavo", 1},  // not a real directory: a placeholder listing
+      {"/", dir_.substr(1, dir_.find('/', 1) - 1), 1},  // a real entry: not twice
+  };
+  for (const auto& c : cases) {
+    DIR* dir = streams_.Open(-1, c.path.c_str(), false, 0);
+    ASSERT_NE(dir, nullptr) << c.path;
+    std::vector<std::string> names = Names(dir);
+    EXPECT_EQ(static_cast<size_t>(std::count(names.begin(), names.end(), c.shown)), c.times)
+        << c.path;
+    if (c.path == dir_) {
+      EXPECT_EQ(names.back(), "mnt");
+    }
+    EXPECT_EQ(streams_.Closedir(dir), 0);
+  }
+}
+
+TEST_F(DirectoryStreamsTest, CloudListingRefreshesOnlyAtPositionZero) {
+  DIR* atZero = streams_.Open(-1, Cloud().c_str(), true, 0);
+  DIR* reading = streams_.Open(-1, Cloud().c_str(), true, 0);
+  ASSERT_NE(atZero, nullptr);
+  ASSERT_NE(reading, nullptr);
+  ASSERT_STREQ(streams_.Readdir(reading)->d_name, ".");
+
+  Touch("new");
+  streams_.MarkParentListingsDirty(Cloud("new").c_str(), true);
+  EXPECT_TRUE(Has(Names(atZero), "new"));
+  // "." carries a telldir value: the reader keeps its listing until rewound.
+  EXPECT_FALSE(Has(Names(reading), "new"));
+  streams_.Rewinddir(reading);
+  EXPECT_TRUE(Has(Names(reading), "new"));
+
+  // Without a mark, age alone: only after six seconds.
+  Touch("newer");
+  streams_.Rewinddir(atZero);
+  EXPECT_FALSE(Has(Names(atZero), "newer"));
+  host_.now += DirectoryStreams::kMaxListingAgeNs + 1;
+  streams_.Rewinddir(atZero);
+  EXPECT_TRUE(Has(Names(atZero), "newer"));
+  EXPECT_EQ(streams_.Closedir(atZero), 0);
+  EXPECT_EQ(streams_.Closedir(reading), 0);
+}
+
+TEST_F(DirectoryStreamsTest, TelldirSeekdirRoundTrip) {
+  for (int i = 0; i < 70; ++i) Touch("f" + std::to_string(i));
+  for (bool cloud : {true, false}) {
+    DIR* dir = cloud ? streams_.Open(-1, Cloud().c_str(), true, 0)
+                     : streams_.Open(-1, dir_.c_str(), false, 0);
+    ASSERT_NE(dir, nullptr);
+    EXPECT_EQ(streams_.Telldir(dir), 0);
+    for (int after : {3, 55}) {
+      streams_.Rewinddir(dir);
+      for (int i = 0; i < after; ++i) ASSERT_NE(streams_.Readdir(dir), nullptr);
+      long mark = streams_.Telldir(dir);
+      std::string next = streams_.Readdir(dir)->d_name;
+      for (int i = 0; i < 5; ++i) (void)streams_.Readdir(dir);
+      streams_.Seekdir(dir, mark);
+      EXPECT_EQ(streams_.Readdir(dir)->d_name, next) << cloud << " " << after;
+      // A value cut to 31 bits still finds its entry.
+      streams_.Seekdir(dir, mark & 0x7fffffff);
+      EXPECT_EQ(streams_.Readdir(dir)->d_name, next) << cloud << " " << after;
+    }
+    long before = streams_.Telldir(dir);
+    errno = 0;
+    streams_.Seekdir(dir, 12345);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(streams_.Telldir(dir), before);
+    EXPECT_EQ(streams_.Closedir(dir), 0);
+  }
+}
+
+TEST_F(DirectoryStreamsTest, ReaddirRCopiesUpToTheNameEnd) {
+  DIR* dir = streams_.Open(-1, Cloud().c_str(), true, 0);
+  ASSERT_NE(dir, nullptr);
+  union {
+    struct dirent d;
+    struct dirent64 d64;
+    unsigned char bytes[sizeof(struct dirent64)];
+  } record;
+  for (int i = 0; i < 4; ++i) {
+    std::memset(record.bytes, 0xab, sizeof record.bytes);
+    size_t copied;
+    if (i % 2 == 0) {
+      struct dirent* result = nullptr;
+      ASSERT_EQ(streams_.ReaddirR(dir, &record.d, &result), 0);
+      ASSERT_EQ(result, &record.d);
+      copied = 19 + std::strlen(record.d.d_name) + 1;
+    } else {
+      struct dirent64* result = nullptr;
+      ASSERT_EQ(streams_.Readdir64R(dir, &record.d64, &result), 0);
+      ASSERT_EQ(result, &record.d64);
+      copied = 19 + std::strlen(record.d64.d_name) + 1;
+    }
+    EXPECT_NE(record.bytes[copied - 2], 0xab);
+    EXPECT_EQ(record.bytes[copied], 0xab) << "byte past the name's NUL was written";
+  }
+  while (streams_.Readdir(dir)) {
+  }
+  struct dirent* result = &record.d;
+  EXPECT_EQ(streams_.ReaddirR(dir, &record.d, &result), 0);
+  EXPECT_EQ(result, nullptr);
+  EXPECT_EQ(streams_.Closedir(dir), 0);
+}
+
+TEST_F(DirectoryStreamsTest, UnknownPointers) {
+  alignas(8) char block[8];
+  DIR* bogus = reinterpret_cast<DIR*>(block);
+  errno = 0;
+  EXPECT_EQ(streams_.Readdir64(bogus), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_EQ(streams_.Telldir(bogus), -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(streams_.Dirfd(bogus), -1);
+  EXPECT_EQ(errno, EINVAL);
+  struct dirent record;
+  struct dirent* result = &record;
+  EXPECT_EQ(streams_.ReaddirR(bogus, &record, &result), ENOENT);
+  EXPECT_EQ(result, &record);
+  streams_.Rewinddir(bogus);  // nothing happens
+  streams_.Seekdir(bogus, 5);
+}
+
+TEST_F(DirectoryStreamsTest, FdopendirOnCloudAndLocalDescriptors) {
+  int cloudFd = ::open("/dev/null", O_RDONLY);
+  host_.cloudFds[cloudFd] = Cloud();
+  DIR* dir = streams_.OpenFd(cloudFd);
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(streams_.Dirfd(dir), cloudFd);
+  std::vector<std::string> names = Names(dir);
+  EXPECT_TRUE(Has(names, "sub") && Has(names, "."));
+  EXPECT_EQ(streams_.Closedir(dir), 0);
+  EXPECT_EQ(host_.closes, 1);  // closedir closes the program's descriptor
+
+  int localFd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  dir = streams_.OpenFd(localFd);
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(streams_.Dirfd(dir), localFd);
+  EXPECT_TRUE(Has(Names(dir), "a"));
+  EXPECT_EQ(streams_.Closedir(dir), 0);
+  EXPECT_EQ(fcntl(localFd, F_GETFD), -1);  // the real closedir closed it
+
+  errno = 0;
+  EXPECT_EQ(streams_.OpenFd(-1), nullptr);
+  EXPECT_EQ(errno, EBADF);
+}
+
+}  // namespace
