@@ -37,11 +37,11 @@ enum : int { kFormDir = 0, kFormFile = 1, kFormAsGiven = 2, kFormSwitch = 6 };
 [[nodiscard]] std::string ApplyPathForm(const std::string& path, int form);
 
 // Origin codes, the low four bits of an operation's flags.
-enum : uint32_t { kOriginLocal = 0, kOriginNotification = 2, kOriginRecursiveListing = 4, kOriginListing = 8 };
+constexpr uint32_t kOriginLocal = 0, kOriginNotification = 2, kOriginRecursiveListing = 4, kOriginListing = 8;
 // Deletion codes of the flag word.
-enum : uint32_t { kDeletedByUpdate = 1, kDeletedByStat = 2, kDeletedByAction = 4 };
+constexpr uint32_t kDeletedByUpdate = 1, kDeletedByStat = 2, kDeletedByAction = 4;
 // Options of UpdateFileEntryAdaptor.
-enum : uint32_t { kUpdateTakeLock = 1, kUpdateReleaseLock = 2, kUpdateKeepSize = 0x10, kUpdateKeepFlags = 0x20 };
+constexpr uint32_t kUpdateTakeLock = 1, kUpdateReleaseLock = 2, kUpdateKeepSize = 0x10, kUpdateKeepFlags = 0x20;
 // Request and POSIX-mode bits of the flag word.
 constexpr uint32_t kRequestedBits = 0xec0;
 // A file entry taken from its parent's listing.
