@@ -30,7 +30,8 @@ enum : int32_t {
   kAttrSettled = 130,
 };
 
-struct AttributeCacheEntry {
+// The fields, with plain member-wise copies.
+struct AttributeCacheFields {
   std::string name;  // the object's path as it was filed
   int64_t changedNs = 0;
   int32_t uid = 0;  // -1 not recorded
@@ -47,7 +48,9 @@ struct AttributeCacheEntry {
   int32_t writeState = 0;
   uint8_t cloudMetadataWritten = 0;
   uint8_t tracked = 0;
+};
 
+struct AttributeCacheEntry : AttributeCacheFields {
   AttributeCacheEntry() = default;
   AttributeCacheEntry(const AttributeCacheEntry&) = default;
   // Copies every field, except that a set mode brings only its low 12 bits

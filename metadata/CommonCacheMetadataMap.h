@@ -193,6 +193,7 @@ class CommonCacheMetadataMap {
   void ErasePendingSize(const SpKey128& key);
 
  private:
+  MetadataRecordHandle RecordHandle(const std::string& path, bool wait);
   // The directory branch of a listing's results; merges the directory's
   // children into its record.
   bool JustInsertDirObject(MapTransaction& t, const CloudList::TransportRecord& dir,

@@ -156,7 +156,7 @@ bool CommonCacheMetadataMap::JustAddFileEntry(MapTransaction& t, const CloudList
     r->stat.mtimeNsec = static_cast<int64_t>(mtimeMs % 1000) * 1000000;
     (void)GetOwnershipAndPermissions(path, r->stat, attributes, type, false);
   }
-  t.events.RecordEvent(path, kEventCreated, type == S_IFDIR, -1, 0);
+  if ((origin & 0xf) == kOriginLocal) t.events.RecordEvent(path, kEventCreated, type == S_IFDIR, -1, 0);
   if (built && !t.Put(key, built.get())) return false;
   return true;
 }

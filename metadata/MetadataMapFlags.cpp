@@ -76,27 +76,31 @@ bool CommonCacheMetadataMap::IsDeleteRequestedByLiveProcess(const std::string& p
   return false;
 }
 
-bool CommonCacheMetadataMap::RemoveCreateRequestedFlag(uint64_t transId, const std::string& path) {
-  MapTransaction t(Store(), transId, "RemoveCreateRequestedFlag", kOriginLocal);
+namespace {
+
+// Clears a request flag, and with clearOwner the owner pid; the expiry stays.
+bool ClearRequestFlag(SharePersist* store, uint64_t transId, const std::string& path, const char* op, uint32_t flag,
+                      bool clearOwner) {
+  MapTransaction t(store, transId, op, kOriginLocal);
   if (!t.Open()) return false;
-  const SpKey128 key = RecordKey(path, "RemoveCreateRequestedFlag");
+  const SpKey128 key = CommonCacheMetadataMap::RecordKey(path, op);
   SpDirRecord* r = t.session.GetRecord(key);
   if (!r) return false;
   t.NoteModify(key, r);
-  __atomic_and_fetch(&r->detailLevel, ~uint32_t{kSpCreateRequested}, __ATOMIC_ACQ_REL);
-  __atomic_store_n(&r->ownerPid, 0, __ATOMIC_RELEASE);
+  __atomic_and_fetch(&r->detailLevel, ~flag, __ATOMIC_ACQ_REL);
+  if (clearOwner) __atomic_store_n(&r->ownerPid, 0, __ATOMIC_RELEASE);
   return true;
 }
 
+}  // namespace
+
+bool CommonCacheMetadataMap::RemoveCreateRequestedFlag(uint64_t transId, const std::string& path) {
+  return ClearRequestFlag(Store(), transId, path, "RemoveCreateRequestedFlag", kSpCreateRequested, true);
+}
+
+// The owner stays: it may still hold a create or the writer lock.
 bool CommonCacheMetadataMap::RemoveDeleteRequestedFlag(uint64_t transId, const std::string& path) {
-  MapTransaction t(Store(), transId, "RemoveDeleteRequestedFlag", kOriginLocal);
-  if (!t.Open()) return false;
-  const SpKey128 key = RecordKey(path, "RemoveDeleteRequestedFlag");
-  SpDirRecord* r = t.session.GetRecord(key);
-  if (!r) return false;
-  t.NoteModify(key, r);
-  __atomic_and_fetch(&r->detailLevel, ~uint32_t{kSpDeleteRequested}, __ATOMIC_ACQ_REL);
-  return true;
+  return ClearRequestFlag(Store(), transId, path, "RemoveDeleteRequestedFlag", kSpDeleteRequested, false);
 }
 
 namespace {
@@ -215,13 +219,13 @@ int CommonCacheMetadataMap::SetPosixModeForBucket(const std::string& bucket, int
   SharePersist* store = Store();
   if (!store) return 1;
   const std::string path = ApplyPathForm(bucket, kFormDir);
-  uint64_t transId;
   {
-    SessionInst s = store->TryBeginReadSession();
-    if (!s.HasTxn()) return 1;
-    transId = NextCacheTransId();
+    // Best effort: a busy store is left alone. The probe ends before the
+    // transaction number is taken, which opens a session of its own.
+    SessionInst probe = store->TryBeginReadSession();
+    if (!probe.HasTxn()) return 1;
   }
-  MapTransaction t(store, transId, "SetPosixModeForBucket", kOriginLocal, true);
+  MapTransaction t(store, NextCacheTransId(), "SetPosixModeForBucket", kOriginLocal, true);
   if (!t.Open()) return 1;
   const SpKey128 key = RecordKey(path, "SetPosixModeForBucket");
   if (!t.session.GetRecord(key)) {

@@ -97,24 +97,20 @@ const SpDirRecord* CommonCacheMetadataMap::AncestorDirRecord(SessionInst& sessio
   }
 }
 
-MetadataRecordHandle CommonCacheMetadataMap::GetRecordHandle(const std::string& path) {
+MetadataRecordHandle CommonCacheMetadataMap::RecordHandle(const std::string& path, bool wait) {
   MetadataRecordHandle h;
   SharePersist* store = Store();
   if (!store) return h;
-  h.session = store->BeginReadSession();
+  h.session = wait ? store->BeginReadSession() : store->TryBeginReadSession();
   if (h.session.HasTxn()) h.record = RetrieveRecord(h.session, path);
   if (!h.record) h.session = SessionInst();
   return h;
 }
 
+MetadataRecordHandle CommonCacheMetadataMap::GetRecordHandle(const std::string& path) { return RecordHandle(path, true); }
+
 MetadataRecordHandle CommonCacheMetadataMap::TryGetRecordHandle(const std::string& path) {
-  MetadataRecordHandle h;
-  SharePersist* store = Store();
-  if (!store) return h;
-  h.session = store->TryBeginReadSession();
-  if (h.session.HasTxn()) h.record = RetrieveRecord(h.session, path);
-  if (!h.record) h.session = SessionInst();
-  return h;
+  return RecordHandle(path, false);
 }
 
 MetadataRecordHandle CommonCacheMetadataMap::LookupRecord(const std::string& path, bool tryDirForm, int bucketDepth,
