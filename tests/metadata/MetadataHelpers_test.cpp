@@ -85,6 +85,11 @@ TEST(MetadataHelpers, AttributeEntryAssignmentKeepsTheFileType) {
   unset.mode = -1;
   stored = unset;
   EXPECT_EQ(stored.mode, -1);
+  // An unset destination has no type bits to keep.
+  AttributeCacheEntry fresh;
+  fresh.mode = -1;
+  fresh = change;
+  EXPECT_EQ(fresh.mode, 0755);
   AttributeCacheEntry copy(change);  // copy construction takes the mode as it is
   EXPECT_EQ(copy.mode, 0755);
 }
