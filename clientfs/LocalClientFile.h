@@ -23,8 +23,9 @@ class LocalClientFile : public HandleClientFile {
   [[nodiscard]] ssize_t write(const void* buffer, size_t count) override;
   [[nodiscard]] int64_t lseek(int64_t offset, int whence) override;
   int close() override;
-  // fsync(2) on the descriptor.
+  // fsync(2) on the descriptor, for both flush and sync.
   int flush() override;
+  [[nodiscard]] int sync() override { return flush(); }
   [[nodiscard]] int deferRead(int64_t offset, int64_t length) override;
   [[nodiscard]] ssize_t completeDeferredRead(int ticket, void* buffer) override;
   [[nodiscard]] int deferredReadState() override { return fd_ == -1 ? -1 : 1; }

@@ -7,14 +7,9 @@
 #include "clientfs/InodeNumber.h"
 #include "clientfs/LocalClientFS.h"
 #include "clientfs/PathText.h"
+#include "cloud/client/CloudGlobalMutex.h"
 
 namespace {
-
-// Stands in for the process-wide cloud mutex when no neighbour supplies it.
-std::mutex& OwnCloudMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 const char* SkipSlashesAndDots(const char* rest) {
   while (*rest == '/' || (*rest == '.' && rest[1] == '/')) ++rest;
@@ -109,7 +104,7 @@ void SelectClientFSImpl::ForkPrepare() {
   if (forkSteps_.lockCloudMutex)
     forkSteps_.lockCloudMutex();
   else
-    OwnCloudMutex().lock();
+    GetCloudGlobalMutex().lock();
   for (auto it = schemes_.rbegin(); it != schemes_.rend(); ++it) it->second.fs->OnForkPrepare();
   if (forkSteps_.storePrepare) forkSteps_.storePrepare();
 }
@@ -119,7 +114,7 @@ void SelectClientFSImpl::ForkChild() {
   if (forkSteps_.unlockCloudMutex)
     forkSteps_.unlockCloudMutex();
   else
-    OwnCloudMutex().unlock();
+    GetCloudGlobalMutex().unlock();
   for (auto& [name, entry] : schemes_) entry.fs->OnForkChild();
 }
 
@@ -129,7 +124,7 @@ void SelectClientFSImpl::ForkParent() {
   if (forkSteps_.unlockCloudMutex)
     forkSteps_.unlockCloudMutex();
   else
-    OwnCloudMutex().unlock();
+    GetCloudGlobalMutex().unlock();
 }
 
 void SelectClientFSImpl::ShutdownAll(bool destroy) {

@@ -24,8 +24,7 @@
 // The fork steps of neighbouring subsystems that the router runs in its own
 // fork hooks: the process-wide cloud mutex (held from prepare to child or
 // parent) and the shared store's fork steps. A null step does nothing; with
-// no cloud-mutex steps the router uses a mutex of its own until the cloud
-// client layer supplies its mutex.
+// no cloud-mutex steps the router locks GetCloudGlobalMutex() itself.
 struct RouterForkSteps {
   void (*lockCloudMutex)() = nullptr;
   void (*unlockCloudMutex)() = nullptr;

@@ -69,6 +69,9 @@ int TestWrapLocalClientFS::rename(const char* from, const char* to, bool noRepla
 bool TestWrapLocalClientFS::setAttr(const char* path, const NFSSetAttrib& attrib) {
   return local_.setAttr(LocalPathOf(path), attrib);
 }
+bool TestWrapLocalClientFS::truncate(const char* path, int64_t length) {
+  return local_.truncate(LocalPathOf(path), length);
+}
 bool TestWrapLocalClientFS::link(const char* existing, const char* newPath) {
   return local_.link(LocalPathOf(existing), LocalPathOf(newPath));
 }

@@ -39,6 +39,8 @@ class TestWrapLocalClientFS : public RemoteClientFS {
   [[nodiscard]] int stat(const char* path, struct stat* st, bool follow,
                          bool* backEndFlag) override;
   [[nodiscard]] bool setAttr(const char* path, const NFSSetAttrib& attrib) override;
+  // Truncates the backing file, as ftruncate on an open one does.
+  [[nodiscard]] bool truncate(const char* path, int64_t length) override;
   // A local link whose text reads "///h1/x" stands for the hard link /x.
   [[nodiscard]] std::string readlink(const char* path, bool* isHardLink) override;
   [[nodiscard]] bool link(const char* existing, const char* newPath) override;

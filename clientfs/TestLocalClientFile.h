@@ -39,6 +39,9 @@ class TestLocalFileBase : public RemoteClientFile {
   }
   [[nodiscard]] int64_t transferred() override { return inner_->transferred(); }
   [[nodiscard]] bool ftruncate(int64_t length) override { return inner_->ftruncate(length); }
+  // fsync and fdatasync reach the backing file: the "stored object" is only
+  // durable once that file is.
+  [[nodiscard]] int sync() override { return inner_->sync(); }
   // The local file underneath (owned here), for what only a real local
   // descriptor can do: record locks that other processes see.
   [[nodiscard]] HandleClientFile* inner() const { return inner_.get(); }

@@ -65,3 +65,39 @@ if(NOT TAVO_SANITIZE)
     -Wl,--wrap=malloc_usable_size,--wrap=strdup)
   target_include_directories(preload PRIVATE ${CMAKE_SOURCE_DIR})
 endif()
+
+# tavomgr shares no code with the core beyond the protocol layers: its own
+# library of the layers it stands on (the S3 protocol, the HTTP transport,
+# common and what they call the C library through), so that it links none
+# of the file-system core.
+set(TAVO_PROTOCOL_DIRS cloud/s3/protocol cloud/http common tools interpose/runtime)
+set(TAVO_PROTOCOL_SOURCES)
+foreach(dir ${TAVO_PROTOCOL_DIRS})
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
+  list(APPEND TAVO_PROTOCOL_SOURCES ${found})
+endforeach()
+# BLAKE3's sources are compiled into tavocore only (cmake/Blake3.cmake).
+list(FILTER TAVO_PROTOCOL_SOURCES EXCLUDE REGEX "/common/Blake3Hash\\.cpp$")
+add_library(tavoprotocol STATIC ${TAVO_PROTOCOL_SOURCES} ${TAVO_GEN_DIR}/RealFunctions.gen.cpp)
+add_dependencies(tavoprotocol interposer_tables)
+target_include_directories(tavoprotocol PUBLIC ${CMAKE_SOURCE_DIR} ${TAVO_GEN_DIR})
+target_link_libraries(tavoprotocol PUBLIC
+  Threads::Threads OpenSSL::Crypto OpenSSL::SSL CURL::libcurl
+  nlohmann_json::nlohmann_json pugixml PkgConfig::LMDB PkgConfig::ZSTD ${CMAKE_DL_LIBS})
+
+# The credentials manager as a library (the tests call its actions in
+# process, over tavocore) and the program tavomgr (over tavoprotocol).
+file(GLOB CREDMGR_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/credmgr/*.cpp)
+list(FILTER CREDMGR_SOURCES EXCLUDE REGEX "/credmgr/main\\.cpp$")
+add_library(tavocredmgr STATIC ${CREDMGR_SOURCES})
+target_include_directories(tavocredmgr PUBLIC ${CMAKE_SOURCE_DIR} ${TAVO_GEN_DIR})
+target_link_libraries(tavocredmgr PUBLIC nlohmann_json::nlohmann_json CURL::libcurl OpenSSL::Crypto)
+execute_process(COMMAND git rev-parse --short=9 HEAD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                OUTPUT_VARIABLE TAVO_BUILD_HASH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT TAVO_BUILD_HASH)
+  set(TAVO_BUILD_HASH 000000000)
+endif()
+set_source_files_properties(${CMAKE_SOURCE_DIR}/credmgr/BuildInfo.cpp PROPERTIES
+                            COMPILE_DEFINITIONS TAVO_BUILD_HASH="${TAVO_BUILD_HASH}")
+add_executable(tavomgr ${CMAKE_SOURCE_DIR}/credmgr/main.cpp)
+target_link_libraries(tavomgr PRIVATE tavocredmgr tavoprotocol)

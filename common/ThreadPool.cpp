@@ -82,13 +82,13 @@ void ThreadPool::ReleaseTaskSlot() {}
 void ThreadPool::WorkerMain() {
   for (;;) {
     std::unique_lock<std::mutex> lock(queueMutex_);
+    if (queue_.empty() && stopping_) return;
+    // Asked also while tasks are queued: a subclass may hold queued work
+    // back (an in-flight limit).
+    workCondition_.wait(lock, [this] { return HasWorkOrStopping(); });
     if (queue_.empty()) {
       if (stopping_) return;
-      workCondition_.wait(lock, [this] { return HasWorkOrStopping(); });
-      if (queue_.empty()) {
-        if (stopping_) return;
-        continue;  // a subclass's predicate may wake us without a task
-      }
+      continue;  // a subclass's predicate may wake us without a task
     }
 
     TimePoint now = Now();

@@ -79,7 +79,7 @@ class ThreadPool {
   virtual void TaskStarted();
   virtual void TaskFinished();
   // Called after a delayed task was put back, to give back what
-  // TaskStarted took.
+  // TaskStarted took; runs under the queue mutex.
   virtual void ReleaseTaskSlot();
 
   std::condition_variable workCondition_;

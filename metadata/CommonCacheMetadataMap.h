@@ -28,7 +28,7 @@
 #include "common/SharePersist/SpDirRecord.h"
 #include "metadata/AttributeCacheEntry.h"
 #include "metadata/ChangeEvents.h"
-#include "metadata/ListingRecords.h"
+#include "cloud/client/TransportRecord.h"
 #include "metadata/RecordMapLocator.h"
 
 // Path forms: directory form (trailing "/" ensured), file form (one
@@ -115,9 +115,9 @@ class CommonCacheMetadataMap {
                                                             int bucketDepth);
   // The children of a complete, fresh directory record; *valid false when
   // the listing must be fetched again.
-  [[nodiscard]] static std::vector<CloudList::TransportRecordPtr> ListDirectoryRecords(MetadataRecordHandle& handle,
+  [[nodiscard]] static std::vector<CloudList::RecordPtr> ListDirectoryRecords(MetadataRecordHandle& handle,
                                                                                        bool* valid);
-  [[nodiscard]] static CloudList::TransportRecordPtr MakeTransportRecordFromRecord(const SpDirRecord* record);
+  [[nodiscard]] static CloudList::RecordPtr MakeTransportRecordFromRecord(const SpDirRecord* record);
 
   // ---- Request flags, writer lock, bucket modes (MetadataMapFlags.cpp) ----
   [[nodiscard]] uint64_t NextCacheTransId();
@@ -133,9 +133,9 @@ class CommonCacheMetadataMap {
   bool ClearCreateRequested(const std::string& path, uint64_t transId);
   bool RecursiveClearCreateRequestedFlag(uint64_t transId, const std::string& path);
   // Bucket paths are taken in directory form.
-  [[nodiscard]] int GetPosixModeForBucket(const std::string& bucket, int64_t maxAgeMs);
+  [[nodiscard]] Credentials::PosixMode GetPosixModeForBucket(const std::string& bucket, int64_t maxAgeMs);
   // 0 when stored; non-zero when the store was busy and nothing was stored.
-  int SetPosixModeForBucket(const std::string& bucket, int mode);
+  int SetPosixModeForBucket(const std::string& bucket, Credentials::PosixMode mode);
 
   // ---- POSIX settings and default ownership (MetadataMapPosix.cpp) ----
   // Loads the POSIX switches once per map; returns the default (uid, gid).
@@ -146,7 +146,10 @@ class CommonCacheMetadataMap {
   // Whether POSIX attributes apply to a path, from its bucket's mode.
   [[nodiscard]] bool PosixApplies(const std::string& path);
   // Modes 2, 4, 5 and 6 apply; mode 3 follows the POSIX switch; others not.
-  [[nodiscard]] bool PosixAppliesForMode(int posixMode);
+  [[nodiscard]] bool PosixAppliesForMode(Credentials::PosixMode posixMode);
+  // The POSIX decision for a credential set: always with the options' POSIX
+  // override, else by its mode, mode 3 following this map's switch.
+  [[nodiscard]] bool IsPosixEnabledForCredentials(const Credentials& credentials);
   void GetDefaultOwnershipAndPermissions(StatEntry& stat, uint32_t type, bool onlyLoad, bool posixApplies);
   bool GetOwnershipAndPermissions(const std::string& path, StatEntry& stat, const AttributeRecords* attributes,
                                   uint32_t type, bool onlyLoad);
@@ -165,14 +168,14 @@ class CommonCacheMetadataMap {
   bool UpdateETag(uint64_t transId, const SpKey128& key, const std::string& etag);
 
   // ---- Entries and parents (MetadataMapEntries.cpp) ----
-  bool AddFileEntry(uint64_t transId, const CloudList::TransportRecordPtr& record, const AttributeRecords* attributes,
+  bool AddFileEntry(uint64_t transId, const CloudList::RecordPtr& record, const AttributeRecords* attributes,
                     uint32_t origin);
   bool JustAddFileEntry(MapTransaction& t, const CloudList::TransportRecord& record,
                         const AttributeRecords* attributes, uint32_t detailLevel, uint32_t requested, uint32_t origin);
   bool AddFilePlaceHolderEntry(uint64_t transId, const std::string& path, bool creating, uint32_t origin);
-  void AddFileAndOrDirEntry(uint64_t transId, const std::string& path, const CloudList::TransportRecordPtr& file,
-                            const CloudList::TransportRecordPtr& dir,
-                            const std::vector<CloudList::TransportRecordPtr>* children,
+  void AddFileAndOrDirEntry(uint64_t transId, const std::string& path, const CloudList::RecordPtr& file,
+                            const CloudList::RecordPtr& dir,
+                            const std::vector<CloudList::RecordPtr>* children,
                             const AttributeRecords* attributes, uint32_t origin);
   bool AddObjectToParentDir(MapTransaction& t, const std::string& parent, const SpKey128& child, bool mark);
   bool LinkToParent(MapTransaction& t, const std::string& path, int form, bool mark);
@@ -197,7 +200,7 @@ class CommonCacheMetadataMap {
   // The directory branch of a listing's results; merges the directory's
   // children into its record.
   bool JustInsertDirObject(MapTransaction& t, const CloudList::TransportRecord& dir,
-                           const std::vector<CloudList::TransportRecordPtr>& children,
+                           const std::vector<CloudList::RecordPtr>& children,
                            const AttributeRecords* attributes);
 
   SharePersist* store_;

@@ -43,7 +43,7 @@ CLOUDURI MakeSingleAttributeUri(CLOUDURI loc, const std::string& name, bool hash
 
 std::string HashedAttributeName(const std::string& name) { return name; }
 
-bool ListingRecordLess(const CloudList::TransportRecordPtr& a, const CloudList::TransportRecordPtr& b) {
+bool ListingRecordLess(const CloudList::RecordPtr& a, const CloudList::RecordPtr& b) {
   if (!a || !b) return !a && b;
   const bool aDir = a->kind == 'D', bDir = b->kind == 'D';
   if (aDir != bDir) return aDir;

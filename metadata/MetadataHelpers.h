@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
-#include "clientfs/CloudUri.h"
-#include "metadata/ListingRecords.h"
+#include "cloud/client/CloudUri.h"
+#include "cloud/client/TransportRecord.h"
 
 // "." followed by U+FBF80: the name of every directory's hidden folder.
 inline constexpr char kHiddenFolderMarker[] = "\x2E\xF3\xBB\xBE\x80";
@@ -28,9 +28,9 @@ inline constexpr char kHiddenFolderMarker[] = "\x2E\xF3\xBB\xBE\x80";
 [[nodiscard]] std::string HashedAttributeName(const std::string& name);
 
 // Directories first, then by name bytes; null before everything.
-[[nodiscard]] bool ListingRecordLess(const CloudList::TransportRecordPtr& a, const CloudList::TransportRecordPtr& b);
+[[nodiscard]] bool ListingRecordLess(const CloudList::RecordPtr& a, const CloudList::RecordPtr& b);
 struct ListingRecordOrder {
-  bool operator()(const CloudList::TransportRecordPtr& a, const CloudList::TransportRecordPtr& b) const {
+  bool operator()(const CloudList::RecordPtr& a, const CloudList::RecordPtr& b) const {
     return ListingRecordLess(a, b);
   }
 };

@@ -9,23 +9,12 @@
 
 #include "common/CloudLog.h"
 #include "metadata/CommonCacheMetadataMap.h"
+#include "metadata/DirRecordCopy.h"
 
 namespace {
 
 constexpr uint64_t kGrowth = 5;
 
-bool IsSymlinkKind(char k) { return k == 'S' || k == 'h' || k == 's'; }
-bool IsHardLinkKind(char k) { return k == 'H' || k == 'h' || k == 's' || k == 'f'; }
-bool IsOriginalKind(char k) { return k == 's' || k == 'f'; }
-
-// target NUL, back links each NUL-terminated, then NUL.
-std::string PackLinkData(const std::string& target, const std::vector<std::string>& links) {
-  std::string data = target;
-  data += '\0';
-  for (const auto& l : links) data.append(l).push_back('\0');
-  data += '\0';
-  return data;
-}
 
 bool DirListsKey(const SpDirRecord* r, const SpKey128& key) {
   const uint32_t n = std::min(r->dirEntriesCount, r->EntryCapacity());
@@ -58,19 +47,18 @@ bool CommonCacheMetadataMap::JustAddFileEntry(MapTransaction& t, const CloudList
   std::vector<std::string> backLinks;
   const auto* link = dynamic_cast<const CloudList::TransportRecordSymlink*>(&rec);
   if (link) {
-    if (IsSymlinkKind(rec.kind)) {
+    if (CloudList::IsSymlinkKind(rec.kind)) {
       type = S_IFLNK;
       linkFlags |= kSpSymlink;
     }
-    if (IsHardLinkKind(rec.kind)) linkFlags |= kSpHardlink;
-    if (IsOriginalKind(rec.kind)) {
+    if (CloudList::IsHardLinkName(rec.kind) || CloudList::IsHardLinkOriginal(rec.kind)) linkFlags |= kSpHardlink;
+    if (CloudList::IsHardLinkOriginal(rec.kind)) {
       linkFlags |= kSpHardOriginal;
       backLinks = static_cast<const CloudList::TransportRecordHardLink*>(link)->backLinks;
     }
     target = link->target;
   }
-  const uint64_t linkSlots =
-      linkFlags ? (CloudList::PackedNameListSize(backLinks) + target.size()) / 16 + 1 : 0;
+  const uint64_t linkSlots = linkFlags ? LinkDataSlots(target, backLinks) : 0;
   const CloudList::TransportStat* st = rec.GetStat();
 
   const SpKey128 key = RecordKey(path, "JustAddFileEntry");
@@ -92,8 +80,8 @@ bool CommonCacheMetadataMap::JustAddFileEntry(MapTransaction& t, const CloudList
     }
     if (s.linkKey != rec.GetLinkKey()) replace = true;
     if (st && (s.mode != st->mode || s.uid != st->uid || s.gid != st->gid || s.size != st->size ||
-               s.atimeSec != st->atimeSec || s.atimeNsec != st->atimeNsec || s.mtimeSec != st->mtimeSec ||
-               s.mtimeNsec != st->mtimeNsec || s.ctimeSec != st->ctimeSec || s.ctimeNsec != st->ctimeNsec ||
+               s.atimeSec != st->atime.seconds || s.atimeNsec != st->atime.nanoseconds || s.mtimeSec != st->mtime.seconds ||
+               s.mtimeNsec != st->mtime.nanoseconds || s.ctimeSec != st->ctime.seconds || s.ctimeNsec != st->ctime.nanoseconds ||
                rec.etag != old->Target()))
       replace = true;
     if ((linkFlags & kSpHardOriginal) && old->BackLinks() != backLinks) replace = true;
@@ -126,12 +114,12 @@ bool CommonCacheMetadataMap::JustAddFileEntry(MapTransaction& t, const CloudList
     if (st) {
       r->stat.uid = st->uid;
       r->stat.gid = st->gid;
-      r->stat.atimeSec = st->atimeSec;
-      r->stat.atimeNsec = st->atimeNsec;
-      r->stat.mtimeSec = st->mtimeSec;
-      r->stat.mtimeNsec = st->mtimeNsec;
-      r->stat.ctimeSec = st->ctimeSec;
-      r->stat.ctimeNsec = st->ctimeNsec;
+      r->stat.atimeSec = st->atime.seconds;
+      r->stat.atimeNsec = st->atime.nanoseconds;
+      r->stat.mtimeSec = st->mtime.seconds;
+      r->stat.mtimeNsec = st->mtime.nanoseconds;
+      r->stat.ctimeSec = st->ctime.seconds;
+      r->stat.ctimeNsec = st->ctime.nanoseconds;
       r->stat.size = st->size;
       r->stat.mode = type | (st->mode & 07777);
     } else {
@@ -161,7 +149,7 @@ bool CommonCacheMetadataMap::JustAddFileEntry(MapTransaction& t, const CloudList
   return true;
 }
 
-bool CommonCacheMetadataMap::AddFileEntry(uint64_t transId, const CloudList::TransportRecordPtr& record,
+bool CommonCacheMetadataMap::AddFileEntry(uint64_t transId, const CloudList::RecordPtr& record,
                                           const AttributeRecords* attributes, uint32_t origin) {
   if (!record) return false;
   MapTransaction t(Store(), transId, "AddFileEntry", origin);
@@ -193,7 +181,7 @@ bool CommonCacheMetadataMap::AddFilePlaceHolderEntry(uint64_t transId, const std
 }
 
 bool CommonCacheMetadataMap::JustInsertDirObject(MapTransaction& t, const CloudList::TransportRecord& dir,
-                                                 const std::vector<CloudList::TransportRecordPtr>& children,
+                                                 const std::vector<CloudList::RecordPtr>& children,
                                                  const AttributeRecords* attributes) {
   // The directory and its listed children, linked one by one. It does not
   // claim the listing complete: that takes the full listing merge.
@@ -207,9 +195,9 @@ bool CommonCacheMetadataMap::JustInsertDirObject(MapTransaction& t, const CloudL
 }
 
 void CommonCacheMetadataMap::AddFileAndOrDirEntry(uint64_t transId, const std::string& path,
-                                                  const CloudList::TransportRecordPtr& file,
-                                                  const CloudList::TransportRecordPtr& dir,
-                                                  const std::vector<CloudList::TransportRecordPtr>* children,
+                                                  const CloudList::RecordPtr& file,
+                                                  const CloudList::RecordPtr& dir,
+                                                  const std::vector<CloudList::RecordPtr>* children,
                                                   const AttributeRecords* attributes, uint32_t origin) {
   (void)origin;  // listing results: every entry is added with the listing's origin
   MapTransaction t(Store(), transId, "AddFileAndOrDirEntry", kOriginListing);

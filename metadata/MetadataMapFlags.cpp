@@ -203,19 +203,20 @@ bool CommonCacheMetadataMap::RecursiveClearCreateRequestedFlag(uint64_t transId,
   return true;
 }
 
-int CommonCacheMetadataMap::GetPosixModeForBucket(const std::string& bucket, int64_t maxAgeMs) {
+Credentials::PosixMode CommonCacheMetadataMap::GetPosixModeForBucket(const std::string& bucket, int64_t maxAgeMs) {
+  constexpr Credentials::PosixMode kNone = Credentials::PosixMode::None;
   SharePersist* store = Store();
-  if (!store) return 0;
+  if (!store) return kNone;
   SessionInst s = store->TryBeginReadSession();
-  if (!s.HasTxn()) return 0;
+  if (!s.HasTxn()) return kNone;
   const SpDirRecord* r = RetrieveRecord(s, ApplyPathForm(bucket, kFormDir));
-  if (!r) return 0;
+  if (!r) return kNone;
   const int64_t oldest = static_cast<int64_t>(s.NowMs() + ExpiryBasePeriod()) - maxAgeMs;
-  if (static_cast<int64_t>(r->Expiry()) < oldest) return 0;
-  return static_cast<int>((r->Flags() >> 9) & 7);
+  if (static_cast<int64_t>(r->Expiry()) < oldest) return kNone;
+  return static_cast<Credentials::PosixMode>((r->Flags() >> 9) & 7);
 }
 
-int CommonCacheMetadataMap::SetPosixModeForBucket(const std::string& bucket, int mode) {
+int CommonCacheMetadataMap::SetPosixModeForBucket(const std::string& bucket, Credentials::PosixMode mode) {
   SharePersist* store = Store();
   if (!store) return 1;
   const std::string path = ApplyPathForm(bucket, kFormDir);
@@ -240,6 +241,6 @@ int CommonCacheMetadataMap::SetPosixModeForBucket(const std::string& bucket, int
   __atomic_store_n(&r->detailLevel, (f & ~0xe00u) | ((static_cast<uint32_t>(mode) & 7) << 9), __ATOMIC_RELEASE);
   r->SetExpiresIn(60000);
   r->verify("expiry", key);
-  CloudLogPrintf(LOG_TRACE, "Persisted posix mode for %s, mode = %d", path.c_str(), mode);
+  CloudLogPrintf(LOG_TRACE, "Persisted posix mode for %s, mode = %d", path.c_str(), static_cast<int>(mode));
   return 0;
 }

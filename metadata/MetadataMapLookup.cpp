@@ -248,7 +248,7 @@ MetadataRecordHandle CommonCacheMetadataMap::LookupRecord(const std::string& pat
   return answer(rec);
 }
 
-CloudList::TransportRecordPtr CommonCacheMetadataMap::MakeTransportRecordFromRecord(const SpDirRecord* r) {
+CloudList::RecordPtr CommonCacheMetadataMap::MakeTransportRecordFromRecord(const SpDirRecord* r) {
   std::string path = r->Path();
   std::string base = path;
   if (!base.empty() && base.back() == '/') base.pop_back();
@@ -264,9 +264,9 @@ CloudList::TransportRecordPtr CommonCacheMetadataMap::MakeTransportRecordFromRec
                                         r->stat.size, mtimeMs);
 }
 
-std::vector<CloudList::TransportRecordPtr> CommonCacheMetadataMap::ListDirectoryRecords(MetadataRecordHandle& h,
+std::vector<CloudList::RecordPtr> CommonCacheMetadataMap::ListDirectoryRecords(MetadataRecordHandle& h,
                                                                                         bool* valid) {
-  std::vector<CloudList::TransportRecordPtr> out;
+  std::vector<CloudList::RecordPtr> out;
   *valid = false;
   const SpDirRecord* dir = h.record;
   if (!dir || !h.session.HasTxn()) return out;

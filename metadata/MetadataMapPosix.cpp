@@ -49,19 +49,23 @@ bool CommonCacheMetadataMap::PosixApplies(const std::string& path) {
   return PosixAppliesForMode(locator_->PosixModeFor(path));
 }
 
-bool CommonCacheMetadataMap::PosixAppliesForMode(int posixMode) {
+bool CommonCacheMetadataMap::PosixAppliesForMode(Credentials::PosixMode posixMode) {
   switch (posixMode) {
-    case kPosixModeEnabled:
-    case kPosixModeEnabledWithMetadata:
-    case kPosixModePermissive:
-    case kPosixModePermissiveWithMetadata:
+    case Credentials::PosixMode::Enabled:
+    case Credentials::PosixMode::EnabledWithMetadata:
+    case Credentials::PosixMode::Permissive:
+    case Credentials::PosixMode::PermissiveWithMetadata:
       return true;
-    case kPosixModeUnset:
+    case Credentials::PosixMode::Unset:
       if (posixEnabled_ == -1) (void)LoadPosixSettings();
       return posixEnabled_ == 1;
     default:
       return false;
   }
+}
+
+bool CommonCacheMetadataMap::IsPosixEnabledForCredentials(const Credentials& credentials) {
+  return RuntimeSettings::Instance().posixOverride != 0 || PosixAppliesForMode(credentials.posix_mode);
 }
 
 void CommonCacheMetadataMap::GetDefaultOwnershipAndPermissions(StatEntry& st, uint32_t type, bool onlyLoad,

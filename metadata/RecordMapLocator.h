@@ -8,18 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "clientfs/CloudUri.h"
-
-// Values of the buckets' POSIX modes.
-enum : int {
-  kPosixModeNone = 0,
-  kPosixModeDisabled = 1,
-  kPosixModeEnabled = 2,
-  kPosixModeUnset = 3,
-  kPosixModeEnabledWithMetadata = 4,
-  kPosixModePermissive = 5,
-  kPosixModePermissiveWithMetadata = 6,
-};
+#include "cloud/client/CloudUri.h"
+#include "cloud/client/Credentials.h"
 
 class RecordMapLocator {
  public:
@@ -28,8 +18,9 @@ class RecordMapLocator {
     (void)path;
     return std::nullopt;
   }
-  [[nodiscard]] virtual int PosixModeFor(const std::string& path) const {
+  // The POSIX mode of the bucket's credentials.
+  [[nodiscard]] virtual Credentials::PosixMode PosixModeFor(const std::string& path) const {
     (void)path;
-    return kPosixModeUnset;
+    return Credentials::PosixMode::Unset;
   }
 };

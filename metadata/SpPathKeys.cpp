@@ -90,7 +90,9 @@ bool SpPathKeys::WasDeletedByAction() {
 
 bool SpPathKeys::IsWriterLockedByLiveProcess() { return map_ && map_->IsWriterLockedByLiveProcess(path_); }
 
-bool SpPathKeys::IsPosixEnabled(int posixMode) { return map_ && map_->PosixAppliesForMode(posixMode); }
+bool SpPathKeys::IsPosixEnabled(const Credentials& credentials) {
+  return map_ && map_->PosixAppliesForMode(credentials.posix_mode);
+}
 
 PendingSizeCell SpPathKeys::RegisterOpenWriter(uint64_t value) { return map_->RegisterOpenWriter(recordKey_, value); }
 PendingSizeCell SpPathKeys::RegisterOpenWriterSecondary(uint64_t value) {

@@ -39,8 +39,8 @@ class SpPathKeys {
   [[nodiscard]] std::optional<std::string> GetUserMetadata(const std::string& name);
   [[nodiscard]] bool WasDeletedByAction();
   [[nodiscard]] bool IsWriterLockedByLiveProcess();
-  // Whether POSIX attributes apply under a bucket's POSIX mode.
-  [[nodiscard]] bool IsPosixEnabled(int posixMode);
+  // Whether POSIX attributes apply under the bucket's credentials.
+  [[nodiscard]] bool IsPosixEnabled(const Credentials& credentials);
 
   PendingSizeCell RegisterOpenWriter(uint64_t value);
   PendingSizeCell RegisterOpenWriterSecondary(uint64_t value);

@@ -2,6 +2,7 @@
 # Installs the dependencies, configures, builds and runs every test.
 #   scripts/test.sh              the normal build in build/
 #   scripts/test.sh --sanitize   unit tests under ASan and UBSan in build-asan/
+#   scripts/test.sh --tsan       the concurrency tests under ThreadSanitizer in build-tsan/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +11,13 @@ bash scripts/deps.sh
 build=build
 flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 ctest_args=()
-if [ "${1:-}" = "--sanitize" ]; then
+targets=()
+if [ "${1:-}" = "--tsan" ]; then
+  build=build-tsan
+  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_TSAN=ON)
+  targets=(--target tsan_tests)
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
+elif [ "${1:-}" = "--sanitize" ]; then
   build=build-asan
   flags=(-DCMAKE_BUILD_TYPE=Debug -DTAVO_SANITIZE=ON)
   ctest_args=(-L unit)
@@ -20,5 +27,5 @@ fi
 
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
-cmake --build "$build" -j "$jobs"
+cmake --build "$build" -j "$jobs" "${targets[@]}"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "${ctest_args[@]}"

@@ -173,13 +173,16 @@ size_t CurlTransfer::OnHeader(char* data, size_t size, size_t count, void* self)
   const char* end = data + len;
   if (len >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
     t->response_.headers.clear();  // an interim (1xx) answer's headers are not the response's
+    t->response_.headerLines.clear();
     return len;
   }
   const char* colon = static_cast<const char*>(std::memchr(data, ':', len));
   if (!colon) return len;
   std::string name = Trim(data, colon);
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  t->response_.headers[name] = Trim(colon + 1, end);
+  std::string value = Trim(colon + 1, end);
+  if (t->request_.keepHeaderLines) t->response_.headerLines.emplace_back(name, value);
+  t->response_.headers[name] = std::move(value);
   return len;
 }
 

@@ -81,6 +81,9 @@ struct HttpRequest {
   std::shared_ptr<const BodySource> body;  // null: no body
   SinkFactory sink;                        // null: body collected in HttpResponse::body
   ContinueFn keepGoing;                    // null: never cancelled
+  // Also keep every header line of the answer in arrival order (repeated
+  // names included) in HttpResponse::headerLines.
+  bool keepHeaderLines = false;
 };
 
 // Why a transfer produced no HTTP answer. None means an HTTP status arrived
@@ -101,6 +104,7 @@ struct HttpResponse {
   std::string errorText;  // curl's text for a transport failure
   long status = 0;
   HeaderMap headers;
+  HeaderList headerLines;     // only when the request asked for them; names lower-case
   std::string body;           // the body when no sink took it (error replies always)
   uint64_t sinkBytes = 0;     // bytes handed to the sink
   bool ok() const { return error == TransportError::None && status >= 200 && status < 300; }

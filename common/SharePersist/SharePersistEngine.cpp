@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <sys/file.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -203,12 +205,51 @@ void SharePersistPimpl::UnlockWriter() {
   if (writeLockFd >= 0) real_flock(writeLockFd, LOCK_UN);
 }
 
+bool SharePersistPimpl::ReserveRoomForWrite() {
+  int fd = -1;
+  MDB_envinfo info;
+  if (mdb_env_get_fd(env, &fd) != 0 || mdb_env_info(env, &info) != 0) return true;  // nothing to reserve on
+  const int64_t used = (static_cast<int64_t>(info.me_last_pgno) + 1) * pageSize;
+  const int64_t wanted = std::min<int64_t>(used + kSpReserveMargin, static_cast<int64_t>(info.me_mapsize));
+  if (wanted <= reservedBytes) return true;
+  // Reserve in whole margins, so most write transactions make no system call.
+  const int64_t target = std::min<int64_t>(used + 2 * kSpReserveMargin, static_cast<int64_t>(info.me_mapsize));
+  int rc = real_posix_fallocate(fd, 0, target);
+  if (rc != 0 && target > wanted) rc = real_posix_fallocate(fd, 0, wanted);  // at least the margin
+  if (rc == 0) {
+    reservedBytes = target;
+    return true;
+  }
+  if (rc == EOPNOTSUPP || rc == EINVAL) {
+    reservedBytes = static_cast<int64_t>(info.me_mapsize);  // the file system cannot reserve: nothing to do
+    return true;
+  }
+  static std::atomic<bool> reported{false};
+  if (!reported.exchange(true)) {
+    const char* where = path.empty() ? "<not-known>" : path.c_str();
+    real_fprintf(stderr,
+                 "TAVO  Fatal: Sorry BD cannot grow the DB file - run out of space. This is highly unexpected. "
+                 "program %s - DB path %s\n",
+                 program_invocation_short_name, where);
+    real_fprintf(stderr,
+                 "Has the device holding %s run out of storage or quota? /shm/ under docker has quota - mount "
+                 "/tavodb/ instead or use --shm-size option.\n",
+                 where);
+  }
+  errno = rc;
+  return false;
+}
+
 MDB_txn* SharePersistPimpl::BeginWriteTxn() {
   if (!Good()) {
     real_fprintf(stderr, "\nTAVO DB: DB Pimpl is not good!\n");
     return nullptr;
   }
   if (!LockWriter(true)) return nullptr;
+  if (!ReserveRoomForWrite()) {
+    UnlockWriter();
+    return nullptr;
+  }
   MDB_txn* txn = nullptr;
   if (mdb_txn_begin(env, nullptr, 0, &txn) != 0) {
     UnlockWriter();
@@ -224,6 +265,10 @@ MDB_txn* SharePersistPimpl::TryBeginWriteTxn() {
     return nullptr;
   }
   if (!LockWriter(false)) return nullptr;  // another process writes: silent
+  if (!ReserveRoomForWrite()) {
+    UnlockWriter();
+    return nullptr;
+  }
   MDB_txn* txn = nullptr;
   if (int rc = mdb_txn_begin(env, nullptr, 0, &txn)) {
     UnlockWriter();

@@ -16,6 +16,11 @@
 //   shares the parent's lock.
 // - Geometry: LMDB has only a map size; the upper bound becomes the map
 //   size (the file is sparse). The other values are kept for reporting.
+// - A write into a sparse page of the shared mapping raises SIGBUS when the
+//   device is full. Before each write transaction the blocks from the start
+//   of the file to a margin past its last used page are reserved with
+//   posix_fallocate, so a full device is a failed write session (ENOSPC)
+//   instead of a dead program.
 // - LMDB forbids using an environment across fork: a child abandons the
 //   inherited handle without closing it (closing would clear the parent's
 //   reader slots) and opens a new one.
@@ -32,6 +37,10 @@ constexpr const char* kSpDataFile = "mdbx.dat";
 constexpr const char* kSpLockFile = "mdbx.dat-lock";
 constexpr const char* kSpWriteLockFile = "mdbx.dat-wlock";
 constexpr unsigned kSpMaxReaders = 2000;
+// Room that must be reserved past the last used page before a write
+// transaction starts: more than any one transaction of the store's records
+// allocates (a 10,000-entry listing is about 1 MiB).
+constexpr int64_t kSpReserveMargin = 4 * 1048576;
 
 // The six geometry values (bytes): lower, initial, upper, growth, shrink, page.
 struct SpGeometry {
@@ -83,11 +92,16 @@ class SharePersistPimpl {
   unsigned pageSize = 4096;
   int writeLockFd = -1;        // the sidecar file
   MDB_txn* writeTxn = nullptr;  // the write transaction holding the sidecar lock
+  int64_t reservedBytes = 0;    // blocks known to be allocated from the file's start
 
  private:
   void CheckReaders();
   bool LockWriter(bool wait);
   void UnlockWriter();
+  // Called with the writer lock held: makes sure the next write transaction
+  // lands on allocated blocks. False (errno ENOSPC or the reason) when the
+  // device cannot hold them.
+  bool ReserveRoomForWrite();
 };
 
 [[nodiscard]] const char* MdbxErrorName(int code);

@@ -191,6 +191,8 @@ class AlternateFS {
   [[nodiscard]] DIR* wrap_fdopendir(int fd);
   // readdir and the other stream calls on what the two above returned.
   [[nodiscard]] DirectoryStreams& Directories() { return *dirStreams_; }
+  // Open streams on the directory of `path` (parent true) or on `path`
+  // itself read it again at their next rewind; errno is kept.
   void MarkParentListingsDirty(const char* path, bool parent);
   // The working directory (see VirtualCwd.h); readers keep their snapshot.
   [[nodiscard]] bool Chdir(const char* path, bool fromDescriptor, bool refresh);
@@ -389,8 +391,6 @@ class AlternateFS {
   [[nodiscard]] int Fcntl(int previous, int fd, int command, long argument);
   // __tavo_ctl 0x4000: 0, or -1 when no back end serves the path.
   [[nodiscard]] int ControlPathLock(const char* path, int lock);
-  // Stand-in until the listing cache exists: no listing is cached.
-  void MarkParentListingsDirty(const std::string& path, int how);
 
   // ---- streams (interpose/bodies/StreamOpenBodies.cpp) ----
   // The streams that the stream open interposers made.

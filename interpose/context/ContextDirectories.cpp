@@ -26,7 +26,9 @@ DIR* AlternateFS::wrap_opendir(int dirfd, const char* path, bool cloudPath, uint
 DIR* AlternateFS::wrap_fdopendir(int fd) { return dirStreams_->OpenFd(fd); }
 
 void AlternateFS::MarkParentListingsDirty(const char* path, bool parent) {
+  int saved = errno;
   dirStreams_->MarkParentListingsDirty(path, parent);
+  errno = saved;
 }
 
 bool AlternateFS::Chdir(const char* path, bool fromDescriptor, bool refresh) {

@@ -8,6 +8,7 @@
 #include "common/GlobalOptions.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/DirectoryStreams.h"
+#include "interpose/context/PermissionWalk.h"
 #include "interpose/runtime/RealFunctions.h"
 
 namespace {
@@ -108,13 +109,17 @@ uint64_t ContextDirectoryHost::NowNs() {
 }
 
 int ContextDirectoryHost::Stat(const char* path, struct stat* st, bool follow) {
-  // Until the stat back end lands: the selected back end's own stat.
+  // The walk's statuses must be what stat answers for the same path (the
+  // virtual root, the stat cache and the permission walk included).
+  return context_.Stat(path, st, follow ? 0 : 1);  // flag bit 0: do not follow
+}
+
+bool ContextDirectoryHost::CheckReadPermission(const std::string& routerPath) {
   const GlobalOptions& o = context_.Settings();
   ClientFS* fs = nullptr;
-  std::string routed =
-      context_.SelectClientFSForOp(path, follow ? 1 : 0, o.uriMode, o.cloud != 0, &fs);
-  const char* target = routed.empty() ? path : routed.c_str();
-  return context_.ActiveClientFS()->stat(target, st, follow, nullptr);
+  std::string inner = context_.SelectClientFSForOp(routerPath.c_str(), 1, o.uriMode, o.cloud != 0, &fs);
+  if (inner.empty() || !fs || fs == context_.Selector().GetLocalClientFS()) return true;
+  return context_.CheckPathPermissions(inner, kPermRead, fs, false, true, nullptr) == 0;
 }
 
 DIR* ContextDirectoryHost::OpenDirectory(const char* path) {

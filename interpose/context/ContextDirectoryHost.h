@@ -41,6 +41,7 @@ class ContextDirectoryHost : public DirectoryHost, public FtsHost {
 
   // FtsHost
   int Stat(const char* path, struct stat* st, bool follow) override;
+  [[nodiscard]] bool CheckReadPermission(const std::string& routerPath) override;
   DIR* OpenDirectory(const char* path) override;
   struct dirent* ReadDirectory(DIR* dir) override;
   void CloseDirectory(DIR* dir) override;

@@ -81,8 +81,10 @@ DIR* DirectoryStreams::Open(int dirfd, const char* path, bool cloudPath, uint8_t
   bool haveEntries = false;
   if (!real && !localLike) {
     if (!host_.CheckReadPermission(translated)) return nullptr;
+    errno = 0;
     if (host_.Aggregate().readDir(translated.c_str(), &entries, readFlag) == -1) {
-      errno = EINVAL;
+      // The back end's reason (ENOENT, ENOTDIR, EACCES...) is the program's.
+      if (errno == 0) errno = EINVAL;
       return nullptr;
     }
     haveEntries = true;

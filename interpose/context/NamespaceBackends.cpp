@@ -59,7 +59,7 @@ int AlternateFS::Remove(int dirfd, const char* path, int flags) {
   bool directory = flags & AT_REMOVEDIR;
   int rc = directory ? aggregate_.rmdir(resolved.c_str()) : aggregate_.remove(resolved.c_str());
   int err = errno;
-  MarkParentListingsDirty(resolved, 0);
+  MarkParentListingsDirty(resolved.c_str(), true);
   if (rc != 0 && directory && err == EOPNOTSUPP) {
     // A file system without directory objects: nothing to remove.
     errno = 0;
@@ -132,7 +132,7 @@ int AlternateFS::Mkdir(int dirfd, const char* path, mode_t mode) {
     // The directory exists either way: an owner the store cannot record
     // is no failure of mkdir.
     (void)SetAttributes(kAtFdCwd, resolved.c_str(), owner, kSelNoFollow, kPermResolveOnly);
-    MarkParentListingsDirty(resolved, 0);
+    MarkParentListingsDirty(resolved.c_str(), true);
     return 0;
   }
   if (errno == EOPNOTSUPP) {

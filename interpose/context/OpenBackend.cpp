@@ -74,7 +74,7 @@ std::shared_ptr<HandleClientFile> AlternateFS::wrap_open(const char* path, int f
                                             settings_->cloud != 0, &fs, &walk);
   if (t.empty()) return Fail(errno == ELOOP ? ELOOP : ENOENT);
   if ((flags & kTmpFile) == kTmpFile) return Fail(EOPNOTSUPP);
-  if (flags & O_CREAT) MarkParentListingsDirty(t, 1);
+  if (flags & O_CREAT) MarkParentListingsDirty(t.c_str(), true);
   closingPaths_.WaitForClose(t);
 
   PathOpenGuard guard(*this, t);

@@ -29,16 +29,6 @@ bool IsActiveFake(AlternateFS& context, const std::shared_ptr<HandleClientFile>&
   return poss && poss->isFaking();
 }
 
-// The innermost file of a chain of wrapping handles.
-ClientFile* Innermost(ClientFile* file) {
-  while (auto* poss = dynamic_cast<PossFakingHandleClientFile*>(file)) {
-    ClientFile* inner = poss->wrapped();
-    if (!inner || inner == file) break;
-    file = inner;
-  }
-  return file;
-}
-
 // The inode number of a routed path: one key for the path stat and the
 // descriptor stat, so that equal names in different folders stay apart.
 uint64_t PathInode(const std::string& path) { return MakeInodeNumber(std::nullopt, path); }
@@ -171,12 +161,10 @@ int AlternateFS::Fstat(int fd, const char* path, struct stat* record, int flags)
         record->st_size = known;
         record->st_blksize = 512;
         record->st_blocks = (known + 511) / 512;
-      } else {
-        ClientFile* inner = Innermost(h.get());
-        bool plain = !dynamic_cast<RemoteClientFile*>(inner) &&
-                     !dynamic_cast<LocalClientFile*>(inner);
-        if (plain && !settings_->copyAllPrograms) record->st_ino = PathInode(name);
       }
+      // A stored object keeps the back end's inode: fstat must agree with
+      // stat of the same name, or tree walks that compare them (fts, rm -rf)
+      // stop part-way.
       h->adjustStat(record);
       if (cloudDevice_ != 0) record->st_dev = cloudDevice_;
       if (size >= 0 && (h->openFlags() & (O_WRONLY | O_RDWR))) record->st_size = size;

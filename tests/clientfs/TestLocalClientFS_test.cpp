@@ -257,6 +257,35 @@ TEST_F(TestSchemesTest, TestMinLocalOpenRules) {
   EXPECT_EQ(errno, EOPNOTSUPP);
 }
 
+TEST_F(TestSchemesTest, TruncateByPathChangesTheBackingFile) {
+  for (const char* scheme : {"testLocal", "testMinLocal"}) {
+    Write("file", "hello");
+    ASSERT_TRUE(fs_.truncate(Uri(scheme, "file").c_str(), 2)) << scheme << " " << strerror(errno);
+    EXPECT_EQ(tavo::test::ReadFileText(tmp_ / "file"), "he") << scheme;
+    errno = 0;
+    EXPECT_FALSE(fs_.truncate(Uri(scheme, "missing").c_str(), 2)) << scheme;
+    EXPECT_EQ(errno, ENOENT) << scheme;
+  }
+}
+
+// fsync of a test-cloud file must reach the backing file's descriptor: with
+// that descriptor closed behind the file's back, sync reports EBADF instead
+// of a success it never earned.
+TEST_F(TestSchemesTest, SyncReachesTheBackingFile) {
+  for (const char* scheme : {"testLocal", "testMinLocal"}) {
+    auto file = fs_.open(Uri(scheme, "synced").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(file, nullptr) << scheme;
+    auto* test = dynamic_cast<TestLocalFileBase*>(file.get());
+    ASSERT_NE(test, nullptr) << scheme;
+    EXPECT_EQ(file->sync(), 0) << scheme;
+    ASSERT_EQ(::close(test->inner()->fd()), 0);
+    errno = 0;
+    EXPECT_EQ(file->sync(), -1) << scheme;
+    EXPECT_EQ(errno, EBADF) << scheme;
+    test->inner()->setFd(-1);  // already closed
+  }
+}
+
 TEST_F(TestSchemesTest, TestMinLocalStatShowsCallerPermissions) {
   ASSERT_EQ(chmod((tmp_ / "file").c_str(), 0640), 0);
   struct stat st;

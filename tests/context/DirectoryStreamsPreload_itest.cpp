@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "tests/context/UnderPreload.h"
@@ -23,6 +24,40 @@ namespace {
 
 constexpr const char* kListVariable = "TAVO_TEST_LIST_DIR";
 constexpr const char* kCloseRangeVariable = "TAVO_TEST_CLOSE_RANGE_DIR";
+constexpr const char* kRewindVariable = "TAVO_TEST_REWIND_DIR";
+
+// The rewinding program: one stream stays open while a file is created and
+// removed in its folder; after each change rewinddir must show it.
+struct RewindWhenAsked {
+  static std::string Names(DIR* dir) {
+    std::set<std::string> sorted;
+    while (struct dirent* d = readdir(dir)) {
+      if (d->d_name[0] != '.') sorted.insert(d->d_name);
+    }
+    std::string names;
+    for (const auto& name : sorted) names += name + " ";
+    return names;
+  }
+  RewindWhenAsked() {
+    const char* path = getenv(kRewindVariable);
+    if (!path) return;
+    DIR* dir = opendir(path);
+    if (!dir) exit(1);
+    std::string before = Names(dir);
+    std::string file = std::string(path) + "/new";
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0) exit(2);
+    close(fd);
+    rewinddir(dir);
+    std::string created = Names(dir);
+    if (unlink(file.c_str()) != 0) exit(3);
+    rewinddir(dir);
+    std::string removed = Names(dir);
+    closedir(dir);
+    printf("[%s] [%s] [%s]\n", before.c_str(), created.c_str(), removed.c_str());
+    exit(0);
+  }
+} rewindWhenAsked;
 
 // The closing program: a cloud stream's descriptor closed with close_range,
 // its number reused by a local open, then the stream closed.
@@ -98,6 +133,13 @@ TEST(DirectoryStreamsPreload, CloudFolderAndVirtualRoot) {
   out = List("/tavo");
   EXPECT_NE(out.find("testLocal\n"), std::string::npos) << out;
   EXPECT_NE(out.find(".\n..\nseek"), std::string::npos) << out;  // schemes, then the dots
+}
+
+TEST(DirectoryStreamsPreload, RewindShowsNamesCreatedAndRemovedMeanwhile) {
+  if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+  TempDir tmp;
+  std::ofstream(tmp / "old") << "x";
+  EXPECT_EQ(List("testLocal://?" + tmp.path(), kRewindVariable), "[old ] [new old ] [old ]\n");
 }
 
 // close_range closes behind the descriptor table's back: the reused number

@@ -95,7 +95,8 @@ TEST_F(DirectoryStreamsTest, OpenFailures) {
   } cases[] = {
       {"missing local", dir_ + "/none", false, ENOENT},
       {"local file", dir_ + "/a", false, ENOTDIR},
-      {"missing cloud", Cloud("none"), true, EINVAL},
+      {"missing cloud", Cloud("none"), true, ENOENT},  // the back end's reason
+      {"cloud file", Cloud("a"), true, ENOTDIR},
   };
   for (const auto& c : cases) {
     errno = 0;

@@ -60,3 +60,15 @@ TEST(FtsPreload, CloudTreeWalksLikeTheLocalOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The walk's statuses come from the same stat as the program's own: the
+// virtual root is a directory (040555), not an entry without a status.
+TEST(FtsPreload, VirtualRootIsADirectory) {
+  if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+  std::string walk = Walk("/tavo", true);
+  EXPECT_EQ(walk.substr(0, walk.find('\n') + 1), "1 0 /tavo\n") << walk;
+}
+
+}  // namespace

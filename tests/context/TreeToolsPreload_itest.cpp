@@ -60,4 +60,31 @@ TEST_F(TreeTools, TarRoundTripsThroughTheTestCloud) {
   EXPECT_EQ(RunCommand("diff -r " + Local("t") + " " + Local("out/t") + " && echo same"), "same\n");
 }
 
+// GNU fts reopens ".." and compares its dev and inode with what it saw on
+// the way down; a disagreement between stat and fstat stops find, du and
+// rm -rf once the tree is about five levels deep.
+TEST_F(TreeTools, DeepTreesAreWalkedAndRemovedWhole) {
+  std::string path = "t/deep";
+  for (int level = 0; level < 7; ++level) {
+    ASSERT_EQ(mkdir((tmp / path).c_str(), 0755), 0);
+    for (int i = 0; i < 20; ++i) std::ofstream(tmp / (path + "/f" + std::to_string(i))) << "x";
+    path += "/d";
+  }
+  for (const char* tool : {"find", "du"}) ExpectSame(tool, "");
+  for (const char* scheme : {"testLocal", "testMinLocal"}) {
+    EXPECT_EQ(RunUnderPreload("", "python3 -c 'import os, sys\n"
+                                  "for p in sys.argv[1:]:\n"
+                                  "  fd = os.open(p, os.O_RDONLY | (os.O_DIRECTORY if p.endswith(\"d\") else 0))\n"
+                                  "  a, b, c = os.fstat(fd), os.stat(p), os.lstat(p)\n"
+                                  "  print(len({(s.st_dev, s.st_ino) for s in (a, b, c)}))' " +
+                                  std::string("'") + scheme + "://?" + (tmp / "t/deep/d") + "' '" + scheme + "://?" +
+                                  (tmp / "t/deep/f0") + "'"),
+              "1\n1\n")
+        << scheme;
+  }
+  EXPECT_EQ(RunUnderPreload("cd /tmp &&", "rm -rf " + Uri("t/deep") + " 2>&1; echo $?"), "0\n");
+  struct stat st;
+  EXPECT_NE(::stat((tmp / "t/deep").c_str(), &st), 0) << "rm -rf left part of the tree";
+}
+
 }  // namespace

@@ -149,15 +149,15 @@ TEST_F(StreamsTest, RealProgramsMatchTheirLocalRuns) {
 }
 
 TEST_F(StreamsTest, Sqlite3BuildsAndQueriesADatabase) {
+  // sqlite3 needs fstat and fcntl record locks on routed descriptors; both
+  // are checked first so a regression in either names itself.
   int probe = -1;
-  if (!RoutedFstat(Prog("putc", "probe.txt", &probe)))
-    GTEST_SKIP() << "sqlite3 needs fstat of routed descriptors, which this build lacks";
+  ASSERT_TRUE(RoutedFstat(Prog("putc", "probe.txt", &probe))) << "fstat of a routed descriptor";
   int lockStatus = -1;
   Run("python3 -c 'import fcntl, os, sys; fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT); "
       "fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)' " + Cloud("lock.probe"),
       &lockStatus);
-  if (lockStatus != 0)
-    GTEST_SKIP() << "sqlite3 needs fcntl record locks on routed descriptors, which this build lacks";
+  ASSERT_EQ(lockStatus, 0) << "fcntl record lock on a routed descriptor";
   const char* script =
       "create table t(a integer, b text);"
       "with recursive c(x) as (select 1 union all select x + 1 from c where x < 5000) "

@@ -20,15 +20,15 @@ namespace maptest {
 // A fixed POSIX mode, and locations from the generic parser.
 class FixedLocator : public RecordMapLocator {
  public:
-  explicit FixedLocator(int mode) : mode_(mode) {}
+  explicit FixedLocator(Credentials::PosixMode mode) : mode_(mode) {}
   std::optional<CLOUDURI> ParseUri(const std::string& path) const override {
     const size_t colon = path.find("://");
     return ParseGenericUri(path, colon == std::string::npos ? "" : path.substr(0, colon));
   }
-  int PosixModeFor(const std::string&) const override { return mode_; }
+  Credentials::PosixMode PosixModeFor(const std::string&) const override { return mode_; }
 
  private:
-  int mode_;
+  Credentials::PosixMode mode_;
 };
 
 // An owned copy of a record, used like a pointer to it.
@@ -47,7 +47,7 @@ struct RecordCopy {
 };
 
 struct MapFixture {
-  explicit MapFixture(int posixMode = kPosixModeUnset)
+  explicit MapFixture(Credentials::PosixMode posixMode = Credentials::PosixMode::Unset)
       : map(store.store.get(), std::make_shared<FixedLocator>(posixMode)) {}
   SharePersist* Store() { return store.store.get(); }
 

@@ -54,7 +54,7 @@ TEST(MetadataHelpers, HiddenFolderLocations) {
 
 TEST(MetadataHelpers, ListingOrderPutsDirectoriesFirst) {
   using CloudList::MakeTransportRecord;
-  std::set<CloudList::TransportRecordPtr, ListingRecordOrder> group;
+  std::set<CloudList::RecordPtr, ListingRecordOrder> group;
   auto fa = MakeTransportRecord('F', "s3://b/a", "a", "", 1, 1);
   group.insert(MakeTransportRecord('F', "s3://b/b", "b", "", 1, 1));
   group.insert(fa);
@@ -144,12 +144,12 @@ TEST(MetadataHelpers, PosixSwitchFromTheEnvironment) {
 
 TEST(MetadataHelpers, DefaultPermissions) {
   struct Case {
-    int posixMode;
+    Credentials::PosixMode posixMode;
     uint32_t type, want;
   } cases[] = {
-      {kPosixModeEnabled, S_IFREG, 0644},   {kPosixModeEnabled, S_IFDIR, 0755},
-      {kPosixModeDisabled, S_IFREG, 0666},  {kPosixModeDisabled, S_IFDIR, 0777},
-      {kPosixModeEnabled, S_IFLNK, 0777},
+      {Credentials::PosixMode::Enabled, S_IFREG, 0644},   {Credentials::PosixMode::Enabled, S_IFDIR, 0755},
+      {Credentials::PosixMode::Disabled, S_IFREG, 0666},  {Credentials::PosixMode::Disabled, S_IFDIR, 0777},
+      {Credentials::PosixMode::Enabled, S_IFLNK, 0777},
   };
   for (const auto& c : cases) {
     maptest::MapFixture f(c.posixMode);
@@ -157,13 +157,13 @@ TEST(MetadataHelpers, DefaultPermissions) {
     st.mode = c.type;
     st.mtimeSec = 77;
     EXPECT_FALSE(f.map.GetOwnershipAndPermissions("s3://b/d/x", st, nullptr, c.type, false));
-    EXPECT_EQ(st.mode, c.type | c.want) << c.posixMode << " " << c.type;
+    EXPECT_EQ(st.mode, c.type | c.want) << static_cast<int>(c.posixMode) << " " << c.type;
     EXPECT_EQ(st.uid, getuid());
     EXPECT_EQ(st.ctimeSec, 77);
     EXPECT_EQ(st.atimeSec, 77);
   }
   // A bucket root never takes POSIX defaults.
-  maptest::MapFixture f(kPosixModeEnabled);
+  maptest::MapFixture f(Credentials::PosixMode::Enabled);
   StatEntry root{};
   root.mode = S_IFDIR;
   (void)f.map.GetOwnershipAndPermissions("s3://b/", root, nullptr, S_IFDIR, false);
@@ -171,7 +171,7 @@ TEST(MetadataHelpers, DefaultPermissions) {
 }
 
 TEST(MetadataHelpers, OwnershipFromTheAttributeRecord) {
-  maptest::MapFixture f(kPosixModeEnabled);
+  maptest::MapFixture f(Credentials::PosixMode::Enabled);
   AttributeCacheEntry a;
   a.uid = 1234;
   a.gid = -1;

@@ -34,19 +34,19 @@ TEST(MetadataMapUpdates, EventsOfSizeAndTimeChanges) {
   const int64_t future = static_cast<int64_t>(NowMs() / 1000) + 3600;
   struct Case {
     const char* name;
-    int posixMode;
+    Credentials::PosixMode posixMode;
     int64_t size, mtimeSec;
     uint32_t options;
     std::vector<uint32_t> types;
   } cases[] = {
       // The change time follows a later modification time exactly.
-      {"both times, equal", kPosixModeEnabled, -1, future, 0, {12}},
+      {"both times, equal", Credentials::PosixMode::Enabled, -1, future, 0, {12}},
       // An earlier modification time leaves the change time, which is then refreshed.
-      {"both times, apart", kPosixModeEnabled, -1, 1000, 0, {8, 4}},
-      {"size and equal times", kPosixModeDisabled, 500, future, 0, {28}},
-      {"size and times apart", kPosixModeEnabled, 500, 1000, 0, {20, 8}},
-      {"size only", kPosixModeEnabled, 500, 0, 0, {24}},
-      {"lock released", kPosixModeDisabled, 500, 0, kUpdateReleaseLock, {24, 0x82}},
+      {"both times, apart", Credentials::PosixMode::Enabled, -1, 1000, 0, {8, 4}},
+      {"size and equal times", Credentials::PosixMode::Disabled, 500, future, 0, {28}},
+      {"size and times apart", Credentials::PosixMode::Enabled, 500, 1000, 0, {20, 8}},
+      {"size only", Credentials::PosixMode::Enabled, 500, 0, 0, {24}},
+      {"lock released", Credentials::PosixMode::Disabled, 500, 0, kUpdateReleaseLock, {24, 0x82}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,7 +71,7 @@ TEST(MetadataMapUpdates, EventsOfSizeAndTimeChanges) {
 
 TEST(MetadataMapUpdates, OnlyLocalChangesPublishEvents) {
   for (uint32_t origin : {kOriginNotification, kOriginRecursiveListing, kOriginListing}) {
-    MapFixture f(kPosixModeEnabled);
+    MapFixture f(Credentials::PosixMode::Enabled);
     f.Put("s3://b/d/f", kSpCloudStat, 10 * kMinute);
     EventRecorder rec;
     ASSERT_TRUE(f.map.UpdateFileEntryAdaptor(f.map.NextCacheTransId(), Key("s3://b/d/f"), 77, 0, 0, 0, -1, -1, -1,
@@ -95,7 +95,7 @@ TEST(MetadataMapUpdates, CopiesAndMoves) {
   MapFixture f;
   auto file = CloudList::MakeTransportRecordStat(
       'F', "s3://b/src/f", "f", "etag-1", 5000,
-      CloudList::TransportStat{S_IFREG | 0640, 7, 8, 321, 5, 0, 5, 0, 5, 0});
+      CloudList::TransportStat{S_IFREG | 0640, 7, 8, 321, {5, 0}, {5, 0}, {5, 0}});
   ASSERT_TRUE(f.map.AddFileEntry(f.map.NextCacheTransId(), file, nullptr, kOriginLocal));
 
   struct Case {
@@ -154,7 +154,7 @@ TEST(MetadataMapUpdates, RebuiltRecordsKeepLinkData) {
   MapFixture f;
   const std::vector<std::string> links = {"/b/d/second-name-with-a-long-path", "/b/d/third"};
   auto original = CloudList::MakeTransportRecordHardLink(
-      "s3://b/d/orig", "orig", "e1", 1000, CloudList::TransportStat{S_IFREG | 0644, 1, 1, 10, 1, 0, 1, 0, 1, 0}, "",
+      "s3://b/d/orig", "orig", "e1", 1000, CloudList::TransportStat{S_IFREG | 0644, 1, 1, 10, {1, 0}, {1, 0}, {1, 0}}, "",
       false, true, 42, links);
   ASSERT_TRUE(f.map.AddFileEntry(f.map.NextCacheTransId(), original, nullptr, kOriginLocal));
   auto symlink = CloudList::MakeTransportRecordSymlink("s3://b/d/ln", "ln", "e1", 1000, "some/target/file");
@@ -241,8 +241,8 @@ TEST(MetadataMapUpdates, ClosedStoreAnswersFalseOrZero) {
   EXPECT_FALSE(m.InsertCopy(tx, "s3://b/d/f", "s3://b/d/h", false, 0));
   EXPECT_FALSE(m.UpdateETag(tx, Key("s3://b/d/f"), "x"));
   EXPECT_FALSE(m.UpdateMetadata(tx, Key("s3://b/d/f"), "n", "v", 1));
-  EXPECT_EQ(m.GetPosixModeForBucket("s3://b/", 60000), 0);
-  EXPECT_NE(m.SetPosixModeForBucket("s3://b/", 2), 0);
+  EXPECT_EQ(m.GetPosixModeForBucket("s3://b/", 60000), Credentials::PosixMode::None);
+  EXPECT_NE(m.SetPosixModeForBucket("s3://b/", Credentials::PosixMode::Enabled), 0);
   SpPathKeys keys(&m, "s3://b/d/f");
   EXPECT_EQ(keys.GetCachedFlags(), 0u);
   EXPECT_EQ(keys.GetUserMetadata("n"), std::nullopt);
@@ -309,11 +309,11 @@ TEST(MetadataMapUpdates, AddsLinkIntoParentsUpToAPopulatedAncestor) {
 
 TEST(MetadataMapUpdates, PosixModeOfABucket) {
   MapFixture f;
-  EXPECT_EQ(f.map.GetPosixModeForBucket("s3://b", 60000), 0);
-  EXPECT_EQ(f.map.SetPosixModeForBucket("s3://b", kPosixModeEnabledWithMetadata), 0);
-  EXPECT_EQ(f.map.GetPosixModeForBucket("s3://b", 60000), kPosixModeEnabledWithMetadata);
+  EXPECT_EQ(f.map.GetPosixModeForBucket("s3://b", 60000), Credentials::PosixMode::None);
+  EXPECT_EQ(f.map.SetPosixModeForBucket("s3://b", Credentials::PosixMode::EnabledWithMetadata), 0);
+  EXPECT_EQ(f.map.GetPosixModeForBucket("s3://b", 60000), Credentials::PosixMode::EnabledWithMetadata);
   // Written longer ago than the caller accepts.
-  EXPECT_EQ(f.map.GetPosixModeForBucket("s3://b", -1000), 0);
+  EXPECT_EQ(f.map.GetPosixModeForBucket("s3://b", -1000), Credentials::PosixMode::None);
 }
 
 }  // namespace

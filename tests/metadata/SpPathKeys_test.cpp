@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/RuntimeSettings.h"
 #include "tests/metadata/MapTestUtil.h"
 
 namespace {
@@ -62,13 +63,34 @@ TEST(SpPathKeys, PendingSizes) {
   EXPECT_EQ(keys.GetPendingSize(), -1);
 }
 
+Credentials WithMode(Credentials::PosixMode mode) {
+  Credentials c;
+  c.posix_mode = mode;
+  return c;
+}
+
 TEST(SpPathKeys, PosixByBucketMode) {
+  using Mode = Credentials::PosixMode;
   MapFixture f;
   SpPathKeys keys(&f.map, "s3://b/f");
-  EXPECT_TRUE(keys.IsPosixEnabled(kPosixModeEnabled));
-  EXPECT_FALSE(keys.IsPosixEnabled(kPosixModeDisabled));
-  EXPECT_EQ(keys.IsPosixEnabled(kPosixModeUnset), f.map.PosixEnabled() == 1);
-  EXPECT_FALSE(SpPathKeys(nullptr, "s3://b/f").IsPosixEnabled(kPosixModeEnabled));
+  for (Mode m : {Mode::Enabled, Mode::EnabledWithMetadata, Mode::Permissive, Mode::PermissiveWithMetadata})
+    EXPECT_TRUE(keys.IsPosixEnabled(WithMode(m))) << static_cast<int>(m);
+  for (Mode m : {Mode::None, Mode::Disabled}) EXPECT_FALSE(keys.IsPosixEnabled(WithMode(m))) << static_cast<int>(m);
+  EXPECT_EQ(keys.IsPosixEnabled(WithMode(Mode::Unset)), f.map.PosixEnabled() == 1);
+  EXPECT_FALSE(SpPathKeys(nullptr, "s3://b/f").IsPosixEnabled(WithMode(Mode::Enabled)));
+}
+
+// The options' POSIX override says yes for every credential set.
+TEST(SpPathKeys, PosixOverrideOfTheOptions) {
+  MapFixture f;
+  RuntimeSettings& settings = RuntimeSettings::Instance();
+  const uint8_t saved = settings.posixOverride;
+  settings.posixOverride = 0;
+  EXPECT_FALSE(f.map.IsPosixEnabledForCredentials(WithMode(Credentials::PosixMode::Disabled)));
+  EXPECT_TRUE(f.map.IsPosixEnabledForCredentials(WithMode(Credentials::PosixMode::Enabled)));
+  settings.posixOverride = 1;
+  EXPECT_TRUE(f.map.IsPosixEnabledForCredentials(WithMode(Credentials::PosixMode::Disabled)));
+  settings.posixOverride = saved;
 }
 
 }  // namespace

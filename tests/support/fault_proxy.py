@@ -9,12 +9,16 @@ the upstream server, except when a queued fault applies:
   kinds: status (answer with an S3 error document), reset (forward, send
   half the body, then reset the connection), stall (forward, send half the
   body, then wait "seconds" before closing).
+  A fault may also name what it applies to: "path" (the request's path,
+  exactly), "query" (text the query string must hold) and "header" (an
+  object of header name to value; the value "" means the header is absent).
   GET /__fault__   {"requests": N, "faults": M}   (counts since start)
   DELETE /__fault__ clears queued faults and counts.
 
 Requests in proxy form ("GET http://host/path") are served too, so the
 proxy can stand in as the client's HTTP proxy; the last Proxy-Authorization
-it saw is in the counts as "proxy_auth".
+it saw is in the counts as "proxy_auth". CONNECT host:port opens a tunnel
+to that address (an HTTPS proxy); tunnels are counted as "connects".
 
 Usage: fault_proxy.py LISTEN_PORT UPSTREAM_PORT [CERT KEY]   (with a
 certificate and key it speaks TLS)
@@ -31,7 +35,7 @@ import time
 
 LOCK = threading.Lock()
 FAULTS = []
-STATS = {"requests": 0, "faults": 0, "proxy_auth": ""}
+STATS = {"requests": 0, "faults": 0, "proxy_auth": "", "connects": 0}
 UPSTREAM = 0
 
 CODES = {301: "PermanentRedirect", 429: "SlowDown", 500: "InternalError", 503: "SlowDown"}
@@ -39,10 +43,25 @@ REASONS = {200: "OK", 301: "Moved Permanently", 429: "Too Many Requests", 500: "
            503: "Service Unavailable"}
 
 
-def take_fault(method):
+def matches(fault, method, target, headers):
+    if fault.get("method") not in (None, method):
+        return False
+    path, _, query = target.partition("?")
+    if "path" in fault and fault["path"] != path:
+        return False
+    if "query" in fault and fault["query"] not in query:
+        return False
+    sent = {n.lower(): v for n, v in headers}
+    for name, value in fault.get("header", {}).items():
+        if sent.get(name.lower(), "") != value:
+            return False
+    return True
+
+
+def take_fault(method, target="/", headers=()):
     with LOCK:
         for i, f in enumerate(FAULTS):
-            if f.get("method") in (None, method):
+            if matches(f, method, target, headers):
                 f["count"] = f.get("count", 1) - 1
                 if f["count"] <= 0:
                     FAULTS.pop(i)
@@ -84,7 +103,7 @@ class Handler(socketserver.StreamRequestHandler):
                 FAULTS.append(json.loads(body or b"{}"))
             elif method == "DELETE":
                 FAULTS.clear()
-                STATS["requests"] = STATS["faults"] = 0
+                STATS["requests"] = STATS["faults"] = STATS["connects"] = 0
                 STATS["proxy_auth"] = ""
             reply = json.dumps(STATS).encode()
         self.send(200, [("Content-Length", str(len(reply))), ("Content-Type", "application/json")], reply)
@@ -103,12 +122,43 @@ class Handler(socketserver.StreamRequestHandler):
         conn.close()
         return resp.status, out, data
 
+    def tunnel(self, target):
+        host, _, port = target.rpartition(":")
+        upstream = socket.create_connection((host, int(port)), timeout=60)
+        with LOCK:
+            STATS["connects"] += 1
+        self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        self.wfile.flush()
+
+        def pump(src, dst):
+            try:
+                while True:
+                    data = src.recv(65536)
+                    if not data:
+                        break
+                    dst.sendall(data)
+            except OSError:
+                pass
+            try:
+                dst.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+        back = threading.Thread(target=pump, args=(upstream, self.connection), daemon=True)
+        back.start()
+        pump(self.connection, upstream)
+        back.join()
+        upstream.close()
+
     def handle(self):
         while True:
             req = self.read_request()
             if req is None:
                 return
             method, target, headers, body = req
+            if method == "CONNECT":
+                self.tunnel(target)
+                return
             if target.startswith("http://"):
                 target = "/" + target.split("/", 3)[3] if target.count("/") >= 3 else "/"
             for name, value in headers:
@@ -121,7 +171,7 @@ class Handler(socketserver.StreamRequestHandler):
                 continue
             with LOCK:
                 STATS["requests"] += 1
-            fault = take_fault(method)
+            fault = take_fault(method, target, headers)
             if fault and fault["kind"] == "status":
                 status = int(fault.get("status", 503))
                 xml = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>%s</Code><Message>injected</Message>"

@@ -60,7 +60,9 @@ S3ProtocolClient::S3ProtocolClient(S3ClientConfig config) : config_(std::move(co
 
   if (!config_.transport.verifyTls)
     CloudLogPrintf(LOG_WARNING, "S3: TLS verification can only be turned off for a named bucket; it stays on\n");
-  config_.transport.verifyTls = true;
+  config_.transport.verifyTls = !config_.noVerifyTlsEndpoint;
+  if (config_.noVerifyTlsEndpoint)
+    CloudLogPrintf(LOG_WARNING, "S3: TLS certificate verification is off for endpoint %s\n", ep.c_str());
   transport_ = config_.transportOverride ? config_.transportOverride : http::CreateCurlTransport(config_.transport);
   if (!config_.noVerifyTlsBucket.empty() && !config_.transportOverride) {
     CloudLogPrintf(LOG_WARNING, "S3: TLS certificate verification is off for bucket %s\n",

@@ -28,6 +28,10 @@ struct S3ClientConfig {
   http::TransportConfig transport;  // its verifyTls is ignored: see noVerifyTlsBucket
   // TLS verification is off only for requests to this bucket (empty: never).
   std::string noVerifyTlsBucket;
+  // TLS verification is off for every request of this client, bucket or
+  // not. Only the credentials manager sets it, for the endpoint of a
+  // credential file that asks so; the core never does.
+  bool noVerifyTlsEndpoint = false;
   std::shared_ptr<const S3RetryStrategy> retry;  // null: BackoffRetryStrategy defaults
   std::shared_ptr<http::HttpTransport> transportOverride;  // tests: a wrapped transport
 };

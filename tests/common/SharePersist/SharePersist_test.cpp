@@ -5,6 +5,8 @@
 #include "tests/support/TestEnv.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -325,3 +327,38 @@ TEST(SharePersist, ErrorNamesAndStatusNames) {
 }
 
 }  // namespace
+
+// The store maps its file shared and writable; on a full device a write into
+// a sparse page would raise SIGBUS. The store must reserve its blocks first,
+// so a full device fails the write session with ENOSPC and keeps every
+// record already written.
+TEST(SharePersist, FullDeviceFailsWritesInsteadOfRaisingSigbus) {
+  tavo::test::TempDir mountPoint;
+  int rc = InChild([&]() -> int {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tavo-test", mountPoint.path().c_str(), "tmpfs", 0, "size=12m,mode=0700") != 0) {
+      return 77;  // no right to mount here
+    }
+    int status = DB_NOTSTARTED;
+    SharePersist store(mountPoint.path(), &status);
+    if (!store.Good()) return 1;
+    auto rec = MakeRecord(0x100999, 60000, 0x33, NowMs() + 600000);
+    int written = 0;
+    for (; written < 1000; ++written) {
+      WriteSession w = store.BeginWriteSession(1, "fill");
+      if (!w.HasTxn()) {
+        if (errno != ENOSPC) return 2;
+        break;
+      }
+      if (!w.Put(Key("s3://b/" + std::to_string(written)), Rec(rec))) return 3;
+    }
+    if (written == 0 || written == 1000) return 4;  // the device never filled, or nothing fitted
+    for (int i = 0; i < written; ++i) {
+      SpRecordRef ref = store.GetRecord(Key("s3://b/" + std::to_string(i)));
+      if (!ref.record || Fill(ref.record) != 0x33) return 5;
+    }
+    return 0;
+  });
+  if (rc == 77) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  EXPECT_EQ(rc, 0) << "-1 means the child died of a signal";
+}

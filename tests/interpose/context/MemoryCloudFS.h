@@ -181,7 +181,24 @@ class MemoryCloudFS : public RemoteClientFS {
     return std::make_unique<NodeFile>(*this, key, data, flags, writes, mode);
   }
   std::unique_ptr<ClientFile> creat(const char*, int, mode_t) override { return nullptr; }
-  int readDir(const char*, DirEntryList*, uint8_t) override { return Fail(EOPNOTSUPP); }
+  // The direct children of a directory node, in name order.
+  int readDir(const char* path, DirEntryList* entries, uint8_t) override {
+    std::string key = Key(path);
+    while (!key.empty() && key.back() == '/') key.pop_back();
+    Node* n = Find(key);
+    if (!n) return Fail(ENOENT);
+    if (n->type != S_IFDIR) return Fail(ENOTDIR);
+    const std::string prefix = key + "/";
+    for (auto it = nodes.lower_bound(prefix); it != nodes.end() && it->first.rfind(prefix, 0) == 0; ++it) {
+      std::string name = it->first.substr(prefix.size());
+      if (name.find('/') != std::string::npos) continue;
+      auto entry = std::make_unique<NFSEntry>();
+      entry->name = name;
+      entry->cookie = entries->size() + 1;
+      entries->push_back(std::move(entry));
+    }
+    return 0;
+  }
   int statfs(struct statfs*, const char*) override { return Fail(EOPNOTSUPP); }
 
  private:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
+#include "interpose/context/DirectoryStreams.h"
 #include "tests/interpose/context/BackendFixture.h"
 
 namespace {
@@ -148,6 +149,39 @@ TEST_F(PermissionWalkTest, DecisionsAreCachedPerRequest) {
   EXPECT_EQ(Check("mem://b/d/f", kPermRead), 0);
   EXPECT_EQ(Check("mem://b/d/f", kPermWrite), 0);  // another request reuses the stat
   EXPECT_EQ(Mem().statCalls["b/d"], stats);
+}
+
+// opendir of a cloud folder walks the path as ls would need: read access
+// on the folder, search on the ones above; and a folder that is missing or
+// a file answers as on a local file system.
+TEST_F(PermissionWalkTest, OpendirChecksReadAccessAndReportsWhatIsThere) {
+  Mem().Add("b/closed", S_IFDIR, 0700);  // root's
+  Mem().Add("b/closed/inner", S_IFDIR, 0755);
+  Mem().Add("b/open", S_IFDIR, 0755);
+  Mem().Add("b/open/f", S_IFREG, 0644);
+  AsNobody([&] {
+    struct {
+      const char* path;
+      int err;  // 0: the stream opens
+    } cases[] = {
+        {"mem://b/closed", EACCES},
+        {"mem://b/closed/inner", EACCES},  // no search on the way
+        {"mem://b/open", 0},
+        {"mem://b/missing", ENOENT},
+        {"mem://b/open/f", ENOTDIR},
+    };
+    for (const auto& c : cases) {
+      errno = 0;
+      DIR* dir = Context().wrap_opendir(-1, c.path, true, 0);
+      if (c.err == 0) {
+        EXPECT_NE(dir, nullptr) << c.path << " " << strerror(errno);
+      } else {
+        EXPECT_EQ(dir, nullptr) << c.path;
+        EXPECT_EQ(errno, c.err) << c.path;
+      }
+      if (dir) (void)Context().Directories().Closedir(dir);
+    }
+  });
 }
 
 }  // namespace

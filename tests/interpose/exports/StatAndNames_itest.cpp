@@ -83,3 +83,25 @@ TEST_F(ProgramsOnCloudPaths, AclQueryFollowsTheAttributeList) {
 }
 
 }  // namespace
+
+namespace {
+
+// A local mkdir under preload keeps the caller's whole mode, set-gid and
+// sticky bits included: only cloud directories have their mode reduced.
+TEST(LocalMkdirUnderPreload, KeepsTheCallersMode) {
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 02755), 0);  // new folders inherit set-gid here
+  const char* modes[] = {"0o755", "0o1777", "0o2750", "0o3777", "0o700"};
+  int n = 0;
+  for (const char* mode : modes) {
+    std::string script = "python3 -c 'import os, sys; os.umask(0); os.mkdir(sys.argv[1], " + std::string(mode) +
+                         "); print(oct(os.stat(sys.argv[1]).st_mode & 0o7777))' ";
+    std::string plain = RunCommand(script + (dir / ("plain" + std::to_string(n))));
+    std::string preloaded = RunCommand("LD_PRELOAD=" + PreloadPath() + " " + script + (dir / ("pre" + std::to_string(n))));
+    EXPECT_FALSE(plain.empty()) << mode;
+    EXPECT_EQ(preloaded, plain) << mode;
+    ++n;
+  }
+}
+
+}  // namespace

@@ -1,4 +1,4 @@
-#include "clientfs/CloudUri.h"
+#include "cloud/client/CloudUri.h"
 
 #include <gtest/gtest.h>
 

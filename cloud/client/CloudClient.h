@@ -1,0 +1,103 @@
+// CloudClient: the configured client of one bucket (or of one scheme root).
+// It owns the bucket's Credentials, what the bucket's credential-store entry
+// said, and the POSIX mode resolved for the bucket. S3, GCS, Azure and the
+// test back ends derive from it and fill the per-cloud operations.
+//
+// A client is shared: its manager's map holds one reference and every
+// caller of GetClient another. After GetClient has returned it, any thread
+// may use it; its fields change only while it is built, and the POSIX
+// switches under its manager's write lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud/client/CloudUri.h"
+#include "cloud/client/Credentials.h"
+#include "cloud/client/TransportRecord.h"
+
+// What a directory-status request found directly under a location.
+enum DirectoryStatus : int32_t {
+  kDirStatusUnknown = 0,  // nothing listed, or the request failed
+  kDirStatusEmpty = 2,
+  kDirStatusEntries = 16,  // at least one ordinary entry
+  kDirStatusSelfNames = 32,  // only empty, "." or ".." names
+  kDirStatusHiddenOnly = 64,  // only the hidden metadata folder
+};
+
+class CloudClient {
+ public:
+  using PosixMode = Credentials::PosixMode;
+
+  CloudClient(const CloudClient&) = delete;
+  CloudClient& operator=(const CloudClient&) = delete;
+  virtual ~CloudClient();
+
+  // Lists directly under the location; a DirectoryStatus code.
+  [[nodiscard]] virtual int32_t RequestDirectoryStatus(const CLOUDURI& location, int start,
+                                                       int maxKeys) = 0;
+  // Appends a 'D' record for the scheme root and one per bucket.
+  virtual void ListBuckets(CloudList::RecordList& records) = 0;
+  // The CA bundle to verify servers with (the search of CaBundle.h).
+  [[nodiscard]] virtual std::string SetupCaBundle();
+  // How many leading components of the path name the bucket.
+  [[nodiscard]] virtual int BucketComponentCount(const char* path) = 0;
+  [[nodiscard]] virtual bool InvalidDirDetectionEnabled() { return false; }
+  [[nodiscard]] virtual bool IsDeadDir(const CLOUDURI& location) { return false; }
+  // Deletes the obsolete dead-directory markers and writes the new ones;
+  // a client without markers reports that it cannot and returns 0.
+  virtual int UpdateDeadDirMarkers(const std::vector<CLOUDURI>& obsolete,
+                                   const std::vector<CLOUDURI>& fresh);
+  // True when the client should be replaced by a freshly built one. May be
+  // called by several lookups at once (under the manager's read lock).
+  [[nodiscard]] virtual bool NeedsReload() { return false; }
+  virtual void SetPosixEnabled() { credentials.posix_mode = PosixMode::Enabled; }
+  virtual void SetPosixDisabled() { credentials.posix_mode = PosixMode::Disabled; }
+  // True when the client is usable; a scheme root's client answers without
+  // any request.
+  [[nodiscard]] virtual bool VerifyClient() = 0;
+  // The bucket's entry below the credential-store root (BucketStore.h).
+  [[nodiscard]] virtual std::string BucketStorePath(const CLOUDURI& location) = 0;
+  // Reads and applies the bucket's credential file.
+  virtual void LoadCredentialsFile(const std::string& path) = 0;
+  // The mode the bucket's tags ask for (PosixModeFromTags); Unset here.
+  [[nodiscard]] virtual PosixMode QueryBucketPosixMode(const std::string& bucketUri);
+
+  // Resolves the client's POSIX mode once: a stored mode (other than None)
+  // is taken as it is, else the bucket's tags are asked. A resolved Unset
+  // keeps what the configuration set. Returns the effective mode. Runs
+  // under the manager's write lock.
+  PosixMode ResolvePosixMode(const std::string& bucketUri, PosixMode stored);
+
+  bool alternate = false;  // serves "alts3://" and the like, with the alternate keys
+  Credentials credentials;
+  std::string billing;  // the payer text ("BucketOwner" for S3 by default)
+  // The bucket-store entry as LoadBucketFile read it.
+  std::string credPath;  // absolute
+  std::string storeRegion;
+  std::string storeTimestamp;
+  std::string storeBilling;
+  std::string storeSas;
+  std::atomic<int32_t> resolvedPosixMode{0};  // 0 until resolved
+
+ protected:
+  CloudClient() = default;
+};
+
+// The POSIX mode that a bucket's tags ask for: "tavoposix" (key compared
+// in lower case) true/false words or "permissive", "tavoposixmetadata"
+// turning on the metadata variant; Unset when no tag decides. `what` names
+// the bucket in the log lines: "bucket", or "container" for Azure.
+struct BucketTag {
+  std::string key;
+  std::string value;
+};
+[[nodiscard]] Credentials::PosixMode PosixModeFromTags(const std::vector<BucketTag>& tags,
+                                                       const std::string& bucket,
+                                                       std::string_view what = "bucket");
+
+// True for "true", "t", "yes", "y", "enabled", "enable" or "1", in any case.
+[[nodiscard]] bool IsTrueWord(std::string_view value);

@@ -1,0 +1,37 @@
+// UpstreamManager: the part of the upload manager that the client lookup
+// needs: its general pool "gen_pool", on which a bucket's newly resolved
+// POSIX mode is saved in the background, and the mutex taken while work is
+// queued on it. The process-wide instance is created on first use under
+// GetCloudGlobalMutex() and lives until exit. Any thread may queue.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "cloud/client/Credentials.h"
+#include "common/ThreadPool.h"
+
+class CloudClientManager;
+
+class UpstreamManager {
+ public:
+  using PosixModeSave = void (CloudClientManager::*)(const std::string& bucketUri,
+                                                     Credentials::PosixMode mode);
+
+  [[nodiscard]] static UpstreamManager& Instance();
+
+  // Queues manager.*save(bucketUri, mode) on "gen_pool" to run as soon as a
+  // worker is free, and does not wait for it; a failure inside the task
+  // stays in its dropped future. The manager must outlive the task.
+  bool EnqueuePosixModeSave(PosixModeSave save, CloudClientManager& manager,
+                            const std::string& bucketUri, Credentials::PosixMode mode);
+
+  [[nodiscard]] ThreadPool& GeneralPool() { return generalPool_; }
+
+ private:
+  UpstreamManager();
+
+  std::mutex poolMutex_;  // taken while work is queued
+  ThreadPool generalPool_;
+};

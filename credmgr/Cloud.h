@@ -1,0 +1,59 @@
+// What the commands know of a cloud provider without knowing which one:
+// the provider interface Cloud, the report of one bucket BucketInfo, and
+// the three forms of a bucket name (the URI a user types, provider code
+// and bucket, the store's entry name). A Cloud lives for one command and
+// is driven from the command's thread; only its bucket detection runs
+// workers of its own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "credmgr/Console.h"
+#include "credmgr/Failure.h"
+
+namespace tavo::credmgr {
+
+struct BucketInfo {
+  std::string Name;       // Azure: account + "_" + container
+  std::string Region;     // S3 only
+  std::string Timestamp;  // creation time, decimal seconds since 1970; empty when unknown
+  std::string Project;    // GCS only
+  std::string Billing;    // S3: "BucketOwner" or "requester"
+};
+
+struct ImportedPairings {
+  std::vector<std::string> names;  // pairing files written ("alpha.s3c")
+  std::vector<std::pair<std::string, std::string>> billing;  // pairing file name, billing label
+  Error error;
+};
+
+class Cloud {
+ public:
+  virtual ~Cloud() = default;
+  virtual std::string Provider() const = 0;  // "s3", "gs" or "az"
+  virtual void SetCredPath(const std::string& relativePath) = 0;
+  // Stores the user's file (already a private copy) in the store.
+  virtual Error ImportCredFile(const std::string& home, const std::string& path, Spinner& spinner) = 0;
+  // The usable buckets the credentials see, at most workers checks at once.
+  virtual std::vector<BucketInfo> AvailableBuckets(Spinner& spinner, int workers, Error* error) = 0;
+  virtual ImportedPairings ImportBuckets(const std::string& home, const std::vector<BucketInfo>& buckets,
+                                         Spinner& spinner) = 0;
+  // Records in the stored credential file what the import learnt.
+  virtual Error FinalizeImport(const std::string& home) = 0;
+};
+
+// "s3://b", "s3://b/" -> ("s3", "b"); see the .cpp for the access point,
+// Azure and "not a bucket" forms. Failures: "[Error] Invalid URI provided"
+// or the confirmation's.
+struct ProcessedUri {
+  std::string provider;
+  std::string bucket;
+};
+Result<ProcessedUri> ProcessURI(const std::string& uri);
+// "s3://b" -> "b.s3c", "az://acct/cont" -> "acct_cont.azc".
+Result<std::string> URIToLocalURI(const std::string& uri);
+// "b.s3c" -> "s3://b", "acct_cont.azc" -> "az://acct/cont".
+std::string LocalURIToURI(const std::string& entry);
+
+}  // namespace tavo::credmgr

@@ -1,0 +1,121 @@
+// tavomgr on a pseudo-terminal: the spinner draws its frames only with -i
+// (coloured only with -c), a confirmation asks until it gets yes or no,
+// and -j -i asks nothing.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "tests/support/TestEnv.h"
+
+using tavo::test::TempDir;
+using tavo::test::WriteFileText;
+
+namespace {
+struct Ran {
+  std::string out;
+  int status = -1;
+};
+
+// Runs tavomgr on a new terminal; each time the output holds the next
+// prompt of answers, that answer is typed.
+Ran OnTerminal(const std::string& store, std::vector<std::string> args,
+               std::vector<std::pair<std::string, std::string>> answers = {}) {
+  const std::string program = tavo::test::BinaryDir() + "/tavomgr";
+  args.insert(args.begin(), program);
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    setenv("TAVO_CREDENTIALS", store.c_str(), 1);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  Ran r;
+  size_t next = 0, seen = 0;
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0) break;
+    char buf[4096];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the program has gone
+    r.out.append(buf, n);
+    if (next < answers.size()) {
+      size_t at = r.out.find(answers[next].first, seen);
+      if (at != std::string::npos) {
+        seen = at + answers[next].first.size();
+        (void)!write(master, answers[next].second.data(), answers[next].second.size());
+        ++next;
+      }
+    }
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class TerminalTest : public testing::Test {
+ protected:
+  std::string CredFile(const std::string& name, const std::string& extra) {
+    const std::string path = dir_ / name;
+    WriteFileText(path, "aws_access_key_id=k\naws_secret_access_key=s\nendpoint=http://127.0.0.1:1\n" + extra);
+    chmod(path.c_str(), 0600);
+    return path;
+  }
+  TempDir dir_;
+  std::string store_ = dir_ / "store";
+};
+}  // namespace
+
+TEST_F(TerminalTest, SpinnerFramesOnlyWhenInteractive) {
+  const std::string file = CredFile("c.s3c", "");
+  Ran plain = OnTerminal(store_, {"import", file});
+  EXPECT_EQ(plain.status, 0) << plain.out;
+  EXPECT_EQ(plain.out.find("⠋"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("- Examining credential file.."), std::string::npos) << plain.out;
+
+  Ran drawn = OnTerminal(store_, {"-i", "import", file});
+  EXPECT_EQ(drawn.status, 0) << drawn.out;
+  EXPECT_NE(drawn.out.find("⠋ Examining credential file.."), std::string::npos) << drawn.out;
+  EXPECT_EQ(drawn.out.find("\x1b[3"), std::string::npos) << "colour without -c";
+
+  Ran coloured = OnTerminal(store_, {"-c", "-i", "import", file});
+  EXPECT_NE(coloured.out.find("\x1b[34;1m⠋\x1b[0m"), std::string::npos) << coloured.out;
+}
+
+TEST_F(TerminalTest, ReplacementIsConfirmedOnTheTerminal) {
+  ASSERT_EQ(OnTerminal(store_, {"import", CredFile("c.s3c", "")}).status, 0);
+  const std::string changed = CredFile("c.new.s3c", "# rotated\n");
+  const std::string question = "Remove the old entry and proceed? [y/n]: ";
+
+  Ran declined = OnTerminal(store_, {"-i", "import", changed}, {{question, "maybe\r"}, {question, " NO \r"}});
+  EXPECT_EQ(declined.status, 0) << declined.out;
+  EXPECT_EQ(Count(declined.out, question), 2u) << declined.out;
+  EXPECT_NE(declined.out.find("cancelling credential file import... "), std::string::npos) << declined.out;
+  EXPECT_EQ(tavo::test::ReadFileText(store_ + "/bindpoint/s3/credstore/c.s3c").find("# rotated"), std::string::npos);
+
+  Ran accepted = OnTerminal(store_, {"-c", "-i", "import", changed}, {{"[y/n]: ", " YES \r"}});
+  EXPECT_EQ(accepted.status, 0) << accepted.out;
+  EXPECT_NE(accepted.out.find("\x1b[33m Remove the old entry"), std::string::npos) << accepted.out;
+  EXPECT_NE(tavo::test::ReadFileText(store_ + "/bindpoint/s3/credstore/c.s3c").find("# rotated"), std::string::npos);
+
+  const std::string third = CredFile("c.third.s3c", "# third\n");
+  Ran quiet = OnTerminal(store_, {"-j", "-i", "import", third});
+  EXPECT_EQ(quiet.status, 4) << quiet.out;
+  EXPECT_EQ(quiet.out.find("[y/n]"), std::string::npos) << quiet.out;
+  EXPECT_NE(quiet.out.find("has been already imported"), std::string::npos) << quiet.out;
+}

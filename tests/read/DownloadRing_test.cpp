@@ -1,0 +1,213 @@
+// The download ring with one writer and eight readers: reads by offset
+// across block boundaries, waiting for bytes, abort, rewind, and the put
+// area of the stream buffer over it. These also run under ThreadSanitizer
+// (TAVO_TSAN_TEST).
+#include "read/DownloadRing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "read/DynamicStreambuf.h"
+
+namespace {
+
+constexpr uint32_t kMiB = 1048576;
+constexpr int kReaders = 8;
+
+char PatternByte(uint64_t offset) { return static_cast<char>((offset * 131 + 7) % 251); }
+
+std::string Pattern(uint64_t offset, uint64_t length) {
+  std::string s(length, '\0');
+  for (uint64_t i = 0; i < length; ++i) s[i] = PatternByte(offset + i);
+  return s;
+}
+
+// Writes [0, total) in pieces that do not line up with the blocks.
+void WritePattern(DynamicCircularBufferSWMR& ring, uint64_t total, uint32_t piece) {
+  for (uint64_t at = 0; at < total; at += piece) {
+    std::string bytes = Pattern(at, std::min<uint64_t>(piece, total - at));
+    ring.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  }
+}
+
+struct Range {
+  uint64_t offset, length;
+};
+
+}  // namespace
+
+TEST(DownloadRing, EightBlockingReadersGetTheirRangesAcrossBlockBoundaries) {
+  DynamicCircularBufferSWMR ring(kMiB);
+  // Each range crosses at least one block boundary, the last one the end.
+  const Range ranges[kReaders] = {
+      {0, 3 * kMiB},          {kMiB - 1, 2},         {kMiB - 10, kMiB + 20}, {2 * kMiB, kMiB},
+      {100, 1},               {3 * kMiB - 5, 5},     {kMiB / 2, 2 * kMiB},   {3 * kMiB + 1, kMiB / 2 - 1},
+  };
+  const uint64_t total = 3 * kMiB + kMiB / 2;
+  std::vector<std::string> got(kReaders);
+  std::vector<int64_t> results(kReaders);
+  std::vector<std::thread> readers;
+  // Started before a byte is written: each read is released by later writes.
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      got[i].resize(ranges[i].length);
+      results[i] = ring.BlockingReadAt(got[i].data(), ranges[i].offset, ranges[i].length);
+    });
+  }
+  WritePattern(ring, total, 100003);
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < kReaders; ++i) {
+    EXPECT_EQ(results[i], static_cast<int64_t>(ranges[i].length)) << i;
+    EXPECT_TRUE(got[i] == Pattern(ranges[i].offset, ranges[i].length)) << i;
+  }
+}
+
+TEST(DownloadRing, NonBlockingReadReturnsWhatHasArrived) {
+  DynamicCircularBufferSWMR ring(16);
+  char buf[64];
+  EXPECT_EQ(ring.ReadAt(buf, 0, 10), 0);  // nothing yet
+  WritePattern(ring, 40, 7);
+  struct Case {
+    uint64_t offset, length;
+    int64_t expected;
+  } cases[] = {
+      {0, 64, 40},   // all that is there
+      {14, 4, 4},    // across a boundary
+      {39, 10, 1},   // the last byte
+      {40, 1, 0},    // at the write position
+      {100, 5, 0},   // far beyond it
+  };
+  for (const Case& c : cases) {
+    int64_t n = ring.ReadAt(buf, c.offset, c.length);
+    EXPECT_EQ(n, c.expected) << c.offset;
+    if (n > 0) {
+      EXPECT_EQ(std::string(buf, n), Pattern(c.offset, n)) << c.offset;
+    }
+  }
+}
+
+TEST(DownloadRing, AbortWakesEveryBlockedReaderWithMinusOneAlsoMidCopy) {
+  DynamicCircularBufferSWMR ring(kMiB);
+  WritePattern(ring, kMiB, 65536);
+  std::vector<int64_t> results(kReaders, 0);
+  std::atomic<int> done{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      // Even readers have copied part of their range when they start to
+      // wait, odd ones wait for their first byte.
+      std::string buf(2 * kMiB, '\0');
+      uint64_t offset = i % 2 == 0 ? kMiB / 2 : kMiB + 1;
+      results[i] = ring.BlockingReadAt(buf.data(), offset, kMiB);
+      ++done;
+    });
+  }
+  ring.Abort();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(done.load(), kReaders);
+  for (int i = 0; i < kReaders; ++i) EXPECT_EQ(results[i], -1) << i;
+  // Aborted for good; what arrived is still there for non-blocking reads.
+  char byte;
+  EXPECT_EQ(ring.BlockingReadAt(&byte, 0, 1), -1);
+  EXPECT_EQ(ring.ReadAt(&byte, 10, 1), 1);
+  EXPECT_EQ(byte, PatternByte(10));
+}
+
+TEST(DownloadRing, ResetRewindsOntoTheSameBlocks) {
+  DynamicCircularBufferSWMR ring(kMiB);
+  WritePattern(ring, 8 * kMiB, kMiB);
+  // A write that ends on a boundary adds the next block first: 8 MiB hold 9.
+  EXPECT_EQ(ring.Capacity(), 9ull * kMiB);
+
+  ring.Reset();
+  EXPECT_EQ(ring.Written(), 0u);
+  char byte;
+  EXPECT_EQ(ring.ReadAt(&byte, 0, 1), 0);
+
+  // Readers waiting after the rewind see only the second attempt's bytes.
+  std::string second(8 * kMiB, 'x');
+  std::vector<int64_t> results(kReaders);
+  std::vector<std::string> got(kReaders, std::string(kMiB, '\0'));
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i)
+    readers.emplace_back([&, i] { results[i] = ring.BlockingReadAt(got[i].data(), uint64_t(i) * kMiB, kMiB); });
+  for (uint64_t at = 0; at < second.size(); at += 300000)
+    ring.Write(second.data() + at, static_cast<uint32_t>(std::min<uint64_t>(300000, second.size() - at)));
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < kReaders; ++i) {
+    EXPECT_EQ(results[i], static_cast<int64_t>(kMiB));
+    EXPECT_EQ(got[i], std::string(kMiB, 'x')) << i;
+  }
+  EXPECT_EQ(ring.Capacity(), 9ull * kMiB);  // no block was added
+}
+
+TEST(DownloadStreambuf, SingleCharactersBecomeVisibleOnlyAtSyncOrOverflow) {
+  DynamicStreambuf buffer(16);
+  QKStream stream(&buffer);
+  char buf[32];
+  for (char c : std::string("abcde")) buffer.sputc(c);
+  EXPECT_EQ(buffer.ReadAt(buf, 0, 32), 0);
+  EXPECT_EQ(buffer.pubsync(), 0);
+  EXPECT_EQ(buffer.ReadAt(buf, 0, 32), 5);
+
+  // The put area ends one byte short of the block: the sixteenth character
+  // overflows and publishes the block in one piece.
+  for (char c : std::string("fghijklmno")) buffer.sputc(c);
+  EXPECT_EQ(buffer.ReadAt(buf, 0, 32), 5);
+  buffer.sputc('p');
+  EXPECT_EQ(buffer.ReadAt(buf, 0, 32), 16);
+  EXPECT_EQ(std::string(buf, 16), "abcdefghijklmnop");
+}
+
+// Characters still in the put area were overwritten by the next bulk write.
+TEST(DownloadStreambuf, BulkWriteKeepsCharactersPutBeforeIt) {
+  DynamicStreambuf buffer(16);
+  QKStream stream(&buffer);
+  stream << 'a' << 'b';
+  stream.write("cdefghijklmnopqrstu", 19);
+  char buf[32];
+  ASSERT_EQ(stream.pread(buf, 0, 32), 21);
+  EXPECT_EQ(std::string(buf, 21), "abcdefghijklmnopqrstu");
+}
+
+TEST(DownloadStreambuf, InputIsRefusedAndOutputPositionIsTheWrittenCount) {
+  DynamicStreambuf buffer(16);
+  buffer.sputn("hello", 5);
+  char buf[8];
+  EXPECT_EQ(buffer.sgetc(), std::char_traits<char>::eof());
+  EXPECT_EQ(buffer.sbumpc(), std::char_traits<char>::eof());
+  EXPECT_EQ(buffer.sgetn(buf, 5), 0);
+  EXPECT_EQ(buffer.in_avail(), 0);
+  EXPECT_EQ(buffer.pubseekoff(0, std::ios_base::beg, std::ios_base::in), std::streampos(-1));
+  EXPECT_EQ(buffer.pubseekpos(0, std::ios_base::in), std::streampos(-1));
+  EXPECT_EQ(buffer.pubseekoff(-3, std::ios_base::end, std::ios_base::out), std::streampos(5));
+  EXPECT_EQ(buffer.pubseekpos(1, std::ios_base::in | std::ios_base::out), std::streampos(-1));
+  EXPECT_EQ(buffer.Written(), 5u);  // nothing moved
+}
+
+namespace {
+struct ForeignBuffer : std::stringbuf {
+  explicit ForeignBuffer(bool* deleted) : deleted_(deleted) {}
+  ~ForeignBuffer() override { *deleted_ = true; }
+  bool* deleted_;
+};
+}  // namespace
+
+TEST(DownloadStreambuf, StreamOwnsOnlyAForeignBuffer) {
+  DynamicStreambuf ring(16);
+  bool deleted = false;
+  {
+    QKStream stream(&ring);
+    stream.rdbuf(new ForeignBuffer(&deleted));
+    char byte;
+    EXPECT_EQ(stream.pread(&byte, 0, 1), -1);  // not a ring: nothing to read by offset
+  }
+  EXPECT_TRUE(deleted);
+  { QKStream stream(&ring); }  // leaves the ring alone
+  ring.sputn("x", 1);
+  EXPECT_EQ(ring.Written(), 1u);
+}
