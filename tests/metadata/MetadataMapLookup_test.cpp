@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/metadata/MapTestUtil.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -78,15 +79,30 @@ TEST(MetadataMapLookup, ExpiryRules) {
       EXPECT_EQ(h.record != nullptr, c.want == Want::Record);
       EXPECT_EQ(h.knownAbsent, c.want == Want::KnownAbsent);
       EXPECT_EQ(h.extended, c.extended);
-      if (h.record) EXPECT_STREQ(h.record->Path(), c.recordPath);
+      if (h.record) {
+        EXPECT_STREQ(h.record->Path(), c.recordPath);
+      }
     }
     if (c.recordFlags != kNone) {
       auto after = f.Read(c.recordPath);
       ASSERT_NE(after, nullptr);
       EXPECT_EQ(!after->IsExpired(), c.recordRenewed);
     }
-    if (c.extended == 2) EXPECT_GT(f.Read("s3://b/d/")->Expiry(), parentExpiry);
+    if (c.extended == 2) {
+      EXPECT_GT(f.Read("s3://b/d/")->Expiry(), parentExpiry);
+    }
   }
+}
+
+TEST(MetadataMapLookup, RenewalsAreLogged) {
+  MapFixture f;
+  f.Put("s3://b/d/", kCompleteDir, 10000);
+  f.Put("s3://b/d/f", kSpCloudStat, -10 * kMinute);
+  tavo::test::LogCapture log;
+  MetadataRecordHandle h = f.map.LookupRecord("s3://b/d/f", false, 1, false);
+  EXPECT_EQ(h.extended, 2);
+  EXPECT_TRUE(log.Contains("Record expired but parent is still good s3://b/d/f")) << log.Text();
+  EXPECT_TRUE(log.Contains("Extended the expiry of s3://b/d/ parent")) << log.Text();
 }
 
 // A renewal used to be written into the mapped page under the lookup's
@@ -189,7 +205,9 @@ TEST(MetadataMapLookup, DeadOwnersFlagsAndLockAreCleared) {
     if (killed) kill(pid, SIGKILL);
     int st = 0;
     waitpid(pid, &st, 0);
-    if (!killed) ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    if (!killed) {
+      ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
 
     EXPECT_TRUE(f.Read("s3://b/d/c")->Flags() & kSpCreateRequested);
     EXPECT_FALSE(f.map.IsCreateRequestedByLiveProcess("s3://b/d/c"));

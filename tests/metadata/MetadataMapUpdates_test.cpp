@@ -7,6 +7,7 @@
 
 #include "metadata/SpPathKeys.h"
 #include "tests/metadata/MapTestUtil.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -310,8 +311,10 @@ TEST(MetadataMapUpdates, AddsLinkIntoParentsUpToAPopulatedAncestor) {
 TEST(MetadataMapUpdates, PosixModeOfABucket) {
   MapFixture f;
   EXPECT_EQ(f.map.GetPosixModeForBucket("s3://b", 60000), Credentials::PosixMode::None);
+  tavo::test::LogCapture log;
   EXPECT_EQ(f.map.SetPosixModeForBucket("s3://b", Credentials::PosixMode::EnabledWithMetadata), 0);
   EXPECT_EQ(f.map.GetPosixModeForBucket("s3://b", 60000), Credentials::PosixMode::EnabledWithMetadata);
+  EXPECT_TRUE(log.Contains("Persisted posix mode for s3://b/, mode = 4")) << log.Text();
   // Written longer ago than the caller accepts.
   EXPECT_EQ(f.map.GetPosixModeForBucket("s3://b", -1000), Credentials::PosixMode::None);
 }
