@@ -120,7 +120,7 @@ MetadataRecordHandle CommonCacheMetadataMap::LookupRecord(const std::string& pat
   if (!store) return h;
   // A path too long for any record can never have one: "known absent"
   // would deny an object the cache merely cannot hold.
-  if (SpDirRecord::NameBlocks(path.size() + 1, 0) > 255) return h;
+  if (SpDirRecord::NameBlocks(path.size(), 0) > 255) return h;
   h.session = store->BeginReadSession();
   if (!h.session.HasTxn()) return h;
   SessionInst& s = h.session;

@@ -236,6 +236,28 @@ TEST(MetadataMapLookup, LiveOwnersFlagsHold) {
   EXPECT_FALSE(m.SetNeedsCreateSynchronization("s3://b/d/none", m.NextCacheTransId(), true));
 }
 
+TEST(MetadataMapLookup, CreateRequestsClearedUpTheTree) {
+  MapFixture f;
+  maptest::EventRecorder rec;
+  for (const char* p : {"s3://b/", "s3://b/a/", "s3://b/a/b/", "s3://b/a/b/c/"}) f.Put(p, kSpDirlist, 10 * kMinute);
+  auto& m = f.map;
+  for (const char* p : {"s3://b/", "s3://b/a/b/c/", "s3://b/a/"})
+    ASSERT_TRUE(m.SetNeedsCreateSynchronization(p, m.NextCacheTransId(), true));
+  rec.events.clear();
+  // An ancestor without the flag (s3://b/a/b/) does not end the walk; the
+  // scheme's "//" does.
+  ASSERT_TRUE(m.RecursiveClearCreateRequestedFlag(m.NextCacheTransId(), "s3://b/a/b/c/x"));
+  for (const char* p : {"s3://b/", "s3://b/a/", "s3://b/a/b/c/"}) {
+    SCOPED_TRACE(p);
+    auto r = f.Read(p);
+    EXPECT_FALSE(r->Flags() & kSpCreateRequested);
+    EXPECT_EQ(r->ownerPid, 0);
+  }
+  ASSERT_EQ(rec.events.size(), 3u);
+  EXPECT_EQ(rec.events[0], (ChangeEvent{"s3://b/a/b/c", "", 0x82, true, -1, 0}));
+  EXPECT_EQ(rec.events[2].path, "s3://b");
+}
+
 TEST(MetadataMapLookup, DirectoryRecordsListTheirFreshChildren) {
   MapFixture f;
   f.Put("s3://b/d/", kCompleteDir, 10 * kMinute, {"s3://b/d/a", "s3://b/d/gone", "s3://b/d/sub/", "s3://b/d/none"});
