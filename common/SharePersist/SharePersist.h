@@ -38,6 +38,7 @@ inline void SpLockExclusive(SpStoreLock* lock) { (void)lock->WriteLock(); }
 class SharePersistPimpl;
 class WriteSession;
 class ForAllDbRdWr;
+struct SpDirRecord;
 
 // The master record under the all-zero key: version check, the store-wide
 // transaction counter and the collector's fields, all changed in place with
@@ -49,9 +50,17 @@ struct SpStaticEngineRecord {
   int32_t gcPid;            // collecting process; 0 or -1 when none
   uint32_t zero44;
   uint64_t gcLastStartMs;   // when the last collection started
-  uint64_t databaseId;      // 0 until the change-notification code sets it
+  uint64_t databaseId;      // 0 until EnsureDatabaseId assigns it
   uint64_t marker2;         // 0xdeadbeef
   char version[256];        // "tavo - 1.3.5 - ALIGN=16", zero-padded
+
+  // Gives the store its database identifier: a random non-zero 64-bit
+  // number drawn from randomSource the first time any process asks, then
+  // the same for every process (published by compare-and-exchange from 0,
+  // so the first published draw wins). Call it with a read session held.
+  // Throws std::system_error when the source cannot be read; the
+  // identifier then stays 0.
+  void EnsureDatabaseId(const char* randomSource = "/dev/urandom");
 };
 static_assert(sizeof(SpStaticEngineRecord) == 328);
 
@@ -176,6 +185,10 @@ class WriteSession : public SessionInst {
   bool PutVerified(const SpKey128& key, const SpRecordBase* record);
   bool PutCounted(const SpKey128& key, const SpRecordBase* record);
   [[nodiscard]] SpRecordBase* GetTracked(const SpKey128& key);
+  // The live directory record of the key for change in place within this
+  // session, or null (missing, another class, or variant 3). Each record
+  // handed out is noted in the touched-key table and dumped when tracked.
+  [[nodiscard]] SpDirRecord* GetRecord(const SpKey128& key);
 
   [[nodiscard]] uint64_t TransId() const { return transId_; }
   [[nodiscard]] const std::string& Reason() const { return reason_; }

@@ -2,6 +2,7 @@
 // tracked gets that feed the session's statistics and touched-key table.
 #include "common/SharePersist/SharePersist.h"
 #include "common/SharePersist/SpDirRecord.h"
+#include "common/SharePersist/SpRecordTracking.h"
 
 namespace {
 constexpr size_t kTouchedLimit = 31;  // new entries only while the table holds at most this many
@@ -57,4 +58,20 @@ SpRecordBase* WriteSession::GetTracked(const SpKey128& key) {
       Touch(key, 1, r, "ST_GET,");
   }
   return r;
+}
+
+SpDirRecord* WriteSession::GetRecord(const SpKey128& key) {
+  SpRecordBase* r = GetBase(key);
+  if (!r || !SpIsClass(r->objectClass, kSpDirRecordClass)) return nullptr;
+  lastObjectKey_ = key;
+  lastObjectSize_ = r->maxRecordSize;
+  haveLastObject_ = true;
+  auto it = touched_.find(key);
+  if (it != touched_.end()) {
+    it->second.access |= 8;
+  } else if (touched_.size() <= kTouchedLimit) {
+    (void)TrackRecord(r, 1, reason_.c_str());  // dumps the record when its path is tracked
+    Touch(key, 1, r, "ST_GET,");
+  }
+  return static_cast<SpDirRecord*>(r);
 }

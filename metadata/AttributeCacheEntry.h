@@ -1,0 +1,63 @@
+// AttributeCacheEntry: the decoded POSIX attributes of one name, as a
+// hidden metadata folder's objects or a local change give them, and the
+// attribute records (entry key -> entry) that listings hand to the record
+// map. A value type without locks; its owner serialises access.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+// Attributes present in an entry (its `presence` bits).
+enum : uint8_t {
+  kAttrDefaultAclHash = 0x01,
+  kAttrAclHash = 0x02,
+  kAttrGid = 0x04,
+  kAttrUid = 0x08,
+  kAttrMode = 0x10,
+  kAttrCtime = 0x20,
+  kAttrMtime = 0x40,
+  kAttrAll = 127,
+};
+
+// Write states: 0, 1 and 2 are local changes not yet settled (a listing
+// never overwrites them), 130 settled, 129 taken from the cloud.
+enum : int32_t {
+  kAttrChanged = 0,
+  kAttrHandedOut = 1,
+  kAttrSeenAgain = 2,
+  kAttrFromCloud = 129,
+  kAttrSettled = 130,
+};
+
+// The fields, with plain member-wise copies.
+struct AttributeCacheFields {
+  std::string name;  // the object's path as it was filed
+  int64_t changedNs = 0;
+  int32_t uid = 0;  // -1 not recorded
+  int32_t gid = 0;  // -1 not recorded
+  int64_t atimeSec = 0, atimeNsec = 0;
+  int64_t mtimeSec = 0, mtimeNsec = 0;
+  int64_t ctimeSec = 0, ctimeNsec = 0;
+  int32_t mode = 0;  // -1 not recorded
+  std::string path;
+  std::string key;  // the 16-byte entry key
+  std::string aclHash;
+  std::string defaultAclHash;
+  uint8_t presence = 0;
+  int32_t writeState = 0;
+  uint8_t cloudMetadataWritten = 0;
+  uint8_t tracked = 0;
+};
+
+struct AttributeCacheEntry : AttributeCacheFields {
+  AttributeCacheEntry() = default;
+  AttributeCacheEntry(const AttributeCacheEntry&) = default;
+  // Copies every field, except that a set mode brings only its low 12 bits
+  // (permissions, set-id, sticky) and keeps this entry's file-type bits: a
+  // local change carries permissions, the stored entry knows the type.
+  AttributeCacheEntry& operator=(const AttributeCacheEntry& other);
+};
+
+// Entry key (16 bytes) -> entry.
+using AttributeRecords = std::map<std::string, AttributeCacheEntry>;

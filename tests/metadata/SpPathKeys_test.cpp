@@ -1,0 +1,96 @@
+// Path keys: the clock split, the cached flags, the mode, the handle
+// without a map, and the table of sizes of files being written.
+#include "metadata/SpPathKeys.h"
+
+#include <gtest/gtest.h>
+
+#include "common/RuntimeSettings.h"
+#include "tests/metadata/MapTestUtil.h"
+
+namespace {
+
+using maptest::MapFixture;
+
+TEST(SpPathKeys, ClockReadingAtMillisecondResolution) {
+  EXPECT_EQ(SpPathKeys::SplitClockUs(1700000000123456), std::make_pair(int64_t{1700000000}, int64_t{123000000}));
+  SpPathKeys noMap(nullptr, "s3://b/f");
+  EXPECT_EQ(noMap.UpdateSizeAndMTime(10, 5, 7, 0), std::make_pair(int64_t{5}, int64_t{7}));
+  EXPECT_EQ(noMap.UpdateSizeAndMTime(10, 0, 0, 0), std::make_pair(int64_t{0}, int64_t{0}));
+  MapFixture f;
+  f.Put("s3://b/f", kSpCloudStat, 600000);
+  SpPathKeys keys(&f.map, "s3://b/f");
+  EXPECT_EQ(keys.UpdateSizeAndMTime(10, 5, 7, 0), std::make_pair(int64_t{5}, int64_t{7}));
+  auto r = f.Read("s3://b/f");
+  EXPECT_EQ(r->stat.size, 10u);
+  EXPECT_EQ(r->stat.mtimeSec, 5);
+  EXPECT_EQ(r->stat.mtimeNsec, 7);
+}
+
+TEST(SpPathKeys, CachedFlagsAndMode) {
+  MapFixture f;
+  f.Put("s3://b/f", 0x001000C4, 600000);
+  SpPathKeys keys(&f.map, "s3://b/f");
+  EXPECT_EQ(keys.GetCachedFlags(), 0xC0u);
+  EXPECT_TRUE(keys.WasDeletedByAction());
+  EXPECT_EQ(SpPathKeys(&f.map, "s3://b/none").GetCachedFlags(), 0u);
+  keys.SetMode(0644);
+  EXPECT_EQ(f.Read("s3://b/f")->stat.mode, static_cast<uint32_t>(S_IFREG | 0644));
+  keys.SetOwner(12, 34);
+  EXPECT_EQ(f.Read("s3://b/f")->stat.uid, 12u);
+  EXPECT_EQ(f.Read("s3://b/f")->stat.gid, 34u);
+  EXPECT_EQ(keys.GetCachedFlags(), 0xC0u);  // the attribute setters keep the flag word
+}
+
+TEST(SpPathKeys, PendingSizes) {
+  MapFixture f;
+  SpPathKeys keys(&f.map, "s3://b/f");
+  EXPECT_EQ(keys.GetPendingSize(), -1);
+  PendingSizeCell cell = keys.RegisterOpenWriter(0);
+  EXPECT_EQ(keys.GetPendingSize(), 0);
+  cell->store(4096);
+  EXPECT_EQ(keys.GetPendingSize(), 4096);
+  keys.ErasePendingSize();
+  EXPECT_EQ(keys.GetPendingSize(), -1);
+  EXPECT_EQ(cell->load(), 4096u);  // the holder keeps its cell
+  // A second registration replaces the table's cell.
+  PendingSizeCell first = keys.RegisterOpenWriter(1);
+  PendingSizeCell second = keys.RegisterOpenWriter(2);
+  first->store(99);
+  EXPECT_EQ(keys.GetPendingSize(), 2);
+  // Deleting or expiring the path forgets its pending size.
+  f.Put("s3://b/f", kSpCloudStat, 600000);
+  EXPECT_TRUE(f.map.MakeExpired(f.map.NextCacheTransId(), "s3://b/f", kFormFile));
+  EXPECT_EQ(keys.GetPendingSize(), -1);
+}
+
+Credentials WithMode(Credentials::PosixMode mode) {
+  Credentials c;
+  c.posix_mode = mode;
+  return c;
+}
+
+TEST(SpPathKeys, PosixByBucketMode) {
+  using Mode = Credentials::PosixMode;
+  MapFixture f;
+  SpPathKeys keys(&f.map, "s3://b/f");
+  for (Mode m : {Mode::Enabled, Mode::EnabledWithMetadata, Mode::Permissive, Mode::PermissiveWithMetadata})
+    EXPECT_TRUE(keys.IsPosixEnabled(WithMode(m))) << static_cast<int>(m);
+  for (Mode m : {Mode::None, Mode::Disabled}) EXPECT_FALSE(keys.IsPosixEnabled(WithMode(m))) << static_cast<int>(m);
+  EXPECT_EQ(keys.IsPosixEnabled(WithMode(Mode::Unset)), f.map.PosixEnabled() == 1);
+  EXPECT_FALSE(SpPathKeys(nullptr, "s3://b/f").IsPosixEnabled(WithMode(Mode::Enabled)));
+}
+
+// The options' POSIX override says yes for every credential set.
+TEST(SpPathKeys, PosixOverrideOfTheOptions) {
+  MapFixture f;
+  RuntimeSettings& settings = RuntimeSettings::Instance();
+  const uint8_t saved = settings.posixOverride;
+  settings.posixOverride = 0;
+  EXPECT_FALSE(f.map.IsPosixEnabledForCredentials(WithMode(Credentials::PosixMode::Disabled)));
+  EXPECT_TRUE(f.map.IsPosixEnabledForCredentials(WithMode(Credentials::PosixMode::Enabled)));
+  settings.posixOverride = 1;
+  EXPECT_TRUE(f.map.IsPosixEnabledForCredentials(WithMode(Credentials::PosixMode::Disabled)));
+  settings.posixOverride = saved;
+}
+
+}  // namespace
