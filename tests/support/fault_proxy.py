@@ -16,6 +16,11 @@ Requests in proxy form ("GET http://host/path") are served too, so the
 proxy can stand in as the client's HTTP proxy; the last Proxy-Authorization
 it saw is in the counts as "proxy_auth".
 
+Request log, for counting requests by kind:
+  GET /__fault__/log   [{"method", "path", "query", "headers": {lower-case
+                        name: value}}, ...]   (every request since start)
+  DELETE /__fault__/log clears it.
+
 Usage: fault_proxy.py LISTEN_PORT UPSTREAM_PORT [CERT KEY]   (with a
 certificate and key it speaks TLS)
 """
@@ -37,6 +42,16 @@ UPSTREAM = 0
 CODES = {301: "PermanentRedirect", 429: "SlowDown", 500: "InternalError", 503: "SlowDown"}
 REASONS = {200: "OK", 301: "Moved Permanently", 429: "Too Many Requests", 500: "Internal Server Error",
            503: "Service Unavailable"}
+
+
+REQUEST_LOG = []
+
+
+def log_request(method, target, headers):
+    path, _, query = target.partition("?")
+    with LOCK:
+        REQUEST_LOG.append({"method": method, "path": path, "query": query,
+                            "headers": {n.lower(): v for n, v in headers}})
 
 
 def take_fault(method):
@@ -89,6 +104,13 @@ class Handler(socketserver.StreamRequestHandler):
             reply = json.dumps(STATS).encode()
         self.send(200, [("Content-Length", str(len(reply))), ("Content-Type", "application/json")], reply)
 
+    def request_log(self, method):
+        with LOCK:
+            if method == "DELETE":
+                REQUEST_LOG.clear()
+            reply = json.dumps(REQUEST_LOG).encode()
+        self.send(200, [("Content-Length", str(len(reply))), ("Content-Type", "application/json")], reply)
+
     def forward(self, method, target, headers, body):
         conn = http.client.HTTPConnection("127.0.0.1", UPSTREAM, timeout=60)
         conn.putrequest(method, target, skip_host=True, skip_accept_encoding=True)
@@ -116,11 +138,15 @@ class Handler(socketserver.StreamRequestHandler):
                     with LOCK:
                         STATS["proxy_auth"] = value
             headers = [(n, v) for n, v in headers if n.lower() not in ("proxy-authorization", "proxy-connection")]
+            if target.startswith("/__fault__/log"):
+                self.request_log(method)
+                continue
             if target.startswith("/__fault__"):
                 self.control(method, body)
                 continue
             with LOCK:
                 STATS["requests"] += 1
+            log_request(method, target, headers)
             fault = take_fault(method)
             if fault and fault["kind"] == "status":
                 status = int(fault.get("status", 503))

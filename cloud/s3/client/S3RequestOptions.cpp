@@ -166,9 +166,9 @@ tavo::s3::WriteOptions ToWriteOptions(const S3RequestOptions& o) {
   return out;
 }
 
-void SetS3OptionsOverride(const std::string& options) {
+void SetS3OptionsOverride(std::optional<std::string> options) {
   std::lock_guard<std::mutex> guard(OverrideMutex());
-  OverrideValue() = options;
+  OverrideValue() = std::move(options);
 }
 
 std::optional<std::string> GetS3OptionsOverride() {

@@ -43,6 +43,6 @@ struct S3RequestOptions {
 
 // The process-private value that replaces AWS_S3OPTIONS for this process
 // only (the alternate client's ALT_AWS_S3OPTIONS): programs the process
-// starts never see it. Thread-safe.
-void SetS3OptionsOverride(const std::string& options);
+// starts never see it; nullopt removes it. Thread-safe.
+void SetS3OptionsOverride(std::optional<std::string> options);
 [[nodiscard]] std::optional<std::string> GetS3OptionsOverride();
