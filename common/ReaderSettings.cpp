@@ -18,12 +18,16 @@ bool StartsWithNumber(const char* text) {
   return isdigit(static_cast<unsigned char>(*p)) != 0;
 }
 
-// The variable read once, with errno kept as the caller had it.
-template <typename Rule>
-auto ReadOnce(const char* name, Rule rule) {
-  int saved = errno;
-  auto value = rule(GetEnv(name));
-  errno = saved;
+// The setting's variable read through its rule once per process, with
+// errno kept as the caller had it. Each rule has its own static.
+template <auto Rule>
+auto OnceSetting(const char* name) {
+  static const auto value = [name] {
+    int saved = errno;
+    auto read = Rule(GetEnv(name));
+    errno = saved;
+    return read;
+  }();
   return value;
 }
 
@@ -63,8 +67,7 @@ uint64_t DownloadChunkSizeFromText(const char* text) {
 }
 
 uint64_t GetDownloadChunkSize() {
-  static const uint64_t bytes = ReadOnce("TAVO_DL_CHUNK_SZ", DownloadChunkSizeFromText);
-  return bytes;
+  return OnceSetting<DownloadChunkSizeFromText>("TAVO_DL_CHUNK_SZ");
 }
 
 uint64_t ClusterCacheSizeFromText(const char* text) {
@@ -72,8 +75,7 @@ uint64_t ClusterCacheSizeFromText(const char* text) {
 }
 
 uint64_t GetClusterCacheSize() {
-  static const uint64_t chunks = ReadOnce("TAVO_CLR_CACHE_SZ", ClusterCacheSizeFromText);
-  return chunks;
+  return OnceSetting<ClusterCacheSizeFromText>("TAVO_CLR_CACHE_SZ");
 }
 
 double ClusterCoverageThresholdFromText(const char* text) {
@@ -85,27 +87,20 @@ double ClusterCoverageThresholdFromText(const char* text) {
 }
 
 double GetClusterCoverageThreshold() {
-  static const double threshold = ReadOnce("TAVO_CLR_COV_THR", ClusterCoverageThresholdFromText);
-  return threshold;
+  return OnceSetting<ClusterCoverageThresholdFromText>("TAVO_CLR_COV_THR");
 }
 
 uint64_t DownloadTokensFromText(const char* text) {
   return UnsignedSetting(text, 128, 12800, 2, 12800);
 }
 
-uint64_t GetDownloadTokens() {
-  static const uint64_t tokens = ReadOnce("TAVO_DL_TOKENS", DownloadTokensFromText);
-  return tokens;
-}
+uint64_t GetDownloadTokens() { return OnceSetting<DownloadTokensFromText>("TAVO_DL_TOKENS"); }
 
 uint64_t SplitThresholdFromText(const char* text) {
   return UnsignedSetting(text, 524288, 67108864, 262144, 67108864);
 }
 
-uint64_t GetSplitThreshold() {
-  static const uint64_t bytes = ReadOnce("TAVO_SPLIT", SplitThresholdFromText);
-  return bytes;
-}
+uint64_t GetSplitThreshold() { return OnceSetting<SplitThresholdFromText>("TAVO_SPLIT"); }
 
 int32_t TrackerSizeFromText(const char* text) {
   if (!text || !StartsWithNumber(text)) return 10;
@@ -115,25 +110,18 @@ int32_t TrackerSizeFromText(const char* text) {
   return static_cast<int32_t>(std::clamp<long>(value, 10, 1000));
 }
 
-int32_t GetTrackerSize() {
-  static const int32_t size = ReadOnce("TAVO_TRACKER_SZ", TrackerSizeFromText);
-  return size;
-}
+int32_t GetTrackerSize() { return OnceSetting<TrackerSizeFromText>("TAVO_TRACKER_SZ"); }
 
 uint64_t GcThresholdFromText(const char* text) {
   return UnsignedSetting(text, 134217728, 107374182400ULL, 33554432, 107374182400ULL);
 }
 
-uint64_t GetGcThreshold() {
-  static const uint64_t bytes = ReadOnce("TAVO_GC_THR", GcThresholdFromText);
-  return bytes;
-}
+uint64_t GetGcThreshold() { return OnceSetting<GcThresholdFromText>("TAVO_GC_THR"); }
 
 uint64_t RandomSwitchThresholdFromText(const char* text) {
   return UnsignedSetting(text, 5, 1000, 5, 1000);
 }
 
 uint64_t GetRandomSwitchThreshold() {
-  static const uint64_t threshold = ReadOnce("TAVO_RND_TOL_THR", RandomSwitchThresholdFromText);
-  return threshold;
+  return OnceSetting<RandomSwitchThresholdFromText>("TAVO_RND_TOL_THR");
 }

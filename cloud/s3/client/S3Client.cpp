@@ -163,7 +163,8 @@ void S3Client::LoadClient(const CLOUDURI& location, const std::vector<int>& sour
   if (IsRunningOnEc2()) {
     CloudLogPrintf(LOG_DEBUG, "On EC2");
   } else {
-    (void)SetEnvIfLoaded("AWS_EC2_METADATA_DISABLED", "true", 1);  // fails only before the map loads
+    (void)SetEnvIfLoaded("AWS_EC2_METADATA_DISABLED", "true",
+                         1);  // fails only before the map loads
     CloudLogPrintf(LOG_DEBUG, "Not On EC2");
   }
   S3ClientConfig config = DefaultSdkConfig();
@@ -278,8 +279,8 @@ void S3Client::LoadFromStore(S3ClientConfig& config) {
     config.transport.proxy.password.clear();
     ApplyProxyVariables({"http_proxy", "HTTP_PROXY"}, config);
   }
-  sdkClient_ = MakeSdkClient(keys, config,
-                             {.virtualHosted = !credentials.path_style, .strongSite = StrongSite()});
+  sdkClient_ = MakeSdkClient(
+      keys, config, {.virtualHosted = !credentials.path_style, .strongSite = StrongSite()});
   if (credentials.path_style) CloudLogPrintf(LOG_TRACE, "Using custom pathstyle");
   BuildTransferClient(keys, config, kTransferMinTimeoutMs);
 }

@@ -49,7 +49,8 @@ class S3Client : public CloudClient, public std::enable_shared_from_this<S3Clien
   // Monotonic nanoseconds of construction; NeedsReload may set it again.
   int64_t loadTimeNs = 0;
   // Credentials expiring before this time call for a reload.
-  std::chrono::system_clock::time_point referenceExpiry = std::chrono::system_clock::time_point::max();
+  std::chrono::system_clock::time_point referenceExpiry =
+      std::chrono::system_clock::time_point::max();
 
   // The queries of the bucket (S3ClientQueries.cpp).
   [[nodiscard]] int32_t RequestDirectoryStatus(const CLOUDURI& location, int start,

@@ -45,7 +45,8 @@ S3ClientManager& S3ClientManager::Inst() {
   holder->options = std::make_unique<S3LayerOptions>();
   InitS3Layer(*holder->options);
   S3ClientManager& manager = *holder->manager;
-  (void)g_holder.exchange(holder.release(), std::memory_order_acq_rel);  // was null: under the mutex
+  (void)g_holder.exchange(holder.release(),
+                          std::memory_order_acq_rel);  // was null: under the mutex
   return manager;
 }
 

@@ -70,8 +70,8 @@ void EncodeKey(std::string& key, std::string& md5) {
 
 bool IsSwapWord(const char* text, std::string_view word) {
   std::string_view value = text;
-  return value == word || (value.size() == word.size() + 1 && value.substr(0, word.size()) == word &&
-                           value.back() == ' ');
+  return value == word || (value.size() == word.size() + 1 &&
+                           value.substr(0, word.size()) == word && value.back() == ' ');
 }
 
 std::mutex& OverrideMutex() {

@@ -90,7 +90,8 @@ TEST(S3ClientManagerTest, ChildBuildsItsOwnManager) {
   tavo::test::S3ClientSandbox sandbox;
   tavo::test::CredentialStoreFixture store;
   std::string cred = store.ImportCredentialFile(
-      "s3", "forked", "aws_access_key_id=AKID\naws_secret_access_key=s\nendpoint=http://127.0.0.1:9\n");
+      "s3", "forked",
+      "aws_access_key_id=AKID\naws_secret_access_key=s\nendpoint=http://127.0.0.1:9\n");
   tavo::test::PairingFields fields;
   fields.credpath = cred;
   store.PairBucket("s3", "forked", fields);

@@ -21,7 +21,8 @@
 namespace tavo::test {
 namespace {
 
-const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new S3TestEnvironment);
+const ::testing::Environment* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new S3TestEnvironment);
 
 class S3ClientSetup : public S3ServerTest {
  protected:
@@ -37,10 +38,11 @@ class S3ClientSetup : public S3ServerTest {
   // extra lines.
   void PairBucket(const std::string& endpoint, const std::string& extra = "",
                   const std::string& secret = kTestSecretKey) {
-    std::string path = store_.ImportCredentialFile(
-        "s3", bucket_,
-        std::string("aws_access_key_id = ") + kTestAccessKey + "\naws_secret_access_key = " + secret +
-            "\nendpoint = " + endpoint + "\npathstyle\n" + extra);
+    std::string path =
+        store_.ImportCredentialFile("s3", bucket_,
+                                    std::string("aws_access_key_id = ") + kTestAccessKey +
+                                        "\naws_secret_access_key = " + secret +
+                                        "\nendpoint = " + endpoint + "\npathstyle\n" + extra);
     PairingFields fields;
     fields.credpath = path;
     store_.PairBucket("s3", bucket_, fields);
@@ -102,7 +104,8 @@ TEST_P(S3ClientSetup, StorageGridConsistencyHeaderOnEveryAttempt) {
   ASSERT_TRUE(PutThrough(*client, bucket_, "grid-object", "x"));
   auto requests = Requests();
   ASSERT_EQ(requests.size(), 2u) << "the injected 503, then the retry";
-  for (const auto& r : requests) EXPECT_EQ(r["headers"].value("consistency-control", ""), "strong-site");
+  for (const auto& r : requests)
+    EXPECT_EQ(r["headers"].value("consistency-control", ""), "strong-site");
 
   proxy_->ClearRequestLog();
   PairBucket(proxy_->endpoint());

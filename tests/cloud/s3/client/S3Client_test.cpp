@@ -185,7 +185,8 @@ TEST_F(S3ClientBuild, EnvironmentKeysProbeTheRegion) {
   EXPECT_TRUE(log.Contains("Auto-detected region: eu-west-1"));
   EXPECT_EQ(client->credentials.region, "eu-west-9");
   EXPECT_EQ(client->GetSdkClient()->config().region, "eu-west-1");
-  EXPECT_FALSE(client->GetSdkClient()->config().virtualHosted) << "the probing client is path-style";
+  EXPECT_FALSE(client->GetSdkClient()->config().virtualHosted)
+      << "the probing client is path-style";
   EXPECT_EQ(client->GetTransferSdkClient()->config().region, "eu-west-1");
   EXPECT_TRUE(client->GetTransferSdkClient()->config().virtualHosted);
   EXPECT_EQ(client->credentials.access_key_id, "ENVKEY");

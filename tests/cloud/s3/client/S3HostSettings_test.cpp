@@ -113,7 +113,8 @@ TEST(Ec2ProbeTest, Table) {
     if (c.uuid) tavo::test::WriteFileText(uuid = dir / "uuid", c.uuid);
     if (c.vendor) tavo::test::WriteFileText(vendor = dir / "vendor", c.vendor);
     SetEc2ProbePaths(uuid, vendor);
-    EXPECT_EQ(IsRunningOnEc2(), c.ec2) << (c.uuid ? c.uuid : "-") << " / " << (c.vendor ? c.vendor : "-");
+    EXPECT_EQ(IsRunningOnEc2(), c.ec2)
+        << (c.uuid ? c.uuid : "-") << " / " << (c.vendor ? c.vendor : "-");
   }
   SetEc2ProbePaths("", "");
 }
