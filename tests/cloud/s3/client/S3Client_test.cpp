@@ -201,8 +201,9 @@ TEST_F(S3ClientBuild, NoSourceGivesAnAnonymousClient) {
   EXPECT_EQ(client->GetSdkClient()->config().credentials, nullptr);
   EXPECT_TRUE(log.Contains("Using anonymous credentials"));
   EXPECT_TRUE(log.Contains("Using region us-east-1"));
-  ASSERT_EQ(RequestsSent(), 1u);
-  for (const auto& [name, value] : sandbox_.recorder().Requests()[0].headers)
+  auto requests = sandbox_.recorder().Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  for (const auto& [name, value] : requests[0].headers)
     EXPECT_NE(name, "Authorization") << "anonymous requests go unsigned";
 }
 
