@@ -135,7 +135,9 @@ TEST_P(S3ClientSetup, EnvironmentKeysFollowTheBucketRegion) {
   EXPECT_EQ(client->credentials.region, "eu-west-9");
   // The gateway reads an Amazon host name as a bucket of its own, so only
   // moto can take a request signed for the Amazon endpoint.
-  if (!IsRgw()) EXPECT_TRUE(PutThrough(*client, bucket_, "regional", "z"));
+  if (!IsRgw()) {
+    EXPECT_TRUE(PutThrough(*client, bucket_, "regional", "z"));
+  }
 }
 
 TEST_P(S3ClientSetup, AuthenticatingProxyNeverLogsThePassword) {

@@ -168,6 +168,19 @@ TEST_F(S3ClientBuild, TransportWeakeningStaysNarrow) {
   EXPECT_EQ(config.transport.proxy.host, "lowproxy");
   EXPECT_TRUE(config.transport.proxy.password.empty());
   EXPECT_EQ(client->GetTransferSdkClient()->config().noVerifyTlsBucket, "weak");
+
+  // Private CAs come in through TAVO_CRT_PATH instead; every set-up of the
+  // weakened bucket says so again.
+  tavo::test::WriteFileText(sandbox_.dir() / "private-ca.pem", "not checked here\n");
+  sandbox_.env().Set("TAVO_CRT_PATH", sandbox_.dir() / "private-ca.pem");
+  LogCapture log;
+  for (int build = 0; build < 2; ++build) {
+    S3ClientManager manager;
+    auto again = GetClient<S3Client>(manager, "s3://weak/k", true);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->GetSdkClient()->config().transport.caFile, sandbox_.dir() / "private-ca.pem");
+  }
+  EXPECT_EQ(log.Count("Bucket weak: TLS certificate verification is off"), 2);
 }
 
 TEST_F(S3ClientBuild, EnvironmentKeysProbeTheRegion) {
