@@ -64,14 +64,18 @@ int64_t MonotonicNanoseconds() {
       .count();
 }
 
+int Number(CredentialSource source) { return static_cast<int>(source); }
+
 const std::vector<int>& StoreSources() {
-  static const std::vector<int> sources = {kSourceQkman, kSourceEnvCreds, kSourceAwsPath,
-                                           kSourceIamRole, kSourceNone};
+  static const std::vector<int> sources = {
+      Number(CredentialSource::QKMAN), Number(CredentialSource::EnvCreds),
+      Number(CredentialSource::AWSPath), Number(CredentialSource::IAMRole),
+      Number(CredentialSource::None)};
   return sources;
 }
 
 const std::vector<int>& AlternateSources() {
-  static const std::vector<int> sources = {kSourceAltFs};
+  static const std::vector<int> sources = {Number(CredentialSource::ALTFS)};
   return sources;
 }
 
@@ -106,15 +110,17 @@ S3ClientConfig DefaultSdkConfig() {
   return config;
 }
 
-bool IsKnownS3Region(const std::string& region) {
-  static const std::set<std::string> kKnownS3Regions = {
+const std::set<std::string>& KnownS3Regions() {
+  static const std::set<std::string> regions = {
       "us-east-2",      "us-east-1",      "us-west-1",      "us-west-2",      "af-south-1",
       "ap-east-1",      "ap-south-1",     "ap-northeast-3", "ap-northeast-2", "ap-southeast-1",
       "ap-southeast-2", "ap-northeast-1", "ca-central-1",   "cn-north-1",     "cn-northwest-1",
       "eu-central-1",   "eu-west-1",      "eu-west-2",      "eu-south-1",     "eu-west-3",
       "eu-north-1",     "me-south-1",     "sa-east-1"};
-  return kKnownS3Regions.count(region) != 0;
+  return regions;
 }
+
+bool IsKnownS3Region(const std::string& region) { return KnownS3Regions().count(region) != 0; }
 
 unsigned ConnectionPoolSize(long processors, const char* maxConnections) {
   unsigned pool = 1024;
@@ -198,22 +204,23 @@ void S3Client::LoadClient(const CLOUDURI& location, const std::vector<int>& sour
   }
   ApplyProxyVariables({"https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}, config);
 
-  for (int source : sources) {
+  for (int number : sources) {
+    const auto source = static_cast<CredentialSource>(number);
     bool applied = false;
     switch (source) {
-      case kSourceAltFs:
+      case CredentialSource::ALTFS:
         LoadAlternate();
         return;  // the alternate source never passes on
-      case kSourceQkman:
+      case CredentialSource::QKMAN:
         if (credentials.uses_credential_store) {
           LoadFromStore(config);
           applied = true;
         }
         break;
-      case kSourceEnvCreds:
-      case kSourceAwsPath:
-      case kSourceIamRole: applied = LoadFromProvider(source, location, config); break;
-      default: break;
+      case CredentialSource::EnvCreds:
+      case CredentialSource::AWSPath:
+      case CredentialSource::IAMRole: applied = LoadFromProvider(source, location, config); break;
+      case CredentialSource::None: break;
     }
     if (applied) {
       sdkConfig_ = std::make_shared<S3ClientConfig>(config);
@@ -285,18 +292,18 @@ void S3Client::LoadFromStore(S3ClientConfig& config) {
   BuildTransferClient(keys, config, kTransferMinTimeoutMs);
 }
 
-bool S3Client::LoadFromProvider(int source, const CLOUDURI& location, S3ClientConfig& config) {
+bool S3Client::LoadFromProvider(CredentialSource source, const CLOUDURI& location, S3ClientConfig& config) {
   AwsCredentials keys;
   switch (source) {
-    case kSourceEnvCreds:
+    case CredentialSource::EnvCreds:
       CloudLogPrintf(LOG_TRACE, "Attempting to load EnvCreds");
       keys = tavo::s3::EnvironmentCredentialsProvider().GetCredentials();
       break;
-    case kSourceAwsPath:
+    case CredentialSource::AWSPath:
       CloudLogPrintf(LOG_TRACE, "Attempting to load AWSPath");
       keys = tavo::s3::ProfileCredentialsProvider("", kProviderRefresh).GetCredentials();
       break;
-    case kSourceIamRole:
+    case CredentialSource::IAMRole:
       CloudLogPrintf(LOG_TRACE, "Attempting to load credentials from associated IAM role");
       if (!IsRunningOnEc2()) return false;
       keys = tavo::s3::InstanceMetadataCredentialsProvider().GetCredentials();
@@ -307,7 +314,7 @@ bool S3Client::LoadFromProvider(int source, const CLOUDURI& location, S3ClientCo
   UseProbedCredentials(keys, location, config);
   credentials.access_key_id = keys.accessKeyId;
   credentials.secret_access_key = keys.secretAccessKey;
-  if (source != kSourceEnvCreds) credentials.uses_credential_store = false;
+  if (source != CredentialSource::EnvCreds) credentials.uses_credential_store = false;
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,14 +25,17 @@
 #include "cloud/s3/protocol/S3ProtocolClient.h"
 
 // The credential sources, in the order in which a list may name them.
-enum CredentialSource : int {
-  kSourceAltFs = 0,    // ALT_AWS_ACCESS_KEY_ID and ALT_AWS_SECRET_ACCESS_KEY
-  kSourceQkman = 1,    // the bucket's credential file from the credential store
-  kSourceEnvCreds = 2,  // the environment's AWS keys
-  kSourceAwsPath = 3,   // the shared credentials and config files
-  kSourceIamRole = 4,   // the EC2 instance role
-  kSourceNone = 5,      // selects nothing
+enum class CredentialSource : int {
+  ALTFS = 0,     // ALT_AWS_ACCESS_KEY_ID and ALT_AWS_SECRET_ACCESS_KEY
+  QKMAN = 1,     // the bucket's credential file from the credential store
+  EnvCreds = 2,  // the environment's AWS keys
+  AWSPath = 3,   // the shared credentials and config files
+  IAMRole = 4,   // the EC2 instance role
+  None = 5,      // selects nothing
 };
+
+// The kind of S3-compatible server a bucket's credential file names.
+using S3ServerKind = Credentials::ServerType;
 
 class S3Client : public CloudClient, public std::enable_shared_from_this<S3Client> {
  public:
@@ -72,7 +76,7 @@ class S3Client : public CloudClient, public std::enable_shared_from_this<S3Clien
   void LoadAlternate();
   void LoadFromStore(Config& config);
   // Sources 2-4; false when the source gave no keys.
-  bool LoadFromProvider(int source, const CLOUDURI& location, Config& config);
+  bool LoadFromProvider(CredentialSource source, const CLOUDURI& location, Config& config);
   void LoadAnonymous(const CLOUDURI& location, Config& config);
   // Finishes a source that probes the bucket's region.
   void UseProbedCredentials(const AwsCredentials& credentials, const CLOUDURI& location,
@@ -105,6 +109,7 @@ inline constexpr long kSdkRequestTimeoutMs = 3000;
 inline constexpr long kTransferMinTimeoutMs = 60000;
 
 // The 23 region names a probed client accepts without replacing them.
+[[nodiscard]] const std::set<std::string>& KnownS3Regions();
 [[nodiscard]] bool IsKnownS3Region(const std::string& region);
 
 // The connection pool of a client: min(1024, 16 per online processor)

@@ -64,6 +64,7 @@ TEST(S3ClientSettings, KnownRegions) {
   EXPECT_FALSE(IsKnownS3Region("eu-west-9"));
   EXPECT_FALSE(IsKnownS3Region("aws-global"));
   EXPECT_FALSE(IsKnownS3Region(""));
+  EXPECT_EQ(KnownS3Regions().size(), 23u);
 }
 
 // The store's client sends nothing while it is built: no region probe.
