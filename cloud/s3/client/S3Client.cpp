@@ -79,6 +79,17 @@ const std::vector<int>& AlternateSources() {
   return sources;
 }
 
+// A bucket's own region wins over the configuration's; an empty one, or
+// "aws-global", stands for whatever region the configuration resolved.
+void ReconcileRegion(std::string& bucketRegion, std::string& configRegion) {
+  if (bucketRegion == configRegion) return;
+  if (!bucketRegion.empty() && bucketRegion != "aws-global") {
+    configRegion = bucketRegion;
+  } else if (bucketRegion.empty() || !configRegion.empty()) {
+    bucketRegion = configRegion;
+  }
+}
+
 // Tries the proxy variables in order and stops at the first one used.
 void ApplyProxyVariables(std::initializer_list<const char*> names, S3ClientConfig& config) {
   for (const char* name : names)
@@ -169,8 +180,8 @@ void S3Client::LoadClient(const CLOUDURI& location, const std::vector<int>& sour
   if (IsRunningOnEc2()) {
     CloudLogPrintf(LOG_DEBUG, "On EC2");
   } else {
-    (void)SetEnvIfLoaded("AWS_EC2_METADATA_DISABLED", "true",
-                         1);  // fails only before the map loads
+    // Fails only before the environment map has loaded.
+    (void)SetEnvIfLoaded("AWS_EC2_METADATA_DISABLED", "true", 1);
     CloudLogPrintf(LOG_DEBUG, "Not On EC2");
   }
   S3ClientConfig config = DefaultSdkConfig();
@@ -191,17 +202,7 @@ void S3Client::LoadClient(const CLOUDURI& location, const std::vector<int>& sour
     config.transport.stallTimeoutMs = ms;
   }
 
-  // "aws-global" stands for whatever region the configuration resolved.
-  std::string& region = credentials.region;
-  if (region != config.region) {
-    if (!region.empty() && region != "aws-global") {
-      config.region = region;
-    } else if (region == "aws-global") {
-      if (!config.region.empty()) region = config.region;
-    } else {
-      region = config.region;
-    }
-  }
+  ReconcileRegion(credentials.region, config.region);
   ApplyProxyVariables({"https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}, config);
 
   for (int number : sources) {
