@@ -68,13 +68,17 @@ bool NeedsValue(ValueKind kind) {
          kind == ValueKind::kInteger || kind == ValueKind::kBoolean;
 }
 
-// The decimal value of the leading digits; 0 when there are none.
+// The value read as atoi reads it (a sign, then digits; 0 when there are
+// none), with a negative result meaning "not set": -1.
 int32_t LeadingInteger(std::string_view text) {
+  bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
   int64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') break;
     value = std::min<int64_t>(value * 10 + (c - '0'), INT32_MAX);
   }
+  if (negative && value != 0) return -1;
   return static_cast<int32_t>(value);
 }
 
@@ -107,18 +111,18 @@ bool ApplySharedKey(Credentials& c, const CredentialLine& line) {
     case kKeyPosix: {
       bool on = IsTrueWord(line.value);
       c.posix_mode = on ? Credentials::PosixMode::Enabled : Credentials::PosixMode::Disabled;
-      CloudLogPrintf(LOG_DEBUG, "Credentials posix mode is %s", on ? "enabled" : "disabled");
+      CloudLogPrintf(LOG_TRACE, "Credentials posix mode is %s", on ? "enabled" : "disabled");
       return true;
     }
     case kKeyMaxPathElement:
       c.max_path_element_size = std::clamp(LeadingInteger(line.value), 20, 4096);
-      CloudLogPrintf(LOG_DEBUG, "max_path_element_size set to %d", c.max_path_element_size);
+      CloudLogPrintf(LOG_TRACE, "max_path_element_size set to %d", c.max_path_element_size);
       c.split_at = std::max(20, c.max_path_element_size - 3);
-      CloudLogPrintf(LOG_DEBUG, "split_at set to %d", c.split_at);
+      CloudLogPrintf(LOG_TRACE, "split_at set to %d", c.split_at);
       return true;
     case kKeyMaxPath:
       c.max_path_size = std::clamp(LeadingInteger(line.value), 256, 4096);
-      CloudLogPrintf(LOG_DEBUG, "max_path_size set to %d", c.max_path_size);
+      CloudLogPrintf(LOG_TRACE, "max_path_size set to %d", c.max_path_size);
       return true;
     default: return false;
   }

@@ -13,11 +13,8 @@
 #include <cstdint>
 #include <string>
 
-// TAVO_DL_CHUNK_SZ in MiB as bytes: unset or without digits 8, out of range
-// or above 16 gives 16, 0 gives 1. Computed once per process.
-[[nodiscard]] uint64_t GetDownloadChunkSize();
-// The rule behind it, for any text (null: unset).
-[[nodiscard]] uint64_t DownloadChunkSizeFromText(const char* text);
+// GetDownloadChunkSize lives with the other read settings.
+#include "common/ReaderSettings.h"
 
 // The folder itself (with a trailing "/") when private; else the per-user
 // folder `folder` + name + "-" + euid + "/", created 0700 when missing;

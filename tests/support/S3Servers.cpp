@@ -174,6 +174,9 @@ int FaultProxy::Requests() {
   return at == std::string::npos ? -1 : std::atoi(r.body.c_str() + at + 11);
 }
 
+std::string FaultProxy::RequestLog() { return ControlRequest(endpoint() + "/__fault__/log", http::Method::Get).body; }
+void FaultProxy::ClearRequestLog() { (void)ControlRequest(endpoint() + "/__fault__/log", http::Method::Delete); }
+
 bool MetadataFixture::Start(const std::string& mode, std::string* why) {
   port_ = FreePort();
   if (!proc_.Start({"python3", SupportScript("imds_fixture.py"), std::to_string(port_), mode}, dir_ / "imds.log") ||

@@ -78,6 +78,10 @@ class FaultProxy {
   void Clear();
   // Requests seen since the last Clear (control requests not counted).
   int Requests();
+  // The request log as JSON: one {"method", "path", "query", "headers"}
+  // object per request since the last ClearRequestLog.
+  std::string RequestLog();
+  void ClearRequestLog();
 
  private:
   TempDir dir_;

@@ -24,6 +24,11 @@ proxy can stand in as the client's HTTP proxy; the last Proxy-Authorization
 it saw is in the counts as "proxy_auth". CONNECT host:port opens a tunnel
 to that address (an HTTPS proxy); tunnels are counted as "connects".
 
+Request log, for counting requests by kind:
+  GET /__fault__/log   [{"method", "path", "query", "headers": {lower-case
+                        name: value}}, ...]   (every request since start)
+  DELETE /__fault__/log clears it.
+
 Usage: fault_proxy.py LISTEN_PORT UPSTREAM_PORT [CERT KEY]   (with a
 certificate and key it speaks TLS)
 """
@@ -67,6 +72,16 @@ def matches(fault, method, target, headers):
         if sent.get(name.lower(), "") != value:
             return False
     return True
+
+
+REQUEST_LOG = []
+
+
+def log_request(method, target, headers):
+    path, _, query = target.partition("?")
+    with LOCK:
+        REQUEST_LOG.append({"method": method, "path": path, "query": query,
+                            "headers": {n.lower(): v for n, v in headers}})
 
 
 def take_fault(method, target="/", headers=()):
@@ -117,6 +132,13 @@ class Handler(socketserver.StreamRequestHandler):
                 STATS["requests"] = STATS["faults"] = STATS["connects"] = 0
                 STATS["proxy_auth"] = ""
             reply = json.dumps(STATS).encode()
+        self.send(200, [("Content-Length", str(len(reply))), ("Content-Type", "application/json")], reply)
+
+    def request_log(self, method):
+        with LOCK:
+            if method == "DELETE":
+                REQUEST_LOG.clear()
+            reply = json.dumps(REQUEST_LOG).encode()
         self.send(200, [("Content-Length", str(len(reply))), ("Content-Type", "application/json")], reply)
 
     def forward(self, method, target, headers, body):
@@ -177,11 +199,15 @@ class Handler(socketserver.StreamRequestHandler):
                     with LOCK:
                         STATS["proxy_auth"] = value
             headers = [(n, v) for n, v in headers if n.lower() not in ("proxy-authorization", "proxy-connection")]
+            if target.startswith("/__fault__/log"):
+                self.request_log(method)
+                continue
             if target.startswith("/__fault__"):
                 self.control(method, body)
                 continue
             with LOCK:
                 STATS["requests"] += 1
+            log_request(method, target, headers)
             fault = take_fault(method, target, headers)
             if fault and fault["kind"] == "status":
                 status = int(fault.get("status", 503))

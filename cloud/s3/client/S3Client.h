@@ -1,0 +1,118 @@
+// S3Client: the configured connection to one S3 bucket (or to the root of
+// the "s3" or "alts3" scheme). While it is built it reads the bucket's
+// pairing and credential file, picks a credential source (alternate keys,
+// the credential store, the environment, the profile files, the instance
+// role, else anonymous), fills one protocol configuration (pool, time-outs,
+// user agent, CA bundle, proxy, endpoint, region) and builds two protocol
+// clients from it: the single-object client and the transfer client that
+// uploads, server-side copies and listings use.
+//
+// Always owned through a shared pointer (the client lookup makes it).
+// Built on the looking-up thread under the manager's write lock; afterwards
+// read-only, so any thread may use it. GetSdkClient and
+// GetTransferSdkClient hand out shared references that keep a protocol
+// client alive after the S3Client itself is replaced.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cloud/client/CloudClient.h"
+#include "cloud/s3/protocol/S3ProtocolClient.h"
+
+// The credential sources, in the order in which a list may name them.
+enum class CredentialSource : int {
+  ALTFS = 0,     // ALT_AWS_ACCESS_KEY_ID and ALT_AWS_SECRET_ACCESS_KEY
+  QKMAN = 1,     // the bucket's credential file from the credential store
+  EnvCreds = 2,  // the environment's AWS keys
+  AWSPath = 3,   // the shared credentials and config files
+  IAMRole = 4,   // the EC2 instance role
+  None = 5,      // selects nothing
+};
+
+// The kind of S3-compatible server a bucket's credential file names.
+using S3ServerKind = Credentials::ServerType;
+
+class S3Client : public CloudClient, public std::enable_shared_from_this<S3Client> {
+ public:
+  // Never fails outward: without a usable source the client is anonymous,
+  // and the alternate client without region or keys has no protocol
+  // clients (VerifyClient then refuses it).
+  S3Client(const CLOUDURI& location, bool alternate);
+  ~S3Client() override;
+
+  // Empty when none was built.
+  [[nodiscard]] std::shared_ptr<tavo::s3::S3ProtocolClient> GetSdkClient() const;
+  [[nodiscard]] std::shared_ptr<tavo::s3::S3ProtocolClient> GetTransferSdkClient() const;
+  // The credentials the protocol clients sign with (empty: anonymous).
+  [[nodiscard]] const tavo::s3::AwsCredentials& SdkCredentials() const { return sdkCredentials_; }
+  // Monotonic nanoseconds of construction; NeedsReload may set it again.
+  int64_t loadTimeNs = 0;
+  // Credentials expiring before this time call for a reload.
+  std::chrono::system_clock::time_point referenceExpiry =
+      std::chrono::system_clock::time_point::max();
+
+  // The queries of the bucket (S3ClientQueries.cpp).
+  [[nodiscard]] int32_t RequestDirectoryStatus(const CLOUDURI& location, int start,
+                                               int maxKeys) override;
+  void ListBuckets(CloudList::RecordList& records) override;
+  [[nodiscard]] int BucketComponentCount(const char* path) override;
+  [[nodiscard]] bool InvalidDirDetectionEnabled() override;
+  [[nodiscard]] bool NeedsReload() override;
+  [[nodiscard]] bool VerifyClient() override;
+
+  [[nodiscard]] std::string BucketStorePath(const CLOUDURI& location) override;
+  void LoadCredentialsFile(const std::string& path) override;
+
+ private:
+  using Config = tavo::s3::S3ClientConfig;
+  using AwsCredentials = tavo::s3::AwsCredentials;
+
+  void LoadClient(const CLOUDURI& location, const std::vector<int>& sources);
+  void LoadAlternate();
+  void LoadFromStore(Config& config);
+  // Sources 2-4; false when the source gave no keys.
+  bool LoadFromProvider(CredentialSource source, const CLOUDURI& location, Config& config);
+  void LoadAnonymous(const CLOUDURI& location, Config& config);
+  // Finishes a source that probes the bucket's region.
+  void UseProbedCredentials(const AwsCredentials& credentials, const CLOUDURI& location,
+                            Config& config);
+  void BuildTransferClient(const AwsCredentials& credentials, Config config, long minTimeoutMs);
+  void ResolveRegion(const CLOUDURI& location, const AwsCredentials& credentials, Config& config);
+  [[nodiscard]] bool StrongSite() const;
+
+  std::shared_ptr<tavo::s3::S3ProtocolClient> sdkClient_;
+  std::shared_ptr<tavo::s3::S3ProtocolClient> transferClient_;
+  std::shared_ptr<Config> sdkConfig_;
+  AwsCredentials sdkCredentials_;
+};
+
+// The options of a request that runs under a named RetryHelper: the helper
+// counts and paces the attempts, so the protocol layer must not retry on
+// its own. Requests sent once pass default CallOptions and keep the
+// client's strategy.
+[[nodiscard]] tavo::s3::CallOptions RetryHelperCallOptions();
+
+// Test seams. A transport that every protocol client built afterwards
+// sends through (null: each builds its own curl transport).
+void SetS3TransportOverride(std::shared_ptr<tavo::http::HttpTransport> transport);
+
+// The protocol configuration's defaults: what a configuration holds before
+// the set-up changes it.
+[[nodiscard]] tavo::s3::S3ClientConfig DefaultSdkConfig();
+inline constexpr long kSdkConnectTimeoutMs = 1000;
+inline constexpr long kSdkRequestTimeoutMs = 3000;
+inline constexpr long kTransferMinTimeoutMs = 60000;
+
+// The 23 region names a probed client accepts without replacing them.
+[[nodiscard]] const std::set<std::string>& KnownS3Regions();
+[[nodiscard]] bool IsKnownS3Region(const std::string& region);
+
+// The connection pool of a client: min(1024, 16 per online processor)
+// (1024 when the count is unknown), or TAVO_S3_MAX_CONNECTIONS when that
+// is a non-zero decimal number.
+[[nodiscard]] unsigned ConnectionPoolSize(long processors, const char* maxConnections);

@@ -1,0 +1,119 @@
+#include "cloud/s3/client/S3ClientManager.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "cloud/client/CloudGlobalMutex.h"
+#include "cloud/http/CurlTransfer.h"
+#include "cloud/s3/client/S3Client.h"
+#include "common/EnvMap.h"
+#include "common/SharePersist/SpRecord.h"
+
+namespace {
+
+// The protocol layer's global options: its log is off, and its lines
+// would carry this prefix.
+struct S3LayerOptions {
+  bool logging = false;
+  const char* logPrefix = "aws_sdk_";
+};
+
+// The layer's one-time global set-up (curl's global state). It stays for
+// the life of the process: the other clouds' transports share it, and
+// tearing it down is not safe while any thread may still use curl.
+void InitS3Layer(const S3LayerOptions&) { tavo::http::EnsureCurlGlobalInit(); }
+void ShutdownS3Layer(const S3LayerOptions&) {}
+
+struct ManagerHolder {
+  std::unique_ptr<S3ClientManager> manager;
+  std::unique_ptr<S3LayerOptions> options;
+};
+
+std::atomic<ManagerHolder*> g_holder{nullptr};
+
+constexpr int64_t kStorageGridPosixModeAgeMs = 86400000;
+
+}  // namespace
+
+S3ClientManager& S3ClientManager::Inst() {
+  if (ManagerHolder* holder = g_holder.load(std::memory_order_acquire)) return *holder->manager;
+  std::lock_guard<std::mutex> guard(GetCloudGlobalMutex());
+  if (ManagerHolder* holder = g_holder.load(std::memory_order_acquire)) return *holder->manager;
+  auto holder = std::make_unique<ManagerHolder>();
+  holder->manager = std::make_unique<S3ClientManager>();
+  holder->options = std::make_unique<S3LayerOptions>();
+  InitS3Layer(*holder->options);
+  S3ClientManager& manager = *holder->manager;
+  (void)g_holder.exchange(holder.release(),
+                          std::memory_order_acq_rel);  // was null: under the mutex
+  return manager;
+}
+
+S3ClientManager::S3ClientManager() = default;
+
+S3ClientManager::~S3ClientManager() = default;
+
+CLOUDURI S3ClientManager::ParseUri(std::string_view text) {
+  std::string path(text);
+  return ParseS3Uri(path);
+}
+
+bool S3ClientManager::IsAlternateUri(std::string_view text) const {
+  return text.substr(0, 8) == "alts3://";
+}
+
+bool S3ClientManager::IsArnPath(std::string_view path) {
+  return path.find("arn:aws") != std::string_view::npos &&
+         std::count(path.begin(), path.end(), ':') <= 6;
+}
+
+int64_t StoredPosixModeMaxAgeMs(int32_t serverType) {
+  return serverType == Credentials::kStorageGrid ? kStorageGridPosixModeAgeMs
+                                                 : int64_t(ExpiryPeriodMs(100));
+}
+
+S3ClientManager::PosixMode S3ClientManager::GetStoredPosixMode(const std::string& bucketUri,
+                                                               const Credentials& credentials) {
+  if (!metadataCache) return PosixMode::None;
+  return metadataCache->GetPosixModeForBucket(bucketUri,
+                                              StoredPosixModeMaxAgeMs(credentials.server_type));
+}
+
+void S3ClientManager::StorePosixMode(const std::string& bucketUri, PosixMode mode) {
+  if (metadataCache) metadataCache->SetPosixModeForBucket(bucketUri, mode);
+}
+
+std::shared_ptr<CloudClient> S3ClientManager::MakeClient(const CLOUDURI& location, bool alternate) {
+  return std::make_shared<S3Client>(location, alternate);
+}
+
+S3RequestOptions S3ClientManager::ParseS3Options() {
+  std::optional<std::string> override = GetS3OptionsOverride();
+  const char* options = override ? override->c_str() : GetEnv("AWS_S3OPTIONS");
+  return ParseS3OptionsText(options, GetEnv("TAVO_DIR_SWAP"));
+}
+
+void S3ClientManagerShutdown(bool destroy) {
+  ManagerHolder* holder = g_holder.load(std::memory_order_acquire);
+  if (holder && holder->manager && holder->manager->LockIfRunning()) {
+    holder->manager->shuttingDown.store(true);
+    holder->manager->Unlock();
+  }
+  if (!destroy) return;
+  holder = g_holder.exchange(nullptr, std::memory_order_acq_rel);
+  if (!holder) return;
+  holder->manager.reset();
+  if (holder->options) {
+    ShutdownS3Layer(*holder->options);
+    holder->options.reset();
+  }
+  delete holder;
+}
+
+void S3ClientManagerDropInChild() {
+  // The parent's manager, clients and connections are abandoned as they
+  // are: their locks and threads belong to the parent, and closing an
+  // inherited connection would end the parent's exchange on it.
+  (void)g_holder.exchange(nullptr, std::memory_order_acq_rel);  // deliberately leaked
+}

@@ -1,0 +1,51 @@
+// The process-wide settings of the read path that several layers show or
+// use: the download chunk size, the cluster reader's cache size, coverage
+// threshold and download tokens, the interleaved reader's split threshold,
+// tracker size, garbage-collection threshold and random-read switch. Each
+// Get function reads its environment variable once per process (through
+// GetEnv) and keeps the value; each FromText function is the rule behind
+// it for any text (null: unset). Any thread; nothing allocates after the
+// first call.
+#pragma once
+
+#include <cstdint>
+
+// TAVO_DL_CHUNK_SZ in MiB as bytes: unset or without digits 8, out of range
+// or above 16 gives 16, 0 gives 1.
+[[nodiscard]] uint64_t GetDownloadChunkSize();
+[[nodiscard]] uint64_t DownloadChunkSizeFromText(const char* text);
+
+// TAVO_CLR_CACHE_SZ, chunks of the cluster reader's main cache: default 32,
+// at most 12800, at least 2.
+[[nodiscard]] uint64_t GetClusterCacheSize();
+[[nodiscard]] uint64_t ClusterCacheSizeFromText(const char* text);
+
+// TAVO_CLR_COV_THR: default 0.5, kept within [0.1, 1.0].
+[[nodiscard]] double GetClusterCoverageThreshold();
+[[nodiscard]] double ClusterCoverageThresholdFromText(const char* text);
+
+// TAVO_DL_TOKENS, downloads a reader may have in flight: default 128, at
+// most 12800, at least 2.
+[[nodiscard]] uint64_t GetDownloadTokens();
+[[nodiscard]] uint64_t DownloadTokensFromText(const char* text);
+
+// TAVO_SPLIT, bytes: default 512 KiB, kept within [256 KiB, 64 MiB].
+[[nodiscard]] uint64_t GetSplitThreshold();
+[[nodiscard]] uint64_t SplitThresholdFromText(const char* text);
+
+// TAVO_TRACKER_SZ, read positions: default 10, kept within [10, 1000].
+[[nodiscard]] int32_t GetTrackerSize();
+[[nodiscard]] int32_t TrackerSizeFromText(const char* text);
+
+// TAVO_GC_THR, bytes: default 128 MiB, kept within [32 MiB, 100 GiB].
+[[nodiscard]] uint64_t GetGcThreshold();
+[[nodiscard]] uint64_t GcThresholdFromText(const char* text);
+
+// TAVO_RND_TOL_THR: default 5, kept within [5, 1000].
+[[nodiscard]] uint64_t GetRandomSwitchThreshold();
+[[nodiscard]] uint64_t RandomSwitchThresholdFromText(const char* text);
+
+// How a setting's text reads as an unsigned decimal number, the way
+// strtoull reads it (leading blanks and a sign accepted; a minus wraps).
+enum class SettingNumber { kNone, kValue, kTooLarge };
+[[nodiscard]] SettingNumber ReadUnsignedSetting(const char* text, uint64_t* value);

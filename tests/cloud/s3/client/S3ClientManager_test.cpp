@@ -1,0 +1,119 @@
+// The S3 manager: path parsing with access-point ARNs, client keys, the
+// one instance and what a forked child does with it.
+#include "cloud/s3/client/S3ClientManager.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "cloud/client/GetClient.h"
+#include "cloud/s3/client/S3Client.h"
+#include "tests/support/CredentialStoreFixture.h"
+#include "tests/support/S3ClientSandbox.h"
+
+namespace {
+
+constexpr const char* kAccessPoint = "arn:aws:s3:us-west-2:123456789012:accesspoint";
+
+TEST(S3ClientManagerTest, ParseUriTable) {
+  const std::string ap = std::string("s3://") + kAccessPoint;
+  struct Case {
+    std::string path;
+    std::string bucket, prefix, name;
+  } cases[] = {
+      {"s3://bucket/dir/sub/file", "bucket", "dir/sub/", "file"},
+      {"s3://bucket/file", "bucket", "/", "file"},
+      {"s3://bucket/", "bucket", "/", ""},
+      {ap + "/reports/2024/a.csv", std::string(kAccessPoint) + "/reports", "2024/", "a.csv"},
+      {ap + "/reports", std::string(kAccessPoint) + "/reports", "/", ""},
+      // Seven ':' make it an ordinary path.
+      {"s3://b/arn:aws:s3:x:y:z:w:v/f", "b", "arn:aws:s3:x:y:z:w:v/", "f"},
+  };
+  S3ClientManager manager;
+  for (const Case& c : cases) {
+    CLOUDURI uri = manager.ParseUri(c.path);
+    EXPECT_EQ(uri.bucket, c.bucket) << c.path;
+    EXPECT_EQ(uri.prefix, c.prefix) << c.path;
+    EXPECT_EQ(uri.name, c.name) << c.path;
+    EXPECT_EQ(uri.scheme, "s3") << c.path;
+    EXPECT_TRUE(uri.account.empty());
+  }
+}
+
+TEST(S3ClientManagerTest, ArnPathsAndKeys) {
+  EXPECT_TRUE(S3ClientManager::IsArnPath(std::string("s3://") + kAccessPoint + "/ap/x"));
+  EXPECT_FALSE(S3ClientManager::IsArnPath("s3://b/arn:aws:s3:x:y:z:w:v/f"));
+  EXPECT_FALSE(S3ClientManager::IsArnPath("s3://bucket/key"));
+
+  S3ClientManager manager;
+  EXPECT_TRUE(manager.IsAlternateUri("alts3://b/k"));
+  EXPECT_FALSE(manager.IsAlternateUri("s3://b/k"));
+  EXPECT_EQ(manager.SchemeName(), "s3");
+  CLOUDURI root = manager.ParseUri("s3://");
+  EXPECT_EQ(manager.ClientKey(root, true), "alt___DEFAULT&^$\xC2\xA3$_");
+  EXPECT_EQ(std::string(kDefaultClientKey).size(), 16u);
+  EXPECT_EQ(manager.ClientKey(manager.ParseUri("s3://b/k"), false), "b");
+}
+
+TEST(S3ClientManagerTest, StoredPosixModeWithoutCache) {
+  S3ClientManager manager;
+  Credentials grid;
+  grid.server_type = Credentials::kStorageGrid;
+  EXPECT_EQ(manager.GetStoredPosixMode("s3://b/", grid), Credentials::PosixMode::None);
+  manager.StorePosixMode("s3://b/", Credentials::PosixMode::Enabled);  // nothing to store in
+  EXPECT_EQ(StoredPosixModeMaxAgeMs(Credentials::kStorageGrid), 86400000);
+  EXPECT_EQ(StoredPosixModeMaxAgeMs(Credentials::kDefaultServer), 60000);
+}
+
+// Threads asking at once get one manager.
+TEST(S3ClientManagerTest, OneInstanceForAllThreads) {
+  S3ClientManagerShutdown(true);
+  std::vector<S3ClientManager*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &S3ClientManager::Inst(); });
+  for (auto& t : threads) t.join();
+  for (S3ClientManager* m : seen) EXPECT_EQ(m, seen[0]);
+
+  S3ClientManagerShutdown(false);
+  EXPECT_TRUE(S3ClientManager::Inst().IsShuttingDown());
+  S3ClientManagerShutdown(true);
+  EXPECT_FALSE(S3ClientManager::Inst().IsShuttingDown()) << "a fresh manager after destroy";
+  S3ClientManagerShutdown(true);
+}
+
+// A forked child builds its own manager and clients; the parent's stay
+// as they were.
+TEST(S3ClientManagerTest, ChildBuildsItsOwnManager) {
+  tavo::test::S3ClientSandbox sandbox;
+  tavo::test::CredentialStoreFixture store;
+  std::string cred = store.ImportCredentialFile(
+      "s3", "forked",
+      "aws_access_key_id=AKID\naws_secret_access_key=s\nendpoint=http://127.0.0.1:9\n");
+  tavo::test::PairingFields fields;
+  fields.credpath = cred;
+  store.PairBucket("s3", "forked", fields);
+
+  S3ClientManager& parent = S3ClientManager::Inst();
+  auto parentClient = GetClient<S3Client>(parent, "s3://forked/a", true);
+  ASSERT_TRUE(parentClient);
+  pid_t pid = fork();
+  if (pid == 0) {
+    S3ClientManagerDropInChild();
+    S3ClientManager& child = S3ClientManager::Inst();
+    auto childClient = GetClient<S3Client>(child, "s3://forked/a", true);
+    bool ok = &child != &parent && childClient && childClient != parentClient &&
+              parent.clients.size() == 1;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(&S3ClientManager::Inst(), &parent);
+  EXPECT_EQ(GetClient<S3Client>(parent, "s3://forked/a", true), parentClient);
+  S3ClientManagerShutdown(true);
+}
+
+}  // namespace
