@@ -1,10 +1,13 @@
-// What preload costs a process that touches no cloud path: the thread id is
+// What preload costs a process that touches no cloud path: it loads no
+// shared library beyond the C library's and the shared store's (it used to
+// load libcurl, OpenSSL and pugixml with their trees), the thread id is
 // asked of the kernel at most once per thread (it used to be asked on every
 // entry of the environment map's lock and of the statics' guard), and the
 // shared store stays closed.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -41,6 +44,28 @@ class StartupCostTest : public ::testing::Test {
                       program + " 2>/dev/null");
   }
 };
+
+TEST(StartupCost, PreloadNeedsOnlyTheCLibraryAndTheStore) {
+  if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+  const std::set<std::string> allowed = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2",
+                                         "libdl.so.2", "libpthread.so.0",
+                                         // the shared store, opened on first need
+                                         "liblmdb.so.0"};
+  int status = -1;
+  std::string out = RunCommand("readelf -d '" + PreloadPath() + "'", &status);
+  ASSERT_EQ(status, 0) << out;
+  std::istringstream lines(out);
+  int needed = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("(NEEDED)") == std::string::npos) continue;
+    size_t open = line.find('['), close = line.find(']');
+    ASSERT_NE(close, std::string::npos) << line;
+    std::string name = line.substr(open + 1, close - open - 1);
+    EXPECT_TRUE(allowed.count(name)) << "preload needs " << name;
+    ++needed;
+  }
+  EXPECT_GT(needed, 0) << out;
+}
 
 TEST_F(StartupCostTest, OneGettidPerThreadAndNoStore) {
   // /bin/true has one thread; sh runs a child process (one thread more).
