@@ -52,8 +52,11 @@ if(NOT TAVO_SANITIZE)
   add_dependencies(preload interposer_tables)
   set_target_properties(preload PROPERTIES PREFIX "" OUTPUT_NAME "preload"
                         LINK_DEPENDS ${VERSION_SCRIPT})
+  # Only the core's objects that the exports reach are linked, and only the
+  # shared libraries those objects call are recorded as needed: every process
+  # loads preload, and most of them never touch the cloud layers.
   target_link_libraries(preload PRIVATE
-    -Wl,--whole-archive tavocore -Wl,--no-whole-archive
+    tavocore -Wl,--as-needed
     -static-libstdc++ -static-libgcc
     -Wl,--exclude-libs,ALL -Wl,--version-script=${VERSION_SCRIPT} -Wl,-z,defs
     # Runnable as a program (the banner): an entry point and, from

@@ -2,7 +2,6 @@
 
 #include "common/EnvMapLock.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -4,10 +4,9 @@
 #pragma once
 
 #include <pthread.h>
-#include <sys/syscall.h>
 
 #include "common/EnvMap.h"
-#include "libc/RealFunctions.h"
+#include "libc/ThreadId.h"
 
 // Every operation on the map runs under its mutex, except in the thread
 // that took the mutex in the fork prepare handler: fork handlers that run
@@ -24,7 +23,7 @@ class EnvMap::Lock {
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
   int tid() const { return tid_; }
-  static int ThreadId() { return static_cast<int>(real_syscall(SYS_gettid)); }
+  static int ThreadId() { return tavo::real::CurrentThreadId(); }
 
  private:
   EnvMap& map_;

@@ -5,7 +5,7 @@
 
 #include <new>
 
-#include "libc/RawSyscall.h"
+#include "libc/ThreadId.h"
 #include "libc/Resolver.h"
 
 namespace tavo::real {
@@ -61,7 +61,7 @@ ReentryRegistry::~ReentryRegistry() {
 
 int ReentryRegistry::Enter(std::atomic<void*>* slot, const char* name) {
   MutexLock lock(mutex_);
-  int tid = raw::Gettid();
+  int tid = CurrentThreadId();
   auto [it, inserted] = entries_.try_emplace(tid, nullptr);
   if (!inserted && it->second == slot)
     ResolveNextDefinition(slot, name);

@@ -10,6 +10,7 @@
 #include "libc/LibcInternals.h"
 #include "libc/RawSyscall.h"
 #include "libc/RealFunctions.h"
+#include "libc/ThreadId.h"
 
 // preload's exported calloc, when this code runs inside preload; null when
 // the core is linked into a program of its own (tests, tools).
@@ -79,7 +80,7 @@ void WriteReport(const char* name) {
 }  // namespace
 
 int EnterInterposerGuard() {
-  int tid = raw::Gettid();
+  int tid = CurrentThreadId();
   for (auto& slot : gGuard)
     if (slot.load(std::memory_order_acquire) == tid) return 0;
   for (int i = 0; i < kGuardSlots; ++i) {

@@ -12,6 +12,7 @@
 #include "libc/PrivateAlloc.h"
 #include "libc/RealFunctions.h"
 #include "libc/Resolver.h"
+#include "libc/ThreadId.h"
 
 namespace {
 
@@ -88,6 +89,9 @@ pid_t real_vfork(void* top) {
     errno = ENOMEM;
     return -1;
   }
+  // The child runs on this thread's thread-locals: it must find the id
+  // cache filled, or it would store its own id there for the parent.
+  tavo::real::CurrentThreadId();
   pid_t pid = TavoVforkKeepingStack(fn, save, top);
   if (pid == 0) return 0;  // child: the parent releases the buffer
   int saved = errno;

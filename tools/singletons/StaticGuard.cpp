@@ -1,7 +1,6 @@
 #include "tools/singletons/StaticGuard.h"
 
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <map>
 
 #include "libc/RealFunctions.h"
+#include "libc/ThreadId.h"
 
 namespace tavo::singletons {
 namespace {
@@ -37,7 +37,7 @@ std::atomic<int32_t> g_fork_pid{0};
 std::atomic<int32_t> g_fork_tid{0};
 std::atomic<uint8_t> g_child_cleared{0};
 
-uint32_t ThreadId() { return static_cast<uint32_t>(real_syscall(SYS_gettid)); }
+uint32_t ThreadId() { return static_cast<uint32_t>(tavo::real::CurrentThreadId()); }
 
 std::atomic_ref<uint8_t> GuardByte(uint64_t* guard) {
   return std::atomic_ref<uint8_t>(reinterpret_cast<uint8_t*>(guard)[0]);
