@@ -217,11 +217,9 @@ TEST(MetadataMapListing, LongExpiryAndModeBits) {
 }
 
 // The reader counts the live entries of one generation of names; a mix of
-// generations, or a partial count, is a torn listing. Disabled: write
-// sessions change records in place through pointers into pages that
-// committed snapshots still share (the store's map is writable), so a
-// reader sees children marked deleted before the merge commits.
-TEST(MetadataMapListing, DISABLED_ReadersSeeTheOldOrTheNewListing) {
+// generations, or a partial count, is a torn listing (as when a change in
+// place went into a page that the committed snapshot still shares).
+TEST(MetadataMapListing, ReadersSeeTheOldOrTheNewListing) {
   constexpr int kCount = 10000;
   MapFixture f;
   auto generation = [&](char g) {
