@@ -48,6 +48,15 @@ constexpr uint32_t kRequestedBits = 0xec0;
 constexpr uint32_t kSpClouddirent = 0x80000;
 // Flag words below this are markers: a deletion code and request flags only.
 constexpr uint32_t kPopulated = 0x10000;
+// Scope codes of ClearCacheByScope: whole store, every directory record,
+// the service's, the bucket's, the path's or the parent's subtree, the
+// path's record, the parent's and then the path's, the parent's record.
+enum : int {
+  kClearWholeStore = 0, kClearAllDirs = 1, kClearService = 2, kClearBucket = 3, kClearSubtree = 4,
+  kClearParentTree = 5, kClearPath = 6, kClearPathOnly = 7, kClearThisAndParent = 8, kClearParentOnly = 9,
+};
+// Flags of a listing merge, above the origin code.
+constexpr uint32_t kInsertMkdir = 0x20, kInsertRecursive = 0x40, kInsertLongExpiry = 0x80;
 
 // The answer of a lookup. `extended`: 0 nothing renewed, 1 the record's own
 // expiry, 2 its parent's.
@@ -180,6 +189,17 @@ class CommonCacheMetadataMap {
   bool AddObjectToParentDir(MapTransaction& t, const std::string& parent, const SpKey128& child, bool mark);
   bool LinkToParent(MapTransaction& t, const std::string& path, int form, bool mark);
 
+  // ---- Listing merge (MetadataMapListing.cpp) ----
+  // Writes a directory's complete listing and links the directory into its
+  // parent, in one write session; flags: origin, kInsert*.
+  bool InsertDirObject(uint64_t transId, const std::string& path, const std::vector<CloudList::RecordPtr>& listing,
+                       const AttributeRecords* attributes, uint32_t flags);
+  // The merge inside the caller's session; own is the directory's own
+  // listed record, or null. True when the directory record was written.
+  bool JustInsertDirObject(MapTransaction& t, const std::string& path, const CloudList::TransportRecord* own,
+                           const std::vector<CloudList::RecordPtr>& listing, const AttributeRecords* attributes,
+                           uint32_t flags);
+
   // ---- Deletes, expiry, copies (MetadataMapDeletes.cpp) ----
   bool DeleteObject(uint64_t transId, const std::string& path, int form, uint32_t code, uint32_t origin);
   bool InjectMissing(uint64_t transId, const std::string& path, int form, uint32_t code, uint32_t origin);
@@ -189,6 +209,31 @@ class CommonCacheMetadataMap {
   bool InsertCopy(uint64_t transId, const std::string& source, const std::string& destination, bool move,
                   uint32_t origin);
 
+  // ---- Hard-link records (MetadataMapHardLinks.cpp) ----
+  // True when the path has a record; an original already stays as it is.
+  bool ConvertEntryToHardLinkOriginal(uint64_t transId, const std::string& path, uint64_t linkKey);
+  // The number of back links afterwards; 0 when the path is no original.
+  int AddHardOriginalBackLink(uint64_t transId, const std::string& original, const std::string& backLink,
+                              bool remove);
+  // Makes newOriginal the original of the other names; refused (false)
+  // when the stored back links differ from expectedBackLinks, or the
+  // prefix is longer than a path. Back links and targets are relative to
+  // the first prefixLength characters of oldOriginal.
+  bool MoveHardlinkOriginalEntry(uint64_t transId, const std::string& oldOriginal, const std::string& newOriginal,
+                                 size_t prefixLength, const std::vector<std::string>& expectedBackLinks,
+                                 const std::string& linkTarget, uint64_t linkKey);
+
+  // ---- Cache clearing (MetadataMapClear.cpp) ----
+  // A scope keyword (the value of "user.lv.dircacheReset") applied to path:
+  // the count of records cleared, or -1 with errno ENXIO (empty value, no
+  // record), EKEYREJECTED (expiring the whole store) or EINVAL (unknown).
+  int64_t ParseClearCacheScope(const char* value, size_t length, const std::string& path, int bucketDepth);
+  int64_t ClearCacheByScope(int code, const std::string& path, bool expireOnly, int bucketDepth);
+  // path null or empty: the whole store (wipe, or with subtree every
+  // directory record); else the path's record or its subtree. 0 when the
+  // store is closed.
+  int64_t ClearCache(const std::string* path, bool subtree, bool expireOnly);
+
   // ---- Sizes of files being written (MetadataMapCore.cpp) ----
   PendingSizeCell RegisterOpenWriter(const SpKey128& key, uint64_t value);
   PendingSizeCell RegisterOpenWriterSecondary(const SpKey128& key, uint64_t value);
@@ -197,11 +242,12 @@ class CommonCacheMetadataMap {
 
  private:
   MetadataRecordHandle RecordHandle(const std::string& path, bool wait);
-  // The directory branch of a listing's results; merges the directory's
-  // children into its record.
-  bool JustInsertDirObject(MapTransaction& t, const CloudList::TransportRecord& dir,
-                           const std::vector<CloudList::RecordPtr>& children,
-                           const AttributeRecords* attributes);
+  // The two child steps of a listing merge.
+  void UpdateOrCreateChild(MapTransaction& t, const SpKey128& key, const CloudList::RecordPtr& record,
+                           uint32_t flags, const StatEntry& stat, const std::string& target,
+                           const std::vector<std::string>& backLinks, uint64_t slots,
+                           const AttributeRecords* attributes, uint64_t* newestCreatedMs);
+  void DeleteListedChild(MapTransaction& t, const SpKey128& key);
 
   SharePersist* store_;
   std::shared_ptr<const RecordMapLocator> locator_;

@@ -25,9 +25,14 @@ SpDirRecordPtr CopyRecordAs(uint64_t transId, const SpDirRecord* source, const c
   if (!(source->Flags() & kSpLinkFlags)) return SpDirRecordPtr(SpDirRecord::New(transId, source, path, etag, 0));
   const char* linkTarget = source->LinkTarget();
   const std::string target = linkTarget ? linkTarget : "";
-  const std::vector<std::string> links = source->BackLinks();
-  const std::string data = PackLinkData(target, links);
-  SpDirRecordPtr r(SpDirRecord::New(transId, source, path, etag, kExactSlots + LinkDataSlots(target, links)));
+  return CopyRecordWithLinkData(transId, source, path, etag, target, source->BackLinks());
+}
+
+SpDirRecordPtr CopyRecordWithLinkData(uint64_t transId, const SpDirRecord* source, const char* path,
+                                      const char* etag, const std::string& target,
+                                      const std::vector<std::string>& backLinks) {
+  const std::string data = PackLinkData(target, backLinks);
+  SpDirRecordPtr r(SpDirRecord::New(transId, source, path, etag, kExactSlots + LinkDataSlots(target, backLinks)));
   if (!r) return r;
   std::memcpy(r->Entries(), data.data(), data.size());
   return r;

@@ -21,3 +21,7 @@
 
 [[nodiscard]] SpDirRecordPtr CopyRecordAs(uint64_t transId, const SpDirRecord* source, const char* path,
                                           const char* etag);
+// The same, sized exactly for the given link data, which it holds.
+[[nodiscard]] SpDirRecordPtr CopyRecordWithLinkData(uint64_t transId, const SpDirRecord* source, const char* path,
+                                                    const char* etag, const std::string& target,
+                                                    const std::vector<std::string>& backLinks);

@@ -180,20 +180,6 @@ bool CommonCacheMetadataMap::AddFilePlaceHolderEntry(uint64_t transId, const std
   return LinkToParent(t, path, kFormAsGiven, false);
 }
 
-bool CommonCacheMetadataMap::JustInsertDirObject(MapTransaction& t, const CloudList::TransportRecord& dir,
-                                                 const std::vector<CloudList::RecordPtr>& children,
-                                                 const AttributeRecords* attributes) {
-  // The directory and its listed children, linked one by one. It does not
-  // claim the listing complete: that takes the full listing merge.
-  if (!JustAddFileEntry(t, dir, attributes, kSpCloudStat, 0, kOriginListing)) return false;
-  for (const auto& child : children) {
-    if (!child || !JustAddFileEntry(t, *child, attributes, kSpCloudStat, 0, kOriginListing)) continue;
-    (void)LinkToParent(t, child->kind == 'D' ? ApplyPathForm(child->path, kFormDir) : child->path, kFormAsGiven,
-                       false);
-  }
-  return true;
-}
-
 void CommonCacheMetadataMap::AddFileAndOrDirEntry(uint64_t transId, const std::string& path,
                                                   const CloudList::RecordPtr& file,
                                                   const CloudList::RecordPtr& dir,
@@ -206,7 +192,7 @@ void CommonCacheMetadataMap::AddFileAndOrDirEntry(uint64_t transId, const std::s
   if (file && JustAddFileEntry(t, *file, attributes, kSpCloudStat, 0, kOriginListing))
     (void)LinkToParent(t, path, kFormAsGiven, false);
   if (dir) {
-    const bool added = haveChildren ? JustInsertDirObject(t, *dir, *children, attributes)
+    const bool added = haveChildren ? JustInsertDirObject(t, dir->path, dir.get(), *children, attributes, kOriginListing)
                                     : JustAddFileEntry(t, *dir, attributes, kSpCloudStat, 0, kOriginListing);
     if (added) (void)LinkToParent(t, ApplyPathForm(dir->path, kFormDir), kFormAsGiven, false);
   } else if (haveChildren) {

@@ -1,6 +1,10 @@
 // Write-session glue of the record owners: verified and counted puts, and
 // tracked gets that feed the session's statistics and touched-key table.
+#include <cstring>
+#include <vector>
+
 #include "common/SharePersist/SharePersist.h"
+#include "common/SharePersist/SharePersistPimpl.h"
 #include "common/SharePersist/SpDirRecord.h"
 #include "common/SharePersist/SpRecordTracking.h"
 
@@ -63,6 +67,15 @@ SpRecordBase* WriteSession::GetTracked(const SpKey128& key) {
 SpDirRecord* WriteSession::GetRecord(const SpKey128& key) {
   SpRecordBase* r = GetBase(key);
   if (!r || !SpIsClass(r->objectClass, kSpDirRecordClass)) return nullptr;
+  // The map is writable, and a page this transaction has not written yet is
+  // the committed one that readers are looking at: a change made through
+  // that pointer would show before the commit (and survive an abort). Put
+  // the record again so that it lies in a page of this transaction.
+  std::vector<uint8_t> copy(r->maxRecordSize);
+  std::memcpy(copy.data(), r, copy.size());
+  if (!pimpl_->Put(key, reinterpret_cast<const SpRecordBase*>(copy.data()), txn_, 0)) return nullptr;
+  r = GetBase(key);
+  if (!r) return nullptr;
   lastObjectKey_ = key;
   lastObjectSize_ = r->maxRecordSize;
   haveLastObject_ = true;

@@ -1,0 +1,270 @@
+// The listing merge: entries that live processes are creating or holding
+// survive a listing that lacks them, newer records and local deletions are
+// not undone, a repeated listing changes the record in place, and readers
+// in other processes see the old or the new listing, never a mix.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/GlobalOptions.h"
+#include "tests/metadata/MapTestUtil.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+using maptest::MapFixture;
+using sptest::Signal;
+
+constexpr uint32_t kListing = kOriginListing;
+const std::string kDir = "s3://b/d/";
+
+SpKey128 Key(const std::string& path) { return SpKey128Hash(kSpDirRecordClass, path); }
+
+CloudList::RecordPtr File(const std::string& name, const std::string& etag = "e1", uint64_t size = 1) {
+  return CloudList::MakeTransportRecord('F', kDir + name, name, etag, size, 1700000000000);
+}
+
+std::vector<CloudList::RecordPtr> Files(const std::vector<std::string>& names) {
+  std::vector<CloudList::RecordPtr> out;
+  for (const auto& n : names) out.push_back(File(n));
+  return out;
+}
+
+// Paths of the directory's entries whose child records are live.
+std::vector<std::string> LiveEntries(MapFixture& f, const std::string& dir) {
+  std::vector<std::string> out;
+  maptest::RecordCopy d = f.Read(dir);
+  if (!d) return out;
+  for (uint32_t i = 0; i < d->dirEntriesCount; ++i) {
+    SpKey128 k;
+    std::memcpy(&k, d->Entries() + 16 * size_t{i}, sizeof k);
+    SpRecordRef c = f.Store()->GetRecord(k);
+    const auto* r = static_cast<const SpDirRecord*>(c.record);
+    if (r && SpIsClass(r->objectClass, kSpDirRecordClass) && r->Flags() >= kPopulated) out.push_back(r->Path());
+  }
+  return out;
+}
+
+// The file's writer has finished: its hold goes, its create request stays.
+void ReleaseHold(MapFixture& f, const std::string& path) {
+  WriteSession w = f.Store()->BeginWriteSession(1, "test release");
+  SpDirRecord* r = w.GetRecord(Key(path));
+  ASSERT_NE(r, nullptr);
+  r->detailLevel &= ~uint32_t{kSpInjected};
+}
+
+// Marks a record's owner field so that a rebuilt record shows (test only).
+void MarkUid(MapFixture& f, const std::string& path) {
+  WriteSession w = f.Store()->BeginWriteSession(1, "test mark");
+  SpDirRecord* r = w.GetRecord(Key(path));
+  ASSERT_NE(r, nullptr);
+  r->stat.uid = 4242;
+}
+
+bool Merge(MapFixture& f, const std::vector<CloudList::RecordPtr>& listing, uint32_t flags = kListing) {
+  return f.map.InsertDirObject(f.map.NextCacheTransId(), kDir, listing, nullptr, flags);
+}
+
+// Forks a process that runs `setUp` and then holds until released.
+struct HeldChild {
+  HeldChild(MapFixture& f, const std::function<bool()>& setUp) : f(f) {
+    SharePersist::pthread_atfork_prepare(f.Store());
+    pid = fork();
+    if (pid == 0) {
+      SharePersist::pthread_atfork_child(f.Store());
+      const bool ok = setUp();
+      ready.Send();
+      release.Wait();
+      _exit(ok ? 0 : 1);
+    }
+    SharePersist::pthread_atfork_parent(f.Store());
+    EXPECT_TRUE(ready.Wait());
+  }
+  // Lets the child exit and reaps it; true when its set-up worked.
+  bool Exit() {
+    release.Send();
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  }
+  MapFixture& f;
+  Signal ready, release;
+  pid_t pid = -1;
+};
+
+TEST(MetadataMapListing, LiveProcessEntriesSurviveUntilTheProcessExits) {
+  for (bool creating : {true, false}) {
+    SCOPED_TRACE(creating ? "createRequested" : "injected");
+    MapFixture f;
+    ASSERT_TRUE(Merge(f, Files({"a"})));
+    HeldChild child(f, [&] {
+      return f.map.AddFilePlaceHolderEntry(f.map.NextCacheTransId(), kDir + "new", creating, kOriginLocal);
+    });
+    ASSERT_TRUE(Merge(f, Files({"a"})));
+    EXPECT_EQ(LiveEntries(f, kDir), (std::vector<std::string>{kDir + "a", kDir + "new"}));
+    ASSERT_TRUE(child.Exit());
+    ASSERT_TRUE(Merge(f, Files({"a"})));
+    EXPECT_EQ(LiveEntries(f, kDir), (std::vector<std::string>{kDir + "a"}));
+    EXPECT_EQ(f.Read(kDir + "new"), nullptr);
+  }
+}
+
+TEST(MetadataMapListing, OwnCreateIsProtectedForTheOptionsSeconds) {
+  struct Case {
+    int32_t seconds;  // 0: the default
+    int64_t ageMs;
+    bool kept;
+  } cases[] = {{0, 599000, true}, {0, 601000, false}, {5, 4000, true}, {5, 6000, false}};
+  GlobalOptions& options = GetGlobalOptions().primary;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.seconds) + "/" + std::to_string(c.ageMs));
+    if (c.seconds) (void)GlobalOptions::ApplyOptionsText(options, "notification_create_protection_secs=5", false, true, " ");
+    EXPECT_EQ(GlobalOptions::CreateRequestedProtectionSeconds(), c.seconds ? c.seconds : 600);
+    MapFixture f;
+    ASSERT_TRUE(Merge(f, Files({"a"})));
+    ASSERT_TRUE(f.map.AddFilePlaceHolderEntry(f.map.NextCacheTransId(), kDir + "mine", true, kOriginLocal));
+    ReleaseHold(f, kDir + "mine");
+    tavo::test::LogCapture log;
+    {
+      MapTransaction t(f.Store(), f.map.NextCacheTransId(), "InsertDirObject", kListing);
+      t.session.AdvanceNow(c.ageMs);
+      ASSERT_TRUE(f.map.JustInsertDirObject(t, kDir, nullptr, Files({"a"}), nullptr, kListing));
+    }
+    maptest::RecordCopy mine = f.Read(kDir + "mine");
+    // Deleted: erased, or left as a deletedByUpdate marker.
+    EXPECT_EQ(mine && (mine->Flags() & kSpCreateRequested), c.kept) << (mine ? RecordFlagNames(mine->Flags()) : "");
+    if (!c.kept && mine) {
+      EXPECT_EQ(mine->Flags(), kDeletedByUpdate);
+    }
+    EXPECT_EQ(log.Contains("JIDO: createRequested protection expired for '" + kDir + "mine'"), !c.kept) << log.Text();
+    EXPECT_EQ(log.Contains("max=" + std::to_string(c.seconds ? c.seconds : 600) + "s)"), !c.kept);
+    options.notificationCreateProtectionSecs = 600;
+  }
+}
+
+TEST(MetadataMapListing, NewerRecordsAndLocalDeletionsAreNotUndone) {
+  MapFixture f;
+  // A directory deleted here after the listing began stays deleted.
+  const uint64_t listingTrans = f.map.NextCacheTransId();
+  ASSERT_TRUE(f.map.DeleteObject(f.map.NextCacheTransId(), kDir, kFormDir, kDeletedByAction, kOriginLocal));
+  EXPECT_FALSE(f.map.InsertDirObject(listingTrans, kDir, Files({"a"}), nullptr, kListing));
+  EXPECT_EQ(f.Read(kDir)->Flags(), kDeletedByAction);
+  // A recursive listing does not resurrect it even when newer; mkdir does.
+  EXPECT_FALSE(Merge(f, Files({"a"}), kInsertRecursive | kOriginRecursiveListing));
+  EXPECT_TRUE(Merge(f, {}, kInsertMkdir));
+  EXPECT_EQ(f.Read(kDir)->Flags() & ~uint32_t{kRequestedBits}, 0x60100000u);
+  EXPECT_TRUE(f.Read(kDir)->Flags() & kSpCreateRequested);
+
+  // A recursive listing leaves a record newer than its transaction alone.
+  const uint64_t old = f.map.NextCacheTransId();
+  ASSERT_TRUE(Merge(f, Files({"x"})));
+  EXPECT_FALSE(f.map.InsertDirObject(old, kDir, Files({"y"}), nullptr, kInsertRecursive | kOriginRecursiveListing));
+  EXPECT_EQ(LiveEntries(f, kDir), (std::vector<std::string>{kDir + "x"}));
+  // Nor a marker, even an older one.
+  f.Put("s3://b/m/", kDeletedByUpdate, 10 * 60000);
+  EXPECT_FALSE(f.map.InsertDirObject(f.map.NextCacheTransId(), "s3://b/m/", Files({"y"}), nullptr,
+                                     kInsertRecursive | kOriginRecursiveListing));
+  EXPECT_EQ(f.Read("s3://b/m/")->Flags(), kDeletedByUpdate);
+}
+
+TEST(MetadataMapListing, RepeatedListingChangesTheRecordInPlace) {
+  MapFixture f;
+  ASSERT_TRUE(Merge(f, {File("a", "e1"), File("b", "e1"), File("c", "e1"), File("b", "e1", 7)}));
+  maptest::RecordCopy first = f.Read(kDir);
+  EXPECT_EQ(first->dirEntriesCount, 3u);  // the duplicate kept one node
+  EXPECT_EQ(f.Read(kDir + "b")->stat.size, 7u);  // with the later data
+  MarkUid(f, kDir + "a");
+  MarkUid(f, kDir + "b");
+  ASSERT_TRUE(f.map.MakeExpired(f.map.NextCacheTransId(), kDir, kFormDir));
+
+  // c vanished: its entry stays in the record changed in place.
+  ASSERT_TRUE(Merge(f, {File("a", "e1"), File("b", "e2", 7)}));
+  maptest::RecordCopy second = f.Read(kDir);
+  EXPECT_EQ(second->maxRecordSize, first->maxRecordSize);
+  EXPECT_EQ(second->dirEntriesCount, 3u);
+  EXPECT_FALSE(second->IsExpired());
+  EXPECT_EQ(LiveEntries(f, kDir), (std::vector<std::string>{kDir + "a", kDir + "b"}));
+  EXPECT_EQ(f.Read(kDir + "c"), nullptr);
+  EXPECT_EQ(f.Read(kDir + "a")->stat.uid, 4242u);  // same tag: the record kept
+  EXPECT_NE(f.Read(kDir + "b")->stat.uid, 4242u);  // changed tag: rebuilt
+  EXPECT_STREQ(f.Read(kDir + "b")->Target(), "e2");
+  EXPECT_EQ(f.Read(kDir)->Flags() & ~uint32_t{kRequestedBits}, 0x60100000u);
+
+  // Too many new entries for the room left: rebuilt. A child vanishing in
+  // this merge is dropped; c's entry, already without a record, is kept.
+  std::vector<CloudList::RecordPtr> many = Files({"a"});
+  for (int i = 0; i < 51; ++i) many.push_back(File("n" + std::to_string(i)));
+  ASSERT_TRUE(Merge(f, many));
+  EXPECT_EQ(f.Read(kDir)->dirEntriesCount, 53u);
+  EXPECT_EQ(f.Read(kDir + "b"), nullptr);
+  EXPECT_EQ(LiveEntries(f, kDir).size(), 52u);
+}
+
+TEST(MetadataMapListing, LongExpiryAndModeBits) {
+  MapFixture f;
+  ASSERT_EQ(f.map.SetPosixModeForBucket("s3://b/", Credentials::PosixMode::Enabled), 0);
+  ASSERT_TRUE(f.map.InsertDirObject(f.map.NextCacheTransId(), "s3://b/", Files({"a"}), nullptr,
+                                    kInsertLongExpiry | kInsertRecursive | kOriginRecursiveListing));
+  maptest::RecordCopy bucket = f.Read("s3://b/");
+  EXPECT_EQ(bucket->Flags() & 0xe00u, 0u);
+  EXPECT_GT(bucket->Expiry(), NowMs() + 9 * ExpiryBasePeriod());
+  EXPECT_EQ(f.map.GetPosixModeForBucket("s3://b/", 60000), Credentials::PosixMode{});
+}
+
+// The reader counts the live entries of one generation of names; a mix of
+// generations, or a partial count, is a torn listing (as when a change in
+// place went into a page that the committed snapshot still shares).
+TEST(MetadataMapListing, ReadersSeeTheOldOrTheNewListing) {
+  constexpr int kCount = 10000;
+  MapFixture f;
+  auto generation = [&](char g) {
+    std::vector<CloudList::RecordPtr> out;
+    for (int i = 0; i < kCount; ++i) out.push_back(File(std::string(1, g) + std::to_string(i)));
+    return out;
+  };
+  ASSERT_TRUE(Merge(f, generation('a')));
+  const auto next = generation('b');
+
+  Signal started;
+  SharePersist::pthread_atfork_prepare(f.Store());
+  pid_t pid = fork();
+  if (pid == 0) {
+    SharePersist::pthread_atfork_child(f.Store());
+    started.Send();
+    int bad = 0, seenNew = 0;
+    for (int round = 0; round < 5000 && !bad && seenNew < 3; ++round) {
+      SessionInst s = f.Store()->BeginReadSession();
+      const auto* d = static_cast<const SpDirRecord*>(s.GetBase(Key(kDir)));
+      if (!d) continue;
+      int counts[2] = {0, 0};
+      for (uint32_t i = 0; i < d->dirEntriesCount; ++i) {
+        SpKey128 k;
+        std::memcpy(&k, d->Entries() + 16 * size_t{i}, sizeof k);
+        const auto* c = static_cast<const SpDirRecord*>(s.GetBase(k));
+        if (!c || c->Flags() < kPopulated) continue;
+        ++counts[c->Path()[kDir.size()] == 'b'];
+      }
+      if (counts[1]) ++seenNew;
+      if (!((counts[0] == kCount && !counts[1]) || (counts[1] == kCount && !counts[0]))) {
+        fprintf(stderr, "torn listing: %d old, %d new entries\n", counts[0], counts[1]);
+        bad = 1;
+      }
+    }
+    _exit(bad);
+  }
+  SharePersist::pthread_atfork_parent(f.Store());
+  ASSERT_TRUE(started.Wait());
+  ASSERT_TRUE(f.map.MakeExpired(f.map.NextCacheTransId(), kDir, kFormDir));
+  ASSERT_TRUE(Merge(f, next));
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(LiveEntries(f, kDir).size(), static_cast<size_t>(kCount));
+}
+
+}  // namespace
