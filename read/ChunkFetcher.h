@@ -14,6 +14,7 @@
 
 #include "common/RetryExponential.h"
 #include "read/Chunk.h"
+#include "read/RemoteObjectInfo.h"
 
 namespace QKDOWNSTREAM {
 
@@ -54,6 +55,12 @@ struct RangedFetch {
 };
 
 void FetchRangedChunk(const std::shared_ptr<Chunk>& chunk, const RangedFetch& fetch);
+
+// Fills chunk with its range of the object through the bucket's client, on
+// the calling thread. Each cloud's client type has its own definition,
+// beside that client.
+template <class Client>
+void fetchChunk(std::shared_ptr<Chunk> chunk, const RemoteObjectInfo& info, const std::shared_ptr<Client>& client);
 
 // The qualified function name inside a compiler's pretty-function text: the
 // first occurrence of name standing as a whole identifier (not followed by

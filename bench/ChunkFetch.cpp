@@ -1,0 +1,127 @@
+// The S3 chunk fetcher against a RADOS gateway started for the run: 128
+// chunks of 8 MiB of a 1 GiB object fetched by 32 threads, beside 32
+// parallel curl processes fetching the same 128 ranges, in the same run
+// (two rounds each, the better one counts). Prints MB/s, the throughput
+// ratio (goal >= 0.95) and CPU seconds per GiB against curl's (goal <= 1.5 x).
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "cloud/s3/read/S3ChunkFetcher.h"
+#include "tests/support/S3Servers.h"
+
+using namespace tavo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint64_t kChunk = 8u << 20;
+constexpr int kChunks = 128;
+constexpr uint64_t kSize = kChunk * kChunks;
+constexpr int kThreads = 32;
+
+struct Figure {
+  double seconds = 0;
+  double cpuSeconds = 0;
+  bool ok = true;
+};
+
+double CpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// Runs body(i) for every chunk index on kThreads threads.
+Figure Run(int who, const std::function<bool(int)>& body) {
+  std::atomic<int> next{0};
+  std::atomic<bool> ok{true};
+  double cpu0 = CpuSeconds(who);
+  auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i; (i = next++) < kChunks;)
+        if (!body(i)) ok = false;
+    });
+  for (auto& t : threads) t.join();
+  Figure f;
+  f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  f.cpuSeconds = CpuSeconds(who) - cpu0;
+  f.ok = ok;
+  return f;
+}
+
+Figure Better(const Figure& a, const Figure& b) { return a.seconds <= b.seconds ? a : b; }
+
+void Report(const char* what, const Figure& f) {
+  double gib = kSize / double(1u << 30);
+  std::printf("%-34s %8.1f MB/s  %6.3f CPU s/GiB%s\n", what, kSize / 1e6 / f.seconds, f.cpuSeconds / gib,
+              f.ok ? "" : "  (FAILURES)");
+}
+
+}  // namespace
+
+int main() {
+  std::string why;
+  test::RadosGateway rgw;
+  std::printf("starting the RADOS gateway...\n");
+  if (!rgw.Start(&why)) {
+    std::fprintf(stderr, "bench_ChunkFetch: %s\n", why.c_str());
+    return 1;
+  }
+  s3::S3ClientConfig cfg = rgw.ClientConfig();
+  cfg.transport.maxConnections = kThreads;
+  cfg.signPayload = false;
+  auto client = std::make_shared<s3::S3ProtocolClient>(cfg);
+  const std::string bucket = test::UniqueBucketName("bench");
+  if (!client->CreateBucket(bucket).ok()) return 1;
+  {
+    std::string data = test::Pattern(kSize, 3);
+    s3::PutObjectRequest put;
+    put.bucket = bucket;
+    put.key = "big";
+    put.body = std::make_shared<http::BufferBody>(data.data(), data.size());
+    auto out = client->PutObject(put);
+    if (!out.ok()) {
+      std::fprintf(stderr, "PUT failed: %s\n", out.error().Describe().c_str());
+      return 1;
+    }
+  }
+
+  const RemoteObjectInfo info{bucket, "big", kSize, 0};
+  QKDOWNSTREAM::S3ChunkFetch how;
+  how.sdk = client;
+  auto fetch = [&](int i) {
+    auto chunk = std::make_shared<S3Chunk>(i, i * kChunk, kChunk, std::make_shared<QKStreamErrorHandler>());
+    QKDOWNSTREAM::FetchS3Chunk(chunk, info, how);
+    return chunk->IsComplete() && chunk->GetAvailableBytes() == kChunk;
+  };
+  const std::string curlBase = std::string("curl -s -f --aws-sigv4 aws:amz:us-east-1:s3 --user '") +
+                               test::kTestAccessKey + ":" + test::kTestSecretKey + "' -o /dev/null " +
+                               rgw.endpoint() + "/" + bucket + "/big -r ";
+  auto curl = [&](int i) {
+    int status = 0;
+    std::string range = std::to_string(i * kChunk) + "-" + std::to_string((i + 1) * kChunk - 1);
+    (void)test::RunCommand(curlBase + range + " 2>/dev/null", &status);  // the status says it all
+    return status == 0;
+  };
+
+  Figure ours, theirs;
+  for (int round = 0; round < 2; ++round) {
+    Figure c = Run(RUSAGE_CHILDREN, curl);
+    Figure f = Run(RUSAGE_SELF, fetch);
+    theirs = round ? Better(theirs, c) : c;
+    ours = round ? Better(ours, f) : f;
+  }
+  Report("fetchChunk, 32 threads", ours);
+  Report("curl CLI, 32 processes", theirs);
+  std::printf("throughput ratio (goal >= 0.95)    %8.2f\n", theirs.seconds / ours.seconds);
+  std::printf("CPU per GiB ratio (goal <= 1.5)    %8.2f\n", ours.cpuSeconds / theirs.cpuSeconds);
+  return ours.ok && theirs.ok ? 0 : 1;
+}

@@ -1,0 +1,89 @@
+#include "cloud/s3/read/S3ChunkFetcher.h"
+
+#include <cerrno>
+
+#include "cloud/s3/client/S3ClientManager.h"
+#include "cloud/s3/client/S3RequestOptions.h"
+#include "common/CloudLog.h"
+
+namespace QKDOWNSTREAM {
+
+namespace {
+
+RangedReply ReplyOf(const tavo::s3::S3Outcome<tavo::s3::GetObjectResult>& outcome) {
+  RangedReply reply;
+  if (outcome.ok()) {
+    reply.ok = true;
+    reply.contentLength = outcome.value().info.contentLength;
+    return reply;
+  }
+  const tavo::s3::S3Error& error = outcome.error();
+  reply.retryable = error.retryable;
+  reply.cancelled = error.kind == tavo::s3::S3ErrorKind::Cancelled;
+  reply.message = error.Describe();
+  return reply;
+}
+
+}  // namespace
+
+void prepare_getobject_request(const std::shared_ptr<S3Chunk>& chunk, const RemoteObjectInfo& info,
+                               bool requestPayer, const ChunkRange& range, tavo::s3::GetObjectRequest& request,
+                               tavo::s3::CallOptions& options) {
+  request.bucket = info.bucket;
+  request.key = info.key;
+  request.range = tavo::s3::ByteRangeHeader(range.first, range.last);
+  request.customerKey = ReadCustomerKey(S3ClientManager::ParseS3Options());
+  request.sink = [chunk] { return chunk->CreateResponseStream(); };
+  options = RetryHelperCallOptions();
+  options.keepGoing = [chunk] { return chunk->IsUsable(); };
+  options.requestPayer = requestPayer;
+}
+
+void FetchS3Chunk(const std::shared_ptr<S3Chunk>& chunk, const RemoteObjectInfo& info, const S3ChunkFetch& how) {
+  RangedFetch fetch;
+  fetch.fetcher = how.fetcher;
+  fetch.request = "GetObject";
+  fetch.cloud = "S3";
+  fetch.object = info.bucket + "/" + info.key;
+  fetch.objectSize = info.size;
+  fetch.extendedRetry = info.CreateRequested();
+  fetch.policyName = kS3FetchPolicy;
+  fetch.attempts = kS3FetchAttempts;
+  fetch.hooks = how.hooks;
+  if (how.sdk) {
+    fetch.attempt = [&](const ChunkRange& range) {
+      tavo::s3::GetObjectRequest request;
+      tavo::s3::CallOptions options;
+      prepare_getobject_request(chunk, info, how.requestPayer, range, request, options);
+      return ReplyOf(how.sdk->GetObject(request, options));
+    };
+  }
+  FetchRangedChunk(chunk, fetch);
+}
+
+template <>
+void fetchChunk<S3Client>(std::shared_ptr<Chunk> chunk, const RemoteObjectInfo& info,
+                          const std::shared_ptr<S3Client>& client) {
+  const char* pretty = __PRETTY_FUNCTION__;
+  static const std::string fetcherName = [pretty] {
+    auto [begin, end] = TrimPrettyFunctionName(pretty, "fetchChunk");
+    return std::string(begin, end);
+  }();
+  auto s3Chunk = std::dynamic_pointer_cast<S3Chunk>(chunk);
+  if (!s3Chunk) {
+    CloudLogPrintf(LOG_ERROR, "[%s: %s/%s] Chunk %llu is not an S3 chunk", fetcherName.c_str(), info.bucket.c_str(),
+                   info.key.c_str(), static_cast<unsigned long long>(chunk->Id()));
+    errno = EINVAL;
+    chunk->Fail();
+    return;
+  }
+  S3ChunkFetch how;
+  if (client) {
+    how.sdk = client->GetSdkClient();
+    how.requestPayer = client->billing == "requester";
+  }
+  how.fetcher = fetcherName.c_str();
+  FetchS3Chunk(s3Chunk, info, how);
+}
+
+}  // namespace QKDOWNSTREAM
