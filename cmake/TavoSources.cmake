@@ -54,7 +54,10 @@ if(NOT TAVO_SANITIZE)
                         LINK_DEPENDS ${VERSION_SCRIPT})
   target_link_libraries(preload PRIVATE
     -Wl,--whole-archive tavocore -Wl,--no-whole-archive
-    -static-libstdc++ -static-libgcc
+    # The C++ runtime is linked in, but the unwinder is the system's
+    # libgcc_s: glibc unwinds a cancelled thread with it, and the landing
+    # pads of our frames must be entered by the same unwinder.
+    -static-libstdc++ -shared-libgcc
     -Wl,--exclude-libs,ALL -Wl,--version-script=${VERSION_SCRIPT} -Wl,-z,defs
     # Runnable as a program (the banner): an entry point and, from
     # interpose/exports/startup/Banner.cpp, an .interp section.
