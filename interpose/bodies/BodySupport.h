@@ -5,6 +5,10 @@
 // pass a private one.
 #pragma once
 
+#include <errno.h>
+
+#include <cstddef>
+
 #include "common/GlobalOptions.h"
 #include "interpose/context/AlternateFS.h"
 
@@ -17,6 +21,12 @@ namespace tavo {
 inline int FailWith(int error) {
   errno = error;
   return -1;
+}
+
+// The same for a call that answers a pointer.
+inline std::nullptr_t NullWith(int error) {
+  errno = error;
+  return nullptr;
 }
 
 }  // namespace tavo

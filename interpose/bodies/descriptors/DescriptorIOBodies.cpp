@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "interpose/bodies/BodySupport.h"
+#include "interpose/bodies/PointerArgs.h"
 #include "interpose/bodies/descriptors/PositionalIoGate.h"
 #include "libc/LibcInternals.h"
 #include "libc/PointerProbe.h"
@@ -183,7 +184,7 @@ int FtruncateBody(AlternateFS* c, int fd, int64_t length) {
 int TruncateBody(AlternateFS* c, const char* path, int64_t length) {
   c = Serving(c);
   if (!c || !path) return real_truncate(path, length);
-  if (!ProbeString(path, 4097)) return FailWith(EFAULT);
+  if (!ProbeString(path, kPathProbeLimit)) return FailWith(EFAULT);
   int saved = errno;
   TranslatedPathHolder tp(c->TranslatePath(path, 1));
   if (!tp.get().RoutedAtOnce()) {
