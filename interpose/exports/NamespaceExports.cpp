@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -28,6 +29,19 @@ TAVO_EXPORT int mkdir(const char* path, mode_t mode) try {
 } TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT int mkdirat(int dirfd, const char* path, mode_t mode) try {
   return MkdiratBody(ServingContext(), dirfd, path, mode);
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int mknod(const char* path, mode_t mode, dev_t dev) try {
+  return MknodBody(ServingContext(), path, mode, dev);
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int mknodat(int dirfd, const char* path, mode_t mode, dev_t dev) try {
+  return MknodatBody(ServingContext(), dirfd, path, mode, dev);
+} TAVO_EXPORT_BOUNDARY(-1)
+// A fifo is the special file of that type, as the C library makes it.
+TAVO_EXPORT int mkfifo(const char* path, mode_t mode) try {
+  return MknodatBody(ServingContext(), AT_FDCWD, path, S_IFIFO | (mode & ~S_IFMT), 0);
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int mkfifoat(int dirfd, const char* path, mode_t mode) try {
+  return MknodatBody(ServingContext(), dirfd, path, S_IFIFO | (mode & ~S_IFMT), 0);
 } TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT int rename(const char* from, const char* to) try {
   return RenameBody(ServingContext(), from, to);

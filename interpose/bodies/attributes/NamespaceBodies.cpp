@@ -229,6 +229,19 @@ int MkdiratBody(AlternateFS* ctx, int dirfd, const char* path, mode_t mode) {
   return ctx->Mkdir(dirfd, translated, CloudMkdirMode(mode));
 }
 
+int MknodBody(AlternateFS* ctx, const char* path, mode_t mode, dev_t dev) {
+  if (IsNull(path) || !ctx) return real_mknod(path, mode, dev);
+  if (BadPath(path)) return FailWith(EFAULT);
+  return MknodatBody(ctx, kAtFdCwd, path, mode, dev);
+}
+
+int MknodatBody(AlternateFS* ctx, int dirfd, const char* path, mode_t mode, dev_t dev) {
+  if (IsNull(path) || !ctx) return real_mknodat(dirfd, path, mode, dev);
+  if (BadPath(path)) return FailWith(EFAULT);
+  if (NamesCloudObject(*ctx, dirfd, path)) return FailWith(EPERM);
+  return real_mknodat(dirfd, path, mode, dev);
+}
+
 int RenameBody(AlternateFS* ctx, const char* from, const char* to) {
   if (IsNull(from) || IsNull(to) || !ctx) return real_rename(from, to);
   if (BadPath(from) || BadPath(to)) return FailWith(EFAULT);
