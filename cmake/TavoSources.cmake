@@ -57,7 +57,10 @@ if(NOT TAVO_SANITIZE)
   # loads preload, and most of them never touch the cloud layers.
   target_link_libraries(preload PRIVATE
     tavocore -Wl,--as-needed
-    -static-libstdc++ -static-libgcc
+    # The C++ runtime is linked in, but the unwinder is the system's
+    # libgcc_s: glibc unwinds a cancelled thread with it, and the landing
+    # pads of our frames must be entered by the same unwinder.
+    -static-libstdc++ -shared-libgcc
     -Wl,--exclude-libs,ALL -Wl,--version-script=${VERSION_SCRIPT} -Wl,-z,defs
     # Runnable as a program (the banner): an entry point and, from
     # interpose/exports/startup/Banner.cpp, an .interp section.

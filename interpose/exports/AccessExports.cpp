@@ -11,13 +11,13 @@
 
 using namespace tavo;
 
-TAVO_EXPORT int access(const char* path, int mode) {
+TAVO_EXPORT int access(const char* path, int mode) try {
   return AccessBody(ServingContext(), path, mode);
-}
-TAVO_EXPORT int eaccess(const char* path, int mode) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int eaccess(const char* path, int mode) try {
   return EaccessBody(ServingContext(), path, mode);
-}
-TAVO_EXPORT int euidaccess(const char* path, int mode) { return eaccess(path, mode); }
-TAVO_EXPORT int faccessat(int dirfd, const char* path, int mode, int flags) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int euidaccess(const char* path, int mode) try { return eaccess(path, mode); } TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int faccessat(int dirfd, const char* path, int mode, int flags) try {
   return FaccessatBody(ServingContext(), dirfd, path, mode, flags);
-}
+} TAVO_EXPORT_BOUNDARY(-1)

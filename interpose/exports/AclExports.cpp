@@ -12,10 +12,10 @@
 
 using namespace tavo;
 
-TAVO_EXPORT int acl_extended_file(const char* path) {
+TAVO_EXPORT int acl_extended_file(const char* path) try {
   return AclExtendedFileBody(ServingContext(), path);
-}
-TAVO_EXPORT int acl_extended_file_nofollow(const char* path) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int acl_extended_file_nofollow(const char* path) try {
   return AclExtendedFileNofollowBody(ServingContext(), path);
-}
-TAVO_EXPORT int acl_extended_fd(int fd) { return AclExtendedFdBody(ServingContext(), fd); }
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int acl_extended_fd(int fd) try { return AclExtendedFdBody(ServingContext(), fd); } TAVO_EXPORT_BOUNDARY(-1)

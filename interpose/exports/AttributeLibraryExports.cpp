@@ -13,20 +13,20 @@
 using namespace tavo;
 
 TAVO_EXPORT int attr_get(const char* path, const char* name, char* value, int* valuelength,
-                         int flags) {
+                         int flags) try {
   return AttrGetBody(ServingContext(), path, name, value, valuelength, flags);
-}
+} TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT int attr_list(const char* path, char* buffer, const int size, int flags,
-                          struct attrlist_cursor* cursor) {
+                          struct attrlist_cursor* cursor) try {
   return AttrListBody(ServingContext(), path, buffer, size, flags, cursor);
-}
+} TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT int attr_copy_file(const char* src, const char* dst,
                                int (*check)(const char*, struct error_context*),
-                               struct error_context* ectx) {
+                               struct error_context* ectx) try {
   return AttrCopyFileBody(ServingContext(), src, dst, check, ectx);
-}
+} TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT int attr_copy_fd(const char* srcPath, int srcFd, const char* dstPath, int dstFd,
                              int (*check)(const char*, struct error_context*),
-                             struct error_context* ectx) {
+                             struct error_context* ectx) try {
   return AttrCopyFdBody(ServingContext(), srcPath, srcFd, dstPath, dstFd, check, ectx);
-}
+} TAVO_EXPORT_BOUNDARY(-1)

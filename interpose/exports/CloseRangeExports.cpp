@@ -10,7 +10,7 @@
 
 using namespace tavo;
 
-TAVO_EXPORT int close_range(unsigned first, unsigned last, int flags) noexcept {
+TAVO_EXPORT int close_range(unsigned first, unsigned last, int flags) try {
   return CloseRangeBody(ServingContext(), first, last, flags);
-}
-TAVO_EXPORT void closefrom(int lowest) noexcept { ClosefromBody(ServingContext(), lowest); }
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT void closefrom(int lowest) try { ClosefromBody(ServingContext(), lowest); } TAVO_EXPORT_BOUNDARY()

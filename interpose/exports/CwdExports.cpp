@@ -16,15 +16,15 @@
 
 using namespace tavo;
 
-TAVO_EXPORT int chdir(const char* path) noexcept { return ChdirBody(ServingContext(), path); }
-TAVO_EXPORT int fchdir(int fd) noexcept { return FchdirBody(ServingContext(), fd); }
-TAVO_EXPORT char* getcwd(char* buf, size_t size) noexcept {
+TAVO_EXPORT int chdir(const char* path) try { return ChdirBody(ServingContext(), path); } TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int fchdir(int fd) try { return FchdirBody(ServingContext(), fd); } TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT char* getcwd(char* buf, size_t size) try {
   return GetcwdBody(ServingContext(), buf, size);
-}
-TAVO_EXPORT char* getwd(char* buf) noexcept { return GetwdBody(ServingContext(), buf); }
-TAVO_EXPORT char* get_current_dir_name() noexcept {
+} TAVO_EXPORT_BOUNDARY(nullptr)
+TAVO_EXPORT char* getwd(char* buf) try { return GetwdBody(ServingContext(), buf); } TAVO_EXPORT_BOUNDARY(nullptr)
+TAVO_EXPORT char* get_current_dir_name() try {
   return GetCurrentDirNameBody(ServingContext());
-}
-TAVO_EXPORT char* __getcwd_chk(char* buf, size_t size, size_t buflen) noexcept {
+} TAVO_EXPORT_BOUNDARY(nullptr)
+TAVO_EXPORT char* __getcwd_chk(char* buf, size_t size, size_t buflen) try {
   return GetcwdChkBody(ServingContext(), buf, size, buflen);
-}
+} TAVO_EXPORT_BOUNDARY(nullptr)

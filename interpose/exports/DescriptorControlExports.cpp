@@ -21,7 +21,7 @@ int FcntlFromList(RealFcntlFn real, int fd, int cmd, va_list ap) {
 
 }  // namespace
 
-TAVO_EXPORT int fcntl(int fd, int cmd, ...) {
+TAVO_EXPORT int fcntl(int fd, int cmd, ...) try {
   // The kernel's own flags of the descriptor, without any handling.
   if (cmd == FcntlRawGetfl) return real_fcntl(fd, F_GETFL);
   va_list ap;
@@ -29,37 +29,37 @@ TAVO_EXPORT int fcntl(int fd, int cmd, ...) {
   int r = FcntlFromList(real_fcntl, fd, cmd, ap);
   va_end(ap);
   return r;
-}
+} TAVO_EXPORT_BOUNDARY(-1)
 
-TAVO_EXPORT int fcntl64(int fd, int cmd, ...) {
+TAVO_EXPORT int fcntl64(int fd, int cmd, ...) try {
   va_list ap;
   va_start(ap, cmd);
   int r = FcntlFromList(real_fcntl64, fd, cmd, ap);
   va_end(ap);
   return r;
-}
+} TAVO_EXPORT_BOUNDARY(-1)
 
 // One word is passed on, the C library's ioctl reads at most one.
-TAVO_EXPORT int ioctl(int fd, unsigned long request, ...) {
+TAVO_EXPORT int ioctl(int fd, unsigned long request, ...) try {
   va_list ap;
   va_start(ap, request);
   int r = real_ioctl(fd, request, va_arg(ap, void*));
   va_end(ap);
   return r;
-}
+} TAVO_EXPORT_BOUNDARY(-1)
 
-TAVO_EXPORT int ioctl64(int fd, unsigned long request, ...) {
+TAVO_EXPORT int ioctl64(int fd, unsigned long request, ...) try {
   va_list ap;
   va_start(ap, request);
   int r = real_ioctl64(fd, request, va_arg(ap, void*));
   va_end(ap);
   return r;
-}
+} TAVO_EXPORT_BOUNDARY(-1)
 
-TAVO_EXPORT void* mremap(void* old_addr, size_t old_size, size_t new_size, int flags, ...) {
+TAVO_EXPORT void* mremap(void* old_addr, size_t old_size, size_t new_size, int flags, ...) try {
   va_list ap;
   va_start(ap, flags);
   void* new_addr = ReadMremapAddress(flags, ap);
   va_end(ap);
   return real_mremap(old_addr, old_size, new_size, flags, new_addr);
-}
+} TAVO_EXPORT_BOUNDARY(MAP_FAILED)

@@ -9,90 +9,90 @@
 
 using namespace tavo;
 
-TAVO_EXPORT ssize_t read(int fd, void* buf, size_t count) noexcept {
+TAVO_EXPORT ssize_t read(int fd, void* buf, size_t count) try {
   return ReadBody(GetAlternateFS(), fd, buf, count);
-}
-TAVO_EXPORT ssize_t __read_chk(int fd, void* buf, size_t nbytes, size_t buflen) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT ssize_t __read_chk(int fd, void* buf, size_t nbytes, size_t buflen) try {
   return ReadChkBody(GetAlternateFS(), fd, buf, nbytes, buflen);
-}
-TAVO_EXPORT ssize_t write(int fd, const void* buf, size_t count) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT ssize_t write(int fd, const void* buf, size_t count) try {
   return WriteBody(GetAlternateFS(), fd, buf, count);
-}
-TAVO_EXPORT ssize_t pread(int fd, void* buf, size_t count, off_t offset) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT ssize_t pread(int fd, void* buf, size_t count, off_t offset) try {
   return PreadBody(GetAlternateFS(), fd, buf, count, offset);
-}
-TAVO_EXPORT ssize_t pread64(int fd, void* buf, size_t count, off64_t offset) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT ssize_t pread64(int fd, void* buf, size_t count, off64_t offset) try {
   return PreadBody(GetAlternateFS(), fd, buf, count, offset);
-}
+} TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT ssize_t __pread_chk(int fd, void* buf, size_t nbytes, off_t offset,
-                                size_t buflen) noexcept {
+                                size_t buflen) try {
   return PreadChkBody(GetAlternateFS(), fd, buf, nbytes, offset, buflen);
-}
+} TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT ssize_t __pread64_chk(int fd, void* buf, size_t nbytes, off64_t offset,
-                                  size_t buflen) noexcept {
+                                  size_t buflen) try {
   return PreadChkBody(GetAlternateFS(), fd, buf, nbytes, offset, buflen);
-}
-TAVO_EXPORT ssize_t readv(int fd, const struct iovec* iov, int iovcnt) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT ssize_t readv(int fd, const struct iovec* iov, int iovcnt) try {
   return ReadvBody(GetAlternateFS(), fd, iov, iovcnt);
-}
-TAVO_EXPORT ssize_t preadv(int fd, const struct iovec* iov, int iovcnt, off_t offset) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT ssize_t preadv(int fd, const struct iovec* iov, int iovcnt, off_t offset) try {
   return PreadvBody(GetAlternateFS(), fd, iov, iovcnt, offset);
-}
+} TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT ssize_t preadv64(int fd, const struct iovec* iov, int iovcnt,
-                             off64_t offset) noexcept {
+                             off64_t offset) try {
   return PreadvBody(GetAlternateFS(), fd, iov, iovcnt, offset);
-}
-TAVO_EXPORT ssize_t writev(int fd, const struct iovec* iov, int iovcnt) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT ssize_t writev(int fd, const struct iovec* iov, int iovcnt) try {
   return WritevBody(GetAlternateFS(), fd, iov, iovcnt);
-}
-TAVO_EXPORT ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) try {
   return PwriteBody(GetAlternateFS(), fd, buf, count, offset);
-}
-TAVO_EXPORT ssize_t pwrite64(int fd, const void* buf, size_t count, off64_t offset) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT ssize_t pwrite64(int fd, const void* buf, size_t count, off64_t offset) try {
   return PwriteBody(GetAlternateFS(), fd, buf, count, offset);
-}
-TAVO_EXPORT ssize_t pwritev(int fd, const struct iovec* iov, int iovcnt, off_t offset) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT ssize_t pwritev(int fd, const struct iovec* iov, int iovcnt, off_t offset) try {
   return PwritevBody(GetAlternateFS(), fd, iov, iovcnt, offset);
-}
+} TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT ssize_t pwritev64(int fd, const struct iovec* iov, int iovcnt,
-                              off64_t offset) noexcept {
+                              off64_t offset) try {
   return PwritevBody(GetAlternateFS(), fd, iov, iovcnt, offset);
-}
-TAVO_EXPORT off_t lseek(int fd, off_t offset, int whence) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT off_t lseek(int fd, off_t offset, int whence) try {
   return LseekBody(GetAlternateFS(), fd, offset, whence);
-}
-TAVO_EXPORT off64_t lseek64(int fd, off64_t offset, int whence) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT off64_t lseek64(int fd, off64_t offset, int whence) try {
   return LseekBody(GetAlternateFS(), fd, offset, whence);
-}
-TAVO_EXPORT int fsync(int fd) noexcept { return FsyncBody(GetAlternateFS(), fd, false); }
-TAVO_EXPORT int fdatasync(int fd) noexcept { return FsyncBody(GetAlternateFS(), fd, true); }
-TAVO_EXPORT int ftruncate(int fd, off_t length) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int fsync(int fd) try { return FsyncBody(GetAlternateFS(), fd, false); } TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int fdatasync(int fd) try { return FsyncBody(GetAlternateFS(), fd, true); } TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int ftruncate(int fd, off_t length) try {
   return FtruncateBody(GetAlternateFS(), fd, length);
-}
-TAVO_EXPORT int ftruncate64(int fd, off64_t length) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int ftruncate64(int fd, off64_t length) try {
   return FtruncateBody(GetAlternateFS(), fd, length);
-}
-TAVO_EXPORT int truncate(const char* path, off_t length) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int truncate(const char* path, off_t length) try {
   return TruncateBody(GetAlternateFS(), path, length);
-}
-TAVO_EXPORT int truncate64(const char* path, off64_t length) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int truncate64(const char* path, off64_t length) try {
   return TruncateBody(GetAlternateFS(), path, length);
-}
-TAVO_EXPORT int fallocate(int fd, int mode, off_t offset, off_t length) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int fallocate(int fd, int mode, off_t offset, off_t length) try {
   return FallocateBody(GetAlternateFS(), fd, mode, offset, length);
-}
-TAVO_EXPORT int posix_fallocate(int fd, off_t offset, off_t length) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int posix_fallocate(int fd, off_t offset, off_t length) try {
   return PosixFallocateBody(GetAlternateFS(), fd, offset, length);
-}
-TAVO_EXPORT int posix_fallocate64(int fd, off64_t offset, off64_t length) noexcept {
+} TAVO_EXPORT_BOUNDARY(errno)
+TAVO_EXPORT int posix_fallocate64(int fd, off64_t offset, off64_t length) try {
   return PosixFallocateBody(GetAlternateFS(), fd, offset, length);
-}
-TAVO_EXPORT int flock(int fd, int operation) noexcept {
+} TAVO_EXPORT_BOUNDARY(errno)
+TAVO_EXPORT int flock(int fd, int operation) try {
   return FlockBody(GetAlternateFS(), fd, operation);
-}
-TAVO_EXPORT int fstatfs(int fd, struct statfs* buf) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int fstatfs(int fd, struct statfs* buf) try {
   return FstatfsBody(GetAlternateFS(), fd, buf);
-}
-TAVO_EXPORT int fstatfs64(int fd, struct statfs64* buf) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int fstatfs64(int fd, struct statfs64* buf) try {
   return FstatfsBody(GetAlternateFS(), fd, reinterpret_cast<struct statfs*>(buf));
-}
+} TAVO_EXPORT_BOUNDARY(-1)

@@ -33,22 +33,22 @@ void CollectArgs(const char** argv, size_t count, const char* arg, va_list ap) {
   va_start(ap, arg);                  \
   CollectArgs(argv, count, arg, ap);
 
-TAVO_EXPORT int execl(const char* path, const char* arg, ...) {
+TAVO_EXPORT int execl(const char* path, const char* arg, ...) try {
   TAVO_COLLECT_ARGV(arg)
   va_end(ap);
   return real_execv(path, const_cast<char* const*>(argv));
-}
+} TAVO_EXPORT_BOUNDARY(-1)
 
-TAVO_EXPORT int execlp(const char* file, const char* arg, ...) {
+TAVO_EXPORT int execlp(const char* file, const char* arg, ...) try {
   TAVO_COLLECT_ARGV(arg)
   va_end(ap);
   return real_execvp(file, const_cast<char* const*>(argv));
-}
+} TAVO_EXPORT_BOUNDARY(-1)
 
-TAVO_EXPORT int execle(const char* path, const char* arg, ...) {
+TAVO_EXPORT int execle(const char* path, const char* arg, ...) try {
   TAVO_COLLECT_ARGV(arg)
   if (count > 0) va_arg(ap, const char*);  // the terminating null
   char* const* envp = va_arg(ap, char* const*);
   va_end(ap);
   return real_execve(path, const_cast<char* const*>(argv), envp);
-}
+} TAVO_EXPORT_BOUNDARY(-1)

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -17,50 +18,63 @@
 
 using namespace tavo;
 
-TAVO_EXPORT int unlink(const char* path) { return UnlinkBody(ServingContext(), path); }
-TAVO_EXPORT int rmdir(const char* path) { return RmdirBody(ServingContext(), path); }
-TAVO_EXPORT int unlinkat(int dirfd, const char* path, int flags) {
+TAVO_EXPORT int unlink(const char* path) try { return UnlinkBody(ServingContext(), path); } TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int rmdir(const char* path) try { return RmdirBody(ServingContext(), path); } TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int unlinkat(int dirfd, const char* path, int flags) try {
   return UnlinkatBody(ServingContext(), dirfd, path, flags);
-}
-TAVO_EXPORT int remove(const char* path) { return RemoveBody(ServingContext(), path); }
-TAVO_EXPORT int mkdir(const char* path, mode_t mode) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int remove(const char* path) try { return RemoveBody(ServingContext(), path); } TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int mkdir(const char* path, mode_t mode) try {
   return MkdirBody(ServingContext(), path, mode);
-}
-TAVO_EXPORT int mkdirat(int dirfd, const char* path, mode_t mode) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int mkdirat(int dirfd, const char* path, mode_t mode) try {
   return MkdiratBody(ServingContext(), dirfd, path, mode);
-}
-TAVO_EXPORT int rename(const char* from, const char* to) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int mknod(const char* path, mode_t mode, dev_t dev) try {
+  return MknodBody(ServingContext(), path, mode, dev);
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int mknodat(int dirfd, const char* path, mode_t mode, dev_t dev) try {
+  return MknodatBody(ServingContext(), dirfd, path, mode, dev);
+} TAVO_EXPORT_BOUNDARY(-1)
+// A fifo is the special file of that type, as the C library makes it.
+TAVO_EXPORT int mkfifo(const char* path, mode_t mode) try {
+  return MknodatBody(ServingContext(), AT_FDCWD, path, S_IFIFO | (mode & ~S_IFMT), 0);
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int mkfifoat(int dirfd, const char* path, mode_t mode) try {
+  return MknodatBody(ServingContext(), dirfd, path, S_IFIFO | (mode & ~S_IFMT), 0);
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int rename(const char* from, const char* to) try {
   return RenameBody(ServingContext(), from, to);
-}
-TAVO_EXPORT int renameat(int oldDirfd, const char* from, int newDirfd, const char* to) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int renameat(int oldDirfd, const char* from, int newDirfd, const char* to) try {
   return RenameatBody(ServingContext(), oldDirfd, from, newDirfd, to);
-}
+} TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT int renameat2(int oldDirfd, const char* from, int newDirfd, const char* to,
-                          unsigned int flags) {
+                          unsigned int flags) try {
   return Renameat2Body(ServingContext(), oldDirfd, from, newDirfd, to, flags);
-}
-TAVO_EXPORT int link(const char* from, const char* to) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int link(const char* from, const char* to) try {
   return LinkBody(ServingContext(), from, to);
-}
-TAVO_EXPORT int linkat(int oldDirfd, const char* from, int newDirfd, const char* to, int flags) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int linkat(int oldDirfd, const char* from, int newDirfd, const char* to, int flags) try {
   return LinkatBody(ServingContext(), oldDirfd, from, newDirfd, to, flags);
-}
-TAVO_EXPORT int symlink(const char* target, const char* linkPath) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int symlink(const char* target, const char* linkPath) try {
   return SymlinkBody(ServingContext(), target, linkPath);
-}
-TAVO_EXPORT int symlinkat(const char* target, int dirfd, const char* linkPath) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int symlinkat(const char* target, int dirfd, const char* linkPath) try {
   return SymlinkatBody(ServingContext(), target, dirfd, linkPath);
-}
-TAVO_EXPORT ssize_t readlink(const char* path, char* buf, size_t size) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT ssize_t readlink(const char* path, char* buf, size_t size) try {
   return ReadlinkBody(ServingContext(), path, buf, size);
-}
-TAVO_EXPORT ssize_t readlinkat(int dirfd, const char* path, char* buf, size_t size) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT ssize_t readlinkat(int dirfd, const char* path, char* buf, size_t size) try {
   return ReadlinkatBody(ServingContext(), dirfd, path, buf, size);
-}
-TAVO_EXPORT ssize_t __readlink_chk(const char* path, char* buf, size_t size, size_t buflen) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT ssize_t __readlink_chk(const char* path, char* buf, size_t size, size_t buflen) try {
   return ReadlinkChkBody(ServingContext(), path, buf, size, buflen);
-}
+} TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT ssize_t __readlinkat_chk(int dirfd, const char* path, char* buf, size_t size,
-                                     size_t buflen) {
+                                     size_t buflen) try {
   return ReadlinkatChkBody(ServingContext(), dirfd, path, buf, size, buflen);
-}
+} TAVO_EXPORT_BOUNDARY(-1)

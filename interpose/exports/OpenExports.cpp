@@ -1,6 +1,5 @@
 // The open family, close and the control entry. The variadic forms read
-// the mode only when the flags ask for one (O_CREAT or O_TMPFILE). Every
-// export is noexcept: an exception that reaches one ends the process.
+// the mode only when the flags ask for one (O_CREAT or O_TMPFILE).
 #include <fcntl.h>
 #include <stdarg.h>
 
@@ -43,41 +42,41 @@ __attribute__((constructor(205))) void InstallOpenHooks() {
 
 }  // namespace
 
-TAVO_EXPORT int open(const char* path, int flags, ...) noexcept {
+TAVO_EXPORT int open(const char* path, int flags, ...) try {
   TAVO_READ_MODE(flags)
   return OpenBody(GetAlternateFS(), RealOpen, path, flags, mode);
-}
-TAVO_EXPORT int open64(const char* path, int flags, ...) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int open64(const char* path, int flags, ...) try {
   TAVO_READ_MODE(flags)
   return OpenBody(GetAlternateFS(), RealOpen64, path, flags, mode);
-}
-TAVO_EXPORT int __open_2(const char* path, int flags) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int __open_2(const char* path, int flags) try {
   return OpenBody(GetAlternateFS(), RealOpenNoMode, path, flags, 0);
-}
-TAVO_EXPORT int __open64_2(const char* path, int flags) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int __open64_2(const char* path, int flags) try {
   return OpenBody(GetAlternateFS(), RealOpen64NoMode, path, flags, 0);
-}
-TAVO_EXPORT int creat(const char* path, mode_t mode) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int creat(const char* path, mode_t mode) try {
   return OpenBody(GetAlternateFS(), RealCreat, path, O_WRONLY | O_CREAT | O_TRUNC, mode);
-}
-TAVO_EXPORT int creat64(const char* path, mode_t mode) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int creat64(const char* path, mode_t mode) try {
   return Creat64Body(GetAlternateFS(), path, mode);
-}
-TAVO_EXPORT int openat(int dirfd, const char* path, int flags, ...) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int openat(int dirfd, const char* path, int flags, ...) try {
   TAVO_READ_MODE(flags)
   return OpenatBody(GetAlternateFS(), dirfd, path, flags, mode);
-}
-TAVO_EXPORT int openat64(int dirfd, const char* path, int flags, ...) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int openat64(int dirfd, const char* path, int flags, ...) try {
   TAVO_READ_MODE(flags)
   return Openat64Body(GetAlternateFS(), dirfd, path, flags, mode);
-}
-TAVO_EXPORT int __openat_2(int dirfd, const char* path, int flags) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int __openat_2(int dirfd, const char* path, int flags) try {
   AlternateFS* c = GetAlternateFS();
   if ((flags & O_CREAT) || !path || !c) return real___openat_2(dirfd, path, flags);
   return OpenatBody(c, dirfd, path, flags, 0);
-}
-TAVO_EXPORT int close(int fd) noexcept { return CloseBody(GetAlternateFS(), fd); }
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int close(int fd) try { return CloseBody(GetAlternateFS(), fd); } TAVO_EXPORT_BOUNDARY(-1)
 
-TAVO_EXPORT int __tavo_ctl(int command, void* argument) noexcept {
+TAVO_EXPORT int __tavo_ctl(int command, void* argument) try {
   return ControlBody(GetAlternateFS(), command, argument);
-}
+} TAVO_EXPORT_BOUNDARY(-1)

@@ -14,12 +14,12 @@
 
 using namespace tavo;
 
-TAVO_EXPORT char* realpath(const char* path, char* resolved) {
+TAVO_EXPORT char* realpath(const char* path, char* resolved) try {
   return RealpathBody(ServingContext(), path, resolved);
-}
-TAVO_EXPORT char* __realpath_chk(const char* path, char* resolved, size_t resolvedlen) {
+} TAVO_EXPORT_BOUNDARY(nullptr)
+TAVO_EXPORT char* __realpath_chk(const char* path, char* resolved, size_t resolvedlen) try {
   return RealpathChkBody(ServingContext(), path, resolved, resolvedlen);
-}
-TAVO_EXPORT char* canonicalize_file_name(const char* path) {
+} TAVO_EXPORT_BOUNDARY(nullptr)
+TAVO_EXPORT char* canonicalize_file_name(const char* path) try {
   return CanonicalizeFileNameBody(ServingContext(), path);
-}
+} TAVO_EXPORT_BOUNDARY(nullptr)

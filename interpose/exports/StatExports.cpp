@@ -15,43 +15,43 @@
 
 using namespace tavo;
 
-TAVO_EXPORT int __xstat(int ver, const char* path, struct stat* buf) {
+TAVO_EXPORT int __xstat(int ver, const char* path, struct stat* buf) try {
   return XstatBody(ServingContext(), ver, path, buf);
-}
-TAVO_EXPORT int __lxstat(int ver, const char* path, struct stat* buf) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int __lxstat(int ver, const char* path, struct stat* buf) try {
   return LxstatBody(ServingContext(), ver, path, buf);
-}
-TAVO_EXPORT int __xstat64(int ver, const char* path, struct stat64* buf) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int __xstat64(int ver, const char* path, struct stat64* buf) try {
   return Xstat64Body(ServingContext(), ver, path, buf);
-}
-TAVO_EXPORT int __lxstat64(int ver, const char* path, struct stat64* buf) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int __lxstat64(int ver, const char* path, struct stat64* buf) try {
   return Lxstat64Body(ServingContext(), ver, path, buf);
-}
-TAVO_EXPORT int __fxstat(int ver, int fd, struct stat* buf) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int __fxstat(int ver, int fd, struct stat* buf) try {
   return FxstatBody(ServingContext(), ver, fd, buf);
-}
-TAVO_EXPORT int __fxstat64(int ver, int fd, struct stat64* buf) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int __fxstat64(int ver, int fd, struct stat64* buf) try {
   return Fxstat64Body(ServingContext(), ver, fd, buf);
-}
-TAVO_EXPORT int __fxstatat(int ver, int dirfd, const char* path, struct stat* buf, int flags) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int __fxstatat(int ver, int dirfd, const char* path, struct stat* buf, int flags) try {
   return FxstatatBody(ServingContext(), ver, dirfd, path, buf, flags);
-}
-TAVO_EXPORT int __fxstatat64(int ver, int dirfd, const char* path, struct stat64* buf, int flags) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int __fxstatat64(int ver, int dirfd, const char* path, struct stat64* buf, int flags) try {
   return Fxstatat64Body(ServingContext(), ver, dirfd, path, buf, flags);
-}
+} TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT int statx(int dirfd, const char* path, int flags, unsigned int mask,
-                      struct statx* buf) {
+                      struct statx* buf) try {
   return StatxRouteBody(GetAlternateFS(), dirfd, path, flags, mask, buf);
-}
-TAVO_EXPORT int stat(const char* path, struct stat* buf) { return __xstat(1, path, buf); }
-TAVO_EXPORT int stat64(const char* path, struct stat64* buf) { return __xstat64(1, path, buf); }
-TAVO_EXPORT int lstat(const char* path, struct stat* buf) { return __lxstat(1, path, buf); }
-TAVO_EXPORT int lstat64(const char* path, struct stat64* buf) { return __lxstat64(1, path, buf); }
-TAVO_EXPORT int fstat(int fd, struct stat* buf) { return __fxstat(1, fd, buf); }
-TAVO_EXPORT int fstat64(int fd, struct stat64* buf) { return __fxstat64(1, fd, buf); }
-TAVO_EXPORT int fstatat(int dirfd, const char* path, struct stat* buf, int flags) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int stat(const char* path, struct stat* buf) try { return __xstat(1, path, buf); } TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int stat64(const char* path, struct stat64* buf) try { return __xstat64(1, path, buf); } TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int lstat(const char* path, struct stat* buf) try { return __lxstat(1, path, buf); } TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int lstat64(const char* path, struct stat64* buf) try { return __lxstat64(1, path, buf); } TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int fstat(int fd, struct stat* buf) try { return __fxstat(1, fd, buf); } TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int fstat64(int fd, struct stat64* buf) try { return __fxstat64(1, fd, buf); } TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int fstatat(int dirfd, const char* path, struct stat* buf, int flags) try {
   return __fxstatat(1, dirfd, path, buf, flags);
-}
-TAVO_EXPORT int fstatat64(int dirfd, const char* path, struct stat64* buf, int flags) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int fstatat64(int dirfd, const char* path, struct stat64* buf, int flags) try {
   return __fxstatat64(1, dirfd, path, buf, flags);
-}
+} TAVO_EXPORT_BOUNDARY(-1)

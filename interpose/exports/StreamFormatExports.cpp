@@ -2,7 +2,6 @@
 // getdelim) over the bodies of StreamFormatBodies.h. Each variadic form
 // hands its list to the body of its list-taking twin. scanf, wscanf,
 // wprintf and dprintf are not interposed: they never reach a handle.
-// Every export is noexcept.
 #undef _FORTIFY_SOURCE
 #include "interpose/bodies/streams/StreamFormatBodies.h"
 #include "interpose/context/GlobalContext.h"
@@ -48,93 +47,93 @@ ssize_t RealUnderGetdelim(char** l, size_t* n, int d, FILE* s) {
 
 // Standard output. __printf_chk keeps its flag for ordinary streams only:
 // a routed standard output formats plainly.
-TAVO_EXPORT int vprintf(const char* format, va_list ap) noexcept {
+TAVO_EXPORT int vprintf(const char* format, va_list ap) try {
   return VprintfBody(GetAlternateFS(), RealVprintf, stdout, 1, kPlain, format, ap);
-}
-TAVO_EXPORT int printf(const char* format, ...) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int printf(const char* format, ...) try {
   va_list ap;
   va_start(ap, format);
   int n = vprintf(format, ap);
   va_end(ap);
   return n;
-}
-TAVO_EXPORT int __vprintf_chk(int flag, const char* format, va_list ap) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int __vprintf_chk(int flag, const char* format, va_list ap) try {
   return VprintfChkBody(GetAlternateFS(), flag, format, ap);
-}
-TAVO_EXPORT int __printf_chk(int flag, const char* format, ...) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int __printf_chk(int flag, const char* format, ...) try {
   va_list ap;
   va_start(ap, format);
   int n = __vprintf_chk(flag, format, ap);
   va_end(ap);
   return n;
-}
+} TAVO_EXPORT_BOUNDARY(-1)
 
-TAVO_EXPORT int vfprintf(FILE* stream, const char* format, va_list ap) noexcept {
+TAVO_EXPORT int vfprintf(FILE* stream, const char* format, va_list ap) try {
   return VprintfBody(GetAlternateFS(), RealVfprintf, stream, -1, kPlain, format, ap);
-}
-TAVO_EXPORT int fprintf(FILE* stream, const char* format, ...) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int fprintf(FILE* stream, const char* format, ...) try {
   va_list ap;
   va_start(ap, format);
   int n = vfprintf(stream, format, ap);
   va_end(ap);
   return n;
-}
-TAVO_EXPORT int __vfprintf_chk(FILE* stream, int flag, const char* format, va_list ap) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int __vfprintf_chk(FILE* stream, int flag, const char* format, va_list ap) try {
   return VprintfBody(GetAlternateFS(), RealVfprintfChk, stream, -1, flag, format, ap);
-}
-TAVO_EXPORT int __fprintf_chk(FILE* stream, int flag, const char* format, ...) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int __fprintf_chk(FILE* stream, int flag, const char* format, ...) try {
   va_list ap;
   va_start(ap, format);
   int n = __vfprintf_chk(stream, flag, format, ap);
   va_end(ap);
   return n;
-}
-TAVO_EXPORT int vdprintf(int fd, const char* format, va_list ap) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int vdprintf(int fd, const char* format, va_list ap) try {
   return VdprintfBody(GetAlternateFS(), fd, format, ap);
-}
+} TAVO_EXPORT_BOUNDARY(-1)
 
-TAVO_EXPORT int vfwprintf(FILE* stream, const wchar_t* format, va_list ap) noexcept {
+TAVO_EXPORT int vfwprintf(FILE* stream, const wchar_t* format, va_list ap) try {
   return VwprintfBody(GetAlternateFS(), RealVfwprintf, stream, kPlain, format, ap);
-}
-TAVO_EXPORT int fwprintf(FILE* stream, const wchar_t* format, ...) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int fwprintf(FILE* stream, const wchar_t* format, ...) try {
   va_list ap;
   va_start(ap, format);
   int n = vfwprintf(stream, format, ap);
   va_end(ap);
   return n;
-}
+} TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT int __vfwprintf_chk(FILE* stream, int flag, const wchar_t* format,
-                                va_list ap) noexcept {
+                                va_list ap) try {
   return VwprintfBody(GetAlternateFS(), RealVfwprintfChk, stream, flag, format, ap);
-}
-TAVO_EXPORT int __fwprintf_chk(FILE* stream, int flag, const wchar_t* format, ...) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int __fwprintf_chk(FILE* stream, int flag, const wchar_t* format, ...) try {
   va_list ap;
   va_start(ap, format);
   int n = __vfwprintf_chk(stream, flag, format, ap);
   va_end(ap);
   return n;
-}
+} TAVO_EXPORT_BOUNDARY(-1)
 
 // In C++ the C library's header names fscanf, vfscanf, fwscanf and vfwscanf
 // after their ISO C99 twins, so these four are defined under their own
 // symbol names explicitly.
-TAVO_EXPORT int StreamVfscanf(FILE*, const char*, va_list) noexcept __asm__("vfscanf");
-TAVO_EXPORT int StreamFscanf(FILE*, const char*, ...) noexcept __asm__("fscanf");
-TAVO_EXPORT int StreamVfwscanf(FILE*, const wchar_t*, va_list) noexcept __asm__("vfwscanf");
-TAVO_EXPORT int StreamFwscanf(FILE*, const wchar_t*, ...) noexcept __asm__("fwscanf");
+TAVO_EXPORT int StreamVfscanf(FILE*, const char*, va_list) __asm__("vfscanf");
+TAVO_EXPORT int StreamFscanf(FILE*, const char*, ...) __asm__("fscanf");
+TAVO_EXPORT int StreamVfwscanf(FILE*, const wchar_t*, va_list) __asm__("vfwscanf");
+TAVO_EXPORT int StreamFwscanf(FILE*, const wchar_t*, ...) __asm__("fwscanf");
 
 #define TAVO_SCAN_LIST(exported, body, real, flagArgument, flagValue, Char)              \
-  TAVO_EXPORT int exported(FILE* stream, flagArgument const Char* format, va_list ap) noexcept { \
-    return body(GetAlternateFS(), real, stream, flagValue, format, ap);                    \
-  }
+  TAVO_EXPORT int exported(FILE* stream, flagArgument const Char* format, va_list ap) try { \
+    return body(GetAlternateFS(), real, stream, flagValue, format, ap);                 \
+  } TAVO_EXPORT_BOUNDARY(-1)
 #define TAVO_SCAN_VARIADIC(exported, body, real, flagArgument, flagValue, Char)          \
-  TAVO_EXPORT int exported(FILE* stream, flagArgument const Char* format, ...) noexcept { \
+  TAVO_EXPORT int exported(FILE* stream, flagArgument const Char* format, ...) try {    \
     va_list ap;                                                                          \
     va_start(ap, format);                                                                \
     int n = body(GetAlternateFS(), real, stream, flagValue, format, ap);                 \
     va_end(ap);                                                                          \
     return n;                                                                            \
-  }
+  } TAVO_EXPORT_BOUNDARY(-1)
 #define TAVO_NO_FLAG
 #define TAVO_FLAG_ARG int flag,
 TAVO_SCAN_LIST(StreamVfscanf, VscanfBody, RealVfscanf, TAVO_NO_FLAG, kPlain, char)
@@ -154,12 +153,12 @@ TAVO_SCAN_VARIADIC(__fwscanf_chk, VwscanfBody, RealVfwscanfChk, TAVO_FLAG_ARG, f
 #undef TAVO_SCAN_VARIADIC
 #undef TAVO_SCAN_LIST
 
-TAVO_EXPORT ssize_t getline(char** line, size_t* size, FILE* stream) noexcept {
+TAVO_EXPORT ssize_t getline(char** line, size_t* size, FILE* stream) try {
   return GetdelimBody(GetAlternateFS(), RealGetdelim, line, size, '\n', stream);
-}
-TAVO_EXPORT ssize_t getdelim(char** line, size_t* size, int delimiter, FILE* stream) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT ssize_t getdelim(char** line, size_t* size, int delimiter, FILE* stream) try {
   return GetdelimBody(GetAlternateFS(), RealGetdelim, line, size, delimiter, stream);
-}
-TAVO_EXPORT ssize_t __getdelim(char** line, size_t* size, int delimiter, FILE* stream) noexcept {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT ssize_t __getdelim(char** line, size_t* size, int delimiter, FILE* stream) try {
   return GetdelimBody(GetAlternateFS(), RealUnderGetdelim, line, size, delimiter, stream);
-}
+} TAVO_EXPORT_BOUNDARY(-1)

@@ -15,24 +15,24 @@
 
 using namespace tavo;
 
-TAVO_EXPORT int utime(const char* path, const struct utimbuf* times) {
+TAVO_EXPORT int utime(const char* path, const struct utimbuf* times) try {
   return UtimeBody(ServingContext(), path, times);
-}
-TAVO_EXPORT int utimes(const char* path, const struct timeval* times) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int utimes(const char* path, const struct timeval* times) try {
   return UtimesBody(ServingContext(), path, times);
-}
-TAVO_EXPORT int lutimes(const char* path, const struct timeval* times) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int lutimes(const char* path, const struct timeval* times) try {
   return LutimesBody(ServingContext(), path, times);
-}
-TAVO_EXPORT int futimes(int fd, const struct timeval* times) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int futimes(int fd, const struct timeval* times) try {
   return FutimesBody(ServingContext(), fd, times);
-}
-TAVO_EXPORT int futimens(int fd, const struct timespec times[2]) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int futimens(int fd, const struct timespec times[2]) try {
   return FutimensBody(ServingContext(), fd, times);
-}
-TAVO_EXPORT int futimesat(int dirfd, const char* path, const struct timeval* times) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int futimesat(int dirfd, const char* path, const struct timeval* times) try {
   return FutimesatBody(ServingContext(), dirfd, path, times);
-}
-TAVO_EXPORT int utimensat(int dirfd, const char* path, const struct timespec times[2], int flags) {
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int utimensat(int dirfd, const char* path, const struct timespec times[2], int flags) try {
   return UtimensatBody(ServingContext(), dirfd, path, times, flags);
-}
+} TAVO_EXPORT_BOUNDARY(-1)

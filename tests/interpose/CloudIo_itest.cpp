@@ -107,6 +107,8 @@ TEST_F(CloudIoTest, DescriptorCallsOfACProgram) {
       {"kept handles", "kept " + dir.path(), "+closekeepcache"},
       {"control", "control " + dir.path(), ""},
       {"errors", "errors " + dir.path(), ""},
+      {"data and holes", "holes " + dir.path(), ""},
+      {"special files and sockets under a cloud directory", "nodes " + dir.path(), ""},
   };
   for (const auto& c : cases) {
     int status = -1;

@@ -49,6 +49,8 @@ TEST(StartupCost, PreloadNeedsOnlyTheCLibraryAndTheStore) {
   if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
   const std::set<std::string> allowed = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2",
                                          "libdl.so.2", "libpthread.so.0",
+                                         // the unwinder glibc cancels threads with
+                                         "libgcc_s.so.1",
                                          // the shared store, opened on first need
                                          "liblmdb.so.0"};
   int status = -1;

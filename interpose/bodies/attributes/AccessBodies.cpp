@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include "common/GlobalOptions.h"
-#include "interpose/bodies/NullArgs.h"
+#include "interpose/bodies/BodySupport.h"
+#include "interpose/bodies/PointerArgs.h"
 #include "interpose/context/AlternateFS.h"
 #include "libc/RealFunctions.h"
 
@@ -43,6 +44,7 @@ int ContextAccess(AlternateFS& ctx, const char* path, int mode, int statFlags, b
 
 int AccessBody(AlternateFS* ctx, const char* path, int mode) {
   if (IsNull(path) || !ctx) return real_access(path, mode);
+  if (BadPath(path)) return FailWith(EFAULT);
   TranslatedPathHolder tp(ctx->TranslatePath(path, 1));
   int saved = errno;
   if (real_access(tp.get().path ? tp.get().path : path, mode) != -1) return 0;
@@ -51,6 +53,7 @@ int AccessBody(AlternateFS* ctx, const char* path, int mode) {
 
 int EaccessBody(AlternateFS* ctx, const char* path, int mode) {
   if (IsNull(path) || !ctx) return real_eaccess(path, mode);
+  if (BadPath(path)) return FailWith(EFAULT);
   TranslatedPathHolder tp(ctx->TranslatePath(path, 1));
   int saved = errno;
   if (!tp.get().RoutedAtOnce() && real_eaccess(tp.get().path ? tp.get().path : path, mode) != -1) {
@@ -63,6 +66,7 @@ int FaccessatBody(AlternateFS* ctx, int dirfd, const char* path, int mode, int f
   if (!ctx) return real_faccessat(dirfd, path, mode, flags);
   if (IsNull(path)) {
     errno = EFAULT;
+  if (BadPath(path)) return FailWith(EFAULT);
     return -1;
   }
   std::shared_ptr<HandleClientFile> dir;

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "common/GlobalOptions.h"
-#include "interpose/bodies/NullArgs.h"
+#include "interpose/bodies/BodySupport.h"
+#include "interpose/bodies/PointerArgs.h"
 #include "interpose/bodies/attributes/AttributeBodies.h"
 #include "interpose/context/AlternateFS.h"
 #include "libc/RealFunctions.h"
@@ -41,6 +42,7 @@ int ScanList(AlternateFS* ctx, const char* path, bool follow) {
 int FileQuery(AlternateFS* ctx, const char* path, bool follow) {
   auto real = follow ? real_acl_extended_file : real_acl_extended_file_nofollow;
   if (IsNull(path) || !ctx) return real(path);
+  if (BadPath(path)) return FailWith(EFAULT);
   TranslatedPathHolder tp(ctx->TranslatePath(path, follow ? 1 : 0));
   if (!tp.get().RoutedAtOnce()) {
     int saved = errno;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "interpose/bodies/BodySupport.h"
-#include "interpose/bodies/NullArgs.h"
+#include "interpose/bodies/PointerArgs.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/attributes/LocalPathAttribute.h"
 #include "libc/RealFunctions.h"
@@ -23,6 +23,7 @@ ssize_t GetBody(AlternateFS* ctx, const char* path, const char* name, void* valu
                 bool follow) {
   auto real = follow ? real_getxattr : real_lgetxattr;
   if (IsNull(path) || IsNull(name) || !ctx) return real(path, name, value, size);
+  if (BadPath(path) || BadPath(name) || BadRecord(value, size)) return FailWith(EFAULT);
   ssize_t local = LocalPathAttribute(*ctx, path, name, value, size);
   if (local != kNotHandled) return local;
   TranslatedPathHolder tp(ctx->TranslatePath(path, follow ? 1 : 0));
@@ -42,6 +43,7 @@ std::shared_ptr<HandleClientFile> Faking(AlternateFS* ctx, int fd) {
 int RemoveBody(AlternateFS* ctx, const char* path, const char* name, bool follow) {
   auto real = follow ? real_removexattr : real_lremovexattr;
   if (IsNull(path) || IsNull(name) || !ctx) return real(path, name);
+  if (BadPath(path) || BadPath(name)) return FailWith(EFAULT);
   TranslatedPathHolder tp(ctx->TranslatePath(path, follow ? 1 : 0));
   const char* translated = tp.get().path ? tp.get().path : path;
   int saved = errno;
@@ -61,6 +63,7 @@ int SetBody(AlternateFS* context, const char* path, const char* name, const void
   // so that a program can switch it on.
   AlternateFS* ctx = follow && IsSetEnvName(name) ? context : Serving(context);
   if (IsNull(path) || IsNull(name) || !ctx) return real(path, name, value, size, flags);
+  if (BadPath(path) || BadPath(name)) return FailWith(EFAULT);
   TranslatedPathHolder tp(ctx->TranslatePath(path, follow ? 1 : 0));
   const char* translated = tp.get().path ? tp.get().path : path;
   int saved = errno;
@@ -78,6 +81,7 @@ int SetBody(AlternateFS* context, const char* path, const char* name, const void
 ssize_t ListBody(AlternateFS* ctx, const char* path, char* list, size_t size, bool follow) {
   auto real = follow ? real_listxattr : real_llistxattr;
   if (IsNull(path) || !ctx || (IsNull(list) && size != 0)) return real(path, list, size);
+  if (BadPath(path) || BadRecord(list, size)) return FailWith(EFAULT);
   TranslatedPathHolder tp(ctx->TranslatePath(path, follow ? 1 : 0));
   const char* translated = tp.get().path ? tp.get().path : path;
   int saved = errno;

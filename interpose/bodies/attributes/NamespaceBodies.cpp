@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "common/GlobalOptions.h"
-#include "interpose/bodies/NullArgs.h"
+#include "interpose/bodies/BodySupport.h"
+#include "interpose/bodies/PointerArgs.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/attributes/NamespaceText.h"
 #include "libc/LibcInternals.h"
@@ -34,7 +35,9 @@ bool IsFakingFd(AlternateFS& ctx, int dirfd) {
 // removal on to the context.
 template <typename Real>
 int Removal(AlternateFS* ctx, Real real, int dirfd, const char* path, int flags) {
-  if (IsNull(path) || !ctx || !*path) return real(dirfd, path, flags);
+  if (IsNull(path) || !ctx) return real(dirfd, path, flags);
+  if (BadPath(path)) return FailWith(EFAULT);
+  if (!*path) return real(dirfd, path, flags);
   errno = ENOENT;
   TranslatedPathHolder tp(ctx->TranslateAtPath(dirfd, path, nullptr, nullptr));
   const char* translated = PathOf(tp.get(), path);
@@ -92,6 +95,7 @@ int LinkSteps(AlternateFS* ctx, int oldDirfd, const char* from, int newDirfd, co
   }
   TranslatedPathHolder tf(at ? ctx->TranslateAtPath(oldDirfd, from, nullptr, nullptr)
                              : ctx->TranslatePath(from, 0));
+  if (BadPath(from) || BadPath(to)) return FailWith(EFAULT);
   TranslatedPathHolder tt(at ? ctx->TranslateAtPathOrCwd(newDirfd, to, false, 0)
                              : ctx->TranslatePathNoFdLink(to, 0));
   int saved = errno;
@@ -115,6 +119,7 @@ int SymlinkSteps(AlternateFS* ctx, const char* target, int dirfd, const char* li
   if (IsNull(target) || IsNull(linkPath) || !ctx) {
     return at ? real_symlinkat(target, dirfd, linkPath) : real_symlink(target, linkPath);
   }
+  if (BadPath(target) || BadPath(linkPath)) return FailWith(EFAULT);
   int saved = errno;
   TranslatedPathHolder tl(at ? ctx->TranslateAtPathOrCwd(dirfd, linkPath, false, 0)
                              : ctx->TranslatePathNoFdLink(linkPath, 0));
@@ -135,6 +140,7 @@ int SymlinkSteps(AlternateFS* ctx, const char* target, int dirfd, const char* li
 
 ssize_t ReadlinkSteps(AlternateFS* ctx, const char* path, char* buf, size_t size) {
   if (IsNull(path) || IsNull(buf) || !ctx) return real_readlink(path, buf, size);
+  if (BadPath(path) || BadRecord(buf, size)) return FailWith(EFAULT);
   int saved = errno;
   TranslatedPathHolder tp(ctx->TranslatePath(path, 0));
   if (!Routed(tp.get()) && !(tp.get().flags & kTpOwned)) {
@@ -148,6 +154,7 @@ ssize_t ReadlinkSteps(AlternateFS* ctx, const char* path, char* buf, size_t size
 
 ssize_t ReadlinkatSteps(AlternateFS* ctx, int dirfd, const char* path, char* buf, size_t size) {
   if (IsNull(path) || IsNull(buf) || !ctx) return real_readlinkat(dirfd, path, buf, size);
+  if (BadPath(path) || BadRecord(buf, size)) return FailWith(EFAULT);
   int saved = errno;
   std::shared_ptr<HandleClientFile> dir;
   TranslatedPathHolder tp(ctx->TranslateAtPath(dirfd, path, &dir, nullptr));
@@ -201,6 +208,7 @@ int RemoveBody(AlternateFS* ctx, const char* path) {
 // a directory made in the cloud has the mask applied here.
 int MkdirBody(AlternateFS* ctx, const char* path, mode_t mode) {
   if (IsNull(path) || !ctx) return real_mkdir(path, mode);
+  if (BadPath(path)) return FailWith(EFAULT);
   if (ctx->MkdirAtVirtualRoot(path)) return -1;
   TranslatedPathHolder tp(ctx->TranslatePathNoFdLink(path, 0));
   const char* translated = PathOf(tp.get(), path);
@@ -212,6 +220,7 @@ int MkdirBody(AlternateFS* ctx, const char* path, mode_t mode) {
 
 int MkdiratBody(AlternateFS* ctx, int dirfd, const char* path, mode_t mode) {
   if (IsNull(path) || !ctx) return real_mkdirat(dirfd, path, mode);
+  if (BadPath(path)) return FailWith(EFAULT);
   TranslatedPathHolder tp(ctx->TranslateAtPathOrCwd(dirfd, path, false, 0));
   const char* translated = PathOf(tp.get(), path);
   if (!IsFakingFd(*ctx, dirfd) && !Routed(tp.get())) {
@@ -220,8 +229,22 @@ int MkdiratBody(AlternateFS* ctx, int dirfd, const char* path, mode_t mode) {
   return ctx->Mkdir(dirfd, translated, CloudMkdirMode(mode));
 }
 
+int MknodBody(AlternateFS* ctx, const char* path, mode_t mode, dev_t dev) {
+  if (IsNull(path) || !ctx) return real_mknod(path, mode, dev);
+  if (BadPath(path)) return FailWith(EFAULT);
+  return MknodatBody(ctx, kAtFdCwd, path, mode, dev);
+}
+
+int MknodatBody(AlternateFS* ctx, int dirfd, const char* path, mode_t mode, dev_t dev) {
+  if (IsNull(path) || !ctx) return real_mknodat(dirfd, path, mode, dev);
+  if (BadPath(path)) return FailWith(EFAULT);
+  if (NamesCloudObject(*ctx, dirfd, path)) return FailWith(EPERM);
+  return real_mknodat(dirfd, path, mode, dev);
+}
+
 int RenameBody(AlternateFS* ctx, const char* from, const char* to) {
   if (IsNull(from) || IsNull(to) || !ctx) return real_rename(from, to);
+  if (BadPath(from) || BadPath(to)) return FailWith(EFAULT);
   std::string_view f = from;
   std::string_view last = f.substr(f.rfind('/') == std::string_view::npos ? 0 : f.rfind('/') + 1);
   if (last == "." || last == "..") {
@@ -233,6 +256,7 @@ int RenameBody(AlternateFS* ctx, const char* from, const char* to) {
 
 int RenameatBody(AlternateFS* ctx, int oldDirfd, const char* from, int newDirfd, const char* to) {
   if (IsNull(from) || IsNull(to) || !ctx) return real_renameat(oldDirfd, from, newDirfd, to);
+  if (BadPath(from) || BadPath(to)) return FailWith(EFAULT);
   return RenameSteps(*ctx, oldDirfd, from, newDirfd, to, 0, true);
 }
 
@@ -244,6 +268,7 @@ int Renameat2Body(AlternateFS* ctx, int oldDirfd, const char* from, int newDirfd
     return -1;
   }
   return RenameSteps(*ctx, oldDirfd, from, newDirfd, to, flags, true);
+  if (BadPath(from) || BadPath(to)) return FailWith(EFAULT);
 }
 
 int LinkBody(AlternateFS* ctx, const char* from, const char* to) {

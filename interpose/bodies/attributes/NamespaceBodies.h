@@ -19,6 +19,12 @@ int UnlinkatBody(AlternateFS* ctx, int dirfd, const char* path, int flags);
 int RemoveBody(AlternateFS* ctx, const char* path);
 int MkdirBody(AlternateFS* ctx, const char* path, mode_t mode);
 int MkdiratBody(AlternateFS* ctx, int dirfd, const char* path, mode_t mode);
+// Special files: made by the C library where the name resolves to a local
+// folder (relative names against the virtual working directory); a cloud
+// folder cannot hold them, and answers EPERM as a file system without
+// special files does.
+int MknodBody(AlternateFS* ctx, const char* path, mode_t mode, dev_t dev);
+int MknodatBody(AlternateFS* ctx, int dirfd, const char* path, mode_t mode, dev_t dev);
 int RenameBody(AlternateFS* ctx, const char* from, const char* to);
 int RenameatBody(AlternateFS* ctx, int oldDirfd, const char* from, int newDirfd, const char* to);
 int Renameat2Body(AlternateFS* ctx, int oldDirfd, const char* from, int newDirfd, const char* to,

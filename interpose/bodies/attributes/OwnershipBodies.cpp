@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include "common/GlobalOptions.h"
-#include "interpose/bodies/NullArgs.h"
+#include "interpose/bodies/BodySupport.h"
+#include "interpose/bodies/PointerArgs.h"
 #include "interpose/context/AlternateFS.h"
 #include "libc/RealFunctions.h"
 
@@ -18,6 +19,7 @@ namespace {
 int PathChmod(AlternateFS* ctx, int (*real)(const char*, mode_t), const char* path, mode_t mode,
               bool follow) {
   if (IsNull(path) || !ctx) return real(path, mode);
+  if (BadPath(path)) return FailWith(EFAULT);
   TranslatedPathHolder tp(ctx->TranslatePath(path, follow ? 1 : 0));
   int saved = errno;
   if (!tp.get().RoutedAtOnce()) {
@@ -33,6 +35,7 @@ int PathChmod(AlternateFS* ctx, int (*real)(const char*, mode_t), const char* pa
 int PathChown(AlternateFS* ctx, int (*real)(const char*, uid_t, gid_t), const char* path, uid_t uid,
               gid_t gid, bool follow, bool alwaysLocal) {
   if (IsNull(path) || !ctx) return real(path, uid, gid);
+  if (BadPath(path)) return FailWith(EFAULT);
   TranslatedPathHolder tp(ctx->TranslatePath(path, follow ? 1 : 0));
   bool routed = tp.get().RoutedAtOnce();
   int saved = errno;
@@ -72,6 +75,7 @@ int FchmodBody(AlternateFS* ctx, int fd, mode_t mode) {
 
 int FchmodatBody(AlternateFS* ctx, int dirfd, const char* path, mode_t mode, int flags) {
   if (IsNull(path) || !ctx) return real_fchmodat(dirfd, path, mode, flags);
+  if (BadPath(path)) return FailWith(EFAULT);
   TranslatedPathHolder tp(ctx->TranslateAtPath(dirfd, path, nullptr, nullptr));
   bool faking = dirfd != kAtFdCwd && ctx->LookupFakingHandle(dirfd) != nullptr;
   if (!faking && !tp.get().RoutedAtOnce()) {
@@ -107,6 +111,7 @@ int Fchown32Body(AlternateFS* ctx, int fd, uid_t uid, gid_t gid) {
 
 int FchownatBody(AlternateFS* ctx, int dirfd, const char* path, uid_t uid, gid_t gid, int flags) {
   if (IsNull(path) || !ctx) return real_fchownat(dirfd, path, uid, gid, flags);
+  if (BadPath(path)) return FailWith(EFAULT);
   TranslatedPathHolder tp(ctx->TranslateAtPath(dirfd, path, nullptr, nullptr));
   bool faking = dirfd != kAtFdCwd && ctx->LookupFakingHandle(dirfd) != nullptr;
   if (!faking && !tp.get().RoutedAtOnce()) {

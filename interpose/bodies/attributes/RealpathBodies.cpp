@@ -7,7 +7,8 @@
 #include <string>
 
 #include "common/GlobalOptions.h"
-#include "interpose/bodies/NullArgs.h"
+#include "interpose/bodies/BodySupport.h"
+#include "interpose/bodies/PointerArgs.h"
 #include "interpose/context/AlternateFS.h"
 #include "libc/LibcInternals.h"
 #include "libc/PrivateAlloc.h"
@@ -41,6 +42,7 @@ char* Deliver(const std::string& text, char* resolved, size_t limit) {
 
 char* RealpathBody(AlternateFS* ctx, const char* path, char* resolved) {
   if (IsNull(path) || !ctx) return real_realpath_with_alloc(path, resolved, PlainMalloc);
+  if (BadPath(path) || BadRecord(resolved, PATH_MAX)) return NullWith(EFAULT);
   TranslatedPathHolder tp(ctx->TranslatePath(path, 1));
   int saved = errno;
   if (!tp.get().RoutedAtOnce() && !(tp.get().flags & kTpOwned)) {
@@ -58,6 +60,7 @@ char* RealpathChkBody(AlternateFS* ctx, const char* path, char* resolved, size_t
   if (IsNull(path) || IsNull(resolved) || !ctx) {
     return real___realpath_chk(path, resolved, resolvedlen);
   }
+  if (BadPath(path) || BadRecord(resolved, resolvedlen)) return NullWith(EFAULT);
   TranslatedPathHolder tp(ctx->TranslatePath(path, 1));
   int saved = errno;
   if (!tp.get().RoutedAtOnce() && !(tp.get().flags & kTpOwned)) {

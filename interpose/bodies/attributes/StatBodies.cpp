@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "interpose/bodies/BodySupport.h"
-#include "interpose/bodies/NullArgs.h"
+#include "interpose/bodies/PointerArgs.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/attributes/StatRecords.h"
 #include "libc/RealFunctions.h"
@@ -62,6 +62,7 @@ template <typename Real>
 int PathStat(AlternateFS* ctx, Real real, int ver, const char* path, struct stat* buf,
              bool follow) {
   if (IsNull(path) || IsNull(buf) || !ctx) return real(ver, path, buf);
+  if (BadPath(path) || BadRecord(buf, sizeof *buf)) return FailWith(EFAULT);
   TranslatedPathHolder tp(ctx->TranslatePath(path, follow ? 1 : 0));
   const char* translated = tp.get().path ? tp.get().path : path;
   if (!tp.get().RoutedAtOnce()) {
@@ -86,6 +87,7 @@ int LxstatBody(AlternateFS* ctx, int ver, const char* path, struct stat* buf) {
 // __xstat64: any local failure asks the context.
 int Xstat64Body(AlternateFS* ctx, int ver, const char* path, struct stat64* buf) {
   if (IsNull(path) || IsNull(buf) || !ctx) return real___xstat64_ver(ver, path, buf);
+  if (BadPath(path) || BadRecord(buf, sizeof *buf)) return FailWith(EFAULT);
   TranslatedPathHolder tp(ctx->TranslatePath(path, 1));
   const char* translated = tp.get().path ? tp.get().path : path;
   if (!tp.get().RoutedAtOnce()) {
@@ -98,6 +100,7 @@ int Xstat64Body(AlternateFS* ctx, int ver, const char* path, struct stat64* buf)
 // __lxstat64: as __lxstat, the record filled in place.
 int Lxstat64Body(AlternateFS* ctx, int ver, const char* path, struct stat64* buf) {
   if (IsNull(path) || IsNull(buf) || !ctx) return real___lxstat64_ver(ver, path, buf);
+  if (BadPath(path) || BadRecord(buf, sizeof *buf)) return FailWith(EFAULT);
   TranslatedPathHolder tp(ctx->TranslatePath(path, 0));
   const char* translated = tp.get().path ? tp.get().path : path;
   if (!tp.get().RoutedAtOnce()) {
@@ -114,6 +117,7 @@ int Lxstat64Body(AlternateFS* ctx, int ver, const char* path, struct stat64* buf
 // to the context as well.
 int FxstatBody(AlternateFS* ctx, int ver, int fd, struct stat* buf) {
   if (IsNull(buf) || !ctx) return real___fxstat_ver(ver, fd, buf);
+  if (BadRecord(buf, sizeof *buf)) return FailWith(EFAULT);
   if (!ctx->LookupHandle(fd)) {
     if (real___fxstat_ver(ver, fd, buf) == 0) return 0;
   }
@@ -123,12 +127,14 @@ int FxstatBody(AlternateFS* ctx, int ver, int fd, struct stat* buf) {
 // __fxstat64: no fall-back for foreign descriptors.
 int Fxstat64Body(AlternateFS* ctx, int ver, int fd, struct stat64* buf) {
   if (IsNull(buf) || !ctx || !ctx->LookupHandle(fd)) return real___fxstat64_ver(ver, fd, buf);
+  if (BadRecord(buf, sizeof *buf)) return FailWith(EFAULT);
   return ctx->Fstat(fd, nullptr, reinterpret_cast<struct stat*>(buf), AT_SYMLINK_NOFOLLOW);
 }
 
 int FxstatatBody(AlternateFS* ctx, int ver, int dirfd, const char* path, struct stat* buf,
                  int flags) {
   if (IsNull(buf) || !ctx) return real___fxstatat_ver(ver, dirfd, path, buf, flags);
+  if (BadPath(path) || BadRecord(buf, sizeof *buf)) return FailWith(EFAULT);
   TranslatedPathHolder tp(ctx->TranslateAtPath(dirfd, path, nullptr, nullptr));
   bool ours = dirfd != kAtFdCwd && ctx->LookupHandle(dirfd) != nullptr;
   if (!ours && !(tp.get().flags & kTpOwned) && !tp.get().RoutedAtOnce()) {
@@ -141,6 +147,7 @@ int Fxstatat64Body(AlternateFS* ctx, int ver, int dirfd, const char* path, struc
                    int flags) {
   if (IsNull(path) || IsNull(buf) || !ctx)
     return real___fxstatat64_ver(ver, dirfd, path, buf, flags);
+  if (BadPath(path) || BadRecord(buf, sizeof *buf)) return FailWith(EFAULT);
   return FstatatBody(*ctx, ver, dirfd, path, reinterpret_cast<struct stat*>(buf), flags);
 }
 
@@ -149,6 +156,7 @@ int Fxstatat64Body(AlternateFS* ctx, int ver, int dirfd, const char* path, struc
 int StatxRouteBody(AlternateFS* ctx, int dirfd, const char* path, int flags, unsigned int mask,
                    struct statx* buf) {
   if (!ctx || IsNull(path)) return real_statx(dirfd, path, flags, mask, buf);
+  if (BadPath(path) || BadRecord(buf, sizeof *buf)) return FailWith(EFAULT);
   TranslatedPathHolder tp(ctx->TranslateAtPath(dirfd, path, nullptr, nullptr));
   const char* translated = tp.get().path ? tp.get().path : path;
   bool routed = tp.get().RoutedAtOnce();

@@ -7,7 +7,8 @@
 #include <utime.h>
 
 #include "common/GlobalOptions.h"
-#include "interpose/bodies/NullArgs.h"
+#include "interpose/bodies/BodySupport.h"
+#include "interpose/bodies/PointerArgs.h"
 #include "interpose/context/AlternateFS.h"
 #include "libc/RealFunctions.h"
 
@@ -35,6 +36,7 @@ template <typename Real, typename Arg>
 int PathTimes(AlternateFS* ctx, Real real, const char* path, const Arg* arg, const Times& t,
               bool follow) {
   if (IsNull(path) || !ctx) return real(path, arg);
+  if (BadPath(path)) return FailWith(EFAULT);
   TranslatedPathHolder tp(ctx->TranslatePath(path, follow ? 1 : 0));
   int saved = errno;
   if (!tp.get().RoutedAtOnce()) {
@@ -114,6 +116,7 @@ int FutimesatBody(AlternateFS* ctx, int dirfd, const char* path, const struct ti
 int UtimensatBody(AlternateFS* ctx, int dirfd, const char* path, const struct timespec times[2],
                   int flags) {
   if (IsNull(path) || !ctx) return real_utimensat(dirfd, path, times, flags);
+  if (BadPath(path)) return FailWith(EFAULT);
   Times t;
   if (times) {
     t.ts[0] = times[0];

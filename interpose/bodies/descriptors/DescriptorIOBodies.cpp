@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "interpose/bodies/BodySupport.h"
+#include "interpose/bodies/PointerArgs.h"
 #include "interpose/bodies/descriptors/PositionalIoGate.h"
 #include "libc/LibcInternals.h"
 #include "libc/PointerProbe.h"
@@ -55,6 +56,16 @@ ssize_t CheckedOversizeRead(void* buf, size_t buflen, Read read) {
   if (static_cast<size_t>(got) > buflen) __chk_fail();
   memcpy(buf, spare.get(), static_cast<size_t>(got));
   return got;
+}
+
+// An object has no holes: its data runs from 0 to its size and the one
+// hole is the implicit one at the end, as Linux answers for a file without
+// holes. An offset at or past the end, or a negative one, is ENXIO.
+int64_t SeekDataOrHole(HandleClientFile& h, int64_t offset, int whence) {
+  int64_t size = h.size();
+  if (size < 0) return FailWith(EINVAL);
+  if (offset < 0 || offset >= size) return FailWith(ENXIO);
+  return h.lseek(whence == SEEK_DATA ? offset : size, SEEK_SET);
 }
 
 }  // namespace
@@ -156,6 +167,7 @@ ssize_t PwritevBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt,
 int64_t LseekBody(AlternateFS* c, int fd, int64_t offset, int whence) {
   auto h = Ours(Serving(c), fd);
   if (!h) return real_lseek(fd, offset, whence);
+  if (whence == SEEK_DATA || whence == SEEK_HOLE) return SeekDataOrHole(*h, offset, whence);
   if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return FailWith(EINVAL);
   return h->lseek(offset, whence);
 }
@@ -183,7 +195,7 @@ int FtruncateBody(AlternateFS* c, int fd, int64_t length) {
 int TruncateBody(AlternateFS* c, const char* path, int64_t length) {
   c = Serving(c);
   if (!c || !path) return real_truncate(path, length);
-  if (!ProbeString(path, 4097)) return FailWith(EFAULT);
+  if (!ProbeString(path, kPathProbeLimit)) return FailWith(EFAULT);
   int saved = errno;
   TranslatedPathHolder tp(c->TranslatePath(path, 1));
   if (!tp.get().RoutedAtOnce()) {

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "interpose/bodies/BodySupport.h"
+#include "interpose/bodies/PointerArgs.h"
 #include "interpose/context/streams/StreamMode.h"
 #include "libc/PointerProbe.h"
 #include "libc/RealFunctions.h"
@@ -15,7 +16,6 @@
 namespace tavo {
 namespace {
 
-constexpr size_t kPathProbeLimit = 4097;
 // __tavo_ctl 0x4000: the path occupies the first 128 bytes of the request,
 // the lock flag (int32) follows.
 constexpr size_t kLockPathBytes = 128;

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "common/GlobalOptions.h"
-#include "interpose/bodies/NullArgs.h"
+#include "interpose/bodies/BodySupport.h"
+#include "interpose/bodies/PointerArgs.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/directories/CwdAnswers.h"
 #include "interpose/context/directories/VirtualCwd.h"
@@ -47,6 +48,7 @@ bool LinkTargetOf(int fd, std::string* path) {
 
 int ChdirBody(AlternateFS* context, const char* path) noexcept {
   if (!context || IsNull(path)) return real_chdir(path);
+  if (BadPath(path)) return FailWith(EFAULT);
   int saved = errno;
   TranslatedPath tp = context->TranslatePathNoFdLink(path, 1);
   bool routed = tp.RoutedAtOnce();
@@ -98,6 +100,7 @@ char* GetcwdBody(AlternateFS* context, char* buf, size_t size) noexcept {
     if (char* answer = real_getcwd(buf, size)) return answer;
     if (FinalGetcwdError(errno)) return nullptr;
   }
+  if (BadRecord(buf, size)) return NullWith(EFAULT);
   char* answer = AnswerGetcwd(context->Cwd()->shownCwd, buf, size);
   if (answer) errno = saved;
   return answer;
@@ -108,6 +111,7 @@ char* GetwdBody(AlternateFS* context, char* buf) noexcept {
   int saved = errno;
   if (!VirtualInForce(*context))
     if (char* answer = real_getwd(buf)) return answer;
+  if (BadRecord(buf, PATH_MAX)) return NullWith(EFAULT);
   char* answer = AnswerGetwd(context->Cwd()->shownCwd, buf);
   if (answer) errno = saved;
   return answer;
@@ -129,6 +133,7 @@ char* GetcwdChkBody(AlternateFS* context, char* buf, size_t size, size_t buflen)
   int saved = errno;
   if (!VirtualInForce(*context))
     if (char* answer = real___getcwd_chk(buf, size, buflen)) return answer;
+  if (BadRecord(buf, size)) return NullWith(EFAULT);
   char* answer = AnswerGetcwdChk(context->Cwd()->shownCwd, buf, size, buflen);
   if (answer) errno = saved;
   return answer;

@@ -4,7 +4,8 @@
 #include <errno.h>
 
 #include "common/GlobalOptions.h"
-#include "interpose/bodies/NullArgs.h"
+#include "interpose/bodies/BodySupport.h"
+#include "interpose/bodies/PointerArgs.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/directories/DirectoryStreams.h"
 #include "interpose/context/directories/ScandirCollect.h"
@@ -33,6 +34,7 @@ DIR* OpenForScan(AlternateFS& context, int dirfd, const char* path, bool atForm,
 template <typename Record, typename Filter, typename Compare, typename Collect>
 int Scan(AlternateFS& context, int dirfd, const char* path, bool atForm, bool plainFirst,
          Record*** list, Filter filter, Compare compare, Collect collect) {
+  if (BadPath(path) || BadRecord(list, sizeof *list)) return FailWith(EFAULT);
   DirectoryStreams& streams = context.Directories();
   DIR* dir = OpenForScan(context, dirfd, path, atForm, plainFirst);
   int count = collect(streams, dir, list, filter, compare);
@@ -48,6 +50,7 @@ int Scan(AlternateFS& context, int dirfd, const char* path, bool atForm, bool pl
 
 DIR* OpendirBody(AlternateFS* context, const char* path) {
   if (!context || IsNull(path)) return real_opendir(path);
+  if (BadPath(path)) return NullWith(EFAULT);
   TranslatedPath tp = context->TranslatePathNoFdLink(path, 1);
   DIR* dir = context->wrap_opendir(kAtFdCwd, tp.path, CloudOnly(tp), 0);
   int error = errno;

@@ -170,11 +170,11 @@ TEST_F(BodiesTest, VectorReadsServeEveryEntry) {
   errno = 0;
   EXPECT_EQ(WritevBody(nullptr, 1, static_cast<const struct iovec*>(kUnmapped), 1), -1);
   EXPECT_EQ(errno, EFAULT);
-  // pread that succeeds leaves errno 0; SEEK_HOLE is refused.
+  // pread that succeeds leaves errno 0; an unknown whence is refused.
   errno = 5;
   EXPECT_EQ(PreadBody(ctx.get(), fd, a, 2, 6), 2);
   EXPECT_EQ(errno, 0);
-  EXPECT_EQ(LseekBody(ctx.get(), fd, 0, SEEK_HOLE), -1);
+  EXPECT_EQ(LseekBody(ctx.get(), fd, 0, 42), -1);
   EXPECT_EQ(errno, EINVAL);
 }
 
