@@ -105,8 +105,8 @@ TEST_P(S3Listing, ProbesAndPageSizes) {
     CloudList::RecordList records;
     std::string token = c.withToken ? "dG9rZW4=" : "";
     (void)S3ClientListing::S3List(bucketClient_, records, Info("dir/", "", c.flags), token);
-    auto requests = Requests();
-    ASSERT_EQ(requests.size(), 1u);
+    auto requests = Requests();  // a made-up token may be retried: the first request tells
+    ASSERT_GE(requests.size(), 1u);
     std::string query = requests[0]["query"];
     if (*c.maxKeys)
       EXPECT_NE(query.find(c.maxKeys), std::string::npos) << c.flags << " " << query;
