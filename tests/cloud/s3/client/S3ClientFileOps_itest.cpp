@@ -2,6 +2,7 @@
 // gateway, through the fault proxy: conditional creates, reads, existence
 // probes, directory markers, the multipart layout of a real object, and
 // the faults a server shows (a 503 burst, a reset body, refusals).
+// TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
 #include "cloud/s3/client/S3ClientFileOps.h"
 
 #include <gtest/gtest.h>

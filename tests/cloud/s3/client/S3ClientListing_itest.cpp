@@ -2,6 +2,7 @@
 // proxy: the records of a page and their order, the page sizes the flags
 // ask for, probes, names that need encoding, and a failed page reported as
 // a failure.
+// TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
 #include "cloud/s3/client/S3ClientListing.h"
 
 #include <gtest/gtest.h>
