@@ -14,9 +14,16 @@ namespace {
 // is built; a relaxed atomic keeps that read well-defined.
 std::atomic<float> g_retryFactor{1.0f};
 
-RetryHooks& DefaultHooks() {
+RetryHooks& BuiltInHooks() {
   static RetryHooks hooks;
   return hooks;
+}
+
+std::atomic<RetryHooks*> g_testHooks{nullptr};
+
+RetryHooks& DefaultHooks() {
+  RetryHooks* hooks = g_testHooks.load(std::memory_order_acquire);
+  return hooks ? *hooks : BuiltInHooks();
 }
 
 int64_t NowUs() {
@@ -33,6 +40,8 @@ void SetRetryFactor(float factor) {
 }
 
 float GetRetryFactor() { return g_retryFactor.load(std::memory_order_relaxed); }
+
+void SetDefaultRetryHooksForTesting(RetryHooks* hooks) { g_testHooks.store(hooks, std::memory_order_release); }
 
 void RetryHooks::Sleep(int milliseconds) {
   struct timespec ts{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
@@ -116,6 +125,7 @@ bool RetryExponential::NextAttempt(int kind) {
 }
 
 void RetryExponential::WaitOverridden(int64_t delayMs) {
+  if (delayMs > kMaxServerDelayMs) delayMs = kMaxServerDelayMs;
   char line[512];
   snprintf(line, sizeof line, "%s: Retrying after %dms (%d of %d), cooldown overridden by caller",
            name_.c_str(), static_cast<int>(delayMs), attempts_, attemptLimit_);

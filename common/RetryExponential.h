@@ -23,7 +23,8 @@ void SetRetryFactor(float factor);
 [[nodiscard]] float GetRetryFactor();
 
 // Where a policy sleeps and logs; tests substitute their own so that no test
-// waits for real delays.
+// waits for real delays, per policy or, for policies built deep inside the
+// code under test, for every policy built afterwards.
 class RetryHooks {
  public:
   virtual ~RetryHooks() = default;
@@ -31,6 +32,10 @@ class RetryHooks {
   // Receives each retry line, without a newline.
   virtual void Log(const char* text);
 };
+
+// Not owned; must outlive every policy built while it is set. Null restores
+// the built-in hooks.
+void SetDefaultRetryHooksForTesting(RetryHooks* hooks);
 
 class RetryExponential {
  public:
@@ -62,8 +67,9 @@ class RetryExponential {
 
   // Runs operation until done(outcome) holds or the attempts are used up and
   // returns the last outcome. A hook answering a delay other than -1 (a
-  // server-supplied one) overrides the policy's delay for that retry, which
-  // then does not count as an attempt. The hook may be empty.
+  // server-supplied one, capped at kMaxServerDelayMs so a server cannot hold
+  // the thread without limit) replaces the policy's delay for that retry,
+  // which still counts as an attempt. The hook may be empty.
   template <typename Operation, typename Done, typename Outcome = std::invoke_result_t<Operation&>>
   Outcome RetryUntil(Operation operation, Done done,
                      std::function<int64_t(const Outcome&)> hook = nullptr) {
@@ -73,12 +79,15 @@ class RetryExponential {
       Outcome outcome = operation();
       if (done(outcome) || attempts_ >= attemptLimit_) return outcome;
       int64_t override = hook ? hook(outcome) : -1;
-      if (override != -1)
+      if (override != -1) {
+        ++attempts_;
         WaitOverridden(override);
-      else
+      } else
         (void)NextAttempt(kOrdinaryFailure);  // the limit is checked above
     }
   }
+
+  static constexpr int64_t kMaxServerDelayMs = 20000;
 
   // The delay spread by a uniform jitter in [-30 %, 30 %).
   [[nodiscard]] static int Jitter(int delayMs);

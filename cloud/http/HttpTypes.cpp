@@ -48,4 +48,11 @@ const std::string* HttpResponse::Header(const std::string& lowerName) const {
   return it == headers.end() ? nullptr : &it->second;
 }
 
+bool IsLoopbackHost(std::string_view host) {
+  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+  // 127.0.0.0/8, written as a dotted address (not a name that starts so)
+  if (host.substr(0, 4) != "127.") return false;
+  return host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
 }  // namespace tavo::http

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -95,6 +96,10 @@ enum class TransportError {
   Other,
 };
 const char* TransportErrorName(TransportError e);
+
+// "localhost", "::1" (bracketed or not) or a dotted 127.0.0.0/8 address;
+// the host without port.
+bool IsLoopbackHost(std::string_view host);
 
 struct HttpResponse {
   TransportError error = TransportError::None;

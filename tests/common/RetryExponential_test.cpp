@@ -102,23 +102,24 @@ TEST(RetryExponential, RetryUntilRunsAtMostTheLimit) {
   EXPECT_EQ(retry.RetryUntil([&] { return ++runs; }, [](int n) { return n == 3; }), 3);
 }
 
-TEST(RetryExponential, ServerDelayOverridesWithoutUsingAttempts) {
+TEST(RetryExponential, ServerDelayOverridesAndCountsAsAnAttempt) {
   RecordingHooks hooks;
-  RetryExponential retry("S3::PutObject", 2, 10, 1000);
+  RetryExponential retry("S3::PutObject", 4, 10, 1000);
   retry.SetHooksForTesting(&hooks);
   int runs = 0;
-  // The server asks for 250 ms five times, then the request succeeds.
-  std::function<int64_t(const int&)> hook = [](const int& n) -> int64_t { return n <= 5 ? 250 : -1; };
-  int last = retry.RetryUntil([&] { return ++runs; }, [](int n) { return n == 6; }, hook);
-  EXPECT_EQ(last, 6);
-  EXPECT_EQ(hooks.sleeps, std::vector<int>(5, 250));
-  EXPECT_EQ(hooks.lines[0], "S3::PutObject: Retrying after 250ms (1 of 2), cooldown overridden by caller");
-  EXPECT_EQ(retry.AttemptsMade(), 1);
+  // The server asks for 250 ms, then for a minute (capped at 20 s) every
+  // time: the budget of four attempts ends the loop.
+  std::function<int64_t(const int&)> hook = [](const int& n) -> int64_t { return n == 1 ? 250 : 60000; };
+  int last = retry.RetryUntil([&] { return ++runs; }, [](int) { return false; }, hook);
+  EXPECT_EQ(last, 4);
+  EXPECT_EQ(hooks.sleeps, (std::vector<int>{250, 20000, 20000}));
+  EXPECT_EQ(hooks.lines[0], "S3::PutObject: Retrying after 250ms (2 of 4), cooldown overridden by caller");
+  EXPECT_EQ(retry.AttemptsMade(), 4);
 
   // A hook answering -1 leaves the policy in charge.
   runs = 0;
   std::function<int64_t(const int&)> none = [](const int&) -> int64_t { return -1; };
-  EXPECT_EQ(retry.RetryUntil([&] { return ++runs; }, [](int) { return false; }, none), 2);
+  EXPECT_EQ(retry.RetryUntil([&] { return ++runs; }, [](int) { return false; }, none), 4);
 }
 
 // Two part uploads of one file: the one whose own delay is short still waits

@@ -60,13 +60,6 @@ std::string UrlHost(std::string_view url) {
   return std::string(s.substr(0, s.find(':')));
 }
 
-bool IsLoopbackHost(std::string_view host) {
-  if (host == "localhost" || host == "::1") return true;
-  // 127.0.0.0/8, written as a dotted address (not a name that starts so)
-  if (host.substr(0, 4) != "127.") return false;
-  return host.find_first_not_of("0123456789.") == std::string_view::npos;
-}
-
 size_t Utf8Length(std::string_view text) {
   size_t n = 0;
   for (unsigned char c : text) n += (c & 0xC0) != 0x80;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/http/HttpTypes.h"
 #include "cloud/http/PercentEncode.h"
 
 namespace tavo::az {
@@ -26,7 +27,7 @@ std::string EncodeQuery(const QueryParams& query);
 std::string UrlForMessages(std::string_view url);
 // The host of an http(s) URL, without brackets, userinfo and port.
 std::string UrlHost(std::string_view url);
-bool IsLoopbackHost(std::string_view host);
+using http::IsLoopbackHost;
 
 // Blob names are at most 1024 characters (code points of the UTF-8 text).
 inline constexpr size_t kMaxBlobNameChars = 1024;

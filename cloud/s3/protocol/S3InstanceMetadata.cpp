@@ -89,8 +89,12 @@ std::optional<std::chrono::system_clock::time_point> ParseIso8601(const std::str
   std::tm tm{};
   const char* rest = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
   if (!rest) return std::nullopt;
-  if (*rest == '.')
-    for (++rest; *rest >= '0' && *rest <= '9'; ++rest) {}
+  // Fractions are kept to the millisecond (listings' LastModified has them).
+  int milliseconds = 0;
+  if (*rest == '.') {
+    int scale = 100;
+    for (++rest; *rest >= '0' && *rest <= '9'; ++rest, scale /= 10) milliseconds += (*rest - '0') * scale;
+  }
   long offset = 0;
   if (*rest == 'Z') {
     ++rest;
@@ -101,7 +105,7 @@ std::optional<std::chrono::system_clock::time_point> ParseIso8601(const std::str
     rest += 6;
   }
   if (*rest != '\0') return std::nullopt;
-  return std::chrono::system_clock::from_time_t(timegm(&tm) - offset);
+  return std::chrono::system_clock::from_time_t(timegm(&tm) - offset) + std::chrono::milliseconds(milliseconds);
 }
 
 InstanceMetadataCredentialsProvider::InstanceMetadataCredentialsProvider(std::string endpoint)

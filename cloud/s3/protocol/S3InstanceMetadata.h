@@ -53,7 +53,8 @@ class InstanceMetadataCredentialsProvider final : public CredentialsProvider {
   AwsCredentials cached_;
 };
 
-// "2026-12-19T05:00:00Z" (fractions and offsets allowed); nullopt otherwise.
+// "2026-12-19T05:00:00Z" (fractions, kept to the millisecond, and offsets
+// allowed); nullopt otherwise.
 std::optional<std::chrono::system_clock::time_point> ParseIso8601(const std::string& text);
 
 // AWS_DEFAULT_REGION, AWS_REGION, the active profile's region, the metadata

@@ -16,6 +16,21 @@ const BackoffRetryStrategy& DefaultRetry() {
   return strategy;
 }
 
+// A customer key is the secret that opens the object: it may not cross a
+// network in clear text.
+bool SendsCustomerKey(const S3ProtocolClient::Call& call) {
+  for (const auto& [name, value] : call.headers)
+    if (name == "x-amz-server-side-encryption-customer-key" ||
+        name == "x-amz-copy-source-server-side-encryption-customer-key")
+      return true;
+  return false;
+}
+
+std::string_view HostOfAuthority(std::string_view authority) {
+  if (!authority.empty() && authority.front() == '[') return authority.substr(0, authority.find(']') + 1);
+  return authority.substr(0, authority.find(':'));
+}
+
 S3Error LocalError(const char* code, const std::string& message) {
   S3Error e;
   e.kind = S3ErrorKind::Service;
@@ -45,6 +60,7 @@ S3ProtocolClient::S3ProtocolClient(S3ClientConfig config) : config_(std::move(co
   scheme_ = sep == std::string::npos ? "https" : ep.substr(0, sep);
   hostPort_ = sep == std::string::npos ? ep : ep.substr(sep + 3);
   while (!hostPort_.empty() && hostPort_.back() == '/') hostPort_.pop_back();
+  customerKeysMayGo_ = scheme_ == "https" || http::IsLoopbackHost(HostOfAuthority(hostPort_));
 
   if (!config_.transport.verifyTls)
     CloudLogPrintf(LOG_WARNING, "S3: TLS verification can only be turned off for a named bucket; it stays on\n");
@@ -95,6 +111,8 @@ std::string S3ProtocolClient::PayloadHash(const Call& call) const {
 S3Outcome<http::HttpResponse> S3ProtocolClient::Execute(const Call& call, const CallOptions& options) {
   if (call.needsKey && call.key.empty()) return LocalError("InvalidKey", std::string(call.op) + ": empty object key");
   if (call.bucket.empty() && call.needsKey) return LocalError("InvalidBucketName", "empty bucket name");
+  if (SendsCustomerKey(call) && !customerKeysMayGo_)
+    return LocalError("InsecureCustomerKey", std::string(call.op) + ": a customer key goes only over https or to loopback");
   const S3RetryStrategy& retry = options.retry ? *options.retry : retry_ ? *retry_ : DefaultRetry();
   http::HttpTransport& transport =
       (insecureTransport_ && call.bucket == config_.noVerifyTlsBucket) ? *insecureTransport_ : *transport_;

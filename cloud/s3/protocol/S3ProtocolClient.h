@@ -105,6 +105,7 @@ class S3ProtocolClient {
   S3ClientConfig config_;
   std::string scheme_;    // "http" or "https"
   std::string hostPort_;  // endpoint authority
+  bool customerKeysMayGo_ = false;  // https, or plain http to loopback
   std::shared_ptr<http::HttpTransport> transport_;
   std::shared_ptr<http::HttpTransport> insecureTransport_;  // only for noVerifyTlsBucket
   std::shared_ptr<const S3RetryStrategy> retry_;

@@ -1,0 +1,49 @@
+#include "cloud/s3/client/S3RequestHelpers.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "cloud/http/RetryAfter.h"
+#include "cloud/s3/client/S3Client.h"
+
+int64_t ParseRetryAfter(std::string_view value) {
+  std::string text(value);
+  const char* start = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  long long seconds = strtoll(start, &end, 10);
+  if (end != start && errno != ERANGE) return seconds;
+  auto wait = tavo::http::ParseRetryAfterValue(value);
+  if (!wait) return -1;
+  return (wait->count() + 500) / 1000;  // now falls inside the date's second
+}
+
+int64_t RetryAfterDelayMs(const tavo::s3::S3Error& error) {
+  if (error.httpStatus != 429) return -1;
+  const std::string* header = error.Header("retry-after");
+  if (!header) return -1;
+  int64_t seconds = ParseRetryAfter(*header);
+  return seconds == -1 ? -1 : seconds * 1000;
+}
+
+int S3Errno(const tavo::s3::S3Error& error) {
+  if (error.httpStatus == 404) return ENOENT;
+  if (error.httpStatus == 403) return EACCES;
+  // The protocol layer refuses some requests before sending them (an empty
+  // key, a customer key over plain http): the caller asked for something
+  // that cannot be.
+  if (error.kind == tavo::s3::S3ErrorKind::Service && error.httpStatus == 0) return EINVAL;
+  return EIO;
+}
+
+tavo::s3::CallOptions NamedRetryCallOptions(const S3Client& client) {
+  tavo::s3::CallOptions options = RetryHelperCallOptions();
+  options.requestPayer = client.billing == "requester";
+  return options;
+}
+
+tavo::s3::CallOptions SingleCallOptions(const S3Client& client) {
+  tavo::s3::CallOptions options;
+  options.requestPayer = client.billing == "requester";
+  return options;
+}

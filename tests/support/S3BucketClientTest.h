@@ -1,0 +1,50 @@
+// Base fixture of tests that use a bucket's S3Client on every S3 test
+// server: the test's bucket is paired with a credential file that points
+// at the server's fault proxy, and bucketClient_ is the client the lookup
+// builds for it. The proxy's request log starts empty.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud/client/GetClient.h"
+#include "cloud/s3/client/S3Client.h"
+#include "cloud/s3/client/S3ClientManager.h"
+#include "tests/support/CredentialStoreFixture.h"
+#include "tests/support/S3ClientSandbox.h"
+#include "tests/support/S3ServerTest.h"
+
+namespace tavo::test {
+
+class S3BucketClientTest : public S3ServerTest {
+ protected:
+  void SetUp() override {
+    S3ServerTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_NE(proxy_, nullptr) << S3TestEnvironment::Why(GetParam() + "-proxy");
+    sandbox_.UseTransport(nullptr);
+    std::string path = store_.ImportCredentialFile("s3", bucket_,
+                                                   std::string("aws_access_key_id = ") + kTestAccessKey +
+                                                       "\naws_secret_access_key = " + kTestSecretKey +
+                                                       "\nendpoint = " + proxy_->endpoint() + "\npathstyle\n");
+    PairingFields fields;
+    fields.credpath = path;
+    store_.PairBucket("s3", bucket_, fields);
+    bucketClient_ = GetClient<S3Client>(manager_, "s3://" + bucket_ + "/k", true);
+    ASSERT_TRUE(bucketClient_ && bucketClient_->GetSdkClient());
+    proxy_->Clear();
+    proxy_->ClearRequestLog();
+  }
+
+  // The proxy's requests since the log was last cleared.
+  nlohmann::json Requests() { return nlohmann::json::parse(proxy_->RequestLog()); }
+
+  S3ClientSandbox sandbox_;
+  CredentialStoreFixture store_;
+  S3ClientManager manager_;
+  std::shared_ptr<S3Client> bucketClient_;
+};
+
+}  // namespace tavo::test
