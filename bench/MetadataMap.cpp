@@ -1,9 +1,13 @@
-// The time of one cached stat answer: LookupRecord of an entry under a
-// fresh, complete parent listing plus the listing record made from it,
-// against the 10 us that a warm "ls -l" of 10,000 entries in under 0.1 s
-// allows per entry. Prints the figure and its ratio to the goal; a figure
-// to keep, not a test.
-//   bench_MetadataMap [folder]   (default: a fresh folder under $TMPDIR or /tmp)
+// Two figures of the shared metadata store, to keep, not tests:
+// - one cached stat answer: LookupRecord of an entry under a fresh, complete
+//   parent listing plus the listing record made from it, against the 10 us
+//   that a warm "ls -l" of 10,000 entries in under 0.1 s allows per entry;
+// - the merge of a 10,000-entry listing into the store (into an empty store,
+//   then again over itself), against one paged LIST of the same 10,000 keys
+//   on a RADOS gateway started for the run. The merge may take at most 0.33
+//   of that LIST, its share of the cold "ls -l" goal.
+//   bench_MetadataMap [folder] [--no-gateway]
+//   (default folder: a fresh one under $TMPDIR or /tmp)
 #include <unistd.h>
 
 #include <chrono>
@@ -12,7 +16,13 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "cloud/s3/protocol/S3ProtocolClient.h"
 #include "metadata/CommonCacheMetadataMap.h"
+#include "tests/support/S3Servers.h"
 
 namespace {
 
@@ -25,15 +35,125 @@ double Seconds() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+constexpr double kMergeGoal = 0.33;
+constexpr int kUploaders = 32;
+
 std::string EntryPath(int i) { return "s3://bench/dir/entry-" + std::to_string(i); }
+
+std::string ListedKey(int i) { return "dir/entry-" + std::to_string(i); }
+
+std::vector<CloudList::RecordPtr> Listing(const std::string& prefix) {
+  std::vector<CloudList::RecordPtr> listing;
+  listing.reserve(kEntries);
+  for (int i = 0; i < kEntries; ++i)
+    listing.push_back(CloudList::MakeTransportRecord('F', prefix + "entry-" + std::to_string(i), "", "etag", 100 + i,
+                                                     1700000000000));
+  return listing;
+}
+
+// Seconds of the best of kRounds merges of the listing into directory `dir`.
+double MergeSeconds(CommonCacheMetadataMap& map, const std::string& dir, bool fresh) {
+  double best = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    // A new directory each round measures the merge into an empty listing.
+    const std::string path = fresh ? dir + std::to_string(round) + "/" : dir;
+    const std::vector<CloudList::RecordPtr> listing = Listing(path);
+    const double start = Seconds();
+    if (!map.InsertDirObject(map.NextCacheTransId(), path, listing, nullptr, kOriginListing)) return -1;
+    best = std::min(best, Seconds() - start);
+  }
+  return best;
+}
+
+// Seconds of the best of kRounds complete paged listings of `prefix`.
+double ListSeconds(tavo::s3::S3ProtocolClient& client, const std::string& bucket, const std::string& prefix) {
+  double best = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    tavo::s3::ListObjectsV2Request request;
+    request.bucket = bucket;
+    request.prefix = prefix;
+    request.delimiter = "/";
+    size_t seen = 0;
+    const double start = Seconds();
+    for (;;) {
+      auto page = client.ListObjectsV2(request);
+      if (!page.ok()) return -1;
+      seen += page.value().objects.size();
+      if (!page.value().isTruncated) break;
+      request.continuationToken = page.value().nextContinuationToken;
+    }
+    best = std::min(best, Seconds() - start);
+    if (seen != static_cast<size_t>(kEntries)) return -1;
+  }
+  return best;
+}
+
+// Puts kEntries empty objects under dir/ from several threads.
+bool FillBucket(tavo::s3::S3ProtocolClient& client, const std::string& bucket) {
+  std::atomic<int> next{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kUploaders; ++t) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < kEntries; i = next++) {
+        tavo::s3::PutObjectRequest put;
+        put.bucket = bucket;
+        put.key = ListedKey(i);
+        put.body = std::make_shared<tavo::http::BufferBody>("", 0);
+        if (!client.PutObject(put).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return failures == 0;
+}
+
+// The merge figures against one paged LIST on a gateway of our own.
+int CompareMergeWithList(CommonCacheMetadataMap& map) {
+  const double mergeNew = MergeSeconds(map, "s3://bench/merge-new", true);
+  const double mergeAgain = MergeSeconds(map, "s3://bench/merge-again/", false);
+  if (mergeNew < 0 || mergeAgain < 0) {
+    std::fprintf(stderr, "the merge failed\n");
+    return 5;
+  }
+  std::string why;
+  tavo::test::RadosGateway rgw;
+  std::printf("starting the RADOS gateway...\n");
+  if (!rgw.Start(&why)) {
+    std::fprintf(stderr, "bench_MetadataMap: %s\n", why.c_str());
+    return 6;
+  }
+  tavo::s3::S3ClientConfig config = rgw.ClientConfig();
+  config.transport.maxConnections = kUploaders;
+  tavo::s3::S3ProtocolClient client(config);
+  const std::string bucket = tavo::test::UniqueBucketName("bench");
+  if (!client.CreateBucket(bucket).ok() || !FillBucket(client, bucket)) {
+    std::fprintf(stderr, "cannot fill the bucket\n");
+    return 7;
+  }
+  const double list = ListSeconds(client, bucket, "dir/");
+  if (list < 0) {
+    std::fprintf(stderr, "the listing failed\n");
+    return 8;
+  }
+  std::printf("one paged LIST of %d keys: %.3f s\n", kEntries, list);
+  for (auto [what, seconds] : {std::pair{"merge into an empty listing", mergeNew}, {"merge over itself", mergeAgain}}) {
+    std::printf("%-28s %.3f s, ratio to the LIST %.2f (goal <= %.2f)\n", what, seconds, seconds / list,
+                kMergeGoal);
+  }
+  return 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string dir;
-  if (argc > 1) {
-    dir = argv[1];
-  } else {
+  bool withGateway = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--no-gateway") withGateway = false;
+    else dir = argv[i];
+  }
+  const bool ownFolder = dir.empty();
+  if (ownFolder) {
     const char* tmp = getenv("TMPDIR");
     std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_metadatamap.XXXXXX";
     if (!mkdtemp(templ.data())) return 1;
@@ -74,6 +194,7 @@ int main(int argc, char** argv) {
   std::printf("LookupRecord + transport record (fresh, complete parent): %.2f us per entry, goal %.0f us, "
               "ratio %.2f (%llu)\n",
               best, kGoalUs, best / kGoalUs, static_cast<unsigned long long>(sizes % 10));
-  if (argc <= 1) (void)!system(("rm -rf '" + dir + "'").c_str());
-  return 0;
+  const int result = withGateway ? CompareMergeWithList(map) : 0;
+  if (ownFolder) (void)!system(("rm -rf '" + dir + "'").c_str());
+  return result;
 }
