@@ -18,6 +18,7 @@ enum : uint8_t {
   kAttrCtime = 0x20,
   kAttrMtime = 0x40,
   kAttrAll = 127,
+  kAttrLocationId = 0x80,  // stored objects may carry one; merges keep it
 };
 
 // Write states: 0, 1 and 2 are local changes not yet settled (a listing
@@ -44,6 +45,7 @@ struct AttributeCacheFields {
   std::string key;  // the 16-byte entry key
   std::string aclHash;
   std::string defaultAclHash;
+  uint16_t locationId = 0;
   uint8_t presence = 0;
   int32_t writeState = 0;
   uint8_t cloudMetadataWritten = 0;
