@@ -17,9 +17,8 @@
 #include <vector>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
+#include "bench/BenchSupport.h"
 #include "cloud/s3/protocol/S3ProtocolClient.h"
 #include "metadata/CommonCacheMetadataMap.h"
 #include "tests/support/S3Servers.h"
@@ -30,10 +29,7 @@ constexpr int kEntries = 10000;
 constexpr int kRounds = 5;
 constexpr double kGoalUs = 10.0;
 
-double Seconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
+double Seconds() { return tavo::bench::NowSeconds(); }
 
 constexpr double kMergeGoal = 0.33;
 constexpr int kUploaders = 32;
@@ -65,48 +61,6 @@ double MergeSeconds(CommonCacheMetadataMap& map, const std::string& dir, bool fr
   return best;
 }
 
-// Seconds of the best of kRounds complete paged listings of `prefix`.
-double ListSeconds(tavo::s3::S3ProtocolClient& client, const std::string& bucket, const std::string& prefix) {
-  double best = 1e9;
-  for (int round = 0; round < kRounds; ++round) {
-    tavo::s3::ListObjectsV2Request request;
-    request.bucket = bucket;
-    request.prefix = prefix;
-    request.delimiter = "/";
-    size_t seen = 0;
-    const double start = Seconds();
-    for (;;) {
-      auto page = client.ListObjectsV2(request);
-      if (!page.ok()) return -1;
-      seen += page.value().objects.size();
-      if (!page.value().isTruncated) break;
-      request.continuationToken = page.value().nextContinuationToken;
-    }
-    best = std::min(best, Seconds() - start);
-    if (seen != static_cast<size_t>(kEntries)) return -1;
-  }
-  return best;
-}
-
-// Puts kEntries empty objects under dir/ from several threads.
-bool FillBucket(tavo::s3::S3ProtocolClient& client, const std::string& bucket) {
-  std::atomic<int> next{0}, failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kUploaders; ++t) {
-    threads.emplace_back([&] {
-      for (int i = next++; i < kEntries; i = next++) {
-        tavo::s3::PutObjectRequest put;
-        put.bucket = bucket;
-        put.key = ListedKey(i);
-        put.body = std::make_shared<tavo::http::BufferBody>("", 0);
-        if (!client.PutObject(put).ok()) ++failures;
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  return failures == 0;
-}
-
 // The merge figures against one paged LIST on a gateway of our own.
 int CompareMergeWithList(CommonCacheMetadataMap& map) {
   const double mergeNew = MergeSeconds(map, "s3://bench/merge-new", true);
@@ -126,11 +80,13 @@ int CompareMergeWithList(CommonCacheMetadataMap& map) {
   config.transport.maxConnections = kUploaders;
   tavo::s3::S3ProtocolClient client(config);
   const std::string bucket = tavo::test::UniqueBucketName("bench");
-  if (!client.CreateBucket(bucket).ok() || !FillBucket(client, bucket)) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < kEntries; ++i) keys.push_back(ListedKey(i));
+  if (!client.CreateBucket(bucket).ok() || !tavo::test::PutEmptyObjects(client, bucket, keys, kUploaders)) {
     std::fprintf(stderr, "cannot fill the bucket\n");
     return 7;
   }
-  const double list = ListSeconds(client, bucket, "dir/");
+  const double list = tavo::bench::BestPagedListSeconds(client, bucket, "dir/", kRounds, kEntries);
   if (list < 0) {
     std::fprintf(stderr, "the listing failed\n");
     return 8;

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "cloud/client/BucketStore.h"
 #include "consolidation/BigEndianFields.h"
 #include "consolidation/Digest.h"
 #include "consolidation/NameSafe.h"
+#include "tests/support/TestEnv.h"
 
 using namespace consolidation;
 
@@ -171,5 +174,47 @@ TEST(AttributeObjectNames, NoNameExceedsTheLimit) {
         }
       }
     }
+  }
+}
+
+// Names written by an earlier version: their records read back as written.
+TEST(AttributeObjectNames, StoredNamesStillDecode) {
+  std::ifstream in(tavo::test::TestDataDir() + "/consolidation-corpus.json");
+  const auto corpus = nlohmann::json::parse(in);
+  for (const auto& item : corpus["singleAttributeNames"]) {
+    const std::string path = item["path"];
+    SCOPED_TRACE(path.substr(0, 40));
+    const std::vector<std::string> names = item["names"];
+    ASSERT_FALSE(names.empty());
+    const size_t slash = path.rfind('/');
+    const std::string name = path.substr(slash + 1);
+    const std::string base = path.substr(0, slash + 1) + kRootFolder + "S/";
+    const std::string text = item["text"];
+    const uint8_t flags = item["flags"];
+    std::string body(1, static_cast<char>(flags));
+    if (flags & kRecordHasValue) {
+      const uint64_t value = item["value"];
+      for (int i = 7; i >= 0; --i) body.push_back(static_cast<char>(value >> (8 * i)));
+    }
+    body.push_back(static_cast<char>(text.size() >> 8));
+    body.push_back(static_cast<char>(text.size()));
+    body += text;
+    if (names.size() == 1) {
+      if (item["removal"]) {
+        EXPECT_EQ(names[0].substr(0, base.size() + name.size() + 4), base + name + "/b.D");
+        continue;
+      }
+      const std::string prefix = base + name + "/b";
+      ASSERT_EQ(names[0].compare(0, prefix.size(), prefix), 0);
+      EXPECT_EQ(DecodeAll(names[0].substr(prefix.size()), 6 + body.size()).substr(6), body);
+      continue;
+    }
+    // The long form: a head, then links, then chunks whose record is the body.
+    EXPECT_EQ(names[0].substr(names[0].size() - 4), "/b.S");
+    const Chunks chunks = ReadChunks(names, base);
+    ASSERT_FALSE(chunks.headers.empty());
+    const std::string record = item["removal"] ? std::string(3, '\0') : std::string(1, '\0') + body;
+    EXPECT_EQ(DecodeAll(chunks.record, record.size()), record);
+    EXPECT_EQ(chunks.headers[0].substr(0, 8), Blake3Digest(name.data(), name.size(), 8));
   }
 }

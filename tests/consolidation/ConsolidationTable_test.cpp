@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "cloud/client/BucketStore.h"
@@ -14,6 +16,7 @@
 #include "consolidation/NameSafe.h"
 #include "consolidation/PayloadParts.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestEnv.h"
 
 using namespace consolidation;
 
@@ -332,6 +335,74 @@ TEST(PayloadParts, PartNamesFitTheLimitAtEveryRoom) {
         joined += part.data;
       }
       ASSERT_EQ(joined, payload);
+    }
+  }
+}
+
+namespace {
+
+std::string FromHex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+AttributeCacheEntry EntryFromJson(const nlohmann::json& row) {
+  AttributeCacheEntry e;
+  e.key = FromHex(row["key"]);
+  e.presence = row["mask"];
+  if (row.contains("mode")) e.mode = row["mode"];
+  if (row.contains("uid")) e.uid = static_cast<int32_t>(row["uid"].get<uint32_t>());
+  if (row.contains("gid")) e.gid = static_cast<int32_t>(row["gid"].get<uint32_t>());
+  if (row.contains("ctime")) e.ctimeSec = row["ctime"][0], e.ctimeNsec = row["ctime"][1];
+  if (row.contains("mtime")) e.mtimeSec = row["mtime"][0], e.mtimeNsec = row["mtime"][1];
+  if (row.contains("acl")) e.aclHash = FromHex(row["acl"]);
+  if (row.contains("defaultAcl")) e.defaultAclHash = FromHex(row["defaultAcl"]);
+  if (row.contains("location")) e.locationId = row["location"];
+  return e;
+}
+
+nlohmann::json Corpus() {
+  std::ifstream in(tavo::test::TestDataDir() + "/consolidation-corpus.json");
+  return nlohmann::json::parse(in);
+}
+
+}  // namespace
+
+// Names written by an earlier version must read back as they were written.
+TEST(ConsolidationCorpus, StoredTablesStillDecode) {
+  const nlohmann::json corpus = Corpus();
+  {
+    const auto& partial = corpus["partial"];
+    const ListedPayloads listed = ComputePayloadFromRecords(Records(partial["names"]), false, nullptr);
+    ASSERT_EQ(listed.partials.size(), 1u);
+    ASSERT_GT(partial["names"].size(), 1u);  // several parts
+    const TablePtr table = deconsolidate(listed.partials.begin()->second.payload, kPartialForm);
+    ASSERT_EQ(table->rows(), partial["rows"].size());
+    std::map<std::string, nlohmann::json> rows;
+    for (const auto& row : partial["rows"]) rows[FromHex(row["key"])] = row;
+    for (size_t i = 0; i < table->rows(); ++i) {
+      const AttributeCacheEntry back = table->RowToEntry(i);
+      ASSERT_TRUE(rows.count(back.key));
+      EXPECT_EQ(Carried(back), Carried(EntryFromJson(rows[back.key])));
+      EXPECT_EQ(table->recordTimes[i], rows[back.key]["recordTime"].get<int64_t>());
+    }
+  }
+  {
+    const auto& merged = corpus["merged"];
+    std::string directory = kBucket + "docs/";
+    const TablePtr table = ReadNewestMergedConsolidation(Records(merged["names"], merged["tableTime"].get<uint64_t>() * 1000),
+                                                         directory, "docs", 3600, 0, nullptr);
+    ASSERT_EQ(table->rows(), merged["rows"].size());
+    EXPECT_EQ(table->tableTime, merged["tableTime"].get<uint64_t>());
+    KeyParser parser;
+    ASSERT_TRUE(table->RestoreHashesFromListing(parser, Records(merged["listedPaths"]), true));
+    std::map<std::string, nlohmann::json> rows;
+    for (const auto& row : merged["rows"]) rows[FromHex(row["key"])] = row;
+    for (size_t i = 0; i < table->rows(); ++i) {
+      const AttributeCacheEntry back = table->RowToEntry(i);
+      ASSERT_TRUE(rows.count(back.key)) << i;
+      EXPECT_EQ(Carried(back), Carried(EntryFromJson(rows[back.key])));
     }
   }
 }

@@ -194,6 +194,26 @@ std::string UniqueBucketName(const std::string& hint) {
   return "tavo-" + hint + "-" + std::to_string(getpid()) + "-" + std::to_string(++n);
 }
 
+bool PutEmptyObjects(s3::S3ProtocolClient& client, const std::string& bucket, const std::vector<std::string>& keys,
+                     int threads) {
+  std::atomic<size_t> next{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (size_t i = next++; i < keys.size(); i = next++) {
+        s3::PutObjectRequest put;
+        put.bucket = bucket;
+        put.key = keys[i];
+        put.body = std::make_shared<http::BufferBody>("", 0);
+        if (!client.PutObject(put).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  return failures == 0;
+}
+
 std::string Pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
   uint32_t x = seed * 2654435761u + 1;

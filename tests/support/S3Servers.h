@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cloud/s3/protocol/S3ProtocolClient.h"
 #include "tests/support/ServerProcess.h"
@@ -108,5 +109,10 @@ std::string Pattern(size_t n, unsigned seed = 1);
 
 // A bucket name unique in this process ("tavo-<pid>-<n>").
 std::string UniqueBucketName(const std::string& hint);
+
+// Puts an empty object at every key, from `threads` threads at once; false
+// when any put failed.
+bool PutEmptyObjects(s3::S3ProtocolClient& client, const std::string& bucket, const std::vector<std::string>& keys,
+                     int threads);
 
 }  // namespace tavo::test

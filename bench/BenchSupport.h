@@ -1,0 +1,42 @@
+// Helpers shared by the benchmark programs.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "cloud/s3/protocol/S3ProtocolClient.h"
+
+namespace tavo::bench {
+
+inline double NowSeconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Seconds of the best of `rounds` complete paged listings of `prefix`
+// ("/" as delimiter); -1 when a page failed or the count is not `expected`.
+inline double BestPagedListSeconds(s3::S3ProtocolClient& client, const std::string& bucket, const std::string& prefix,
+                                   int rounds, size_t expected) {
+  double best = 1e9;
+  for (int round = 0; round < rounds; ++round) {
+    s3::ListObjectsV2Request request;
+    request.bucket = bucket;
+    request.prefix = prefix;
+    request.delimiter = "/";
+    size_t seen = 0;
+    const double start = NowSeconds();
+    for (;;) {
+      auto page = client.ListObjectsV2(request);
+      if (!page.ok()) return -1;
+      seen += page.value().objects.size();
+      if (!page.value().isTruncated) break;
+      request.continuationToken = page.value().nextContinuationToken;
+    }
+    best = std::min(best, NowSeconds() - start);
+    if (seen != expected) return -1;
+  }
+  return best;
+}
+
+}  // namespace tavo::bench
