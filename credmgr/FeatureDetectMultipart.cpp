@@ -142,8 +142,8 @@ ChunkSizes Features::CheckMultipartUploadChunkSizeLimits(Client& client, const s
       break;
     }
   }
-  if (low == hi && round < rounds) std::printf("Found minimum chunk size of %lldMB, skipping rest of iteration(s)\n",
-                                               static_cast<long long>(hi));
+  if (low == hi && round < rounds)
+    ProbeSay("Found minimum chunk size of " + std::to_string(hi) + "MB, skipping rest of iteration(s)");
 
   int64_t max = 0;
   int64_t f = largest;

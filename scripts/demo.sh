@@ -86,10 +86,8 @@ for _ in $(seq 50); do
   curl -s -o /dev/null "$endpoint" && break
   sleep 0.2
 done
-python3 -c "
-import boto3
-boto3.client('s3', endpoint_url='$endpoint', aws_access_key_id='demo', aws_secret_access_key='demo',
-             region_name='us-east-1').create_bucket(Bucket='demo-bucket')"
+# moto does not check signatures: a plain PUT makes the bucket.
+curl -s -o /dev/null -X PUT "$endpoint/demo-bucket"
 printf 'aws_access_key_id=demo\naws_secret_access_key=demo\nendpoint=%s\n' "$endpoint" > "$dir/demo.s3c"
 chmod 600 "$dir/demo.s3c"
 tavomgr() {

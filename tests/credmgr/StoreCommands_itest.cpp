@@ -190,6 +190,9 @@ TEST_F(StoreCommandsTest, SetPosixWritesTheModeTags) {
 TEST_F(StoreCommandsTest, DetectFeaturesRecordsTheLimitsOnce) {
   ImportCreds();
   const std::string stored = home_ + "s3/credstore/creds.s3c";
+  struct stat st {};
+  stat(stored.c_str(), &st);
+  const ino_t before = st.st_ino;
   TavomgrRun r = RunTavomgrInProcess({"detectfeatures", "--maxchunksize", "16", "s3://alpha", "creds.s3c"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   for (const char* line :
@@ -201,9 +204,12 @@ TEST_F(StoreCommandsTest, DetectFeaturesRecordsTheLimitsOnce) {
   const std::string text = ReadFileText(stored);
   EXPECT_TRUE(Has(text, "\nmin-chunk-size=5\n") && Has(text, "\nmax-chunk-size=16\n")) << text;
   EXPECT_TRUE(Leftovers("alpha").empty());
-  struct stat st {};
   stat(stored.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the rewritten file keeps its mode";
+  // A new file took the old one's place: the keys were never truncated
+  // in place, so a failed write could not lose them.
+  EXPECT_NE(st.st_ino, before);
+  EXPECT_EQ(test::RunCommand("ls '" + home_ + "s3/credstore/' | grep -c 'creds.s3c[.]'; true"), "0\n") << "no temporary left";
 
   // The reported element length is what a direct PUT takes.
   const std::string reported = "Long path elements supported length: ";
@@ -220,6 +226,30 @@ TEST_F(StoreCommandsTest, DetectFeaturesRecordsTheLimitsOnce) {
   r = RunTavomgrInProcess({"detectfeatures", "--maxchunksize", "16", "s3://alpha", "creds.s3c"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ReadFileText(stored), text) << "a second run changes nothing";
+}
+
+TEST_F(StoreCommandsTest, DetectFeaturesOnTheGateway) {
+  test::S3Server* rgw = test::S3TestEnvironment::Server("rgw");
+  if (!rgw) GTEST_SKIP() << "rgw: " << test::S3TestEnvironment::Why("rgw");
+  s3::S3ProtocolClient owner(rgw->ClientConfig());
+  const std::string bucket = test::UniqueBucketName("detect");
+  ASSERT_TRUE(owner.CreateBucket(bucket).ok());
+  const std::string source = dir_ / "gw.s3c";
+  test::WriteFileText(source, std::string("aws_access_key_id=") + test::kTestAccessKey + "\naws_secret_access_key=" +
+                                  test::kTestSecretKey + "\nendpoint=" + rgw->endpoint() + "\nregion=us-east-1\n");
+  chmod(source.c_str(), 0600);
+  ASSERT_EQ(RunTavomgrInProcess({"import", source}).status, 0);
+
+  TavomgrRun r = RunTavomgrInProcess({"detectfeatures", "--maxchunksize", "16", "s3://" + bucket, "gw.s3c"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "Multipart upload chunk size limits: 5 16")) << r.out;
+  const std::string text = ReadFileText(home_ + "s3/credstore/gw.s3c");
+  EXPECT_TRUE(Has(text, "\nmin-chunk-size=5\nmax-chunk-size=16\n")) << text;
+  s3::ListObjectsV2Request list;
+  list.bucket = bucket;
+  auto listed = owner.ListObjectsV2(list);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_TRUE(listed.value().objects.empty()) << listed.value().objects.front().key;
 }
 
 // Each probe alone, behind a store that the fault proxy makes refuse one
