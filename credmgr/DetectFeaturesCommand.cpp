@@ -62,7 +62,7 @@ class LineQueue {
   bool closed_ = false;
 };
 
-const char* Bool(bool b) { return b ? "true" : "false"; }
+std::string Bool(bool b) { return b ? "true" : "false"; }
 
 void RunProbes(Features& f, s3::S3ProtocolClient& client, const std::string& bucket, const Options& options) {
   LineQueue queue;
@@ -71,24 +71,29 @@ void RunProbes(Features& f, s3::S3ProtocolClient& client, const std::string& buc
     while (queue.Take(&line)) ProbeSay(line);
   });
   const std::string p = kTestPrefix;
+  auto say = [&queue](const std::string& what, bool verdict) { queue.Put(what + ": " + Bool(verdict)); };
   std::vector<std::function<void()>> probes = {
-      [&] { queue.Put("Metadata character set support: " + std::string(Bool(f.CheckMetadataCharsetSupport(client, bucket)))); },
+      [&] { say("Metadata character set support", f.CheckMetadataCharsetSupport(client, bucket)); },
       [&] {
         f.CheckLongKeysSupport(client, bucket);
-        queue.Put("Long keys support: " + std::string(Bool(f.LongKeySupport)));
+        say("Long keys support", f.LongKeySupport);
       },
-      [&] { queue.Put("Long path elements supported length: " + std::to_string(f.CheckLongPathElementSupport(client, bucket))); },
+      [&] {
+        const int64_t length = f.CheckLongPathElementSupport(client, bucket);
+        queue.Put("Long path elements supported length: " + std::to_string(length));
+      },
       [&] {
         ChunkSizes sizes = f.CheckMultipartUploadChunkSizeLimits(client, bucket, options.maxChunkSizeDetect,
                                                                  options.minChunkSizeSearchIterations);
         const bool copies = f.CheckServerSideMultipartCopy(client, bucket, p + "SSC_source_mp", p + "SSC_copy_mp");
-        queue.Put("Multipart upload support: " + std::string(Bool(f.MultiPartUploadSupport)));
-        queue.Put("Multipart upload chunk size limits: " + std::to_string(sizes.MinMB) + " " + std::to_string(sizes.MaxMB));
-        queue.Put("Server-side part copy support: " + std::string(Bool(copies)));
+        say("Multipart upload support", f.MultiPartUploadSupport);
+        queue.Put("Multipart upload chunk size limits: " + std::to_string(sizes.MinMB) + " " +
+                  std::to_string(sizes.MaxMB));
+        say("Server-side part copy support", copies);
       },
-      [&] { queue.Put("Server-side copy support: " + std::string(Bool(f.CheckServerSideCopy(client, bucket, p + "SSC_source", p + "SSC_copy")))); },
-      [&] { queue.Put("Multi-objects delete: " + std::string(Bool(f.CheckMultiObjectsDelete(client, bucket, "multi_delete")))); },
-      [&] { queue.Put("Ranged download support: " + std::string(Bool(f.CheckRangeDownload(client, bucket, p + "_range")))); },
+      [&] { say("Server-side copy support", f.CheckServerSideCopy(client, bucket, p + "SSC_source", p + "SSC_copy")); },
+      [&] { say("Multi-objects delete", f.CheckMultiObjectsDelete(client, bucket, "multi_delete")); },
+      [&] { say("Ranged download support", f.CheckRangeDownload(client, bucket, p + "_range")); },
   };
   std::vector<std::thread> running;
   for (auto& probe : probes) running.emplace_back(probe);
