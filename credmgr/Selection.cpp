@@ -52,8 +52,10 @@ Key ReadKey() {
     case 0x1b: {
       unsigned char seq[2] = {};
       if (read(STDIN_FILENO, &seq[0], 1) != 1 || read(STDIN_FILENO, &seq[1], 1) != 1) return Key::Other;
-      if (seq[0] == '[' && seq[1] == 'A') return Key::Up;
-      if (seq[0] == '[' && seq[1] == 'B') return Key::Down;
+      // "ESC [ A" normally, "ESC O A" in the terminal's application mode.
+      const bool cursor = seq[0] == '[' || seq[0] == 'O';
+      if (cursor && seq[1] == 'A') return Key::Up;
+      if (cursor && seq[1] == 'B') return Key::Down;
       return Key::Other;
     }
     default: return Key::Other;
