@@ -6,6 +6,7 @@
 // workers of its own.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ class Cloud {
                                          Spinner& spinner) = 0;
   // Records in the stored credential file what the import learnt.
   virtual Error FinalizeImport(const std::string& home) = 0;
+  // The bucket's report when these credentials can use it.
+  virtual std::optional<BucketInfo> AvailableBucket(const std::string& bucket, Spinner& spinner) = 0;
+  // Writes the bucket's POSIX mode marks ("tavoposix", "tavoposixmetadata").
+  virtual Error SetPosixMode(const std::string& bucket, bool enable, bool unset, bool metadata, bool permissive) = 0;
 };
 
 // "s3://b", "s3://b/" -> ("s3", "b"); see the .cpp for the access point,

@@ -10,9 +10,12 @@
 
 #include "credmgr/CredStore.h"
 #include "credmgr/Import.h"
+#include "credmgr/Listing.h"
+#include "credmgr/Pairing.h"
 #include "credmgr/Platform.h"
 #include "credmgr/Proxy.h"
 #include "credmgr/Text.h"
+#include "credmgr/Upgrade.h"
 
 namespace tavo::credmgr {
 
@@ -40,8 +43,6 @@ struct Command {
   bool hidden = false;
 };
 
-Outcome NotBuilt(const CommandContext&, Options&) { return Fail(1, "[Error] not built yet"); }
-
 std::vector<Command> GetCLICommands() {
   const std::string product = kProductName;
   const Flag force{"force", 'f', FlagKind::Switch, "creates new pairings replacing any existing ones"};
@@ -56,7 +57,7 @@ std::vector<Command> GetCLICommands() {
         {"searchiters", 0, FlagKind::Integer,
          "overrides how many iterations of a binary search to perform to find minimum chunk size(default: " +
              std::to_string(3) + " iterations)"}},
-       NotBuilt, true},
+       DetectFeaturesAction, true},
       {"import", {}, "Imports a credential file for accessing a remote bucket/container", "[credential file]",
        "Specify a credential file that " + product +
            " will use to access remote cloud services such as Amazon S3, Google Storage and Azure",
@@ -66,7 +67,7 @@ std::vector<Command> GetCLICommands() {
        "[credential file]",
        "Removes a credential file that " + product +
            " uses to access remote cloud services such as Amazon S3, Google Storage and Azure",
-       {}, NotBuilt},
+       {}, PurgeAction},
       {"pair", {"link"}, "Specifies what credentials to use when accessing a remote URI",
        "[URI] [optional: \"public\" or Shared Access Signature (az) or credential file (s3, gs)]",
        "Links a remote URI with specific credentials. If the keyword public is provided the remote URI will be added\n"
@@ -74,18 +75,18 @@ std::vector<Command> GetCLICommands() {
        "imported into " + product + "'s credentials store. Only exception\n   when pairing an az URI with a Shared "
        "access Signature (SAS). When second argument is left blank then a list\n   of the available credentials is "
        "printed for selection.",
-       {{"force", 'f', FlagKind::Switch, "always creates new pairing replacing any existing one"}, billing}, NotBuilt},
+       {{"force", 'f', FlagKind::Switch, "always creates new pairing replacing any existing one"}, billing}, PairAction},
       {"unpair", {"unlink"}, "Disengages the specified remote URI from a credential file/SAS", "[optional: URI]",
        "Unlinks a remote URI from a specific credential file/SAS. The URI must exist inside " + product +
            "'s credentials store. If no URI is provided\n    then a selection list is printed to stdout.",
-       {}, NotBuilt},
+       {}, UnpairAction},
       {"list", {"ls"}, "Displays imported credential files and pairings",
        "[optional: entries] [optional: filtering (s3 | gs | az)]",
        "Available entries to list\n     - pairings: Displays all active pairings between buckets and imported "
        "credential files.\n     - creds: Displays all imported credentials files.\n   Combine multiple filters using "
        "commas, but no spaces. For example 'list pairings s3,gz' will display all paired buckets in S3 and Google "
        "Storage.",
-       {}, NotBuilt},
+       {}, ListAction},
       {"setposix", {}, "Set bucket POSIX mode",
        "[URI] [true/false/permissive/metadata/permissive-with-metadata/unset]",
        "Sets whether a bucket should have POSIX mode enabled or disabled. Once set, this setting takes precedence "
@@ -93,18 +94,18 @@ std::vector<Command> GetCLICommands() {
        "with metadata option, tavo will also write posix values as object metadata in addition to enabling the "
        "POSIX mode.\nTo allow using TAVO_POSIX env var or the `--posix` flag to control POSIX mode again, use "
        "`unset` to remove the POSIX mode tag from the bucket/storage.",
-       {}, NotBuilt},
+       {}, SetPosixAction},
       {"info", {"inf"}, "Displays information on remote URI", "[URI]",
        "Information about remote URI that exists inside " + product +
            "'s credentials store. If the URI is not paired no information is available.",
-       {}, NotBuilt},
+       {}, InfoAction},
       {"billing", {"bill", "$"}, "Displays billing information on pairings of 'requester pays' buckets",
        "<no additional arguments>", "Currently only Amazon S3 and Google Storage support 'requester pays' buckets.",
-       {}, NotBuilt},
+       {}, BillingAction},
       {"upgrade", {}, "Upgrades internal credentials store if required.", "<no additional arguments>",
        "Performs the necessary updates to the internal persistent credentials store that had remained unchanged "
        "across SW updates.",
-       {}, NotBuilt},
+       {}, UpgradeAction},
   };
 }
 

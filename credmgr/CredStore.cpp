@@ -1,6 +1,5 @@
 #include "credmgr/CredStore.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +16,6 @@
 namespace tavo::credmgr {
 
 namespace {
-const char kProduct[] = "Lumavault";
 
 std::string StoreRoot(const std::string& home) {
   std::string bare = home;
@@ -33,18 +31,6 @@ Error WriteWholeFile(const std::string& path, const std::string& text, mode_t mo
   close(fd);
   if (n != static_cast<ssize_t>(text.size())) return "write " + path + ": " + std::strerror(err);
   return {};
-}
-
-std::vector<std::string> ListFolder(const std::string& path, bool* ok) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(path.c_str());
-  *ok = dir != nullptr;
-  if (!dir) return names;
-  while (dirent* e = readdir(dir)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  }
-  closedir(dir);
-  return names;
 }
 
 // Whether a stored credential file is the source as imported before: the
@@ -268,7 +254,7 @@ Error UnpairAll(const std::string& p, const std::string& home, const std::string
   bool ok = false;
   const std::string folder = home + p + "/bucketstore";
   std::vector<std::string> entries = ListFolder(folder, &ok);
-  if (!ok) return "Cannot read " + std::string(kProduct) + "'s credentials store. Are you sure it exists?";
+  if (!ok) return UnreadableStoreText();
   const std::string credPath = p + "/credstore/" + credName;
   const Colour yellow("33");
   for (const std::string& entry : entries) {

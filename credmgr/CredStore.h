@@ -6,6 +6,7 @@
 // The store takes no lock: operations run on the command's thread.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -58,5 +59,41 @@ ImportedPairings ImportBuckets(const std::string& p, const std::string& home, co
 // Removes every pairing of provider p that uses the credential file name.
 Error UnpairAll(const std::string& p, const std::string& home, const std::string& credName, Spinner& spinner,
                 const std::string& prefix);
+
+// The readers of the listing commands. Codes other than s3, gs and az are
+// passed over; folder entries come in the file system's order.
+struct CredentialFile {
+  std::string FilePath;  // the full path
+  std::string Provider;  // "s3", "gs" or "az"
+};
+struct PairedURI {
+  std::string URI;
+  std::string Cred;  // the credential file's base name, "public access", "SAS: …" or "<invalid>"
+  timespec Ctime{};  // the pairing file's status-change time
+  std::string Billing;
+};
+struct Pairings {
+  std::vector<PairedURI> list;
+  size_t widest = 1;  // the longest URI
+};
+using Codes = std::vector<std::string>;
+inline const Codes kAllProviders = {"s3", "gs", "az"};
+
+// Whether name is an imported credential file of provider p; false comes
+// with the failure text the commands print.
+Result<bool> IsValid(const std::string& p, const std::string& home, const std::string& name);
+// The full credential path and billing of a pairing file that has both
+// and whose credential file exists; else "billing xattr not found".
+struct PairingBilling {
+  std::string credPath;
+  std::string billing;
+};
+Result<PairingBilling> CheckBilling(const std::string& home, const std::string& pairingFile);
+Result<std::vector<std::string>> ReadImported(const Codes& codes, const std::string& home);
+Result<std::vector<CredentialFile>> ReadImportedWithProvider(const Codes& codes, const std::string& home);
+Result<Pairings> ReadPairings(const Codes& codes, const std::string& home);
+Result<std::vector<std::string>> ReadPairedURIs(const Codes& codes, const std::string& home);
+// "Cannot read Lumavault's credentials store. Are you sure it exists?"
+std::string UnreadableStoreText();
 
 }  // namespace tavo::credmgr

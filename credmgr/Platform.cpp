@@ -1,5 +1,6 @@
 #include "credmgr/Platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <pwd.h>
@@ -171,6 +172,18 @@ Error RemoveTree(const std::string& path) {
   int rc = nftw(path.c_str(), remove, 16, FTW_DEPTH | FTW_PHYS);
   if (rc != 0) return ErrnoText("remove " + path, rc > 0 ? rc : errno);
   return {};
+}
+
+std::vector<std::string> ListFolder(const std::string& path, bool* ok) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  *ok = dir != nullptr;
+  if (!dir) return names;
+  while (dirent* e = readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  }
+  closedir(dir);
+  return names;
 }
 
 }  // namespace tavo::credmgr

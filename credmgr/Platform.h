@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "credmgr/Failure.h"
 
@@ -42,6 +43,9 @@ Result<std::string> MD5Hash(const std::string& path);
 Result<std::string> ReadWholeFile(const std::string& path);
 bool PathExists(const std::string& path);  // lstat succeeds
 bool IsRegularFile(const std::string& path);  // stat: a regular file
+// The entry names of a folder without "." and ".."; *ok false when it
+// cannot be opened.
+std::vector<std::string> ListFolder(const std::string& path, bool* ok);
 // Removes a folder and everything in it (links are removed, not followed).
 Error RemoveTree(const std::string& path);
 

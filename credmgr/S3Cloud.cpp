@@ -16,15 +16,10 @@ namespace {
 // for one another's connections.
 constexpr unsigned kMaxConnections = 1000;
 
-std::string ErrorText(const s3::S3Error& e) {
-  std::string text = S3ErrorCode(e);
-  if (!e.message.empty()) text += ": " + e.message;
-  return text;
-}
+}  // namespace
 
 bool IsAccessPoint(const std::string& bucket) { return bucket.rfind("arn:aws:s3", 0) == 0; }
 
-// The fourth ":"-separated element of an access point ARN; empty when absent.
 std::string AccessPointRegion(const std::string& arn) {
   size_t pos = 0;
   for (int i = 0; i < 3; ++i) {
@@ -34,12 +29,17 @@ std::string AccessPointRegion(const std::string& arn) {
   }
   return arn.substr(pos, arn.find(':', pos) - pos);
 }
-}  // namespace
 
 std::string S3ErrorCode(const s3::S3Error& e) {
   if (e.kind == s3::S3ErrorKind::Transport) return "RequestError";
   if (e.httpStatus == 301) return "BucketRegionError";
   return e.code;
+}
+
+std::string S3ErrorText(const s3::S3Error& e) {
+  std::string text = S3ErrorCode(e);
+  if (!e.message.empty()) text += ": " + e.message;
+  return text;
 }
 
 std::string EndpointUrl(const std::string& endpoint, bool plainHttp) {
@@ -77,6 +77,18 @@ std::unique_ptr<S3Cloud> S3Cloud::New(const S3Settings& settings) {
   client->pathSession_ = settings.pathStyle ? client->session_ : std::make_shared<s3::S3ProtocolClient>(config);
   client->pathStyle_ = settings.pathStyle ? 1 : 0;
   return client;
+}
+
+std::unique_ptr<S3Cloud> S3Cloud::NewAnonymous(const std::string& region, const std::string& endpoint) {
+  S3Settings settings;
+  settings.region = region;
+  settings.endpoint = endpoint;
+  return New(settings);
+}
+
+std::shared_ptr<s3::S3ProtocolClient> S3Cloud::SessionFor(const std::string& region) {
+  settings_.region = region;
+  return Derived(session_, region, pathStyle_.load() != 0);
 }
 
 std::shared_ptr<s3::S3ProtocolClient> S3Cloud::Derived(const std::shared_ptr<s3::S3ProtocolClient>& base,
@@ -153,16 +165,16 @@ Result<std::string> S3Cloud::EnquireRegion(const std::shared_ptr<s3::S3ProtocolC
 std::vector<BucketInfo> S3Cloud::AvailableBuckets(Spinner& spinner, int workers, Error* error) {
   auto listed = session_->ListBuckets();
   if (!listed.ok()) {
-    std::fprintf(stderr, "%s\n", ErrorText(listed.error()).c_str());
-    *error = ErrorText(listed.error());
+    std::fprintf(stderr, "%s\n", S3ErrorText(listed.error()).c_str());
+    *error = S3ErrorText(listed.error());
     return {};
   }
   std::vector<s3::BucketInfo> all = listed.value().buckets;
   if (all.empty() && pathStyle_.load() == 0) {
     auto again = pathSession_->ListBuckets();
     if (!again.ok()) {
-      std::fprintf(stderr, "%s\n", ErrorText(again.error()).c_str());
-      *error = ErrorText(again.error());
+      std::fprintf(stderr, "%s\n", S3ErrorText(again.error()).c_str());
+      *error = S3ErrorText(again.error());
       return {};
     }
     all = again.value().buckets;

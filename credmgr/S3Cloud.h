@@ -30,6 +30,12 @@ struct S3Settings {
 // "RequestError" when the request got no answer, "BucketRegionError" for a
 // 301, else the server's code.
 std::string S3ErrorCode(const s3::S3Error& e);
+// Access point ARNs ("arn:aws:s3:…") carry their region as the fourth
+// ":"-separated element (empty when absent).
+bool IsAccessPoint(const std::string& bucket);
+std::string AccessPointRegion(const std::string& arn);
+// The code, then ": " and the message when there is one.
+std::string S3ErrorText(const s3::S3Error& e);
 // The endpoint URL a client sends to ("" for Amazon S3).
 std::string EndpointUrl(const std::string& endpoint, bool plainHttp);
 
@@ -37,6 +43,8 @@ class S3Cloud final : public Cloud {
  public:
   // Null with a line on standard error when no session can be made.
   static std::unique_ptr<S3Cloud> New(const S3Settings& settings);
+  // A client without credentials, for public buckets.
+  static std::unique_ptr<S3Cloud> NewAnonymous(const std::string& region, const std::string& endpoint);
 
   std::string Provider() const override { return "s3"; }
   void SetCredPath(const std::string& relativePath) override { credPath_ = relativePath; }
@@ -45,6 +53,8 @@ class S3Cloud final : public Cloud {
   ImportedPairings ImportBuckets(const std::string& home, const std::vector<BucketInfo>& buckets,
                                  Spinner& spinner) override;
   Error FinalizeImport(const std::string& home) override;
+  std::optional<BucketInfo> AvailableBucket(const std::string& bucket, Spinner& spinner) override;
+  Error SetPosixMode(const std::string& bucket, bool enable, bool unset, bool metadata, bool permissive) override;
 
   // Whether the bucket can be used with these credentials, and how.
   std::optional<BucketInfo> AccessCheck(const std::shared_ptr<s3::S3ProtocolClient>& session,
@@ -58,9 +68,15 @@ class S3Cloud final : public Cloud {
   void SetHost(const std::string& host) { settings_.serverType = host; }
   int PathStyle() const { return pathStyle_.load(); }
   const std::shared_ptr<s3::S3ProtocolClient>& Session() const { return session_; }
+  // A session like the client's for region, in path style when the client
+  // uses it.
+  std::shared_ptr<s3::S3ProtocolClient> SessionFor(const std::string& region);
 
  private:
   explicit S3Cloud(S3Settings settings) : settings_(std::move(settings)) {}
+  // Seconds since 1970 of the bucket's creation from ListBuckets; empty
+  // when unknown.
+  std::string CreationTime(const std::string& bucket);
   // A session like base but for another region, or with path style forced.
   std::shared_ptr<s3::S3ProtocolClient> Derived(const std::shared_ptr<s3::S3ProtocolClient>& base,
                                                 const std::string& region, bool forcePathStyle);

@@ -140,11 +140,12 @@ std::string JsonString(std::string_view text) {
   return out + "\"";
 }
 
-std::string Rfc3339Nano(const timespec& t) {
-  struct tm tm {};
-  gmtime_r(&t.tv_sec, &tm);
+namespace {
+// Date and time of tm in format, then the fraction of t without its
+// trailing zeros (none when zero).
+std::string WithFraction(const struct tm& tm, const char* format, const timespec& t) {
   char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  size_t n = strftime(buf, sizeof buf, format, &tm);
   std::string out(buf, n);
   if (t.tv_nsec > 0) {
     std::snprintf(buf, sizeof buf, ".%09ld", static_cast<long>(t.tv_nsec));
@@ -152,7 +153,31 @@ std::string Rfc3339Nano(const timespec& t) {
     while (frac.back() == '0') frac.pop_back();
     out += frac;
   }
-  return out + "Z";
+  return out;
+}
+}  // namespace
+
+std::string Rfc3339Nano(const timespec& t) {
+  struct tm tm {};
+  gmtime_r(&t.tv_sec, &tm);
+  return WithFraction(tm, "%Y-%m-%dT%H:%M:%S", t) + "Z";
+}
+
+std::string Rfc3339NanoLocal(const timespec& t) {
+  struct tm tm {};
+  localtime_r(&t.tv_sec, &tm);
+  std::string out = WithFraction(tm, "%Y-%m-%dT%H:%M:%S", t);
+  if (tm.tm_gmtoff == 0) return out + "Z";
+  const int minutes = static_cast<int>((tm.tm_gmtoff < 0 ? -tm.tm_gmtoff : tm.tm_gmtoff) / 60) % (24 * 60);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%c%02d:%02d", tm.tm_gmtoff < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return out + buf;
+}
+
+std::string UtcTimeText(const timespec& t) {
+  struct tm tm {};
+  gmtime_r(&t.tv_sec, &tm);
+  return WithFraction(tm, "%Y-%m-%d %H:%M:%S", t) + " +0000 UTC";
 }
 
 std::string FileNameTime(time_t t) {

@@ -38,6 +38,10 @@ std::string JsonString(std::string_view text);
 // "2024-05-01T10:20:30.123456789Z": RFC 3339 in UTC with up to nine
 // fraction digits, trailing zeros dropped.
 std::string Rfc3339Nano(const timespec& t);
+// The same in local time: "…+02:00", or "Z" where local time is UTC.
+std::string Rfc3339NanoLocal(const timespec& t);
+// "2024-05-01 10:20:30.5 +0000 UTC": the info command's form of a UTC time.
+std::string UtcTimeText(const timespec& t);
 // "2024-05-01T10-20-30Z": a file-name form of a UTC time.
 std::string FileNameTime(time_t t);
 // Seconds since 1970 of an ISO 8601 UTC time ("2024-05-01T10:20:30.000Z");

@@ -3,19 +3,27 @@
 # cloud: no account, no set-up. Builds preload when it is missing, then runs
 # cp, cat, dd and python3 unchanged under it on "testLocal://?DIR/..." paths,
 # which are files in a scratch folder DIR, and shows what each one sees.
+# When moto_server is installed it also starts one on loopback and shows
+# tavomgr importing its credentials, listing the store and detecting what
+# the server supports.
 #   scripts/demo.sh [build folder (default build)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 
-if [ ! -f "$build/preload.so" ]; then
-  echo "== building preload in $build"
+if [ ! -f "$build/preload.so" ] || [ ! -x "$build/tavomgr" ]; then
+  echo "== building preload and tavomgr in $build"
   cmake -S . -B "$build" -G Ninja >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target preload
+  cmake --build "$build" -j 4 --target preload tavomgr
 fi
 preload=$(realpath "$build/preload.so")
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tavo-demo-XXXXXX")
-trap 'rm -rf "$dir"' EXIT
+server=
+cleanup() {
+  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
 cloud="testLocal://?$dir"
 
 # Runs one command line under preload with the test cloud switched on,
@@ -63,3 +71,35 @@ echo
 echo "== the objects are ordinary files of the folder, byte for byte"
 ls -l "$dir"
 cmp "$dir/random.bin" "$dir/random-copy.bin" && echo "random-copy.bin is identical to random.bin"
+
+if ! command -v moto_server >/dev/null; then
+  echo
+  echo "(moto_server is not installed: the tavomgr part is left out)"
+  exit 0
+fi
+echo
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+moto_server -p "$port" >"$dir/moto.log" 2>&1 &
+server=$!
+endpoint="http://127.0.0.1:$port"
+for _ in $(seq 50); do
+  curl -s -o /dev/null "$endpoint" && break
+  sleep 0.2
+done
+# moto does not check signatures: a plain PUT makes the bucket.
+curl -s -o /dev/null -X PUT "$endpoint/demo-bucket"
+printf 'aws_access_key_id=demo\naws_secret_access_key=demo\nendpoint=%s\n' "$endpoint" > "$dir/demo.s3c"
+chmod 600 "$dir/demo.s3c"
+tavomgr() {
+  echo "\$ tavomgr $*"
+  TAVO_CREDENTIALS="$dir/creds" "$build/tavomgr" "$@"
+}
+echo "== tavomgr keeps the credentials of a loopback S3 server (moto) in a private store"
+tavomgr import "$dir/demo.s3c"
+echo
+tavomgr list
+echo
+echo "== tavomgr detectfeatures tries what the server supports and records its limits"
+tavomgr detectfeatures --maxchunksize 8 s3://demo-bucket demo.s3c
+echo "   the stored credential file now reads (secret left out):"
+grep -v -i secret "$dir/creds/bindpoint/s3/credstore/demo.s3c"

@@ -49,11 +49,12 @@ TEST(TavomgrProgram, VersionHelpAndUnknownCommands) {
   } cases[] = {
       {"nosuch", 3, "No help topic for 'nosuch'\n"},
       {"help nosuch", 3, "No help topic for 'nosuch'\n"},
-      {"list", 1, "[Error] not built yet\n"},
-      {"bill", 1, "[Error] not built yet\n"},
+      {"list", 0, ""},
+      {"bill", 0, ""},
+      {"ls nosuch", 2, "[Error] Invalid arguments. What type of entries would you like to list?\nRun 'tavo creds list -h' for details.\n"},
       {"import a b", 2, "[Error] Invalid arguments. Just one argument is required.\nRun 'tavo creds import -h' for details.\n"},
       {"import -x a", 2, "[Error] flag provided but not defined: -x\nRun 'tavo creds import -h' for details.\n"},
-      {"-f list", 1, "[Error] not built yet\n"},
+      {"-f list", 0, ""},
   };
   for (const auto& c : cases) {
     Ran r = Tavomgr(dir, env, c.args);
@@ -61,14 +62,15 @@ TEST(TavomgrProgram, VersionHelpAndUnknownCommands) {
     EXPECT_EQ(r.err, c.err) << c.args;
   }
   Ran forced = Tavomgr(dir, env, "-f list");
-  EXPECT_EQ(forced.out, "[Warning] Option -i disabled (-f was set)\n");
-  EXPECT_EQ(Tavomgr(dir, env, "-j -f list").out, "");
+  EXPECT_EQ(forced.out.rfind("[Warning] Option -i disabled (-f was set)\n+-------------+\n", 0), 0u) << forced.out;
+  EXPECT_EQ(Tavomgr(dir, env, "-j -f list").out, "{\"Credentials\":null,\"Pairings\":null}\n");
 
   Ran help = Tavomgr(dir, env, "help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("import "), std::string::npos);
   EXPECT_EQ(help.out.find("detectfeatures"), std::string::npos);  // hidden, but runs:
-  EXPECT_EQ(Tavomgr(dir, env, "detectfeatures").err, "[Error] not built yet\n");
+  EXPECT_EQ(Tavomgr(dir, env, "detectfeatures").err,
+            "[Error] Invalid arguments. Two arguments are required.\nRun 'tavo creds detectfeatures -h' for details.\n");
   EXPECT_NE(Tavomgr(dir, env, "import -h").out.find("--concurrency, -t value"), std::string::npos);
 }
 
@@ -88,7 +90,7 @@ TEST(TavomgrProgram, StoreFolderFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     Ran r = Tavomgr(dir, c.env + " HOME=" + dir / "home", "list");
-    EXPECT_EQ(r.err, "[Error] not built yet\n") << c.env;
+    EXPECT_EQ(r.status, 0) << c.env << r.err;
     EXPECT_TRUE(IsDir(c.bindpoint + "/s3/credstore")) << c.env;
   }
 }

@@ -15,6 +15,7 @@
 #include "credmgr/Text.h"
 #include "tests/support/CredentialStoreFixture.h"
 #include "tests/support/S3TestEnvironment.h"
+#include "tests/support/TavomgrInProcess.h"
 
 using namespace tavo;
 using namespace tavo::credmgr;
@@ -59,15 +60,8 @@ class ImportTest : public testing::Test {
     return path;
   }
   Ran Tavomgr(std::vector<std::string> args) {
-    args.insert(args.begin(), "tavomgr");
-    std::vector<const char*> argv;
-    for (const std::string& a : args) argv.push_back(a.c_str());
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    Ran r;
-    r.status = RunTavomgr(static_cast<int>(argv.size()), argv.data());
-    r.out = testing::internal::GetCapturedStdout();
-    r.err = testing::internal::GetCapturedStderr();
+    test::TavomgrRun run = test::RunTavomgrInProcess(std::move(args));
+    Ran r{run.out, run.err, run.status};
     EXPECT_EQ((r.out + r.err).find(kMotoSecret), std::string::npos) << "the secret leaked";
     EXPECT_EQ((r.out + r.err).find(test::kTestSecretKey), std::string::npos) << "the secret leaked";
     return r;

@@ -119,3 +119,25 @@ TEST_F(TerminalTest, ReplacementIsConfirmedOnTheTerminal) {
   EXPECT_EQ(quiet.out.find("[y/n]"), std::string::npos) << quiet.out;
   EXPECT_NE(quiet.out.find("has been already imported"), std::string::npos) << quiet.out;
 }
+
+// The selection list: its label and rows on the terminal, the arrow key
+// moves to the second row and Enter takes it; Ctrl-C gives up.
+TEST_F(TerminalTest, SelectionListPicksWithArrowsAndEnter) {
+  ASSERT_EQ(OnTerminal(store_, {"import", CredFile("first.s3c", "")}).status, 0);
+  ASSERT_EQ(OnTerminal(store_, {"import", CredFile("second.s3c", "")}).status, 0);
+  Ran picked = OnTerminal(store_, {"-i", "pair", "s3://delta"}, {{"Select a credential file", "\x1b[B"},
+                                                                   {"> ", "\r"}});
+  EXPECT_EQ(picked.status, 2) << picked.out;  // the endpoint is dead: the pick is named in the failure
+  const size_t label = picked.out.find("Select a credential file");
+  ASSERT_NE(label, std::string::npos) << picked.out;
+  // The rows in the order shown: the second one is the one taken.
+  const size_t a = picked.out.find("first.s3c", label), b = picked.out.find("second.s3c", label);
+  ASSERT_NE(a, std::string::npos);
+  ASSERT_NE(b, std::string::npos);
+  const std::string second = a < b ? "second.s3c" : "first.s3c";
+  EXPECT_NE(picked.out.find("Cannot access \"s3://delta\" using \"" + second + "\""), std::string::npos) << picked.out;
+
+  Ran interrupted = OnTerminal(store_, {"-i", "pair", "s3://delta"}, {{"Select a credential file", "\x03"}});
+  EXPECT_EQ(interrupted.status, 2) << interrupted.out;
+  EXPECT_EQ(interrupted.out.find("Cannot access"), std::string::npos) << interrupted.out;
+}

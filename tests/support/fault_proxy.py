@@ -15,7 +15,10 @@ the upstream server, except when a queued fault applies:
   "status", e.g. "failed").
   A fault may also name what it applies to: "path" (the request's path,
   exactly), "query" (text the query string must hold) and "header" (an
-  object of header name to value; the value "" means the header is absent).
+  object of header name to value; the value "" means the header is absent),
+  "path_has" (text the percent-decoded path must hold), "element_over" (the
+  longest decoded path element is longer) and "body_over" (Content-Length
+  is larger). "count" -1 keeps a fault for every match.
   GET /__fault__   {"requests": N, "faults": M}   (counts since start)
   DELETE /__fault__ clears queued faults and counts.
 
@@ -41,6 +44,7 @@ import struct
 import sys
 import threading
 import time
+import urllib.parse
 
 LOCK = threading.Lock()
 FAULTS = []
@@ -67,7 +71,13 @@ def matches(fault, method, target, headers):
         return False
     if "query" in fault and fault["query"] not in query:
         return False
+    if "path_has" in fault and fault["path_has"] not in urllib.parse.unquote(path):
+        return False
+    if "element_over" in fault and max(len(e) for e in urllib.parse.unquote(path).split("/")) <= fault["element_over"]:
+        return False
     sent = {n.lower(): v for n, v in headers}
+    if "body_over" in fault and int(sent.get("content-length", "0")) <= fault["body_over"]:
+        return False
     for name, value in fault.get("header", {}).items():
         if sent.get(name.lower(), "") != value:
             return False
@@ -88,9 +98,10 @@ def take_fault(method, target="/", headers=()):
     with LOCK:
         for i, f in enumerate(FAULTS):
             if matches(f, method, target, headers):
-                f["count"] = f.get("count", 1) - 1
-                if f["count"] <= 0:
-                    FAULTS.pop(i)
+                if f.get("count", 1) >= 0:
+                    f["count"] = f.get("count", 1) - 1
+                    if f["count"] <= 0:
+                        FAULTS.pop(i)
                 STATS["faults"] += 1
                 return dict(f)
     return None
