@@ -49,6 +49,13 @@ TEST_F(FdControl, ProgramsCopyAndEditCloudFiles) {
       " && echo ok";
   EXPECT_EQ(Run(script), "ok\n");
 
+  // Above 16 MiB a whole copy within the store is the store's own.
+  RunCommand("head -c 20971525 /dev/urandom > " + (dir_ / "big"), &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(Run("cp \"$U/big\" \"$U/big2\" && cmp " + (dir_ / "big") + " " + (dir_ / "big2") +
+                " && stat -c %s \"$U/big2\""),
+            "20971525\n");
+
   std::ofstream(dir_ / "t") << "one\ntwo\n";
   EXPECT_EQ(Run("sed -i s/two/three/ \"$U/t\" && cat \"$U/t\""), "one\nthree\n");
 }
