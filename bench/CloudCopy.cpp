@@ -10,23 +10,17 @@
 #include <cstdlib>
 #include <string>
 
-#include "bench/BenchTiming.h"
+#include "bench/BenchCommands.h"
 #include "clientfs/TestLocalClientFS.h"
 
 using tavo::bench::Now;
 using tavo::bench::TimePair;
 
 int main(int argc, char** argv) {
-  long mib = argc > 1 ? std::atol(argv[1]) : 1024;
-  const char* tmp = getenv("TMPDIR");
-  std::string base = argc > 2 ? argv[2] : (tmp && *tmp ? tmp : "/tmp");
-  std::string dir = base + "/tavo-bench-XXXXXX";
-  if (!mkdtemp(dir.data())) {
-    perror("mkdtemp");
-    return 1;
-  }
-  std::string preload = std::string(TAVO_BINARY_DIR) + "/preload.so";
-  std::string under = "LD_PRELOAD='" + preload + "' TAVO_OPTIONS=+debugtest ";
+  long mib = 0;
+  std::string dir;
+  if (!tavo::bench::BenchSetup(argc, argv, &mib, &dir)) return 1;
+  std::string under = tavo::bench::UnderPreload();
   std::string source = dir + "/source";
   auto uri = [&](const std::string& name) { return "testLocal://?" + dir + "/" + name; };
   if (std::system(("head -c " + std::to_string(mib) + "M /dev/urandom > " + source).c_str()) != 0) {

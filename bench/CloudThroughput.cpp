@@ -9,19 +9,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "bench/BenchTiming.h"
+#include "bench/BenchCommands.h"
 
 int main(int argc, char** argv) {
-  long mib = argc > 1 ? std::atol(argv[1]) : 1024;
-  const char* tmp = getenv("TMPDIR");
-  std::string base = argc > 2 ? argv[2] : (tmp && *tmp ? tmp : "/tmp");
-  std::string dir = base + "/tavo-bench-XXXXXX";
-  if (!mkdtemp(dir.data())) {
-    perror("mkdtemp");
-    return 1;
-  }
-  std::string preload = std::string(TAVO_BINARY_DIR) + "/preload.so";
-  std::string under = "LD_PRELOAD='" + preload + "' TAVO_OPTIONS=+debugtest ";
+  long mib = 0;
+  std::string dir;
+  if (!tavo::bench::BenchSetup(argc, argv, &mib, &dir)) return 1;
+  std::string under = tavo::bench::UnderPreload();
   std::string local = dir + "/local";
   std::string cloud = "'testLocal://?" + dir + "/cloud'";
   std::string count = " bs=1M count=" + std::to_string(mib);
