@@ -10,12 +10,12 @@
 using namespace tavo;
 
 TAVO_EXPORT void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) try {
-  return MmapBody(GetAlternateFS(), real_mmap, addr, length, prot, flags, fd, offset);
+  return CloudMmap(GetAlternateFS(), real_mmap, addr, length, prot, flags, fd, offset);
 } TAVO_EXPORT_BOUNDARY(MAP_FAILED)
 
 TAVO_EXPORT void* mmap64(void* addr, size_t length, int prot, int flags, int fd,
                          off64_t offset) try {
-  return MmapBody(GetAlternateFS(), real_mmap64, addr, length, prot, flags, fd, offset);
+  return CloudMmap(GetAlternateFS(), real_mmap64, addr, length, prot, flags, fd, offset);
 } TAVO_EXPORT_BOUNDARY(MAP_FAILED)
 
 TAVO_EXPORT void* mmap2(void* addr, size_t length, int prot, int flags, int fd,
@@ -24,7 +24,7 @@ TAVO_EXPORT void* mmap2(void* addr, size_t length, int prot, int flags, int fd,
 } TAVO_EXPORT_BOUNDARY(MAP_FAILED)
 
 TAVO_EXPORT int sigaction(int sig, const struct sigaction* act, struct sigaction* old) try {
-  return SigactionBody(GetAlternateFS(), sig, act, old);
+  return InterposedSigaction(GetAlternateFS(), sig, act, old);
 } TAVO_EXPORT_BOUNDARY(-1)
 
 TAVO_EXPORT sighandler_t signal(int sig, sighandler_t handler) try {

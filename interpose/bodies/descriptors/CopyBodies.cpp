@@ -20,10 +20,10 @@ constexpr size_t kCopyBuffer = 131072;
 // Below this a server-side copy costs more than it saves.
 constexpr int64_t kServerCopyAbove = 0xffffff;
 
-ssize_t SendfileAsCopy(int in, off64_t* inOffset, int out, off64_t*, size_t length, unsigned) {
+ssize_t SendfileAsCopyFn(int in, off64_t* inOffset, int out, off64_t*, size_t length, unsigned) {
   return real_sendfile(out, in, inOffset, length);
 }
-ssize_t Sendfile64AsCopy(int in, off64_t* inOffset, int out, off64_t*, size_t length, unsigned) {
+ssize_t Sendfile64AsCopyFn(int in, off64_t* inOffset, int out, off64_t*, size_t length, unsigned) {
   return real_sendfile64(out, in, inOffset, length);
 }
 
@@ -68,13 +68,15 @@ struct CopyEnd {
 };
 
 // Two descriptors of ours, both at byte 0, a length that covers the whole
-// input: the back end may copy the object itself. Bytes copied; -1 with
-// EOPNOTSUPP or EXDEV when the buffered copy must do it, -1 with another
-// errno for a failure to report.
+// input: the back end may copy the object itself. Any length from the
+// input's size up counts (cp asks for SSIZE_MAX bytes, sendfile callers
+// often for SIZE_MAX): the copy ends at the end of the input either way.
+// Bytes copied; -1 with EOPNOTSUPP or EXDEV when the buffered copy must do
+// it, -1 with another errno for a failure to report.
 ssize_t TryWholeFileCopy(AlternateFS& context, CopyEnd& in, CopyEnd& out, size_t length) {
   int64_t size = in.handle->size();
-  if ((length != SIZE_MAX && static_cast<int64_t>(length) != size) || size <= kServerCopyAbove ||
-      in.Start() != 0 || out.Start() != 0) {
+  if (size <= kServerCopyAbove || length < static_cast<uint64_t>(size) || in.Start() != 0 ||
+      out.Start() != 0) {
     errno = EOPNOTSUPP;
     return -1;
   }
@@ -155,11 +157,11 @@ ssize_t CopyBetweenDescriptors(AlternateFS* context, int in, off64_t* inOffset, 
 }
 
 ssize_t SendfileBody(AlternateFS* context, int out, int in, off_t* offset, size_t count) {
-  return CopyBetweenDescriptors(context, in, offset, out, nullptr, count, 0, SendfileAsCopy);
+  return CopyBetweenDescriptors(context, in, offset, out, nullptr, count, 0, SendfileAsCopyFn);
 }
 
 ssize_t Sendfile64Body(AlternateFS* context, int out, int in, off64_t* offset, size_t count) {
-  return CopyBetweenDescriptors(context, in, offset, out, nullptr, count, 0, Sendfile64AsCopy);
+  return CopyBetweenDescriptors(context, in, offset, out, nullptr, count, 0, Sendfile64AsCopyFn);
 }
 
 ssize_t SpliceBody(AlternateFS* context, int in, off64_t* inOffset, int out, off64_t* outOffset,

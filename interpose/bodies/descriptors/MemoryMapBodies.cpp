@@ -22,7 +22,7 @@ bool MapsOurFile(AlternateFS* context, int flags, int fd) {
 
 }  // namespace
 
-void* MmapBody(AlternateFS* context, RealMmapFn real, void* addr, size_t length, int prot,
+void* CloudMmap(AlternateFS* context, RealMmapFn real, void* addr, size_t length, int prot,
                int flags, int fd, off_t offset) {
   if (MapsOurFile(context, flags, fd)) {
     errno = ENODEV;
@@ -43,7 +43,7 @@ void* Mmap2Body(AlternateFS* context, void* addr, size_t length, int prot, int f
   return real_mmap2(addr, length, prot, flags, fd, pageOffset);
 }
 
-int SigactionBody(AlternateFS* context, int sig, const struct sigaction* action,
+int InterposedSigaction(AlternateFS* context, int sig, const struct sigaction* action,
                   struct sigaction* old) {
   if (sig != SIGSEGV || !Serving(context)) return real_sigaction(sig, action, old);
   if ((action && !ProbeReadableRange(action, sizeof *action)) ||

@@ -17,14 +17,14 @@ namespace tavo {
 
 using RealMmapFn = void* (*)(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
 
-void* MmapBody(AlternateFS* context, RealMmapFn real, void* addr, size_t length, int prot,
+void* CloudMmap(AlternateFS* context, RealMmapFn real, void* addr, size_t length, int prot,
                int flags, int fd, off_t offset);
 // mmap2 is the real call in every case; a descriptor of ours gets a warning
 // on standard error first.
 void* Mmap2Body(AlternateFS* context, void* addr, size_t length, int prot, int flags, int fd,
                 off_t pageOffset);
 
-int SigactionBody(AlternateFS* context, int sig, const struct sigaction* action,
+int InterposedSigaction(AlternateFS* context, int sig, const struct sigaction* action,
                   struct sigaction* old);
 sighandler_t SignalBody(AlternateFS* context, int sig, sighandler_t handler);
 

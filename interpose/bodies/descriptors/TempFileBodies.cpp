@@ -45,7 +45,7 @@ int RealOpen(const char* path, int flags, mode_t mode) { return real_open(path, 
 int FillTemplateAndOpen(AlternateFS* context, char* tmpl, char* six, int flags) {
   int openFlags = (flags & ~(O_ACCMODE | O_CREAT | O_EXCL)) | O_RDWR | O_CREAT | O_EXCL;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    FillTemplateCharacters(six);
+    TemplateFill(six);
     int fd = OpenBody(context, RealOpen, tmpl, openFlags, 0600);
     if (fd >= 0) return fd;
     if (errno != EEXIST) break;
@@ -58,7 +58,7 @@ int FillTemplateAndOpen(AlternateFS* context, char* tmpl, char* six, int flags) 
 
 }  // namespace
 
-void FillTemplateCharacters(char* six) {
+void TemplateFill(char* six) {
   struct timespec now = {};
   clock_gettime(CLOCK_REALTIME, &now);
   uint32_t r = static_cast<uint32_t>(now.tv_nsec) * 65537u ^
@@ -96,7 +96,7 @@ char* MktempBody(AlternateFS* context, char* tmpl) {
     tmpl[0] = first;
   }
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    FillTemplateCharacters(six);
+    TemplateFill(six);
     struct stat64 local;
     if (real___xstat64(tmpl, &local) == 0) continue;
     struct stat cloud;
@@ -119,7 +119,7 @@ char* MkdtempBody(AlternateFS* context, char* tmpl) {
     if (char* made = real_mkdtemp(tmpl)) return made;
   }
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    FillTemplateCharacters(six);
+    TemplateFill(six);
     TranslatedPathHolder tp(c->TranslatePathNoFdLink(tmpl, 0));
     const char* path = tp.get().path ? tp.get().path : tmpl;
     if (c->Mkdir(kAtFdCwd, path, 0700) == 0) return tmpl;

@@ -22,6 +22,6 @@ char* MktempBody(AlternateFS* context, char* tmpl);
 char* MkdtempBody(AlternateFS* context, char* tmpl);
 
 // Fills six characters from A-P and a-p, from the clock and two addresses.
-void FillTemplateCharacters(char* six);
+void TemplateFill(char* six);
 
 }  // namespace tavo

@@ -34,7 +34,7 @@ TEST(TemplateFill, DrawsFromBothHalves) {
   bool upper = false, lower = false;
   for (int i = 0; i < 200; ++i) {
     char six[7] = "XXXXXX";
-    FillTemplateCharacters(six);
+    TemplateFill(six);
     for (int k = 0; k < 6; ++k) {
       char c = six[k];
       ASSERT_TRUE((c >= 'A' && c <= 'P') || (c >= 'a' && c <= 'p')) << c;

@@ -113,10 +113,10 @@ TEST_F(DescriptorControlTest, FiemapAdviceAndMapsOnOurDescriptor) {
 
   EXPECT_EQ(FadviseBody(ctx.get(), real_posix_fadvise64, fd, 0, 0, POSIX_FADV_SEQUENTIAL), 0);
   errno = 0;
-  EXPECT_EQ(MmapBody(ctx.get(), real_mmap, nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0),
+  EXPECT_EQ(CloudMmap(ctx.get(), real_mmap, nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0),
             MAP_FAILED);
   EXPECT_EQ(errno, ENODEV);
-  void* anon = MmapBody(ctx.get(), real_mmap, nullptr, 4096, PROT_READ | PROT_WRITE,
+  void* anon = CloudMmap(ctx.get(), real_mmap, nullptr, 4096, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, fd, 0);
   EXPECT_NE(anon, MAP_FAILED);
   munmap(anon, 4096);
@@ -134,9 +134,9 @@ TEST_F(DescriptorControlTest, ProgramSegvHandlerIsChainedBehindTheProbes) {
   struct sigaction mine = {};
   mine.sa_handler = CountFault;
   struct sigaction before = {};
-  ASSERT_EQ(SigactionBody(ctx.get(), SIGSEGV, &mine, &before), 0);
+  ASSERT_EQ(InterposedSigaction(ctx.get(), SIGSEGV, &mine, &before), 0);
   struct sigaction reported = {};
-  ASSERT_EQ(SigactionBody(ctx.get(), SIGSEGV, nullptr, &reported), 0);
+  ASSERT_EQ(InterposedSigaction(ctx.get(), SIGSEGV, nullptr, &reported), 0);
   EXPECT_EQ(reported.sa_handler, CountFault);
   struct sigaction installed = {};
   ASSERT_EQ(real_sigaction(SIGSEGV, nullptr, &installed), 0);
@@ -146,7 +146,7 @@ TEST_F(DescriptorControlTest, ProgramSegvHandlerIsChainedBehindTheProbes) {
   EXPECT_EQ(g_faults, 1);
   EXPECT_FALSE(ProbeReadableRange(reinterpret_cast<void*>(16), 8));
   EXPECT_EQ(SignalBody(ctx.get(), SIGSEGV, SIG_DFL), CountFault);
-  ASSERT_EQ(SigactionBody(ctx.get(), SIGSEGV, &before, nullptr), 0);
+  ASSERT_EQ(InterposedSigaction(ctx.get(), SIGSEGV, &before, nullptr), 0);
 }
 
 }  // namespace

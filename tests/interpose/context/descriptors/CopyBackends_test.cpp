@@ -29,7 +29,8 @@ class CopyBackends : public BackendTest {
   }
 };
 
-// cp's copy_file_range of a whole 20 MiB object: one copy on the store,
+// cp's copy_file_range of a whole 20 MiB object: one copy on the store
+// (cp's length used to be taken for a part of the file),
 // the output shows the size, the input is at its end, and closing the
 // output stores nothing over the copy. 1000 bytes of it are read and
 // written instead.
@@ -40,7 +41,8 @@ TEST_F(CopyBackends, LargeWholeCopyRunsOnTheStore) {
   auto in = Open("mem://b/src", O_RDONLY);
   auto out = Open("mem://b/dst", O_WRONLY | O_CREAT | O_TRUNC);
   ASSERT_TRUE(in && out);
-  EXPECT_EQ(CopyFileRangeBody(&Context(), in->fd(), nullptr, out->fd(), nullptr, k20MiB, 0),
+  // cp asks for SSIZE_MAX bytes.
+  EXPECT_EQ(CopyFileRangeBody(&Context(), in->fd(), nullptr, out->fd(), nullptr, SSIZE_MAX, 0),
             ssize_t(k20MiB));
   EXPECT_EQ(Mem().copyFileCalls, 1);
   EXPECT_EQ(in->lseek(0, SEEK_CUR), int64_t(k20MiB));
