@@ -144,3 +144,26 @@ TEST_F(CopyBackends, StreamingLengthsOffsetsAndStalls) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two objects change places through b + ".swap"; a failing step puts back
+// what the steps before it moved and keeps its error.
+TEST_F(CopyBackends, SwapPathsExchangesOrUndoes) {
+  Mem().Add("b/x", S_IFREG, 0644, 0, 0, "x");
+  Mem().Add("b/y", S_IFREG, 0644, 0, 0, "y");
+  ASSERT_EQ(Context().SwapPaths("mem://b/x", "mem://b/y"), 0);
+  EXPECT_EQ(Mem().nodes["b/x"].data, "y");
+  EXPECT_EQ(Mem().nodes["b/y"].data, "x");
+  EXPECT_EQ(Mem().nodes.count("b/y.swap"), 0u);
+
+  Mem().renameErrors["b/x"] = EACCES;  // the second step fails
+  errno = 0;
+  EXPECT_EQ(Context().SwapPaths("mem://b/x", "mem://b/y"), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(Mem().nodes["b/x"].data, "y");
+  EXPECT_EQ(Mem().nodes["b/y"].data, "x");
+  EXPECT_EQ(Mem().nodes.count("b/y.swap"), 0u);
+}
+
+}  // namespace
