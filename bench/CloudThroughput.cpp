@@ -3,66 +3,27 @@
 // writes a file, cat reads it back, and the ratios cloud/local are printed
 // (goal: at least 0.8 each way).
 //   bench_CloudThroughput [MiB (default 1024)] [folder (default $TMPDIR or /tmp)]
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-namespace {
-
-double Now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-// Seconds each of two shell commands takes, best of three rounds; the two
-// alternate, and dirty pages are written out before each run, so neither
-// pays for the other's write-back. Negative when a command fails.
-void TimePair(const std::string& a, const std::string& b, double* ta, double* tb) {
-  *ta = *tb = 1e18;
-  for (int round = 0; round < 3; ++round) {
-    for (int which = 0; which < 2; ++which) {
-      const std::string& command = which == 0 ? a : b;
-      double* best = which == 0 ? ta : tb;
-      if (std::system("sync") != 0) {
-        *best = -1;
-        return;
-      }
-      double t0 = Now();
-      if (std::system(command.c_str()) != 0) {
-        *best = -1;
-        return;
-      }
-      *best = std::min(*best, Now() - t0);
-    }
-  }
-}
-
-}  // namespace
+#include "bench/BenchCommands.h"
 
 int main(int argc, char** argv) {
-  long mib = argc > 1 ? std::atol(argv[1]) : 1024;
-  const char* tmp = getenv("TMPDIR");
-  std::string base = argc > 2 ? argv[2] : (tmp && *tmp ? tmp : "/tmp");
-  std::string dir = base + "/tavo-bench-XXXXXX";
-  if (!mkdtemp(dir.data())) {
-    perror("mkdtemp");
-    return 1;
-  }
-  std::string preload = std::string(TAVO_BINARY_DIR) + "/preload.so";
-  std::string under = "LD_PRELOAD='" + preload + "' TAVO_OPTIONS=+debugtest ";
+  long mib = 0;
+  std::string dir;
+  if (!tavo::bench::BenchSetup(argc, argv, &mib, &dir)) return 1;
+  std::string under = tavo::bench::UnderPreload();
   std::string local = dir + "/local";
   std::string cloud = "'testLocal://?" + dir + "/cloud'";
   std::string count = " bs=1M count=" + std::to_string(mib);
 
   double writeLocal, writeCloud, readLocal, readCloud;
-  TimePair("dd status=none if=/dev/zero of=" + local + count,
+  tavo::bench::TimePair("dd status=none if=/dev/zero of=" + local + count,
            under + "dd status=none if=/dev/zero of=" + cloud + count, &writeLocal, &writeCloud);
-  TimePair("cat " + local + " > /dev/null", under + "cat " + cloud + " > /dev/null", &readLocal,
+  tavo::bench::TimePair("cat " + local + " > /dev/null", under + "cat " + cloud + " > /dev/null", &readLocal,
            &readCloud);
   std::system(("rm -rf '" + dir + "'").c_str());
   if (writeLocal < 0 || writeCloud < 0 || readLocal < 0 || readCloud < 0) {

@@ -124,9 +124,9 @@ class ClientFile {
   virtual void renameBegin(const std::string& path) {}
   virtual void renameEnd(const std::string& path) {}
   // After a whole-file copy on the server: the source's read position
-  // becomes n (copiedFrom); the destination holds n bytes that need no
-  // upload (copiedTo).
-  virtual void copiedFrom(int64_t n) {}
+  // becomes n (copiedFrom; by default a seek); the destination holds n
+  // bytes that need no upload (copiedTo).
+  virtual void copiedFrom(int64_t n) { (void)lseek(n, SEEK_SET); }
   virtual void copiedTo(int64_t n) {}
 
  protected:

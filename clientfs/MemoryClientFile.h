@@ -50,6 +50,8 @@ class MemoryClientFile : public NamedClientFile {
   void setSyncResult(int result) { syncResult_ = result; }
   // The next read fails with `error` (once).
   void failNextRead(int error) { failRead_ = error; }
+  // The contents as a store copied them in behind the file's back.
+  void replaceContents(std::string contents) { data_ = std::move(contents); }
 
  private:
   void Count(const char* op) { ++calls_[op]; }

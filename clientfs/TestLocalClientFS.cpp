@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 
 #include <cstring>
+#include <string>
 
 #include "clientfs/InodeNumber.h"
 #include "clientfs/TestLocalClientFile.h"
@@ -20,7 +22,63 @@ std::unique_ptr<HandleClientFile> AsHandle(std::unique_ptr<ClientFile> file) {
   return std::unique_ptr<HandleClientFile>(handle);
 }
 
+// The inner path of a whole path ("scheme://inner") or of an inner one.
+std::string InnerOf(const std::string& path) {
+  size_t scheme = path.find("://");
+  return scheme == std::string::npos ? path : path.substr(scheme + 3);
+}
+
+// Copies all of `in` into `out` by the kernel, or by reading and writing
+// where the kernel cannot copy between the two files.
+bool CopyDescriptor(int in, int out) {
+  for (;;) {
+    ssize_t n = real_copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+    if (n == 0) return true;
+    if (n > 0) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    break;
+  }
+  char buffer[65536];
+  for (ssize_t n; (n = real_read(in, buffer, sizeof buffer)) != 0;) {
+    if (n < 0) return false;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = real_write(out, buffer + done, size_t(n - done));
+      if (w <= 0) return false;
+      done += w;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+int TestWrapLocalClientFS::copyFile(const std::string& from, const std::string& to, int64_t) {
+  std::string source = LocalPathOf(InnerOf(from).c_str());
+  std::string target = LocalPathOf(InnerOf(to).c_str());
+  int in = real_open(source.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (in < 0) return -1;
+  struct stat st;
+  int statResult = real_fstat(in, &st);
+  if (statResult != 0 || !S_ISREG(st.st_mode)) {
+    int err = statResult != 0 ? errno : EISDIR;
+    real_close(in);
+    errno = err;
+    return -1;
+  }
+  int out = real_open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    int err = errno;
+    real_close(in);
+    errno = err;
+    return -1;
+  }
+  bool copied = CopyDescriptor(in, out);
+  int err = errno;
+  real_close(in);
+  if (real_close(out) != 0 && copied) return -1;
+  errno = err;
+  return copied ? 0 : -1;
+}
 
 bool TestWrapLocalClientFS::IsRoot(const char* mapped) { return std::strlen(mapped) < 2; }
 

@@ -46,6 +46,12 @@ class TestWrapLocalClientFS : public RemoteClientFS {
   [[nodiscard]] bool link(const char* existing, const char* newPath) override;
   [[nodiscard]] bool symlink(const char* text, const char* linkPath) override;
   [[nodiscard]] int statfs(struct statfs* buffer, const char* path) override;
+  // The store's own copy of an object: the local file is copied by the
+  // kernel (copy_file_range) into the target, which keeps its inode, so a
+  // descriptor open on the target sees the copy. Whole paths or inner
+  // paths; the length is not looked at (whole objects only).
+  [[nodiscard]] int copyFile(const std::string& from, const std::string& to,
+                             int64_t length) override;
 
   [[nodiscard]] std::string_view SchemeName() const override { return "testLocal"; }
   [[nodiscard]] std::string_view HelperName() const override { return ""; }

@@ -23,7 +23,13 @@ thread_local sigjmp_buf* volatile t_probeExit = nullptr;
 
 std::atomic<bool> g_installed{false};
 std::mutex g_installMutex;
-struct sigaction g_previous;  // written once, before g_installed
+
+// The action that faults outside a probe go to: the one found at install,
+// later the program's. Two slots, so that the handler always reads a whole
+// record: a writer fills the slot not in use (under g_installMutex) and
+// then switches g_chainSlot to it.
+struct sigaction g_chain[2];
+std::atomic<int> g_chainSlot{0};
 
 // A fault inside a probe returns from the probe; any other fault is the
 // program's and goes to the handler it had before, or ends the process as
@@ -33,12 +39,13 @@ void OnSegv(int sig, siginfo_t* info, void* context) {
     t_probeExit = nullptr;
     siglongjmp(*exit, 1);
   }
-  if (g_previous.sa_flags & SA_SIGINFO) {
-    g_previous.sa_sigaction(sig, info, context);
+  const struct sigaction& chain = g_chain[g_chainSlot.load(std::memory_order_acquire)];
+  if (chain.sa_flags & SA_SIGINFO) {
+    chain.sa_sigaction(sig, info, context);
     return;
   }
-  if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
-    g_previous.sa_handler(sig);
+  if (chain.sa_handler != SIG_DFL && chain.sa_handler != SIG_IGN) {
+    chain.sa_handler(sig);
     return;
   }
   struct sigaction dfl = {};
@@ -95,8 +102,22 @@ void EnsureSegvHandlerInstalled() {
   sa.sa_sigaction = OnSegv;
   sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
-  if (real_sigaction(SIGSEGV, &sa, &g_previous) != 0) return;
+  if (real_sigaction(SIGSEGV, &sa, &g_chain[0]) != 0) return;
   g_installed.store(true, std::memory_order_release);
+}
+
+bool ExchangeSegvChainTarget(const struct sigaction* action, struct sigaction* old) {
+  EnsureSegvHandlerInstalled();
+  if (!g_installed.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> guard(g_installMutex);
+  int current = g_chainSlot.load(std::memory_order_relaxed);
+  struct sigaction before = g_chain[current];
+  if (action) {
+    g_chain[1 - current] = *action;
+    g_chainSlot.store(1 - current, std::memory_order_release);
+  }
+  if (old) *old = before;
+  return true;
 }
 
 bool ProbeString(const char* text, size_t limit) {

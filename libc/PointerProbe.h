@@ -14,6 +14,14 @@
 // Installs the SIGSEGV handler once (the probes call it themselves).
 void EnsureSegvHandlerInstalled();
 
+// The program's own SIGSEGV action: the handler hands it every fault that
+// is not a probe's. The program's sigaction and signal for SIGSEGV set and
+// read it here instead of replacing the handler; *old (when given) gets the
+// action set before. False when the handler could not be installed (the
+// caller then makes the real call). Any thread.
+[[nodiscard]] bool ExchangeSegvChainTarget(const struct sigaction* action,
+                                           struct sigaction* old);
+
 // False for a null pointer or an unreadable byte before the terminating NUL
 // within `limit` bytes; a longer string is not an error.
 [[nodiscard]] bool ProbeString(const char* text, size_t limit);

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "libc/ErrorFormat.h"
 #include "libc/FormattedText.h"
 #include "libc/RealFunctions.h"
 #include "libc/Resolver.h"
@@ -25,33 +26,12 @@ int real_vfprintf(FILE* stream, const char* format, va_list ap) {
   return real_fwrite(text.data(), 1, size, stream) == size ? text.size() : -1;
 }
 
-namespace {
-
-constexpr size_t kErrorMessageSize = 1000;
-
-// Calls the real error function (a va_list-free call) with a safe format.
-template <typename Call>
-void SafeErrorCall(const char* format, va_list ap, Call call) {
-  if (!format || !strchr(format, '%')) return call("%s", format);
-  if (strcmp(format, "%s") == 0 || strcmp(format, "%s\n") == 0)
-    return call(format, va_arg(ap, const char*));
-  char message[kErrorMessageSize];
-  int n = vsnprintf(message, sizeof message, format, ap);
-  if (n < 0) return call("Could not format message: %s", format);
-  if (static_cast<size_t>(n) >= kErrorMessageSize) {
-    message[kErrorMessageSize - 1] = '\0';  // 999 characters
-    return call("%s (truncated)", message);
-  }
-  call("%s", message);
-}
-
-}  // namespace
 
 void RealErrorV(int status, int errnum, const char* format, va_list ap) {
   using Fn = void (*)(int, int, const char*, ...);
   auto fn = reinterpret_cast<Fn>(ResolveRequired(kSlot_error));
   if (!fn) return;
-  SafeErrorCall(format, ap, [&](const char* f, const char* a) { fn(status, errnum, f, a); });
+  tavo::SafeErrorCall(format, ap, [&](const char* f, const char* a) { fn(status, errnum, f, a); });
 }
 
 void RealErrorAtLineV(int status, int errnum, const char* file, unsigned int line,
@@ -59,7 +39,7 @@ void RealErrorAtLineV(int status, int errnum, const char* file, unsigned int lin
   using Fn = void (*)(int, int, const char*, unsigned int, const char*, ...);
   auto fn = reinterpret_cast<Fn>(ResolveRequired(kSlot_error_at_line));
   if (!fn) return;
-  SafeErrorCall(format, ap,
+  tavo::SafeErrorCall(format, ap,
                 [&](const char* f, const char* a) { fn(status, errnum, file, line, f, a); });
 }
 

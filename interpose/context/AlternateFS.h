@@ -16,6 +16,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -328,12 +329,41 @@ class AlternateFS {
   // The canonical text, or "" on failure.
   [[nodiscard]] std::string Realpath(const char* path, ClientFS** fsOut = nullptr);
 
-  // ---- services of neighbouring parts used by the back ends above
-  // (BackendServices.cpp) ----
-  // Whole-file copy: the server-side copy, or with allowFallback reading
-  // and writing. Bytes copied or -1.
+  // ---- copies (CopyBackends.cpp) ----
+  // Copies the file at `from` to `to`: the back end's own copy for a whole
+  // file between two cloud handles (or two paths with no handles), else,
+  // with allowFallback, the destination file's copy from the source or
+  // reading and writing. The handles may be null (the files are opened, the
+  // destination exclusively); length -1 or -2 is the whole file; an offset
+  // of -1 is the handle's position. Bytes copied, or -1 with errno
+  // (EOPNOTSUPP: not done without fallback). A copy that fails removes the
+  // destination that it created.
   [[nodiscard]] int64_t CopyWholeFile(const std::string& from, const std::string& to,
-                                      bool allowFallback);
+                                      bool allowFallback, HandleClientFile* fromHandle = nullptr,
+                                      HandleClientFile* toHandle = nullptr, int64_t length = -2,
+                                      int64_t fromOffset = -1, int64_t toOffset = -1);
+  // Reads fromFile and writes toFile through a 16384-byte buffer: length
+  // bytes, or with -1 or -2 to the end; offsets other than -1 position the
+  // files first. Bytes written, or -1 with EIO for a failed (or empty)
+  // read or write.
+  [[nodiscard]] int64_t CopyByStreaming(ClientFile* fromFile, ClientFile* toFile, int64_t length,
+                                        int64_t fromOffset, int64_t toOffset);
+  // The back end's whole-object copy of two paths; direct: the paths are
+  // already resolved. The back end's answer, or ENOENT.
+  [[nodiscard]] int CopyPath(const std::string& from, const std::string& to, bool direct);
+  // Exchanges the objects at a and b by three renames through b + ".swap",
+  // undoing the done steps when one fails. 0 or the failing rename's -1.
+  [[nodiscard]] int SwapPaths(const std::string& a, const std::string& b);
+
+  // ---- file-system queries (FileSystemQueryBackends.cpp) ----
+  // pathconf for _PC_NAME_MAX and _PC_PATH_MAX; -1 with errno unchanged for
+  // any other name.
+  [[nodiscard]] long Pathconf(const char* path, int name);
+  // statvfs64 and statvfs of cloud paths and the virtual root: 65536-byte
+  // blocks; statvfs64 reports the capacity settings, statvfs the largest
+  // counts. 0 or -1 with errno.
+  [[nodiscard]] int Statvfs64(const char* path, struct statvfs64* record);
+  [[nodiscard]] int Statvfs(const char* path, struct statvfs* record);
 
   // ---- open, sharing, close and descriptor I/O of handles (OpenBackends.cpp,
   //      HandleSharing.cpp, CloseBackends.cpp, HandleIO.cpp) ----
@@ -392,7 +422,11 @@ class AlternateFS {
   // the real call's result for the commands asked after it (F_DUPFD,
   // F_DUPFD_CLOEXEC), kNotHandled for those asked before. Answers the call's
   // result (errno set on -1), or kNotHandled: the caller makes the real call.
-  [[nodiscard]] int Fcntl(int previous, int fd, int command, long argument);
+  // bufferSize: the bytes the path query may write at argument; a program's
+  // own query promises kPathQueryBufferSize.
+  static constexpr size_t kPathQueryBufferSize = 4096;
+  [[nodiscard]] int Fcntl(int previous, int fd, int command, long argument,
+                          size_t bufferSize = kPathQueryBufferSize);
   // __tavo_ctl 0x4000: 0, or -1 when no back end serves the path.
   [[nodiscard]] int ControlPathLock(const char* path, int lock);
 

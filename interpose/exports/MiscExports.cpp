@@ -1,10 +1,22 @@
-// Pass-through forms of the remaining variadic exports: ptrace, syscall and
-// the error functions.
+// The remaining exports: isfdtype, setpgid, ptrace, syscall and the
+// error functions, over MiscBodies.h.
 #include <stdarg.h>
+#include <sys/stat.h>
 
+#include "interpose/bodies/MiscBodies.h"
 #include "interpose/exports/Export.h"
 #include "libc/RealFunctions.h"
 #include "libc/VariadicArgs.h"
+
+using namespace tavo;
+
+TAVO_EXPORT int isfdtype(int fd, int type) try {
+  return IsfdtypeBody(GetAlternateFS(), fd, type);
+} TAVO_EXPORT_BOUNDARY(-1)
+
+TAVO_EXPORT int setpgid(pid_t pid, pid_t pgid) try {
+  return SetpgidBody(GetAlternateFS(), pid, pgid);
+} TAVO_EXPORT_BOUNDARY(-1)
 
 TAVO_EXPORT long ptrace(enum __ptrace_request request, ...) try {
   va_list ap;
@@ -20,13 +32,13 @@ TAVO_EXPORT long syscall(long number, ...) try {
   long a[6];
   for (long& word : a) word = va_arg(ap, long);
   va_end(ap);
-  return real_syscall_args(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+  return SyscallBody(GetAlternateFS(), number, a);
 } TAVO_EXPORT_BOUNDARY(-1)
 
 TAVO_EXPORT void error(int status, int errnum, const char* format, ...) try {
   va_list ap;
   va_start(ap, format);
-  RealErrorV(status, errnum, format, ap);
+  ErrorBody(GetAlternateFS(), status, errnum, format, ap);
   va_end(ap);
 } TAVO_EXPORT_BOUNDARY()
 
@@ -34,6 +46,6 @@ TAVO_EXPORT void error_at_line(int status, int errnum, const char* file, unsigne
                                const char* format, ...) try {
   va_list ap;
   va_start(ap, format);
-  RealErrorAtLineV(status, errnum, file, line, format, ap);
+  ErrorAtLineBody(GetAlternateFS(), status, errnum, file, line, format, ap);
   va_end(ap);
 } TAVO_EXPORT_BOUNDARY()

@@ -268,6 +268,22 @@ TEST_F(TestSchemesTest, TruncateByPathChangesTheBackingFile) {
   }
 }
 
+// The store's own copy: the target gets the source's bytes and mode, and
+// a file already open on the target sees them; a missing source is ENOENT.
+TEST_F(TestSchemesTest, CopyFileCopiesIntoTheOpenTarget) {
+  Write("file", "hello");
+  ASSERT_EQ(chmod((tmp_ / "file").c_str(), 0640), 0);
+  auto target = fs_.open(Uri("testLocal", "copy").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_NE(target, nullptr);
+  ASSERT_EQ(fs_.copyFile(Uri("testLocal", "file"), Uri("testLocal", "copy"), -2), 0);
+  EXPECT_EQ(ReadAll(*target), "hello");
+  EXPECT_EQ(tavo::test::ReadFileText(tmp_ / "copy"), "hello");
+  errno = 0;
+  EXPECT_EQ(fs_.copyFile(Uri("testLocal", "missing"), Uri("testLocal", "copy2"), -2), -1);
+  EXPECT_EQ(errno, ENOENT);
+  target->close();
+}
+
 // fsync of a test-cloud file must reach the backing file's descriptor: with
 // that descriptor closed behind the file's back, sync reports EBADF instead
 // of a success it never earned.

@@ -40,6 +40,7 @@ class MemoryCloudFS : public RemoteClientFS {
   std::map<std::string, int> renameErrors;  // inner source path -> errno of its rename
   int rmdirError = 0;                     // e.g. EOPNOTSUPP: no directory objects
   int setAttrCalls = 0;
+  int copyFileCalls = 0;  // server-side copies asked for
   NFSSetAttrib lastChange;
 
   Node& Add(const std::string& path, mode_t type, mode_t mode, uid_t uid = 0, gid_t gid = 0,
@@ -122,6 +123,7 @@ class MemoryCloudFS : public RemoteClientFS {
     return 0;
   }
   int copyFile(const std::string& from, const std::string& to, int64_t) override {
+    ++copyFileCalls;
     Node* n = Find(Key(Inner(from).c_str()));
     if (!n) return Fail(ENOENT);
     nodes[Key(Inner(to).c_str())] = *n;
@@ -216,6 +218,11 @@ class MemoryCloudFS : public RemoteClientFS {
         n.data = contents();
       }
       return MemoryClientFile::close();
+    }
+    // The store holds the copy: the file shows it and stores nothing more.
+    void copiedTo(int64_t) override {
+      replaceContents(fs_.nodes[key_].data);
+      writes_ = false;
     }
 
    private:

@@ -239,7 +239,13 @@ int MknodatBody(AlternateFS* ctx, int dirfd, const char* path, mode_t mode, dev_
   if (IsNull(path) || !ctx) return real_mknodat(dirfd, path, mode, dev);
   if (BadPath(path)) return FailWith(EFAULT);
   if (NamesCloudObject(*ctx, dirfd, path)) return FailWith(EPERM);
-  return real_mknodat(dirfd, path, mode, dev);
+  int rc = real_mknodat(dirfd, path, mode, dev);
+  // A cloud URI is no local name, so the C library answers ENOENT; its
+  // folder cannot hold a special file.
+  if (rc == -1 && (dirfd == kAtFdCwd || path[0] == '/') && !ctx->MatchCloudPath(path, false)) {
+    errno = EPERM;
+  }
+  return rc;
 }
 
 int RenameBody(AlternateFS* ctx, const char* from, const char* to) {

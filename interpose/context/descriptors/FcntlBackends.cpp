@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -78,7 +79,7 @@ std::shared_ptr<HandleClientFile> QueryHandle(AlternateFS& context, int fd) {
 
 }  // namespace
 
-int AlternateFS::Fcntl(int previous, int fd, int command, long argument) {
+int AlternateFS::Fcntl(int previous, int fd, int command, long argument, size_t bufferSize) {
   if (command == F_DUPFD || command == F_DUPFD_CLOEXEC) {
     if (previous < 0) return previous;
     int target = previous;
@@ -140,32 +141,33 @@ int AlternateFS::Fcntl(int previous, int fd, int command, long argument) {
   if (command == tavo::FcntlPathQuery) {
     char* buffer = reinterpret_cast<char*>(argument);
     std::shared_ptr<HandleClientFile> handle = QueryHandle(*this, fd);
+    // A null buffer is the caller's mistake for our own descriptors and a
+    // bad address for the kernel's; a buffer of no bytes cannot hold the
+    // terminating null.
+    if (!buffer || bufferSize == 0) {
+      errno = buffer || handle ? EINVAL : EFAULT;
+      return -1;
+    }
     if (handle) {
-      if (!buffer) {
-        errno = EINVAL;
-        return -1;
-      }
       std::string name = handle->name();
-      // The caller's buffer holds at least 4096 bytes.
-      size_t n = name.size() < 4095 ? name.size() : 4095;
+      size_t n = std::min(name.size(), bufferSize - 1);
       std::memcpy(buffer, name.data(), n);
       buffer[n] = '\0';
       return static_cast<int>(n);
     }
-    if (!buffer) {
-      errno = EFAULT;
-      return -1;
-    }
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = real_readlink(link, buffer, 4095);
+    char target[kPathQueryBufferSize];
+    ssize_t n = real_readlink(link, target, sizeof target - 1);
     if (n < 0) return -1;
-    buffer[n] = '\0';
+    target[n] = '\0';
+    const char* text = target;
     const char* shown = PlaceholderFdName(fd);
-    if (std::strcmp(buffer, "/dev/null") == 0 && real_fcntl(fd, F_GETFD) == FD_CLOEXEC &&
+    if (std::strcmp(target, "/dev/null") == 0 && real_fcntl(fd, F_GETFD) == FD_CLOEXEC &&
         shown[0] != '\0') {
-      std::snprintf(buffer, 4096, "%s", shown);
+      text = shown;
     }
+    std::snprintf(buffer, bufferSize, "%s", text);
     return static_cast<int>(n);
   }
 

@@ -1,0 +1,65 @@
+// What the benchmarks that time programs under preload share: their
+// arguments (MiB, folder), a fresh folder, the command prefix that puts a
+// program under preload on the test cloud, and the timing of two shell
+// commands (best of three alternating rounds, with dirty pages written out
+// before each run so neither pays for the other's write-back).
+#pragma once
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+namespace tavo::bench {
+
+// The size in MiB (first argument, default 1024) and a new folder below
+// the second argument ($TMPDIR or /tmp by default); false, with a
+// message, when no folder could be made.
+inline bool BenchSetup(int argc, char** argv, long* mib, std::string* dir) {
+  *mib = argc > 1 ? std::atol(argv[1]) : 1024;
+  const char* tmp = getenv("TMPDIR");
+  std::string base = argc > 2 ? argv[2] : (tmp && *tmp ? tmp : "/tmp");
+  *dir = base + "/tavo-bench-XXXXXX";
+  if (mkdtemp(dir->data())) return true;
+  perror("mkdtemp");
+  return false;
+}
+
+// Put before a command: runs it under this build's preload with the test
+// back ends on.
+inline std::string UnderPreload() {
+  return "LD_PRELOAD='" + std::string(TAVO_BINARY_DIR) + "/preload.so' TAVO_OPTIONS=+debugtest ";
+}
+
+inline double Now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Seconds each of two shell commands takes, best of three rounds; the two
+// alternate. Negative when a command fails.
+inline void TimePair(const std::string& a, const std::string& b, double* ta, double* tb) {
+  *ta = *tb = 1e18;
+  for (int round = 0; round < 3; ++round) {
+    for (int which = 0; which < 2; ++which) {
+      const std::string& command = which == 0 ? a : b;
+      double* best = which == 0 ? ta : tb;
+      if (std::system("sync") != 0) {
+        *best = -1;
+        return;
+      }
+      double t0 = Now();
+      if (std::system(command.c_str()) != 0) {
+        *best = -1;
+        return;
+      }
+      *best = std::min(*best, Now() - t0);
+    }
+  }
+}
+
+}  // namespace tavo::bench

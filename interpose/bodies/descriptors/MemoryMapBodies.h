@@ -1,0 +1,31 @@
+// Memory maps and the SIGSEGV action, in the small form they take until
+// cloud files can be mapped: a mapping of a descriptor of ours fails with
+// ENODEV (the kernel's answer for a file it cannot map) instead of mapping
+// the "/dev/null" placeholder; every other mapping is the real call. The
+// program's SIGSEGV action becomes the one that the pointer probes' handler
+// passes the program's own faults to, so the probes (EFAULT) keep working
+// and the program still gets its faults; other signals are the real call.
+// Any thread; each body sets errno as the C library does.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+class AlternateFS;
+
+namespace tavo {
+
+using RealMmapFn = void* (*)(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
+
+void* CloudMmap(AlternateFS* context, RealMmapFn real, void* addr, size_t length, int prot,
+               int flags, int fd, off_t offset);
+// mmap2 is the real call in every case; a descriptor of ours gets a warning
+// on standard error first.
+void* Mmap2Body(AlternateFS* context, void* addr, size_t length, int prot, int flags, int fd,
+                off_t pageOffset);
+
+int InterposedSigaction(AlternateFS* context, int sig, const struct sigaction* action,
+                  struct sigaction* old);
+sighandler_t SignalBody(AlternateFS* context, int sig, sighandler_t handler);
+
+}  // namespace tavo
