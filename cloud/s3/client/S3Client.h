@@ -56,6 +56,9 @@ class S3Client : public CloudClient, public std::enable_shared_from_this<S3Clien
   // Monotonic nanoseconds of construction; NeedsReload sets it again when
   // it answers true. Atomic: lookups ask NeedsReload under a read lock.
   std::atomic<int64_t> loadTimeNs{0};
+  // Monotonic nanoseconds of the last reload of this bucket's client (0:
+  // none), carried over to the replacement by the manager.
+  std::atomic<int64_t> lastReloadNs{0};
   // Credentials expiring before this time call for a reload.
   std::chrono::system_clock::time_point referenceExpiry =
       std::chrono::system_clock::time_point::max();

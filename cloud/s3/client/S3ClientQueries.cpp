@@ -3,7 +3,6 @@
 // tags ask for, the buckets of the scheme root, and the questions the
 // client lookup asks (is the client usable, must it be rebuilt).
 #include <algorithm>
-#include <array>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -60,19 +59,6 @@ int64_t RealSeconds() {
   if (auto seam = ClockSeam().Get().realSeconds) return seam();
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// When a bucket's client last answered NeedsReload with true, by a hash of
-// the bucket name. The replacement client of a reload is a new object, so
-// the time must outlive the client that answered; a lock-free table keeps
-// lookups and fork safe. Two buckets that share a slot only delay each
-// other's early reload; an expired credential always reloads.
-std::array<std::atomic<int64_t>, 64>& LastReloadTable() {
-  static std::array<std::atomic<int64_t>, 64> table{};
-  return table;
-}
-std::atomic<int64_t>& LastReloadOf(const std::string& bucket) {
-  return LastReloadTable()[std::hash<std::string>{}(bucket) % LastReloadTable().size()];
 }
 
 DeadMarkerOps MarkerOps() {
@@ -254,7 +240,7 @@ bool S3Client::NeedsReload() {
         1000;
     const int64_t realNow = RealSeconds();
     const bool expired = expiresAt <= realNow;
-    const int64_t lastReload = LastReloadOf(credentials.bucket).load();
+    const int64_t lastReload = lastReloadNs.load();
     const bool reloadedLately = lastReload != 0 && now - lastReload < kMinReloadGapNs;
     reload = expired || (expiresAt <= realNow + kExpiryMarginSeconds && !reloadedLately);
   } else {
@@ -263,7 +249,7 @@ bool S3Client::NeedsReload() {
   // Several lookups may ask at once: only the one that moves the load time
   // answers true.
   if (!reload || !loadTimeNs.compare_exchange_strong(loaded, now)) return false;
-  LastReloadOf(credentials.bucket).store(now == 0 ? 1 : now);
+  lastReloadNs.store(now == 0 ? 1 : now);
   CloudLogPrintf(LOG_DEBUG, "Reloading S3Client for bucket:[%s]", credentials.bucket.c_str());
   return true;
 }
