@@ -35,7 +35,7 @@ class TestCloudClient : public CloudClient {
   void ListBuckets(CloudList::RecordList& records) override;
   [[nodiscard]] int BucketComponentCount(const char* path) override;
   [[nodiscard]] bool VerifyClient() override { return true; }
-  [[nodiscard]] std::string BucketStorePath(const CLOUDURI&) override { return {}; }
+  [[nodiscard]] std::string BucketStorePath() override { return {}; }
   void LoadCredentialsFile(const std::string&) override {}
 
   [[nodiscard]] virtual bool DirectoryExists(const CLOUDURI& location);

@@ -4,7 +4,7 @@ namespace {
 
 uint64_t LoadWord(std::string_view bytes, size_t at) {
   uint64_t word = 0;
-  for (size_t i = 0; i < 8; ++i) word = word << 8 | static_cast<uint8_t>(bytes[at + i]);
+  for (size_t i = at; i < at + 8; ++i) word = word << 8 | (i < bytes.size() ? static_cast<uint8_t>(bytes[i]) : 0u);
   return word;
 }
 
@@ -15,7 +15,6 @@ void AppendWord(std::string& out, uint64_t word) {
 }  // namespace
 
 Hash128 HashBytesToUint128(std::string_view bytes) {
-  if (bytes.size() < 16) return {};
   return {LoadWord(bytes, 0), LoadWord(bytes, 8)};
 }
 

@@ -14,8 +14,8 @@ struct Hash128 {
   friend auto operator<=>(const Hash128&, const Hash128&) = default;
 };
 
-// Bytes 0-7 big-endian into `high`, 8-15 into `low`; a text shorter than
-// 16 bytes gives the zero hash.
+// Bytes 0-7 big-endian into `high`, 8-15 into `low`; bytes past the end
+// of a shorter text read as 0, bytes after the 16th are ignored.
 [[nodiscard]] Hash128 HashBytesToUint128(std::string_view bytes);
 // The inverse: 16 bytes, `high` then `low`, most significant byte first.
 [[nodiscard]] std::string Hash128ToBytes(const Hash128& hash);

@@ -126,6 +126,7 @@ bool RetryExponential::NextAttempt(int kind) {
 
 void RetryExponential::WaitOverridden(int64_t delayMs) {
   if (delayMs > kMaxServerDelayMs) delayMs = kMaxServerDelayMs;
+  if (delayMs < 0) delayMs = 0;  // a date that has passed: try again at once
   char line[512];
   snprintf(line, sizeof line, "%s: Retrying after %dms (%d of %d), cooldown overridden by caller",
            name_.c_str(), static_cast<int>(delayMs), attempts_, attemptLimit_);

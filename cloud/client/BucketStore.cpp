@@ -78,12 +78,16 @@ bool FolderHoldsAnEntry(const std::string& path) {
 
 std::string CredentialStoreRoot() { return GetCredentialsDir(true); }
 
-std::string S3BucketStorePath(const CLOUDURI& location) {
-  std::string entry = location.bucket;
+std::string BucketStoreFileName(const std::string& bucket) {
+  std::string entry = bucket;
   if (std::count(entry.begin(), entry.end(), ':') <= 5) {
     if (size_t slash = entry.find('/'); slash != std::string::npos) entry[slash] = ':';
   }
-  return StorePath("s3", location.bucket, entry);
+  return entry;
+}
+
+std::string S3BucketStorePath(const CLOUDURI& location) {
+  return StorePath("s3", location.bucket, BucketStoreFileName(location.bucket));
 }
 
 std::string GSBucketStorePath(const CLOUDURI& location) {
@@ -97,8 +101,9 @@ std::string AzureBucketStorePath(const CLOUDURI& location) {
 void LoadBucketFile(CloudClient& client, const CLOUDURI& location, const std::vector<int>& sources) {
   Credentials& c = client.credentials;
   c.bucket = location.bucket;
+  if (c.account.empty()) c.account = location.account;  // an Azure entry is named after it
   const std::string root = CredentialStoreRoot();
-  const std::string path = root + client.BucketStorePath(location);
+  const std::string path = root + client.BucketStorePath();
   CloudLogPrintf(LOG_TRACE, "Trying bucket store at: %s", path.c_str());
 
   if (location.bucket == kDefaultClientKey) {

@@ -22,8 +22,12 @@
 
 // The entry of a bucket below the root, or the scheme's bucket-store folder
 // for the two scheme-root keys (plain and alternate).
-//   S3: the bucket's first "/" becomes ":" unless it holds more than five ":".
+//   S3: BucketStoreFileName of the bucket.
 [[nodiscard]] std::string S3BucketStorePath(const CLOUDURI& location);
+// The file name of an S3 bucket's entry: the first "/" becomes ":" unless
+// the text holds more than five ":", so an access-point ARN used as a
+// bucket names a file, not a folder.
+[[nodiscard]] std::string BucketStoreFileName(const std::string& bucket);
 [[nodiscard]] std::string GSBucketStorePath(const CLOUDURI& location);
 //   Azure: account "_" container.
 [[nodiscard]] std::string AzureBucketStorePath(const CLOUDURI& location);

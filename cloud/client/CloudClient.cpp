@@ -30,14 +30,21 @@ bool IsTrueWord(std::string_view value) {
   return IsOneOf(value, {"true", "t", "yes", "y", "enabled", "enable", "1"});
 }
 
+int ParsePosixTagValue(const char* value) {
+  if (IsOneOf(value, {"true", "t", "yes", "y", "enabled", "enforce", "enable", "1"})) return 1;
+  if (IsOneOf(value, {"false", "f", "no", "n", "disabled", "disable", "0"})) return -1;
+  if (IsOneOf(value, {"permissive"})) return 2;
+  return 0;
+}
+
 CloudClient::~CloudClient() = default;
 
 std::string CloudClient::SetupCaBundle() { return ::SetupCaBundle(); }
 
-int CloudClient::UpdateDeadDirMarkers(const std::vector<CLOUDURI>&, const std::vector<CLOUDURI>&) {
+bool CloudClient::UpdateDeadDirMarkers(const std::vector<CLOUDURI>&, const std::vector<CLOUDURI>&, int) {
   static const char kLine[] = "UpdateDeadDirMarkers not implemented\n";
   real_fwrite(kLine, 1, sizeof kLine - 1, stderr);
-  return 0;
+  return false;
 }
 
 CloudClient::PosixMode CloudClient::QueryBucketPosixMode(const std::string&) {
@@ -87,12 +94,11 @@ Credentials::PosixMode PosixModeFromTags(const std::vector<BucketTag>& tags,
     if (key == "tavoposix") {
       CloudLogPrintf(LOG_TRACE, "Found posix tag for %.*s %s with value:%s\n", whatLength,
                      what.data(), bucket.c_str(), tag.value.c_str());
-      if (IsOneOf(tag.value, {"true", "t", "yes", "y", "enabled", "enforce", "enable", "1"})) {
-        result = PosixMode::Enabled;
-      } else if (IsOneOf(tag.value, {"false", "f", "no", "n", "disabled", "disable", "0"})) {
-        result = PosixMode::Disabled;
-      } else if (IsOneOf(tag.value, {"permissive"})) {
-        result = PosixMode::Permissive;
+      switch (ParsePosixTagValue(tag.value.c_str())) {
+        case 1: result = PosixMode::Enabled; break;
+        case -1: result = PosixMode::Disabled; break;
+        case 2: result = PosixMode::Permissive; break;
+        default: break;  // an unknown word leaves the mode as it was
       }
     } else if (key == "tavoposixmetadata") {
       CloudLogPrintf(LOG_TRACE, "Found posix object metadata tag for %.*s %s with value:%s\n",

@@ -46,11 +46,15 @@ class CloudClient {
   // How many leading components of the path name the bucket.
   [[nodiscard]] virtual int BucketComponentCount(const char* path) = 0;
   [[nodiscard]] virtual bool InvalidDirDetectionEnabled() { return false; }
+  // True when a directory known to a listing has neither an object of its
+  // own name nor anything below it any more.
   [[nodiscard]] virtual bool IsDeadDir(const CLOUDURI& location) { return false; }
-  // Deletes the obsolete dead-directory markers and writes the new ones;
-  // a client without markers reports that it cannot and returns 0.
-  virtual int UpdateDeadDirMarkers(const std::vector<CLOUDURI>& obsolete,
-                                   const std::vector<CLOUDURI>& fresh);
+  // Removes the dead-directory markers of toRemove and writes those of
+  // toCreate, on up to `threads` threads (below 2: on the caller's);
+  // returns after all ran, true. A client without markers says so on
+  // standard error.
+  virtual bool UpdateDeadDirMarkers(const std::vector<CLOUDURI>& toRemove,
+                                    const std::vector<CLOUDURI>& toCreate, int threads);
   // True when the client should be replaced by a freshly built one. May be
   // called by several lookups at once (under the manager's read lock).
   [[nodiscard]] virtual bool NeedsReload() { return false; }
@@ -59,8 +63,9 @@ class CloudClient {
   // True when the client is usable; a scheme root's client answers without
   // any request.
   [[nodiscard]] virtual bool VerifyClient() = 0;
-  // The bucket's entry below the credential-store root (BucketStore.h).
-  [[nodiscard]] virtual std::string BucketStorePath(const CLOUDURI& location) = 0;
+  // The entry of the client's bucket (credentials.bucket, and for Azure
+  // credentials.account) below the credential-store root (BucketStore.h).
+  [[nodiscard]] virtual std::string BucketStorePath() = 0;
   // Reads and applies the bucket's credential file.
   virtual void LoadCredentialsFile(const std::string& path) = 0;
   // The mode the bucket's tags ask for (PosixModeFromTags); Unset here.
@@ -98,6 +103,11 @@ struct BucketTag {
 [[nodiscard]] Credentials::PosixMode PosixModeFromTags(const std::vector<BucketTag>& tags,
                                                        const std::string& bucket,
                                                        std::string_view what = "bucket");
+
+// What a "tavoposix" tag value asks, in any case: 1 on ("true", "t",
+// "yes", "y", "enabled", "enforce", "enable", "1"), -1 off ("false", "f",
+// "no", "n", "disabled", "disable", "0"), 2 "permissive", 0 anything else.
+[[nodiscard]] int ParsePosixTagValue(const char* value);
 
 // True for "true", "t", "yes", "y", "enabled", "enable" or "1", in any case.
 [[nodiscard]] bool IsTrueWord(std::string_view value);

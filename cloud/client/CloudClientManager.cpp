@@ -71,3 +71,11 @@ void CloudClientManager::SetBucketLocked(std::string_view path, bool locked) {
   else
     it->second->SetPosixDisabled();
 }
+
+bool CloudClientManager::DropClient(const std::string& path) {
+  const std::string key = ClientKey(ParseUri(path), IsAlternateUri(path));
+  RWLockWriteGuard guard(lock);
+  unreachable.Forget(key);
+  // Holders of the client keep it; only the map's share goes.
+  return clients.erase(key) != 0;
+}

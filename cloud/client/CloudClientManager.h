@@ -79,6 +79,10 @@ class CloudClientManager : public IParseUri {
   // A path lock on a bucket keeps its client in POSIX mode Enabled;
   // unlocking switches the cached client to Disabled.
   void LockBucket(std::string_view path);
+  // Forgets the cached client of the path's bucket and its unreachable
+  // mark, so the next lookup builds a new one. True when a client was
+  // cached. Takes `lock` for writing.
+  bool DropClient(const std::string& path);
   void UnlockBucket(std::string_view path);
 
   std::unordered_map<std::string, std::shared_ptr<CloudClient>> clients;

@@ -21,16 +21,12 @@ bool UnreachableBucketCache::IsUnreachable(const std::string& key) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return false;
   if (clock_() - it->second < ttlSeconds_ * 1000000000) return true;
-  RemoveFromTimeIndex(key, it->second);
-  entries_.erase(it);
+  Forget(key);
   return false;
 }
 
 void UnreachableBucketCache::MarkUnreachable(const std::string& key) {
-  if (auto it = entries_.find(key); it != entries_.end()) {
-    RemoveFromTimeIndex(key, it->second);
-    entries_.erase(it);
-  }
+  Forget(key);
   if (int64_t(entries_.size()) >= capacity_ && !timeIndex_.empty()) {
     auto oldest = timeIndex_.begin();
     entries_.erase(oldest->second);
@@ -39,6 +35,13 @@ void UnreachableBucketCache::MarkUnreachable(const std::string& key) {
   int64_t now = clock_();
   entries_[key] = now;
   timeIndex_.emplace(now, key);
+}
+
+void UnreachableBucketCache::Forget(const std::string& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  RemoveFromTimeIndex(key, it->second);
+  entries_.erase(it);
 }
 
 void UnreachableBucketCache::RemoveFromTimeIndex(const std::string& key, int64_t t) {

@@ -23,6 +23,8 @@ class UnreachableBucketCache {
   [[nodiscard]] bool IsUnreachable(const std::string& key);
   // Marks the key now; a key marked before moves to the newest place.
   void MarkUnreachable(const std::string& key);
+  // Forgets the key's mark, if it has one.
+  void Forget(const std::string& key);
   // Drops the time-index element of key at time t; logs when there is none.
   void RemoveFromTimeIndex(const std::string& key, int64_t t);
 

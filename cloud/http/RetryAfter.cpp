@@ -1,30 +1,62 @@
 #include "cloud/http/RetryAfter.h"
 
-#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
 namespace tavo::http {
 
+namespace {
+
+// The instant an HTTP date names. The standard form ends in "GMT"; some
+// servers write the zone as a numeric offset instead.
+std::optional<std::chrono::system_clock::time_point> ParseHttpDate(const std::string& text) {
+  for (const char* format : {"%a, %d %b %Y %H:%M:%S %z", "%a, %d %b %Y %H:%M:%S GMT"}) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), format, &tm);
+    if (!end) continue;
+    while (*end == ' ') ++end;
+    if (*end != '\0') continue;
+    // tm_gmtoff holds the numeric zone (0 for "GMT"); timegm reads the
+    // fields as UTC (and clears tm_gmtoff), so the offset is taken off
+    // afterwards.
+    const long offset = tm.tm_gmtoff;
+    time_t utc = timegm(&tm) - offset;
+    return std::chrono::system_clock::from_time_t(utc);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int64_t ParseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now) {
+  std::string text(value);
+  const char* start = text.c_str();
+  char* end = nullptr;
+  const int savedErrno = errno;  // a pure function leaves the caller's errno alone
+  errno = 0;
+  long long seconds = strtoll(start, &end, 10);
+  const bool outOfRange = errno == ERANGE;
+  errno = savedErrno;
+  if (end != start && !outOfRange) return seconds;
+  const char* dateStart = start;
+  while (*dateStart == ' ' || *dateStart == '\t') ++dateStart;
+  auto when = ParseHttpDate(dateStart);
+  if (!when) return -1;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*when - now).count();
+  // Now falls inside the date's second: round to the nearest.
+  return ms >= 0 ? (ms + 500) / 1000 : (ms - 500) / 1000;
+}
+
 std::optional<std::chrono::milliseconds> ParseRetryAfterValue(std::string_view value,
                                                               std::chrono::system_clock::time_point now) {
-  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
-  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
-  if (value.empty()) return std::nullopt;
-  bool digits = true;
-  for (char c : value) digits = digits && std::isdigit(static_cast<unsigned char>(c));
-  if (digits) {
-    if (value.size() > 9) return std::chrono::milliseconds(999999999LL * 1000);  // absurd: the caller caps it
-    return std::chrono::milliseconds(std::stoll(std::string(value)) * 1000);
-  }
-  // IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
-  std::tm tm{};
-  std::string text(value);
-  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end || *end != '\0') return std::nullopt;
-  auto when = std::chrono::system_clock::from_time_t(timegm(&tm));
-  if (when <= now) return std::chrono::milliseconds(0);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(when - now);
+  int64_t seconds = ParseRetryAfter(value, now);
+  if (seconds == -1) return std::nullopt;
+  if (seconds < 0) return std::chrono::milliseconds(0);
+  // Absurd values saturate; the caller caps the wait anyway.
+  constexpr int64_t kLargest = INT64_MAX / 1000;
+  return std::chrono::milliseconds((seconds > kLargest ? kLargest : seconds) * 1000);
 }
 
 }  // namespace tavo::http

@@ -63,7 +63,7 @@ TEST(TestCloudClientTest, AnswersFromTheLocalFolder) {
   EXPECT_EQ(buckets[0]->etag, "?");
   EXPECT_EQ(client->BucketComponentCount("&x"), fs.BucketComponentCount("&x"));
   EXPECT_EQ(client->QueryBucketPosixMode("testCacheLocal://?/"), Credentials::PosixMode::Unset);
-  EXPECT_TRUE(client->BucketStorePath(CLOUDURI()).empty());
+  EXPECT_TRUE(client->BucketStorePath().empty());
   // Through the parse-only interface as well.
   IParseUri& parser = manager;
   EXPECT_EQ(parser.ParseUri(base + "/full/f").name, "f");

@@ -120,6 +120,17 @@ TEST(RetryExponential, ServerDelayOverridesAndCountsAsAnAttempt) {
   runs = 0;
   std::function<int64_t(const int&)> none = [](const int&) -> int64_t { return -1; };
   EXPECT_EQ(retry.RetryUntil([&] { return ++runs; }, [](int) { return false; }, none), 4);
+
+  // A date that has passed asks for a negative wait: the next attempt goes
+  // at once, and the line says 0 ms.
+  hooks.sleeps.clear();
+  hooks.lines.clear();
+  runs = 0;
+  std::function<int64_t(const int&)> past = [](const int&) -> int64_t { return -30000; };
+  EXPECT_EQ(retry.RetryUntil([&] { return ++runs; }, [](int) { return false; }, past), 4);
+  EXPECT_TRUE(hooks.sleeps.empty());
+  ASSERT_EQ(hooks.lines.size(), 3u);
+  EXPECT_EQ(hooks.lines[0], "S3::PutObject: Retrying after 0ms (2 of 4), cooldown overridden by caller");
 }
 
 // Two part uploads of one file: the one whose own delay is short still waits

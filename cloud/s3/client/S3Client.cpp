@@ -58,12 +58,6 @@ std::shared_ptr<S3ProtocolClient> MakeSdkClient(const AwsCredentials& credential
   return std::make_shared<S3ProtocolClient>(std::move(config));
 }
 
-int64_t MonotonicNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 int Number(CredentialSource source) { return static_cast<int>(source); }
 
 const std::vector<int>& StoreSources() {
@@ -146,7 +140,7 @@ unsigned ConnectionPoolSize(long processors, const char* maxConnections) {
 S3Client::S3Client(const CLOUDURI& location, bool alternateScheme) {
   billing = "BucketOwner";
   LoadBucketFile(*this, location, StoreSources());
-  loadTimeNs = MonotonicNanoseconds();
+  loadTimeNs = S3ReloadMonotonicNs();
   LoadClient(location, alternateScheme ? AlternateSources() : StoreSources());
 }
 
@@ -158,7 +152,9 @@ std::shared_ptr<S3ProtocolClient> S3Client::GetTransferSdkClient() const { retur
 
 bool S3Client::InvalidDirDetectionEnabled() { return credentials.invalid_dir_detection; }
 
-std::string S3Client::BucketStorePath(const CLOUDURI& location) {
+std::string S3Client::BucketStorePath() {
+  CLOUDURI location;
+  location.bucket = credentials.bucket;
   return S3BucketStorePath(location);
 }
 

@@ -14,14 +14,17 @@
 // client alive after the S3Client itself is replaced.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cloud/client/CloudClient.h"
+#include "cloud/client/ObjectRemoteMetadata.h"
 #include "cloud/s3/protocol/S3ProtocolClient.h"
 
 // The credential sources, in the order in which a list may name them.
@@ -50,22 +53,56 @@ class S3Client : public CloudClient, public std::enable_shared_from_this<S3Clien
   [[nodiscard]] std::shared_ptr<tavo::s3::S3ProtocolClient> GetTransferSdkClient() const;
   // The credentials the protocol clients sign with (empty: anonymous).
   [[nodiscard]] const tavo::s3::AwsCredentials& SdkCredentials() const { return sdkCredentials_; }
-  // Monotonic nanoseconds of construction; NeedsReload may set it again.
-  int64_t loadTimeNs = 0;
+  // Monotonic nanoseconds of construction; NeedsReload sets it again when
+  // it answers true. Atomic: lookups ask NeedsReload under a read lock.
+  std::atomic<int64_t> loadTimeNs{0};
+  // Monotonic nanoseconds of the last reload of this bucket's client (0:
+  // none), carried over to the replacement by the manager.
+  std::atomic<int64_t> lastReloadNs{0};
   // Credentials expiring before this time call for a reload.
   std::chrono::system_clock::time_point referenceExpiry =
       std::chrono::system_clock::time_point::max();
 
-  // The queries of the bucket (S3ClientQueries.cpp).
-  [[nodiscard]] int32_t RequestDirectoryStatus(const CLOUDURI& location, int start,
+  // The queries of the bucket (S3ClientQueries.cpp). RequestDirectoryStatus
+  // sends one ListObjectsV2 of a few keys (10 when maxKeys is below 1);
+  // flags bit kDirStatusRetryEmpty retries failures and empty listings up
+  // to 64 attempts. Every failure answers kDirStatusUnknown.
+  [[nodiscard]] int32_t RequestDirectoryStatus(const CLOUDURI& location, int flags,
                                                int maxKeys) override;
+  static constexpr int kDirStatusRetryEmpty = 0x40;
+  // The "s3://" (or "alts3://") record, then one 'D' record per bucket.
   void ListBuckets(CloudList::RecordList& records) override;
   [[nodiscard]] int BucketComponentCount(const char* path) override;
   [[nodiscard]] bool InvalidDirDetectionEnabled() override;
+  // One HeadObject, then (when that fails) a one-key listing.
+  [[nodiscard]] bool IsDeadDir(const CLOUDURI& location) override;
+  // Acts only on locations inside a hidden metadata folder; with 2 or more
+  // threads on a pool "dir_markers" of at most min(threads, locations).
+  bool UpdateDeadDirMarkers(const std::vector<CLOUDURI>& toRemove, const std::vector<CLOUDURI>& toCreate,
+                            int threads) override;
+  // Credentials that expire reload within their last hour, at most once per
+  // 300 s per bucket until they have expired; others after 7200 s.
   [[nodiscard]] bool NeedsReload() override;
   [[nodiscard]] bool VerifyClient() override;
+  // From the bucket tags "tavoposix" and "tavoposixmetadata"; Unset when
+  // there are none or they cannot be read.
+  [[nodiscard]] PosixMode QueryBucketPosixMode(const std::string& bucketUri) override;
 
-  [[nodiscard]] std::string BucketStorePath(const CLOUDURI& location) override;
+  // Tags and ACLs of objects (S3ClientMetadata.cpp). The clone operations
+  // run on the destination's client; sourceClient (null: this one) reads
+  // the source. 0 done or switched off, -1 failed (errno EACCES only for an
+  // unusable client). The grants cloned are exactly the source's.
+  int CloneTags(CLOUDURI source, CLOUDURI destination, const std::shared_ptr<S3Client>& sourceClient);
+  int CloneACL(CLOUDURI source, CLOUDURI destination, const std::shared_ptr<S3Client>& sourceClient);
+  // The object's tags and ACL; null when tagging is off or unreadable.
+  [[nodiscard]] std::unique_ptr<ObjectRemoteMetadata> DownloadMetadata(const CLOUDURI& uri, unsigned flags);
+  // Writes a record of DownloadMetadata back; flags bit 0x40: 64 attempts.
+  // False for a record of another cloud or a failed tag write.
+  [[nodiscard]] bool UploadMetadata(const CLOUDURI& uri, const ObjectRemoteMetadata* record, unsigned flags);
+  // Same access key id, secret access key and region.
+  [[nodiscard]] bool SameCredentialsAs(const S3Client& other) const;
+
+  [[nodiscard]] std::string BucketStorePath() override;
   void LoadCredentialsFile(const std::string& path) override;
 
  private:
@@ -97,7 +134,32 @@ class S3Client : public CloudClient, public std::enable_shared_from_this<S3Clien
 // client's strategy.
 [[nodiscard]] tavo::s3::CallOptions RetryHelperCallOptions();
 
-// Test seams. A transport that every protocol client built afterwards
+// Test seams. The clocks NeedsReload reads: monotonic nanoseconds and
+// real-time seconds (an empty function: the system's clock).
+struct S3ReloadClock {
+  std::function<int64_t()> monotonicNs;
+  std::function<int64_t()> realSeconds;
+};
+void SetS3ReloadClockForTesting(S3ReloadClock clock);
+[[nodiscard]] int64_t S3ReloadMonotonicNs();
+
+// The marker operations of UpdateDeadDirMarkers (empty functions:
+// S3ClientFileOps::Rm and S3ClientFileOps::CreateEmptyFile).
+struct DeadMarkerOps {
+  std::function<int(const std::shared_ptr<S3Client>&, CLOUDURI, uint32_t)> remove;
+  std::function<int(const std::shared_ptr<S3Client>&, CLOUDURI, bool, bool)> create;
+};
+void SetDeadMarkerOpsForTesting(DeadMarkerOps ops);
+
+// The key RequestDirectoryStatus lists: the name with one "/" at its end,
+// after the prefix (the root prefix "/" and the name "/" add nothing).
+[[nodiscard]] std::string DirectoryStatusKey(const CLOUDURI& uri);
+
+// The number of leading path components that name the bucket: 2 for an
+// access-point ARN, else 1.
+[[nodiscard]] int S3BucketComponentCount(const char* path);
+
+// A transport that every protocol client built afterwards
 // sends through (null: each builds its own curl transport).
 void SetS3TransportOverride(std::shared_ptr<tavo::http::HttpTransport> transport);
 

@@ -17,8 +17,6 @@ namespace s3 = tavo::s3;
 
 namespace {
 
-constexpr int kInitialDelayMs = 10;
-constexpr int kMaxDelayMs = 1000;
 constexpr int kLongAttempts = 64;
 
 // The protocol client of a call, or null after the "unavailable" line and
@@ -43,11 +41,7 @@ bool RefuseEmptyKey(const std::string& key, const char* op) {
 // holds; the server's Retry-After replaces the policy's delay when asked.
 template <class Send, class Done>
 auto RunNamed(const char* op, const char* request, int attempts, Send send, Done done, bool serverWait) {
-  using Outcome = std::invoke_result_t<Send&>;
-  RetryHelper policy(std::string("S3ClientFileOps::") + op + "::" + request, attempts, kInitialDelayMs, kMaxDelayMs);
-  std::function<int64_t(const Outcome&)> hook;
-  if (serverWait) hook = [](const Outcome& outcome) { return RetryAfterHook(outcome); };
-  return policy.RetryUntil(send, done, hook);
+  return RunS3Retry(std::string("S3ClientFileOps::") + op + "::" + request, attempts, send, done, serverWait);
 }
 
 template <class Outcome>

@@ -85,7 +85,16 @@ void S3ClientManager::StorePosixMode(const std::string& bucketUri, PosixMode mod
 }
 
 std::shared_ptr<CloudClient> S3ClientManager::MakeClient(const CLOUDURI& location, bool alternate) {
-  return std::make_shared<S3Client>(location, alternate);
+  auto client = std::make_shared<S3Client>(location, alternate);
+  // A replacement is built while the client it replaces is still in the
+  // map: it inherits the time of that client's last reload, so credentials
+  // near their end do not rebuild the client on every lookup.
+  auto it = clients.find(ClientKey(location, alternate));
+  if (it != clients.end()) {
+    if (auto* replaced = dynamic_cast<S3Client*>(it->second.get()))
+      client->lastReloadNs.store(replaced->lastReloadNs.load());
+  }
+  return client;
 }
 
 S3RequestOptions S3ClientManager::ParseS3Options() {

@@ -1,29 +1,18 @@
 #include "cloud/s3/client/S3RequestHelpers.h"
 
 #include <cerrno>
-#include <cstdlib>
 
-#include "cloud/http/RetryAfter.h"
 #include "cloud/s3/client/S3Client.h"
-
-int64_t ParseRetryAfter(std::string_view value) {
-  std::string text(value);
-  const char* start = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  long long seconds = strtoll(start, &end, 10);
-  if (end != start && errno != ERANGE) return seconds;
-  auto wait = tavo::http::ParseRetryAfterValue(value);
-  if (!wait) return -1;
-  return (wait->count() + 500) / 1000;  // now falls inside the date's second
-}
 
 int64_t RetryAfterDelayMs(const tavo::s3::S3Error& error) {
   if (error.httpStatus != 429) return -1;
   const std::string* header = error.Header("retry-after");
   if (!header) return -1;
   int64_t seconds = ParseRetryAfter(*header);
-  return seconds == -1 ? -1 : seconds * 1000;
+  if (seconds == -1) return -1;
+  // The retry loop caps the wait; only the multiplication must not overflow.
+  constexpr int64_t kLargest = INT64_MAX / 1000;
+  return (seconds > kLargest ? kLargest : seconds) * 1000;
 }
 
 int S3Errno(const tavo::s3::S3Error& error) {

@@ -24,7 +24,10 @@ class StoreClient : public CloudClient {
   void ListBuckets(CloudList::RecordList&) override {}
   int BucketComponentCount(const char*) override { return azure_ ? 2 : 1; }
   bool VerifyClient() override { return true; }
-  std::string BucketStorePath(const CLOUDURI& location) override {
+  std::string BucketStorePath() override {
+    CLOUDURI location;
+    location.bucket = credentials.bucket;
+    location.account = credentials.account;
     return azure_ ? AzureBucketStorePath(location) : S3BucketStorePath(location);
   }
   void LoadCredentialsFile(const std::string& path) override {
