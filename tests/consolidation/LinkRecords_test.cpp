@@ -1,0 +1,225 @@
+// Attribute records, metadata pairs and link records read back from the
+// names the writers make, as a hidden-folder listing returns them.
+#include <gtest/gtest.h>
+
+#include "cloud/client/BucketStore.h"
+#include "cloud/client/TransportRecord.h"
+#include "consolidation/AttributeObjectNames.h"
+#include "consolidation/AttributeRecords.h"
+#include "consolidation/LinkRecordGrouping.h"
+#include "consolidation/LinkRecordNames.h"
+#include "consolidation/NameSafe.h"
+#include "consolidation/PayloadParts.h"
+
+using namespace consolidation;
+
+namespace {
+
+const std::string kRoot = "s3://bucket/";
+
+AttributeCacheEntry Unset() {
+  AttributeCacheEntry e;
+  e.uid = e.gid = e.mode = -1;
+  return e;
+}
+
+std::string Serialize(const AttributeCacheEntry& e, int* mask = nullptr) {
+  uint8_t buffer[kMaxAttributeRecord + 1];
+  size_t position = 1;
+  const int m = SerializeRecord(e, buffer, sizeof buffer, position);
+  if (mask) *mask = m;
+  return std::string(reinterpret_cast<char*>(buffer) + 1, position - 1);
+}
+
+RecordVector ListingOf(const std::vector<std::string>& keys) {
+  RecordVector records;
+  for (const auto& key : keys) records.push_back(CloudList::MakeTransportRecord('F', kRoot + key, "", "", 0, 0));
+  return records;
+}
+
+const CloudList::TransportRecordSymlink* AsLink(const std::shared_ptr<CloudList::TransportRecord>& r) {
+  return dynamic_cast<const CloudList::TransportRecordSymlink*>(r.get());
+}
+
+}  // namespace
+
+TEST(AttributeRecords, RecordBytes) {
+  AttributeCacheEntry mode = Unset();
+  mode.mode = 0100644;
+  int mask = 0;
+  EXPECT_EQ(Serialize(mode, &mask), std::string("\x00\x01\xA4", 3));
+  EXPECT_EQ(mask, kAttrMode);
+  AttributeCacheEntry back;
+  const std::string bytes = Serialize(mode);
+  ASSERT_TRUE(DecodeAttributeRecord(kAttrMode, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), back));
+  EXPECT_EQ(back.mode, 0644);
+  EXPECT_EQ(back.writeState, kAttrFromCloud);
+
+  AttributeCacheEntry all = Unset();
+  all.mode = 0755, all.uid = 1000, all.gid = 100;
+  all.mtimeSec = 0, all.mtimeNsec = 1;  // (0, 1) is after (0, 0)
+  all.ctimeSec = 0x1'0000'0005, all.ctimeNsec = 9;  // 33-bit seconds keep their low 32
+  all.aclHash = "ACL1", all.defaultAclHash = "DEF1", all.locationId = 7;
+  const std::string full = Serialize(all, &mask);
+  EXPECT_EQ(mask, 0xFF);
+  EXPECT_EQ(full.size() + 1, kMaxAttributeRecord);
+  ASSERT_TRUE(DecodeAttributeRecord(0xFF, reinterpret_cast<const uint8_t*>(full.data()), full.size(), back));
+  EXPECT_EQ(back.ctimeSec, 5);
+  EXPECT_EQ(back.mtimeNsec, 1);
+  EXPECT_EQ(back.defaultAclHash, "DEF1");
+  EXPECT_EQ(back.locationId, 7);
+
+  AttributeCacheEntry noTimes = Unset();
+  noTimes.mtimeSec = -5;
+  EXPECT_EQ(Serialize(noTimes, &mask), "");
+  EXPECT_EQ(mask, 0);
+  EXPECT_FALSE(DecodeAttributeRecord(kAttrMode, reinterpret_cast<const uint8_t*>("\x00\x01"), 2, back));
+  EXPECT_EQ(back.presence, kAttrMode);
+  EXPECT_TRUE(DecodeAttributeRecord(0, nullptr, 0, back));
+}
+
+TEST(AttributeRecords, SingleAttributePayloadReadsBack) {
+  AttributeCacheEntry e = Unset();
+  e.key = std::string(16, '\x42');
+  e.mode = 0600;
+  e.changedNs = 1700000000123456789;
+  const auto pairs = EncodeSingleAttributeRecord(e, 40, 20, 256, false);
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0].first, EncodeNameSafe(e.key.data(), 16, 20).text + "/");
+  const AttributePart part = ParseAttributePart(pairs[0].second);
+  ASSERT_EQ(part.partIndex, 0);
+  EXPECT_EQ(part.time, 1700000000u);
+  EXPECT_EQ(part.data, std::string("\x10\x00\x01\x80", 4));
+  EXPECT_EQ(EncodeSingleAttributeRecord(Unset(), 40, 20, 256, true).size(), 1u);  // the record 0x00
+  // An empty key gives the folder "/".
+  EXPECT_EQ(EncodeSingleAttributeRecord(Unset(), 40, 20, 256, false)[0].first, "/");
+}
+
+TEST(AttributeRecords, MetadataPairs) {
+  AttributeCacheEntry e;
+  e.uid = -1, e.gid = 5, e.mode = 040755;
+  e.mtimeSec = 10, e.mtimeNsec = 5, e.ctimeSec = 10, e.ctimeNsec = 5;
+  auto pairs = PosixMetadataPairs(e, 0);
+  ASSERT_EQ(pairs.size(), 6u);
+  EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"tavo-owner", "4294967295"}));
+  EXPECT_EQ(pairs[2].second, "040755");
+  EXPECT_EQ(pairs[3].second, "10000000005ns");  // equal times: the mtime
+  e.ctimeNsec = 6;
+  EXPECT_EQ(PosixMetadataPairs(e, 0)[3].second, "10000000006ns");
+  e.mode = 0;
+  e.aclHash = kRemovedAcl;
+  e.defaultAclHash = "dflt";
+  pairs = PosixMetadataPairs(e, 2);
+  ASSERT_EQ(pairs.size(), 7u);
+  EXPECT_EQ(pairs[2], (std::pair<std::string, std::string>{"TavoPermissions", "00"}));
+  EXPECT_EQ(pairs[6], (std::pair<std::string, std::string>{"TavoPosixAclDefault", "dflt"}));
+  EXPECT_TRUE(PosixMetadataPairs(e, 3).empty());
+  EXPECT_EQ(FormatTimespec(1700000000, 5), "1700000000000000005ns");
+  EXPECT_EQ(FormatTimespec(7, 0), "7000000000ns");
+  EXPECT_EQ(FormatTimespec(-1, 0), "18446744073709551615000000000ns");
+  EXPECT_EQ(FormatNumber(255, 16, 4), "00ff");
+}
+
+TEST(LinkRecordNames, ReadersAndJoining) {
+  const std::string folder = "dir/" + std::string(kHiddenMetadataFolder) + "/S/";
+  EntryNameRecord entry;
+  ChunkNameRecord chunk;
+  for (const char* key : {"dir/no-folder/link/b", "dir/.x/S/link"}) {
+    EXPECT_FALSE(ParseEntryName(key, entry));
+    EXPECT_FALSE(ParseChunkName(key, chunk));
+  }
+  EXPECT_FALSE(ParseEntryName(folder + "link/cXY", entry));
+  EXPECT_EQ(entry.kindDigit, 'c' - '0');
+  const auto shortName = BuildAttributeObjectNames("dir/link", "to", 1, 0, false, 20, 1024);
+  ASSERT_TRUE(ParseEntryName(shortName[0], entry));
+  EXPECT_EQ(entry.path, "dir/link");
+  EXPECT_EQ(entry.text, "to");
+  EXPECT_EQ(entry.flags, 1);
+  EXPECT_NE(entry.time, 0u);
+  ASSERT_TRUE(ParseEntryName(folder + "link/b.S", entry));
+  EXPECT_EQ(entry.time, 0u);
+  EXPECT_FALSE(ParseEntryName(folder + "link/b.D" + "E8", entry));  // under 6 bytes
+
+  EXPECT_FALSE(JoinChunks({{-3, "E8"}, {1, "=r"}, {3, "E8"}}).size());
+  EXPECT_FALSE(JoinChunks({{-2, "E8=r"}}).size());
+  EXPECT_EQ(JoinChunks({{-3, "E8"}, {1, "=r"}, {2, "E8"}}).substr(0, 3), "abc");
+  EXPECT_EQ(JoinChunks({{-1, "E8="}}), std::string(6, '\0'));  // odd: nothing decoded
+  std::string text;
+  uint8_t flags = 0;
+  uint64_t value = 0;
+  AttributeCacheEntry attributes;
+  attributes.presence = 9;
+  ASSERT_TRUE(DecodeLongRecord(17, reinterpret_cast<const uint8_t*>("\0\0\0"), 3, text, flags, value, attributes));
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(flags, 1);
+  EXPECT_EQ(attributes.presence, 0);
+  EXPECT_EQ(NameDigestText("name").size(), 8u);
+}
+
+// Links written with every slash interval and both name limits group back
+// into one record each, the long forms (chunks, name links) included.
+TEST(LinkRecordGrouping, LinksRoundTripThroughTheListing) {
+  for (int maxPath : {256, 1024}) {
+    for (int split : {20, 25, 30, 39, 250}) {
+      SCOPED_TRACE(std::to_string(maxPath) + "/" + std::to_string(split));
+      const std::string longName(maxPath * 3, 'n');
+      struct Link {
+        std::string name, target;
+      };
+      const Link links[] = {{"short", "t"}, {"long-target", std::string(900, 'x') + "/end"}, {longName, "far"}};
+      std::vector<std::string> keys;
+      for (const auto& l : links) {
+        const auto names = BuildAttributeObjectNames("dir/" + l.name, l.target, kLinkSymbolic, 0, false, split, maxPath);
+        ASSERT_FALSE(names.empty()) << l.name.size();
+        keys.insert(keys.end(), names.begin(), names.end());
+      }
+      RecordVector records;
+      ASSERT_TRUE(GroupAttributeRecords(ListingOf(keys), records, 0, "dir"));
+      std::map<std::string, std::string> targets;
+      for (const auto& r : records) {
+        ASSERT_NE(AsLink(r), nullptr);
+        targets[r->path] = AsLink(r)->target;
+      }
+      EXPECT_EQ(targets.size(), 3u);
+      for (const auto& l : links) EXPECT_EQ(targets[kRoot + "dir/" + l.name], l.target) << l.name.size();
+    }
+  }
+}
+
+TEST(LinkRecordGrouping, NewestRecordWinsAndSidefilesNameBackLinks) {
+  // A later removal marker hides the link; a later record brings it back.
+  const auto link = BuildAttributeObjectNames("dir/l", "t", kLinkSymbolic, 0, false, 20, 1024);
+  const std::string folder = "dir/" + std::string(kHiddenMetadataFolder) + "/S/";
+  const auto markerAt = [&](uint64_t time) {
+    std::string t(6, '\0');
+    for (int i = 0; i < 6; ++i) t[static_cast<size_t>(i)] = static_cast<char>(time >> (8 * (5 - i)));
+    return folder + "l/b.D" + EncodeNameSafe(t.data(), 6, 0).text;
+  };
+  RecordVector records;
+  EXPECT_FALSE(GroupAttributeRecords(ListingOf({link[0], markerAt(NameTimeStamp() + 512)}), records, 0, "dir"));
+  EXPECT_TRUE(GroupAttributeRecords(ListingOf({link[0], markerAt(1)}), records, 0, "dir"));
+
+  // A hard-link name with two back links from sidefiles, one of them voided later.
+  auto keys = BuildAttributeObjectNames("dir/orig", "", kLinkHasKey | kLinkHard, 77, false, 20, 1024);
+  for (const char* back : {"dir/b1", "dir/b2"}) {
+    const auto side = BuildHardLinkOriginalPath("dir/orig", back, false, 20, 1024);
+    ASSERT_FALSE(side.empty());
+    keys.insert(keys.end(), side.begin(), side.end());
+  }
+  ASSERT_TRUE(GroupAttributeRecords(ListingOf(keys), records, 0, "dir"));
+  ASSERT_EQ(records.size(), 1u);
+  const auto* hard = dynamic_cast<const CloudList::TransportRecordHardLink*>(records[0].get());
+  ASSERT_NE(hard, nullptr);
+  EXPECT_EQ(hard->kind, 'f');
+  EXPECT_EQ(hard->linkKey, 77u);
+  EXPECT_EQ(hard->backLinks.size(), 2u);
+
+  std::string path;
+  EXPECT_TRUE(DecodeLinkPayload(0, std::string("\x08\x00\x03" "a/b", 6), path));
+  EXPECT_EQ(path, "a/b");
+  EXPECT_FALSE(DecodeLinkPayload(0, std::string("\x08\x40\x00", 3), path));
+  EXPECT_TRUE(DecodeLinkPayload(0, "\x10", path));
+  EXPECT_EQ(path, "");
+  SidefileChunk sidefile;
+  EXPECT_FALSE(ParseSidefileChunkName(link[0], sidefile));
+}
