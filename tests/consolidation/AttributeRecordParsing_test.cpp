@@ -1,0 +1,140 @@
+// A folder's final attributes from its hidden-folder listing: records of
+// every family folded newest-wins per attribute.
+#include "consolidation/AttributeRecordParsing.h"
+
+#include <gtest/gtest.h>
+
+#include "cloud/client/BucketStore.h"
+#include "cloud/client/CloudClientManager.h"
+#include "cloud/client/TransportRecord.h"
+#include "consolidation/AttributeRecords.h"
+#include "consolidation/ConsolidationTable.h"
+#include "tests/support/LogCapture.h"
+
+using namespace consolidation;
+
+namespace {
+
+const std::string kRoot = "s3://bucket/";
+const std::string kHidden = "dir/" + std::string(kHiddenMetadataFolder) + "/";
+constexpr int64_t kTableTime = 1700000000;
+
+class KeyParser : public IParseUri {
+ public:
+  CLOUDURI ParseUri(std::string_view text) override {
+    CLOUDURI uri;
+    const std::string key(text.substr(kRoot.size()));
+    const size_t slash = key.rfind('/');
+    uri.prefix = key.substr(0, slash + 1);
+    uri.name = key.substr(slash + 1);
+    return uri;
+  }
+};
+
+AttributeCacheEntry Entry(const std::string& objectKey) {
+  AttributeCacheEntry e;
+  e.uid = e.gid = e.mode = -1;
+  e.key = Hash128ToBytes(EntryPathHash(objectKey));
+  return e;
+}
+
+struct Folder {
+  std::vector<std::string> hiddenKeys;
+  std::vector<std::string> entryKeys;
+
+  void Single(const AttributeCacheEntry& e) {
+    for (const auto& [folder, part] : EncodeSingleAttributeRecord(e, kHidden.size(), 20, 1024, false))
+      hiddenKeys.push_back(kHidden + folder + part);
+  }
+  void Merged(const std::vector<AttributeCacheEntry>& rows) {
+    TablePtr table = BuildConsolidatedAttributes(rows);
+    std::vector<HashPrefix> full;
+    for (const auto& h : table->hashes) full.push_back({h, 128});
+    table->prefixes = ComputeHashPrefixes(full, 12);
+    table->tableTime = kTableTime;
+    std::vector<std::string> names;
+    ASSERT_TRUE(WriteConsolidation(kHidden + "M/", *table, names, 20, 1024));
+    hiddenKeys.insert(hiddenKeys.end(), names.begin(), names.end());
+  }
+  void Partial(const std::vector<AttributeCacheEntry>& rows) {
+    for (const auto& key : EncodePosixConsolidation(rows, kHidden, 20, 1024)) hiddenKeys.push_back(key);
+  }
+  std::map<std::string, AttributeCacheEntry> Parse(std::map<std::string, std::string>* acls = nullptr,
+                                                   PosixMappingTrace* trace = nullptr) {
+    Listing hidden, entries;
+    for (const auto& k : hiddenKeys)
+      hidden.push_back(CloudList::MakeTransportRecord('F', kRoot + k, "", "", 0, kTableTime * 1000));
+    for (const auto& k : entryKeys) entries.push_back(CloudList::MakeTransportRecord('F', kRoot + k, "", "", 0, 0));
+    std::map<std::string, std::string> ownAcls;
+    RecordVector groups;
+    KeyParser parser;
+    return ParseRecords(parser, hidden, entries, acls ? *acls : ownAcls, groups, "dir", trace, nullptr);
+  }
+};
+
+}  // namespace
+
+TEST(ParseRecords, NewestRecordWinsPerAttribute) {
+  Folder folder;
+  folder.entryKeys = {"dir/a", "dir/b", "dir/c"};
+  AttributeCacheEntry a = Entry("dir/a");
+  a.presence = kAttrUid | kAttrGid | kAttrMode | kAttrCtime | kAttrLocationId;
+  a.uid = 1000, a.gid = 100, a.mode = 0640, a.ctimeSec = 10, a.locationId = 9;
+  AttributeCacheEntry b = Entry("dir/b");
+  b.presence = kAttrMode;
+  b.mode = 0600;
+  b.changedNs = 5 * 1000000000ll;  // no ctime: ordered by its record time
+  folder.Merged({a});
+  folder.Partial({b, Entry("dir/c")});
+  AttributeCacheEntry newer = Entry("dir/a");
+  newer.mode = 0755;
+  newer.ctimeSec = 20;
+  folder.Single(newer);
+  PosixMappingTrace trace;
+  const auto result = folder.Parse(nullptr, &trace);
+
+  const auto& ra = result.at(a.key);
+  EXPECT_EQ(ra.mode, 0755);  // the single-attribute record is newer
+  EXPECT_EQ(ra.uid, 1000);   // the merged row keeps what the single does not carry
+  EXPECT_EQ(ra.locationId, 9);
+  EXPECT_EQ(ra.presence, a.presence | kAttrCtime | kAttrMode);
+  EXPECT_EQ(ra.writeState, kAttrFromCloud);
+  EXPECT_FALSE(ra.name.empty());  // from a single-attribute payload
+  EXPECT_EQ(result.at(b.key).mode, 0600);
+  EXPECT_EQ(result.at(b.key).uid, -1);
+  // The trace names the entries and their sources.
+  const auto& traced = trace.at(EntryPathHash("dir/a"));
+  EXPECT_EQ(traced.uri, "dir/a");
+  EXPECT_EQ(traced.inputs.size(), 2u);
+}
+
+TEST(ParseRecords, EmptyMaskWipesOlderRecords) {
+  Folder folder;
+  folder.entryKeys = {"dir/a"};
+  AttributeCacheEntry old = Entry("dir/a");
+  old.presence = kAttrMode | kAttrCtime;
+  old.mode = 0644, old.ctimeSec = 10;
+  folder.Merged({old});
+  AttributeCacheEntry wipe = Entry("dir/a");
+  wipe.changedNs = (kTableTime + 100) * 1000000000ll;
+  folder.Partial({wipe});
+  const auto result = folder.Parse();
+  const auto& r = result.at(old.key);
+  EXPECT_EQ(r.presence, 0);
+  EXPECT_EQ(r.mode, -1);
+  EXPECT_EQ(r.ctimeSec, 0);
+}
+
+TEST(ParseRecords, AclPayloads) {
+  Folder folder;
+  const auto add = [&](const std::string& payload, const std::string& hash) {
+    for (const auto& name : EncodeAclPayloadNames(payload, static_cast<int>(kHidden.size() + 2), hash, 20, 1024))
+      folder.hiddenKeys.push_back(kHidden + "A/" + name);
+  };
+  add(std::string("\x64\x00\x00\x00", 4) + "user::rw-", "ACL1");  // a length past the end: the rest
+  add("ab", "ACL2");                                              // too short for its length field
+  std::map<std::string, std::string> acls;
+  (void)folder.Parse(&acls);
+  EXPECT_EQ(acls.at("ACL1"), "user::rw-");
+  EXPECT_EQ(acls.count("ACL2"), 0u);
+}
