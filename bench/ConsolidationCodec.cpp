@@ -9,7 +9,7 @@
 
 #include "bench/BenchSupport.h"
 #include "cloud/client/BucketStore.h"
-#include "cloud/client/CloudClientManager.h"
+#include "tests/support/UriKeyParser.h"
 #include "cloud/client/TransportRecord.h"
 #include "consolidation/ConsolidationTable.h"
 #include "consolidation/PayloadParts.h"
@@ -25,18 +25,6 @@ constexpr int kMaxPath = 1024;
 constexpr double kGoal = 0.1;
 const std::string kUriRoot = "s3://bench/";
 
-// "s3://bench/dir/f" -> prefix "dir/", name "f".
-class KeyParser : public IParseUri {
- public:
-  CLOUDURI ParseUri(std::string_view text) override {
-    CLOUDURI uri;
-    const std::string key(text.substr(kUriRoot.size()));
-    const size_t slash = key.rfind('/');
-    uri.prefix = key.substr(0, slash + 1);
-    uri.name = key.substr(slash + 1);
-    return uri;
-  }
-};
 
 }  // namespace
 
@@ -72,7 +60,7 @@ int main() {
   CloudList::RecordList hidden;
   for (const auto& name : names) hidden.push_back(CloudList::MakeTransportRecord('F', kUriRoot + name, "", "", 0, 1700000000000));
 
-  KeyParser parser;
+  tavo::test::UriKeyParser parser(kUriRoot);
   double read = 1e9;
   for (int round = 0; round < kRounds; ++round) {
     const double start = tavo::bench::NowSeconds();

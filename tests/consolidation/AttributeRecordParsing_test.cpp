@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/client/BucketStore.h"
-#include "cloud/client/CloudClientManager.h"
+#include "tests/support/UriKeyParser.h"
 #include "cloud/client/TransportRecord.h"
 #include "consolidation/AttributeRecords.h"
 #include "consolidation/ConsolidationTable.h"
@@ -19,17 +19,6 @@ const std::string kRoot = "s3://bucket/";
 const std::string kHidden = "dir/" + std::string(kHiddenMetadataFolder) + "/";
 constexpr int64_t kTableTime = 1700000000;
 
-class KeyParser : public IParseUri {
- public:
-  CLOUDURI ParseUri(std::string_view text) override {
-    CLOUDURI uri;
-    const std::string key(text.substr(kRoot.size()));
-    const size_t slash = key.rfind('/');
-    uri.prefix = key.substr(0, slash + 1);
-    uri.name = key.substr(slash + 1);
-    return uri;
-  }
-};
 
 AttributeCacheEntry Entry(const std::string& objectKey) {
   AttributeCacheEntry e;
@@ -67,7 +56,7 @@ struct Folder {
     for (const auto& k : entryKeys) entries.push_back(CloudList::MakeTransportRecord('F', kRoot + k, "", "", 0, 0));
     std::map<std::string, std::string> ownAcls;
     RecordVector groups;
-    KeyParser parser;
+    tavo::test::UriKeyParser parser(kRoot);
     return ParseRecords(parser, hidden, entries, acls ? *acls : ownAcls, groups, "dir", trace, nullptr);
   }
 };

@@ -10,7 +10,7 @@
 #include <random>
 
 #include "cloud/client/BucketStore.h"
-#include "cloud/client/CloudClientManager.h"
+#include "tests/support/UriKeyParser.h"
 #include "cloud/client/TransportRecord.h"
 #include "consolidation/Digest.h"
 #include "consolidation/NameSafe.h"
@@ -25,18 +25,6 @@ namespace {
 const std::string kBucket = "s3://bucket/";
 const std::string kHidden = std::string(kHiddenMetadataFolder) + "/";
 
-// Splits "s3://bucket/dir/f" into prefix "dir/" and name "f".
-class KeyParser : public IParseUri {
- public:
-  CLOUDURI ParseUri(std::string_view text) override {
-    CLOUDURI uri;
-    std::string key(text.substr(kBucket.size()));
-    const size_t slash = key.rfind('/');
-    uri.prefix = slash == std::string::npos ? "/" : key.substr(0, slash + 1);
-    uri.name = slash == std::string::npos ? key : key.substr(slash + 1);
-    return uri;
-  }
-};
 
 std::string KeyOf(const std::string& objectKey) { return Hash128ToBytes(EntryPathHash(objectKey)); }
 
@@ -186,7 +174,7 @@ TEST(ConsolidationTable, MergedTableRestoresHashesFromTheListing) {
   EXPECT_EQ(back->tableTime, 1700000100u);
   EXPECT_EQ(back->decodeState, kDecoded);
   EXPECT_EQ(back->firstObjectName, kBucket + names[0]);
-  KeyParser parser;
+  tavo::test::UriKeyParser parser(kBucket);
   ASSERT_TRUE(back->RestoreHashesFromListing(parser, Records(objectKeys), false));
   for (size_t i = 0; i < back->rows(); ++i) EXPECT_EQ(back->hashes[i], table->hashes[i]) << i;
 }
@@ -395,7 +383,7 @@ TEST(ConsolidationCorpus, StoredTablesStillDecode) {
                                                          directory, "docs", 3600, 0, nullptr);
     ASSERT_EQ(table->rows(), merged["rows"].size());
     EXPECT_EQ(table->tableTime, merged["tableTime"].get<uint64_t>());
-    KeyParser parser;
+    tavo::test::UriKeyParser parser(kBucket);
     ASSERT_TRUE(table->RestoreHashesFromListing(parser, Records(merged["listedPaths"]), true));
     std::map<std::string, nlohmann::json> rows;
     for (const auto& row : merged["rows"]) rows[FromHex(row["key"])] = row;
