@@ -2,6 +2,7 @@
 // starts, the export of the cloud descriptors (RedirectedFiles), putting
 // them back when the process goes on running, and undoing what a vfork
 // child changed in the shared descriptor table.
+#include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -52,7 +53,11 @@ void AlternateFS::FlushHandlesForExec() {
     std::set<const HandleClientFile*> seen;
     std::lock_guard<std::mutex> guard(fdTableMutex_);
     for (const auto& [fd, handle] : fdTable_) {
-      if (handle && seen.insert(handle.get()).second) handles.push_back(handle);
+      // A file open for reading only has nothing to upload.
+      if (handle && (handle->openFlags() & O_ACCMODE) != O_RDONLY &&
+          seen.insert(handle.get()).second) {
+        handles.push_back(handle);
+      }
     }
   }
   for (const auto& handle : handles) (void)handle->sync();

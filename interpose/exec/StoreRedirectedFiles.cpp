@@ -278,6 +278,11 @@ std::vector<std::pair<int, int>> StoreRedirectedFiles::ExportAllHandlesOnExec(
   std::map<int, int> saved;
   DIR* dir = real_opendir("/proc/self/fd/");
   if (!dir) return {};
+  // One write session serves a run of known handles: each session ends
+  // with a commit, which costs more than all the records of a handle.
+  // Inherited placeholders read the store, so the session ends before one.
+  WriteSession session;
+  bool inSession = false;
   bool stop = false;
   while (!stop) {
     struct dirent* entry = real_readdir(dir);
@@ -286,8 +291,19 @@ std::vector<std::pair<int, int>> StoreRedirectedFiles::ExportAllHandlesOnExec(
     int fd = std::atoi(entry->d_name);
     if (fd == dirfd(dir) || CloseOnExec(fd)) continue;
     if (context.FindHandle(fd)) {
-      ExportKnownHandle(fd, context, saved, &stop);
+      if (!inSession) {
+        SharePersist* store = RedirectionStore();
+        if (store) session = store->BeginWriteSession(1, "RedirectedFiles::ExportAllHandlesOnExec-known");
+        inSession = true;
+      }
+      if (!session.HasTxn()) {
+        stop = true;
+        break;
+      }
+      ExportKnownHandle(fd, context, saved, session);
     } else if (!saved.count(fd)) {
+      if (inSession) session.Finish();
+      inSession = false;
       ExportInherited(fd);
     }
   }
@@ -297,16 +313,9 @@ std::vector<std::pair<int, int>> StoreRedirectedFiles::ExportAllHandlesOnExec(
 }
 
 void StoreRedirectedFiles::ExportKnownHandle(int fd, AlternateFS& context,
-                                             std::map<int, int>& saved, bool* stop) {
+                                             std::map<int, int>& saved, WriteSession& session) {
   std::shared_ptr<HandleClientFile> handle = context.FindHandle(fd);
   if (!handle) return;
-  SharePersist* store = RedirectionStore();
-  WriteSession session;
-  if (store) session = store->BeginWriteSession(1, "RedirectedFiles::ExportAllHandlesOnExec-known");
-  if (!session.HasTxn()) {
-    *stop = true;
-    return;
-  }
   const int P = getpid();
   const int M = handle->fd();
   const bool C = M != -1 && CloseOnExec(M);

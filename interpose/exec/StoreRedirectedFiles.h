@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/SharePersist/SharePersist.h"
 #include "interpose/context/descriptors/RedirectedFiles.h"
 
 // The descriptor state that a vfork frame saves whole.
@@ -74,7 +75,8 @@ class StoreRedirectedFiles : public RedirectedFiles {
   bool SetMark(std::atomic<uint64_t>* bits, std::set<int>& overflow, int fd);
   void ClearMark(std::atomic<uint64_t>* bits, std::set<int>& overflow, int fd);
   bool HasMark(const std::atomic<uint64_t>* bits, const std::set<int>& overflow, int fd);
-  void ExportKnownHandle(int fd, AlternateFS& context, std::map<int, int>& saved, bool* stop);
+  void ExportKnownHandle(int fd, AlternateFS& context, std::map<int, int>& saved,
+                         WriteSession& session);
   void ExportInherited(int fd);
 
   std::mutex mutex_;
