@@ -64,10 +64,17 @@ bool CloseOnExec(int fd) {
 // Moves fd onto the placeholder and keeps its open file reachable through
 // a close-on-exec duplicate, so the new image inherits the placeholder
 // only (and a failed exec can put the file back).
-void MoveOntoPlaceholder(int fd, int placeholder, std::map<int, int>& saved) {
+// A handle's own descriptor that this walk moved onto the placeholder: its
+// record was written with the handle's.
+bool IsMovedByExport(const std::map<int, int>& saved, int fd) {
   for (const auto& [keptAs, original] : saved) {
-    if (original == fd) return;  // moved already, as another descriptor's master
+    if (original == fd) return true;
   }
+  return false;
+}
+
+void MoveOntoPlaceholder(int fd, int placeholder, std::map<int, int>& saved) {
+  if (IsMovedByExport(saved, fd)) return;  // moved already, as another descriptor's master
   int keep = real_fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (keep == -1) return;
   saved[keep] = fd;
@@ -301,7 +308,8 @@ std::vector<std::pair<int, int>> StoreRedirectedFiles::ExportAllHandlesOnExec(
         break;
       }
       ExportKnownHandle(fd, context, saved, session);
-    } else if (!saved.count(fd)) {
+    } else if (!saved.count(fd) && !IsMovedByExport(saved, fd) && IsDevNullPlaceholderFd(fd) &&
+               PeekFdRedirected(fd)) {
       if (inSession) session.Finish();
       inSession = false;
       ExportInherited(fd);
@@ -415,7 +423,6 @@ void StoreRedirectedFiles::ExportKnownHandle(int fd, AlternateFS& context,
 }
 
 void StoreRedirectedFiles::ExportInherited(int fd) {
-  if (!IsDevNullPlaceholderFd(fd) || !PeekFdRedirected(fd)) return;
   RedirectedFileInfo found = FindRedirectRecord(fd);
   if (found.fd == -1) return;
   const int P = getpid();

@@ -77,6 +77,8 @@ class StoreRedirectedFiles : public RedirectedFiles {
   bool HasMark(const std::atomic<uint64_t>* bits, const std::set<int>& overflow, int fd);
   void ExportKnownHandle(int fd, AlternateFS& context, std::map<int, int>& saved,
                          WriteSession& session);
+  // A placeholder this process inherited and never used (the caller has
+  // checked that it is one).
   void ExportInherited(int fd);
 
   std::mutex mutex_;
