@@ -142,6 +142,8 @@ void AlternateFS::ForgetVforkChildEntry(int fd, const std::shared_ptr<HandleClie
 
 void AlternateFS::VforkEnd() {
   vforkParent_.store(0, std::memory_order_release);
+  // What the child's export moved were the child's descriptors.
+  exportedMoves_.clear();
   std::vector<VforkChange> changes;
   changes.swap(vforkChanges_);
   std::set<int> restored;

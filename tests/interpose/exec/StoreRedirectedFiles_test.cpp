@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "interpose/context/ContextHooks.h"
 #include "interpose/exec/SpRedirection.h"
 #include "tests/common/SharePersist/StoreTestUtil.h"
 #include "tests/support/ContextFixture.h"
@@ -172,6 +173,31 @@ TEST_F(RegistryTest, NewOwnerMarksLiveAncestorsAndDropsDeadOnes) {
   rf.RedirectedFileHasNewOwner(22, "s3://b/g");
   EXPECT_EQ(Get(dead, 3), nullptr);
   EXPECT_TRUE(Get(me, 22)->TakenOver());
+}
+
+// dup2 (a, b) of an inherited placeholder a that nobody has used yet: the
+// first use of b finds no record of its own, follows the link to a, and
+// the re-opened file serves both numbers.
+TEST_F(RegistryTest, DuplicateOfAnUnadoptedPlaceholderAdoptsUnderBothNumbers) {
+  SetRedirectedFilesFactory(
+      []() -> std::unique_ptr<RedirectedFiles> { return std::make_unique<StoreRedirectedFiles>(); });
+  GetContextHooks().openForAdoption = [](AlternateFS& ctx, const std::string& path, int flags,
+                                         mode_t) -> std::shared_ptr<HandleClientFile> {
+    return ctx.RegisterNewHandle(MemoryHandle(path, "0123", flags), flags, path, true, false);
+  };
+  GlobalOptions settings = DefaultSettings();
+  auto ctx = MakeContext(settings);
+  int a = Placeholder();
+  Put(getpid(), a, "s3://b/in", O_RDONLY);
+  int b = dup(a);
+  opened.push_back(b);
+  EXPECT_EQ(ctx->LookupHandleForDup(a, b), nullptr);  // what dup2's body asks
+  auto h = ctx->LookupHandle(b);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->name(), "s3://b/in");
+  EXPECT_EQ(ctx->LookupHandle(a), h);
+  SetRedirectedFilesFactory(nullptr);
+  GetContextHooks() = ContextHooks{};
 }
 
 }  // namespace
