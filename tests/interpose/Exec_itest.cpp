@@ -3,6 +3,7 @@
 // see the cloud working directory, and use the cloud descriptors they were
 // given, whether started by exec, fork, vfork or posix_spawn.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -119,6 +120,12 @@ TEST_F(ExecTest, PassThroughProgramsRunWithoutThePreload) {
   std::string out = Preloaded("sh -c '/lib/x86_64-linux-gnu/libc.so.6 | head -1'", &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("GNU C Library"), std::string::npos) << out;
+  // By name alone: env(1) started as "tavomgr" shows what such a program gets.
+  ASSERT_EQ(symlink("/usr/bin/env", (dir / "tavomgr").c_str()), 0);
+  out = Preloaded("sh -c '" + (dir / "tavomgr") + "'", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.find("LD_PRELOAD="), std::string::npos) << out;
+  EXPECT_NE(out.find("TAVO_OPTIONS=+debugtest"), std::string::npos) << out;
 }
 
 }  // namespace
