@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "interpose/context/AlternateFS.h"
+#include "tests/support/ContextFixture.h"
 
 namespace {
 
@@ -99,6 +101,47 @@ TEST(ExecEnvironment, EnvironCopyIsSeparate) {
     EXPECT_NE(copy[0], GetEnviron()[0]);
   }
   FreeStringVector(copy);
+}
+
+TEST(ExecEnvironment, PassThroughProgramsLoseThePreload) {
+  GlobalOptions settings = tavo::test::DefaultSettings();
+  settings.skip32Bit = 2;  // also say so
+  auto ctx = tavo::test::MakeContext(settings);
+  char preload[] = "LD_PRELOAD=/x/preload.so", opts[] = "TAVO_OPTIONS=+debugtest";
+  char* env[] = {preload, opts, nullptr};
+  ExecVectors stripped;
+  testing::internal::CaptureStderr();
+  char** out = PrepareExecEnvironment(ctx.get(), "/usr/bin/tavomgr", env, stripped,
+                                      kExecKindByPath, true, StartKind::kExec);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Disabling tavo LD_PRELOAD before starting incompatible /usr/bin/tavomgr\n");
+  EXPECT_EQ(Strings(out), std::vector<std::string>{"TAVO_OPTIONS=+debugtest"});
+  ExecVectors kept;
+  out = PrepareExecEnvironment(ctx.get(), "/bin/sh", env, kept, kExecKindByPath, false,
+                               StartKind::kExec);
+  EXPECT_EQ(Strings(out), Strings(env));
+  // Interception off: the environment as given.
+  EXPECT_EQ(PrepareExecEnvironment(nullptr, "/usr/bin/tavomgr", env, kept, kExecKindByPath, true,
+                                   StartKind::kExec),
+            env);
+}
+
+TEST(ExecEnvironment, CloudWorkingDirectoryGoesToStartedPrograms) {
+  GlobalOptions settings = tavo::test::DefaultSettings();
+  auto ctx = tavo::test::MakeContext(settings);
+  ctx->SetWorkingDirectoryState("s3://b/d", "/tavo/s3/b/d", "/tmp", false);
+  ExportCloudCwdToEnv(ctx.get());
+  EnvPointers pointers;
+  EnvStore store;
+  char path[] = "PATH=/bin";
+  char* env[] = {path, nullptr};
+  std::vector<std::string> started = Strings(GetEnvMap().BuildExecEnvironment(pointers, store, env));
+  EXPECT_NE(std::find(started.begin(), started.end(), "__TAVO_PWD__=s3://b/d"), started.end());
+  ctx->SetWorkingDirectoryState("", "/tmp", "/tmp", false);
+  ExportCloudCwdToEnv(ctx.get());
+  pointers.clear();
+  started = Strings(GetEnvMap().BuildExecEnvironment(pointers, store, env));
+  EXPECT_EQ(started, std::vector<std::string>{"PATH=/bin"});
 }
 
 }  // namespace
