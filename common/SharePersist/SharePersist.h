@@ -151,6 +151,7 @@ class SessionInst {
 // Diagnostic counters of one write session.
 struct WriteSessionStats {
   uint32_t newPuts = 0, rePuts = 0, erased = 0, replacedBytes = 0, writtenBytes = 0;
+  uint32_t removedBytes = 0;
   uint32_t handlerRecords = 0, handlerBytes = 0;
 };
 
@@ -189,6 +190,11 @@ class WriteSession : public SessionInst {
   // session, or null (missing, another class, or variant 3). Each record
   // handed out is noted in the touched-key table and dumped when tracked.
   [[nodiscard]] SpDirRecord* GetRecord(const SpKey128& key);
+  // The same for a record of any class: the live record for change in
+  // place within this session, or null. firstTouch (when given) becomes
+  // true when this call entered the key in the touched-key table.
+  [[nodiscard]] SpRecordBase* GetForChange(const SpKey128& key, uint32_t objectClass,
+                                           bool* firstTouch = nullptr);
 
   [[nodiscard]] uint64_t TransId() const { return transId_; }
   [[nodiscard]] const std::string& Reason() const { return reason_; }

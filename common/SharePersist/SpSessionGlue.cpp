@@ -64,9 +64,11 @@ SpRecordBase* WriteSession::GetTracked(const SpKey128& key) {
   return r;
 }
 
-SpDirRecord* WriteSession::GetRecord(const SpKey128& key) {
+SpRecordBase* WriteSession::GetForChange(const SpKey128& key, uint32_t objectClass,
+                                         bool* firstTouch) {
+  if (firstTouch) *firstTouch = false;
   SpRecordBase* r = GetBase(key);
-  if (!r || !SpIsClass(r->objectClass, kSpDirRecordClass)) return nullptr;
+  if (!r || !SpIsClass(r->objectClass, objectClass)) return nullptr;
   // The map is writable, and a page this transaction has not written yet is
   // the committed one that readers are looking at: a change made through
   // that pointer would show before the commit (and survive an abort). Put
@@ -83,8 +85,15 @@ SpDirRecord* WriteSession::GetRecord(const SpKey128& key) {
   if (it != touched_.end()) {
     it->second.access |= 8;
   } else if (touched_.size() <= kTouchedLimit) {
-    (void)TrackRecord(r, 1, reason_.c_str());  // dumps the record when its path is tracked
+    if (firstTouch) *firstTouch = true;
     Touch(key, 1, r, "ST_GET,");
   }
+  return r;
+}
+
+SpDirRecord* WriteSession::GetRecord(const SpKey128& key) {
+  bool first = false;
+  SpRecordBase* r = GetForChange(key, kSpDirRecordClass, &first);
+  if (r && first) (void)TrackRecord(r, 1, reason_.c_str());  // dumps the record when its path is tracked
   return static_cast<SpDirRecord*>(r);
 }

@@ -447,7 +447,37 @@ class AlternateFS {
   void ForkChildHandles(const std::shared_ptr<void>& contextRef);
   void ForkParentHandles();
 
+  // ---- exec, spawn and vfork (ExecSteps.cpp) ----
+  // Before the real exec or spawn: every open file is flushed; for an exec
+  // the upload engine and the back ends are also shut down (re-created on
+  // demand should the exec fail). Nothing inside a vfork child.
+  void PrepareForExec(bool inVforkChild, bool spawn);
+  void FlushHandlesForExec();
+  // Exports the cloud descriptors for a program whose environment is env
+  // (null: environ), when that program will adopt them ("pipes" on).
+  bool ExportHandlesForExec(char* const* env);
+  // After a failed exec, and after a spawn: the files the export moved
+  // onto placeholders are put back under their numbers.
+  void RestoreExportedDescriptors();
+  // The option text that started programs get after their TAVO_OPTIONS.
+  [[nodiscard]] std::string GetChildOptionsString();
+  // vfork: Begin before the call, PushParentPid in the child, End in the
+  // parent once the child has exec'd or exited. End undoes exactly what
+  // the child changed in the descriptor table (its kernel descriptors are
+  // its own); changes that the parent's other threads made stay.
+  void VforkBegin();
+  void VforkPushParentPid() {}
+  void VforkEnd();
+  // True on a vfork child's thread, which runs on this process's memory.
+  [[nodiscard]] bool InVforkChild() const;
+
  private:
+  // Under fdTableMutex_, before a vfork child changes fd's table entry:
+  // remembers the entry as the parent had it.
+  void NoteVforkChildChange(int fd);
+  void RestartTwineInChild();
+  // Takes out an entry a vfork child made, leaving the kernel descriptor.
+  void ForgetVforkChildEntry(int fd, const std::shared_ptr<HandleClientFile>& handle);
   [[nodiscard]] std::shared_ptr<HandleClientFile> ShareCandidate(const std::string& path,
                                                                  int flags);
   [[nodiscard]] std::shared_ptr<HandleClientFile> TakeKept(const std::string& path);
@@ -518,6 +548,18 @@ class AlternateFS {
 
   void* twineManager_ = nullptr;
 
+  // What an exec's export moved onto placeholders: (saved, replaced).
+  std::vector<std::pair<int, int>> exportedMoves_;
+  // The pending vfork: the parent's pid (0: none) and the table entries as
+  // they were before the child first changed them. Reserved in VforkBegin,
+  // so the child appends without allocating.
+  struct VforkChange {
+    int fd;
+    std::shared_ptr<HandleClientFile> before;
+  };
+  std::atomic<pid_t> vforkParent_{0};
+  std::vector<VforkChange> vforkChanges_;
+
   // Directory streams and the working directory; built last, so they go
   // first. The working directory is read on any thread while chdir
   // changes it: through snapshots only (VirtualCwd).
@@ -539,3 +581,9 @@ class AlternateFS {
   uint64_t cloudDevice_ = 0;  // set by the cloud-root override and Twine set-up
   StreamRegistry streams_;
 };
+
+// The "pipes" setting that a program started with env will have: env's
+// TAVO_OPTIONS (the first one), else its last ZimraViewMode, else the
+// defaults. A null env means environ; without either, this process's own.
+[[nodiscard]] bool ParseChildOptions(char* const* env, bool ownSetting);
+

@@ -32,6 +32,8 @@ struct ContextHooks {
   // and teardown.
   void (*loadNotificationConfig)() = nullptr;
   void (*destroyNotifications)() = nullptr;
+  // In a fork child: the monitor and hub again, an empty sync-info cache.
+  void (*notificationsInChild)() = nullptr;
 
   // Upload engine: finishes the uploads still running.
   void (*destroyUploads)() = nullptr;
@@ -40,6 +42,8 @@ struct ContextHooks {
   // files; 1: lock files only.
   void* (*createFileLockManager)(int mode, const std::string& folder, bool mounted) = nullptr;
   void (*destroyFileLockManager)(void* manager) = nullptr;  // shuts down, then frees
+  // In a fork child: the manager drops the parent's in-process state.
+  void (*resetFileLocksInChild)(void* manager) = nullptr;
   void (*fileLockOnDup)(void* manager, pid_t pid, int handleFd, int fd,
                         const std::string& name) = nullptr;
   // The last step of a descriptor's close, and flock on a descriptor of ours.

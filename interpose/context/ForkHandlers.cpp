@@ -25,9 +25,11 @@
 #include <utility>
 
 #include "common/CloudLog.h"
+#include "common/GlobalOptions.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/ContextHooks.h"
 #include "interpose/context/ContextSettings.h"
+#include "interpose/context/EtagDBFetcher.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/context/directories/DirectoryStreams.h"
 #include "interpose/context/directories/VirtualCwd.h"
@@ -122,6 +124,9 @@ void AlternateFS::onFork_enter() {
     streams_.Mutex().lock();
     fdTableMutex_.lock();
     handleTableMutex_.lock();
+    // A child that meets a placeholder it has not adopted yet looks for
+    // the record under this process's id too.
+    redirectedFiles_->PushForkFrame(false);
   });
 }
 
@@ -150,14 +155,23 @@ void AlternateFS::onFork_childStart() {
       CreateCloudLog();
       if (hooks.createCacheTiers) hooks.createCacheTiers();
       if (hooks.setDownloadChunkSize) hooks.setDownloadChunkSize(GetDownloadChunkSize());
+      if (settings_->notificationEnable && hooks.notificationsInChild) hooks.notificationsInChild();
     }
     selector_.ForkChild();
+    if (global && hooks.etagDatabasePath) {
+      Selection s3 = selector_.Select("s3://", kUriStrict, false);
+      auto* remote = s3.fs == selector_.GetLocalClientFS() ? nullptr
+                                                             : dynamic_cast<RemoteClientFS*>(s3.fs);
+      RegisterEtagDBFetcher(hooks.etagDatabasePath(), "s3", remote);
+    }
     if (filePrefetch_) {
       (void)readAhead_.release();  // abandoned: its pool's threads are the parent's
       readAhead_ = std::make_unique<ReadAheadCacheSet>(&aggregate_, &selector_);
     }
     // The files get the fresh set's first member, which is always empty.
     ForkChildHandles(std::shared_ptr<void>());
+    if (global) RestartTwineInChild();
+    if (fileLockManager_ && hooks.resetFileLocksInChild) hooks.resetFileLocksInChild(fileLockManager_);
     (void)openPaths_.release();  // abandoned: its locks may be a vanished thread's
     openPaths_ = std::make_unique<OpenPathRegistry>();
     (void)fdSlots_.release();
@@ -173,4 +187,24 @@ void AlternateFS::onFork_childStart() {
     if (cwd_) cwd_->ResetLocksInChild();
     if (dirStreams_) dirStreams_->ResetLockInChild();
   });
+}
+
+// The Twine folder again in a fork child, whose inherited manager's
+// threads are gone (the old manager is abandoned, never stopped): only
+// while its cloud folder still resolves to a cloud back end.
+void AlternateFS::RestartTwineInChild() {
+  const std::string& local = settings_->twineLocalRoot;
+  const std::string& cloud = settings_->twineCloudRoot;
+  if (local.empty() || cloud.empty()) return;
+  Selection selected = selector_.Select(cloud.c_str(), kUriStrict, false);
+  if (!selected.fs || selected.fs == selector_.GetLocalClientFS()) {
+    CloudLogPrintf(LOG_ERROR, "Twine disabled in fork - invalid object path %s", cloud.c_str());
+    twineManager_ = nullptr;
+    return;
+  }
+  CloudLogPrintf(LOG_DEBUG, "HFS enabled: local [%s] cloud [%s] size [%ld] age [%ld]",
+                 local.c_str(), cloud.c_str(), static_cast<long>(settings_->twineMinSize),
+                 static_cast<long>(settings_->twineMinAge));
+  auto configure = GetContextHooks().configureTwine;
+  twineManager_ = configure ? configure(*this) : nullptr;
 }

@@ -1,14 +1,41 @@
-// Pass-through forms of vfork and clone.
+// Process creation: fork, vfork, clone and posix_spawn. The wait family
+// stays the C library's until the ptrace dispatcher traces children.
+#include <spawn.h>
 #include <stdarg.h>
 
+#include "interpose/bodies/process/ExecBodies.h"
+#include "interpose/context/AlternateFS.h"
+#include "interpose/exec/ExecEnvironment.h"
 #include "interpose/exports/Export.h"
 #include "libc/RealFunctions.h"
 #include "libc/VariadicArgs.h"
 
+TAVO_EXPORT pid_t fork(void) try {
+  savedExecEnvironment = nullptr;
+  return real_fork();  // the context's fork handlers run inside
+} TAVO_EXPORT_BOUNDARY(-1)
+
 // The child of vfork returns through this frame and the ones below it; the
 // stub puts them back for the parent, up to this function's return slot.
+// The child runs on our memory until it execs or exits: the environment it
+// may exec with is copied before the call, so that it need not allocate,
+// and the context undoes the child's table changes when the parent resumes.
 TAVO_EXPORT __attribute__((returns_twice)) pid_t vfork(void) try {
-  return real_vfork(static_cast<char*>(__builtin_frame_address(0)) + sizeof(void*));
+  savedExecEnvironment = nullptr;
+  AlternateFS* context = ServingContext();
+  if (context) context->VforkBegin();
+  vforkInProgress.store(true);
+  savedExecEnvironment = CopyEnviron();
+  pid_t pid = real_vfork(static_cast<char*>(__builtin_frame_address(0)) + sizeof(void*));
+  if (pid == 0) {
+    if (context) context->VforkPushParentPid();
+    return 0;
+  }
+  FreeStringVector(savedExecEnvironment);
+  savedExecEnvironment = nullptr;
+  vforkInProgress.store(false);
+  if (context) context->VforkEnd();
+  return pid;
 } TAVO_EXPORT_BOUNDARY(-1)
 
 TAVO_EXPORT int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...) try {
@@ -18,3 +45,16 @@ TAVO_EXPORT int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...) 
   va_end(ap);
   return real_clone(fn, stack, flags, arg, extra.parentTid, extra.tls, extra.childTid);
 } TAVO_EXPORT_BOUNDARY(-1)
+
+TAVO_EXPORT int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                            const posix_spawnattr_t* attr, char* const* argv,
+                            char* const* envp) try {
+  return PosixSpawnBody(ServingContext(), pid, path, actions, attr, argv, envp, false);
+} TAVO_EXPORT_BOUNDARY(EIO)
+
+TAVO_EXPORT int posix_spawnp(pid_t* pid, const char* file,
+                             const posix_spawn_file_actions_t* actions,
+                             const posix_spawnattr_t* attr, char* const* argv,
+                             char* const* envp) try {
+  return PosixSpawnBody(ServingContext(), pid, file, actions, attr, argv, envp, true);
+} TAVO_EXPORT_BOUNDARY(EIO)

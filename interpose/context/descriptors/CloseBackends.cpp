@@ -85,6 +85,7 @@ bool AlternateFS::CloseHandle(int fd, int mode, int* error) {
     // after vfork the descriptor is the parent's.
     {
       std::lock_guard<std::mutex> guard(fdTableMutex_);
+      NoteVforkChildChange(fd);
       fdTable_.erase(fd);
       fdBitmap_.Clear(fd);
     }

@@ -70,6 +70,7 @@ bool AlternateFS::InstallHandle(int fd, const std::shared_ptr<HandleClientFile>&
   if (!handle) return false;
   {
     std::lock_guard<std::mutex> fdGuard(fdTableMutex_);
+    NoteVforkChildChange(fd);
     if (!fdTable_.emplace(fd, handle).second) return false;
     fdBitmap_.Set(fd);
     std::lock_guard<std::mutex> handleGuard(handleTableMutex_);
@@ -127,6 +128,7 @@ void AlternateFS::EnterHandle(int fd, const std::shared_ptr<HandleClientFile>& h
                               int openFlags, const std::string& path) {
   {
     std::lock_guard<std::mutex> fdGuard(fdTableMutex_);
+    NoteVforkChildChange(fd);
     fdTable_[fd] = handle;
     fdBitmap_.Set(fd);
   }
@@ -142,6 +144,8 @@ bool AlternateFS::RenumberHandle(int oldFd, int newFd,
                                  const std::shared_ptr<HandleClientFile>& handle) {
   {
     std::lock_guard<std::mutex> fdGuard(fdTableMutex_);
+    NoteVforkChildChange(newFd);
+    NoteVforkChildChange(oldFd);
     if (!fdTable_.emplace(newFd, handle).second) return false;
     fdBitmap_.Set(newFd);
     fdTable_.erase(oldFd);
@@ -164,6 +168,7 @@ std::shared_ptr<HandleClientFile> AlternateFS::DetachHandleForClose(int fd) {
   if (it == fdTable_.end()) return nullptr;
   std::shared_ptr<HandleClientFile> handle = it->second;
   if (handle->ownerPid() == getpid()) {
+    NoteVforkChildChange(fd);
     fdTable_.erase(it);
     fdBitmap_.Clear(fd);
   }

@@ -1,6 +1,8 @@
 // Ownership of handles and adoption of descriptors inherited across exec.
 #include <fcntl.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "clientfs/PlaceholderFd.h"
@@ -13,7 +15,7 @@ void AlternateFS::AdoptInheritedHandle(int fd, int secondFd) {
   if (!settings_->pipes) return;
   RedirectedFiles& rf = *redirectedFiles_;
   if (secondFd != -1) {
-    if (!rf.IsLinkedFd(fd)) {
+    if (!rf.IsFdRedirected(fd)) {
       if (!(rf.MarkFd(fd) && IsDevNullPlaceholder(fd))) return;
       rf.MarkFdRedirected(fd);
     }
@@ -21,9 +23,13 @@ void AlternateFS::AdoptInheritedHandle(int fd, int secondFd) {
     rf.MarkFdRedirected(secondFd);
     return;
   }
-  RedirectedRecord record = rf.FindRecordForAdopt(fd);
+  RedirectedFileInfo record = rf.FindRecordForAdopt(fd, *this);
   if (record.fd == -1) return;
-  int d = rf.CollectFdOwners(fd);
+  // The file was created (and maybe truncated) by the process that opened
+  // it; this is only a re-open of the same file: truncating would lose
+  // what the earlier image wrote ("echo a; exec prog" > f).
+  record.flags &= ~(O_TRUNC | O_EXCL);
+  int d = rf.ResolveLinkedFd(fd);
   if (d != -1 && d != fd) {
     if (auto source = FindLocked(d)) {
       if (real_dup2(source->fd(), fd) == fd && InstallHandle(fd, source)) rf.AddAdoptedFd(fd);
@@ -41,6 +47,9 @@ void AlternateFS::AdoptInheritedHandle(int fd, int secondFd) {
     }
     return;
   }
+  // A writer goes on where the earlier image stopped: at the end of the
+  // file. A reader starts at the beginning, as the re-open leaves it.
+  if ((record.flags & O_ACCMODE) != O_RDONLY) (void)h->lseek(0, SEEK_END);
   int k = h->fd();
   rf.AddAdoptedFd(k);
   if (d != -1 && d != k && real_dup2(k, d) == d && InstallHandle(d, h)) rf.AddAdoptedFd(d);
@@ -68,12 +77,12 @@ bool AlternateFS::RefreshHandleOwnership(const std::shared_ptr<HandleClientFile>
 }
 
 bool AlternateFS::HasRedirectedRecord(int fd) {
-  return settings_->pipes && redirectedFiles_->FindRecordForFd(fd).fd != -1;
+  return settings_->pipes && redirectedFiles_->FindRecordForFd(fd, this).fd != -1;
 }
 
 void AlternateFS::TrackDupOfRedirectedFd(int fd, int newFd) { redirectedFiles_->LinkFd(fd, newFd); }
 
 void AlternateFS::ForgetRedirectedFd(int fd) {
   redirectedFiles_->MarkFdQuiet(fd);
-  redirectedFiles_->UnlinkFd(fd);
+  redirectedFiles_->UnmarkFdRedirected(fd);
 }

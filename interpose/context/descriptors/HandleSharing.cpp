@@ -90,7 +90,10 @@ bool AlternateFS::ReplaceHandle(const std::shared_ptr<HandleClientFile>& oldHand
   record.fds = moved.fds;
   record.openFlags = moved.openFlags;
   record.path = moved.path;
-  for (int fd : record.fds) fdTable_[fd] = newHandle;
+  for (int fd : record.fds) {
+    NoteVforkChildChange(fd);
+    fdTable_[fd] = newHandle;
+  }
   return true;
 }
 

@@ -1,54 +1,86 @@
 // RedirectedFiles: the registry of descriptors that a parent exported
-// across exec, as the interposition context uses it to adopt them. The
-// registry itself belongs to the exec and fork subsystem, which installs
-// its implementation with SetRedirectedFiles; until then the stand-in
-// NoRedirectedFiles knows no exported descriptor, so nothing is adopted.
-// Implementations are thread-safe.
+// across exec, as the interposition context uses it to adopt them, and of
+// the exports this process makes before its own exec. The registry itself
+// belongs to the exec and fork layer, which installs its implementation
+// with SetRedirectedFilesFactory; until then the stand-in NoRedirectedFiles
+// knows no exported descriptor, so nothing is adopted or exported.
+// Implementations are thread-safe, except the fork-frame calls, which run
+// at fork time (see PushForkFrame).
 #pragma once
 
 #include <sys/types.h>
 
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
-struct RedirectedRecord {
-  int fd = -1;  // -1: no record
+class AlternateFS;
+
+// What a lookup found; fd -1 (everything else zero, path empty): nothing.
+struct RedirectedFileInfo {
+  int fd = -1;        // the descriptor asked about
+  int recordFd = -1;  // the descriptor the record was found under
+  int pid = 0;        // the process the record was found under
+  int flags = 0;      // open flags to re-open with
+  int mode = 0;
   std::string path;
-  int flags = 0;
-  mode_t mode = 0;
 };
 
 class RedirectedFiles {
  public:
   virtual ~RedirectedFiles() = default;
-  [[nodiscard]] virtual bool IsLinkedFd(int fd) = 0;
-  // True the first time a descriptor is considered.
+  // Descriptor marks: checked (the placeholder test ran) and redirected
+  // (an inherited placeholder or a duplicate of one). -1 is ignored.
+  // MarkFd is true only when this call set the checked mark.
   [[nodiscard]] virtual bool MarkFd(int fd) = 0;
-  virtual void MarkFdRedirected(int fd) = 0;
   virtual void MarkFdQuiet(int fd) = 0;
+  virtual void MarkFdRedirected(int fd) = 0;
+  virtual void UnmarkFdRedirected(int fd) = 0;
+  [[nodiscard]] virtual bool IsFdRedirected(int fd) = 0;
+  // Records newFd as a duplicate of fd.
   virtual void LinkFd(int fd, int newFd) = 0;
-  virtual void UnlinkFd(int fd) = 0;
-  [[nodiscard]] virtual RedirectedRecord FindRecordForAdopt(int fd) = 0;
-  [[nodiscard]] virtual RedirectedRecord FindRecordForFd(int fd) = 0;
-  // The start of fd's duplicate chain before exec, or -1.
-  [[nodiscard]] virtual int CollectFdOwners(int fd) = 0;
+  // The start of fd's duplicate chain (fd itself without a link).
+  [[nodiscard]] virtual int ResolveLinkedFd(int fd) = 0;
+  // The record to adopt fd with: none when the context already holds a
+  // handle on fd, or fd is no inherited placeholder.
+  [[nodiscard]] virtual RedirectedFileInfo FindRecordForAdopt(int fd, AlternateFS& context) = 0;
+  // The same without marking fd checked; context may be null.
+  [[nodiscard]] virtual RedirectedFileInfo FindRecordForFd(int fd, AlternateFS* context) = 0;
   virtual void AddAdoptedFd(int fd) = 0;
+  // This process re-opened the exported file for writing: its records and
+  // the live ancestors with the same path are marked taken over.
   virtual void RedirectedFileHasNewOwner(int fd, const std::string& path) = 0;
+  // Writes a record for every open cloud descriptor that survives exec;
+  // the descriptors of real files are moved onto placeholders. Returns the
+  // (saved descriptor, replaced descriptor) pairs of those moves.
+  [[nodiscard]] virtual std::vector<std::pair<int, int>> ExportAllHandlesOnExec(
+      AlternateFS& context) = 0;
+  // Fork frames: push records the forking process on the owner stack (and
+  // with withState saves the descriptor state, for vfork); pop restores the
+  // last saved state and returns the descriptors adopted since its push.
+  // No lock: called while the process's other descriptor users are held.
+  virtual void PushForkFrame(bool withState) = 0;
+  [[nodiscard]] virtual std::set<int> PopForkFrame() = 0;
 };
 
 class NoRedirectedFiles : public RedirectedFiles {
  public:
-  bool IsLinkedFd(int) override { return false; }
   bool MarkFd(int) override { return false; }
-  void MarkFdRedirected(int) override {}
   void MarkFdQuiet(int) override {}
+  void MarkFdRedirected(int) override {}
+  void UnmarkFdRedirected(int) override {}
+  bool IsFdRedirected(int) override { return false; }
   void LinkFd(int, int) override {}
-  void UnlinkFd(int) override {}
-  RedirectedRecord FindRecordForAdopt(int) override { return {}; }
-  RedirectedRecord FindRecordForFd(int) override { return {}; }
-  int CollectFdOwners(int) override { return -1; }
+  int ResolveLinkedFd(int fd) override { return fd; }
+  RedirectedFileInfo FindRecordForAdopt(int, AlternateFS&) override { return {}; }
+  RedirectedFileInfo FindRecordForFd(int, AlternateFS*) override { return {}; }
   void AddAdoptedFd(int) override {}
   void RedirectedFileHasNewOwner(int, const std::string&) override {}
+  std::vector<std::pair<int, int>> ExportAllHandlesOnExec(AlternateFS&) override { return {}; }
+  void PushForkFrame(bool) override {}
+  std::set<int> PopForkFrame() override { return {}; }
 };
 
 // The factory the context uses when it is built; null restores the

@@ -49,6 +49,8 @@ void AlternateFS::SetWorkingDirectoryState(const std::string& cloudCwd, const st
 }
 
 void AlternateFS::ForgetClosedFd(int fd) {
+  // A vfork child's closes are its own: the parent's records stay.
+  if (InVforkChild()) return;
   std::shared_ptr<HandleClientFile> handle = DetachHandleForClose(fd);
   if (!handle) return;
   std::lock_guard<std::mutex> guard(handleTableMutex_);
@@ -93,7 +95,7 @@ void AlternateFS::ForgetClosedRange(unsigned first, unsigned last) {
     std::shared_ptr<HandleClientFile> handle = LookupHandle(fd);
     // The kernel descriptor is gone: the handle must not close the number
     // again when it goes, which may belong to a file opened meanwhile.
-    if (handle && handle->fd() == fd) handle->setFd(-1);
+    if (handle && handle->fd() == fd && !InVforkChild()) handle->setFd(-1);
     ForgetClosedFd(fd);
   }
   dirStreams_->ForgetClosedFds(first, last);

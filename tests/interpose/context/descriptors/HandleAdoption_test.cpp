@@ -14,7 +14,7 @@ namespace {
 
 // Descriptors a parent exported: fd -> (record, duplicate source).
 struct Exported {
-  RedirectedRecord record;
+  RedirectedFileInfo record;
   int source = -1;
 };
 std::map<int, Exported> g_exported;
@@ -23,14 +23,14 @@ int g_opens = 0;
 
 class FakeRedirected : public NoRedirectedFiles {
  public:
-  RedirectedRecord FindRecordForAdopt(int fd) override {
+  RedirectedFileInfo FindRecordForAdopt(int fd, AlternateFS&) override {
     ++g_lookups;
     auto it = g_exported.find(fd);
-    return it == g_exported.end() ? RedirectedRecord{} : it->second.record;
+    return it == g_exported.end() ? RedirectedFileInfo{} : it->second.record;
   }
-  int CollectFdOwners(int fd) override {
+  int ResolveLinkedFd(int fd) override {
     auto it = g_exported.find(fd);
-    return it == g_exported.end() ? -1 : it->second.source;
+    return it == g_exported.end() || it->second.source == -1 ? fd : it->second.source;
   }
 };
 
@@ -53,10 +53,10 @@ class AdoptionTest : public ::testing::Test {
     GetContextHooks() = ContextHooks{};
     for (int fd : opened) close(fd);
   }
-  int Inherited(const std::string& path, int source = -1) {
+  int Inherited(const std::string& path, int source = -1, int flags = O_RDONLY) {
     int fd = open("/dev/null", O_RDONLY);
     opened.push_back(fd);
-    g_exported[fd] = {{fd, path, O_RDONLY, 0}, source};
+    g_exported[fd] = {{fd, fd, 0, flags, 0, path}, source};
     return fd;
   }
 
@@ -101,6 +101,24 @@ TEST_F(AdoptionTest, FailedOpenReportsAndStaysPlain) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Unable to open file s3://b/gone passed as pipe to client!"),
             std::string::npos);
+}
+
+// A shell that wrote "a" to f and then exec'd a program with > f open:
+// the program's re-open must neither truncate nor start at 0, or "a" is
+// overwritten. Readers still start at the beginning (the test above).
+TEST_F(AdoptionTest, WriteAdoptionKeepsTheContentsAndGoesOnAtTheEnd) {
+  static int openedWith;
+  GetContextHooks().openForAdoption = [](AlternateFS& ctx, const std::string& path, int flags,
+                                         mode_t) -> std::shared_ptr<HandleClientFile> {
+    openedWith = flags;
+    return ctx.RegisterNewHandle(MemoryHandle(path, "0123", O_RDWR), flags, path, true, false);
+  };
+  auto ctx = MakeContext(settings);
+  int fd = Inherited("s3://b/out", -1, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL);
+  auto h = ctx->LookupHandle(fd);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(openedWith, O_WRONLY | O_CREAT);
+  EXPECT_EQ(h->lseek(0, SEEK_CUR), 4);
 }
 
 }  // namespace

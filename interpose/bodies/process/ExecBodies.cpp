@@ -1,0 +1,181 @@
+#include "interpose/bodies/process/ExecBodies.h"
+
+#include <errno.h>
+
+#include "common/GlobalOptions.h"
+#include "interpose/bodies/PointerArgs.h"
+#include "interpose/context/AlternateFS.h"
+#include "interpose/exec/ExecEnvironment.h"
+#include "libc/PointerProbe.h"
+#include "libc/RealFunctions.h"
+
+namespace {
+
+// The longest single argument or environment string the kernel accepts.
+constexpr size_t kArgumentProbeLimit = 131072;
+
+bool BadExecArguments(const char* path, char* const* argv, char* const* envp) {
+  EnsureSegvHandlerInstalled();
+  return tavo::BadPath(path) || !ReadableStringVector(argv) || !ReadableStringVector(envp);
+}
+
+int Fault() {
+  errno = EFAULT;
+  return -1;
+}
+
+// Static programs are traced by the ptrace dispatcher when its intercept
+// bit is on; until the dispatcher lands, the dispatcher's exec is the
+// real one and the route differs only in where the context steps run.
+bool DispatcherRoute(AlternateFS* context) {
+  return context && (context->Settings().traceStatic & kTraceStaticIntercept);
+}
+
+void RunContextSteps(AlternateFS* context, char* const* env) {
+  context->PrepareForExec(vforkInProgress.load(), false);
+  (void)context->ExportHandlesForExec(env);
+}
+
+// The exec returned: the process goes on, and so must its cloud files.
+int AfterFailedStart(AlternateFS* context, int result) {
+  int saved = errno;
+  if (context) context->RestoreExportedDescriptors();
+  errno = saved;
+  return result;
+}
+
+}  // namespace
+
+bool ReadableStringVector(char* const* vector) {
+  if (IsNull(vector)) return true;
+  for (size_t i = 0;; ++i) {
+    if (!ProbeReadableRange(&vector[i], sizeof vector[i])) return false;
+    if (!vector[i]) return true;
+    if (!ProbeString(vector[i], kArgumentProbeLimit)) return false;
+  }
+}
+
+namespace {
+
+// The three exec forms that name a program: by path with the map's
+// variables merged in (execve), by a name looked up in PATH (execvpe), and
+// by path with the caller's environment as it is (execle).
+enum class ExecForm { kPath, kSearchPath, kOwnEnvironment };
+
+int ExecProgram(AlternateFS* context, const char* path, char* const* argv, char* const* envp,
+                ExecForm form) {
+  if (BadExecArguments(path, argv, envp)) return Fault();
+  const bool search = form == ExecForm::kSearchPath;
+  ExecVectors vectors;
+  char* const* args = argv;
+  const char* target = ResolveExecTarget(path, &args, vectors, search, envp);
+  if (!target) return -1;
+  ExportCloudCwdToEnv(context);
+  char** env = form == ExecForm::kOwnEnvironment ? const_cast<char**>(envp)
+                                                 : BuildStartEnvironment(vectors, envp);
+  bool passThrough = IsExecPassThroughProgram(path);
+  auto real = [search](const char* program, char* const* a, char* const* e) {
+    return search ? real_execvpe(program, a, e) : real_execve(program, a, e);
+  };
+  if (target == path && DispatcherRoute(context) && !passThrough) {
+    RunContextSteps(context, env);
+    return AfterFailedStart(context, real(path, args, env));
+  }
+  // The program inspection is given the name the caller wrote for a PATH
+  // search, and the program that will run otherwise.
+  char** prepared = PrepareExecEnvironment(context, search ? path : target, env, vectors,
+                                           search ? kExecKindSearchPath : kExecKindByPath,
+                                           passThrough, StartKind::kExec);
+  return AfterFailedStart(context, real(target, args, prepared));
+}
+
+// execv, execl, execvp and execlp: the environment copied before vfork
+// when there is one, else a copy of environ, freed when the exec returns.
+int ExecWithCurrentEnvironment(AlternateFS* context, const char* path, char* const* argv,
+                               ExecForm form) {
+  EnsureSegvHandlerInstalled();
+  if (tavo::BadPath(path) || !ReadableStringVector(argv)) return Fault();
+  if (savedExecEnvironment) return ExecProgram(context, path, argv, savedExecEnvironment, form);
+  char** env = CopyEnviron();
+  int result = ExecProgram(context, path, argv, env, form);
+  int saved = errno;
+  FreeStringVector(env);
+  errno = saved;
+  return result;
+}
+
+}  // namespace
+
+int ExecBody(AlternateFS* context, const char* path, char* const* argv, char* const* envp) {
+  return ExecProgram(context, path, argv, envp, ExecForm::kPath);
+}
+
+int ExecSearchPathBody(AlternateFS* context, const char* file, char* const* argv,
+                       char* const* envp) {
+  return ExecProgram(context, file, argv, envp, ExecForm::kSearchPath);
+}
+
+int ExecleBody(AlternateFS* context, const char* path, char* const* argv, char* const* envp) {
+  return ExecProgram(context, path, argv, envp, ExecForm::kOwnEnvironment);
+}
+
+int ExecvBody(AlternateFS* context, const char* path, char* const* argv) {
+  return ExecWithCurrentEnvironment(context, path, argv, ExecForm::kPath);
+}
+
+int ExecvpBody(AlternateFS* context, const char* file, char* const* argv) {
+  return ExecWithCurrentEnvironment(context, file, argv, ExecForm::kSearchPath);
+}
+
+int FexecveBody(AlternateFS* context, int fd, char* const* argv, char* const* envp) {
+  if (!context) return real_fexecve(fd, argv, envp);
+  std::shared_ptr<HandleClientFile> handle = context->LookupHandle(fd);
+  EnsureSegvHandlerInstalled();
+  if (!ReadableStringVector(argv) || !ReadableStringVector(envp)) return Fault();
+  ExportCloudCwdToEnv(context);
+  if (handle) {
+    // The kernel descriptor is only the placeholder. Running whatever the
+    // caller's argv[0] names would start another program than the one the
+    // descriptor refers to; until programs can be started from the cloud,
+    // the descriptor's program cannot be found.
+    errno = ENOENT;
+    return -1;
+  }
+  ExecVectors vectors;
+  if (DispatcherRoute(context)) {
+    RunContextSteps(context, envp);
+    return AfterFailedStart(context, real_fexecve(fd, argv, envp));
+  }
+  char** prepared = PrepareExecEnvironment(context, "", envp, vectors, kExecKindByDescriptor,
+                                           false, StartKind::kExec);
+  return AfterFailedStart(context, real_fexecve(fd, argv, prepared));
+}
+
+int ExecveatBody(AlternateFS* context, int dirfd, const char* path, char* const* argv,
+                 char* const* envp, int flags) {
+  if (!context) return real_execveat(dirfd, path, argv, envp, flags);
+  if (BadExecArguments(path, argv, envp)) return Fault();
+  std::string full = context->ResolveAtPath(dirfd, path, nullptr);
+  if (full.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  return ExecBody(context, full.c_str(), argv, envp);
+}
+
+int PosixSpawnBody(AlternateFS* context, pid_t* pid, const char* path,
+                   const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attr,
+                   char* const* argv, char* const* envp, bool searchPath) {
+  bool passThrough = IsExecPassThroughProgram(path);
+  if (!envp) envp = GetEnviron();
+  ExportCloudCwdToEnv(context);
+  ExecVectors vectors;
+  char** env = BuildStartEnvironment(vectors, envp);
+  char** prepared = PrepareExecEnvironment(context, path, env, vectors,
+                                           searchPath ? kExecKindSearchPath : kExecKindByPath,
+                                           passThrough, StartKind::kSpawn);
+  int result = searchPath ? real_posix_spawnp(pid, path, actions, attr, argv, prepared)
+                          : real_posix_spawn(pid, path, actions, attr, argv, prepared);
+  // The spawned program has its copies of the descriptors; ours go back.
+  return AfterFailedStart(context, result);
+}

@@ -1,0 +1,167 @@
+// The context around exec, spawn and vfork: flushing before a program
+// starts, the export of the cloud descriptors (RedirectedFiles), putting
+// them back when the process goes on running, and undoing what a vfork
+// child changed in the shared descriptor table.
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "common/EnvMap.h"
+#include "common/GlobalOptions.h"
+#include "common/OptionsText.h"
+#include "interpose/context/AlternateFS.h"
+#include "interpose/context/ContextHooks.h"
+#include "libc/RealFunctions.h"
+
+namespace {
+
+constexpr char kOptionsEntry[] = "TAVO_OPTIONS=";
+constexpr char kViewModeEntry[] = "ZimraViewMode=";
+// Bit of the Twine mask: the values were taken over from a folder's options.
+constexpr uint64_t kTwineFromFolderOptions = 0x80;
+// Table changes a vfork child may make before it execs (subprocess closes
+// every descriptor above 2); further ones are not undone.
+constexpr size_t kVforkChangeCapacity = 4096;
+
+bool HasPrefix(const char* text, const char* prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+}  // namespace
+
+bool ParseChildOptions(char* const* env, bool ownSetting) {
+  if (!env) env = GetEnviron();
+  if (!env) return ownSetting;
+  const char* text = nullptr;
+  for (char* const* e = env; *e; ++e) {
+    if (HasPrefix(*e, kOptionsEntry)) {
+      text = *e + strlen(kOptionsEntry);
+      break;
+    }
+    if (HasPrefix(*e, kViewModeEntry)) text = *e + strlen(kViewModeEntry);
+  }
+  GlobalOptions fresh;
+  if (text) (void)GlobalOptions::ApplyOptionsText(fresh, text, false, false, " ");
+  return fresh.pipes != 0;
+}
+
+void AlternateFS::FlushHandlesForExec() {
+  std::vector<std::shared_ptr<HandleClientFile>> handles;
+  {
+    std::set<const HandleClientFile*> seen;
+    std::lock_guard<std::mutex> guard(fdTableMutex_);
+    for (const auto& [fd, handle] : fdTable_) {
+      // A file open for reading only has nothing to upload.
+      if (handle && (handle->openFlags() & O_ACCMODE) != O_RDONLY &&
+          seen.insert(handle.get()).second) {
+        handles.push_back(handle);
+      }
+    }
+  }
+  for (const auto& handle : handles) (void)handle->sync();
+}
+
+void AlternateFS::PrepareForExec(bool inVforkChild, bool spawn) {
+  if (inVforkChild) return;
+  FlushHandlesForExec();
+  // A spawning process goes on running with its files open: its upload
+  // engine and back ends must stay.
+  if (spawn) return;
+  ContextHooks& hooks = GetContextHooks();
+  if (config_.processWide && hooks.destroyUploads) hooks.destroyUploads();
+  selector_.ShutdownAll(false);
+}
+
+bool AlternateFS::ExportHandlesForExec(char* const* env) {
+  if (!ParseChildOptions(env, settings_->pipes != 0)) return false;
+  auto moves = redirectedFiles_->ExportAllHandlesOnExec(*this);
+  exportedMoves_.insert(exportedMoves_.end(), moves.begin(), moves.end());
+  return true;
+}
+
+void AlternateFS::RestoreExportedDescriptors() {
+  std::vector<std::pair<int, int>> moves;
+  moves.swap(exportedMoves_);
+  for (const auto& [saved, replaced] : moves) {
+    (void)real_dup2(saved, replaced);
+    (void)real_close(saved);
+  }
+}
+
+std::string AlternateFS::GetChildOptionsString() {
+  if (!twineManager_ || !(settings_->twineSetMask & kTwineFromFolderOptions)) return "";
+  return FormatOptionsText(" ", " \t\n");
+}
+
+bool AlternateFS::InVforkChild() const {
+  pid_t parent = vforkParent_.load(std::memory_order_acquire);
+  return parent != 0 && getpid() != parent;
+}
+
+void AlternateFS::NoteVforkChildChange(int fd) {
+  if (!InVforkChild()) return;
+  for (const VforkChange& change : vforkChanges_) {
+    if (change.fd == fd) return;  // the parent's entry is saved already
+  }
+  if (vforkChanges_.size() == vforkChanges_.capacity()) return;
+  auto it = fdTable_.find(fd);
+  vforkChanges_.push_back({fd, it == fdTable_.end() ? nullptr : it->second});
+}
+
+void AlternateFS::VforkBegin() {
+  redirectedFiles_->PushForkFrame(true);
+  vforkChanges_.clear();
+  vforkChanges_.reserve(kVforkChangeCapacity);
+  vforkParent_.store(getpid(), std::memory_order_release);
+}
+
+void AlternateFS::ForgetVforkChildEntry(int fd, const std::shared_ptr<HandleClientFile>& handle) {
+  {
+    std::lock_guard<std::mutex> fdGuard(fdTableMutex_);
+    auto it = fdTable_.find(fd);
+    if (it == fdTable_.end() || it->second != handle) return;
+    fdTable_.erase(it);
+    fdBitmap_.Clear(fd);
+    std::lock_guard<std::mutex> handleGuard(handleTableMutex_);
+    auto record = handleTable_.find(handle.get());
+    if (record != handleTable_.end()) {
+      record->second.fds.erase(fd);
+      if (record->second.fds.empty()) handleTable_.erase(record);
+    }
+  }
+  {
+    RegistryWriteScope scope(*openPaths_);
+    (void)openPaths_->ReleaseFd(fd);
+  }
+  // A file the child opened holds a descriptor number of the child's: in
+  // this process the number is someone else's, so it must never be closed.
+  if (handle->ownerPid() != getpid()) handle->setFd(-1);
+}
+
+void AlternateFS::VforkEnd() {
+  vforkParent_.store(0, std::memory_order_release);
+  // What the child's export moved were the child's descriptors.
+  exportedMoves_.clear();
+  std::vector<VforkChange> changes;
+  changes.swap(vforkChanges_);
+  std::set<int> restored;
+  for (const VforkChange& change : changes) {
+    restored.insert(change.fd);
+    std::shared_ptr<HandleClientFile> now = FindLocked(change.fd);
+    if (now == change.before) continue;
+    if (now) ForgetVforkChildEntry(change.fd, now);
+    if (change.before) {
+      // The child only took the entry out of the table (its closes leave
+      // the parent's handle records alone): putting it back is enough.
+      std::lock_guard<std::mutex> guard(fdTableMutex_);
+      fdTable_[change.fd] = change.before;
+      fdBitmap_.Set(change.fd);
+    }
+  }
+  for (int fd : redirectedFiles_->PopForkFrame()) {
+    if (restored.count(fd)) continue;
+    if (auto handle = FindLocked(fd)) ForgetVforkChildEntry(fd, handle);
+  }
+}

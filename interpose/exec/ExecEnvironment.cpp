@@ -1,0 +1,194 @@
+#include "interpose/exec/ExecEnvironment.h"
+
+#include <string.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/GlobalOptions.h"
+#include "interpose/context/AlternateFS.h"
+#include "interpose/context/directories/VirtualCwd.h"
+#include "libc/LibcInternals.h"
+#include "libc/RealFunctions.h"
+
+std::atomic<bool> vforkInProgress{false};
+thread_local char** savedExecEnvironment = nullptr;
+
+namespace {
+
+constexpr char kOptionsName[] = "TAVO_OPTIONS=";
+constexpr size_t kOptionsNameLength = sizeof kOptionsName - 1;
+constexpr char kPwdName[] = "__TAVO_PWD__";
+
+bool StartsWith(const char* text, const char* prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// The program as the ELF inspection will judge it; until that lands every
+// program counts as able to load the preload library.
+bool IsPreloadable(const char*, int, int) { return true; }
+
+// envp without its LD_PRELOAD entries, in vectors.prepared.
+char** EnvWithout(ExecVectors& vectors, char* const* envp, const char* name) {
+  std::string prefix = std::string(name) + "=";
+  vectors.prepared.clear();
+  for (char* const* e = envp; *e; ++e) {
+    if (!StartsWith(*e, prefix.c_str())) vectors.prepared.push_back(*e);
+  }
+  vectors.prepared.push_back(nullptr);
+  return vectors.prepared.data();
+}
+
+}  // namespace
+
+bool IsExecPassThroughProgram(const char* path) {
+  if (!path) return false;
+  const char* slash = strrchr(path, '/');
+  const char* base = slash ? slash + 1 : path;
+  return StartsWith(base, "libc.so") || strcmp(base, "tavo-creds") == 0 ||
+         strcmp(base, "tavomgr") == 0;
+}
+
+const char* ResolveExecTarget(const char* path, char* const**, ExecVectors&, bool, char* const*) {
+  return path;
+}
+
+const char* BuildLauncherArgv(char* const** argv, ExecVectors& vectors, const char* callerPath,
+                              const char* programPath, const std::string& launcher,
+                              const char* interpreter, const char* interpreterArg) {
+  std::vector<char*>& out = vectors.launcherArgv;
+  out.clear();
+  auto keep = [&vectors](const char* text) {
+    vectors.texts.emplace_back(text);
+    return vectors.texts.back().data();
+  };
+  if (!launcher.empty()) {
+    out.push_back(keep(launcher.c_str()));
+    out.push_back(interpreter ? const_cast<char*>(interpreter) : keep(programPath));
+  }
+  if (interpreter) {
+    out.push_back(const_cast<char*>(interpreter));
+    if (interpreterArg) out.push_back(const_cast<char*>(interpreterArg));
+    out.push_back(const_cast<char*>(callerPath));
+  }
+  char* const* from = *argv;
+  if (from && *from && interpreter) ++from;
+  for (; from && *from; ++from) out.push_back(*from);
+  out.push_back(nullptr);
+  *argv = out.data();
+  return out[0];
+}
+
+void ExportCloudCwdToEnv(AlternateFS* context) {
+  if (!context) return;
+  EnvMap& map = GetEnvMap();
+  std::shared_ptr<const CwdState> cwd = context->Cwd();
+  if (!cwd || cwd->cloudCwd.empty()) {
+    map.Unset(kPwdName, kEnvByLibrary);
+    return;
+  }
+  if (context->Settings().cloudRootOverMode != 0) {
+    // With the cloud-root override the child may find the directory on its
+    // own: the directory it starts in translates to the cloud.
+    TranslatedPathHolder t(context->TranslatePathNoFdLink(cwd->shownCwd.c_str(), 0));
+    if (t.get().RoutedAtOnce()) {
+      map.Unset(kPwdName, kEnvByLibrary);
+      return;
+    }
+  }
+  map.Set(kPwdName, cwd->cloudCwd.c_str(), kEnvByLibrary);
+}
+
+char** BuildStartEnvironment(ExecVectors& vectors, char* const* envp) {
+  return GetEnvMap().BuildExecEnvironment(vectors.merged, vectors.strings, envp);
+}
+
+char** MergeChildOptions(ExecVectors& vectors, char* const* envp, const std::string& childOptions) {
+  std::string value;
+  bool found = false;
+  long index = -1;
+  if (envp && envp == vectors.prepared.data()) {
+    for (long i = 0; envp[i]; ++i) {
+      if (StartsWith(envp[i], kOptionsName)) {
+        value = envp[i] + kOptionsNameLength;
+        index = i;
+        found = true;
+      }
+    }
+  } else {
+    char* const* source = envp ? envp : GetEnviron();
+    if (!source) return nullptr;
+    vectors.prepared.clear();
+    for (char* const* e = source; *e; ++e) {
+      if (StartsWith(*e, kOptionsName)) {
+        value = *e + kOptionsNameLength;
+        found = true;
+        // One entry only: the rebuilt one replaces it below.
+        continue;
+      }
+      vectors.prepared.push_back(*e);
+    }
+    vectors.prepared.push_back(nullptr);
+  }
+  if (!found) {
+    const char* own = GetEnvMap().Get("TAVO_OPTIONS");
+    if (!own) return const_cast<char**>(envp);
+    value = own;
+  }
+  if (value.empty() && childOptions.empty()) return const_cast<char**>(envp);
+  vectors.texts.push_back(kOptionsName + value + childOptions);
+  char* entry = vectors.texts.back().data();
+  if (index >= 0) {
+    vectors.prepared[static_cast<size_t>(index)] = entry;
+  } else {
+    if (vectors.prepared.empty() || vectors.prepared.back() != nullptr)
+      vectors.prepared.push_back(nullptr);
+    vectors.prepared.back() = entry;
+    vectors.prepared.push_back(nullptr);
+  }
+  return vectors.prepared.data();
+}
+
+char** PrepareExecEnvironment(AlternateFS* context, const char* path, char* const* envp,
+                              ExecVectors& vectors, int kind, bool strip, StartKind start) {
+  if (!context) return const_cast<char**>(envp);
+  GlobalOptions& options = context->Settings();
+  char* const* env = envp ? envp : GetEnviron();
+  bool dropPreload = strip;
+  if (!strip && options.skip32Bit != 0 &&
+      (options.traceStatic & (kTraceStaticIntercept | kTraceStaticDlang)) &&
+      !IsPreloadable(path, -1, kind)) {
+    dropPreload = true;
+  }
+  if (dropPreload) {
+    if (env) env = EnvWithout(vectors, env, "LD_PRELOAD");
+    if (options.skip32Bit >= 2) {
+      real_fprintf(stderr, "Disabling tavo LD_PRELOAD before starting incompatible %s\n", path);
+    }
+  }
+  char** result = MergeChildOptions(vectors, env, context->GetChildOptionsString());
+  context->PrepareForExec(vforkInProgress.load(), start == StartKind::kSpawn);
+  (void)context->ExportHandlesForExec(envp);
+  return result;
+}
+
+char** CopyEnviron() {
+  char** source = GetEnviron();
+  size_t count = 0;
+  while (source && source[count]) ++count;
+  auto** copy = static_cast<char**>(__libc_malloc((count + 1) * sizeof(char*)));
+  if (!copy) return nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    size_t length = strlen(source[i]) + 1;
+    copy[i] = static_cast<char*>(__libc_malloc(length));
+    if (copy[i]) memcpy(copy[i], source[i], length);
+  }
+  copy[count] = nullptr;
+  return copy;
+}
+
+void FreeStringVector(char** vector) {
+  if (!vector) return;
+  for (char** s = vector; *s; ++s) __libc_free(*s);
+  __libc_free(vector);
+}

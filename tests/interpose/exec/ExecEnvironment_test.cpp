@@ -1,0 +1,147 @@
+// The environment of started programs: which programs lose the preload,
+// the launcher's argument vector, TAVO_OPTIONS with the child options, and
+// whether the child will adopt exported descriptors.
+#include "interpose/exec/ExecEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "interpose/context/AlternateFS.h"
+#include "tests/support/ContextFixture.h"
+
+namespace {
+
+std::vector<std::string> Strings(char* const* v) {
+  std::vector<std::string> out;
+  for (; v && *v; ++v) out.emplace_back(*v);
+  return out;
+}
+
+TEST(ExecEnvironment, PassThroughProgramsByBaseName) {
+  const struct {
+    const char* path;
+    bool passThrough;
+  } cases[] = {
+      {"/lib/x86_64-linux-gnu/libc.so.6", true}, {"libc.so", true}, {"/usr/bin/tavomgr", true},
+      {"tavo-creds", true},  {"/opt/tavomgr/bin/ls", false}, {"/usr/bin/tavomgr2", false},
+      {"/bin/sh", false},    {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsExecPassThroughProgram(c.path), c.passThrough) << c.path;
+}
+
+TEST(ExecEnvironment, LauncherArgumentVectors) {
+  char a0[] = "prog", a1[] = "x", a2[] = "y";
+  char* argv[] = {a0, a1, a2, nullptr};
+  const struct {
+    const char* launcher;
+    const char* interpreter;
+    const char* interpreterArg;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"/opt/t/tavo-static", nullptr, nullptr,
+       {"/opt/t/tavo-static", "/c/prog", "prog", "x", "y"}},
+      {"/opt/t/tavo-static", "/bin/sh", "-e",
+       {"/opt/t/tavo-static", "/bin/sh", "/bin/sh", "-e", "./s.sh", "x", "y"}},
+      {"", "/bin/sh", nullptr, {"/bin/sh", "./s.sh", "x", "y"}},
+      {"", nullptr, nullptr, {"prog", "x", "y"}},
+  };
+  for (const auto& c : cases) {
+    ExecVectors vectors;
+    char* const* args = argv;
+    const char* first = BuildLauncherArgv(&args, vectors, "./s.sh", "/c/prog", c.launcher,
+                                          c.interpreter, c.interpreterArg);
+    EXPECT_EQ(Strings(args), c.expected);
+    EXPECT_STREQ(first, c.expected[0].c_str());
+  }
+}
+
+TEST(ExecEnvironment, ChildOptionsFollowTheCallersValue) {
+  char path[] = "PATH=/bin", opts[] = "TAVO_OPTIONS=+debugtest", home[] = "HOME=/h";
+  char* env[] = {path, opts, home, nullptr};
+  ExecVectors vectors;
+  char** out = MergeChildOptions(vectors, env, " twine=x");
+  EXPECT_EQ(Strings(out),
+            (std::vector<std::string>{"PATH=/bin", "HOME=/h", "TAVO_OPTIONS=+debugtest twine=x"}));
+  ExecVectors untouched;
+  char* bare[] = {path, nullptr};
+  // Neither a value of the caller's nor of this process: nothing to add.
+  if (!GetEnvMap().Get("TAVO_OPTIONS")) {
+    EXPECT_EQ(MergeChildOptions(untouched, bare, ""), bare);
+  }
+}
+
+TEST(ExecEnvironment, ChildPipesSetting) {
+  const struct {
+    std::vector<std::string> env;
+    bool pipes;
+  } cases[] = {
+      {{"PATH=/bin"}, true},
+      {{"TAVO_OPTIONS=-pipes"}, false},
+      {{"TAVO_OPTIONS=+pipes", "ZimraViewMode=-pipes"}, true},
+      {{"ZimraViewMode=-pipes", "TAVO_OPTIONS=+debugtest"}, true},  // TAVO_OPTIONS wins wherever
+      {{"ZimraViewMode=+pipes", "ZimraViewMode=-pipes"}, false},    // the last view mode
+  };
+  for (const auto& c : cases) {
+    std::vector<char*> env;
+    std::vector<std::string> texts = c.env;
+    for (auto& t : texts) env.push_back(t.data());
+    env.push_back(nullptr);
+    EXPECT_EQ(ParseChildOptions(env.data(), true), c.pipes) << texts[0];
+  }
+}
+
+TEST(ExecEnvironment, EnvironCopyIsSeparate) {
+  char** copy = CopyEnviron();
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(Strings(copy), Strings(GetEnviron()));
+  if (copy[0]) {
+    EXPECT_NE(copy[0], GetEnviron()[0]);
+  }
+  FreeStringVector(copy);
+}
+
+TEST(ExecEnvironment, PassThroughProgramsLoseThePreload) {
+  GlobalOptions settings = tavo::test::DefaultSettings();
+  settings.skip32Bit = 2;  // also say so
+  auto ctx = tavo::test::MakeContext(settings);
+  char preload[] = "LD_PRELOAD=/x/preload.so", opts[] = "TAVO_OPTIONS=+debugtest";
+  char* env[] = {preload, opts, nullptr};
+  ExecVectors stripped;
+  testing::internal::CaptureStderr();
+  char** out = PrepareExecEnvironment(ctx.get(), "/usr/bin/tavomgr", env, stripped,
+                                      kExecKindByPath, true, StartKind::kExec);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Disabling tavo LD_PRELOAD before starting incompatible /usr/bin/tavomgr\n");
+  EXPECT_EQ(Strings(out), std::vector<std::string>{"TAVO_OPTIONS=+debugtest"});
+  ExecVectors kept;
+  out = PrepareExecEnvironment(ctx.get(), "/bin/sh", env, kept, kExecKindByPath, false,
+                               StartKind::kExec);
+  EXPECT_EQ(Strings(out), Strings(env));
+  // Interception off: the environment as given.
+  EXPECT_EQ(PrepareExecEnvironment(nullptr, "/usr/bin/tavomgr", env, kept, kExecKindByPath, true,
+                                   StartKind::kExec),
+            env);
+}
+
+TEST(ExecEnvironment, CloudWorkingDirectoryGoesToStartedPrograms) {
+  GlobalOptions settings = tavo::test::DefaultSettings();
+  auto ctx = tavo::test::MakeContext(settings);
+  ctx->SetWorkingDirectoryState("s3://b/d", "/tavo/s3/b/d", "/tmp", false);
+  ExportCloudCwdToEnv(ctx.get());
+  EnvPointers pointers;
+  EnvStore store;
+  char path[] = "PATH=/bin";
+  char* env[] = {path, nullptr};
+  std::vector<std::string> started = Strings(GetEnvMap().BuildExecEnvironment(pointers, store, env));
+  EXPECT_NE(std::find(started.begin(), started.end(), "__TAVO_PWD__=s3://b/d"), started.end());
+  ctx->SetWorkingDirectoryState("", "/tmp", "/tmp", false);
+  ExportCloudCwdToEnv(ctx.get());
+  pointers.clear();
+  started = Strings(GetEnvMap().BuildExecEnvironment(pointers, store, env));
+  EXPECT_EQ(started, std::vector<std::string>{"PATH=/bin"});
+}
+
+}  // namespace

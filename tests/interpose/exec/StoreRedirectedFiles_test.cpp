@@ -1,0 +1,203 @@
+// The registry of descriptors carried across exec and fork: its marks and
+// duplicate links, vfork frames, the records an export writes and the
+// take-over marks of a new owner, on a shared store in a temporary folder.
+#include "interpose/exec/StoreRedirectedFiles.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "interpose/context/ContextHooks.h"
+#include "interpose/exec/SpRedirection.h"
+#include "tests/common/SharePersist/StoreTestUtil.h"
+#include "tests/support/ContextFixture.h"
+
+using namespace tavo::test;
+
+namespace {
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetRedirectionStoreForTesting(store.store.get()); }
+  void TearDown() override {
+    SetRedirectionStoreForTesting(nullptr);
+    for (int fd : opened) close(fd);
+  }
+  int Placeholder() {
+    int fd = open("/dev/null", O_RDONLY | O_PATH);
+    opened.push_back(fd);
+    return fd;
+  }
+  void Put(int pid, int fd, const char* path, int flags, const SpKey128& parent = {}) {
+    SpRedirectionPtr r = SpRedirection::New(path, pid, fd, flags, 0777, parent);
+    ASSERT_TRUE(SpRedirection::PutRecord(SpRedirection::Key(pid, fd), r.get()));
+  }
+  const SpRedirection* Get(int pid, int fd) {
+    refs.push_back(GetRedirectionRecord(SpRedirection::Key(pid, fd)));
+    return refs.back().record;
+  }
+
+  sptest::TestStore store;
+  StoreRedirectedFiles rf;
+  std::vector<int> opened;
+  std::vector<RedirectionRef> refs;
+};
+
+TEST_F(RegistryTest, MarksInBitmapAndOverflowAlike) {
+  for (int fd : {0, 5, 4095, 4096, 70000, -7}) {
+    SCOPED_TRACE(fd);
+    EXPECT_TRUE(rf.MarkFd(fd));
+    EXPECT_FALSE(rf.MarkFd(fd));
+    EXPECT_FALSE(rf.IsFdRedirected(fd));
+    rf.MarkFdRedirected(fd);
+    EXPECT_TRUE(rf.IsFdRedirected(fd));
+    rf.UnmarkFdRedirected(fd);
+    EXPECT_FALSE(rf.IsFdRedirected(fd));
+  }
+  EXPECT_FALSE(rf.MarkFd(-1));
+  EXPECT_FALSE(rf.MarkFd(-100));
+  rf.MarkFdRedirected(-1);
+  EXPECT_FALSE(rf.IsFdRedirected(-1));
+}
+
+TEST_F(RegistryTest, DuplicateChainsEndAtTheirStartEvenInACycle) {
+  rf.MarkFdRedirected(7);
+  rf.LinkFd(5, 7);
+  rf.LinkFd(7, 9);
+  EXPECT_FALSE(rf.IsFdRedirected(7));  // a link is not yet a redirection
+  EXPECT_EQ(rf.ResolveLinkedFd(9), 5);
+  EXPECT_EQ(rf.ResolveLinkedFd(5), 5);
+  rf.LinkFd(9, 5);  // 5 -> 9 -> 7 -> 5
+  EXPECT_EQ(rf.ResolveLinkedFd(9), 5);
+}
+
+TEST_F(RegistryTest, PlaceholdersAreRecognisedOnceOnly) {
+  int p = Placeholder();
+  int plain = open("/dev/null", O_RDONLY);
+  opened.push_back(plain);
+  EXPECT_TRUE(rf.PeekFdRedirected(p));  // peeking marks it redirected, not checked
+  EXPECT_TRUE(rf.CheckFdRedirected(p));
+  EXPECT_FALSE(rf.CheckFdRedirected(plain));
+  EXPECT_FALSE(rf.PeekFdRedirected(plain));  // checked: not tested again
+}
+
+TEST_F(RegistryTest, VforkFrameRestoresStateAndHandsBackTheChildsAdoptions) {
+  rf.MarkFdRedirected(5);
+  rf.AddAdoptedFd(3);
+  size_t pids = rf.OwnerPids().size();
+  rf.PushForkFrame(true);
+  rf.MarkFdRedirected(6);
+  rf.UnmarkFdRedirected(5);
+  rf.LinkFd(6, 8);
+  rf.AddAdoptedFd(9);
+  EXPECT_EQ(rf.PopForkFrame(), std::set<int>{9});
+  EXPECT_TRUE(rf.IsFdRedirected(5));
+  EXPECT_FALSE(rf.IsFdRedirected(6));
+  EXPECT_EQ(rf.ResolveLinkedFd(8), 8);
+  EXPECT_EQ(rf.OwnerPids().size(), pids);
+  rf.PushForkFrame(false);  // fork: only the owner stack grows
+  EXPECT_EQ(rf.OwnerPids().size(), pids + 1);
+}
+
+TEST_F(RegistryTest, RecordsAreFoundUnderTheChainStartWithTakenOverFlags) {
+  int a = Placeholder(), b = Placeholder();
+  Put(getpid(), a, "s3://b/out", O_WRONLY | O_CREAT | O_TRUNC);
+  rf.MarkFdRedirected(b);
+  rf.LinkFd(a, b);  // dup2 (a, b) of the unadopted placeholder
+  rf.MarkFdRedirected(b);
+  RedirectedFileInfo info = rf.FindRedirectRecord(b);
+  EXPECT_EQ(info.fd, b);
+  EXPECT_EQ(info.recordFd, a);
+  EXPECT_EQ(info.path, "s3://b/out");
+  EXPECT_EQ(info.flags, O_WRONLY | O_CREAT | O_TRUNC);
+  {
+    WriteSession session = store->BeginWriteSession(1, "test");
+    GetRedirectionForWrite(session, SpRedirection::Key(getpid(), a))->SetTakenOver();
+  }
+  EXPECT_EQ(rf.FindRedirectRecord(a).flags, O_WRONLY | O_CREAT | O_APPEND);
+}
+
+TEST_F(RegistryTest, ExportWritesOneRecordPerDescriptorAndNoRewrite) {
+  GlobalOptions settings = DefaultSettings();
+  auto ctx = MakeContext(settings);
+  auto h = RegisterMemoryFile(*ctx, "data", O_RDWR);
+  ASSERT_NE(h, nullptr);
+  int fd = h->fd();
+  EXPECT_TRUE(rf.ExportAllHandlesOnExec(*ctx).empty());  // a faking handle stays put
+  const SpRedirection* r = Get(getpid(), fd);
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(r->path, "s3://b/k");
+  EXPECT_EQ(r->openFlags & O_ACCMODE, O_RDWR);
+  EXPECT_TRUE(r->parentKey.IsZero());
+  refs.clear();
+  {
+    WriteSession session = store->BeginWriteSession(1, "test");
+    GetRedirectionForWrite(session, SpRedirection::Key(getpid(), fd))->SetTakenOver();
+  }
+  (void)rf.ExportAllHandlesOnExec(*ctx);
+  EXPECT_TRUE(Get(getpid(), fd)->TakenOver());  // not written again
+}
+
+// Without a usable store the exec still runs: the walk stops at once.
+TEST_F(RegistryTest, ExportWithoutStoreWritesNothing) {
+  GlobalOptions settings = DefaultSettings();
+  auto ctx = MakeContext(settings);
+  auto h = RegisterMemoryFile(*ctx, "data", O_RDONLY);
+  ASSERT_NE(h, nullptr);
+  store.store->Close();
+  EXPECT_TRUE(rf.ExportAllHandlesOnExec(*ctx).empty());
+  EXPECT_EQ(Get(getpid(), h->fd()), nullptr);
+}
+
+// A writer that re-opens an exported file takes it over: its own record
+// and every live ancestor with the same path are marked, and the first
+// owner's ownership check fails; a dead ancestor's tree is removed.
+TEST_F(RegistryTest, NewOwnerMarksLiveAncestorsAndDropsDeadOnes) {
+  const int me = getpid();
+  Put(me, 20, "s3://b/f", O_WRONLY);
+  Put(me, 21, "s3://b/f", O_WRONLY, SpRedirection::Key(me, 20));
+  EXPECT_TRUE(CheckHandleOwnerRecord(20, "s3://b/f"));
+  rf.RedirectedFileHasNewOwner(21, "s3://b/f");
+  EXPECT_TRUE(Get(me, 21)->TakenOver());
+  EXPECT_TRUE(Get(me, 20)->TakenOver());
+  refs.clear();
+  EXPECT_FALSE(CheckHandleOwnerRecord(20, "s3://b/f"));
+  EXPECT_TRUE(CheckHandleOwnerRecord(20, "s3://b/other"));
+
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  Put(dead, 3, "s3://b/g", O_WRONLY);
+  Put(me, 22, "s3://b/g", O_WRONLY, SpRedirection::Key(dead, 3));
+  rf.RedirectedFileHasNewOwner(22, "s3://b/g");
+  EXPECT_EQ(Get(dead, 3), nullptr);
+  EXPECT_TRUE(Get(me, 22)->TakenOver());
+}
+
+// dup2 (a, b) of an inherited placeholder a that nobody has used yet: the
+// first use of b finds no record of its own, follows the link to a, and
+// the re-opened file serves both numbers.
+TEST_F(RegistryTest, DuplicateOfAnUnadoptedPlaceholderAdoptsUnderBothNumbers) {
+  SetRedirectedFilesFactory(
+      []() -> std::unique_ptr<RedirectedFiles> { return std::make_unique<StoreRedirectedFiles>(); });
+  GetContextHooks().openForAdoption = [](AlternateFS& ctx, const std::string& path, int flags,
+                                         mode_t) -> std::shared_ptr<HandleClientFile> {
+    return ctx.RegisterNewHandle(MemoryHandle(path, "0123", flags), flags, path, true, false);
+  };
+  GlobalOptions settings = DefaultSettings();
+  auto ctx = MakeContext(settings);
+  int a = Placeholder();
+  Put(getpid(), a, "s3://b/in", O_RDONLY);
+  int b = dup(a);
+  opened.push_back(b);
+  EXPECT_EQ(ctx->LookupHandleForDup(a, b), nullptr);  // what dup2's body asks
+  auto h = ctx->LookupHandle(b);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->name(), "s3://b/in");
+  EXPECT_EQ(ctx->LookupHandle(a), h);
+  SetRedirectedFilesFactory(nullptr);
+  GetContextHooks() = ContextHooks{};
+}
+
+}  // namespace
