@@ -239,11 +239,37 @@ TEST_F(ClusterReaderTest, MigrationHandsTheChunksToTheColdCacheAndSetsTheTransit
   EXPECT_EQ(cold->Size(), 3u);
   EXPECT_TRUE((log.Count("Switching to seq reader at offset 50331648 (migrated 3/3 chunks to cold cache)") > 0));
 
-  // Without a cold cache the asked offset is kept, and a transition off the
-  // cold cache's chunks means "at the read being served".
-  auto alone = MakeReader(nullptr, false);
-  alone->SetTransitionOffset(9000000);
-  EXPECT_EQ(alone->GetTransitionOffset(123), 123u);
+  // With nothing to migrate the asked offset is kept: off the cold cache's
+  // chunks it means "at the read being served", on them it is exact.
+  struct Case {
+    bool cold;
+    uint64_t asked, expected;
+  } cases[] = {{false, 9000000, 123}, {true, 9000000, 123}, {true, 16777216, 16777216}};
+  for (const Case& c : cases) {
+    auto other = MakeReader(c.cold ? std::make_shared<ColdCache>(kChunk, 16, "x") : nullptr, false);
+    other->SetTransitionOffset(c.asked);
+    EXPECT_EQ(other->GetTransitionOffset(123), c.expected);
+  }
+}
+
+// Coverage-based switching: an evicted chunk read for at least the
+// threshold share of its span asks for the switch; one barely read does not.
+TEST_F(ClusterReaderTest, AWellReadEvictedChunkAsksForTheSwitch) {
+  MakeObject(20 * kMiB);
+  auto cold = std::make_shared<ColdCache>(kChunk, 16, "s3://bucket/key");
+  auto reader = MakeReader(cold, false);
+  for (uint64_t done = 0; done < kChunk;) {
+    std::string piece = ReadAt(*reader, done, kMiB);
+    ASSERT_FALSE(piece.empty());
+    done += piece.size();
+  }
+  ASSERT_EQ(ReadAt(*reader, kChunk, 1).size(), 1u);
+  reader->Pool()->WaitIdle();
+  LogLines log;
+  reader.reset();  // evicts both through the hook
+  EXPECT_EQ(log.Count("Possible to switch to sequential reader"), 1);
+  EXPECT_TRUE(cold->Contains(0));
+  EXPECT_TRUE(cold->Contains(kChunk));
 }
 
 TEST_F(ClusterReaderTest, PrefetchersFollowRunsAndStridesIntoTheColdCache) {
