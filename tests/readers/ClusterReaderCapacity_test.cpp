@@ -1,6 +1,6 @@
 // The cluster reader's main cache with TAVO_CLR_CACHE_SZ=1 (a capacity of
-// 2 chunks, read once per process, so this program sets it before any
-// reader): it grows by one when an index evicted among the last 16 comes
+// 2 chunks) and TAVO_SWITCH=1, both read once per process, so this program
+// sets them before any reader. The cache grows by one when an index evicted among the last 16 comes
 // back, shrinks back after 17 further evictions without a comeback and
 // never below the configured size; an evicted chunk with no cold cache is
 // cancelled and its stalled transfer stops.
@@ -16,7 +16,10 @@ namespace {
 constexpr uint64_t kChunk = 8388608;
 
 struct SmallCache : ::testing::Environment {
-  void SetUp() override { SetEnv("TAVO_CLR_CACHE_SZ", "1"); }
+  void SetUp() override {
+    SetEnv("TAVO_CLR_CACHE_SZ", "1");
+    SetEnv("TAVO_SWITCH", "1");
+  }
 };
 const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new SmallCache);
 
@@ -74,6 +77,12 @@ TEST_F(ClusterReaderCapacity, AnEvictedChunkWithoutAColdCacheIsCancelledAndStops
   reader_->Pool()->WaitIdle();
   std::lock_guard<std::mutex> lock(client_->mutex);
   EXPECT_EQ(client_->stopped, 1);
+}
+
+TEST_F(ClusterReaderCapacity, OnlyAReaderInsideAHybridTracksTheAccessPattern) {
+  EXPECT_FALSE(reader_->HasTracker());
+  Reader inside(1, client_, info_, nullptr, false, nullptr);
+  EXPECT_TRUE(inside.HasTracker());
 }
 
 }  // namespace
