@@ -10,7 +10,10 @@
 // caller's and must outlive the streamer.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
