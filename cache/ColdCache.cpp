@@ -79,6 +79,13 @@ size_t ColdCache::Size() {
   return chunks_.Size();
 }
 
+void ColdCache::CancelIncomplete() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  chunks_.ForEach([](uint64_t, const std::shared_ptr<Chunk>& chunk) {
+    if (!chunk->IsComplete()) chunk->Cancel();
+  });
+}
+
 void ColdCache::RecordLookup(bool hit) {
   std::lock_guard<std::mutex> lock(windowMutex_);
   int64_t now = Chunk::NowNs();
@@ -115,6 +122,25 @@ ColdCacheRegistry& ColdCacheRegistry::Inst() {
   return registry;
 }
 
-std::shared_ptr<ColdCache> ColdCacheRegistry::GetOrCreate(const RemoteObjectInfo&) { return nullptr; }
+std::shared_ptr<ColdCache> ColdCacheRegistry::GetOrCreate(const RemoteObjectInfo& info) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = caches_.find(info.GetName());
+  return found == caches_.end() ? nullptr : found->second;
+}
 
-void ColdCacheRegistry::Remove(const std::string&) {}
+void ColdCacheRegistry::Remove(const std::string& name) {
+  std::shared_ptr<ColdCache> cache;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = caches_.find(name);
+    if (found == caches_.end()) return;
+    cache = std::move(found->second);
+    caches_.erase(found);
+  }
+  cache->CancelIncomplete();
+}
+
+void ColdCacheRegistry::AttachForTesting(const std::string& name, std::shared_ptr<ColdCache> cache) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  caches_[name] = std::move(cache);
+}

@@ -5,8 +5,9 @@
 // is never stored and never handed out.
 //
 // ColdCacheRegistry hands out one cold cache per object. Cold caching is
-// off by default (TAVO_COLD_CACHE 0), so the registry gives none; readers
-// and tests may still be given a cold cache of their own.
+// off by default (TAVO_COLD_CACHE 0), so the registry makes none; readers
+// may be given a cold cache of their own, and tests may attach one to an
+// object's name.
 //
 // Thread-safe: one mutex over the LRU, a second over the hit window.
 #pragma once
@@ -15,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +47,8 @@ class ColdCache {
   // Whether the index of offset is held; the LRU order stays as it is.
   bool Contains(uint64_t offset);
   size_t Size();
+  // Cancels every chunk still downloading.
+  void CancelIncomplete();
 
   // One lookup of a reader that returned bytes; hit when it was served by
   // a chunk promoted from here.
@@ -83,4 +87,10 @@ class ColdCacheRegistry {
   std::shared_ptr<ColdCache> GetOrCreate(const RemoteObjectInfo& info);
   // Drops the object's cold cache and cancels its chunks in progress.
   void Remove(const std::string& name);
+  // The cache GetOrCreate gives for the object shown as name.
+  void AttachForTesting(const std::string& name, std::shared_ptr<ColdCache> cache);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<ColdCache>> caches_;  // by display name; guarded by mutex_
 };

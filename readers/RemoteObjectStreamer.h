@@ -220,6 +220,30 @@ class RemoteObjectStreamer {
 
   bool IsMxfObject() const { return IsMxfName(info_.GetName()); }
 
+  // The whole range from the object's disk cache, else -1.
+  int64_t ReadFromDiskCache(char* buffer, uint64_t offset, uint64_t length) {
+    std::shared_ptr<DiskCache> disk = GetDiskCache().lock();
+    if (!disk || disk->Read(buffer, offset, length) != length) return -1;
+    return static_cast<int64_t>(length);
+  }
+
+  // What the cold cache's complete chunks hold from offset on, up to the
+  // first chunk missing or still downloading; -1 when nothing.
+  int64_t ReadFromColdCache(char* buffer, uint64_t offset, uint64_t length) {
+    std::shared_ptr<ColdCache> cold = ColdCacheRegistry::Inst().GetOrCreate(info_);
+    if (!cold || length == 0) return -1;
+    uint64_t done = 0;
+    while (done < length && cold->Size() != 0) {
+      std::shared_ptr<Chunk> chunk = cold->Peek((offset + done) / cold->chunkSize);
+      if (!chunk || !chunk->IsComplete() || !chunk->Contains(offset + done)) break;
+      uint64_t left = chunk->GetOffset() + chunk->GetLength() - (offset + done);
+      int64_t n = chunk->Read(buffer + done, offset + done, std::min(left, length - done));
+      if (n < 1) break;
+      done += static_cast<uint64_t>(n);
+    }
+    return done == 0 ? -1 : static_cast<int64_t>(done);
+  }
+
   // Asks a hybrid whose current reader is a cluster reader to fetch the range ahead.
   void PrefetchMxfIndex(uint64_t offset, uint64_t length) {
     auto* hybrid = dynamic_cast<HybridReader<Client>*>(reader_.load());

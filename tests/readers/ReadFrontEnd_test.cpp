@@ -246,5 +246,37 @@ TEST_F(Streamer, SharedPoolPlansOneTokenPerChunk) {
   streamer.Close();
 }
 
+// All files of one object share its cold cache: the front end reads
+// straight from its complete chunks, the hybrid reader promotes them, and
+// a close drops the object's cold cache.
+TEST_F(Streamer, TheObjectsColdCacheServesItsChunks) {
+  constexpr uint64_t kChunk = 8 * kMiB;
+  MakeObject(3 * kChunk);
+  auto cold = std::make_shared<ColdCache>(kChunk, 8, info_.GetName());
+  for (uint64_t index : {0, 1}) {
+    auto chunk = std::make_shared<S3Chunk>(index, index * kChunk, kChunk, std::make_shared<QKStreamErrorHandler>());
+    std::string bytes = Expected(index * kChunk, kChunk);
+    chunk->Fill(bytes.data(), bytes.size());
+    chunk->MarkComplete(bytes.size());
+    chunk->SetCacheLevel(Chunk::kColdCache);
+    cold->InsertChunk(index, chunk);
+  }
+  ColdCacheRegistry::Inst().AttachForTesting(info_.GetName(), cold);
+  RemoteObjectStreamer<MemoryClient> streamer("p", info_, client_);
+  char buffer[32];
+  EXPECT_EQ(streamer.ReadFromColdCache(buffer, kChunk - 10, 20), 20);
+  EXPECT_EQ(std::string(buffer, 20), Expected(kChunk - 10, 20));
+  EXPECT_EQ(streamer.ReadFromColdCache(buffer, 2 * kChunk - 5, 10), 5);
+  EXPECT_EQ(streamer.ReadFromColdCache(buffer, 2 * kChunk, 10), -1);
+  EXPECT_EQ(streamer.ReadFromDiskCache(buffer, 0, 10), -1);
+
+  EXPECT_EQ(streamer.Pread(buffer, 20, kChunk + 100, false), 20);
+  EXPECT_EQ(std::string(buffer, 20), Expected(kChunk + 100, 20));
+  EXPECT_TRUE(client_->Fetches().empty());
+  EXPECT_EQ(cold->TotalHits(), 1u);
+  streamer.Close();
+  EXPECT_EQ(ColdCacheRegistry::Inst().GetOrCreate(info_), nullptr);
+}
+
 }  // namespace
 }  // namespace tavo::test
