@@ -107,15 +107,16 @@ class ClusterReader : public CloudReader {
   }
 
   // Final: every later read fails. Waiting reads wake at once, since the
-  // chunks still downloading are cancelled; a dedicated pool drops its
-  // queued fetches.
+  // reader's chunks still downloading are cancelled (not those handed to
+  // the cold cache with a handler of their own: other readers may want
+  // them); a dedicated pool drops its queued fetches.
   void SetError() override {
     errorHandler_->SetError();
     std::vector<std::shared_ptr<Chunk>> downloading;
     {
       std::lock_guard<std::recursive_mutex> lock(mutex_);
       mainCache_.ForEach([&](uint64_t, const std::shared_ptr<Chunk>& chunk) {
-        if (!chunk->IsComplete()) downloading.push_back(chunk);
+        if (!chunk->IsComplete() && chunk->GetErrorHandler() == errorHandler_) downloading.push_back(chunk);
       });
     }
     for (auto& chunk : downloading) chunk->Cancel();

@@ -237,6 +237,7 @@ TEST_F(ClusterReaderTest, MigrationHandsTheChunksToTheColdCacheAndSetsTheTransit
   reader->SetTransitionOffset(2);  // only the first call counts
   EXPECT_EQ(reader->GetTransitionOffset(777), 50331648u);
   EXPECT_EQ(cold->Size(), 3u);
+  for (uint64_t index : {3, 4, 5}) EXPECT_NE(reader->MainCacheChunk(index)->GetErrorHandler(), nullptr);
   EXPECT_TRUE((log.Count("Switching to seq reader at offset 50331648 (migrated 3/3 chunks to cold cache)") > 0));
 
   // With nothing to migrate the asked offset is kept: off the cold cache's
@@ -250,6 +251,26 @@ TEST_F(ClusterReaderTest, MigrationHandsTheChunksToTheColdCacheAndSetsTheTransit
     other->SetTransitionOffset(c.asked);
     EXPECT_EQ(other->GetTransitionOffset(123), c.expected);
   }
+}
+
+// A chunk handed to the cold cache while still downloading goes on under
+// a handler of its own: closing the reader must not stop it, since other
+// readers of the object may promote it.
+TEST_F(ClusterReaderTest, AMigratedDownloadOutlivesTheReadersError) {
+  MakeObject(64 * kMiB);
+  auto cold = std::make_shared<ColdCache>(kChunk, 16, "s3://bucket/key");
+  auto reader = MakeReader(cold, false);
+  client_->hold = true;
+  ASSERT_TRUE(reader->PrefetchRegion(3 * kChunk, kChunk));
+  client_->AwaitWaiting(1);
+  reader->SetTransitionOffset(0);
+  std::shared_ptr<Chunk> migrated = reader->MainCacheChunk(3);
+  ASSERT_TRUE(cold->Contains(3 * kChunk));
+  reader->SetError();
+  EXPECT_TRUE(migrated->IsUsable());
+  client_->Release();
+  reader->Pool()->WaitIdle();
+  EXPECT_TRUE(migrated->IsComplete());
 }
 
 // Coverage-based switching: an evicted chunk read for at least the

@@ -246,6 +246,34 @@ TEST_F(Streamer, SharedPoolPlansOneTokenPerChunk) {
   streamer.Close();
 }
 
+int64_t fakeNowNs = 0;
+int64_t FakeClock() { return fakeNowNs; }
+
+// A read slower than the threshold restarts its timer only with
+// TAVO_READ_PATCH; the clock is the test's, so nothing waits.
+TEST_F(Streamer, SlowReadsAreMeasuredOnTheReadersClock) {
+  MakeObject(kMiB);
+  SetReaderClockForTesting(FakeClock);
+  struct Case {
+    bool patch;
+    const char* threshold;
+    int64_t elapsedMs;
+    bool restart;
+  } cases[] = {{true, nullptr, 2500, true}, {true, nullptr, 2000, false}, {true, "3000", 2500, false},
+               {false, nullptr, 9000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.elapsedMs);
+    if (c.patch) SetEnv("TAVO_READ_PATCH", "");
+    if (c.threshold) SetEnv("TAVO_SLOW_THRES", c.threshold);
+    RemoteObjectStreamer<MemoryClient> streamer("p", info_, client_);
+    fakeNowNs = 5'000'000'000;
+    EXPECT_EQ(streamer.CheckSlowRead(0, fakeNowNs - c.elapsedMs * 1'000'000), c.restart);
+    UnsetEnv("TAVO_READ_PATCH");
+    UnsetEnv("TAVO_SLOW_THRES");
+  }
+  SetReaderClockForTesting(nullptr);
+}
+
 // All files of one object share its cold cache: the front end reads
 // straight from its complete chunks, the hybrid reader promotes them, and
 // a close drops the object's cold cache.
