@@ -94,7 +94,7 @@ int main() {
     }
   }
 
-  const RemoteObjectInfo info{bucket, "big", kSize, 0, "", 0};
+  const RemoteObjectInfo info{bucket, "big", kSize, 0};
   QKDOWNSTREAM::S3ChunkFetch how;
   how.sdk = client;
   auto fetch = [&](int i) {

@@ -16,7 +16,7 @@ struct RemoteObjectInfo {
   uint64_t size = 0;
   uint32_t flags = 0;
   // The path the program opened; empty: "bucket/key".
-  std::string name;
+  std::string name = {};
   // Where the object's tail begins.
   uint64_t tailOffset = 0;
 

@@ -50,7 +50,7 @@ class S3ChunkFetcher : public S3ServerTest {
   }
 
   RemoteObjectInfo Info(const std::string& key, uint64_t size, uint32_t flags = 0) const {
-    return RemoteObjectInfo{bucket_, key, size, flags, "", 0};
+    return RemoteObjectInfo{bucket_, key, size, flags};
   }
   std::shared_ptr<S3Chunk> NewChunk(uint64_t offset, uint64_t length) {
     return std::make_shared<S3Chunk>(7, offset, length, handler_);
