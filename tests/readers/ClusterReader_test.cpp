@@ -111,6 +111,18 @@ TEST_F(ClusterReaderTest, AFailedDownloadFailsTheReadAndEveryLaterOne) {
   EXPECT_EQ(reader->Read(std::string(100, '\0').data(), 9 * kMiB, 100, false), -1);
 }
 
+// A pool that refuses work (stopped under the reader) must fail the read,
+// not throw through it to the program.
+TEST_F(ClusterReaderTest, APoolThatRefusesTheFetchFailsTheRead) {
+  MakeObject(20 * kMiB);
+  auto wrapper = std::make_shared<ThreadPoolWrapper>(2);
+  wrapper->Pool()->Stop(false);
+  Reader reader(2, client_, info_, nullptr, false, wrapper);
+  char buffer[16];
+  EXPECT_EQ(reader.Read(buffer, 0, sizeof buffer, false), -1);
+  EXPECT_TRUE(reader.HasError());
+}
+
 TEST_F(ClusterReaderTest, SetErrorWakesEveryWaitingRead) {
   MakeObject(40 * kMiB);
   client_->hold = true;
