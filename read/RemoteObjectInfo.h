@@ -1,6 +1,6 @@
 // RemoteObjectInfo: what a reader knows of the one object it reads: where
-// it lives, its size and its flags. A plain value, copied into every reader
-// and fetch task; any thread may read it.
+// it lives, its size, its flags and the name it is shown by. A plain
+// value, copied into every reader and fetch task; any thread may read it.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,13 @@ struct RemoteObjectInfo {
   std::string key;
   uint64_t size = 0;
   uint32_t flags = 0;
+  // The path the program opened; empty: "bucket/key".
+  std::string name = {};
+  // Where the object's tail begins.
+  uint64_t tailOffset = 0;
 
   bool CreateRequested() const { return (flags & kCreateRequested) != 0; }
+  // The key within the bucket, for log lines.
+  const std::string& ObjectKey() const { return key; }
+  std::string GetName() const { return name.empty() ? bucket + "/" + key : name; }
 };

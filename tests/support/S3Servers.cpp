@@ -78,6 +78,8 @@ bool RadosGateway::Start(std::string* why) {
          "auth client required = none\nosd pool default size = 1\nosd pool default min size = 1\n"
          "osd pool default pg num = 8\nosd crush chooseleaf type = 0\nmon allow pool size one = true\n"
          "mon warn on pool no redundancy = false\nosd objectstore = memstore\n"
+         // The objects live in memory: a nearly full disk must not stop the monitor.
+         "mon data avail crit = 0\nmon data avail warn = 0\n"
          "memstore device bytes = 3221225472\nms bind ipv4 = true\nms bind ipv6 = false\n"
          "public network = 127.0.0.0/8\nrun dir = "
       << d << "/run\nadmin socket = " << d << "/run/$name.asok\nlog file = " << d

@@ -1,0 +1,275 @@
+// Reads through the read front end (RemoteObjectStreamer<S3Client>) from a
+// RADOS gateway started for the run, beside curl in the same run:
+//   - a cold sequential read of a 1 GiB object in 1 MiB reads against 32
+//     parallel curl processes fetching its 8 MiB ranges (goal >= 0.90), and
+//     client CPU per GiB against curl's (goal <= 1.5 x);
+//   - the process's peak RSS after the reads (goal <= 100 MB);
+//   - 2,000 random 4 KiB preads from 1 and from 16 threads, median and p99
+//     latency against one 4 KiB ranged GET (goal: close to 1).
+// For the default reader, the DIRECT profile, and a cluster reader with
+// TAVO_CLR_PREFETCH=1 and a cold cache of its own. The object is uploaded
+// from a file by curl, so the process never holds it.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "cloud/client/GetClient.h"
+#include "cloud/s3/client/S3ClientManager.h"
+#include "readers/RemoteObjectStreamer.h"
+#include "readers/S3ReaderCloud.h"
+#include "tests/support/CredentialStoreFixture.h"
+#include "tests/support/S3ClientSandbox.h"
+#include "tests/support/S3Servers.h"
+
+using namespace tavo;
+using Clock = std::chrono::steady_clock;
+using Streamer = RemoteObjectStreamer<S3Client>;
+
+namespace {
+
+constexpr uint64_t kMiB = 1u << 20;
+constexpr uint64_t kChunk = 8 * kMiB;
+constexpr uint64_t kSize = 1024 * kMiB;
+constexpr int kCurlProcesses = 32;
+constexpr int kRandomReads = 2000;
+
+double CpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+double PeakRssMb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024.0;
+}
+
+struct Figure {
+  double seconds = 0;
+  double cpuSeconds = 0;
+  bool ok = true;
+};
+
+Figure Measure(int who, const std::function<bool()>& body) {
+  double cpu0 = CpuSeconds(who);
+  auto t0 = Clock::now();
+  Figure f;
+  f.ok = body();
+  f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  f.cpuSeconds = CpuSeconds(who) - cpu0;
+  return f;
+}
+
+// Median and 99th percentile in microseconds.
+std::pair<double, double> Percentiles(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  if (us.empty()) return {0, 0};
+  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+}
+
+// kRandomReads 4 KiB reads at random offsets spread over threads; their latencies.
+std::vector<double> RandomReads(int threads, const std::function<bool(uint64_t, char*)>& read, bool* ok) {
+  std::vector<std::vector<double>> per(threads);
+  std::atomic<int> next{0};
+  std::atomic<bool> good{true};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      std::mt19937_64 random(t + 1);
+      char buffer[4096];
+      while (next++ < kRandomReads) {
+        uint64_t offset = random() % (kSize - sizeof buffer);
+        auto t0 = Clock::now();
+        if (!read(offset, buffer)) good = false;
+        per[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+    });
+  for (auto& t : pool) t.join();
+  *ok = good;
+  std::vector<double> all;
+  for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
+  return all;
+}
+
+struct Bench {
+  std::string endpoint, bucket;
+  std::shared_ptr<S3Client> client;
+  std::shared_ptr<s3::S3ProtocolClient> sdk;
+  RemoteObjectInfo info;
+  Figure curl;
+  double getMedianUs = 0;
+
+  std::string CurlBase() const {
+    return std::string("curl -s -f --aws-sigv4 aws:amz:us-east-1:s3 --user '") + test::kTestAccessKey + ":" +
+           test::kTestSecretKey + "' -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' ";
+  }
+
+  void Line(const char* what, const Figure& f) const {
+    std::printf("  %-44s %8.1f MB/s  %6.3f CPU s/GiB%s\n", what, kSize / 1e6 / f.seconds,
+                f.cpuSeconds / (kSize / double(1u << 30)), f.ok ? "" : "  (FAILURES)");
+  }
+
+  // One run of a reader kind: sequential, then random from 1 and 16 threads.
+  void Run(const char* title, const std::function<int64_t(char*, uint64_t, uint64_t)>& pread,
+           const std::function<int64_t(char*, uint64_t)>& read) {
+    std::printf("%s\n", title);
+    std::vector<char> buffer(kMiB);
+    Figure seq = Measure(RUSAGE_SELF, [&] {
+      for (uint64_t done = 0; done < kSize;) {
+        int64_t n = read(buffer.data(), kMiB);
+        if (n <= 0) return false;
+        done += static_cast<uint64_t>(n);
+      }
+      return true;
+    });
+    Line("sequential 1 MiB reads", seq);
+    std::printf("  throughput ratio to curl (goal >= 0.90)     %8.2f\n", curl.seconds / seq.seconds);
+    std::printf("  CPU per GiB ratio to curl (goal <= 1.5)     %8.2f\n", seq.cpuSeconds / curl.cpuSeconds);
+    for (int threads : {1, 16}) {
+      bool ok = true;
+      auto [median, p99] = Percentiles(RandomReads(
+          threads, [&](uint64_t offset, char* out) { return pread(out, 4096, offset) == 4096; }, &ok));
+      std::printf("  random 4 KiB, %2d threads: median %8.0f us (x%.2f of one GET), p99 %8.0f us%s\n", threads,
+                  median, median / getMedianUs, p99, ok ? "" : "  (FAILURES)");
+    }
+    std::printf("  peak RSS so far (goal <= 100 MB)            %8.1f MB\n", PeakRssMb());
+  }
+};
+
+}  // namespace
+
+int main() {
+  std::string why;
+  test::RadosGateway rgw;
+  std::printf("starting the RADOS gateway...\n");
+  if (!rgw.Start(&why)) {
+    std::fprintf(stderr, "bench_ClusterRead: %s\n", why.c_str());
+    return 1;
+  }
+  Bench b;
+  b.endpoint = rgw.endpoint();
+  b.bucket = test::UniqueBucketName("bench");
+  s3::S3ClientConfig cfg = rgw.ClientConfig();
+  cfg.transport.maxConnections = kCurlProcesses;
+  b.sdk = std::make_shared<s3::S3ProtocolClient>(cfg);
+  if (!b.sdk->CreateBucket(b.bucket).ok()) return 1;
+
+  test::TempDir dir;
+  const std::string file = dir / "object";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (uint64_t i = 0; i < kSize / kChunk; ++i) out << test::Pattern(kChunk, 100 + static_cast<unsigned>(i));
+  }
+  const std::string url = b.endpoint + "/" + b.bucket + "/big";
+  int status = 0;
+  (void)test::RunCommand(b.CurlBase() + "-T " + file + " -o /dev/null " + url + " 2>/dev/null", &status);
+  if (status != 0) {
+    std::fprintf(stderr, "upload failed\n");
+    return 1;
+  }
+  unlink(file.c_str());
+
+  test::S3ClientSandbox sandbox;
+  sandbox.UseTransport(nullptr);
+  test::CredentialStoreFixture store;
+  std::string path = store.ImportCredentialFile("s3", b.bucket,
+                                                std::string("aws_access_key_id = ") + test::kTestAccessKey +
+                                                    "\naws_secret_access_key = " + test::kTestSecretKey +
+                                                    "\nendpoint = " + b.endpoint + "\npathstyle\n");
+  test::PairingFields fields;
+  fields.credpath = path;
+  store.PairBucket("s3", b.bucket, fields);
+  S3ClientManager manager;
+  b.client = GetClient<S3Client>(manager, "s3://" + b.bucket + "/big", true);
+  if (!b.client) return 1;
+  b.info = RemoteObjectInfo{b.bucket, "big", kSize, 0, "s3://" + b.bucket + "/big", 0};
+
+  // curl: 32 processes over the 8 MiB ranges.
+  b.curl = Measure(RUSAGE_CHILDREN, [&] {
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kCurlProcesses; ++t)
+      threads.emplace_back([&] {
+        for (uint64_t i; (i = next++) < kSize / kChunk;) {
+          int s = 0;
+          (void)test::RunCommand(b.CurlBase() + "-o /dev/null -r " + std::to_string(i * kChunk) + "-" +
+                                     std::to_string((i + 1) * kChunk - 1) + " " + url + " 2>/dev/null",
+                                 &s);  // the status says it all
+          if (s != 0) ok = false;
+        }
+      });
+    for (auto& t : threads) t.join();
+    return ok.load();
+  });
+  std::printf("curl CLI, 32 processes of 8 MiB ranges\n");
+  b.Line("", b.curl);
+
+  // One 4 KiB ranged GET, in process.
+  {
+    std::vector<double> us;
+    std::mt19937_64 random(99);
+    for (int i = 0; i < 200; ++i) {
+      uint64_t offset = random() % (kSize - 4096);
+      s3::GetObjectRequest get;
+      get.bucket = b.bucket;
+      get.key = "big";
+      get.range = s3::ByteRangeHeader(offset, offset + 4095);
+      auto t0 = Clock::now();
+      (void)b.sdk->GetObject(get);  // latency only
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    b.getMedianUs = Percentiles(us).first;
+    std::printf("one 4 KiB ranged GET: median %.0f us\n", b.getMedianUs);
+  }
+
+  auto viaStreamer = [&](const char* title) {
+    Streamer streamer("p", b.info, b.client);
+    b.Run(
+        title, [&](char* out, uint64_t n, uint64_t at) { return streamer.Pread(out, n, at, false); },
+        [&](char* out, uint64_t n) { return streamer.Read(out, n, true); });
+    streamer.Close();
+  };
+  viaStreamer("default reader (hybrid, cluster first; no read-ahead, up to 32 chunks ~ 288 MiB held)");
+  test::SetEnv("TAVO_PROFILE", "DIRECT");
+  viaStreamer("DIRECT profile (one ranged GET per read)");
+  test::UnsetEnv("TAVO_PROFILE");
+
+  test::SetEnv("TAVO_CLR_PREFETCH", "1");
+  {
+    auto cold = std::make_shared<ColdCache>(GetDownloadChunkSize(), 64, b.info.GetName());
+    auto pool = std::make_shared<ThreadPoolWrapper>(32);
+    ClusterReader<S3Client> reader(32, b.client, b.info, cold, false, pool);
+    uint64_t position = 0;
+    b.Run(
+        "cluster reader, TAVO_CLR_PREFETCH=1, cold cache of 64 chunks",
+        [&](char* out, uint64_t n, uint64_t at) {
+          uint64_t done = 0;
+          while (done < n) {
+            int64_t got = reader.Read(out + done, at + done, n - done, false);
+            if (got <= 0) return got;
+            done += static_cast<uint64_t>(got);
+          }
+          return static_cast<int64_t>(done);
+        },
+        [&](char* out, uint64_t n) {
+          int64_t got = reader.Read(out, position, std::min(n, kSize - position), true);
+          if (got > 0) position += static_cast<uint64_t>(got);
+          return got;
+        });
+    reader.SetError();
+  }
+  test::UnsetEnv("TAVO_CLR_PREFETCH");
+  return 0;
+}

@@ -1,0 +1,106 @@
+#include "readers/CacheTiers.h"
+
+#include <vector>
+
+#include "cache/DiskCache.h"
+#include "readers/ReaderClock.h"
+
+namespace {
+
+unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// The object's live disk-cache instance, or null.
+std::shared_ptr<DiskCache> LiveDiskCache(const RemoteObjectInfo& info) {
+  return DiskCacheInstanceManager::Inst().GetInstance(info, false).lock();
+}
+
+// Fills chunk with bytes and marks it complete with origin and level,
+// under an error handler of its own.
+void CompleteFromCache(Chunk& chunk, const char* bytes, uint64_t length, int tier) {
+  chunk.SetOrigin(tier);
+  chunk.Fill(bytes, length);
+  chunk.MarkComplete(length);
+  chunk.SetCacheLevel(tier);
+  chunk.ResetErrorHandler();
+  chunk.ClearCancel();
+}
+
+}  // namespace
+
+std::shared_ptr<Chunk> PromoteFromColdCache(const std::shared_ptr<ColdCache>& cold, uint64_t offset,
+                                            const std::string& shortId, const std::string& name) {
+  if (!cold) return nullptr;
+  uint64_t index = offset / cold->chunkSize;
+  std::shared_ptr<Chunk> chunk = cold->Promote(index);
+  if (!chunk || !chunk->Contains(offset)) return nullptr;
+  int64_t ageMs = (ReaderNowNs() - chunk->StartTimeNs()) / 1000000;
+  if (chunk->IsComplete() || ageMs <= kLateColdChunkMs) {
+    chunk->SetOrigin(Chunk::kFromColdCache);
+    CloudLogPrintf(LOG_ACCESS, "[%s|%s] Cold cache hit for index %llu, promoting %s chunk to main cache (zero-copy)",
+                   shortId.c_str(), name.c_str(), U(index),
+                   chunk->IsComplete() ? "complete" : "incomplete (still downloading)");
+    return chunk;
+  }
+  CloudLogPrintf(LOG_WARNING,
+                 "[%s|%s] Incomplete chunk %llu at index %llu has been downloading for %llu ms - removing from cold "
+                 "cache and discarding",
+                 shortId.c_str(), name.c_str(), U(chunk->Id()), U(index), U(static_cast<uint64_t>(ageMs)));
+  chunk->Fail();
+  return nullptr;
+}
+
+std::shared_ptr<Chunk> PromoteFromDiskCache(const RemoteObjectInfo& info, uint64_t offset, uint64_t chunkSize,
+                                            const std::string& shortId, const std::string& name,
+                                            const ChunkFactory& factory) {
+  std::shared_ptr<DiskCache> disk = LiveDiskCache(info);
+  if (!disk) return nullptr;
+  uint64_t index = offset / chunkSize;
+  uint64_t chunkOffset = index * chunkSize;
+  std::vector<char> buffer(chunkSize, 0);
+  // Only a whole chunk counts; the object's short last chunk never does.
+  if (disk->Read(buffer.data(), chunkOffset, chunkSize) != chunkSize) return nullptr;
+  CloudLogPrintf(LOG_ACCESS, "[%s|%s] Disk cache hit for offset %llu (chunk_offset %llu), promoting to main cache",
+                 shortId.c_str(), name.c_str(), U(offset), U(chunkOffset));
+  std::shared_ptr<Chunk> chunk = factory(index, chunkOffset, chunkSize);
+  CompleteFromCache(*chunk, buffer.data(), chunkSize, Chunk::kFromDiskCache);
+  return chunk;
+}
+
+std::shared_ptr<Chunk> TakeCompleteColdChunk(uint64_t offset, uint64_t length, const RemoteObjectInfo& info,
+                                             const std::shared_ptr<ColdCache>& cold) {
+  std::shared_ptr<Chunk> chunk = cold->Promote(offset / cold->chunkSize);
+  if (!chunk || !chunk->IsComplete() || !chunk->Contains(offset)) return nullptr;
+  CloudLogPrintf(LOG_TRACE, "[ColdCache HIT] offset=%llu length=%llu file=%s (promoted, zero-copy)", U(offset),
+                 U(length), info.ObjectKey().c_str());
+  return chunk;
+}
+
+bool FillChunkFromColdCache(const std::shared_ptr<Chunk>& chunk, const RemoteObjectInfo& info,
+                            const std::shared_ptr<ColdCache>& cold) {
+  uint64_t offset = chunk->GetOffset(), length = chunk->GetLength();
+  std::shared_ptr<Chunk> copy = TakeCompleteColdChunk(offset, length, info, cold);
+  if (!copy) return false;
+  std::vector<char> bytes(length);
+  uint64_t done = 0;
+  while (done < length) {
+    int64_t n = copy->Read(bytes.data() + done, offset + done, length - done);
+    if (n < 1) break;
+    done += static_cast<uint64_t>(n);
+  }
+  if (done < length) return false;
+  CompleteFromCache(*chunk, bytes.data(), length, Chunk::kFromColdCache);
+  chunk->SetCacheLevel(Chunk::kColdCache);
+  return true;
+}
+
+bool FillChunkFromDiskCache(const std::shared_ptr<Chunk>& chunk, const RemoteObjectInfo& info) {
+  std::shared_ptr<DiskCache> disk = LiveDiskCache(info);
+  if (!disk) return false;
+  uint64_t offset = chunk->GetOffset(), length = chunk->GetLength();
+  std::vector<char> bytes(length, 0);
+  if (disk->Read(bytes.data(), offset, length) != length) return false;
+  CompleteFromCache(*chunk, bytes.data(), length, Chunk::kFromDiskCache);
+  CloudLogPrintf(LOG_TRACE, "[DiskCache HIT] offset=%llu length=%llu bytes=%ld file=%s (promoted)", U(offset),
+                 U(length), static_cast<long>(length), info.ObjectKey().c_str());
+  return true;
+}

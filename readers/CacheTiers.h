@@ -1,0 +1,61 @@
+// The cache tiers below a reader's main cache, as the readers use them:
+// promotion of a chunk out of the object's cold cache (the chunk object
+// itself, no copy) or from its disk cache (the bytes copied once into a
+// new chunk), and the fetch task that fills one chunk from the cold cache,
+// the disk cache or the cloud, in that order. Any thread; the caches take
+// their own locks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cache/ColdCache.h"
+#include "common/CloudLog.h"
+#include "read/Chunk.h"
+#include "read/RemoteObjectInfo.h"
+#include "readers/ReaderCloud.h"
+
+// An incomplete cold-cache chunk downloading for longer than this is late:
+// it is failed rather than waited for.
+inline constexpr int64_t kLateColdChunkMs = 1000;
+
+// The chunk of offset out of the cold cache: complete, or incomplete and
+// started at most 1000 ms ago (origin set to the cold cache). A later one
+// is failed, so its download stops. shortId and name start the log lines.
+std::shared_ptr<Chunk> PromoteFromColdCache(const std::shared_ptr<ColdCache>& cold, uint64_t offset,
+                                            const std::string& shortId, const std::string& name);
+
+using ChunkFactory = std::function<std::shared_ptr<Chunk>(uint64_t index, uint64_t offset, uint64_t length)>;
+// A new complete chunk of the whole chunkSize range holding offset, when
+// the object's disk cache holds all of it; else null.
+std::shared_ptr<Chunk> PromoteFromDiskCache(const RemoteObjectInfo& info, uint64_t offset, uint64_t chunkSize,
+                                            const std::string& shortId, const std::string& name,
+                                            const ChunkFactory& factory);
+
+// The complete cold-cache chunk holding offset, taken out; else null.
+std::shared_ptr<Chunk> TakeCompleteColdChunk(uint64_t offset, uint64_t length, const RemoteObjectInfo& info,
+                                             const std::shared_ptr<ColdCache>& cold);
+// Fills chunk from a cold-cache copy of its range; false leaves it to the next tier.
+bool FillChunkFromColdCache(const std::shared_ptr<Chunk>& chunk, const RemoteObjectInfo& info,
+                            const std::shared_ptr<ColdCache>& cold);
+// Fills chunk with its whole range from the disk cache; false (chunk
+// untouched) when any of it is missing.
+bool FillChunkFromDiskCache(const std::shared_ptr<Chunk>& chunk, const RemoteObjectInfo& info);
+
+// Fills chunk from the cold cache, the disk cache, else the cloud. Does
+// nothing for an unusable chunk.
+template <class Client>
+void FetchChunkThroughCaches(std::shared_ptr<Chunk> chunk, const RemoteObjectInfo& info,
+                             const std::shared_ptr<Client>& client, const std::shared_ptr<ColdCache>& cold) {
+  if (!chunk || !chunk->IsUsable()) return;
+  chunk->MarkStarted();
+  chunk->StampStartTime();
+  if (cold && FillChunkFromColdCache(chunk, info, cold)) return;
+  if (FillChunkFromDiskCache(chunk, info)) return;
+  CloudLogPrintf(LOG_TRACE, "[CACHE MISS] Fetching from cloud offset=%llu length=%llu file=%s",
+                 static_cast<unsigned long long>(chunk->GetOffset()),
+                 static_cast<unsigned long long>(chunk->GetLength()), info.ObjectKey().c_str());
+  ReaderCloud<Client>::Fetch(chunk, info, client);
+}
