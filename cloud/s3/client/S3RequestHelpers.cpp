@@ -5,6 +5,7 @@
 
 #include "cloud/http/RetryAfter.h"
 #include "cloud/s3/client/S3Client.h"
+#include "common/CloudLog.h"
 
 int64_t ParseRetryAfter(std::string_view value) {
   std::string text(value);
@@ -46,4 +47,13 @@ tavo::s3::CallOptions SingleCallOptions(const S3Client& client) {
   tavo::s3::CallOptions options;
   options.requestPayer = client.billing == "requester";
   return options;
+}
+
+std::shared_ptr<tavo::s3::S3ProtocolClient> UsableSdkClient(const std::shared_ptr<S3Client>& client, const char* op) {
+  std::shared_ptr<tavo::s3::S3ProtocolClient> sdk = client ? client->GetSdkClient() : nullptr;
+  if (!sdk) {
+    CloudLogPrintf(LOG_TRACE, "[%s] S3 client unavailable", op);
+    errno = EACCES;
+  }
+  return sdk;
 }

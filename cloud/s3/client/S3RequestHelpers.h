@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "cloud/s3/protocol/S3Outcome.h"
+#include "cloud/s3/protocol/S3ProtocolClient.h"
 #include "cloud/s3/protocol/S3Types.h"
 
 class S3Client;
@@ -38,3 +40,8 @@ int64_t RetryAfterHook(const tavo::s3::S3Outcome<T>& outcome) {
 [[nodiscard]] tavo::s3::CallOptions NamedRetryCallOptions(const S3Client& client);
 // The same for a request sent once, under the client's own strategy.
 [[nodiscard]] tavo::s3::CallOptions SingleCallOptions(const S3Client& client);
+
+// The single-object protocol client of an operation named op, or null
+// after the TRACE line "[op] S3 client unavailable" and EACCES.
+[[nodiscard]] std::shared_ptr<tavo::s3::S3ProtocolClient> UsableSdkClient(const std::shared_ptr<S3Client>& client,
+                                                                         const char* op);
