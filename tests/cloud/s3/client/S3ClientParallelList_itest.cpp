@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/S3BucketClientTest.h"
@@ -39,24 +38,12 @@ class S3ParallelListing : public S3BucketClientTest {
   // kKeys objects under par/; every 40th lies one level deeper, so the
   // delimiter listing also has common prefixes.
   void Populate() {
-    std::vector<std::thread> threads;
-    std::atomic<int> failures{0};
-    constexpr int kThreads = 16;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = t; i < kKeys; i += kThreads) {
-          std::string name = kFirsts[i % kFirsts.size()] + std::to_string(i);
-          if (i % 40 == 0) name += "/x";
-          s3::PutObjectRequest r;
-          r.bucket = bucket_;
-          r.key = "par/" + name;
-          r.body = std::make_shared<http::StringBody>("");
-          if (!client_->PutObject(r).ok()) ++failures;
-        }
-      });
+    std::vector<std::string> keys;
+    for (int i = 0; i < kKeys; ++i) {
+      keys.push_back("par/" + kFirsts[i % kFirsts.size()] + std::to_string(i));
+      if (i % 40 == 0) keys.back() += "/x";
     }
-    for (auto& t : threads) t.join();
-    ASSERT_EQ(failures.load(), 0);
+    PutEmpty(keys);
   }
   CLOUDURI At(const std::string& prefix) const {
     CLOUDURI uri;
