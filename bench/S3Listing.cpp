@@ -3,8 +3,9 @@
 // characters, then one of 10,000 names that all start with "f" (one key
 // range holds everything). Prints S3ParallelList and S3SequentialList as
 // the ratio of one paged LIST's time (the protocol client's own page loop
-// over the same directory) to theirs, the best of five runs each: above
-// 1.0 is faster than the paged LIST.
+// over the same directory) to theirs: the best of seven rounds, each round
+// running the three in turn so that a busy machine slows them alike.
+// Above 1.0 is faster than the paged LIST.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kObjects = 10000;
-constexpr int kRuns = 5;
+constexpr int kRounds = 7;
 
 bool Populate(s3::S3ProtocolClient& client, const std::string& bucket, const std::string& prefix,
               const std::function<std::string(int)>& name) {
@@ -51,17 +52,14 @@ bool Populate(s3::S3ProtocolClient& client, const std::string& bucket, const std
   return failures == 0;
 }
 
-// The best of kRuns runs of one listing, in seconds; the listing returns
-// how many entries it saw.
-double Best(const char* what, const std::function<size_t()>& list) {
-  double best = 1e9;
-  for (int run = 0; run < kRuns; ++run) {
-    auto t0 = Clock::now();
-    size_t entries = list();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    if (entries < kObjects) std::fprintf(stderr, "bench_S3Listing: %s saw %zu entries\n", what, entries);
-  }
-  return best;
+// One timed listing, in seconds; the listing returns how many entries it
+// saw.
+double Time(const char* what, const std::function<size_t()>& list) {
+  auto t0 = Clock::now();
+  size_t entries = list();
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (entries < kObjects) std::fprintf(stderr, "bench_S3Listing: %s saw %zu entries\n", what, entries);
+  return seconds;
 }
 
 void Compare(const std::shared_ptr<S3Client>& client, s3::S3ProtocolClient& raw, const std::string& bucket,
@@ -75,7 +73,7 @@ void Compare(const std::shared_ptr<S3Client>& client, s3::S3ProtocolClient& raw,
   info.schemePrefix = "s3://";
   info.uri = at;
 
-  double paged = Best("paged LIST", [&] {
+  auto paged = [&] {
     size_t entries = 0;
     s3::ListObjectsV2Request request;
     request.bucket = bucket;
@@ -88,23 +86,30 @@ void Compare(const std::shared_ptr<S3Client>& client, s3::S3ProtocolClient& raw,
       request.continuationToken = page.value().nextContinuationToken;
     } while (!request.continuationToken.empty());
     return entries;
-  });
-  double parallel = Best("S3ParallelList", [&] {
+  };
+  auto parallel = [&] {
     std::atomic<uint32_t> state{0};
     CloudList::RecordList records;
     S3ClientListing::S3ParallelList(state, client, at, records, 0);
     return records.size() - 1;
-  });
-  double sequential = Best("S3SequentialList", [&] {
+  };
+  auto sequential = [&] {
     std::atomic<uint32_t> state{0};
     CloudList::RecordList records;
     S3ClientListing::S3SequentialList(state, client, records, info, "");
     return records.size() - 1;
-  });
+  };
+  double bestPaged = 1e9, bestParallel = 1e9, bestSequential = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    bestPaged = std::min(bestPaged, Time("paged LIST", paged));
+    bestParallel = std::min(bestParallel, Time("S3ParallelList", parallel));
+    bestSequential = std::min(bestSequential, Time("S3SequentialList", sequential));
+  }
   std::printf("%s\n", label);
-  std::printf("  one paged LIST      %8.3f s\n", paged);
-  std::printf("  S3ParallelList      %8.3f s   ratio %.2f (goal >= 1.0)\n", parallel, paged / parallel);
-  std::printf("  S3SequentialList    %8.3f s   ratio %.2f (goal >= 0.95)\n", sequential, paged / sequential);
+  std::printf("  one paged LIST      %8.3f s\n", bestPaged);
+  std::printf("  S3ParallelList      %8.3f s   ratio %.2f (goal >= 1.0)\n", bestParallel, bestPaged / bestParallel);
+  std::printf("  S3SequentialList    %8.3f s   ratio %.2f (goal >= 0.95)\n", bestSequential,
+              bestPaged / bestSequential);
 }
 
 }  // namespace
