@@ -45,13 +45,6 @@ class S3ParallelListing : public S3BucketClientTest {
     }
     PutEmpty(keys);
   }
-  CLOUDURI At(const std::string& prefix) const {
-    CLOUDURI uri;
-    uri.bucket = bucket_;
-    uri.prefix = prefix;
-    uri.scheme = "s3";
-    return uri;
-  }
   // "kind name path size" of each record.
   static std::vector<std::string> Lines(const CloudList::RecordList& records) {
     std::vector<std::string> lines;
@@ -68,7 +61,7 @@ TEST_P(S3ParallelListing, EqualsTheSequentialListing) {
     info.flags = flags;
     info.prefix = "par/";
     info.schemePrefix = "s3://";
-    info.uri = At("par/");
+    info.uri = At("par/", "");
     std::atomic<uint32_t> state{0};
     CloudList::RecordList sequential;
     S3ClientListing::S3SequentialList(state, bucketClient_, sequential, info, "");
@@ -76,7 +69,7 @@ TEST_P(S3ParallelListing, EqualsTheSequentialListing) {
 
     proxy_->ClearRequestLog();
     CloudList::RecordList parallel;
-    S3ClientListing::S3ParallelList(state, bucketClient_, At("par/"), parallel, flags);
+    S3ClientListing::S3ParallelList(state, bucketClient_, At("par/", ""), parallel, flags);
     ASSERT_EQ(state.load(), S3ClientListing::kParallelDone) << flags;
     EXPECT_GT(Requests().size(), 2u) << "split into ranges";
 
@@ -95,7 +88,7 @@ TEST_P(S3ParallelListing, EqualsTheSequentialListing) {
   std::atomic<uint32_t> state{0};
   CloudList::RecordList records;
   errno = 0;
-  S3ClientListing::S3ParallelList(state, bucketClient_, At("par/"), records, 0);
+  S3ClientListing::S3ParallelList(state, bucketClient_, At("par/", ""), records, 0);
   EXPECT_EQ(state.load(), S3ClientListing::kFailed);
   EXPECT_EQ(errno, EACCES);
   proxy_->Clear();

@@ -206,5 +206,22 @@ TEST_F(S3ParallelListCanned, RequestShapeAndSequentialPaths) {
   EXPECT_EQ(records[1]->path, "s3://bucket/docs/a");
 }
 
+// In a recursive listing the next range follows from the first byte below
+// the listed prefix, not from the last key's base name: after "zoo/a" only
+// the continuation is left, and nothing is listed twice.
+TEST_F(S3ParallelListCanned, RecursiveSplitFollowsTheNameBelowThePrefix) {
+  auto client = ClientAnswering([](const http::HttpRequest& request, int) {
+    return Continues(request) ? Page({"d/zoo/b"}, {}, "") : Page({"d/zoo/a"}, {}, "t1");
+  });
+  std::atomic<uint32_t> state{0};
+  CloudList::RecordList records;
+  S3ClientListing::S3ParallelList(state, client, At("d/", ""), records, ListRecursive);
+  EXPECT_EQ(state.load(), S3ClientListing::kParallelDone);
+  EXPECT_EQ(Sent(), 2u);
+  std::vector<std::string> names;
+  for (const auto& r : records) names.push_back(r->name);
+  EXPECT_EQ(names, (std::vector<std::string>{".", "zoo/a", "zoo/b"}));
+}
+
 }  // namespace
 }  // namespace tavo::test

@@ -19,14 +19,6 @@ const std::string kHidden = ".\xF3\xBB\xBE\x80";
 
 class S3RmStats : public S3BucketClientTest {
  protected:
-  CLOUDURI At(const std::string& prefix, const std::string& name) const {
-    CLOUDURI uri;
-    uri.bucket = bucket_;
-    uri.prefix = prefix;
-    uri.name = name;
-    uri.scheme = "s3";
-    return uri;
-  }
   // How many keys lie below prefix.
   size_t Count(const std::string& prefix) {
     size_t n = 0;
