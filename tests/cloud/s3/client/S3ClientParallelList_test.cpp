@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cloud/s3/client/S3ClientListing.h"
+#include "libc/Resolver.h"
 #include "tests/support/CannedS3ClientTest.h"
 #include "tests/support/LogCapture.h"
 
@@ -100,7 +101,20 @@ http::HttpResponse Page(const std::vector<std::string>& keys, const std::vector<
 
 bool Continues(const http::HttpRequest& request) { return request.url.find("continuation-token=") != std::string::npos; }
 
-class S3ParallelListCanned : public CannedS3ClientTest {};
+// The allocator-mismatch flag (set under sanitizers, whose malloc is not
+// the C library's) sends every listing down the sequential path; the
+// tests set it themselves.
+class S3ParallelListCanned : public CannedS3ClientTest {
+ protected:
+  void SetUp() override {
+    savedMismatch_ = tavo::real::AllocatorMismatch;
+    tavo::real::AllocatorMismatch = 0;
+  }
+  void TearDown() override { tavo::real::AllocatorMismatch = savedMismatch_; }
+
+ private:
+  int savedMismatch_ = 0;
+};
 
 // Only a Corvex server's first page is checked for order; an unsorted one
 // is continued page by page instead of split.
@@ -172,14 +186,17 @@ TEST_F(S3ParallelListCanned, RequestShapeAndSequentialPaths) {
     CLOUDURI location;
     uint32_t flags;
     bool noParallel;
+    int mismatch;       // the allocator-mismatch flag
     const char* query;  // in the first request
     size_t requests;
     uint32_t state;
   } cases[] = {
-      {"name as directory at the root", At("/", "docs"), ListNameAsDir, false, "prefix=docs%2F", 1 + 59,
+      {"name as directory at the root", At("/", "docs"), ListNameAsDir, false, 0, "prefix=docs%2F", 1 + 59,
        S3ClientListing::kParallelDone},
-      {"probe below the root", At("docs/", "x"), ListProbe, false, "max-keys=1", 1, S3ClientListing::kSequentialDone},
-      {"parallel listing off", At("docs/", ""), 0, true, "prefix=docs%2F", 2, S3ClientListing::kSequentialDone},
+      {"probe below the root", At("docs/", "x"), ListProbe, false, 0, "max-keys=1", 1,
+       S3ClientListing::kSequentialDone},
+      {"parallel listing off", At("docs/", ""), 0, true, 0, "prefix=docs%2F", 2, S3ClientListing::kSequentialDone},
+      {"allocator mismatch", At("docs/", ""), 0, false, 1, "prefix=docs%2F", 2, S3ClientListing::kSequentialDone},
   };
   for (const Case& c : cases) {
     // The first page continues; every later page is empty and the last.
@@ -187,6 +204,7 @@ TEST_F(S3ParallelListCanned, RequestShapeAndSequentialPaths) {
       return index == 0 ? Page({"docs/.x"}, {}, "t1") : Page({}, {}, "");
     });
     client->credentials.no_parallel_listing = c.noParallel;
+    tavo::real::AllocatorMismatch = c.mismatch;
     std::atomic<uint32_t> state{0};
     CloudList::RecordList records;
     S3ClientListing::S3ParallelList(state, client, c.location, records, c.flags);
@@ -196,6 +214,7 @@ TEST_F(S3ParallelListCanned, RequestShapeAndSequentialPaths) {
     EXPECT_EQ(requests.size(), c.requests) << c.what;
     EXPECT_EQ(state.load(), c.state) << c.what;
   }
+  tavo::real::AllocatorMismatch = 0;
   // The records of a name-as-directory listing at the root lie below it.
   auto client = ClientAnswering([](const http::HttpRequest&, int) { return Page({"docs/a"}, {}, ""); });
   std::atomic<uint32_t> state{0};
