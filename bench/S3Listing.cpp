@@ -3,7 +3,7 @@
 // characters, then one of 10,000 names that all start with "f" (one key
 // range holds everything). Prints S3ParallelList and S3SequentialList as
 // the ratio of one paged LIST's time (the protocol client's own page loop
-// over the same directory) to theirs: the best of seven rounds, each round
+// over the same directory) to theirs: the best of fifteen rounds, each round
 // running the three in turn so that a busy machine slows them alike.
 // Above 1.0 is faster than the paged LIST.
 #include <algorithm>
@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kObjects = 10000;
-constexpr int kRounds = 7;
+constexpr int kRounds = 15;
 
 bool Populate(s3::S3ProtocolClient& client, const std::string& bucket, const std::string& prefix,
               const std::function<std::string(int)>& name) {

@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <iterator>
 
 #include "cloud/s3/client/S3Client.h"
 #include "cloud/s3/client/S3RequestHelpers.h"
