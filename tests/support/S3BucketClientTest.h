@@ -38,6 +38,15 @@ class S3BucketClientTest : public S3ServerTest {
     proxy_->ClearRequestLog();
   }
 
+  // The location prefix + name in the test's bucket.
+  CLOUDURI At(const std::string& prefix, const std::string& name) const {
+    CLOUDURI uri;
+    uri.bucket = bucket_;
+    uri.prefix = prefix;
+    uri.name = name;
+    uri.scheme = "s3";
+    return uri;
+  }
   // The proxy's requests since the log was last cleared.
   nlohmann::json Requests() { return nlohmann::json::parse(proxy_->RequestLog()); }
 

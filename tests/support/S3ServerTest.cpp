@@ -1,5 +1,8 @@
 #include "tests/support/S3ServerTest.h"
 
+#include <atomic>
+#include <thread>
+
 namespace tavo::test {
 
 void S3ServerTest::SetUp() {
@@ -40,6 +43,25 @@ void S3ServerTest::Put(const std::string& key, const std::string& data) {
   r.body = std::make_shared<http::StringBody>(data);
   auto out = client_->PutObject(r);
   ASSERT_TRUE(out.ok()) << key << ": " << out.error().Describe();
+}
+
+void S3ServerTest::PutEmpty(const std::vector<std::string>& keys) {
+  constexpr size_t kThreads = 16;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = t; i < keys.size(); i += kThreads) {
+        s3::PutObjectRequest r;
+        r.bucket = bucket_;
+        r.key = keys[i];
+        r.body = std::make_shared<http::StringBody>("");
+        if (!client_->PutObject(r).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(failures.load(), 0) << "of " << keys.size() << " uploads";
 }
 
 std::string S3ServerTest::GetBody(const std::string& key) {

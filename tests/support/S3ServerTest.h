@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cloud/s3/protocol/S3ProtocolClient.h"
 #include "tests/support/S3TestEnvironment.h"
@@ -25,6 +26,8 @@ class S3ServerTest : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<s3::S3ProtocolClient> ProxiedClient(
       const std::function<void(s3::S3ClientConfig&)>& edit = {}) const;
   void Put(const std::string& key, const std::string& data);
+  // Empty objects at every key, uploaded by 16 threads at once.
+  void PutEmpty(const std::vector<std::string>& keys);
   std::string GetBody(const std::string& key);
 
   S3Server* server_ = nullptr;

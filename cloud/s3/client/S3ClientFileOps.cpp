@@ -19,17 +19,6 @@ namespace {
 
 constexpr int kLongAttempts = 64;
 
-// The protocol client of a call, or null after the "unavailable" line and
-// EACCES.
-std::shared_ptr<s3::S3ProtocolClient> UsableSdkClient(const std::shared_ptr<S3Client>& client, const char* op) {
-  std::shared_ptr<s3::S3ProtocolClient> sdk = client ? client->GetSdkClient() : nullptr;
-  if (!sdk) {
-    CloudLogPrintf(LOG_TRACE, "[%s] S3 client unavailable", op);
-    errno = EACCES;
-  }
-  return sdk;
-}
-
 bool RefuseEmptyKey(const std::string& key, const char* op) {
   if (!key.empty()) return false;
   CloudLogPrintf(LOG_DEBUG, "[%s] refused: the key is empty", op);

@@ -72,6 +72,19 @@ class S3ClientFileOps {
                                                       const std::string& bucket,
                                                       const std::vector<CLOUDURI>& locations,
                                                       bool directories);
+
+  // Delete the attribute entries of a directory: everything below its
+  // hidden metadata folder, then the folder's own marker (S3ClientRmStats.cpp).
+  // The batched form lists 1000 keys a page and deletes each page with one
+  // request; given entries, it deletes only those (folder key + entry) and
+  // keeps the marker. With stop, the listing first looks: an entry of the
+  // single-attribute sub-folder "S/", or (batched form) a folder of more
+  // than one page, sets *stop and returns 0 with nothing of that page
+  // deleted. 0, or -1 with errno when a listing or a delete failed. Each
+  // request is sent once: the caller retries the whole call.
+  static int RmStatsDirEntries(const std::shared_ptr<S3Client>& client, CLOUDURI directory,
+                               const std::vector<std::string>* entries, bool* stop);
+  static int FlatRmStatsDirEntries(const std::shared_ptr<S3Client>& client, CLOUDURI directory, bool* stop);
 };
 
 // The key of a location: prefix and name, without the root form "/".

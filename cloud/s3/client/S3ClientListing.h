@@ -2,9 +2,10 @@
 // turned into transport records: the listed directory itself ("."), one
 // record per common prefix, directory marker and object. One request per
 // page under the client's own retry strategy; a failed page is reported as
-// a failure, never as the last page. The state word is the caller's; it is
-// atomic because the tasks of a parallel listing read it from other
-// threads.
+// a failure, never as the last page. S3ParallelList (in
+// S3ClientParallelList.cpp) lists large directories in key ranges on a
+// private pool. The state word is the caller's; it is atomic because the
+// tasks of a parallel listing read it from other threads.
 #pragma once
 
 #include <atomic>
@@ -41,7 +42,7 @@ class S3ClientListing {
     kRunning = 0,
     kSequentialDone = 1,  // the last page was read
     kParallelDone = 2,
-    kFailed = 3,  // a page failed; the records hold what came before
+    kFailed = 3,  // a page failed (or the client went); the records hold what came before
   };
 
   // One page: appends its records and replaces token with the next one
@@ -53,4 +54,19 @@ class S3ClientListing {
   // kRunning; ends in kSequentialDone, or kFailed after a failed page.
   static void S3SequentialList(std::atomic<uint32_t>& state, const std::shared_ptr<S3Client>& client,
                                CloudList::RecordList& records, const ListInfo& info, std::string token);
+
+  // The whole directory named by location: the first page on the caller's
+  // thread, then, when more follows, the rest split by the first byte of
+  // the entry names into key ranges that the "s3_par_lst" pool lists at
+  // once, merged in key-range order. Ends in kRunning when the first page
+  // was the last, kSequentialDone on the sequential path, kParallelDone,
+  // or kFailed with errno set on the caller's thread (S3Errno; EACCES
+  // for an unusable client). client must not be null.
+  static void S3ParallelList(std::atomic<uint32_t>& state, const std::shared_ptr<S3Client>& client,
+                             const CLOUDURI& location, CloudList::RecordList& records, uint32_t flags);
+  // The parallel part after the first page: startKey is the name of the
+  // first page's last entry (or empty), token the first page's next token.
+  static void S3SplitList(std::atomic<uint32_t>& state, const std::shared_ptr<S3Client>& client,
+                          CloudList::RecordList& records, const ListInfo& info, const std::string& startKey,
+                          const std::string& token);
 };

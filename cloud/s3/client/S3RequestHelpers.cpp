@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "cloud/s3/client/S3Client.h"
+#include "common/CloudLog.h"
 
 int64_t RetryAfterDelayMs(const tavo::s3::S3Error& error) {
   if (error.httpStatus != 429) return -1;
@@ -35,4 +36,13 @@ tavo::s3::CallOptions SingleCallOptions(const S3Client& client) {
   tavo::s3::CallOptions options;
   options.requestPayer = client.billing == "requester";
   return options;
+}
+
+std::shared_ptr<tavo::s3::S3ProtocolClient> UsableSdkClient(const std::shared_ptr<S3Client>& client, const char* op) {
+  std::shared_ptr<tavo::s3::S3ProtocolClient> sdk = client ? client->GetSdkClient() : nullptr;
+  if (!sdk) {
+    CloudLogPrintf(LOG_TRACE, "[%s] S3 client unavailable", op);
+    errno = EACCES;
+  }
+  return sdk;
 }

@@ -8,12 +8,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "cloud/http/RetryAfter.h"
 #include "cloud/s3/protocol/S3Outcome.h"
+#include "cloud/s3/protocol/S3ProtocolClient.h"
 #include "cloud/s3/protocol/S3Types.h"
 #include "common/RetryExponential.h"
 
@@ -79,3 +81,8 @@ auto RunS3Retry(const std::string& name, int attempts, Send send, S3RetryTest te
 [[nodiscard]] tavo::s3::CallOptions NamedRetryCallOptions(const S3Client& client);
 // The same for a request sent once, under the client's own strategy.
 [[nodiscard]] tavo::s3::CallOptions SingleCallOptions(const S3Client& client);
+
+// The single-object protocol client of an operation named op, or null
+// after the TRACE line "[op] S3 client unavailable" and EACCES.
+[[nodiscard]] std::shared_ptr<tavo::s3::S3ProtocolClient> UsableSdkClient(const std::shared_ptr<S3Client>& client,
+                                                                         const char* op);

@@ -40,14 +40,6 @@ class S3FileOps : public S3BucketClientTest {
     if (proxy_) proxy_->Clear();
   }
 
-  CLOUDURI At(const std::string& prefix, const std::string& name) const {
-    CLOUDURI uri;
-    uri.bucket = bucket_;
-    uri.prefix = prefix;
-    uri.name = name;
-    uri.scheme = "s3";
-    return uri;
-  }
   int Count(const std::string& method) {
     int n = 0;
     for (const auto& r : Requests()) n += r["method"] == method;

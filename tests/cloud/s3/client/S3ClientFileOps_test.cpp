@@ -17,52 +17,15 @@
 #include "cloud/s3/client/S3RequestHelpers.h"
 #include "cloud/s3/client/S3RequestOptions.h"
 #include "common/RetryExponential.h"
-#include "tests/support/CredentialStoreFixture.h"
+#include "tests/support/CannedS3ClientTest.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/S3ClientSandbox.h"
 
 namespace tavo::test {
 namespace {
 
-// Answers each request with what the test's function says; keeps the
-// requests. Thread-safe.
-class CannedTransport final : public http::HttpTransport {
- public:
-  using Answer = std::function<http::HttpResponse(const http::HttpRequest&, int index)>;
-  explicit CannedTransport(Answer answer) : answer_(std::move(answer)) {}
-  http::HttpResponse Perform(const http::HttpRequest& request) override {
-    std::lock_guard<std::mutex> guard(mu_);
-    requests_.push_back(request);
-    return answer_(request, static_cast<int>(requests_.size()) - 1);
-  }
-  std::vector<http::HttpRequest> Requests() {
-    std::lock_guard<std::mutex> guard(mu_);
-    return requests_;
-  }
-
- private:
-  Answer answer_;
-  std::mutex mu_;
-  std::vector<http::HttpRequest> requests_;
-};
-
-http::HttpResponse Status(long status, http::HeaderMap headers = {}) {
-  http::HttpResponse r;
-  r.status = status;
-  r.headers = std::move(headers);
-  r.body = "<Error><Code>Canned</Code><Message>canned " + std::to_string(status) + "</Message></Error>";
-  return r;
-}
-
-std::string BodyOf(const http::HttpRequest& request) {
-  if (!request.body) return {};
-  std::string text(request.body->Size(), '\0');
-  request.body->ReadAt(0, text.data(), text.size());
-  return text;
-}
-
 int KeysIn(const http::HttpRequest& request) {
-  std::string body = BodyOf(request);
+  std::string body = CannedBodyOf(request);
   int n = 0;
   for (size_t at = body.find("<Key>"); at != std::string::npos; at = body.find("<Key>", at + 1)) ++n;
   return n;
@@ -70,7 +33,7 @@ int KeysIn(const http::HttpRequest& request) {
 
 // The DeleteObjects answer reporting every key of the request with code.
 http::HttpResponse EveryKeyFails(const http::HttpRequest& request, const std::string& code) {
-  std::string body = BodyOf(request), errors;
+  std::string body = CannedBodyOf(request), errors;
   for (size_t at = body.find("<Key>"); at != std::string::npos; at = body.find("<Key>", at + 1)) {
     size_t end = body.find("</Key>", at);
     errors += "<Error><Key>" + body.substr(at + 5, end - at - 5) + "</Key><Code>" + code +
@@ -89,38 +52,12 @@ struct SilentHooks : RetryHooks {
   void Log(const char* text) override { lines.emplace_back(text); }
 };
 
-class S3FileOpsCanned : public testing::Test {
+class S3FileOpsCanned : public CannedS3ClientTest {
  protected:
   void SetUp() override { SetDefaultRetryHooksForTesting(&hooks_); }
   void TearDown() override { SetDefaultRetryHooksForTesting(nullptr); }
 
-  // A client of "bucket" whose requests all go to the canned answer.
-  std::shared_ptr<S3Client> ClientAnswering(CannedTransport::Answer answer) {
-    transport_ = std::make_shared<CannedTransport>(std::move(answer));
-    sandbox_.UseTransport(transport_);
-    std::string path = store_.ImportCredentialFile(
-        "s3", "bucket",
-        "aws_access_key_id = AK\naws_secret_access_key = SK\nendpoint = http://127.0.0.1:9\npathstyle\n");
-    PairingFields fields;
-    fields.credpath = path;
-    store_.PairBucket("s3", "bucket", fields);
-    std::string uri = "s3://bucket/k";
-    return std::make_shared<S3Client>(ParseS3Uri(uri), false);
-  }
-  static CLOUDURI At(const std::string& prefix, const std::string& name) {
-    CLOUDURI uri;
-    uri.bucket = "bucket";
-    uri.prefix = prefix;
-    uri.name = name;
-    uri.scheme = "s3";
-    return uri;
-  }
-  size_t Sent() { return transport_->Requests().size(); }
-
   SilentHooks hooks_;
-  S3ClientSandbox sandbox_;
-  CredentialStoreFixture store_;
-  std::shared_ptr<CannedTransport> transport_;
 };
 
 // Each operation's attempt budget against a server that keeps failing, and
@@ -156,7 +93,7 @@ TEST_F(S3FileOpsCanned, AttemptBudgetsAndErrno) {
   };
   for (const Case& c : cases) {
     long status = c.status;
-    auto client = ClientAnswering([status](const http::HttpRequest&, int) { return Status(status); });
+    auto client = ClientAnswering([status](const http::HttpRequest&, int) { return CannedStatus(status); });
     errno = 0;
     EXPECT_EQ(c.op(client), -1) << c.what;
     EXPECT_EQ(errno, c.error) << c.what;
@@ -168,7 +105,7 @@ TEST_F(S3FileOpsCanned, AttemptBudgetsAndErrno) {
 // and that wait is one of the attempts.
 TEST_F(S3FileOpsCanned, ServerGivenWaitReplacesTheDelayAndCounts) {
   auto client = ClientAnswering([](const http::HttpRequest&, int index) {
-    return index < 31 ? Status(429, {{"retry-after", "2"}}) : Status(204);
+    return index < 31 ? CannedStatus(429, {{"retry-after", "2"}}) : CannedStatus(204);
   });
   EXPECT_EQ(S3ClientFileOps::Rm(client, At("dir/", "f"), 0), 0);
   EXPECT_EQ(Sent(), 32u);
@@ -178,7 +115,8 @@ TEST_F(S3FileOpsCanned, ServerGivenWaitReplacesTheDelayAndCounts) {
 
   // A 429 without the header keeps the policy's back-off.
   hooks_.lines.clear();
-  client = ClientAnswering([](const http::HttpRequest&, int index) { return index < 1 ? Status(429) : Status(204); });
+  client = ClientAnswering(
+      [](const http::HttpRequest&, int index) { return index < 1 ? CannedStatus(429) : CannedStatus(204); });
   EXPECT_EQ(S3ClientFileOps::Rm(client, At("dir/", "f"), 0), 0);
   ASSERT_EQ(hooks_.lines.size(), 1u);
   EXPECT_EQ(hooks_.lines[0].find("cooldown overridden"), std::string::npos);
@@ -187,7 +125,7 @@ TEST_F(S3FileOpsCanned, ServerGivenWaitReplacesTheDelayAndCounts) {
 // Nothing is sent for a key that would address the bucket itself, or by a
 // client that has no protocol client.
 TEST_F(S3FileOpsCanned, LocalRefusals) {
-  auto client = ClientAnswering([](const http::HttpRequest&, int) { return Status(200); });
+  auto client = ClientAnswering([](const http::HttpRequest&, int) { return CannedStatus(200); });
   const CLOUDURI root = At("/", "");
   errno = 0;
   EXPECT_EQ(S3ClientFileOps::Rm(client, root, 0), -1);
@@ -213,7 +151,7 @@ TEST_F(S3FileOpsCanned, LocalRefusals) {
 // A customer key in AWS_S3OPTIONS never travels over plain http to a host
 // that is not loopback.
 TEST_F(S3FileOpsCanned, CustomerKeyStaysOffPlainHttp) {
-  transport_ = std::make_shared<CannedTransport>([](const http::HttpRequest&, int) { return Status(200); });
+  transport_ = std::make_shared<CannedTransport>([](const http::HttpRequest&, int) { return CannedStatus(200); });
   sandbox_.UseTransport(transport_);
   std::string path = store_.ImportCredentialFile(
       "s3", "far", "aws_access_key_id = AK\naws_secret_access_key = SK\nendpoint = http://s3.example.com\npathstyle\n");
@@ -318,7 +256,7 @@ TEST_F(S3FileOpsCanned, BatchDeleteInThousands) {
   EXPECT_EQ(KeysIn(requests[0]), 1000);
   EXPECT_EQ(KeysIn(requests[1]), 1000);
   EXPECT_EQ(KeysIn(requests[2]), 500);
-  std::string first = BodyOf(requests[0]);
+  std::string first = CannedBodyOf(requests[0]);
   EXPECT_NE(first.find("<Key>k0</Key>"), std::string::npos) << "the root form is dropped";
   EXPECT_LT(first.find("<Key>dir/k1</Key>"), first.find("<Key>dir/k2</Key>"));
   EXPECT_TRUE(S3ClientFileOps::BatchRemoveBucketObjects(client, "bucket", {}).empty());
@@ -361,7 +299,7 @@ TEST_F(S3FileOpsCanned, BatchDeleteRetriesOnlyTheFailedRequest) {
   auto requests = transport_->Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(KeysIn(requests[2]), 1000);
-  EXPECT_EQ(BodyOf(requests[2]), BodyOf(requests[0]));
+  EXPECT_EQ(CannedBodyOf(requests[2]), CannedBodyOf(requests[0]));
 }
 
 }  // namespace

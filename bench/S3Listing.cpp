@@ -1,0 +1,158 @@
+// S3 directory listing against a RADOS gateway started for the run: a
+// directory of 10,000 objects whose names start with 60 different
+// characters, then one of 10,000 names that all start with "f" (one key
+// range holds everything). Prints S3ParallelList and S3SequentialList as
+// the ratio of one paged LIST's time (the protocol client's own page loop
+// over the same directory) to theirs: the best of fifteen rounds, each round
+// running the three in turn so that a busy machine slows them alike.
+// Above 1.0 is faster than the paged LIST.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "cloud/client/GetClient.h"
+#include "cloud/s3/client/S3Client.h"
+#include "cloud/s3/client/S3ClientListing.h"
+#include "cloud/s3/client/S3ClientManager.h"
+#include "cloud/s3/protocol/S3ProtocolClient.h"
+#include "tests/support/CredentialStoreFixture.h"
+#include "tests/support/S3ClientSandbox.h"
+#include "tests/support/S3Servers.h"
+
+using namespace tavo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kObjects = 10000;
+constexpr int kRounds = 15;
+
+bool Populate(s3::S3ProtocolClient& client, const std::string& bucket, const std::string& prefix,
+              const std::function<std::string(int)>& name) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  constexpr int kThreads = 32;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kObjects; i += kThreads) {
+        s3::PutObjectRequest r;
+        r.bucket = bucket;
+        r.key = prefix + name(i);
+        r.body = std::make_shared<http::StringBody>("");
+        if (!client.PutObject(r).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (failures) std::fprintf(stderr, "bench_S3Listing: %d uploads failed\n", failures.load());
+  return failures == 0;
+}
+
+// One timed listing, in seconds; the listing returns how many entries it
+// saw.
+double Time(const char* what, const std::function<size_t()>& list) {
+  auto t0 = Clock::now();
+  size_t entries = list();
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (entries < kObjects) std::fprintf(stderr, "bench_S3Listing: %s saw %zu entries\n", what, entries);
+  return seconds;
+}
+
+void Compare(const std::shared_ptr<S3Client>& client, s3::S3ProtocolClient& raw, const std::string& bucket,
+             const std::string& prefix, const char* label) {
+  CLOUDURI at;
+  at.bucket = bucket;
+  at.prefix = prefix;
+  at.scheme = "s3";
+  ListInfo info;
+  info.prefix = prefix;
+  info.schemePrefix = "s3://";
+  info.uri = at;
+
+  auto paged = [&] {
+    size_t entries = 0;
+    s3::ListObjectsV2Request request;
+    request.bucket = bucket;
+    request.prefix = prefix;
+    request.delimiter = "/";
+    do {
+      auto page = raw.ListObjectsV2(request);
+      if (!page.ok()) return entries;
+      entries += page.value().objects.size() + page.value().commonPrefixes.size();
+      request.continuationToken = page.value().nextContinuationToken;
+    } while (!request.continuationToken.empty());
+    return entries;
+  };
+  auto parallel = [&] {
+    std::atomic<uint32_t> state{0};
+    CloudList::RecordList records;
+    S3ClientListing::S3ParallelList(state, client, at, records, 0);
+    return records.size() - 1;
+  };
+  auto sequential = [&] {
+    std::atomic<uint32_t> state{0};
+    CloudList::RecordList records;
+    S3ClientListing::S3SequentialList(state, client, records, info, "");
+    return records.size() - 1;
+  };
+  double bestPaged = 1e9, bestParallel = 1e9, bestSequential = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    bestPaged = std::min(bestPaged, Time("paged LIST", paged));
+    bestParallel = std::min(bestParallel, Time("S3ParallelList", parallel));
+    bestSequential = std::min(bestSequential, Time("S3SequentialList", sequential));
+  }
+  std::printf("%s\n", label);
+  std::printf("  one paged LIST      %8.3f s\n", bestPaged);
+  std::printf("  S3ParallelList      %8.3f s   ratio %.2f (goal >= 1.0)\n", bestParallel, bestPaged / bestParallel);
+  std::printf("  S3SequentialList    %8.3f s   ratio %.2f (goal >= 0.95)\n", bestSequential,
+              bestPaged / bestSequential);
+}
+
+}  // namespace
+
+int main() {
+  std::string why;
+  test::RadosGateway rgw;
+  std::printf("starting the RADOS gateway...\n");
+  if (!rgw.Start(&why)) {
+    std::fprintf(stderr, "bench_S3Listing: %s\n", why.c_str());
+    return 1;
+  }
+  s3::S3ClientConfig cfg = rgw.ClientConfig();
+  cfg.transport.maxConnections = 32;
+  s3::S3ProtocolClient raw(cfg);
+  const std::string bucket = test::UniqueBucketName("bench");
+  if (!raw.CreateBucket(bucket).ok()) return 1;
+
+  const std::string firsts = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx";  // 60
+  std::printf("uploading %d + %d objects...\n", kObjects, kObjects);
+  if (!Populate(raw, bucket, "spread/", [&](int i) { return firsts[i % firsts.size()] + std::to_string(i); }))
+    return 1;
+  if (!Populate(raw, bucket, "f/", [](int i) { return "f" + std::to_string(i); })) return 1;
+
+  // The bucket's client as the core builds it, from a paired credential file.
+  test::S3ClientSandbox sandbox;
+  sandbox.UseTransport(nullptr);
+  test::CredentialStoreFixture store;
+  std::string path = store.ImportCredentialFile("s3", bucket,
+                                                std::string("aws_access_key_id = ") + test::kTestAccessKey +
+                                                    "\naws_secret_access_key = " + test::kTestSecretKey +
+                                                    "\nendpoint = " + rgw.endpoint() + "\npathstyle\n");
+  test::PairingFields fields;
+  fields.credpath = path;
+  store.PairBucket("s3", bucket, fields);
+  S3ClientManager manager;
+  auto client = GetClient<S3Client>(manager, "s3://" + bucket + "/k", true);
+  if (!client || !client->GetSdkClient()) {
+    std::fprintf(stderr, "bench_S3Listing: no client for the bucket\n");
+    return 1;
+  }
+
+  Compare(client, raw, bucket, "spread/", "10,000 objects over 60 first characters");
+  Compare(client, raw, bucket, "f/", "10,000 objects all starting with \"f\"");
+  return 0;
+}
