@@ -14,6 +14,7 @@
 #include "credmgr/CredStore.h"
 #include "credmgr/Platform.h"
 #include "tests/support/GcsServer.h"
+#include "tests/support/TavomgrOnTerminal.h"
 #include "tests/support/TavomgrInProcess.h"
 
 using namespace tavo;
@@ -151,6 +152,36 @@ TEST_F(GcsCommandsTest, RequesterPaysBucketsNeedABillingProjectWithTheRight) {
   test::TavomgrRun billing = Tavomgr({"billing"});
   EXPECT_NE(billing.out.find("gs://pays"), std::string::npos) << billing.out;
   EXPECT_NE(billing.out.find("p1"), std::string::npos) << billing.out;
+}
+
+// On a terminal the projects are offered for each requester-pays bucket,
+// one bucket at a time even with two workers.
+TEST_F(GcsCommandsTest, TheBillingProjectIsChosenOnTheTerminal) {
+  TwoProjects(R"(, "service_usage": {")" + std::string(kGcsTestAccount) + R"(": ["p1"]},)"
+              R"( "buckets": {"pays-a": {"requester_pays": true}, "pays-b": {"requester_pays": true}})");
+  ASSERT_TRUE(server_->CreateBucket("pays-a"));
+  ASSERT_TRUE(server_->CreateBucket("pays-b"));
+  const std::string prompt = "is a \"requester pays\" bucket. Please select one of the following project IDs";
+  // The second row is p1 (the key's own project comes first).
+  test::TerminalRun r = test::OnTerminal(dir_ / "store", {"-i", "import", "-t", "2", key_},
+                                         {{prompt, "j\r"}, {prompt, "j\r"}},
+                                         {{gs::kStorageEndpointEnv, server_->endpoint()},
+                                          {gs::kResourceManagerEndpointEnv, server_->endpoint()}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  const size_t first = r.out.find(prompt);
+  ASSERT_NE(first, std::string::npos) << r.out;
+  for (const char* row : {"tavo-fixture", "p1", "p2", "Do not pair"})
+    EXPECT_NE(r.out.find(row, first), std::string::npos) << row << r.out;
+  // One list per bucket, the second shown once the first was answered
+  // (typed only after it appears, each answer reaches its own list).
+  const size_t second = r.out.find(prompt, first + 1);
+  ASSERT_NE(second, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(prompt, second + 1), std::string::npos) << r.out;
+  for (const char* bucket : {"pays-a", "pays-b"}) {
+    ASSERT_TRUE(Pairing(bucket).ok()) << bucket << r.out;
+    EXPECT_EQ(Pairing(bucket).value.Billing, "p1") << bucket;
+  }
+  EXPECT_EQ(r.out.find("PRIVATE KEY"), std::string::npos);
 }
 
 TEST_F(GcsCommandsTest, ABucketMissingAnObjectPermissionIsNotPaired) {
