@@ -169,8 +169,10 @@ Result<std::optional<BucketInfo>> GsCloud::MinPermissions(const std::string& buc
   return {BucketInfo{bucket, "", "", "", billing}, {}};
 }
 
-std::string GsCloud::CreationTime(const std::string& bucket) {
-  auto metadata = client_->GetBucketMetadata(bucket);
+std::string GsCloud::CreationTime(const std::string& bucket, const std::string& billing) {
+  gs::CallOptions options;
+  options.userProject = billing;  // a requester-pays bucket answers only a paying request
+  auto metadata = client_->GetBucketMetadata(bucket, options);
   if (!metadata) return {};
   return SecondsText(metadata.value().timeCreatedMs);
 }
@@ -178,7 +180,7 @@ std::string GsCloud::CreationTime(const std::string& bucket) {
 std::optional<BucketInfo> GsCloud::AvailableBucket(const std::string& bucket, Spinner& spinner) {
   Result<std::optional<BucketInfo>> checked = MinPermissions(bucket, spinner);
   if (!checked.value) return std::nullopt;
-  checked.value->Timestamp = CreationTime(bucket);
+  checked.value->Timestamp = CreationTime(bucket, checked.value->Billing);
   return checked.value;
 }
 

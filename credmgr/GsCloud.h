@@ -59,7 +59,7 @@ class GsCloud final : public Cloud {
   };
   Billing AddBillingProject(const std::string& bucket, Spinner& spinner);
   Result<std::vector<std::string>> TestPermissions(const std::string& bucket, const std::string& billing);
-  std::string CreationTime(const std::string& bucket);
+  std::string CreationTime(const std::string& bucket, const std::string& billing);
 
   std::string pid_;
   std::vector<std::string> pids_;
