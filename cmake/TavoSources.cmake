@@ -76,7 +76,7 @@ endif()
 # library of the layers it stands on (the S3 protocol, the HTTP transport,
 # common and what they call the C library through), so that it links none
 # of the file-system core.
-set(TAVO_PROTOCOL_DIRS cloud/s3/protocol cloud/http common tools libc)
+set(TAVO_PROTOCOL_DIRS cloud/s3/protocol cloud/gs/protocol cloud/az/protocol cloud/http common tools libc)
 set(TAVO_PROTOCOL_SOURCES)
 foreach(dir ${TAVO_PROTOCOL_DIRS})
   file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)

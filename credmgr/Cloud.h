@@ -6,6 +6,7 @@
 // workers of its own.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,22 @@ class Cloud {
   // Writes the bucket's POSIX mode marks ("tavoposix", "tavoposixmetadata").
   virtual Error SetPosixMode(const std::string& bucket, bool enable, bool unset, bool metadata, bool permissive) = 0;
 };
+
+// Runs task(0) … task(count - 1), each once, on at most workers threads
+// (at least one); returns when every task is done.
+void RunOnWorkers(int count, int workers, const std::function<void(int)>& task);
+// One progress line of bucket detection: "%d/%d %.2f %s \n" with the
+// position counted from 1, the total, the percentage and the name.
+void PrintProgressLine(int position, int total, const std::string& name);
+
+// The POSIX mode marks, as tags (S3), labels (GCS) or container metadata
+// (Azure), and the mode value every provider derives from the switches.
+inline constexpr const char kPosixMark[] = "tavoposix";
+inline constexpr const char kPosixMetadataMark[] = "tavoposixmetadata";
+inline std::string PosixModeValue(bool enable, bool permissive) {
+  if (enable) return "true";
+  return permissive ? "permissive" : "false";
+}
 
 // "s3://b", "s3://b/" -> ("s3", "b"); see the .cpp for the access point,
 // Azure and "not a bucket" forms. Failures: "[Error] Invalid URI provided"

@@ -23,16 +23,6 @@ std::string StoreRoot(const std::string& home) {
   return DirName(bare);
 }
 
-Error WriteWholeFile(const std::string& path, const std::string& text, mode_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
-  ssize_t n = write(fd, text.data(), text.size());
-  int err = errno;
-  close(fd);
-  if (n != static_cast<ssize_t>(text.size())) return "write " + path + ": " + std::strerror(err);
-  return {};
-}
-
 // Whether a stored credential file is the source as imported before: the
 // same bytes, or the same bytes followed only by the lines an import
 // appends ("host = …", "pathstyle"), so that importing a file again does
@@ -60,6 +50,19 @@ bool SameCredential(const std::string& home, const std::string& stored, const st
   return stored == credPath || (!stored.empty() && FullCredPath(home, stored) == FullCredPath(home, credPath));
 }
 }  // namespace
+
+Error WriteWholeFile(const std::string& path, const std::string& text, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+  // A file that was there keeps its mode through open: set the one asked for.
+  const bool ok = fchmod(fd, mode) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int err = errno;
+  close(fd);
+  if (!ok) return "write " + path + ": " + std::strerror(err);
+  return {};
+}
+
+Error WritePrivateFile(const std::string& path, const std::string& text) { return WriteWholeFile(path, text, 0600); }
 
 Error AppendCredLine(const std::string& path, const std::string& existing, const std::string& line, bool create) {
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);

@@ -6,6 +6,8 @@
 // The store takes no lock: operations run on the command's thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <ctime>
 #include <string>
 #include <vector>
@@ -43,6 +45,10 @@ Result<bool> IsPaired(const std::string& home, const std::string& pairingFile, c
 // Replaces path with a private copy under home's "tmpImport" folder and
 // gives that copy's folder, which the caller removes when it is done.
 Result<std::string> UseTempCopy(const std::string& home, std::string& path);
+// Writes text as the whole file at path with mode (0600 for
+// WritePrivateFile), whatever mode a file there had.
+Error WriteWholeFile(const std::string& path, const std::string& text, mode_t mode);
+Error WritePrivateFile(const std::string& path, const std::string& text);
 // Appends line to a credential file, with a line end first when existing
 // (the file's current text) does not end in one. create: a missing file is
 // created private.

@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "cloud/http/HttpTransport.h"
+#include "credmgr/AzCloud.h"
+#include "credmgr/GsCloud.h"
 #include "credmgr/Import.h"
 #include "credmgr/Proxy.h"
 #include "credmgr/S3Cloud.h"
@@ -106,9 +108,15 @@ Examined ExamineCredfile(const std::string& path) {
   }
   if (in.bad()) return {nullptr, "Cannot read file " + Quote(path) + "."};
 
-  // Google and Azure clients come with their own issue; until then their
-  // files are recognised and refused.
-  if (v.serviceAccount) return {nullptr, "failed to initialize google client"};
+  if (v.serviceAccount) {
+    const std::string project = GetPID(path);
+    if (project.empty()) return {nullptr, "File " + Quote(path) + " is invalid."};
+    std::unique_ptr<GsCloud> client = GsCloud::New(project, path);
+    if (!client) return {nullptr, "failed to initialize google client"};
+    // Without the other projects the key's own is still looked at.
+    (void)client->DetectProjects();
+    return {std::move(client), {}};
+  }
   if (!v.key.empty() && !v.secret.empty()) {
     if (v.skipVerify) {
       if (v.endpoint.empty())
@@ -128,7 +136,11 @@ Examined ExamineCredfile(const std::string& path) {
     }
     return {std::move(client), {}};
   }
-  if (!v.account.empty() && !v.accountKey.empty()) return {nullptr, "failed to initialize azure client"};
+  if (!v.account.empty() && !v.accountKey.empty()) {
+    std::unique_ptr<AzCloud> client = AzCloud::New(v.account, v.accountKey);
+    if (!client) return {nullptr, "failed to initialize azure client"};
+    return {std::move(client), {}};
+  }
   return {nullptr, "Cannot process credentials in " + Quote(path) + "."};
 }
 

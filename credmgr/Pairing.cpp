@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "credmgr/AzCloud.h"
 #include "credmgr/CredStore.h"
+#include "credmgr/GsCloud.h"
 #include "credmgr/Import.h"
 #include "credmgr/Platform.h"
 #include "credmgr/S3Cloud.h"
@@ -30,15 +32,19 @@ Outcome PairingFailed(const Error& error) {
   return Fail(1, "[Error] " + *error);
 }
 
+// A client without credentials for the bucket's provider.
+std::unique_ptr<Cloud> AnonymousClient(const std::string& code, const std::string& bucket) {
+  if (code == "s3") return S3Cloud::NewAnonymous("us-east-2", PublicS3Endpoint());
+  if (code == "gs") return GsCloud::NewAnonymous();
+  std::string account, container;
+  if (code == "az" && SplitAzName(bucket, &account, &container)) return AzCloud::NewAnonymous(account, "");
+  return nullptr;
+}
+
 Outcome AddPublic(const std::string& home, const std::string& code, const std::string& bucket, const std::string& uri,
                   Spinner& spinner) {
   spinner.StartWithSuffix(" Verifying public access to " + uri);
-  if (code != "s3") {
-    // Anonymous GCS and Azure clients come with their own issue.
-    spinner.Stop();
-    return Fail(1, "[Error] not built yet");
-  }
-  std::unique_ptr<S3Cloud> client = S3Cloud::NewAnonymous("us-east-2", PublicS3Endpoint());
+  std::unique_ptr<Cloud> client = AnonymousClient(code, bucket);
   std::optional<BucketInfo> info = client ? client->AvailableBucket(bucket, spinner) : std::nullopt;
   if (!info) {
     spinner.Stop();
@@ -59,8 +65,10 @@ CredfileChoice ProcessCredfile(Options& options, const std::string& code, const 
                                const std::string& uri, const std::string& given) {
   if (StartsWith(given, "public")) return {"", AddPublic(options.home, code, bucket, uri, *options.s), true};
   if (StartsWith(given, "?")) {
-    // Pairing by shared access signature comes with the Azure issue.
-    if (code == "az") return {"", Fail(1, "[Error] not built yet"), true};
+    if (code == "az") {
+      Error added = AddSas(options.home, bucket, given, uri);
+      return {"", added ? Outcome(Fail(1, "[Error] " + *added)) : std::nullopt, true};
+    }
     return {"", Fail(2, "[Error] Shared Access Signature is only available for Azure."), true};
   }
   Result<bool> valid = IsValid(code, options.home, given);

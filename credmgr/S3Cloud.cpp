@@ -186,34 +186,20 @@ std::vector<BucketInfo> S3Cloud::AvailableBuckets(Spinner& spinner, int workers,
   spinner.Suffix(" Verifying access for " + std::to_string(n) + " buckets...");
 
   const bool progress = Global().progress && !Global().json;
-  std::mutex mu;  // guards next, result and the progress lines
-  int next = 0;
+  std::mutex mu;  // guards result and the progress lines
   std::vector<BucketInfo> result;
-  auto work = [&] {
-    for (;;) {
-      int index;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        if (next >= n) return;
-        index = next++;
-      }
-      const s3::BucketInfo& entry = all[index];
-      std::optional<BucketInfo> info = AccessCheck(session_, entry.name, true, "BucketOwner");
-      std::lock_guard<std::mutex> lock(mu);
-      if (info) {
-        info->Timestamp = EpochSecondsText(entry.creationDate);
-        result.push_back(*info);
-      }
-      if (progress) std::printf("%d (%s) done\n", index + 1, entry.name.c_str());
+  if (progress)
+    for (int i = 0; i < n; ++i) PrintProgressLine(i + 1, n, all[i].name);
+  RunOnWorkers(n, workers, [&](int index) {
+    const s3::BucketInfo& entry = all[index];
+    std::optional<BucketInfo> info = AccessCheck(session_, entry.name, true, "BucketOwner");
+    std::lock_guard<std::mutex> lock(mu);
+    if (info) {
+      info->Timestamp = EpochSecondsText(entry.creationDate);
+      result.push_back(*info);
     }
-  };
-  if (progress) {
-    for (int i = 0; i < n; ++i)
-      std::printf("%d/%d %.2f %s \n", i + 1, n, 100.0 * (i + 1) / n, all[i].name.c_str());
-  }
-  std::vector<std::thread> pool;
-  for (int i = 0; i < std::min(n, workers); ++i) pool.emplace_back(work);
-  for (std::thread& t : pool) t.join();
+    if (progress) std::printf("%d (%s) done\n", index + 1, entry.name.c_str());
+  });
   return result;
 }
 

@@ -9,17 +9,6 @@
 
 namespace tavo::credmgr {
 
-namespace {
-const char kPosixTag[] = "tavoposix";
-const char kPosixMetadataTag[] = "tavoposixmetadata";
-
-// The mode value every provider derives from the four switches.
-std::string PosixValue(bool enable, bool permissive) {
-  if (enable) return "true";
-  return permissive ? "permissive" : "false";
-}
-}  // namespace
-
 std::string S3Cloud::CreationTime(const std::string& bucket) {
   auto listed = session_->ListBuckets();
   if (!listed.ok()) return {};
@@ -70,9 +59,9 @@ Error S3Cloud::SetPosixMode(const std::string& bucket, bool enable, bool unset, 
   std::optional<std::string> oldValue, oldMetadata;
   s3::TagSet kept;
   for (auto& tag : tags) {
-    if (tag.first == kPosixTag && !oldValue) {
+    if (tag.first == kPosixMark && !oldValue) {
       oldValue = tag.second;
-    } else if (tag.first == kPosixMetadataTag) {
+    } else if (tag.first == kPosixMetadataMark) {
       oldMetadata = tag.second;
     } else {
       kept.push_back(std::move(tag));
@@ -80,12 +69,12 @@ Error S3Cloud::SetPosixMode(const std::string& bucket, bool enable, bool unset, 
   }
   if (unset && !oldValue && !oldMetadata) return {};
   if (!unset) {
-    const std::string value = PosixValue(enable, permissive);
+    const std::string value = PosixModeValue(enable, permissive);
     if (oldValue == value && metadata == (oldMetadata == "true"))
       std::printf("[warn] 'tavoposix' already set to '%s'\n", oldValue->c_str());
-    kept.emplace_back(kPosixTag, value);
+    kept.emplace_back(kPosixMark, value);
   }
-  if (metadata) kept.emplace_back(kPosixMetadataTag, "true");
+  if (metadata) kept.emplace_back(kPosixMetadataMark, "true");
   auto put = session->PutBucketTagging(bucket, kept);
   if (!put.ok()) return S3ErrorText(put.error());
   return {};

@@ -114,6 +114,12 @@ std::string Quote(std::string_view text) {
   return out + "\"";
 }
 
+std::string UnescapeJsonMarkup(std::string text) {
+  for (const auto& [from, to] : {std::pair<const char*, const char*>{"\\u003c", "<"}, {"\\u003e", ">"}, {"\\u0026", "&"}})
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) text.replace(at, 6, to);
+  return text;
+}
+
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
   char buf[8];

@@ -34,6 +34,8 @@ std::string Quote(std::string_view text);
 // A JSON string with its quotes; "<", ">" and "&" become \u003c, \u003e
 // and \u0026, control characters \n \r \t or \u00NN.
 std::string JsonString(std::string_view text);
+// \u003c, \u003e and \u0026 back to "<", ">" and "&".
+std::string UnescapeJsonMarkup(std::string text);
 
 // "2024-05-01T10:20:30.123456789Z": RFC 3339 in UTC with up to nine
 // fraction digits, trailing zeros dropped.

@@ -40,12 +40,6 @@ std::string AttrOrEmpty(const std::string& path, const std::string& bucket, cons
   return Readxattr(path, bucket, setting).value;
 }
 
-std::string Unescape(std::string text) {
-  for (const auto& [from, to] : {std::pair<const char*, const char*>{"\\u003c", "<"}, {"\\u003e", ">"}, {"\\u0026", "&"}})
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) text.replace(at, 6, to);
-  return text;
-}
-
 Error WritePairing(const std::string& path, const BucketAttrs& attrs, mode_t mode) {
   const std::string text = PairingFileText(attrs);
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -224,7 +218,7 @@ Error MigrateBucketEntry(const std::string& oldPath, const std::string& newPath,
     Result<std::string> sas = ReadWholeFile(oldPath);
     if (!sas.ok()) return std::string("cannot read SAS!");
     if (sas.value.empty() || sas.value[0] != '?') return std::string("invalid format!");
-    attrs.SAS = Unescape(sas.value);
+    attrs.SAS = UnescapeJsonMarkup(sas.value);
     attrs.Timestamp = AttrOrEmpty(oldPath, bucket, "timestamp");
   }
   return WritePairing(newPath, attrs, mode);

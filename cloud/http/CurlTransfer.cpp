@@ -129,11 +129,15 @@ bool CurlTransfer::Prepare(CURL* easy) {
       set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodySize));
       break;
     case Method::Post:
+    case Method::Patch:
       set(CURLOPT_POST, 1L);
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
+      if (request_.method == Method::Patch) set(CURLOPT_CUSTOMREQUEST, "PATCH");
       break;
   }
-  if (request_.method == Method::Put || request_.method == Method::Post) {
+  const bool sendsBody = request_.method == Method::Put || request_.method == Method::Post ||
+                         request_.method == Method::Patch;
+  if (sendsBody) {
     set(CURLOPT_READFUNCTION, &CurlTransfer::OnRead);
     set(CURLOPT_READDATA, this);
     set(CURLOPT_SEEKFUNCTION, &CurlTransfer::OnSeek);
@@ -145,7 +149,8 @@ bool CurlTransfer::Prepare(CURL* easy) {
     headers_ = curl_slist_append(headers_, line.c_str());
   }
   headers_ = curl_slist_append(headers_, "Expect:");  // no 100-continue round trip
-  if (request_.method == Method::Post && !HasHeader(request_.headers, "Content-Type"))
+  if ((request_.method == Method::Post || request_.method == Method::Patch) &&
+      !HasHeader(request_.headers, "Content-Type"))
     headers_ = curl_slist_append(headers_, "Content-Type:");  // drop curl's form type
   set(CURLOPT_HTTPHEADER, headers_);
 

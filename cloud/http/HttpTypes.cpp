@@ -12,6 +12,7 @@ const char* MethodName(Method m) {
     case Method::Put: return "PUT";
     case Method::Post: return "POST";
     case Method::Delete: return "DELETE";
+    case Method::Patch: return "PATCH";
   }
   return "GET";
 }

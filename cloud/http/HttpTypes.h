@@ -18,7 +18,7 @@
 
 namespace tavo::http {
 
-enum class Method { Get, Head, Put, Post, Delete };
+enum class Method { Get, Head, Put, Post, Delete, Patch };
 const char* MethodName(Method m);
 
 // Request headers in sending order; names as given.

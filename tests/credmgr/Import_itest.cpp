@@ -144,9 +144,9 @@ TEST_F(ImportTest, ImportCases) {
       {"no keys", {"import", "FILE"}, "region = us-east-1\n", 2, "",
        "[Error] Cannot process credentials in \"" + dir_ / "c.s3c" + "\".\n", false},
       {"a Google key", {"import", "FILE"}, "  {\n\"aws_access_key_id\": \"x\"\naws_access_key_id=a\naws_secret_access_key=b\n",
-       2, "", "[Error] failed to initialize google client\n", false},
-      {"an Azure key", {"import", "FILE"}, "azure_storage_account=acct\nazure_storage_access_key=k\n", 2, "",
-       "[Error] failed to initialize azure client\n", false},
+       2, "", "[Error] File \"" + dir_ / "c.s3c" + "\" is invalid.\n", false},
+      {"an Azure account without its key", {"import", "FILE"}, "azure_storage_account=acct\n", 2, "",
+       "[Error] Cannot process credentials in \"" + dir_ / "c.s3c" + "\".\n", false},
       {"dead endpoint", {"import", "FILE"}, "dead", 0,
        "[Warning] Bucket detection is unavailable for the specified endpoint. Please use the pair command to add "
        "buckets.\n", "", false},

@@ -177,8 +177,6 @@ TEST_F(StoreCommandsTest, ArgumentChecksBeforeAnyRequest) {
       {{"pair"}, 2, "[Error] Invalid arguments. Two arguments are required.\nRun 'tavo creds pair -h' for details.\n"},
       {{"pair", "s3://b", "public", "x"}, 2, "[Error] Invalid arguments. Two arguments are required.\nRun 'tavo "
                                               "creds pair -h' for details.\n"},
-      {{"pair", "az://acct/c", "?sv=1"}, 1, "[Error] not built yet\n"},
-      {{"pair", "gs://b", "public"}, 1, "[Error] not built yet\n"},
       {{"setposix", "s3://b", "TRUE"}, 2, "could not parse 'TRUE' as either 'true' or 'false'\n"},
       {{"setposix", "s3://b", "true"}, 5, "Remote URI s3://b has not been paired\n"},
       {{"setposix", "s3://b"}, 2, "[Error] Invalid arguments. Two arguments expected.\nRun 'qkman setposix -h' for "

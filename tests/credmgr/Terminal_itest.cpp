@@ -2,65 +2,20 @@
 // (coloured only with -c), a confirmation asks until it gets yes or no,
 // and -j -i asks nothing.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "tests/support/TavomgrOnTerminal.h"
 #include "tests/support/TestEnv.h"
 
 using tavo::test::TempDir;
 using tavo::test::WriteFileText;
 
 namespace {
-struct Ran {
-  std::string out;
-  int status = -1;
-};
-
-// Runs tavomgr on a new terminal; each time the output holds the next
-// prompt of answers, that answer is typed.
-Ran OnTerminal(const std::string& store, std::vector<std::string> args,
-               std::vector<std::pair<std::string, std::string>> answers = {}) {
-  const std::string program = tavo::test::BinaryDir() + "/tavomgr";
-  args.insert(args.begin(), program);
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    setenv("TAVO_CREDENTIALS", store.c_str(), 1);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  Ran r;
-  size_t next = 0, seen = 0;
-  for (;;) {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 30000) <= 0) break;
-    char buf[4096];
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the program has gone
-    r.out.append(buf, n);
-    if (next < answers.size()) {
-      size_t at = r.out.find(answers[next].first, seen);
-      if (at != std::string::npos) {
-        seen = at + answers[next].first.size();
-        (void)!write(master, answers[next].second.data(), answers[next].second.size());
-        ++next;
-      }
-    }
-  }
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+using tavo::test::OnTerminal;
+using Ran = tavo::test::TerminalRun;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;

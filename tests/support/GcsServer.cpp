@@ -56,6 +56,7 @@ std::string GcsServer::Control(const std::string& action, const std::string& jso
 
 std::string GcsServer::Fault(const std::string& json) { return Control("fault", json); }
 std::string GcsServer::Settings(const std::string& json) { return Control("settings", json); }
+std::string GcsServer::Iam(const std::string& json) { return Control("iam", json); }
 std::string GcsServer::ExpireTokens() { return Control("expire_tokens", "{}"); }
 std::string GcsServer::Reset() { return Control("reset", "{}"); }
 
@@ -64,9 +65,9 @@ int GcsServer::Stat(const std::string& name) {
   return doc.is_object() && doc.contains(name) ? doc[name].get<int>() : 0;
 }
 
-bool GcsServer::CreateBucket(const std::string& name, const std::string& labelsJson) {
+bool GcsServer::CreateBucket(const std::string& name, const std::string& labelsJson, const std::string& project) {
   nlohmann::json body = {{"name", name}, {"labels", nlohmann::json::parse(labelsJson)}};
-  auto r = ControlRequest(endpoint() + "/storage/v1/b?project=" + kGcsTestProject, http::Method::Post, body.dump());
+  auto r = ControlRequest(endpoint() + "/storage/v1/b?project=" + project, http::Method::Post, body.dump());
   return r.ok();
 }
 

@@ -37,11 +37,15 @@ class GcsServer {
   std::string Fault(const std::string& json);     // {"kind":"status","status":503,"count":2}
   std::string Settings(const std::string& json);  // {"rewrite_steps":3}
   std::string ExpireTokens();
+  // Accounts' projects, refused listings, billing rights and bucket grants
+  // (see gcs_fixture.py's header), merged into what was set before.
+  std::string Iam(const std::string& json);
   std::string Reset();
   // One counter ("requests", "token_fetches", "chunks", "rewrite_calls", "compose_calls", "deletes"; 0 when unset).
   int Stat(const std::string& name);
-  // Creates a bucket in kGcsTestProject (the layer has no bucket insert); false when refused.
-  bool CreateBucket(const std::string& name, const std::string& labelsJson = "{}");
+  // Creates a bucket in project (the layer has no bucket insert); false when refused.
+  bool CreateBucket(const std::string& name, const std::string& labelsJson = "{}",
+                    const std::string& project = kGcsTestProject);
 
  private:
   std::string Control(const std::string& action, const std::string& json);

@@ -3,7 +3,8 @@
 system uses, served from memory by Flask on 127.0.0.1.
 
 Honest limits: this server follows the documented JSON API, not the real
-service. Quotas, rate limits, consistency and propagation delays, IAM, TLS
+service. Quotas, rate limits, consistency and propagation delays, IAM
+beyond the permission grants described below, TLS
 endpoints, object versioning beyond generation numbers, and the exact texts
 of the service's error messages stay untested. Without the crcmod module,
 crc32c is left out of objects over 64 MiB (pure Python is too slow there).
@@ -19,6 +20,31 @@ As strict as the service where the tests lean on it:
     must not exist), ifMetagenerationMatch and ifGenerationNotMatch on
     writes, 304 for ifGenerationNotMatch on reads; 416 for a range past the
     end; errors as {"error": {"code", "message", "errors": [{"reason"}]}}.
+
+Accounts, projects and permissions (the tavomgr tests). These answers and
+their texts follow the documented behaviour as the tests need it and are
+unproven against the live service:
+  - A token belongs to the account whose JWT it was issued for, with the
+    scope asked (cloud-platform or cloud-platform.read-only).
+  - GET /v1/projects (Cloud Resource Manager's projects.list) lists the
+    projects given to the caller, one a page unless "crm_page_size" says
+    otherwise; anonymous callers get 401.
+  - buckets.list of a project listed in "list_denied" for the caller: 403
+    "<email> does not have storage.buckets.list access to the Google Cloud
+    project. ...".
+  - GET /storage/v1/b/B/iam/testPermissions: the asked permissions that the
+    bucket's "grants" give the caller (its email, "allUsers", and
+    "allAuthenticatedUsers" for a signed-in caller); a bucket without grants
+    gives a signed-in caller every permission and an anonymous one none.
+  - A "requester_pays" bucket refuses testPermissions and bucket GET
+    without userProject (400 "Bucket is a requester pays bucket but no user
+    project provided."), and with a userProject for which the caller lacks
+    "serviceusage.services.use" (403 "Forbidden").
+  - PATCH /storage/v1/b/B changes the labels given (null deletes one).
+  POST /__control__/iam {"projects": {EMAIL: [ids]}, "list_denied": {EMAIL: [ids]},
+                         "service_usage": {EMAIL: [ids]},
+                         "buckets": {NAME: {"grants": {MEMBER: [permissions]}, "requester_pays": true}}}
+         merged into the current settings (a reset clears them).
 
 Control (not counted as requests):
   POST   /__control__/fault     {"kind": "status", "status": 503, "retry_after": "1",
@@ -60,7 +86,8 @@ except ImportError:
 
 CHUNK = 262144
 MAX_COMPOSE = 32
-DEFAULT_SETTINGS = {"token_lifetime": 3600, "rewrite_steps": 1, "require_auth": False}
+DEFAULT_SETTINGS = {"token_lifetime": 3600, "rewrite_steps": 1, "require_auth": False, "crm_page_size": 1}
+SCOPES = ("https://www.googleapis.com/auth/cloud-platform", "https://www.googleapis.com/auth/cloud-platform.read-only")
 
 app = Flask(__name__)
 LOCK = threading.RLock()
@@ -71,7 +98,8 @@ STATE = {}
 
 def reset_state():
     with LOCK:
-        STATE.update(buckets={}, sessions={}, rewrites={}, tokens={}, faults=[],
+        STATE.update(buckets={}, sessions={}, rewrites={}, tokens={}, token_owner={}, faults=[],
+                     iam={"projects": {}, "list_denied": {}, "service_usage": {}, "buckets": {}},
                      settings=dict(DEFAULT_SETTINGS), stats={}, generation=int(time.time() * 1e6))
 
 
@@ -202,6 +230,13 @@ def check_auth():
     return None
 
 
+def caller():
+    """The account of the request's token; None for an anonymous request."""
+    header = request.headers.get("Authorization", "")
+    with LOCK:
+        return STATE["token_owner"].get(header[7:]) if header.startswith("Bearer ") else None
+
+
 def token_endpoint():
     count("token_fetches")
     form = urllib.parse.parse_qs(request.get_data(as_text=True))
@@ -232,12 +267,13 @@ def token_endpoint():
     iat, exp = claims.get("iat", 0), claims.get("exp", 0)
     if exp - iat > 3600 or exp < now or iat > now + 300:
         return refuse("Invalid JWT: Token must be a short-lived token (60 minutes) and in a reasonable timeframe.")
-    if "https://www.googleapis.com/auth/cloud-platform" not in claims.get("scope", "").split():
+    if not any(scope in claims.get("scope", "").split() for scope in SCOPES):
         return refuse("Invalid JWT: scope.")
     lifetime = STATE["settings"]["token_lifetime"]
     token = "ya29.fixture-" + b64(os.urandom(18)).replace("/", "_").replace("+", "-")
     with LOCK:
         STATE["tokens"][token] = now + lifetime
+        STATE["token_owner"][token] = claims.get("iss")
     return reply({"access_token": token, "expires_in": lifetime, "token_type": "Bearer"})
 
 
@@ -376,6 +412,10 @@ def buckets_list():
     project = request.args.get("project")
     if not project:
         return error(400, "required", "Required parameter: project")
+    email = caller()
+    if project in STATE["iam"]["list_denied"].get(email, []):
+        return error(403, "forbidden", "%s does not have storage.buckets.list access to the Google Cloud project. "
+                     "Permission 'storage.buckets.list' denied on resource (or it may not exist)." % email)
     names = sorted(n for n, b in STATE["buckets"].items() if b["project"] == project)
     return reply(page_of([(n, ("b", n)) for n in names], lambda e: bucket_resource(e[0], STATE["buckets"][e[0]]),
                          "items", None))
@@ -691,6 +731,68 @@ def upload_session(sid):
     return resp
 
 
+# ---- accounts, projects and permissions ------------------------------------
+
+def projects_list():
+    email = caller()
+    if email is None:
+        return error(401, "required", "Request is missing required authentication credential.")
+    ids = STATE["iam"]["projects"].get(email, [])
+    size = int(STATE["settings"]["crm_page_size"])
+    start = int(request.args.get("pageToken") or 0)
+    doc = {"projects": [{"projectId": p, "lifecycleState": "ACTIVE"} for p in ids[start:start + size]]}
+    if start + size < len(ids):
+        doc["nextPageToken"] = str(start + size)
+    return reply(doc)
+
+
+def requester_pays_refusal(name):
+    """The refusal of a requester-pays bucket's request, or None."""
+    if not STATE["iam"]["buckets"].get(name, {}).get("requester_pays"):
+        return None
+    project = request.args.get("userProject")
+    if not project:
+        return error(400, "required", "Bucket is a requester pays bucket but no user project provided.")
+    if project not in STATE["iam"]["service_usage"].get(caller(), []):
+        return error(403, "forbidden", "Forbidden")
+    return None
+
+
+def bucket_test_permissions(name):
+    _, bad = bucket_or_404(name)
+    if bad:
+        return bad
+    refused = requester_pays_refusal(name)
+    if refused:
+        return refused
+    asked = request.args.getlist("permissions")
+    email = caller()
+    grants = STATE["iam"]["buckets"].get(name, {}).get("grants")
+    if grants is None:
+        held = set(asked) if email else set()
+    else:
+        members = ["allUsers"] + ([email, "allAuthenticatedUsers"] if email else [])
+        held = {p for m in members for p in grants.get(m, [])}
+    doc = {"kind": "storage#testIamPermissionsResponse"}
+    granted = [p for p in asked if p in held]
+    if granted:
+        doc["permissions"] = granted
+    return reply(doc)
+
+
+def bucket_patch(name):
+    b, bad = bucket_or_404(name)
+    if bad:
+        return bad
+    doc = request.get_json(force=True, silent=True) or {}
+    for key, value in (doc.get("labels") or {}).items():
+        if value is None:
+            b["labels"].pop(key, None)
+        else:
+            b["labels"][key] = value
+    return reply(bucket_resource(name, b))
+
+
 # ---- dispatch -------------------------------------------------------------
 
 def control(action):
@@ -699,6 +801,9 @@ def control(action):
             STATE["faults"].append(request.get_json(force=True))
         elif action == "settings" and request.method == "POST":
             STATE["settings"].update(request.get_json(force=True))
+        elif action == "iam" and request.method == "POST":
+            for key, value in request.get_json(force=True).items():
+                STATE["iam"][key].update(value)
         elif action == "expire_tokens":
             STATE["tokens"].clear()
         elif action == "reset":
@@ -720,6 +825,8 @@ def route(segments):
             if m == "POST":
                 return upload_insert(segments[4])
         return error(404, "notFound", "Not Found")
+    if segments == ["v1", "projects"] and m == "GET":
+        return projects_list()
     media = segments[:1] == ["download"]
     if media:
         segments = segments[1:]
@@ -730,7 +837,11 @@ def route(segments):
         return buckets_insert() if m == "POST" else buckets_list()
     if len(s) == 1 and m == "GET":
         b, bad = bucket_or_404(s[0])
-        return bad or reply(bucket_resource(s[0], b))
+        return bad or requester_pays_refusal(s[0]) or reply(bucket_resource(s[0], b))
+    if len(s) == 1 and m == "PATCH":
+        return bucket_patch(s[0])
+    if len(s) == 3 and s[1:] == ["iam", "testPermissions"] and m == "GET":
+        return bucket_test_permissions(s[0])
     if len(s) == 2 and s[1] == "o" and m == "GET":
         return objects_list(s[0])
     if len(s) == 3 and s[1] == "o":

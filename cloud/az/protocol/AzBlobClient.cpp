@@ -8,6 +8,7 @@
 #include "cloud/az/protocol/AzSharedKey.h"
 #include "cloud/az/protocol/AzTls.h"
 #include "common/CloudLog.h"
+#include "common/EnvMap.h"
 #include "common/ThreadPool.h"
 
 namespace tavo::az {
@@ -26,6 +27,14 @@ bool WaitUnlessCancelled(std::chrono::milliseconds d, const CancellationToken& c
 
 uint64_t BodySize(const AzBlobClient::Call& c) { return c.body ? c.body->Size() : 0; }
 }  // namespace
+
+std::string EndpointOverride(const std::string& account) {
+  const char* origin = GetEnv(kEndpointOverrideEnv);
+  if (origin == nullptr || *origin == '\0') return {};
+  std::string url = origin;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url + "/" + account;
+}
 
 bool IsSecretHeader(const std::string& name) {
   return strcasecmp(name.c_str(), "authorization") == 0 || strcasecmp(name.c_str(), "x-ms-copy-source") == 0 ||

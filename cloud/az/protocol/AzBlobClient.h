@@ -51,7 +51,15 @@ struct AzClientConfig {
   unsigned asyncConnections = 64;  // transfers on the wire at once; more wait in the multi transport
   int completionThreads = 8;
   std::shared_ptr<http::HttpTransport> transportOverride;  // tests: a wrapped blocking transport
+  int containerPageSize = 0;  // tests: containers per ListContainers page; 0: the service's
 };
+
+// The environment variable that points every Azure client of the system at
+// another Blob service (an emulator such as azurite): its value is the
+// origin ("http://127.0.0.1:10000") and the account goes in the path.
+inline constexpr const char* kEndpointOverrideEnv = "TAVO_AZURE_BLOB_ORIGIN";
+// The service URL for account under the override; empty without one.
+std::string EndpointOverride(const std::string& account);
 
 // How long a pending copy is polled before it is aborted.
 struct CopyWait {
@@ -74,6 +82,9 @@ class AzBlobClient {
   // Containers
   AzOutcome<ListContainersResult> ListContainers(const std::string& marker, const CallOptions& = {});
   AzOutcome<ContainerProperties> GetContainerProperties(const std::string& container, const CallOptions& = {});
+  // Replaces all of the container's metadata.
+  AzOutcome<AzDone> SetContainerMetadata(const std::string& container, const Metadata& metadata,
+                                         const CallOptions& = {});
   AzOutcome<AzDone> CreateContainer(const std::string& container, const Metadata& metadata = {},
                                     const CallOptions& = {});
   AzOutcome<AzDone> DeleteContainer(const std::string& container, const CallOptions& = {});

@@ -1,5 +1,5 @@
 // Account and container operations: list containers, container
-// properties, create, delete, list blobs.
+// properties and metadata, create, delete, list blobs.
 #include "cloud/az/protocol/AzBlobClient.h"
 #include "cloud/az/protocol/AzReply.h"
 #include "cloud/az/protocol/AzXml.h"
@@ -11,6 +11,7 @@ using http::Method;
 AzOutcome<ListContainersResult> AzBlobClient::ListContainers(const std::string& marker, const CallOptions& o) {
   Call c = MakeCall("ListContainers", Method::Get, "", "", {{"comp", "list"}, {"include", "metadata"}});
   if (!marker.empty()) c.query.emplace_back("marker", marker);
+  if (config_.containerPageSize > 0) c.query.emplace_back("maxresults", std::to_string(config_.containerPageSize));
   auto r = Execute(c, o, DefaultRetry());
   if (!r) return r.error();
   return ParseReply<ListContainersResult>(c.op, r.value(), ParseListContainers);
@@ -28,7 +29,16 @@ AzOutcome<ContainerProperties> AzBlobClient::GetContainerProperties(const std::s
   out.exists = true;
   out.etag = HeaderOr(r.value(), "etag");
   out.metadata = MetadataFromHeaders(r.value());
+  out.lastModifiedMs = HttpDateToMs(HeaderOr(r.value(), "last-modified"));
   return out;
+}
+
+AzOutcome<AzDone> AzBlobClient::SetContainerMetadata(const std::string& container, const Metadata& metadata,
+                                                     const CallOptions& o) {
+  Call c = MakeCall("SetContainerMetadata", Method::Put, container, "", {{"restype", "container"}, {"comp", "metadata"}});
+  c.body = std::make_shared<http::StringBody>("");
+  AddMetadataHeaders(metadata, &c.headers);
+  return DoneReply(Execute(c, o, DefaultRetry()));
 }
 
 AzOutcome<AzDone> AzBlobClient::CreateContainer(const std::string& container, const Metadata& metadata,

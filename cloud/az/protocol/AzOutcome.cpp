@@ -20,6 +20,12 @@ std::string AzError::Describe() const {
   return out;
 }
 
+std::string AzError::FailureText() const {
+  std::string out = Describe();
+  if (kind == AzErrorKind::Service && !code.empty()) out += " ServiceCode=" + code;
+  return out;
+}
+
 bool IsRetryableStatus(long s) { return s == 408 || s == 500 || s == 503 || s == 504; }
 
 AzError LocalError(const std::string& code, const std::string& message) {

@@ -31,6 +31,9 @@ struct AzError {
   const std::string* Header(const std::string& lowerName) const;
   // One line for logs: kind, status, code, message and request id.
   std::string Describe() const;
+  // The line for a user: Describe() with "ServiceCode=<code>" for a
+  // service answer, which callers match on.
+  std::string FailureText() const;
 };
 
 // The error of a failed exchange (transport failure or non-2xx status).

@@ -31,6 +31,14 @@ std::optional<milliseconds> ExponentialRetry::NextDelay(const AzError& error, in
   return milliseconds(std::max(0LL, pick(rng)));
 }
 
+std::optional<milliseconds> DoublingRetry::NextDelay(const AzError& error, int attemptsMade) const {
+  if (!error.retryable || attemptsMade >= maxAttempts_) return std::nullopt;
+  if (auto server = ServerRetryDelay(error, kMaxServerRetryDelay)) return *server;
+  milliseconds wait = first_;
+  for (int i = 1; i < attemptsMade && wait < longest_; ++i) wait *= 2;
+  return std::min(wait, longest_);
+}
+
 const AzRetryPolicy& DefaultRetry() {
   static const LinearRetry policy(milliseconds(1000), 5);
   return policy;

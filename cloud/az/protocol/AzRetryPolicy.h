@@ -47,6 +47,19 @@ class ExponentialRetry final : public AzRetryPolicy {
   int maxAttempts_;
 };
 
+// Doubling waits from first up to longest: the credentials manager's
+// policy (3 attempts, 1 s to 30 s).
+class DoublingRetry final : public AzRetryPolicy {
+ public:
+  DoublingRetry(std::chrono::milliseconds first, std::chrono::milliseconds longest, int maxAttempts)
+      : first_(first), longest_(longest), maxAttempts_(maxAttempts) {}
+  std::optional<std::chrono::milliseconds> NextDelay(const AzError& error, int attemptsMade) const override;
+
+ private:
+  std::chrono::milliseconds first_, longest_;
+  int maxAttempts_;
+};
+
 class NoRetry final : public AzRetryPolicy {
  public:
   static const NoRetry& Instance() {

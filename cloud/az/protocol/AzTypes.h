@@ -35,6 +35,7 @@ struct ContainerItem {
   std::string name;
   std::string etag;
   Metadata metadata;
+  int64_t lastModifiedMs = 0;  // milliseconds since 1970-01-01 UTC
 };
 struct ListContainersResult {
   std::vector<ContainerItem> containers;
@@ -45,6 +46,7 @@ struct ContainerProperties {
   bool exists = false;  // a 404 is an answer here, not an error
   std::string etag;
   Metadata metadata;
+  int64_t lastModifiedMs = 0;  // milliseconds since 1970-01-01 UTC
 };
 
 struct ListBlobsRequest {

@@ -46,7 +46,8 @@ bool ParseListContainers(const std::string& xml, ListContainersResult* out) {
   pugi::xml_node root = doc.child("EnumerationResults");
   if (!root) return false;
   for (pugi::xml_node c : root.child("Containers").children("Container"))
-    out->containers.push_back({NameOf(c), c.child("Properties").child_value("Etag"), MetadataOf(c)});
+    out->containers.push_back({NameOf(c), c.child("Properties").child_value("Etag"), MetadataOf(c),
+                               HttpDateToMs(c.child("Properties").child_value("Last-Modified"))});
   out->nextMarker = root.child_value("NextMarker");
   return true;
 }

@@ -17,7 +17,6 @@
 namespace tavo::gs {
 
 namespace {
-constexpr const char* kScope = "https://www.googleapis.com/auth/cloud-platform";
 constexpr const char* kGrant = "urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer";
 constexpr auto kTokenLifetime = std::chrono::seconds(3600);
 // A token is renewed this long before the service would refuse it.
@@ -57,20 +56,22 @@ bool BearerTokenAllowed(const std::string& url) {
 }
 
 GsOutcome<std::shared_ptr<ServiceAccountCredentials>> ServiceAccountCredentials::FromFile(
-    const std::string& path, std::shared_ptr<http::HttpTransport> transport) {
+    const std::string& path, std::shared_ptr<http::HttpTransport> transport, const std::string& scope) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Refused(path, "cannot be read");
   std::stringstream text;
   text << in.rdbuf();
-  return FromJson(text.str(), path, std::move(transport));
+  return FromJson(text.str(), path, std::move(transport), scope);
 }
 
 GsOutcome<std::shared_ptr<ServiceAccountCredentials>> ServiceAccountCredentials::FromJson(
-    const std::string& text, const std::string& source, std::shared_ptr<http::HttpTransport> transport) {
+    const std::string& text, const std::string& source, std::shared_ptr<http::HttpTransport> transport,
+    const std::string& scope) {
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return Refused(source, "not a JSON object");
   std::shared_ptr<ServiceAccountCredentials> c(new ServiceAccountCredentials);
   c->source_ = source;
+  c->scope_ = scope;
   c->clientEmail_ = Field(doc, "client_email");
   c->privateKeyId_ = Field(doc, "private_key_id");
   c->tokenUri_ = Field(doc, "token_uri");
@@ -108,7 +109,7 @@ GsOutcome<std::string> ServiceAccountCredentials::MakeAssertion(std::chrono::sys
   const long long iat = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   nlohmann::json header = {{"alg", "RS256"}, {"typ", "JWT"}};
   if (!privateKeyId_.empty()) header["kid"] = privateKeyId_;
-  nlohmann::json claims = {{"iss", clientEmail_}, {"scope", kScope}, {"aud", tokenUri_},
+  nlohmann::json claims = {{"iss", clientEmail_}, {"scope", scope_}, {"aud", tokenUri_},
                            {"iat", iat}, {"exp", iat + kTokenLifetime.count()}};
   const std::string signingInput = Base64Url(header.dump()) + "." + Base64Url(claims.dump());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "cloud/gs/protocol/GsOutcome.h"
+#include "cloud/gs/protocol/GsTypes.h"
 #include "cloud/http/HttpTransport.h"
 
 namespace tavo::gs {
@@ -41,11 +42,14 @@ class ServiceAccountCredentials final : public GsCredentials {
   // The key file at path; a malformed file, a missing field or a private
   // key OpenSSL cannot read gives InvalidArgument and a log line naming the
   // file. transport null: a small transport of its own.
+  // scope: the OAuth scope the tokens are asked for.
   static GsOutcome<std::shared_ptr<ServiceAccountCredentials>> FromFile(
-      const std::string& path, std::shared_ptr<http::HttpTransport> transport = nullptr);
+      const std::string& path, std::shared_ptr<http::HttpTransport> transport = nullptr,
+      const std::string& scope = kCloudPlatformScope);
   // The same from the file's text; source names it in messages.
   static GsOutcome<std::shared_ptr<ServiceAccountCredentials>> FromJson(
-      const std::string& text, const std::string& source, std::shared_ptr<http::HttpTransport> transport = nullptr);
+      const std::string& text, const std::string& source, std::shared_ptr<http::HttpTransport> transport = nullptr,
+      const std::string& scope = kCloudPlatformScope);
   ~ServiceAccountCredentials() override;
 
   GsOutcome<std::string> AuthorizationHeader(bool renew) override;
@@ -65,6 +69,7 @@ class ServiceAccountCredentials final : public GsCredentials {
   std::string clientEmail_;
   std::string privateKeyId_;
   std::string tokenUri_;
+  std::string scope_;
   void* key_ = nullptr;  // EVP_PKEY, owned
   std::shared_ptr<http::HttpTransport> transport_;
 

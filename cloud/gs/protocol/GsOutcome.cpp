@@ -65,6 +65,11 @@ std::string GsError::Describe() const {
   return out;
 }
 
+std::string GsError::FailureText() const {
+  if (httpStatus == 0) return Describe();
+  return "Error " + std::to_string(httpStatus) + ": " + message;
+}
+
 GsError LocalError(GsCode code, std::string message) {
   GsError e;
   e.code = code;

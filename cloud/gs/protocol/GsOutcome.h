@@ -55,6 +55,9 @@ struct GsError {
   const std::string* Header(const std::string& lowerName) const;
   // One line for logs: code, status, reason and message.
   std::string Describe() const;
+  // The line for a user: "Error <status>: <message>" for a service answer
+  // (callers match on it), else Describe().
+  std::string FailureText() const;
 };
 
 // The error of a failed HTTP exchange (transport failure or non-2xx

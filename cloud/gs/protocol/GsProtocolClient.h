@@ -46,6 +46,17 @@ class GsProtocolClient {
   GsOutcome<BucketsPage> ListBuckets(const std::string& project, const std::string& pageToken = "",
                                      const CallOptions& = {});
   GsOutcome<BucketMetadata> GetBucketMetadata(const std::string& bucket, const CallOptions& = {});
+  // The permissions among those asked that the caller holds on the bucket.
+  GsOutcome<std::vector<std::string>> TestBucketIamPermissions(const std::string& bucket,
+                                                               const std::vector<std::string>& permissions,
+                                                               const CallOptions& = {});
+  // PATCH of the bucket's labels alone.
+  GsOutcome<BucketMetadata> PatchBucketLabels(const std::string& bucket, const LabelChanges& labels,
+                                              const CallOptions& = {});
+
+  // Cloud Resource Manager (a client whose endpoint is that service's):
+  // one page of the projects the caller can see.
+  GsOutcome<ProjectsPage> ListProjects(const std::string& pageToken = "", const CallOptions& = {});
 
   // Objects
   GsOutcome<ObjectMetadata> GetObjectMetadata(const std::string& bucket, const std::string& name,

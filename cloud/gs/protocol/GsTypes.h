@@ -18,6 +18,18 @@
 namespace tavo::gs {
 
 inline constexpr const char* kDefaultEndpoint = "https://storage.googleapis.com";
+inline constexpr const char* kResourceManagerEndpoint = "https://cloudresourcemanager.googleapis.com";
+// The environment variables that point every GCS client of the system at
+// other servers (a test server): the storage endpoint and the Cloud
+// Resource Manager endpoint, each an origin ("http://127.0.0.1:PORT").
+inline constexpr const char* kStorageEndpointEnv = "TAVO_GCS_STORAGE_ENDPOINT";
+inline constexpr const char* kResourceManagerEndpointEnv = "TAVO_GCS_RESOURCE_MANAGER_ENDPOINT";
+// The endpoints under the overrides, else the public ones.
+std::string StorageEndpoint();
+std::string ResourceManagerEndpoint();
+// OAuth scopes of service-account tokens.
+inline constexpr const char* kCloudPlatformScope = "https://www.googleapis.com/auth/cloud-platform";
+inline constexpr const char* kCloudPlatformReadOnlyScope = "https://www.googleapis.com/auth/cloud-platform.read-only";
 inline constexpr size_t kMaxObjectNameBytes = 1024;
 inline constexpr uint64_t kUploadChunkQuantum = 262144;  // non-final resumable chunks are multiples of this
 inline constexpr size_t kMaxComposeSources = 32;
@@ -85,6 +97,15 @@ struct BucketMetadata {
   std::string storageClass;
   std::map<std::string, std::string> labels;
 };
+
+// One page of Cloud Resource Manager's project listing: the project ids.
+struct ProjectsPage {
+  std::vector<std::string> projectIds;
+  std::string nextPageToken;  // empty: last page
+};
+
+// A bucket's labels to change: a value sets, none deletes the label.
+using LabelChanges = std::map<std::string, std::optional<std::string>>;
 
 struct BucketsPage {
   std::vector<BucketMetadata> items;

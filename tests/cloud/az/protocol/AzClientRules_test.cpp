@@ -50,6 +50,8 @@ TEST(AzOutcome, ErrorsFromRepliesAndTheirRetryableMark) {
     EXPECT_EQ(e.retryable, c.retryable) << c.what;
   }
   EXPECT_EQ(ErrorFromResponse(cases[1].reply).message, "busy") << "the request-id lines are dropped";
+  // The user's line names the service's code for callers to match.
+  EXPECT_NE(ErrorFromResponse(cases[0].reply).FailureText().find("ServiceCode=BlobNotFound"), std::string::npos);
   http::HttpResponse reset;
   reset.error = http::TransportError::Io;
   EXPECT_TRUE(ErrorFromResponse(reset).retryable);
@@ -76,6 +78,13 @@ TEST(AzRetry, PoliciesCountAttemptsAndBoundTheServersWait) {
     EXPECT_LE(d->count(), 12000) << attempt;
   }
   EXPECT_FALSE(DownloadRetry().NextDelay(busy, 5).has_value());
+  // Doubling from 1 s, capped at 30 s; three attempts in all.
+  const DoublingRetry doubling(milliseconds(1000), milliseconds(30000), 3);
+  EXPECT_EQ(doubling.NextDelay(busy, 1), milliseconds(1000));
+  EXPECT_EQ(doubling.NextDelay(busy, 2), milliseconds(2000));
+  EXPECT_EQ(doubling.NextDelay(busy, 3), std::nullopt);
+  EXPECT_EQ(DoublingRetry(milliseconds(1000), milliseconds(30000), 10).NextDelay(busy, 9), milliseconds(30000));
+  EXPECT_EQ(doubling.NextDelay(final, 1), std::nullopt);
 
   AzError slow = ErrorFromResponse(Reply(503, {{"retry-after", "2"}}));
   EXPECT_EQ(DefaultRetry().NextDelay(slow, 1), milliseconds(2000));

@@ -51,6 +51,8 @@ TEST(GsOutcome, TransportFailuresAndTheServiceErrorJson) {
   GsError e = ErrorFromResponse(r);
   EXPECT_EQ(e.reason, "conditionNotMet");
   EXPECT_EQ(e.message, "Precondition failed");
+  // The user's line carries the status and the service's message.
+  EXPECT_EQ(e.FailureText(), "Error 412: Precondition failed");
   r.body = "<html>not json</html>";
   EXPECT_EQ(ErrorFromResponse(r).message, "HTTP 412");
 }
