@@ -165,7 +165,16 @@ std::unique_ptr<HandleClientFile> AlternateFS::CreateHandleObject(int flags, mod
       }
       return directory(flags | O_DIRECTORY);
     }
-    if (nonLocal && error == ENOTDIR && pathOnly) return directory(flags | O_DIRECTORY);
+    if (nonLocal && error == ENOTDIR && pathOnly) {
+      // A path-only open may name a prefix; asked for a directory, a name
+      // that stats as something else stays ENOTDIR.
+      struct stat st;
+      if ((flags & O_DIRECTORY) && aggregate_.stat(path.c_str(), &st, true, nullptr) == 0 && !S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return nullptr;
+      }
+      return directory(flags | O_DIRECTORY);
+    }
     if (!nonLocal && IsAboveCloudRoot(path)) return directory(flags | O_DIRECTORY);
     errno = error;
     return nullptr;

@@ -128,6 +128,9 @@ TEST_F(OpenCloseTest, OpenErrors) {
       {"link", O_RDONLY | O_NOFOLLOW, ELOOP},
       {"link", O_RDONLY | O_NOFOLLOW | O_DIRECTORY, ENOTDIR},
       {"data/x", O_RDONLY, ENOTDIR},
+      // cp asks whether its target is a directory this way.
+      {"data", O_RDONLY | O_DIRECTORY, ENOTDIR},
+      {"data", O_PATH | O_DIRECTORY, ENOTDIR},
   };
   for (const auto& c : cases) {
     errno = 0;
