@@ -3,12 +3,18 @@
 // the statics' fork hooks and the per-unit initialisers (default priority).
 // _exit and _Exit run the context's exit step before the real call, so a
 // program leaving that way still closes its cloud files and reports once.
+#include "interpose/context/ContextHooks.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
 #include "libc/RealFunctions.h"
+#include "upload/WriteCache.h"
 
 namespace {
-__attribute__((constructor(210))) void BuildContext() { ConstructGlobalAlternateFS(); }
+__attribute__((constructor(210))) void BuildContext() {
+  // Exit and exec wait for the uploads still running.
+  GetContextHooks().destroyUploads = &WriteCache::Destroy;
+  ConstructGlobalAlternateFS();
+}
 }  // namespace
 
 TAVO_EXPORT [[noreturn]] void _exit(int status) {
