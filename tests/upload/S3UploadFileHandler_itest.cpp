@@ -6,6 +6,9 @@
 #include "upload/S3UploadFileHandler.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -256,6 +259,36 @@ TEST_P(S3Upload, PersistentPartFailureAbortsAndCloseReportsIt) {
   EXPECT_EQ(Count("POST", "uploadId="), 0) << "never completed";
   EXPECT_GE(Count("DELETE", "uploadId="), 1) << "aborted";
   EXPECT_EQ(GetBody("kept"), "old content");
+}
+
+// A writer that dies mid-upload must not leave a torn object: the old
+// content stays until a completion that never comes.
+TEST_P(S3Upload, WriterKilledMidUploadLeavesTheOldContent) {
+  Put("killed", "old content");
+  proxy_->ClearRequestLog();
+  std::string data = Pattern(64 * kMiB, 23);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The parent's pools have no threads here: a manager of the child's own.
+    WriteCache cache(cache_->Pool().Settings());
+    auto handler = Handler("killed");
+    int id = cache.Register(handler, CLOUDURI{});
+    for (uint64_t at = 0; at < data.size(); at += kMiB) {
+      (void)cache.Write(id, data.data() + at, at, kMiB, at, nullptr, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    (void)cache.Close(id);
+    _exit(0);
+  }
+  for (int i = 0; i < 2000 && Count("PUT", "partNumber=") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(Count("PUT", "partNumber="), 1) << "the child was uploading parts";
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "killed before it finished";
+  EXPECT_EQ(GetBody("killed"), "old content");
 }
 
 TAVO_S3_SERVERS(S3Upload);
