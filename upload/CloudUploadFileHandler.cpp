@@ -2,10 +2,12 @@
 // buffers, the write path and the readiness rule.
 #include "upload/CloudUploadFileHandler.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "common/CloudLog.h"
 #include "common/EnvMap.h"
@@ -164,7 +166,12 @@ int64_t CloudUploadFileHandler::Write(const void* data, uint64_t offset, uint64_
       return -1;
     }
     UploadPart* part = AcquirePendingPart(offset);
-    if (!part && !NeedsRewritePath(offset, size)) part = NewPart(offset);
+    if (!part) {
+      if (!NeedsRewritePath(offset, size))
+        part = NewPart(offset);
+      else if (CanRewriteParts())
+        part = ReopenPart(offset);
+    }
     if (!part) {
       // Rewrites, far writes and writes without a buffer take the delta path.
       if (!deltaStarted_)
@@ -261,6 +268,105 @@ void CloudUploadFileHandler::ReleasePart(UploadPart* part, bool keepBuffer) {
   delete part;
   std::lock_guard<std::mutex> lock(slotMutex_);
   slotFreed_.notify_all();
+}
+
+UploadPart* CloudUploadFileHandler::ReopenRetainedPart(uint64_t offset) {
+  std::optional<BufferRecord> record;
+  {
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    for (const BufferRecord& r : retainedBuffers_)
+      if (r.offset <= offset && offset < r.offset + r.size) record = r;
+  }
+  if (!record) return nullptr;
+  std::unique_ptr<GrantedBuffer> memory = pool_->WaitBuffer(record->grant);
+  if (!memory) return nullptr;
+  std::lock_guard<std::mutex> lock(partsMutex_);
+  auto* part = new UploadPart;
+  part->partNumber = nextPartNumber_++;
+  part->capacity = record->size;
+  part->uploadId = uploadId_;
+  part->data = memory->data;  // still holds the part's earlier bytes
+  part->offset = record->offset;
+  pendingParts_.push_back(part);
+  return part;
+}
+
+UploadPart* CloudUploadFileHandler::ReopenRemotePart(uint64_t offset) {
+  std::optional<UploadedPartRecord> first;
+  {
+    std::lock_guard<std::mutex> lock(uploadedMutex_);
+    for (const UploadedPartRecord& r : uploadedParts_)
+      if (r.offset <= offset && offset < r.offset + r.length) {
+        first = r;
+        break;
+      }
+  }
+  if (!first) return nullptr;
+  auto [grant, buffer] = pool_->GrantBuffer(first->length);
+  if (!buffer) return nullptr;
+  std::optional<UploadedPartRecord> last;
+  {
+    std::lock_guard<std::mutex> lock(uploadedMutex_);
+    for (const UploadedPartRecord& r : uploadedParts_)
+      if (r.offset <= first->offset && first->offset < r.offset + r.length) last = r;
+  }
+  if (!last || errorHandler_->HasError() ||
+      ReadPartFromRemote(&*last, buffer, first->offset, first->length) < static_cast<int64_t>(first->length)) {
+    pool_->AddInFlight(first->length);  // a release counts the buffer out of flight
+    pool_->ReleaseBuffer(GrantedBuffer{first->length, buffer, first->offset}, false);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(partsMutex_);
+  retainedBuffers_.remove_if([offset](const BufferRecord& r) { return r.offset <= offset && offset < r.offset + r.size; });
+  retainedBuffers_.push_back(BufferRecord{first->offset, first->length, grant});
+  auto* part = new UploadPart;
+  part->partNumber = nextPartNumber_++;
+  part->capacity = first->length;
+  part->uploadId = uploadId_;
+  part->data = buffer;
+  part->offset = first->offset;
+  pendingParts_.push_back(part);
+  return part;
+}
+
+bool CloudUploadFileHandler::ReclaimUploadedPart(UploadPart* part) {
+  UploadedPartRecord record;
+  {
+    std::lock_guard<std::mutex> lock(uploadedMutex_);
+    auto found = std::find_if(uploadedParts_.begin(), uploadedParts_.end(), [part](const UploadedPartRecord& r) {
+      return r.offset <= part->offset && part->offset < r.offset + r.length;
+    });
+    if (found == uploadedParts_.end() || errorHandler_->HasError()) return false;
+    record = *found;
+    uploadedParts_.erase(found);
+  }
+  part->offset = record.offset;
+  part->extent = record.length;
+  // Outside uploadedMutex_: the cloud's RemovePart may take partsMutex_,
+  // which the chunker holds while it takes uploadedMutex_.
+  RemovePart(&record);
+  return !errorHandler_->HasError();
+}
+
+UploadPart* CloudUploadFileHandler::ReopenPart(uint64_t offset) {
+  UploadPart* part = ReopenRetainedPart(offset);
+  if (!part) part = ReopenRemotePart(offset);
+  if (!part) return nullptr;
+  if (!ReclaimUploadedPart(part)) {
+    DiscardPart(part);
+    return nullptr;
+  }
+  part->busy = true;
+  return part;
+}
+
+void CloudUploadFileHandler::DiscardPart(UploadPart* part) {
+  {
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    pendingParts_.remove(part);
+  }
+  pool_->AddInFlight(part->capacity);  // a release counts the part out of flight
+  ReleasePart(part, false);
 }
 
 void CloudUploadFileHandler::AddUploadedPartRecord(int partNumber, uint64_t offset, uint64_t length, bool done) {

@@ -141,6 +141,10 @@ class CloudUploadFileHandler {
   // The body of the chunker thread.
   void ChunkerLoop();
   [[nodiscard]] UploadPart* NewPart(uint64_t offset);
+  // The rewrite path of clouds that can rewrite parts: a part over the
+  // uploaded range that holds offset, its memory back from the pool or its
+  // bytes read back, the uploaded part dropped. Null when that cannot be.
+  [[nodiscard]] UploadPart* ReopenPart(uint64_t offset);
   [[nodiscard]] UploadPart* IsPartReady(bool firstOnly);
   void ReleasePart(UploadPart* part, bool keepBuffer);
   // A part task's last step: one running upload less, then the finish test.
@@ -211,6 +215,12 @@ class CloudUploadFileHandler {
  private:
   [[nodiscard]] bool NeedsRewritePath(uint64_t offset, uint64_t size);
   [[nodiscard]] UploadPart* AcquirePendingPart(uint64_t offset);
+  [[nodiscard]] UploadPart* ReopenRetainedPart(uint64_t offset);
+  [[nodiscard]] UploadPart* ReopenRemotePart(uint64_t offset);
+  [[nodiscard]] bool ReclaimUploadedPart(UploadPart* part);
+  // Frees a part that was never handed to an upload task: unlinked from
+  // the pending list first, so nothing can reach it afterwards.
+  void DiscardPart(UploadPart* part);
   void ZeroFill(uint64_t from, uint64_t to);
   [[nodiscard]] int64_t WriteDelta(const void* data, uint64_t length);
   void WaitForCompletion();

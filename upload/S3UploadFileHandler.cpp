@@ -50,7 +50,8 @@ void Observe(void (*operation)(const std::string&, int, uint64_t), const std::st
 
 S3UploadFileHandler::S3UploadFileHandler(Params params)
     : CloudUploadFileHandler(std::move(params.metadataEntry), params.openKind, params.uri, params.target),
-      client_(std::move(params.client)) {
+      client_(std::move(params.client)),
+      cacheBytes_(params.cacheBytes) {
   if (client_) billing_ = client_->billing;
   keepContent_ = params.keepContent;
   waitInClose_ = params.waitInClose;
@@ -368,7 +369,7 @@ uint64_t S3UploadFileHandler::GetMaxObjectSize() {
   // A copy: sizing ahead must not move the live sizer past its listed
   // doublings.
   UploadChunkSizer sizer = *sizer_;
-  uint64_t budget = pool_ ? pool_->CacheBytes() : 2147483648ULL;
+  uint64_t budget = pool_ ? pool_->CacheBytes() : cacheBytes_;
   uint64_t size = sizer.StartSize();
   if (size >= kMaxObjectBytes) return size;
   uint64_t total = size;

@@ -66,5 +66,6 @@ class S3UploadFileHandler final : public CloudUploadFileHandler {
 
   std::shared_ptr<S3Client> client_;
   std::string billing_;
+  uint64_t cacheBytes_;  // the upload cache until the handler is registered
   std::map<int32_t, std::string> completedParts_;  // part number -> ETag
 };

@@ -264,16 +264,14 @@ void CloudUploadFileHandler::StopForDestruction() {
 
 CloudUploadFileHandler::~CloudUploadFileHandler() {
   StopForDestruction();
-  {
-    std::lock_guard<std::mutex> lock(partsMutex_);
-    for (UploadPart* part : pendingParts_) {
-      if (pool_) {
-        pool_->AddInFlight(part->capacity);  // a release counts the part out of flight
-        pool_->ReleaseBuffer(GrantedBuffer{part->capacity, part->data, part->offset}, false);
-      }
-      delete part;
+  if (pool_) {
+    std::list<UploadPart*> pending;
+    {
+      std::lock_guard<std::mutex> lock(partsMutex_);
+      pending = pendingParts_;
     }
-    pendingParts_.clear();
+    for (UploadPart* part : pending) DiscardPart(part);
   }
+  for (UploadPart* part : pendingParts_) delete part;  // never attached: no buffers
   if (!completed_ && metadataEntry_) NotifyAsyncCloseCompleted(*metadataEntry_);
 }

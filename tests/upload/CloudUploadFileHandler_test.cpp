@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <future>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -65,6 +66,14 @@ class RecordingHandler final : public CloudUploadFileHandler {
     return false;
   }
   void SetFileSize(uint64_t size) { fileSize_ = size; }
+  UploadPart* Reopen(uint64_t offset) { return ReopenPart(offset); }
+  void AbortNow() { Abort(); }
+  std::vector<int> Removed() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return removed;
+  }
+
+  bool canRewrite = false;
 
   bool refuseChunker = false;
   bool failParts = false;
@@ -95,10 +104,16 @@ class RecordingHandler final : public CloudUploadFileHandler {
     ++cleans;
     return 0;
   }
+  bool CanRewriteParts() override { return canRewrite; }
+  void RemovePart(UploadedPartRecord* record) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    removed.push_back(record->partNumber);
+  }
 
  private:
   std::mutex mutex;
   std::vector<SentPart> sent;
+  std::vector<int> removed;
 };
 
 UpstreamSettings Settings(bool blockOnClose = false) {
@@ -249,6 +264,69 @@ TEST(CloudUploadFileHandler, BackgroundCloseReturnsAtOnceAndDestroyWaits) {
   EXPECT_EQ(handler->finalizes.load(), 1);
   EXPECT_EQ(handler->Sent().size(), 1u);
   EXPECT_TRUE(handler->Completed());
+}
+
+TEST(CloudUploadFileHandler, RewriteOfAnUploadedPartReopensIt) {
+  WriteCache cache(Settings());
+  auto handler = std::make_shared<RecordingHandler>(true);
+  handler->canRewrite = true;
+  int id = cache.Register(handler, RecordingHandler::Uri());
+  ASSERT_GE(id, 0);
+  std::string data = Bytes(kPart + 1, 'a');
+  ASSERT_EQ(cache.Write(id, data.data(), 0, data.size(), 0, nullptr, nullptr), static_cast<int64_t>(data.size()));
+  ASSERT_TRUE(handler->WaitSent(1));
+  ASSERT_EQ(cache.Write(id, "XYZ", 5, 3, data.size(), nullptr, nullptr), 3) << "a write below the size";
+  EXPECT_EQ(cache.Close(id), 0);
+  std::vector<SentPart> sent = handler->Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(handler->Removed(), std::vector<int>{1}) << "the first upload of the range is dropped";
+  std::string expected = data.substr(0, kPart);
+  expected.replace(5, 3, "XYZ");
+  bool resent = false;
+  for (const SentPart& part : sent) resent |= part.partNumber == 3 && part.offset == 0 && part.bytes == expected;
+  EXPECT_TRUE(resent) << "the range went up again, as part 3, with its old bytes and the new ones";
+}
+
+// A re-opened part that could not take over its uploaded range used to be
+// freed while still on the pending list; the destructor then freed it again.
+TEST(CloudUploadFileHandler, ReopenedPartThatCannotBeUsedIsUnlinked) {
+  auto cache = std::make_unique<WriteCache>(Settings());
+  auto handler = std::make_shared<RecordingHandler>(true);
+  handler->canRewrite = true;
+  int id = cache->Register(handler, RecordingHandler::Uri());
+  ASSERT_GE(id, 0);
+  std::string data = Bytes(kPart + 1, 'a');
+  ASSERT_EQ(cache->Write(id, data.data(), 0, data.size(), 0, nullptr, nullptr), static_cast<int64_t>(data.size()));
+  ASSERT_TRUE(handler->WaitSent(1));
+  handler->AbortNow();
+  EXPECT_EQ(handler->Reopen(0), nullptr);
+  EXPECT_EQ(cache->Close(id), -1);
+  cache.reset();
+  handler.reset();  // frees every part once
+}
+
+// The finish of an upload used to be queued on "gen_pool" alone: with its
+// workers all waiting for uploads (merges wait for their writers), the
+// finish never ran.
+TEST(WriteCache, FinishRunsWhileEveryGeneralWorkerWaits) {
+  UpstreamSettings settings = Settings();
+  settings.threads = 1;
+  WriteCache cache(settings);
+  auto handler = std::make_shared<RecordingHandler>();
+  std::promise<void> started;
+  std::promise<bool> sawCompletion;
+  cache.Pool().EnqueueGeneral([&] {
+    started.set_value();
+    bool done = false;
+    for (int i = 0; i < 2000 && !(done = handler->Completed()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sawCompletion.set_value(done);
+  });
+  started.get_future().wait();
+  int id = cache.Register(handler, RecordingHandler::Uri());
+  ASSERT_GE(id, 0);
+  EXPECT_EQ(cache.Close(id), 0) << "an empty file: the chunker itself queues the finish";
+  EXPECT_TRUE(sawCompletion.get_future().get());
 }
 
 // A registration whose chunker never started used to hand out an id whose

@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/s3/client/S3RequestOptions.h"
 #include "common/RetryExponential.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/S3BucketClientTest.h"
 #include "upload/WriteCache.h"
 
@@ -259,6 +261,24 @@ TEST_P(S3Upload, PersistentPartFailureAbortsAndCloseReportsIt) {
   EXPECT_EQ(Count("POST", "uploadId="), 0) << "never completed";
   EXPECT_GE(Count("DELETE", "uploadId="), 1) << "aborted";
   EXPECT_EQ(GetBody("kept"), "old content");
+}
+
+// Whatever the server makes of a customer key, the key reaches the server
+// and never the log, not even in the lines of a failed upload.
+TEST_P(S3Upload, WriteSideCustomerKeyNeverReachesTheLog) {
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  const std::string keyBase64 = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+  SetS3OptionsOverride("--sse-write-c AES256 --sse-write-c-key " + key);
+  LogCapture log;
+  (void)Upload("secret", Pattern(kPart + 1, 29), kMiB);
+  SetS3OptionsOverride(std::nullopt);
+  int sent = 0;
+  for (const auto& r : Requests())
+    sent += r["headers"].value("x-amz-server-side-encryption-customer-key", "") == keyBase64;
+  EXPECT_GE(sent, 1);
+  EXPECT_FALSE(log.Contains(key));
+  EXPECT_FALSE(log.Contains(keyBase64));
+  EXPECT_TRUE(log.Contains("S3UploadFileHandler") || log.Contains("Upload of")) << "the log was written";
 }
 
 // A writer that dies mid-upload must not leave a torn object: the old
