@@ -217,6 +217,16 @@ void CloudUploadFileHandler::Finalize() {
     if (metadataEntry_) NotifyAsyncCloseCompleted(*metadataEntry_);
   }
   closed_ = true;
+  // An aborted upload leaves parts that will never go; their buffers go
+  // back now, while the pool surely exists (the write file may hold the
+  // handler past the manager's end).
+  std::lock_guard<std::recursive_mutex> guard(writeMutex_);  // no writer is inside a part
+  std::list<UploadPart*> pending;
+  {
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    pending = pendingParts_;
+  }
+  for (UploadPart* part : pending) DiscardPart(part);
 }
 
 void CloudUploadFileHandler::ReportCompletion() {

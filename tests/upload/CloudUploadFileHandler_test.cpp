@@ -2,7 +2,6 @@
 // records the parts it is given instead of sending them: when parts become
 // ready, which part opens the session, what close waits for and reports,
 // and how the registry ends uploads.
-// TAVO_TSAN_TEST
 #include "upload/CloudUploadFileHandler.h"
 
 #include <gtest/gtest.h>
