@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "metadata/SpPathKeys.h"
+#include "tests/metadata/MapTestUtil.h"
 #include "tests/support/LogCapture.h"
 #include "upload/WriteCache.h"
 
@@ -31,8 +33,8 @@ struct SentPart {
 
 class RecordingHandler final : public CloudUploadFileHandler {
  public:
-  explicit RecordingHandler(bool waitInClose = false)
-      : CloudUploadFileHandler(nullptr, 0, Uri(), nullptr) {
+  explicit RecordingHandler(bool waitInClose = false, std::shared_ptr<SpPathKeys> entry = nullptr)
+      : CloudUploadFileHandler(std::move(entry), 0, Uri(), nullptr) {
     partSize_ = kPart;
     waitInClose_ = waitInClose;
   }
@@ -326,6 +328,21 @@ TEST(WriteCache, FinishRunsWhileEveryGeneralWorkerWaits) {
   ASSERT_GE(id, 0);
   EXPECT_EQ(cache.Close(id), 0) << "an empty file: the chunker itself queues the finish";
   EXPECT_TRUE(sawCompletion.get_future().get());
+}
+
+TEST(CloudUploadFileHandler, CompletionStoresTheFinalSizeInThePathsRecord) {
+  maptest::MapFixture f;
+  f.Put("s3://b/k", kSpCloudStat, 600000);
+  auto entry = std::make_shared<SpPathKeys>(&f.map, "s3://b/k");
+  WriteCache cache(Settings());
+  auto handler = std::make_shared<RecordingHandler>(true, entry);
+  int id = cache.Register(handler, RecordingHandler::Uri());
+  ASSERT_GE(id, 0);
+  std::string data = Bytes(kPart + 7, 'a');
+  ASSERT_EQ(cache.Write(id, data.data(), 0, data.size(), 0, nullptr, nullptr), static_cast<int64_t>(data.size()));
+  EXPECT_EQ(cache.Close(id), 0);
+  EXPECT_EQ(f.Read("s3://b/k")->stat.size, data.size());
+  EXPECT_EQ(entry->GetPendingSize(), -1) << "the pending size is gone once stored";
 }
 
 // A registration whose chunker never started used to hand out an id whose
