@@ -98,7 +98,6 @@ UploadPart* CloudUploadFileHandler::NewPart(uint64_t offset) {
   auto* part = new UploadPart;
   part->partNumber = nextPartNumber_++;
   part->capacity = partSize_;
-  part->uploadId = uploadId_;
   part->data = buffer;
   part->offset = offset;
   part->singlePart = !multipartOpened_.load();
@@ -284,7 +283,6 @@ UploadPart* CloudUploadFileHandler::ReopenRetainedPart(uint64_t offset) {
   auto* part = new UploadPart;
   part->partNumber = nextPartNumber_++;
   part->capacity = record->size;
-  part->uploadId = uploadId_;
   part->data = memory->data;  // still holds the part's earlier bytes
   part->offset = record->offset;
   pendingParts_.push_back(part);
@@ -322,7 +320,6 @@ UploadPart* CloudUploadFileHandler::ReopenRemotePart(uint64_t offset) {
   auto* part = new UploadPart;
   part->partNumber = nextPartNumber_++;
   part->capacity = first->length;
-  part->uploadId = uploadId_;
   part->data = buffer;
   part->offset = first->offset;
   pendingParts_.push_back(part);

@@ -45,7 +45,7 @@ class WriteCache;
 struct UploadPart {
   int32_t partNumber = 0;
   uint64_t capacity = 0;  // size of the buffer
-  std::string uploadId;
+  std::string uploadId;  // the session's, copied in when the chunker takes the part
   char* data = nullptr;  // granted by the pool
   uint64_t offset = 0;   // file offset of the first byte
   bool singlePart = false;
