@@ -241,12 +241,27 @@ TEST_P(S3Upload, NoSuchUploadOnTheFirstCompletionIsNoSuccess) {
   EXPECT_TRUE(GetBody("nosuch") == data);
 }
 
-TEST_P(S3Upload, ThrottledCompletionWaitsWhatTheServerAsks) {
-  proxy_->Inject(R"({"kind":"status","status":429,"retry_after":"2","method":"POST","query":"uploadId=","count":1})");
-  std::string data = Pattern(kPart + 1, 13);
-  EXPECT_EQ(Upload("throttled", data, kMiB), 0);
-  EXPECT_EQ(hooks_.Count("S3UploadFileHandler::FinalizeUpload::CompleteMultipartUpload: Retrying after 2000ms"), 1);
-  EXPECT_TRUE(GetBody("throttled") == data);
+// The server's wait replaces the back-off, but never beyond 20 s: a server
+// must not hold a finishing thread without limit.
+TEST_P(S3Upload, ThrottledCompletionWaitsWhatTheServerAsksUpToABound) {
+  struct Case {
+    const char* retryAfter;
+    const char* logged;
+  };
+  const Case cases[] = {{"2", "Retrying after 2000ms"}, {"3600", "Retrying after 20000ms"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    proxy_->Clear();
+    proxy_->Inject(std::string(R"({"kind":"status","status":429,"retry_after":")") + c.retryAfter +
+                   R"(","method":"POST","query":"uploadId=","count":1})");
+    std::string key = "throttled" + std::to_string(n);
+    std::string data = Pattern(kPart + 1, 13 + n++);
+    EXPECT_EQ(Upload(key, data, kMiB), 0);
+    EXPECT_EQ(hooks_.Count(std::string("S3UploadFileHandler::FinalizeUpload::CompleteMultipartUpload: ") + c.logged),
+              1)
+        << c.retryAfter;
+    EXPECT_TRUE(GetBody(key) == data);
+  }
 }
 
 TEST_P(S3Upload, PersistentPartFailureAbortsAndCloseReportsIt) {
