@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/EnvMap.h"
 #include "metadata/SpPathKeys.h"
 #include "tests/metadata/MapTestUtil.h"
 #include "tests/support/LogCapture.h"
@@ -77,10 +78,11 @@ class RecordingHandler final : public CloudUploadFileHandler {
   bool canRewrite = false;
 
   bool refuseChunker = false;
-  bool failParts = false;
+  int failFromPart = 1 << 30;  // parts numbered this or higher fail
   std::atomic<int> opens{0};
   std::atomic<int> finalizes{0};
   std::atomic<int> cleans{0};
+  std::atomic<int> released{0};  // parts whose buffer went back to the pool
 
  protected:
   void UploadChunk(UploadPart* part) override {
@@ -89,8 +91,9 @@ class RecordingHandler final : public CloudUploadFileHandler {
       sent.push_back({part->partNumber, part->offset, std::string(part->data, part->extent), part->singlePart,
                       part->uploadId});
     }
-    if (failParts) Abort();
+    if (part->partNumber >= failFromPart) Abort();
     ReleasePart(part, true);
+    ++released;
     PartTaskDone();
   }
   std::string OpenMultipart() override {
@@ -183,6 +186,21 @@ TEST(CloudUploadFileHandler, SmallFileIsOnePartAndAGapIsZeroFilled) {
   EXPECT_EQ(handler->opens.load(), 0);
 }
 
+TEST(CloudUploadFileHandler, WithoutADelayAZeroFilledPartGoesAtOnce) {
+  SetEnvIfLoaded("TAVO_UPLOAD_DELAY_MS", "0", 1);
+  auto handler = std::make_shared<RecordingHandler>(true);
+  UnsetEnvIfLoaded("TAVO_UPLOAD_DELAY_MS");
+  WriteCache cache(Settings());
+  int id = cache.Register(handler, RecordingHandler::Uri());
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(cache.Write(id, "z", kPart + 10, 1, 0, nullptr, nullptr), 1);
+  ASSERT_TRUE(handler->WaitSent(1)) << "the first part holds only zero fill, and nothing waits";
+  EXPECT_EQ(handler->Sent()[0].bytes, std::string(kPart, '\0'));
+  EXPECT_EQ(cache.Close(id), 0);
+  ASSERT_EQ(handler->Sent().size(), 2u);
+  EXPECT_EQ(handler->Sent()[1].bytes, std::string(10, '\0') + "z");
+}
+
 TEST(UploadPart, ReadinessRules) {
   struct Case {
     const char* what;
@@ -239,7 +257,7 @@ TEST(CloudUploadFileHandler, CloseBlocksForSyncLargeFilesAndTheSetting) {
 TEST(CloudUploadFileHandler, WaitedCloseReportsAFailedUpload) {
   auto cache = std::make_unique<WriteCache>(Settings());
   auto handler = std::make_shared<RecordingHandler>(true);
-  handler->failParts = true;
+  handler->failFromPart = 2;  // the last part, which goes at close
   int id = cache->Register(handler, RecordingHandler::Uri());
   ASSERT_GE(id, 0);
   std::string data = Bytes(kPart + 1, 'a');
@@ -267,21 +285,30 @@ TEST(CloudUploadFileHandler, BackgroundCloseReturnsAtOnceAndDestroyWaits) {
   EXPECT_TRUE(handler->Completed());
 }
 
+// Part 1 is uploaded and its buffer kept by the pool; part 2 (one byte at
+// kPart) already exists, so no later grant takes that buffer over.
+void SendFirstPartKeepingItsBuffer(WriteCache& cache, int id, RecordingHandler& handler, const std::string& data) {
+  ASSERT_EQ(cache.Write(id, "z", kPart, 1, 0, nullptr, nullptr), 1) << "zero fill makes part 1, part 2 holds z";
+  ASSERT_EQ(cache.Write(id, data.data(), 0, kPart, kPart + 1, nullptr, nullptr), static_cast<int64_t>(kPart));
+  for (int i = 0; i < 2000 && handler.released.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(handler.released.load(), 1);
+}
+
 TEST(CloudUploadFileHandler, RewriteOfAnUploadedPartReopensIt) {
   WriteCache cache(Settings());
   auto handler = std::make_shared<RecordingHandler>(true);
   handler->canRewrite = true;
   int id = cache.Register(handler, RecordingHandler::Uri());
   ASSERT_GE(id, 0);
-  std::string data = Bytes(kPart + 1, 'a');
-  ASSERT_EQ(cache.Write(id, data.data(), 0, data.size(), 0, nullptr, nullptr), static_cast<int64_t>(data.size()));
-  ASSERT_TRUE(handler->WaitSent(1));
-  ASSERT_EQ(cache.Write(id, "XYZ", 5, 3, data.size(), nullptr, nullptr), 3) << "a write below the size";
+  std::string data = Bytes(kPart, 'a');
+  SendFirstPartKeepingItsBuffer(cache, id, *handler, data);
+  ASSERT_EQ(cache.Write(id, "XYZ", 5, 3, kPart + 1, nullptr, nullptr), 3) << "a write below the size";
   EXPECT_EQ(cache.Close(id), 0);
   std::vector<SentPart> sent = handler->Sent();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(handler->Removed(), std::vector<int>{1}) << "the first upload of the range is dropped";
-  std::string expected = data.substr(0, kPart);
+  std::string expected = data;
   expected.replace(5, 3, "XYZ");
   bool resent = false;
   for (const SentPart& part : sent) resent |= part.partNumber == 3 && part.offset == 0 && part.bytes == expected;
@@ -296,11 +323,9 @@ TEST(CloudUploadFileHandler, ReopenedPartThatCannotBeUsedIsUnlinked) {
   handler->canRewrite = true;
   int id = cache->Register(handler, RecordingHandler::Uri());
   ASSERT_GE(id, 0);
-  std::string data = Bytes(kPart + 1, 'a');
-  ASSERT_EQ(cache->Write(id, data.data(), 0, data.size(), 0, nullptr, nullptr), static_cast<int64_t>(data.size()));
-  ASSERT_TRUE(handler->WaitSent(1));
+  SendFirstPartKeepingItsBuffer(*cache, id, *handler, Bytes(kPart, 'a'));
   handler->AbortNow();
-  EXPECT_EQ(handler->Reopen(0), nullptr);
+  EXPECT_EQ(handler->Reopen(0), nullptr) << "the kept buffer came back, but the upload has failed";
   EXPECT_EQ(cache->Close(id), -1);
   cache.reset();
   handler.reset();  // frees every part once
