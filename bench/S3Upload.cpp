@@ -83,6 +83,7 @@ double EngineUpload(const std::shared_ptr<S3Client>& bucketClient, s3::S3Protoco
   for (uint64_t at = 0; at < data.size(); at += kMiB) {
     if (cache.Write(id, data.data() + at, at, kMiB, at, nullptr, nullptr) != static_cast<int64_t>(kMiB)) break;
   }
+  double written = Seconds(Clock::now() - t0);
   if (cache.Close(id) != 0 || handler->Failed()) {
     done = true;
     sampler.join();
@@ -90,6 +91,7 @@ double EngineUpload(const std::shared_ptr<S3Client>& bucketClient, s3::S3Protoco
   }
   while (!HeadShows(probe, bucket, "engine", data.size())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   double seconds = Seconds(Clock::now() - t0);
+  std::printf("%-44s %9.2f s\n", "engine: the program's writes took", written);
   done = true;
   sampler.join();
   return seconds;

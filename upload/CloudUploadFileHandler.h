@@ -13,9 +13,9 @@
 // entry; part tasks and the chunker use the plain pointer and rely on the
 // entry living until WriteCache::CloseEntry has run. Program threads call
 // Write, ReadBack, Truncate and Close; pool threads run UploadChunk and the
-// finish. Lock order: writeMutex_ outermost, then one of partsMutex_,
-// uploadedMutex_, chunkerMutex_ (which may hold partsMutex_ inside it) or
-// slotMutex_; completeMutex_ alone.
+// finish. Lock order: writeMutex_ outermost; chunkerMutex_ before
+// partsMutex_, partsMutex_ before uploadedMutex_; slotMutex_,
+// stateMutex_ and completeMutex_ are taken alone.
 #pragma once
 
 #include <atomic>
