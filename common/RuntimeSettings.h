@@ -24,7 +24,7 @@ struct RuntimeSettings {
   float retryFactor = 1.0f;
   int32_t storeCleanSearch = 0;  // keys walked per collection run
   int32_t storeCleanDelete = 0;  // keys collected per collection run
-  int64_t blockInCloseBytes = 0;
+  int64_t blockInCloseBytes = 268435456;  // a file this large waits in close
   std::string cacheHome;  // semicolon-separated database folder list
   std::set<std::string> exclWrite = {"prlock", "lck"};
 

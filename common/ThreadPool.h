@@ -71,6 +71,10 @@ class ThreadPool {
 
   const std::string& Name() const { return name_; }
   int64_t ThreadsCreated() const { return threadsCreated_.load(); }
+  int64_t MaxThreads() const { return maxThreads_; }
+  // Workers waiting for a task (a snapshot; may be negative while tasks
+  // are being handed out).
+  int64_t IdleWorkers() const { return freeWorkers_.load(); }
 
  protected:
   // Admission rules for subclasses. HasWorkOrStopping runs under the queue

@@ -94,9 +94,14 @@ bool SpPathKeys::IsPosixEnabled(const Credentials& credentials) {
   return map_ && map_->PosixAppliesForMode(credentials.posix_mode);
 }
 
-PendingSizeCell SpPathKeys::RegisterOpenWriter(uint64_t value) { return map_->RegisterOpenWriter(recordKey_, value); }
+PendingSizeCell SpPathKeys::RegisterOpenWriter(uint64_t value) {
+  if (!map_) return nullptr;
+  return map_->RegisterOpenWriter(recordKey_, value);
+}
 PendingSizeCell SpPathKeys::RegisterOpenWriterSecondary(uint64_t value) {
   return map_->RegisterOpenWriterSecondary(recordKey_, value);
 }
-void SpPathKeys::ErasePendingSize() { map_->ErasePendingSize(recordKey_); }
-int64_t SpPathKeys::GetPendingSize() { return map_->GetPendingSize(recordKey_); }
+void SpPathKeys::ErasePendingSize() {
+  if (map_) map_->ErasePendingSize(recordKey_);
+}
+int64_t SpPathKeys::GetPendingSize() { return map_ ? map_->GetPendingSize(recordKey_) : -1; }

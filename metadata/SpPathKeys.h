@@ -7,7 +7,7 @@
 //
 // A value: copying it copies the keys and the path. The map is not owned;
 // without one (no metadata cache) the record operations do nothing and
-// return their neutral result. The four size-table operations need a map.
+// return their neutral result (no pending size: -1).
 // Any thread may use a handle; the map serialises what needs it.
 #pragma once
 

@@ -6,11 +6,13 @@
 // not in a vfork child, whose files are its parent's. The exec layer's
 // registry of exported descriptors is installed before the context.
 #include "common/EnvMap.h"
+#include "interpose/context/ContextHooks.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exec/ExecEnvironment.h"
 #include "interpose/exec/StoreRedirectedFiles.h"
 #include "interpose/exports/Export.h"
 #include "libc/RealFunctions.h"
+#include "upload/WriteCache.h"
 
 namespace {
 __attribute__((constructor(205))) void InstallExecLayer() {
@@ -20,7 +22,11 @@ __attribute__((constructor(205))) void InstallExecLayer() {
   // program's own unsetenv of LD_PRELOAD takes this back.
   if (const char* preload = GetEnv("LD_PRELOAD")) (void)SetEnvIfLoaded("LD_PRELOAD", preload, 1);
 }
-__attribute__((constructor(210))) void BuildContext() { ConstructGlobalAlternateFS(); }
+__attribute__((constructor(210))) void BuildContext() {
+  // Exit and exec wait for the uploads still running.
+  GetContextHooks().destroyUploads = &WriteCache::Destroy;
+  ConstructGlobalAlternateFS();
+}
 }  // namespace
 
 TAVO_EXPORT [[noreturn]] void _exit(int status) {

@@ -1,0 +1,194 @@
+// The upload engine against a RADOS gateway started for the run: 1 GiB
+// written in 1 MiB writes through the scheduler and the S3 handler, timed
+// until HEAD shows the whole object, beside a 32-way curl multipart upload
+// of the same object with the same part size in the same run. Prints both
+// rates and their ratio (goal >= 0.85), CPU seconds per GiB of each (goal:
+// the engine's <= 1.5 x curl's) and how far the process's peak RSS grew
+// beyond the 1 GiB source while uploading (goal <= 100 MB; the upload cache
+// allows 2 GiB here).
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "cloud/client/GetClient.h"
+#include "cloud/s3/client/S3Client.h"
+#include "cloud/s3/client/S3ClientManager.h"
+#include "common/EnvMap.h"
+#include "tests/support/CredentialStoreFixture.h"
+#include "tests/support/S3ClientSandbox.h"
+#include "tests/support/S3Servers.h"
+#include "upload/S3UploadFileHandler.h"
+#include "upload/WriteCache.h"
+
+using namespace tavo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+constexpr uint64_t kSize = 1024 * kMiB;
+constexpr uint64_t kPartMiB = 8;
+constexpr int kCurlWays = 32;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double CpuSeconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+}
+
+long PeakRssKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+bool HeadShows(s3::S3ProtocolClient& client, const std::string& bucket, const std::string& key, uint64_t size) {
+  auto head = client.HeadObject({bucket, key, {}});
+  return head.ok() && head.value().contentLength == size;
+}
+
+// The engine: write, close in the background, poll HEAD. *peakBuffers
+// gets the most part-buffer bytes the pool held at once (sampled).
+double EngineUpload(const std::shared_ptr<S3Client>& bucketClient, s3::S3ProtocolClient& probe,
+                    const std::string& bucket, const std::string& data, uint64_t* peakBuffers) {
+  UpstreamSettings settings = UpstreamSettings::FromSystem();
+  settings.cacheBytes = 2048 * kMiB;
+  WriteCache cache(settings);
+  S3UploadFileHandler::Params params;
+  params.client = bucketClient;
+  params.uri.scheme = "s3";
+  params.uri.bucket = bucket;
+  params.uri.prefix = "/";
+  params.uri.name = "engine";
+  params.cacheBytes = settings.cacheBytes;
+  auto handler = std::make_shared<S3UploadFileHandler>(params);
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      *peakBuffers = std::max(*peakBuffers, cache.Pool().GrantedBytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto t0 = Clock::now();
+  int id = cache.Register(handler, params.uri);
+  for (uint64_t at = 0; at < data.size(); at += kMiB) {
+    if (cache.Write(id, data.data() + at, at, kMiB, at, nullptr, nullptr) != static_cast<int64_t>(kMiB)) break;
+  }
+  double written = Seconds(Clock::now() - t0);
+  if (cache.Close(id) != 0 || handler->Failed()) {
+    done = true;
+    sampler.join();
+    return -1;
+  }
+  while (!HeadShows(probe, bucket, "engine", data.size())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  double seconds = Seconds(Clock::now() - t0);
+  std::printf("%-44s %9.2f s\n", "engine: the program's writes took", written);
+  done = true;
+  sampler.join();
+  return seconds;
+}
+
+// curl: the parts as files, 32 curl processes at a time, our client for
+// the create and the completion.
+double CurlUpload(s3::S3ProtocolClient& client, const test::RadosGateway& rgw, const std::string& bucket,
+                  const std::string& data) {
+  const uint64_t part = kPartMiB * kMiB;
+  const int parts = static_cast<int>(data.size() / part);
+  for (int i = 0; i < parts; ++i)
+    std::ofstream(rgw.folder() + "/part" + std::to_string(i + 1), std::ios::binary)
+        .write(data.data() + i * part, static_cast<std::streamsize>(part));
+  auto t0 = Clock::now();
+  auto created = client.CreateMultipartUpload({bucket, "curl", {}});
+  if (!created.ok()) return -1;
+  const std::string uploadId = created.value().uploadId;
+  std::ostringstream command;
+  command << "seq 1 " << parts << " | xargs -P " << kCurlWays << " -I{} curl -s -f --aws-sigv4 aws:amz:us-east-1:s3"
+          << " --user '" << test::kTestAccessKey << ":" << test::kTestSecretKey << "'"
+          << " -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' -T " << rgw.folder() << "/part{} -o /dev/null"
+          << " -w '{} %header{etag}\\n' '" << rgw.endpoint() << "/" << bucket << "/curl?partNumber={}&uploadId="
+          << uploadId << "'";
+  int status = 0;
+  std::string out = test::RunCommand(command.str(), &status);
+  if (status != 0) return -1;
+  s3::CompleteMultipartUploadRequest complete{bucket, "curl", uploadId, {}, false};
+  std::istringstream lines(out);
+  int number = 0;
+  std::string etag;
+  std::map<int, std::string> etags;
+  while (lines >> number >> etag) etags[number] = etag;
+  for (const auto& [n, e] : etags) complete.parts.push_back({n, e});
+  if (static_cast<int>(complete.parts.size()) != parts || !client.CompleteMultipartUpload(complete).ok()) return -1;
+  double seconds = Seconds(Clock::now() - t0);
+  for (int i = 0; i < parts; ++i) std::remove((rgw.folder() + "/part" + std::to_string(i + 1)).c_str());
+  return seconds;
+}
+
+}  // namespace
+
+int main() {
+  std::string why;
+  test::RadosGateway rgw;
+  std::printf("starting the RADOS gateway...\n");
+  if (!rgw.Start(&why)) {
+    std::fprintf(stderr, "bench_S3Upload: %s\n", why.c_str());
+    return 1;
+  }
+  s3::S3ClientConfig config = rgw.ClientConfig();
+  config.transport.maxConnections = 32;
+  s3::S3ProtocolClient client(config);
+  const std::string bucket = test::UniqueBucketName("bench");
+  if (!client.CreateBucket(bucket).ok()) return 1;
+
+  test::S3ClientSandbox sandbox;
+  sandbox.UseTransport(nullptr);
+  test::CredentialStoreFixture store;
+  std::string credpath = store.ImportCredentialFile(
+      "s3", bucket,
+      std::string("aws_access_key_id = ") + test::kTestAccessKey + "\naws_secret_access_key = " +
+          test::kTestSecretKey + "\nendpoint = " + rgw.endpoint() + "\npathstyle\n");
+  test::PairingFields fields;
+  fields.credpath = credpath;
+  store.PairBucket("s3", bucket, fields);
+  S3ClientManager manager;
+  auto bucketClient = GetClient<S3Client>(manager, "s3://" + bucket + "/k", true);
+  if (!bucketClient || !bucketClient->GetTransferSdkClient()) {
+    std::fprintf(stderr, "bench_S3Upload: no client for the bucket\n");
+    return 1;
+  }
+  SetEnvIfLoaded("TAVO_UPLOAD_CHUNK_MB", std::to_string(kPartMiB).c_str(), 1);
+
+  const std::string data = test::Pattern(kSize, 5);
+  long rssBefore = PeakRssKiB();
+  double cpu0 = CpuSeconds(RUSAGE_SELF);
+  uint64_t peakBuffers = 0;
+  double engine = EngineUpload(bucketClient, client, bucket, data, &peakBuffers);
+  double engineCpu = CpuSeconds(RUSAGE_SELF) - cpu0;
+  long rssGrowthKiB = PeakRssKiB() - rssBefore;
+  double child0 = CpuSeconds(RUSAGE_CHILDREN);
+  double curl = CurlUpload(client, rgw, bucket, data);
+  double curlCpu = CpuSeconds(RUSAGE_CHILDREN) - child0;
+  if (engine < 0 || curl < 0) {
+    std::fprintf(stderr, "bench_S3Upload: an upload failed (engine %.2f, curl %.2f)\n", engine, curl);
+    return 1;
+  }
+  double gib = static_cast<double>(kSize) / (1024.0 * kMiB);
+  std::printf("%-44s %9.1f MB/s  (%.2f s)\n", "engine: 1 GiB in 1 MiB writes until HEAD", kSize / 1e6 / engine,
+              engine);
+  std::printf("%-44s %9.1f MB/s  (%.2f s)\n", "curl: 32-way multipart, 8 MiB parts", kSize / 1e6 / curl, curl);
+  std::printf("%-44s %9.2f  (goal >= 0.85)\n", "throughput ratio engine / curl", curl / engine);
+  std::printf("%-44s %9.2f s/GiB engine, %.2f s/GiB curl, ratio %.2f (goal <= 1.5)\n", "CPU", engineCpu / gib,
+              curlCpu / gib, curlCpu > 0 ? engineCpu / curlCpu : 0.0);
+  double growth = rssGrowthKiB * 1024 / 1e6;
+  std::printf("%-44s %9.1f MB, of which part buffers %.1f MB: %.1f MB beside them (goal <= 100 MB)\n",
+              "peak RSS growth while uploading", growth, peakBuffers / 1e6, growth - peakBuffers / 1e6);
+  return 0;
+}

@@ -1,0 +1,394 @@
+// The upload handler core and the scheduler's registry with a handler that
+// records the parts it is given instead of sending them: when parts become
+// ready, which part opens the session, what close waits for and reports,
+// and how the registry ends uploads.
+#include "upload/CloudUploadFileHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <future>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/EnvMap.h"
+#include "metadata/SpPathKeys.h"
+#include "tests/metadata/MapTestUtil.h"
+#include "tests/support/LogCapture.h"
+#include "upload/WriteCache.h"
+
+namespace {
+
+constexpr uint64_t kPart = 1024;
+
+struct SentPart {
+  int partNumber;
+  uint64_t offset;
+  std::string bytes;
+  bool singlePart;
+  std::string uploadId;
+};
+
+class RecordingHandler final : public CloudUploadFileHandler {
+ public:
+  explicit RecordingHandler(bool waitInClose = false, std::shared_ptr<SpPathKeys> entry = nullptr)
+      : CloudUploadFileHandler(std::move(entry), 0, Uri(), nullptr) {
+    partSize_ = kPart;
+    waitInClose_ = waitInClose;
+  }
+  ~RecordingHandler() override { StopForDestruction(); }
+
+  static CLOUDURI Uri() {
+    CLOUDURI uri;
+    uri.scheme = "s3";
+    uri.bucket = "b";
+    uri.prefix = "/";
+    uri.name = "k";
+    return uri;
+  }
+
+  int StartChunker(int registryId) override {
+    return refuseChunker ? -1 : StartChunkerThread("test_chunker", registryId);
+  }
+  uint64_t GetMaxObjectSize() override { return 0; }
+
+  std::vector<SentPart> Sent() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return sent;
+  }
+  // Waits (bounded, generously) until n parts were sent.
+  bool WaitSent(size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (Sent().size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  void SetFileSize(uint64_t size) { fileSize_ = size; }
+  UploadPart* Reopen(uint64_t offset) { return ReopenPart(offset); }
+  void AbortNow() { Abort(); }
+  std::vector<int> Removed() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return removed;
+  }
+
+  bool canRewrite = false;
+
+  bool refuseChunker = false;
+  int failFromPart = 1 << 30;  // parts numbered this or higher fail
+  std::atomic<int> opens{0};
+  std::atomic<int> finalizes{0};
+  std::atomic<int> cleans{0};
+  std::atomic<int> released{0};  // parts whose buffer went back to the pool
+
+ protected:
+  void UploadChunk(UploadPart* part) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      sent.push_back({part->partNumber, part->offset, std::string(part->data, part->extent), part->singlePart,
+                      part->uploadId});
+    }
+    if (part->partNumber >= failFromPart) Abort();
+    ReleasePart(part, true);
+    ++released;
+    PartTaskDone();
+  }
+  std::string OpenMultipart() override {
+    ++opens;
+    return "upload-1";
+  }
+  int FinalizeUpload() override {
+    ++finalizes;
+    return 0;
+  }
+  int CleanRemoteChunks() override {
+    ++cleans;
+    return 0;
+  }
+  bool CanRewriteParts() override { return canRewrite; }
+  void RemovePart(UploadedPartRecord* record) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    removed.push_back(record->partNumber);
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<SentPart> sent;
+  std::vector<int> removed;
+};
+
+UpstreamSettings Settings(bool blockOnClose = false) {
+  UpstreamSettings s;
+  s.cacheBytes = 64 * kPart;
+  s.threads = 4;
+  s.blockOnClose = blockOnClose;
+  return s;
+}
+
+std::string Bytes(size_t n, char first) {
+  std::string text(n, ' ');
+  for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>(first + i % 26);
+  return text;
+}
+
+TEST(CloudUploadFileHandler, FullPartsGoWhenWrittenTheLastAtClose) {
+  tavo::test::LogCapture log;
+  WriteCache cache(Settings());
+  auto handler = std::make_shared<RecordingHandler>(true);
+  int id = cache.Register(handler, RecordingHandler::Uri());
+  ASSERT_GE(id, 0);
+  std::string data = Bytes(2 * kPart + 512, 'a');
+  uint64_t size = 0;
+  for (uint64_t at = 0; at < data.size(); at += 256) {
+    bool deltaFull = true;
+    uint64_t fileEnd = 0;
+    ASSERT_EQ(cache.Write(id, data.data() + at, at, 256, size, &deltaFull, &fileEnd), 256);
+    EXPECT_FALSE(deltaFull);
+    size = at + 256;
+    EXPECT_EQ(fileEnd, size);
+  }
+  ASSERT_TRUE(handler->WaitSent(2)) << "full, written parts are ready before close";
+  EXPECT_EQ(handler->Sent().size(), 2u) << "the partly filled last part waits for close";
+  EXPECT_GE(log.Count("ready for upload due to total data written"), 2);
+
+  EXPECT_EQ(cache.Close(id), 0);
+  std::vector<SentPart> sent = handler->Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(handler->opens.load(), 1) << "the first full part opened the session, once";
+  std::string joined;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(sent[i].partNumber, i + 1);
+    EXPECT_EQ(sent[i].offset, i * kPart);
+    EXPECT_FALSE(sent[i].singlePart);
+    EXPECT_EQ(sent[i].uploadId, "upload-1");
+    joined += sent[i].bytes;
+  }
+  EXPECT_EQ(joined, data);
+  EXPECT_EQ(handler->finalizes.load(), 1);
+  EXPECT_EQ(cache.EntryCount(), 0u);
+}
+
+TEST(CloudUploadFileHandler, SmallFileIsOnePartAndAGapIsZeroFilled) {
+  WriteCache cache(Settings());
+  auto handler = std::make_shared<RecordingHandler>(true);
+  int id = cache.Register(handler, RecordingHandler::Uri());
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(cache.Write(id, "abc", 0, 3, 0, nullptr, nullptr), 3);
+  ASSERT_EQ(cache.Write(id, "z", 10, 1, 3, nullptr, nullptr), 1) << "a write a little past the end";
+  EXPECT_EQ(cache.Close(id), 0);
+  std::vector<SentPart> sent = handler->Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].singlePart);
+  EXPECT_EQ(sent[0].bytes, std::string("abc\0\0\0\0\0\0\0z", 11));
+  EXPECT_EQ(handler->opens.load(), 0);
+}
+
+TEST(CloudUploadFileHandler, WithoutADelayAZeroFilledPartGoesAtOnce) {
+  SetEnvIfLoaded("TAVO_UPLOAD_DELAY_MS", "0", 1);
+  auto handler = std::make_shared<RecordingHandler>(true);
+  UnsetEnvIfLoaded("TAVO_UPLOAD_DELAY_MS");
+  WriteCache cache(Settings());
+  int id = cache.Register(handler, RecordingHandler::Uri());
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(cache.Write(id, "z", kPart + 10, 1, 0, nullptr, nullptr), 1);
+  ASSERT_TRUE(handler->WaitSent(1)) << "the first part holds only zero fill, and nothing waits";
+  EXPECT_EQ(handler->Sent()[0].bytes, std::string(kPart, '\0'));
+  EXPECT_EQ(cache.Close(id), 0);
+  ASSERT_EQ(handler->Sent().size(), 2u);
+  EXPECT_EQ(handler->Sent()[1].bytes, std::string(10, '\0') + "z");
+}
+
+TEST(UploadPart, ReadinessRules) {
+  struct Case {
+    const char* what;
+    uint64_t extent, written, lastWritePos, fileEnd, lastWriteMs;
+    int32_t delayMs;
+    uint64_t offsetThreshold;
+    bool busy;
+    bool ready;
+  };
+  const uint64_t now = 100000;
+  const Case cases[] = {
+      {"full and written", kPart, kPart, 5000, kPart, now, 3000, 0, false, true},
+      {"not full", kPart - 1, kPart - 1, 5000, kPart, 0, 3000, 0, false, false},
+      {"holds the write position", kPart, kPart, 10, kPart, 0, 3000, 0, false, false},
+      {"busy", kPart, kPart, 5000, kPart, 0, 3000, 0, true, false},
+      {"zero-filled, recent", kPart, 0, 5000, kPart, now, 3000, 0, false, false},
+      {"zero-filled, old", kPart, 0, 5000, kPart, now - 3001, 3000, 0, false, true},
+      {"zero-filled, no delay", kPart, 0, 5000, kPart, now, 0, 0, false, true},
+      {"far from the end", kPart, 0, 5000, 3 * kPart, now, 3000, kPart, false, true},
+      {"near the end", kPart, 0, 5000, 2 * kPart - 1, now, 3000, kPart, false, false},
+      {"distance rule off", kPart, 0, 5000, 100 * kPart, now, 3000, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    UploadPart part;
+    part.capacity = kPart;
+    part.extent = c.extent;
+    part.written = c.written;
+    part.lastWriteMs = c.lastWriteMs;
+    part.busy = c.busy;
+    EXPECT_EQ(part.IsReady(c.lastWritePos, c.fileEnd, c.delayMs, c.offsetThreshold, now), c.ready) << c.what;
+  }
+}
+
+TEST(CloudUploadFileHandler, CloseBlocksForSyncLargeFilesAndTheSetting) {
+  WriteCache plain(Settings());
+  WriteCache blocking(Settings(true));
+  RecordingHandler background;
+  background.AttachPool(&plain.Pool(), &plain, 1);
+  EXPECT_FALSE(background.ShouldBlockInClose());
+  background.SetFileSize(268435456);
+  EXPECT_TRUE(background.ShouldBlockInClose()) << "256 MiB";
+
+  RecordingHandler synced(true);
+  synced.AttachPool(&plain.Pool(), &plain, 1);
+  EXPECT_TRUE(synced.ShouldBlockInClose()) << "O_SYNC";
+
+  RecordingHandler bySetting;
+  bySetting.AttachPool(&blocking.Pool(), &blocking, 1);
+  EXPECT_TRUE(bySetting.ShouldBlockInClose()) << "TAVO_UPLOAD_BLOCKING_CLOSE=true";
+}
+
+// A close that waited for an upload that then failed used to return 0: the
+// program believed its data was stored.
+TEST(CloudUploadFileHandler, WaitedCloseReportsAFailedUpload) {
+  auto cache = std::make_unique<WriteCache>(Settings());
+  auto handler = std::make_shared<RecordingHandler>(true);
+  handler->failFromPart = 2;  // the last part, which goes at close
+  int id = cache->Register(handler, RecordingHandler::Uri());
+  ASSERT_GE(id, 0);
+  std::string data = Bytes(kPart + 1, 'a');
+  ASSERT_EQ(cache->Write(id, data.data(), 0, data.size(), 0, nullptr, nullptr), static_cast<int64_t>(data.size()));
+  errno = 0;
+  EXPECT_EQ(cache->Close(id), -1);
+  EXPECT_EQ(errno, EIO);
+  cache.reset();  // lets the finish that the abort started run to its end
+  EXPECT_TRUE(handler->Completed());
+  EXPECT_EQ(handler->finalizes.load(), 0) << "an aborted upload is not completed";
+  EXPECT_EQ(handler->cleans.load(), 1) << "what it left in the cloud is removed";
+}
+
+TEST(CloudUploadFileHandler, BackgroundCloseReturnsAtOnceAndDestroyWaits) {
+  auto cache = std::make_unique<WriteCache>(Settings());
+  auto handler = std::make_shared<RecordingHandler>();
+  int id = cache->Register(handler, RecordingHandler::Uri());
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(cache->Write(id, "abc", 0, 3, 0, nullptr, nullptr), 3);
+  EXPECT_EQ(cache->Close(id), 0);
+  EXPECT_EQ(cache->Close(id), 0) << "a second close of the same id";
+  cache.reset();  // exit: waits for the background upload
+  EXPECT_EQ(handler->finalizes.load(), 1);
+  EXPECT_EQ(handler->Sent().size(), 1u);
+  EXPECT_TRUE(handler->Completed());
+}
+
+// Part 1 is uploaded and its buffer kept by the pool; part 2 (one byte at
+// kPart) already exists, so no later grant takes that buffer over.
+void SendFirstPartKeepingItsBuffer(WriteCache& cache, int id, RecordingHandler& handler, const std::string& data) {
+  ASSERT_EQ(cache.Write(id, "z", kPart, 1, 0, nullptr, nullptr), 1) << "zero fill makes part 1, part 2 holds z";
+  ASSERT_EQ(cache.Write(id, data.data(), 0, kPart, kPart + 1, nullptr, nullptr), static_cast<int64_t>(kPart));
+  for (int i = 0; i < 2000 && handler.released.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(handler.released.load(), 1);
+}
+
+TEST(CloudUploadFileHandler, RewriteOfAnUploadedPartReopensIt) {
+  WriteCache cache(Settings());
+  auto handler = std::make_shared<RecordingHandler>(true);
+  handler->canRewrite = true;
+  int id = cache.Register(handler, RecordingHandler::Uri());
+  ASSERT_GE(id, 0);
+  std::string data = Bytes(kPart, 'a');
+  SendFirstPartKeepingItsBuffer(cache, id, *handler, data);
+  ASSERT_EQ(cache.Write(id, "XYZ", 5, 3, kPart + 1, nullptr, nullptr), 3) << "a write below the size";
+  EXPECT_EQ(cache.Close(id), 0);
+  std::vector<SentPart> sent = handler->Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(handler->Removed(), std::vector<int>{1}) << "the first upload of the range is dropped";
+  std::string expected = data;
+  expected.replace(5, 3, "XYZ");
+  bool resent = false;
+  for (const SentPart& part : sent) resent |= part.partNumber == 3 && part.offset == 0 && part.bytes == expected;
+  EXPECT_TRUE(resent) << "the range went up again, as part 3, with its old bytes and the new ones";
+}
+
+// A re-opened part that could not take over its uploaded range used to be
+// freed while still on the pending list; the destructor then freed it again.
+TEST(CloudUploadFileHandler, ReopenedPartThatCannotBeUsedIsUnlinked) {
+  auto cache = std::make_unique<WriteCache>(Settings());
+  auto handler = std::make_shared<RecordingHandler>(true);
+  handler->canRewrite = true;
+  int id = cache->Register(handler, RecordingHandler::Uri());
+  ASSERT_GE(id, 0);
+  SendFirstPartKeepingItsBuffer(*cache, id, *handler, Bytes(kPart, 'a'));
+  handler->AbortNow();
+  EXPECT_EQ(handler->Reopen(0), nullptr) << "the kept buffer came back, but the upload has failed";
+  EXPECT_EQ(cache->Close(id), -1);
+  cache.reset();
+  handler.reset();  // frees every part once
+}
+
+// The finish of an upload used to be queued on "gen_pool" alone: with its
+// workers all waiting for uploads (merges wait for their writers), the
+// finish never ran.
+TEST(WriteCache, FinishRunsWhileEveryGeneralWorkerWaits) {
+  UpstreamSettings settings = Settings();
+  settings.threads = 1;
+  WriteCache cache(settings);
+  auto handler = std::make_shared<RecordingHandler>();
+  std::promise<void> started;
+  std::promise<bool> sawCompletion;
+  cache.Pool().EnqueueGeneral([&] {
+    started.set_value();
+    bool done = false;
+    for (int i = 0; i < 2000 && !(done = handler->Completed()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sawCompletion.set_value(done);
+  });
+  started.get_future().wait();
+  int id = cache.Register(handler, RecordingHandler::Uri());
+  ASSERT_GE(id, 0);
+  EXPECT_EQ(cache.Close(id), 0) << "an empty file: the chunker itself queues the finish";
+  EXPECT_TRUE(sawCompletion.get_future().get());
+}
+
+TEST(CloudUploadFileHandler, CompletionStoresTheFinalSizeInThePathsRecord) {
+  maptest::MapFixture f;
+  f.Put("s3://b/k", kSpCloudStat, 600000);
+  auto entry = std::make_shared<SpPathKeys>(&f.map, "s3://b/k");
+  WriteCache cache(Settings());
+  auto handler = std::make_shared<RecordingHandler>(true, entry);
+  int id = cache.Register(handler, RecordingHandler::Uri());
+  ASSERT_GE(id, 0);
+  std::string data = Bytes(kPart + 7, 'a');
+  ASSERT_EQ(cache.Write(id, data.data(), 0, data.size(), 0, nullptr, nullptr), static_cast<int64_t>(data.size()));
+  EXPECT_EQ(cache.Close(id), 0);
+  EXPECT_EQ(f.Read("s3://b/k")->stat.size, data.size());
+  EXPECT_EQ(entry->GetPendingSize(), -1) << "the pending size is gone once stored";
+}
+
+// A registration whose chunker never started used to hand out an id whose
+// upload could never complete (and whose close waited for ever).
+TEST(WriteCache, RegistrationFailsWithoutAChunker) {
+  WriteCache cache(Settings());
+  auto handler = std::make_shared<RecordingHandler>();
+  handler->refuseChunker = true;
+  EXPECT_EQ(cache.Register(handler, RecordingHandler::Uri()), -1);
+  EXPECT_EQ(cache.EntryCount(), 0u);
+  auto working = std::make_shared<RecordingHandler>();
+  EXPECT_GE(cache.Register(working, RecordingHandler::Uri()), 0) << "the open-upload slot was given back";
+}
+
+TEST(WriteCache, ForgetLeavesTheParentsManagerAndDestroyEndsTheNewOne) {
+  WriteCache* parent = WriteCache::Instance();
+  WriteCache::Forget();
+  WriteCache* child = WriteCache::Instance();
+  EXPECT_NE(parent, child);
+  WriteCache::Destroy();
+  delete parent;  // in a real child it is abandoned; here its threads exist
+}
+
+}  // namespace

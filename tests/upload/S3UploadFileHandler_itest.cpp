@@ -1,0 +1,332 @@
+// S3 uploads on moto and the RADOS gateway, through the fault proxy: the
+// requests a small and a two-part file make, a large file written in small
+// pieces, the observer table, the abort of an upload nobody closed, and the
+// faults an upload must survive (or report at close).
+// TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
+#include "upload/S3UploadFileHandler.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/s3/client/S3RequestOptions.h"
+#include "common/RetryExponential.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/S3BucketClientTest.h"
+#include "upload/WriteCache.h"
+
+namespace tavo::test {
+namespace {
+
+const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new S3TestEnvironment);
+
+constexpr uint64_t kMiB = 1048576;
+constexpr uint64_t kPart = 5 * kMiB;
+
+// Retry waits that a server asks for are recorded, not slept.
+struct RecordingHooks : RetryHooks {
+  void Sleep(int) override {}
+  void Log(const char* text) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.emplace_back(text);
+  }
+  int Count(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    int n = 0;
+    for (const std::string& line : lines) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+struct ObservedCall {
+  bool before;
+  std::string uri;
+  int kind;
+  uint64_t bytes;
+};
+std::mutex observedMutex;
+std::vector<ObservedCall> observed;
+
+void RecordBefore(const std::string& uri, int kind, uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(observedMutex);
+  observed.push_back({true, uri, kind, bytes});
+}
+void RecordAfter(const std::string& uri, int kind, uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(observedMutex);
+  observed.push_back({false, uri, kind, bytes});
+}
+
+class ObservedTarget : public UploadTarget {
+ public:
+  const UploadObserverTable* Observers() override { return &table_; }
+
+ private:
+  UploadObserverTable table_{&RecordBefore, &RecordAfter};
+};
+
+class S3Upload : public S3BucketClientTest {
+ protected:
+  void SetUp() override {
+    S3BucketClientTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    SetDefaultRetryHooksForTesting(&hooks_);
+    UpstreamSettings settings;
+    settings.cacheBytes = 512 * kMiB;
+    settings.threads = 16;
+    cache_ = std::make_unique<WriteCache>(settings);
+  }
+
+  void TearDown() override {
+    cache_.reset();
+    SetDefaultRetryHooksForTesting(nullptr);
+    if (proxy_) proxy_->Clear();
+  }
+
+  std::shared_ptr<S3UploadFileHandler> Handler(const std::string& key, UploadTarget* target = nullptr) {
+    S3UploadFileHandler::Params params;
+    params.client = bucketClient_;
+    params.target = target;
+    params.uri.scheme = "s3";
+    params.uri.bucket = bucket_;
+    params.uri.prefix = "/";
+    params.uri.name = key;
+    params.waitInClose = true;  // close reports the outcome
+    params.cacheBytes = cache_->Pool().CacheBytes();
+    return std::make_shared<S3UploadFileHandler>(params);
+  }
+
+  // Writes data in pieces of `piece` bytes through the registry, then closes.
+  int Upload(const std::string& key, const std::string& data, uint64_t piece, UploadTarget* target = nullptr) {
+    auto handler = Handler(key, target);
+    CLOUDURI uri;
+    uri.bucket = bucket_;
+    int id = cache_->Register(handler, uri);
+    EXPECT_GE(id, 0);
+    for (uint64_t at = 0; at < data.size(); at += piece) {
+      uint64_t n = std::min<uint64_t>(piece, data.size() - at);
+      if (cache_->Write(id, data.data() + at, at, n, at, nullptr, nullptr) != static_cast<int64_t>(n)) break;
+    }
+    return cache_->Close(id);
+  }
+
+  // The requests since the log was cleared, as "METHOD query" lines.
+  std::vector<std::string> RequestLines() {
+    std::vector<std::string> lines;
+    for (const auto& r : Requests()) lines.push_back(r["method"].get<std::string>() + " " + r["query"].get<std::string>());
+    return lines;
+  }
+  int Count(const std::string& method, const std::string& queryPart) {
+    int n = 0;
+    for (const auto& r : Requests())
+      n += r["method"] == method && r["query"].get<std::string>().find(queryPart) != std::string::npos;
+    return n;
+  }
+
+  RecordingHooks hooks_;
+  std::unique_ptr<WriteCache> cache_;
+};
+
+TEST_P(S3Upload, OneByteIsOnePutObject) {
+  EXPECT_EQ(Upload("one", "x", 1), 0);
+  EXPECT_EQ(GetBody("one"), "x");
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["method"], "PUT");
+  EXPECT_EQ(requests[0]["query"], "");
+  EXPECT_EQ(requests[0]["headers"].value("content-type", ""), "binary/octet-stream");
+}
+
+TEST_P(S3Upload, FullPartPlusOneByteIsATwoPartUpload) {
+  std::string data = Pattern(kPart + 1, 7);
+  EXPECT_EQ(Upload("two", data, kMiB), 0);
+  EXPECT_EQ(GetBody("two"), data);
+  EXPECT_EQ(Count("POST", "uploads"), 1) << "CreateMultipartUpload";
+  EXPECT_EQ(Count("PUT", "partNumber=1&"), 1);
+  EXPECT_EQ(Count("PUT", "partNumber=2&"), 1);
+  EXPECT_EQ(Count("POST", "uploadId="), 1) << "CompleteMultipartUpload";
+  std::vector<std::string> lines = RequestLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("POST uploadId="), std::string::npos) << "the completion comes last";
+}
+
+TEST_P(S3Upload, LargeFileInSmallWritesReadsBackByteExact) {
+  std::string data = Pattern(200 * kMiB, 3);
+  EXPECT_EQ(Upload("large", data, kMiB), 0);
+  EXPECT_TRUE(GetBody("large") == data);
+  // 29 parts of 5 MiB, then 10 MiB parts from the listed doubling at 30.
+  EXPECT_EQ(Count("PUT", "partNumber="), 35);
+}
+
+TEST_P(S3Upload, ObserverSeesEveryPartBeforeAndAfter) {
+  {
+    std::lock_guard<std::mutex> lock(observedMutex);
+    observed.clear();
+  }
+  ObservedTarget target;
+  std::string data = Pattern(kPart + 100, 5);
+  EXPECT_EQ(Upload("watched", data, kMiB, &target), 0);
+  std::lock_guard<std::mutex> lock(observedMutex);
+  ASSERT_EQ(observed.size(), 4u);
+  uint64_t beforeBytes = 0;
+  uint64_t afterBytes = 0;
+  for (const ObservedCall& call : observed) {
+    EXPECT_EQ(call.uri, "s3://" + bucket_ + "/watched");
+    EXPECT_EQ(call.kind, 1);
+    (call.before ? beforeBytes : afterBytes) += call.bytes;
+  }
+  EXPECT_EQ(beforeBytes, data.size());
+  EXPECT_EQ(afterBytes, data.size());
+}
+
+TEST_P(S3Upload, HandlerNeverClosedAbortsItsUpload) {
+  auto handler = Handler("unclosed");
+  handler->AttachPool(&cache_->Pool(), nullptr, 4);
+  ASSERT_EQ(handler->StartChunker(-1), 0);
+  std::string data = Pattern(kPart + 1, 9);
+  ASSERT_EQ(handler->Write(data.data(), 0, data.size(), 0, nullptr, nullptr), static_cast<int64_t>(data.size()));
+  for (int i = 0; i < 2000 && handler->CompletedPartCount() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(handler->CompletedPartCount(), 1u);
+  handler.reset();
+  EXPECT_EQ(Count("DELETE", "uploadId="), 1) << "AbortMultipartUpload";
+  EXPECT_EQ(Count("POST", "uploadId="), 0) << "never completed";
+  auto head = client_->HeadObject({bucket_, "unclosed", {}});
+  EXPECT_FALSE(head.ok());
+}
+
+TEST_P(S3Upload, TransientFaultsLeaveByteExactObjects) {
+  struct Case {
+    const char* what;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"503 burst on UploadPart", R"({"kind":"status","status":503,"method":"PUT","query":"partNumber=","count":3})"},
+      {"reset on UploadPart", R"({"kind":"reset","method":"PUT","query":"partNumber=","count":2})"},
+      {"stall on UploadPart",
+       R"({"kind":"stall","before_reply":true,"seconds":1,"method":"PUT","query":"partNumber=","count":1})"},
+      {"503 on CreateMultipartUpload", R"({"kind":"status","status":503,"method":"POST","query":"uploads","count":1})"},
+      {"500 on Complete", R"({"kind":"status","status":500,"method":"POST","query":"uploadId=","count":1})"},
+      {"reset after Complete reached the server", R"({"kind":"reset","method":"POST","query":"uploadId=","count":1})"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string key = "fault" + std::to_string(n);
+    std::string data = Pattern(2 * kPart + 17, 11 + n++);
+    proxy_->Clear();
+    proxy_->Inject(c.fault);
+    EXPECT_EQ(Upload(key, data, kMiB), 0) << c.what;
+    EXPECT_GE(nlohmann::json::parse(proxy_->Stats())["faults"].get<int>(), 1) << c.what << ": the fault fired";
+    EXPECT_TRUE(GetBody(key) == data) << c.what;
+  }
+}
+
+// A NoSuchUpload answer to the first completion attempt used to count as
+// success: close returned 0 and the object was never made.
+TEST_P(S3Upload, NoSuchUploadOnTheFirstCompletionIsNoSuccess) {
+  proxy_->Inject(
+      R"({"kind":"status","status":404,"code":"NoSuchUpload","method":"POST","query":"uploadId=","count":1})");
+  std::string data = Pattern(kPart + 1, 19);
+  EXPECT_EQ(Upload("nosuch", data, kMiB), 0);
+  EXPECT_EQ(Count("POST", "uploadId="), 2) << "the completion was sent again";
+  EXPECT_TRUE(GetBody("nosuch") == data);
+}
+
+// The server's wait replaces the back-off, but never beyond 20 s: a server
+// must not hold a finishing thread without limit.
+TEST_P(S3Upload, ThrottledCompletionWaitsWhatTheServerAsksUpToABound) {
+  struct Case {
+    const char* retryAfter;
+    const char* logged;
+  };
+  const Case cases[] = {{"2", "Retrying after 2000ms"}, {"3600", "Retrying after 20000ms"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    proxy_->Clear();
+    proxy_->Inject(std::string(R"({"kind":"status","status":429,"retry_after":")") + c.retryAfter +
+                   R"(","method":"POST","query":"uploadId=","count":1})");
+    std::string key = "throttled" + std::to_string(n);
+    std::string data = Pattern(kPart + 1, 13 + n++);
+    EXPECT_EQ(Upload(key, data, kMiB), 0);
+    EXPECT_EQ(hooks_.Count(std::string("S3UploadFileHandler::FinalizeUpload::CompleteMultipartUpload: ") + c.logged),
+              1)
+        << c.retryAfter;
+    EXPECT_TRUE(GetBody(key) == data);
+  }
+}
+
+TEST_P(S3Upload, PersistentPartFailureAbortsAndCloseReportsIt) {
+  Put("kept", "old content");
+  proxy_->ClearRequestLog();
+  proxy_->Inject(R"({"kind":"status","status":500,"method":"PUT","query":"partNumber=","count":1000})");
+  std::string data = Pattern(2 * kPart, 17);
+  errno = 0;
+  EXPECT_EQ(Upload("kept", data, kMiB), -1);
+  EXPECT_EQ(errno, EIO);
+  proxy_->Clear();
+  EXPECT_EQ(Count("POST", "uploadId="), 0) << "never completed";
+  EXPECT_GE(Count("DELETE", "uploadId="), 1) << "aborted";
+  EXPECT_EQ(GetBody("kept"), "old content");
+}
+
+// Whatever the server makes of a customer key, the key reaches the server
+// and never the log, not even in the lines of a failed upload.
+TEST_P(S3Upload, WriteSideCustomerKeyNeverReachesTheLog) {
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  const std::string keyBase64 = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+  SetS3OptionsOverride("--sse-write-c AES256 --sse-write-c-key " + key);
+  LogCapture log;
+  (void)Upload("secret", Pattern(kPart + 1, 29), kMiB);
+  SetS3OptionsOverride(std::nullopt);
+  int sent = 0;
+  for (const auto& r : Requests())
+    sent += r["headers"].value("x-amz-server-side-encryption-customer-key", "") == keyBase64;
+  EXPECT_GE(sent, 1);
+  EXPECT_FALSE(log.Contains(key));
+  EXPECT_FALSE(log.Contains(keyBase64));
+  EXPECT_TRUE(log.Contains("S3UploadFileHandler") || log.Contains("Upload of")) << "the log was written";
+}
+
+// A writer that dies mid-upload must not leave a torn object: the old
+// content stays until a completion that never comes.
+TEST_P(S3Upload, WriterKilledMidUploadLeavesTheOldContent) {
+  Put("killed", "old content");
+  proxy_->ClearRequestLog();
+  std::string data = Pattern(64 * kMiB, 23);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The parent's pools have no threads here: a manager of the child's own.
+    WriteCache cache(cache_->Pool().Settings());
+    auto handler = Handler("killed");
+    int id = cache.Register(handler, CLOUDURI{});
+    for (uint64_t at = 0; at < data.size(); at += kMiB) {
+      (void)cache.Write(id, data.data() + at, at, kMiB, at, nullptr, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    (void)cache.Close(id);
+    _exit(0);
+  }
+  for (int i = 0; i < 2000 && Count("PUT", "partNumber=") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(Count("PUT", "partNumber="), 1) << "the child was uploading parts";
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "killed before it finished";
+  EXPECT_EQ(GetBody("killed"), "old content");
+}
+
+TAVO_S3_SERVERS(S3Upload);
+
+}  // namespace
+}  // namespace tavo::test

@@ -1,0 +1,107 @@
+// The upload scheduler's pool: its sizing from the machine and the
+// environment, and the part-buffer grants (waiting while parts fly,
+// failing at once when nothing will free memory, kept buffers).
+#include "upload/UpstreamPool.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+constexpr uint64_t kGiB = 1073741824;
+
+TEST(UpstreamSettings, ThreadsAndCacheFollowTheMachineAndTheEnvironment) {
+  struct Case {
+    long cores;
+    uint64_t ram;
+    UpstreamSettings::Environment env;
+    uint32_t threads;
+    uint32_t overflow;
+    uint64_t cache;
+  };
+  const Case cases[] = {
+      {3, 8 * kGiB, {}, 24, 10, kGiB},
+      {16, 16 * kGiB, {}, 128, 42, 2 * kGiB},
+      {32, 64 * kGiB, {}, 256, 85, 2 * kGiB},
+      {0, 0, {}, 256, 85, 2 * kGiB},  // unknown cores and RAM
+      {4, 512 * kMiB, {}, 32, 10, 128 * kMiB},
+      {4, 3 * kGiB / 2, {}, 32, 10, 128 * kMiB},
+      {4, 4 * kGiB, {}, 32, 10, 512 * kMiB},
+      {4, 4 * kGiB, {"3", nullptr, nullptr, nullptr}, 32, 10, 3 * kGiB},
+      {4, 4 * kGiB, {nullptr, "1", nullptr, nullptr}, 1, 10, 512 * kMiB},
+      {4, 4 * kGiB, {nullptr, "0", nullptr, nullptr}, 32, 10, 512 * kMiB},
+      {4, 4 * kGiB, {"x", "many", nullptr, nullptr}, 32, 10, 512 * kMiB},
+  };
+  for (const Case& c : cases) {
+    UpstreamSettings s = UpstreamSettings::Compute(c.cores, c.ram, c.env);
+    EXPECT_EQ(s.threads, c.threads) << c.cores << " cores";
+    EXPECT_EQ(s.OverflowThreads(), c.overflow) << c.cores << " cores";
+    EXPECT_EQ(s.cacheBytes, c.cache) << c.ram << " bytes of RAM";
+  }
+}
+
+TEST(UpstreamSettings, BlockingCloseTakesOnlyTrueOrFalse) {
+  tavo::test::LogCapture log;
+  EXPECT_TRUE(UpstreamSettings::Compute(1, 0, {nullptr, nullptr, nullptr, "true"}).blockOnClose);
+  EXPECT_FALSE(UpstreamSettings::Compute(1, 0, {nullptr, nullptr, nullptr, "false"}).blockOnClose);
+  EXPECT_EQ(log.Count("Invalid value set for TAVO_UPLOAD_BLOCKING_CLOSE"), 0);
+  EXPECT_FALSE(UpstreamSettings::Compute(1, 0, {nullptr, nullptr, nullptr, "TRUE"}).blockOnClose);
+  EXPECT_EQ(log.Count("Invalid value set for TAVO_UPLOAD_BLOCKING_CLOSE. Please use true/false. Will not block on "
+                      "close."),
+            1);
+  EXPECT_EQ(UpstreamSettings::Compute(1, 0, {nullptr, nullptr, "7", nullptr}).maxOpenUploads, 7);
+  EXPECT_EQ(UpstreamSettings::Compute(1, 0, {nullptr, nullptr, "0", nullptr}).maxOpenUploads, 4096);
+}
+
+UpstreamSettings SmallCache(uint64_t bytes) {
+  UpstreamSettings s;
+  s.cacheBytes = bytes;
+  s.threads = 2;
+  return s;
+}
+
+TEST(UpstreamPool, GrantWaitsWhilePartsFlyAndFailsWhenNothingWillFreeMemory) {
+  UpstreamPool pool(SmallCache(2500));
+  auto [firstGrant, first] = pool.GrantBuffer(1000);
+  auto [secondGrant, second] = pool.GrantBuffer(1000);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(firstGrant, secondGrant);
+  EXPECT_EQ(pool.GrantBuffer(1000).second, nullptr) << "full, nothing in flight, nothing kept";
+
+  pool.AddInFlight(1000);  // the first part is being uploaded
+  char* third = nullptr;
+  std::thread waiter([&] { third = pool.GrantBuffer(1000).second; });
+  pool.ReleaseBuffer(GrantedBuffer{1000, first, 0}, false);
+  waiter.join();
+  EXPECT_NE(third, nullptr) << "the grant waited for the part in flight instead of failing";
+  pool.ReleaseBuffer(GrantedBuffer{1000, second, 1000}, false);
+  pool.ReleaseBuffer(GrantedBuffer{1000, third, 2000}, false);
+  EXPECT_EQ(pool.GrantedBytes(), 0u);
+}
+
+TEST(UpstreamPool, KeptBuffersComeBackByGrantUntilEvicted) {
+  UpstreamPool pool(SmallCache(2500));
+  auto [grant, buffer] = pool.GrantBuffer(1000);
+  pool.AddInFlight(1000);
+  pool.ReleaseBuffer(GrantedBuffer{1000, buffer, 4096}, true);
+  std::unique_ptr<GrantedBuffer> back = pool.WaitBuffer(grant);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->data, buffer);
+  EXPECT_EQ(back->offset, 4096u);
+
+  pool.AddInFlight(1000);
+  pool.ReleaseBuffer(*back, true);
+  // Two grants of another size need room: the kept buffer is evicted.
+  auto [bigGrant, big] = pool.GrantBuffer(2000);
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(pool.WaitBuffer(grant), nullptr) << "an evicted grant is gone";
+  pool.ReleaseBuffer(GrantedBuffer{2000, big, 0}, false);
+  EXPECT_EQ(pool.GrantedBytes(), 0u);
+}
+
+}  // namespace

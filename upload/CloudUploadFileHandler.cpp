@@ -1,0 +1,392 @@
+// The write side of the upload handler: construction, parts and their
+// buffers, the write path and the readiness rule.
+#include "upload/CloudUploadFileHandler.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "common/CloudLog.h"
+#include "common/EnvMap.h"
+#include "upload/UpstreamPool.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+constexpr uint64_t kMaxZeroFill = 8388608;  // a write this far past the end is zero-filled
+
+// A TAVO_UPLOAD_* number: the variable's value when it is not negative.
+int64_t NonNegativeEnv(const char* name, int64_t fallback) {
+  const char* text = GetEnv(name);
+  if (!text) return fallback;
+  int value = atoi(text);
+  return value < 0 ? fallback : value;
+}
+
+bool Holds(const UploadPart* part, uint64_t position) {
+  return part->offset <= position && position < part->offset + part->capacity;
+}
+
+}  // namespace
+
+uint64_t UploadNowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+bool UploadPart::IsReady(uint64_t lastWritePos, uint64_t fileEnd, int32_t delayMs, uint64_t offsetThreshold,
+                         uint64_t nowMs) const {
+  if (busy.load() || extent != capacity) return false;
+  if (offset <= lastWritePos && lastWritePos < offset + extent) return false;
+  auto log = [this](const char* why) {
+    CloudLogPrintf(LOG_TRACE, "Part [%lu:%lu] ready for upload due to %s", static_cast<unsigned long>(offset),
+                   static_cast<unsigned long>(extent), why);
+  };
+  if (written >= extent) {
+    log("total data written");
+    return true;
+  }
+  if (offsetThreshold != 0 && fileEnd >= offsetThreshold + extent + offset) {
+    CloudLogPrintf(LOG_TRACE, "Part [%lu:%lu] ready for upload due to distance to file end:%lu",
+                   static_cast<unsigned long>(offset), static_cast<unsigned long>(extent),
+                   static_cast<unsigned long>(fileEnd));
+    return true;
+  }
+  if (delayMs > 0 && lastWriteMs + static_cast<uint64_t>(delayMs) < nowMs) {
+    CloudLogPrintf(LOG_TRACE, "Part [%lu:%lu] ready for upload due to elapsed delay",
+                   static_cast<unsigned long>(offset), static_cast<unsigned long>(capacity));
+    return true;
+  }
+  return delayMs <= 0;
+}
+
+CloudUploadFileHandler::CloudUploadFileHandler(std::shared_ptr<SpPathKeys> metadataEntry, int openKind,
+                                               const CLOUDURI& uri, UploadTarget* target)
+    : uri_(uri),
+      key_(uri.prefix + uri.name),
+      errorHandler_(std::make_shared<QKStreamErrorHandler>()),
+      target_(target),
+      metadataEntry_(std::move(metadataEntry)),
+      openKind_(openKind),
+      startTimeMs_(UploadNowMs()),
+      retryState_(std::make_shared<RetryExponential::SharedRetryState>()) {
+  delayMs_ = static_cast<int32_t>(NonNegativeEnv("TAVO_UPLOAD_DELAY_MS", delayMs_));
+  offsetThreshold_ = static_cast<uint64_t>(NonNegativeEnv("TAVO_UPLOAD_OFFSET_MB", 10)) * kMiB;
+  tmpSizeLimit_ = static_cast<uint64_t>(NonNegativeEnv("TAVO_UPLOAD_TMP_SIZE_MB", 2048)) * kMiB;
+  CloudLogPrintf(LOG_DEBUG, "Upload of %s started. Options: delay: %d offset: %lu\n", key_.c_str(), delayMs_,
+                 static_cast<unsigned long>(offsetThreshold_));
+}
+
+void CloudUploadFileHandler::AttachPool(UpstreamPool* pool, WriteCache* cache, int32_t maxRunningUploads) {
+  pool_ = pool;
+  cache_ = cache;
+  maxRunningUploads_ = maxRunningUploads > 0 ? maxRunningUploads : 1;
+}
+
+int64_t CloudUploadFileHandler::ReadPartFromRemote(UploadedPartRecord*, void*, uint64_t, uint64_t) { return -1; }
+
+UploadPart* CloudUploadFileHandler::NewPart(uint64_t offset) {
+  if (sizer_ && nextPartNumber_ != 1) partSize_ = sizer_->NextChunkSize(partSize_, nextPartNumber_, pool_->CacheBytes());
+  auto [grant, buffer] = pool_->GrantBuffer(partSize_);
+  if (!buffer) return nullptr;
+  std::lock_guard<std::mutex> lock(partsMutex_);
+  memset(buffer, 0, partSize_);
+  auto* part = new UploadPart;
+  part->partNumber = nextPartNumber_++;
+  part->capacity = partSize_;
+  part->data = buffer;
+  part->offset = offset;
+  part->singlePart = !multipartOpened_.load();
+  part->busy = true;
+  retainedBuffers_.push_back(BufferRecord{offset, partSize_, grant});
+  pendingParts_.push_back(part);
+  return part;
+}
+
+UploadPart* CloudUploadFileHandler::AcquirePendingPart(uint64_t offset) {
+  std::lock_guard<std::mutex> lock(partsMutex_);
+  for (UploadPart* part : pendingParts_) {
+    if (Holds(part, offset)) {
+      part->busy = true;
+      return part;
+    }
+  }
+  return nullptr;
+}
+
+bool CloudUploadFileHandler::NeedsRewritePath(uint64_t offset, uint64_t size) {
+  if (keepContent_ && offset >= size) return !CanRewriteParts();
+  if (keepContent_ || offset < size || deltaStarted_) return true;
+  return offset > size + kMaxZeroFill;
+}
+
+void CloudUploadFileHandler::WakeChunker() {
+  std::lock_guard<std::mutex> lock(chunkerMutex_);
+  chunkerWake_.notify_all();
+}
+
+void CloudUploadFileHandler::ZeroFill(uint64_t from, uint64_t to) {
+  uint64_t pos = from;
+  while (pos < to) {
+    lastWritePos_ = pos;
+    UploadPart* part = AcquirePendingPart(pos);
+    if (!part && !(part = NewPart(pos))) break;
+    uint64_t n = std::min(to - pos, part->offset + part->capacity - pos);
+    // The buffer was cleared when it was granted: only the extent grows.
+    part->extent = std::max(part->extent, pos - part->offset + n);
+    part->lastWriteMs = UploadNowMs();
+    pos += n;
+    lastWritePos_ = pos;
+    fileEnd_ = std::max(fileEnd_.load(), part->offset + part->extent);
+    part->busy = false;
+    WakeChunker();
+  }
+}
+
+int64_t CloudUploadFileHandler::Write(const void* data, uint64_t offset, uint64_t length, uint64_t size,
+                                      bool* deltaFull, uint64_t* fileEndOut) {
+  std::lock_guard<std::recursive_mutex> guard(writeMutex_);
+  if (deltaFull) *deltaFull = false;
+  if (!NeedsRewritePath(offset, size) && offset > size) {
+    ZeroFill(size, offset);
+    size = std::max(size, lastWritePos_.load());
+  }
+  lastWritePos_ = offset;
+  int64_t taken = 0;
+  const char* bytes = static_cast<const char*>(data);
+  uint64_t left = length;
+  while (left > 0) {
+    if (errorHandler_->HasError()) {
+      errno = EIO;
+      return -1;
+    }
+    UploadPart* part = AcquirePendingPart(offset);
+    if (!part) {
+      if (!NeedsRewritePath(offset, size))
+        part = NewPart(offset);
+      else if (CanRewriteParts())
+        part = ReopenPart(offset);
+    }
+    if (!part) {
+      // Rewrites, far writes and writes without a buffer take the delta path.
+      if (!deltaStarted_)
+        CloudLogPrintf(LOG_DEBUG, "%s Switched to delta writes. first write: %lu@%lu", key_.c_str(),
+                       static_cast<unsigned long>(left), static_cast<unsigned long>(offset));
+      deltaStarted_ = true;
+      int64_t deltaSize = WriteDelta(bytes, left);
+      if (deltaSize < 0) {
+        Abort();
+        errno = EIO;
+        return -1;
+      }
+      if (deltaFull) *deltaFull = tmpSizeLimit_ != 0 && static_cast<uint64_t>(deltaSize) >= tmpSizeLimit_;
+      lastWritePos_ = lastWritePos_ + left;
+      taken += static_cast<int64_t>(left);
+      left = 0;
+      WakeChunker();
+      break;
+    }
+    if (offset < part->offset || offset - part->offset >= part->capacity) {
+      part->busy = false;
+      Abort();
+      errno = EIO;
+      return -1;
+    }
+    uint64_t d = offset - part->offset;
+    uint64_t n = std::min(part->capacity - d, left);
+    memcpy(part->data + d, bytes, n);
+    part->extent = std::max(part->extent, d + n);
+    part->written += n;
+    part->lastWriteMs = UploadNowMs();
+    offset += n;
+    bytes += n;
+    left -= n;
+    lastWritePos_ = offset;
+    fileEnd_ = std::max(fileEnd_.load(), part->offset + part->extent);
+    part->busy = false;
+    taken += static_cast<int64_t>(n);
+    WakeChunker();
+  }
+  if (fileEndOut) *fileEndOut = fileEnd_;
+  fileSize_ = std::max(lastWritePos_.load(), size);
+  return taken;
+}
+
+UploadPart* CloudUploadFileHandler::IsPartReady(bool firstOnly) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> wakeLock(chunkerMutex_);
+      auto anyReady = [&] {
+        if (closed_ || errorHandler_->HasError()) return true;
+        std::lock_guard<std::mutex> lock(partsMutex_);
+        uint64_t now = UploadNowMs();
+        for (UploadPart* part : pendingParts_)
+          if (part->IsReady(lastWritePos_, fileEnd_, delayMs_, offsetThreshold_, now)) return true;
+        return false;
+      };
+      chunkerWake_.wait_for(wakeLock, std::chrono::milliseconds(50), anyReady);
+    }
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    if (errorHandler_->HasError()) return nullptr;
+    if (closed_ && pendingParts_.empty()) return nullptr;
+    uint64_t now = UploadNowMs();
+    for (auto it = pendingParts_.begin(); it != pendingParts_.end(); ++it) {
+      UploadPart* part = *it;
+      if (part->IsReady(lastWritePos_, fileEnd_, delayMs_, offsetThreshold_, now)) {
+        pendingParts_.erase(it);
+        {
+          std::lock_guard<std::mutex> uploaded(uploadedMutex_);
+          uploadedParts_.push_back(UploadedPartRecord{part->partNumber, part->offset, part->extent, false});
+        }
+        pool_->AddInFlight(part->capacity);
+        return part;
+      }
+      if (firstOnly) break;
+    }
+    if (closed_ && !pendingParts_.empty() && !pendingParts_.front()->busy) {
+      UploadPart* part = pendingParts_.front();
+      pendingParts_.pop_front();
+      pool_->AddInFlight(part->capacity);
+      return part;
+    }
+  }
+}
+
+void CloudUploadFileHandler::ReleasePart(UploadPart* part, bool keepBuffer) {
+  pool_->ReleaseBuffer(GrantedBuffer{part->capacity, part->data, part->offset},
+                       keepBuffer && !errorHandler_->HasError());
+  {
+    std::lock_guard<std::mutex> lock(uploadedMutex_);
+    for (UploadedPartRecord& record : uploadedParts_)
+      if (record.partNumber == part->partNumber) record.done = true;
+  }
+  delete part;
+  std::lock_guard<std::mutex> lock(slotMutex_);
+  slotFreed_.notify_all();
+}
+
+UploadPart* CloudUploadFileHandler::ReopenRetainedPart(uint64_t offset) {
+  std::optional<BufferRecord> record;
+  {
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    for (const BufferRecord& r : retainedBuffers_)
+      if (r.offset <= offset && offset < r.offset + r.size) record = r;
+  }
+  if (!record) return nullptr;
+  std::unique_ptr<GrantedBuffer> memory = pool_->WaitBuffer(record->grant);
+  if (!memory) return nullptr;
+  std::lock_guard<std::mutex> lock(partsMutex_);
+  auto* part = new UploadPart;
+  part->partNumber = nextPartNumber_++;
+  part->capacity = record->size;
+  part->data = memory->data;  // still holds the part's earlier bytes
+  part->offset = record->offset;
+  pendingParts_.push_back(part);
+  return part;
+}
+
+UploadPart* CloudUploadFileHandler::ReopenRemotePart(uint64_t offset) {
+  std::optional<UploadedPartRecord> first;
+  {
+    std::lock_guard<std::mutex> lock(uploadedMutex_);
+    for (const UploadedPartRecord& r : uploadedParts_)
+      if (r.offset <= offset && offset < r.offset + r.length) {
+        first = r;
+        break;
+      }
+  }
+  if (!first) return nullptr;
+  auto [grant, buffer] = pool_->GrantBuffer(first->length);
+  if (!buffer) return nullptr;
+  std::optional<UploadedPartRecord> last;
+  {
+    std::lock_guard<std::mutex> lock(uploadedMutex_);
+    for (const UploadedPartRecord& r : uploadedParts_)
+      if (r.offset <= first->offset && first->offset < r.offset + r.length) last = r;
+  }
+  if (!last || errorHandler_->HasError() ||
+      ReadPartFromRemote(&*last, buffer, first->offset, first->length) < static_cast<int64_t>(first->length)) {
+    pool_->AddInFlight(first->length);  // a release counts the buffer out of flight
+    pool_->ReleaseBuffer(GrantedBuffer{first->length, buffer, first->offset}, false);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(partsMutex_);
+  retainedBuffers_.remove_if([offset](const BufferRecord& r) { return r.offset <= offset && offset < r.offset + r.size; });
+  retainedBuffers_.push_back(BufferRecord{first->offset, first->length, grant});
+  auto* part = new UploadPart;
+  part->partNumber = nextPartNumber_++;
+  part->capacity = first->length;
+  part->data = buffer;
+  part->offset = first->offset;
+  pendingParts_.push_back(part);
+  return part;
+}
+
+bool CloudUploadFileHandler::ReclaimUploadedPart(UploadPart* part) {
+  UploadedPartRecord record;
+  {
+    std::lock_guard<std::mutex> lock(uploadedMutex_);
+    auto found = std::find_if(uploadedParts_.begin(), uploadedParts_.end(), [part](const UploadedPartRecord& r) {
+      return r.offset <= part->offset && part->offset < r.offset + r.length;
+    });
+    if (found == uploadedParts_.end() || errorHandler_->HasError()) return false;
+    record = *found;
+    uploadedParts_.erase(found);
+  }
+  part->offset = record.offset;
+  part->extent = record.length;
+  // Outside uploadedMutex_: the cloud's RemovePart may take partsMutex_,
+  // which the chunker holds while it takes uploadedMutex_.
+  RemovePart(&record);
+  return !errorHandler_->HasError();
+}
+
+UploadPart* CloudUploadFileHandler::ReopenPart(uint64_t offset) {
+  UploadPart* part = ReopenRetainedPart(offset);
+  if (!part) part = ReopenRemotePart(offset);
+  if (!part) return nullptr;
+  if (!ReclaimUploadedPart(part)) {
+    DiscardPart(part);
+    return nullptr;
+  }
+  part->busy = true;
+  return part;
+}
+
+void CloudUploadFileHandler::DiscardPart(UploadPart* part) {
+  {
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    pendingParts_.remove(part);
+  }
+  pool_->AddInFlight(part->capacity);  // a release counts the part out of flight
+  ReleasePart(part, false);
+}
+
+void CloudUploadFileHandler::AddUploadedPartRecord(int partNumber, uint64_t offset, uint64_t length, bool done) {
+  std::lock_guard<std::mutex> lock(uploadedMutex_);
+  uploadedParts_.push_back(UploadedPartRecord{partNumber, offset, length, done});
+}
+
+// The delta path arrives with the delta-file machinery; until then a
+// write that needs it fails, and the upload aborts.
+int64_t CloudUploadFileHandler::WriteDelta(const void*, uint64_t) { return -1; }
+
+int CloudUploadFileHandler::ReadBack(void*, uint64_t, uint64_t, uint64_t, bool* needFlush) {
+  // Without delta files written data is read from the cloud after a flush.
+  std::lock_guard<std::recursive_mutex> guard(writeMutex_);
+  waitInClose_ = true;
+  if (needFlush) *needFlush = true;
+  return 0;
+}
+
+bool CloudUploadFileHandler::Merge() {
+  std::lock_guard<std::recursive_mutex> guard(writeMutex_);
+  if (objectMetadata_ && target_) (void)target_->UploadMetadata(uri_, *objectMetadata_);
+  return true;
+}
+
+bool CloudUploadFileHandler::Truncate(uint64_t) { return false; }

@@ -1,0 +1,235 @@
+// CloudUploadFileHandler: the upload engine of one cloud file open for
+// writing. Written bytes go into part buffers granted by the UpstreamPool;
+// the handler's chunker thread takes the parts that are ready (full and
+// written, old enough, or far enough from the end) and queues them on the
+// pool's part pools, where the cloud's UploadChunk sends them. The first
+// full part opens the cloud's multipart session; a file that never fills
+// a part goes up in one request. Close, or the end of the chunker after
+// close, drives the finish: FinalizeUpload, the completion report and the
+// path's metadata entry. Writes that do not fit the part model go to the
+// delta path.
+//
+// Owned through a shared pointer by the write file and by WriteCache's
+// entry; part tasks and the chunker use the plain pointer and rely on the
+// entry living until WriteCache::CloseEntry has run. Program threads call
+// Write, ReadBack, Truncate and Close; pool threads run UploadChunk and the
+// finish. Lock order: writeMutex_ outermost; chunkerMutex_ before
+// partsMutex_, partsMutex_ before uploadedMutex_; slotMutex_,
+// stateMutex_ and completeMutex_ are taken alone.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/client/CloudUri.h"
+#include "common/RetryExponential.h"
+#include "read/Chunk.h"
+#include "upload/UploadChunkSizer.h"
+#include "upload/UploadTarget.h"
+
+class SpPathKeys;
+class UpstreamPool;
+class WriteCache;
+
+// One part of the object: owned by the handler while pending, then by its
+// upload task until ReleasePart frees it.
+struct UploadPart {
+  int32_t partNumber = 0;
+  uint64_t capacity = 0;  // size of the buffer
+  std::string uploadId;  // the session's, copied in when the chunker takes the part
+  char* data = nullptr;  // granted by the pool
+  uint64_t offset = 0;   // file offset of the first byte
+  bool singlePart = false;
+  uint64_t extent = 0;   // highest written position inside the part, plus one
+  uint64_t written = 0;  // bytes the program wrote (rewrites count again, zero fill not)
+  std::atomic<bool> busy{false};
+  uint64_t lastWriteMs = 0;
+
+  // Whether the chunker may take the part now (nowMs: wall clock).
+  [[nodiscard]] bool IsReady(uint64_t lastWritePos, uint64_t fileEnd, int32_t delayMs, uint64_t offsetThreshold,
+                             uint64_t nowMs) const;
+};
+
+struct BufferRecord {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  uint64_t grant = 0;
+};
+
+struct UploadedPartRecord {
+  int32_t partNumber = 0;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  bool done = false;
+};
+
+class CloudUploadFileHandler {
+ public:
+  virtual ~CloudUploadFileHandler();
+  CloudUploadFileHandler(const CloudUploadFileHandler&) = delete;
+  CloudUploadFileHandler& operator=(const CloudUploadFileHandler&) = delete;
+
+  // Set by WriteCache::Register before the chunker starts.
+  void AttachPool(UpstreamPool* pool, WriteCache* cache, int32_t maxRunningUploads);
+
+  // Takes `length` bytes at `offset`; size is the write file's current size.
+  // Returns length, or -1 with errno EIO once the upload has failed.
+  // *deltaFull tells the write file to flush; *fileEndOut gets the end of
+  // the data held in parts.
+  [[nodiscard]] int64_t Write(const void* data, uint64_t offset, uint64_t length, uint64_t size, bool* deltaFull,
+                              uint64_t* fileEndOut);
+  // Reads written data back; *needFlush asks the write file to flush and
+  // read the object instead.
+  [[nodiscard]] int ReadBack(void* buf, uint64_t offset, uint64_t length, uint64_t fileSize, bool* needFlush);
+  [[nodiscard]] bool Truncate(uint64_t size);
+  [[nodiscard]] bool Merge();
+
+  // The writer's close. 0 on success. -1 with errno EIO when close waited
+  // and the upload failed; -1 with errno 0 when close need not wait and the
+  // upload has already finished (an abort ended it).
+  [[nodiscard]] int Close(const CLOUDURI& uri);
+  [[nodiscard]] bool ShouldBlockInClose();
+  void Finalize();
+  void ReportCompletion();
+  void Abort();
+
+  virtual int StartChunker(int registryId) = 0;
+  void JoinChunker();
+  void FreeResources();
+  [[nodiscard]] virtual uint64_t GetMaxObjectSize() = 0;
+
+  [[nodiscard]] bool Completed() const { return completed_.load(); }
+  [[nodiscard]] bool Failed() const { return errorHandler_->HasError(); }
+  [[nodiscard]] int32_t OpenKind() const { return openKind_; }
+  [[nodiscard]] uint64_t FileEnd() const { return fileEnd_; }
+  [[nodiscard]] const CLOUDURI& Uri() const { return uri_; }
+  [[nodiscard]] int32_t NextPartNumber() const { return nextPartNumber_; }
+
+ protected:
+  CloudUploadFileHandler(std::shared_ptr<SpPathKeys> metadataEntry, int openKind, const CLOUDURI& uri,
+                         UploadTarget* target);
+
+  // The cloud's side.
+  virtual void UploadChunk(UploadPart* part) = 0;
+  [[nodiscard]] virtual std::string OpenMultipart() = 0;
+  [[nodiscard]] virtual int FinalizeUpload() = 0;
+  virtual int CleanRemoteChunks() = 0;
+  virtual void RemovePart(UploadedPartRecord* record) { (void)record; }
+  [[nodiscard]] virtual int64_t ReadPartFromRemote(UploadedPartRecord* record, void* buf, uint64_t offset,
+                                                   uint64_t length);
+  [[nodiscard]] virtual bool CanRewriteParts() { return false; }
+  // The GCS parallel handler records each part's temporary object.
+  virtual void PartUploaded(int partNumber, const void* result) {
+    (void)partNumber;
+    (void)result;
+  }
+  // Whether single-part uploads wait 20 ms before they start (S3 buckets
+  // that keep POSIX metadata on the object).
+  [[nodiscard]] virtual bool DelaySinglePart() { return false; }
+
+  // Starts `name` running ChunkerLoop; -1 when no thread could be made.
+  int StartChunkerThread(const char* name, int registryId);
+  // The body of the chunker thread.
+  void ChunkerLoop();
+  [[nodiscard]] UploadPart* NewPart(uint64_t offset);
+  // The rewrite path of clouds that can rewrite parts: a part over the
+  // uploaded range that holds offset, its memory back from the pool or its
+  // bytes read back, the uploaded part dropped. Null when that cannot be.
+  [[nodiscard]] UploadPart* ReopenPart(uint64_t offset);
+  [[nodiscard]] UploadPart* IsPartReady(bool firstOnly);
+  void ReleasePart(UploadPart* part, bool keepBuffer);
+  // A part task's last step: one running upload less, then the finish test.
+  void PartTaskDone();
+  void FinishClose(bool enqueue);
+  void WakeChunker();
+  void AddUploadedPartRecord(int partNumber, uint64_t offset, uint64_t length, bool done);
+  [[nodiscard]] bool UploadIdNotNull() const { return uploadId_ != "__null__"; }
+  // Ends a handler that is destroyed without a close: cancels the upload,
+  // joins the chunker and waits for the running part tasks. Idempotent;
+  // every subclass calls it first in its destructor, while the chunker and
+  // the part tasks may still call its overrides.
+  void StopForDestruction();
+
+  UpstreamPool* pool_ = nullptr;
+  WriteCache* cache_ = nullptr;
+  CLOUDURI uri_;
+  std::string key_;  // prefix and name: the key of the log lines
+  uint64_t partSize_ = 0;
+  std::atomic<int32_t> runningUploads_{0};
+  std::atomic<bool> completed_{false};
+  std::atomic<bool> canProceed_{false};
+  std::atomic<bool> finalising_{false};
+  std::atomic<bool> closeDone_{false};
+  int32_t maxRunningUploads_ = 1;
+  std::atomic<uint64_t> fileEnd_{0};
+  std::atomic<uint64_t> fileSize_{0};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> multipartOpened_{false};
+  std::string uploadId_;  // set under slotMutex_ before any part task reads it
+  std::mutex threadMutex_;
+  std::unique_ptr<std::thread> chunkerThread_;
+  std::shared_ptr<QKStreamErrorHandler> errorHandler_;
+  std::mutex slotMutex_;
+  std::condition_variable slotFreed_;
+  std::condition_variable_any completion_;
+  std::recursive_mutex completeMutex_;
+  std::recursive_mutex writeMutex_;
+  int32_t nextPartNumber_ = 1;  // guarded by partsMutex_
+  std::mutex partListMutex_;    // the subclasses' own part bookkeeping
+  std::atomic<int32_t> chunkerState_{0};  // 0 made, 1 starting, 2 running, 4 finished
+  std::mutex stateMutex_;
+  std::condition_variable stateCond_;
+  std::unique_ptr<UploadChunkSizer> sizer_;
+  std::list<BufferRecord> retainedBuffers_;  // guarded by partsMutex_
+  std::list<UploadPart*> pendingParts_;      // guarded by partsMutex_
+  std::mutex chunkerMutex_;
+  std::condition_variable chunkerWake_;
+  std::mutex partsMutex_;
+  std::mutex uploadedMutex_;
+  int32_t registryId_ = -1;
+  std::atomic<uint64_t> lastWritePos_{0};
+  std::list<UploadedPartRecord> uploadedParts_;  // guarded by uploadedMutex_
+  bool deltaStarted_ = false;  // a write went to the delta path (under writeMutex_)
+  bool keepContent_ = false;
+  std::atomic<bool> waitInClose_{false};
+  UploadTarget* target_;
+  std::optional<ObjectMetadataMap> objectMetadata_;
+  std::shared_ptr<SpPathKeys> metadataEntry_;
+  int32_t openKind_ = 0;
+  uint64_t startTimeMs_ = 0;
+  std::atomic<uint64_t> bytesEnqueued_{0};
+  std::shared_ptr<RetryExponential::SharedRetryState> retryState_;
+  int32_t delayMs_ = 3000;
+  uint64_t offsetThreshold_ = 10485760;
+  uint64_t tmpSizeLimit_ = 2147483648ULL;
+
+ private:
+  [[nodiscard]] bool NeedsRewritePath(uint64_t offset, uint64_t size);
+  [[nodiscard]] UploadPart* AcquirePendingPart(uint64_t offset);
+  [[nodiscard]] UploadPart* ReopenRetainedPart(uint64_t offset);
+  [[nodiscard]] UploadPart* ReopenRemotePart(uint64_t offset);
+  [[nodiscard]] bool ReclaimUploadedPart(UploadPart* part);
+  // Frees a part that was never handed to an upload task: unlinked from
+  // the pending list first, so nothing can reach it afterwards.
+  void DiscardPart(UploadPart* part);
+  void ZeroFill(uint64_t from, uint64_t to);
+  [[nodiscard]] int64_t WriteDelta(const void* data, uint64_t length);
+  void WaitForCompletion();
+  [[nodiscard]] bool TakeFinish();  // the finishing_ guard: true for exactly one caller
+};
+
+// Starts a thread named `name` that runs body, with every signal but
+// SIGSEGV blocked; null when the thread library cannot make one.
+[[nodiscard]] std::unique_ptr<std::thread> StartNamedThread(const char* name, std::function<void()> body);
+
+// Wall-clock milliseconds.
+[[nodiscard]] uint64_t UploadNowMs();

@@ -1,0 +1,383 @@
+#include "upload/S3UploadFileHandler.h"
+
+#include <cerrno>
+
+#include "cloud/s3/client/S3Client.h"
+#include "cloud/s3/client/S3ClientManager.h"
+#include "cloud/s3/client/S3RequestHelpers.h"
+#include "cloud/s3/client/S3RequestOptions.h"
+#include "common/CloudLog.h"
+#include "metadata/SpPathKeys.h"
+#include "upload/UpstreamPool.h"
+
+namespace s3 = tavo::s3;
+
+namespace {
+
+constexpr int kInitialDelayMs = 10;
+constexpr int kMaxDelayMs = 1000;
+constexpr int kPutAttempts = 64;
+constexpr int kPartAttempts = 10;
+constexpr int kCompleteAttempts = 64;
+constexpr int kCopyAttempts = 1;
+constexpr uint64_t kMaxObjectBytes = 5497558138880ULL;  // 5 TiB
+constexpr int kMaxParts = 10000;
+constexpr const char* kContentType = "binary/octet-stream";
+
+std::string ObjectKey(const CLOUDURI& uri) {
+  std::string key = uri.prefix == "/" ? uri.name : uri.prefix + uri.name;
+  if (!key.empty() && key[0] == '/') key.erase(0, 1);
+  return key;
+}
+
+// The retry kind of a failed attempt: a reply that names its own wait is a
+// throttle, counted against the larger limit.
+int AttemptKind(const s3::S3Error& error) {
+  return error.Header("retry-after") ? RetryHelper::kThrottled : RetryHelper::kOrdinaryFailure;
+}
+
+template <class T>
+std::function<int64_t(const s3::S3Outcome<T>&)> ServerWaitHook() {
+  return [](const s3::S3Outcome<T>& outcome) { return RetryAfterHook(outcome); };
+}
+
+// Calls the observer's operation when a host program registered one.
+void Observe(void (*operation)(const std::string&, int, uint64_t), const std::string& uri, uint64_t bytes) {
+  if (operation) operation(uri, 1, bytes);
+}
+
+}  // namespace
+
+S3UploadFileHandler::S3UploadFileHandler(Params params)
+    : CloudUploadFileHandler(std::move(params.metadataEntry), params.openKind, params.uri, params.target),
+      client_(std::move(params.client)),
+      cacheBytes_(params.cacheBytes) {
+  if (client_) billing_ = client_->billing;
+  keepContent_ = params.keepContent;
+  waitInClose_ = params.waitInClose;
+  fileEnd_ = fileSize_ = params.keepContent ? params.initialSize : 0;
+  UploadChunkSizer::Bounds bounds = params.bounds;
+  bounds.cloudMinMiB = 5;
+  bounds.cloudMaxMiB = 2000;
+  Credentials settings = client_ ? client_->credentials : Credentials{};
+  sizer_ = std::make_unique<UploadChunkSizer>(settings, bounds, params.doublingParts, params.cacheBytes);
+  partSize_ = sizer_->StartSize();
+}
+
+S3UploadFileHandler::~S3UploadFileHandler() {
+  bool neverClosed = !closed_;
+  StopForDestruction();
+  if (neverClosed && UploadIdNotNull()) (void)CleanRemoteChunks();
+}
+
+int S3UploadFileHandler::StartChunker(int registryId) { return StartChunkerThread("s3_chunker", registryId); }
+
+bool S3UploadFileHandler::DelaySinglePart() {
+  if (!client_) return false;
+  Credentials::PosixMode mode = client_->credentials.posix_mode;
+  return mode == Credentials::PosixMode::EnabledWithMetadata ||
+         mode == Credentials::PosixMode::PermissiveWithMetadata;
+}
+
+void S3UploadFileHandler::AddCompletedPart(int partNumber, const std::string& eTag) {
+  std::lock_guard<std::mutex> lock(partsMutex_);
+  CloudLogPrintf(LOG_TRACE, "[%s] Adding part %d / %s", uploadId_.c_str(), partNumber, eTag.c_str());
+  completedParts_.emplace(partNumber, eTag);
+}
+
+size_t S3UploadFileHandler::CompletedPartCount() {
+  std::lock_guard<std::mutex> lock(partsMutex_);
+  return completedParts_.size();
+}
+
+void S3UploadFileHandler::RemovePart(UploadedPartRecord* record) {
+  std::lock_guard<std::mutex> lock(partsMutex_);
+  CloudLogPrintf(LOG_TRACE, "Removing part %d / %s", record->partNumber, key_.c_str());
+  completedParts_.erase(record->partNumber);
+}
+
+void S3UploadFileHandler::UploadChunk(UploadPart* part) {
+  if (errorHandler_->HasError()) {
+    CloudLogPrintf(LOG_DEBUG, "Skipping upload of part %d for %s (already cancelled)", part->partNumber,
+                   key_.c_str());
+    ReleasePart(part, true);
+    PartTaskDone();
+    return;
+  }
+  const UploadObserverTable* observers = target_ ? target_->Observers() : nullptr;
+  std::string uriText = CLOUDURI::ToUri(uri_);
+  uint64_t bytes = part->extent;
+  if (observers) Observe(observers->before, uriText, bytes);
+  if (!client_ || !client_->GetTransferSdkClient()) {
+    CloudLogPrintf(LOG_TRACE, "[UploadChunk] S3 client unavailable");
+    errno = EACCES;
+    Abort();
+  } else if (part->singlePart) {
+    PutWholeObject(part);
+  } else {
+    SendPart(part);
+  }
+  ReleasePart(part, true);
+  if (observers) Observe(observers->after, uriText, bytes);
+  PartTaskDone();
+}
+
+void S3UploadFileHandler::PutWholeObject(UploadPart* part) {
+  std::shared_ptr<s3::S3ProtocolClient> sdk = client_->GetTransferSdkClient();
+  S3RequestOptions options = S3ClientManager::ParseS3Options();
+  s3::PutObjectRequest request;
+  request.bucket = uri_.bucket;
+  request.key = ObjectKey(uri_);
+  request.body = std::make_shared<tavo::http::BufferBody>(part->data, part->extent);
+  request.options = ToWriteOptions(options);
+  request.options.contentType = kContentType;
+  if (target_) request.options.metadata = target_->BuildUploadMetadata(uri_);
+
+  RetryHelper policy("S3UploadFileHandler::UploadChunk::PutObject " + key_, kPutAttempts, kInitialDelayMs,
+                     kMaxDelayMs, retryState_);
+  retryState_->Wait(0);
+  for (;;) {
+    s3::S3Outcome<s3::PutObjectResult> outcome = sdk->PutObject(request, NamedRetryCallOptions(*client_));
+    if (outcome.ok()) {
+      if (metadataEntry_) (void)metadataEntry_->UpdateETag(outcome.value().etag);
+      AddCompletedPart(part->partNumber, outcome.value().etag);
+      break;
+    }
+    if (policy.NextAttempt(AttemptKind(outcome.error()))) continue;
+    CloudLogPrintf(LOG_ERROR, "Failed to Upload file %s to bucket %s with error %s", key_.c_str(),
+                   uri_.bucket.c_str(), outcome.error().Describe().c_str());
+    errno = EIO;
+    Abort();
+    break;
+  }
+  if (!errorHandler_->HasError())
+    CloudLogPrintf(LOG_TRACE, "Uploaded file %s - size %d", key_.c_str(), static_cast<int>(part->extent));
+}
+
+void S3UploadFileHandler::SendPart(UploadPart* part) {
+  std::shared_ptr<s3::S3ProtocolClient> sdk = client_->GetTransferSdkClient();
+  S3RequestOptions options = S3ClientManager::ParseS3Options();
+  s3::UploadPartRequest request;
+  request.bucket = uri_.bucket;
+  request.key = ObjectKey(uri_);
+  request.uploadId = part->uploadId;
+  request.partNumber = part->partNumber;
+  request.body = std::make_shared<tavo::http::BufferBody>(part->data, part->extent);
+  request.customerKey = WriteCustomerKey(options);
+  s3::CallOptions call = NamedRetryCallOptions(*client_);
+  std::shared_ptr<QKStreamErrorHandler> error = errorHandler_;
+  call.keepGoing = [error] { return !error->HasError(); };
+
+  uint64_t last = part->offset + part->extent - 1;
+  CloudLogPrintf(LOG_TRACE, "[started] Multipart upload of %s / %d [%lu:%lu] belonging to %s", key_.c_str(),
+                 part->partNumber, static_cast<unsigned long>(part->offset), static_cast<unsigned long>(last),
+                 part->uploadId.c_str());
+  RetryHelper policy("S3UploadFileHandler::UploadChunk::UploadPart", kPartAttempts, kInitialDelayMs, kMaxDelayMs,
+                     retryState_);
+  for (;;) {
+    s3::S3Outcome<s3::CopyResult> outcome = sdk->UploadPart(request, call);
+    if (outcome.ok()) {
+      CloudLogPrintf(LOG_TRACE, "[completed] Multipart upload of %s / %d  [%lu:%lu] belonging to %s with eTag %s",
+                     key_.c_str(), part->partNumber, static_cast<unsigned long>(part->offset),
+                     static_cast<unsigned long>(last), part->uploadId.c_str(), outcome.value().etag.c_str());
+      AddCompletedPart(part->partNumber, outcome.value().etag);
+      return;
+    }
+    if (policy.NextAttempt(RetryHelper::kOrdinaryFailure) && !errorHandler_->HasError()) continue;
+    CloudLogPrintf(LOG_ERROR, "Failed to upload part %d of %s: %s", part->partNumber, part->uploadId.c_str(),
+                   outcome.error().Describe().c_str());
+    errno = EIO;
+    Abort();
+    return;
+  }
+}
+
+std::string S3UploadFileHandler::OpenMultipart() {
+  std::shared_ptr<s3::S3ProtocolClient> sdk = client_ ? client_->GetSdkClient() : nullptr;
+  if (!sdk) {
+    CloudLogPrintf(LOG_TRACE, "[OpenMultipart] S3 client unavailable");
+    return "__null__";
+  }
+  s3::CreateMultipartUploadRequest request;
+  request.bucket = uri_.bucket;
+  request.key = ObjectKey(uri_);
+  request.options = ToWriteOptions(S3ClientManager::ParseS3Options());
+  request.options.contentType = kContentType;
+  // Sent once under the client's own strategy: a lost create costs nothing.
+  s3::S3Outcome<s3::CreateMultipartUploadResult> outcome =
+      sdk->CreateMultipartUpload(request, SingleCallOptions(*client_));
+  if (!outcome.ok()) {
+    CloudLogPrintf(LOG_ERROR, "Failed to create s3 file uploader: %s", outcome.error().Describe().c_str());
+    return "__null__";
+  }
+  return outcome.value().uploadId;
+}
+
+bool S3UploadFileHandler::ObjectHasUploadedSize() {
+  std::shared_ptr<s3::S3ProtocolClient> sdk = client_->GetSdkClient();
+  if (!sdk) return false;
+  s3::HeadObjectRequest request;
+  request.bucket = uri_.bucket;
+  request.key = ObjectKey(uri_);
+  request.customerKey = ReadCustomerKey(S3ClientManager::ParseS3Options());
+  s3::S3Outcome<s3::ObjectInfo> head = sdk->HeadObject(request, SingleCallOptions(*client_));
+  return head.ok() && head.value().contentLength == fileEnd_.load();
+}
+
+int S3UploadFileHandler::FinalizeUpload() {
+  if (multipartOpened_) {
+    std::shared_ptr<s3::S3ProtocolClient> sdk = client_ ? client_->GetTransferSdkClient() : nullptr;
+    if (!sdk) {
+      CloudLogPrintf(LOG_TRACE, "[FinalizeUpload] S3 client unavailable");
+      Abort();
+      errno = EACCES;
+      return -1;
+    }
+    s3::CompleteMultipartUploadRequest request;
+    request.bucket = uri_.bucket;
+    request.key = ObjectKey(uri_);
+    request.uploadId = uploadId_;
+    {
+      std::lock_guard<std::mutex> lock(partsMutex_);
+      for (const auto& [number, eTag] : completedParts_) request.parts.push_back(s3::CompletedPart{number, eTag});
+    }
+    CloudLogPrintf(LOG_TRACE, "[upload:%s] Joining multi-parts of %s with %lu parts", uploadId_.c_str(),
+                   uri_.name.c_str(), static_cast<unsigned long>(request.parts.size()));
+
+    using Outcome = s3::S3Outcome<s3::CompleteMultipartUploadResult>;
+    RetryHelper policy("S3UploadFileHandler::FinalizeUpload::CompleteMultipartUpload", kCompleteAttempts,
+                       kInitialDelayMs, kMaxDelayMs);
+    int attempts = 0;
+    bool completedEarlier = false;
+    Outcome outcome = policy.RetryUntil(
+        [&] {
+          ++attempts;
+          return sdk->CompleteMultipartUpload(request, NamedRetryCallOptions(*client_));
+        },
+        [&](const Outcome& o) {
+          if (o.ok()) return true;
+          // NoSuchUpload after a retry: an earlier attempt may have completed
+          // the upload and lost its reply. Only the object's size tells.
+          if (o.error().code == "NoSuchUpload" && attempts > 1 && ObjectHasUploadedSize()) {
+            completedEarlier = true;
+            return true;
+          }
+          CloudLogPrintf(LOG_TRACE, "Error: %s ** %s", o.error().message.c_str(), o.error().code.c_str());
+          return false;
+        },
+        ServerWaitHook<s3::CompleteMultipartUploadResult>());
+    if (outcome.ok()) {
+      if (metadataEntry_) (void)metadataEntry_->UpdateETag(outcome.value().etag);
+    } else if (!completedEarlier) {
+      CloudLogPrintf(LOG_ERROR, "Failed to complete multipart upload of %s: %s %s %s", uploadId_.c_str(),
+                     uri_.name.c_str(), outcome.error().message.c_str(), outcome.error().code.c_str());
+      Abort();
+      errno = EIO;
+      return -1;
+    }
+  }
+  if (!Merge()) {
+    CloudLogPrintf(LOG_ERROR, "Failed to merge random write upload");
+    Abort();
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+int S3UploadFileHandler::CleanRemoteChunks() {
+  int result = 0;
+  if (multipartOpened_ && UploadIdNotNull()) {
+    std::shared_ptr<s3::S3ProtocolClient> sdk = client_ ? client_->GetSdkClient() : nullptr;
+    if (!sdk) {
+      CloudLogPrintf(LOG_TRACE, "[CleanRemoteChunks] S3 client unavailable");
+      errno = EACCES;
+      return -1;
+    }
+    s3::S3Outcome<s3::S3Done> outcome =
+        sdk->AbortMultipartUpload(uri_.bucket, ObjectKey(uri_), uploadId_, SingleCallOptions(*client_));
+    if (!outcome.ok()) {
+      CloudLogPrintf(LOG_ERROR, "Failed to abort multipart upload: %s", outcome.error().Describe().c_str());
+      errno = EIO;
+      result = -1;
+    }
+  }
+  return result;
+}
+
+int S3UploadFileHandler::RemoteCopyPart(CLOUDURI source, uint64_t offset, uint64_t length, int partNumber) {
+  if (source.prefix == "/") source.prefix.clear();
+  {
+    std::lock_guard<std::mutex> lock(slotMutex_);
+    if (uploadId_.empty()) {
+      multipartOpened_ = true;
+      uploadId_ = OpenMultipart();
+    }
+  }
+  std::shared_ptr<s3::S3ProtocolClient> sdk = client_ ? client_->GetTransferSdkClient() : nullptr;
+  if (!sdk) {
+    CloudLogPrintf(LOG_TRACE, "[RemoteCopyPart] S3 client unavailable");
+    Abort();
+    PartTaskDone();
+    return 403;
+  }
+  S3RequestOptions options = S3ClientManager::ParseS3Options();
+  s3::UploadPartCopyRequest request;
+  request.sourceBucket = source.bucket;  // the protocol layer encodes bucket and key
+  request.sourceKey = ObjectKey(source);
+  request.bucket = uri_.bucket;
+  request.key = ObjectKey(uri_);
+  request.uploadId = uploadId_;
+  request.partNumber = partNumber;
+  request.sourceRange = s3::ByteRangeHeader(offset, offset + length - 1);
+  request.customerKey = WriteCustomerKey(options);
+  if (!options.readKeyAlgorithm.empty()) request.sourceCustomerKey = ReadCustomerKey(options);
+
+  CloudLogPrintf(LOG_TRACE, "[started] Remote multipart upload of %s / %d belonging to %s", key_.c_str(),
+                 partNumber, uploadId_.c_str());
+  using Outcome = s3::S3Outcome<s3::CopyResult>;
+  RetryHelper policy("S3UploadFileHandler::RemoteCopyPart::UploadPartCopy", kCopyAttempts, kInitialDelayMs,
+                     kMaxDelayMs);
+  Outcome outcome = policy.RetryUntil(
+      [&] { return sdk->UploadPartCopy(request, NamedRetryCallOptions(*client_)); },
+      [](const Outcome& o) {
+        if (!o.ok())
+          CloudLogPrintf(LOG_TRACE, "Error: %s ** %s", o.error().message.c_str(), o.error().code.c_str());
+        return o.ok();
+      },
+      ServerWaitHook<s3::CopyResult>());
+  int result = 200;
+  if (outcome.ok()) {
+    AddCompletedPart(partNumber, outcome.value().etag);
+    CloudLogPrintf(LOG_TRACE, "[completed] Remote multipart upload of %s / %d belonging to %s with eTag %s and size %d",
+                   key_.c_str(), partNumber, uploadId_.c_str(), outcome.value().etag.c_str(),
+                   static_cast<int>(length));
+    std::lock_guard<std::mutex> lock(slotMutex_);
+    uint64_t end = std::max(fileSize_.load(), offset + length);
+    fileSize_ = end;
+    fileEnd_ = end;
+  } else {
+    CloudLogPrintf(LOG_ERROR, "[failed] Remote multipart upload of %s error: %s", key_.c_str(),
+                   outcome.error().Describe().c_str());
+    result = static_cast<int>(outcome.error().httpStatus);
+  }
+  PartTaskDone();
+  return result;
+}
+
+uint64_t S3UploadFileHandler::GetMaxObjectSize() {
+  // A copy: sizing ahead must not move the live sizer past its listed
+  // doublings.
+  UploadChunkSizer sizer = *sizer_;
+  uint64_t budget = pool_ ? pool_->CacheBytes() : cacheBytes_;
+  uint64_t size = sizer.StartSize();
+  if (size >= kMaxObjectBytes) return size;
+  uint64_t total = size;
+  uint64_t best = size;
+  for (int part = 1; part < kMaxParts && total < kMaxObjectBytes; ++part) {
+    size = sizer.NextChunkSize(size, part, budget);
+    total += size;
+    if (total < kMaxObjectBytes) best = total;
+  }
+  return best;
+}

@@ -1,0 +1,287 @@
+// The upload handler's chunker thread, its close and wait protocol, the
+// finish and the destruction.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "common/CloudLog.h"
+#include "common/RuntimeSettings.h"
+#include "metadata/SpPathKeys.h"
+#include "upload/CloudUploadFileHandler.h"
+#include "upload/UpstreamPool.h"
+#include "upload/WriteCache.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+constexpr auto kSlice = std::chrono::milliseconds(50);
+constexpr int kPosixMetadataDelayMs = 20;
+
+}  // namespace
+
+std::unique_ptr<std::thread> StartNamedThread(const char* name, std::function<void()> body) {
+  // The thread inherits this mask: only SIGSEGV (pointer probes) reaches it.
+  sigset_t all;
+  sigset_t saved;
+  sigfillset(&all);
+  sigdelset(&all, SIGSEGV);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  std::unique_ptr<std::thread> thread;
+  try {
+    thread = std::make_unique<std::thread>([threadName = std::string(name), body = std::move(body)] {
+      pthread_setname_np(pthread_self(), threadName.substr(0, 15).c_str());
+      body();
+    });
+  } catch (const std::system_error&) {
+    thread.reset();
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return thread;
+}
+
+int CloudUploadFileHandler::StartChunkerThread(const char* name, int registryId) {
+  registryId_ = registryId;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    chunkerState_ = 1;
+    stateCond_.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(threadMutex_);
+    chunkerThread_ = StartNamedThread(name, [this] { ChunkerLoop(); });
+    if (!chunkerThread_) return -1;
+  }
+  std::unique_lock<std::mutex> lock(stateMutex_);
+  stateCond_.wait(lock, [this] { return (chunkerState_ & 6) != 0 || errorHandler_->HasError(); });
+  return 0;
+}
+
+void CloudUploadFileHandler::ChunkerLoop() {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    chunkerState_ = 2;
+    stateCond_.notify_all();
+  }
+  while (!errorHandler_->HasError()) {
+    if (runningUploads_ < maxRunningUploads_) {
+      UploadPart* part = IsPartReady(false);
+      if (!part) break;
+      if (errorHandler_->HasError()) {
+        ReleasePart(part, false);
+        break;
+      }
+      if (part->extent == 0) {
+        // An empty last part: nothing to send, its number is given back.
+        ReleasePart(part, false);
+        std::lock_guard<std::mutex> lock(partsMutex_);
+        --nextPartNumber_;
+        break;
+      }
+      {
+        std::lock_guard<std::mutex> lock(slotMutex_);
+        if (part->extent == part->capacity && !multipartOpened_) {
+          multipartOpened_ = true;
+          uploadId_ = OpenMultipart();
+        }
+        ++runningUploads_;
+        bytesEnqueued_ += part->extent;
+        part->singlePart = !multipartOpened_;
+        part->uploadId = uploadId_;
+      }
+      auto task = [this, part] { UploadChunk(part); };
+      if (part->singlePart && DelaySinglePart())
+        pool_->EnqueuePartDelayed(kPosixMetadataDelayMs, task);
+      else
+        pool_->EnqueuePart(task);
+    }
+    std::unique_lock<std::mutex> lock(slotMutex_);
+    slotFreed_.wait_for(lock, kSlice, [this] { return runningUploads_ < maxRunningUploads_; });
+  }
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    chunkerState_ = 4;
+    stateCond_.notify_all();
+  }
+  if (errorHandler_->HasError()) {
+    CloudLogPrintf(LOG_DEBUG,
+                   "Chunker finished for %s (cancelled), setting can_proceed to unblock WaitForCompletion "
+                   "(uploaders_num=%d)",
+                   key_.c_str(), runningUploads_.load());
+    std::lock_guard<std::recursive_mutex> lock(completeMutex_);
+    canProceed_ = true;
+    completion_.notify_all();
+  } else {
+    CloudLogPrintf(LOG_DEBUG, "Chunker finished for %s, calling EnqueueFinalize(enqueue)", key_.c_str());
+  }
+  FinishClose(true);
+}
+
+void CloudUploadFileHandler::PartTaskDone() {
+  {
+    std::lock_guard<std::mutex> lock(slotMutex_);
+    --runningUploads_;
+    slotFreed_.notify_all();
+  }
+  FinishClose(false);
+}
+
+bool CloudUploadFileHandler::TakeFinish() {
+  std::lock_guard<std::recursive_mutex> lock(completeMutex_);
+  if (finalising_ || completed_ || runningUploads_ != 0 || chunkerState_ != 4) return false;
+  finalising_ = true;
+  return true;
+}
+
+void CloudUploadFileHandler::FinishClose(bool enqueue) {
+  if (!TakeFinish() || !cache_) return;
+  WriteCache* cache = cache_;
+  int id = registryId_;
+  if (enqueue) {
+    // By the part-pool rule: a finish may merge and wait for the merge
+    // writer's parts, and "gen_pool" may be full of such finishes.
+    pool_->EnqueuePart([cache, id] { cache->CloseEntry(id); });
+  } else {
+    cache->CloseEntry(id);
+  }
+}
+
+void CloudUploadFileHandler::Abort() {
+  {
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    errorHandler_->SetError();
+  }
+  WakeChunker();
+  {
+    std::lock_guard<std::mutex> lock(slotMutex_);
+    slotFreed_.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    stateCond_.notify_all();
+  }
+  if (TakeFinish() && cache_) cache_->CloseEntry(registryId_);
+}
+
+bool CloudUploadFileHandler::ShouldBlockInClose() {
+  uint64_t threshold = static_cast<uint64_t>(RuntimeSettings::Instance().blockInCloseBytes);
+  bool large = fileSize_ >= threshold;
+  if (large)
+    CloudLogPrintf(LOG_DEBUG, "%s block in close. File size [%llu MiB] >= threshold [%llu MiB]", key_.c_str(),
+                   static_cast<unsigned long long>(fileSize_ / kMiB),
+                   static_cast<unsigned long long>(threshold / kMiB));
+  return waitInClose_ || (pool_ && pool_->BlockOnClose()) || large;
+}
+
+void CloudUploadFileHandler::WaitForCompletion() {
+  CloudLogPrintf(LOG_DEBUG, "Upload of %s wait for completion started", key_.c_str());
+  std::unique_lock<std::recursive_mutex> lock(completeMutex_);
+  completion_.wait(lock, [this] { return canProceed_.load(); });
+  CloudLogPrintf(LOG_DEBUG, "Upload of %s wait for completion finished", key_.c_str());
+}
+
+int CloudUploadFileHandler::Close(const CLOUDURI&) {
+  if (!ShouldBlockInClose()) {
+    std::lock_guard<std::recursive_mutex> lock(completeMutex_);
+    if (completed_ || finalising_) {
+      errno = 0;
+      return -1;
+    }
+  }
+  if (!closed_) {
+    std::lock_guard<std::mutex> lock(chunkerMutex_);
+    closed_ = true;
+    chunkerWake_.notify_all();
+  }
+  bool waited = ShouldBlockInClose();
+  if (waited) WaitForCompletion();
+  errno = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(completeMutex_);
+    closeDone_ = true;
+    completion_.notify_all();
+  }
+  // A close that waited owes the program the upload's outcome.
+  if (waited && errorHandler_->HasError()) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+void CloudUploadFileHandler::Finalize() {
+  if (!errorHandler_->HasError() && target_) objectMetadata_ = target_->DownloadMetadata(uri_);
+  if (errorHandler_->HasError() || FinalizeUpload() < 0) {
+    (void)CleanRemoteChunks();
+    if (metadataEntry_) NotifyAsyncCloseCompleted(*metadataEntry_);
+  }
+  closed_ = true;
+  // An aborted upload leaves parts that will never go; their buffers go
+  // back now, while the pool surely exists (the write file may hold the
+  // handler past the manager's end).
+  std::lock_guard<std::recursive_mutex> guard(writeMutex_);  // no writer is inside a part
+  std::list<UploadPart*> pending;
+  {
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    pending = pendingParts_;
+  }
+  for (UploadPart* part : pending) DiscardPart(part);
+}
+
+void CloudUploadFileHandler::ReportCompletion() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(completeMutex_);
+    canProceed_ = true;
+    completed_ = true;
+    completion_.notify_all();
+  }
+  uint64_t ms = UploadNowMs() - startTimeMs_;
+  if (ms == 0) ms = 1;
+  uint64_t bytes = bytesEnqueued_;
+  CloudLogPrintf(LOG_DEBUG, "Upload of %s %s. %.2f MiB in %llu.%llu seconds [%.2f MBytes/sec]", key_.c_str(),
+                 errorHandler_->HasError() ? "aborted" : "completed",
+                 static_cast<double>(static_cast<float>(bytes) / static_cast<float>(kMiB)),
+                 static_cast<unsigned long long>(ms / 1000), static_cast<unsigned long long>(ms % 1000),
+                 static_cast<double>(static_cast<float>(bytes * 1000 / ms) / static_cast<float>(kMiB)));
+  if (metadataEntry_) {
+    (void)metadataEntry_->RegisterOpenWriter(fileEnd_);  // the stored value outlives the registration
+    NotifyAsyncCloseCompleted(*metadataEntry_);
+  }
+}
+
+void CloudUploadFileHandler::JoinChunker() {
+  std::lock_guard<std::mutex> lock(threadMutex_);
+  if (chunkerThread_ && chunkerThread_->joinable()) chunkerThread_->join();
+  chunkerThread_.reset();
+}
+
+void CloudUploadFileHandler::FreeResources() {
+  if (chunkerState_ == 4) JoinChunker();
+}
+
+void CloudUploadFileHandler::StopForDestruction() {
+  if (!closed_ && chunkerState_ != 0 && chunkerState_ != 4) {
+    // Never closed: the upload is cancelled, not completed.
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    errorHandler_->SetError();
+  }
+  WakeChunker();
+  JoinChunker();
+  std::unique_lock<std::mutex> lock(slotMutex_);
+  slotFreed_.wait(lock, [this] { return runningUploads_ <= 0; });
+}
+
+CloudUploadFileHandler::~CloudUploadFileHandler() {
+  StopForDestruction();
+  if (pool_) {
+    std::list<UploadPart*> pending;
+    {
+      std::lock_guard<std::mutex> lock(partsMutex_);
+      pending = pendingParts_;
+    }
+    for (UploadPart* part : pending) DiscardPart(part);
+  }
+  for (UploadPart* part : pendingParts_) delete part;  // never attached: no buffers
+  if (!completed_ && metadataEntry_) NotifyAsyncCloseCompleted(*metadataEntry_);
+}

@@ -1,0 +1,45 @@
+// UploadTarget: what an upload needs of the file system it writes into,
+// without knowing that file system: the observer table a host program
+// registered, the object's stored metadata, and the user metadata of a new
+// object. The cloud file systems hand one to each handler they create; the
+// defaults stand for a file system that offers none of it. Must outlive the
+// handlers that use it; any thread may call it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "cloud/client/CloudUri.h"
+
+// The table a host program registers to watch part uploads: before(uri, 1,
+// bytes) ahead of each part, after(uri, 1, bytes) when it ends.
+struct UploadObserverTable {
+  void (*before)(const std::string& uri, int kind, uint64_t bytes) = nullptr;
+  void (*after)(const std::string& uri, int kind, uint64_t bytes) = nullptr;
+};
+
+using ObjectMetadataMap = std::map<std::string, std::string>;
+
+class UploadTarget {
+ public:
+  virtual ~UploadTarget() = default;
+  // Null when no host program registered a table.
+  [[nodiscard]] virtual const UploadObserverTable* Observers() { return nullptr; }
+  // The object's stored metadata; empty when there is none.
+  [[nodiscard]] virtual std::optional<ObjectMetadataMap> DownloadMetadata(const CLOUDURI& uri) {
+    (void)uri;
+    return std::nullopt;
+  }
+  [[nodiscard]] virtual int UploadMetadata(const CLOUDURI& uri, const ObjectMetadataMap& metadata) {
+    (void)uri;
+    (void)metadata;
+    return 0;
+  }
+  // The user metadata a new object is created with (POSIX attributes).
+  [[nodiscard]] virtual ObjectMetadataMap BuildUploadMetadata(const CLOUDURI& uri) {
+    (void)uri;
+    return {};
+  }
+};

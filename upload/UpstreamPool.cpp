@@ -1,0 +1,264 @@
+#include "upload/UpstreamPool.h"
+
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/CloudLog.h"
+#include "common/EnvMap.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+constexpr uint64_t kGiB = 1073741824;
+constexpr uint64_t kCacheStep = 134217728;  // 128 MiB of cache per GiB of RAM
+constexpr uint64_t kMaxCacheSteps = 16;
+constexpr uint32_t kMaxDefaultThreads = 256;
+constexpr auto kGrantRecheck = std::chrono::milliseconds(100);
+constexpr auto kTransferRecheck = std::chrono::milliseconds(10);
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+UpstreamSettings UpstreamSettings::Compute(long cores, uint64_t ramBytes, const Environment& env) {
+  UpstreamSettings s;
+  if (cores < 0) cores = 0;
+  if (ramBytes != 0)
+    s.cacheBytes = ramBytes < kGiB ? kCacheStep : kCacheStep * std::min(ramBytes / kGiB, kMaxCacheSteps);
+  CloudLogPrintf(LOG_DEBUG, "Found %d CPU cores and %llu MiB of memory", static_cast<int>(cores),
+                 static_cast<unsigned long long>(ramBytes / kMiB));
+  if (env.cacheGb && atoi(env.cacheGb) > 0) s.cacheBytes = static_cast<uint64_t>(atoi(env.cacheGb)) * kGiB;
+  uint64_t threads = 8 * static_cast<uint64_t>(cores);
+  s.threads = (cores == 0 || threads >= kMaxDefaultThreads) ? kMaxDefaultThreads : static_cast<uint32_t>(threads);
+  if (env.threads && atoi(env.threads) > 0) s.threads = static_cast<uint32_t>(atoi(env.threads));
+  if (env.files && atoi(env.files) >= 1) s.maxOpenUploads = atoi(env.files);
+  if (env.blockingClose) {
+    if (strcmp(env.blockingClose, "true") == 0) {
+      s.blockOnClose = true;
+    } else if (strcmp(env.blockingClose, "false") != 0) {
+      CloudLogPrintf(LOG_WARNING,
+                     "Invalid value set for TAVO_UPLOAD_BLOCKING_CLOSE. Please use true/false. Will not "
+                     "block on close.");
+    }
+  }
+  CloudLogPrintf(LOG_DEBUG, "Upstream pool: threads %u files %u block on close: %d cache: %llu MiB", s.threads,
+                 static_cast<unsigned>(s.maxOpenUploads), s.blockOnClose ? 1 : 0,
+                 static_cast<unsigned long long>(s.cacheBytes / kMiB));
+  return s;
+}
+
+UpstreamSettings UpstreamSettings::FromSystem() {
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  struct sysinfo info {};
+  uint64_t ram = sysinfo(&info) == 0 ? static_cast<uint64_t>(info.totalram) * info.mem_unit : 0;
+  Environment env{GetEnv("TAVO_UPLOAD_CACHE_GB"), GetEnv("TAVO_UPLOAD_THREADS"), GetEnv("TAVO_UPLOAD_FILES"),
+                  GetEnv("TAVO_UPLOAD_BLOCKING_CLOSE")};
+  return Compute(cores, ram, env);
+}
+
+UpstreamPool::UpstreamPool(const UpstreamSettings& settings)
+    : settings_(settings),
+      genPool_(std::make_unique<ThreadPool>("gen_pool", settings.threads, 1)),
+      crtPool_(std::make_unique<ThreadPool>("crt_pool", settings.OverflowThreads(), 1)) {}
+
+UpstreamPool::~UpstreamPool() {
+  genPool_->RunDelayedNowAndWait();
+  crtPool_->RunDelayedNowAndWait();
+  genPool_.reset();
+  crtPool_.reset();
+  for (auto& [size, sizeClass] : sizeClasses_) {
+    for (auto& [grant, buffer] : sizeClass->freeBuffers) delete[] buffer;
+    // Buffers still in use belong to handlers that outlived the pool: they
+    // are lost with the process, never freed under a borrower.
+  }
+}
+
+UpstreamPool::SizeClass& UpstreamPool::ClassOf(uint64_t size) {
+  std::unique_ptr<SizeClass>& entry = sizeClasses_[size];
+  if (!entry) {
+    entry = std::make_unique<SizeClass>();
+    entry->bufferSize = size;
+  }
+  return *entry;
+}
+
+void UpstreamPool::EvictKept(uint64_t bytes) {
+  std::lock_guard<std::mutex> book(bookMutex_);
+  uint64_t evicted = 0;
+  while (evicted < bytes && !keptBuffers_.empty()) {
+    auto oldest = keptBuffers_.begin();
+    SizeClass& sizeClass = ClassOf(oldest->second.size);
+    {
+      std::lock_guard<std::mutex> lock(sizeClass.mutex);
+      auto found = sizeClass.freeBuffers.find(oldest->first);
+      if (found != sizeClass.freeBuffers.end()) {
+        delete[] found->second;
+        sizeClass.freeBuffers.erase(found);
+      }
+    }
+    grantedBytes_ -= oldest->second.size;
+    evicted += oldest->second.size;
+    keptBuffers_.erase(oldest);
+  }
+}
+
+std::pair<uint64_t, char*> UpstreamPool::GrantBuffer(uint64_t size) {
+  std::unique_lock<std::mutex> grantLock(grantMutex_);
+  SizeClass& sizeClass = ClassOf(size);
+  auto hasFree = [&sizeClass] {
+    std::lock_guard<std::mutex> lock(sizeClass.mutex);
+    return !sizeClass.freeBuffers.empty();
+  };
+  auto hasKept = [this] {
+    std::lock_guard<std::mutex> book(bookMutex_);
+    return !keptBuffers_.empty();
+  };
+  while (!HasRoom(size) && !hasFree()) {
+    if (hasKept()) {
+      EvictKept(size);
+      continue;
+    }
+    if (inFlightBytes_.load() <= 0) {
+      CloudLogPrintf(LOG_DEBUG, "No available upload buffers, switching to delta writes");
+      return {0, nullptr};
+    }
+    grantCond_.wait_for(grantLock, kGrantRecheck, [&] { return HasRoom(size) || hasKept(); });
+  }
+
+  std::lock_guard<std::mutex> book(bookMutex_);
+  uint64_t grant = nextGrant_++;
+  char* buffer = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(sizeClass.mutex);
+    if (!sizeClass.freeBuffers.empty()) {
+      auto reused = sizeClass.freeBuffers.begin();
+      buffer = reused->second;
+      keptBuffers_.erase(reused->first);
+      sizeClass.freeBuffers.erase(reused);
+      sizeClass.inUse[buffer] = grant;
+    }
+  }
+  if (!buffer) {
+    buffer = new char[size];
+    std::lock_guard<std::mutex> lock(sizeClass.mutex);
+    sizeClass.inUse[buffer] = grant;
+    grantedBytes_ += size;
+  }
+  grantSizes_[grant] = size;
+  return {grant, buffer};
+}
+
+void UpstreamPool::ReleaseBuffer(const GrantedBuffer& buffer, bool keep) {
+  std::lock_guard<std::mutex> grantLock(grantMutex_);
+  std::lock_guard<std::mutex> book(bookMutex_);
+  inFlightBytes_ -= static_cast<int64_t>(buffer.size);
+  auto found = sizeClasses_.find(buffer.size);
+  if (found == sizeClasses_.end()) return;
+  SizeClass& sizeClass = *found->second;
+  {
+    std::lock_guard<std::mutex> lock(sizeClass.mutex);
+    auto used = sizeClass.inUse.find(buffer.data);
+    if (used == sizeClass.inUse.end()) return;
+    uint64_t grant = used->second;
+    sizeClass.inUse.erase(used);
+    if (keep) {
+      sizeClass.freeBuffers.emplace(grant, buffer.data);
+      keptBuffers_.emplace(grant, buffer);
+    } else {
+      delete[] buffer.data;
+      grantedBytes_ -= buffer.size;
+      grantSizes_.erase(grant);
+    }
+  }
+  grantCond_.notify_one();
+  reclaimCond_.notify_all();
+}
+
+std::unique_ptr<GrantedBuffer> UpstreamPool::WaitBuffer(uint64_t grant) {
+  std::unique_lock<std::mutex> book(bookMutex_);
+  auto sized = grantSizes_.find(grant);
+  if (sized == grantSizes_.end()) return nullptr;
+  auto found = sizeClasses_.find(sized->second);
+  if (found == sizeClasses_.end()) return nullptr;
+  SizeClass& sizeClass = *found->second;
+  auto inUseUnderGrant = [&sizeClass, grant] {
+    std::lock_guard<std::mutex> lock(sizeClass.mutex);
+    for (const auto& [buffer, owner] : sizeClass.inUse)
+      if (owner == grant) return true;
+    return false;
+  };
+  reclaimCond_.wait(book, [&] { return !inUseUnderGrant(); });
+  auto kept = keptBuffers_.find(grant);
+  if (kept == keptBuffers_.end()) return nullptr;
+  std::lock_guard<std::mutex> lock(sizeClass.mutex);
+  auto free = sizeClass.freeBuffers.find(grant);
+  if (free == sizeClass.freeBuffers.end() || free->second != kept->second.data) return nullptr;
+  sizeClass.inUse[free->second] = grant;
+  sizeClass.freeBuffers.erase(free);
+  auto result = std::make_unique<GrantedBuffer>(kept->second);
+  keptBuffers_.erase(kept);
+  return result;
+}
+
+uint64_t UpstreamPool::GrantedBytes() {
+  std::lock_guard<std::mutex> lock(grantMutex_);
+  return grantedBytes_;
+}
+
+void UpstreamPool::AcquireFileSlot(bool wait) {
+  std::unique_lock<std::mutex> lock(filesMutex_);
+  if (wait)
+    filesCond_.wait(lock, [this] { return openUploads_ < static_cast<uint32_t>(settings_.maxOpenUploads); });
+  ++openUploads_;
+}
+
+void UpstreamPool::FileClosed() {
+  int64_t now = SteadyNs();
+  if (lastReportNs_ == 0) lastReportNs_ = now;
+  if (now - lastReportNs_ > 1000000000) {
+    std::lock_guard<std::mutex> lock(filesMutex_);
+    CloudLogPrintf(LOG_DEBUG, "TRANSFERRED: total:%d last %.2fs:%d OPEN FILES: %d\n",
+                   static_cast<int>(finishedUploads_), static_cast<double>(now - lastReportNs_) / 1e9,
+                   static_cast<int>(finishedUploads_ - finishedAtLastReport_), static_cast<int>(openUploads_));
+    lastReportNs_ = now;
+    finishedAtLastReport_ = finishedUploads_;
+  }
+  ++finishedUploads_;
+  std::lock_guard<std::mutex> lock(filesMutex_);
+  if (openUploads_ > 0) --openUploads_;
+  filesCond_.notify_all();
+}
+
+void UpstreamPool::WaitTransfers() {
+  std::unique_lock<std::mutex> lock(filesMutex_);
+  while (openUploads_ != 0) filesCond_.wait_for(lock, kTransferRecheck);
+}
+
+void UpstreamPool::EnqueueOn(ThreadPool& pool, ThreadPool::TimePoint start, std::function<void()> task) {
+  // The future is dropped on purpose: part tasks report through their handler.
+  (void)pool.enqueueWithStartTime(start, std::move(task));
+}
+
+void UpstreamPool::EnqueuePart(std::function<void()> task) { EnqueuePartDelayed(0, std::move(task)); }
+
+void UpstreamPool::EnqueuePartDelayed(int delayMs, std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(enqueueMutex_);
+  ThreadPool::TimePoint start{};
+  if (delayMs > 0) start = ThreadPool::Now() + std::chrono::milliseconds(delayMs);
+  bool generalHasRoom = genPool_->IdleWorkers() > 0 || genPool_->ThreadsCreated() < genPool_->MaxThreads();
+  EnqueueOn(generalHasRoom ? *genPool_ : *crtPool_, start, std::move(task));
+}
+
+void UpstreamPool::EnqueueGeneral(std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(enqueueMutex_);
+  EnqueueOn(*genPool_, ThreadPool::TimePoint{}, std::move(task));
+}

@@ -1,0 +1,82 @@
+// WriteCache: the process-wide registry of open uploads, by upload id, and
+// the owner of the UpstreamPool they share. A write file registers its
+// handler once and then reaches it only through the id. An entry leaves
+// the registry when both the writer has closed and the upload has reported
+// completion, whichever comes last; until then the entry's reference keeps
+// the handler alive for its part tasks and its chunker.
+//
+// One manager per process, made on first use; Destroy (at exit and before
+// exec) closes every upload and waits for the background ones; a forked
+// child Forgets the parent's manager (whose threads it does not have) and
+// builds its own. Any thread may call any operation; the registry's lock
+// is never held while a handler writes, reads, closes or finalizes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "cloud/client/CloudUri.h"
+#include "upload/UpstreamPool.h"
+
+class CloudUploadFileHandler;
+class SpPathKeys;
+
+class WriteCache {
+ public:
+  // A private manager (tests); the process's one comes from Instance.
+  explicit WriteCache(const UpstreamSettings& settings);
+  // Closes every upload (but those whose open kind has bit 4), waits until
+  // all have finished, then stops the pools.
+  ~WriteCache();
+  WriteCache(const WriteCache&) = delete;
+  WriteCache& operator=(const WriteCache&) = delete;
+
+  [[nodiscard]] static WriteCache* Instance();
+  static void Destroy();
+  // The fork-child hook: drops the parent's manager untouched.
+  static void Forget();
+
+  // Starts the handler's chunker; the id, or -1 when the chunker could not
+  // be started (the upload is then not registered).
+  [[nodiscard]] int32_t Register(std::shared_ptr<CloudUploadFileHandler> handler, const CLOUDURI& uri);
+  // -1 for an unknown id.
+  [[nodiscard]] int64_t Write(int id, const void* data, uint64_t offset, uint64_t length, uint64_t size,
+                              bool* deltaFull, uint64_t* fileEndOut);
+  [[nodiscard]] int64_t Read(int id, void* buf, uint64_t offset, uint64_t length, uint64_t fileSize,
+                             bool* needFlush);
+  // true for an unknown id.
+  [[nodiscard]] bool Truncate(int id, uint64_t size);
+  // The handler's close result; 0 for an unknown id or a second close.
+  [[nodiscard]] int Close(int id);
+  // The end of an upload, run by its handler once its chunker and parts
+  // are done after close.
+  void CloseEntry(int id);
+  void WaitGeneralPoolIdle() { pool_->WaitGeneralIdle(); }
+  // Waits, without a limit, while a live process is writing the path.
+  void SynchronizeWait(const CLOUDURI& uri, SpPathKeys keys);
+
+  [[nodiscard]] UpstreamPool& Pool() { return *pool_; }
+  [[nodiscard]] size_t EntryCount();
+
+ private:
+  struct VirtualFileHandler {
+    std::shared_ptr<CloudUploadFileHandler> handler;
+    CLOUDURI uri;
+    bool open = true;
+  };
+  using Entry = std::shared_ptr<VirtualFileHandler>;
+
+  [[nodiscard]] Entry Find(int id);
+  void RemoveEntry(int id, bool force);  // under registryMutex_
+
+  uint32_t nextId_ = 0;
+  std::unordered_map<int32_t, Entry> entries_;
+  std::unique_ptr<UpstreamPool> pool_;
+  std::recursive_mutex registryMutex_;  // nextId_, entries_
+};
+
+// After a background close: the path's pending size (if any) becomes its
+// stored size and the writer-in-progress mark is cleared.
+void NotifyAsyncCloseCompleted(SpPathKeys& entry);
