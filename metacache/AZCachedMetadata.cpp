@@ -8,6 +8,8 @@ AZCachedMetadata::AZCachedMetadata(const std::string& name, int number, SharePer
   ReadCacheTimeoutSetting();
 }
 
+AZCachedMetadata::~AZCachedMetadata() { ShutdownTracker(); }
+
 int AZCachedMetadata::FetchDirListing(const std::shared_ptr<CloudClient>&, const CLOUDURI&, CloudList::RecordList&,
                                       uint32_t) {
   return 0;  // every client is foreign until the Azure client lands

@@ -12,6 +12,8 @@
 class AZCachedMetadata final : public CommonCacheMetadata {
  public:
   AZCachedMetadata(const std::string& name, int number, SharePersist* store = nullptr);
+  // Stops the background refreshes while this object's listings still work.
+  ~AZCachedMetadata() override;
 
   int FetchDirListing(const std::shared_ptr<CloudClient>& client, const CLOUDURI& location,
                       CloudList::RecordList& records, uint32_t flags) override;

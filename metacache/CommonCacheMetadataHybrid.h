@@ -291,7 +291,8 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient, public Commo
   // alive until its call returns; null after the shut-down.
   [[nodiscard]] std::shared_ptr<DirectoryUsageTracker> Tracker();
   // The file system's shut-down: takes the tracker out and destroys it
-  // (here, or with the last request still holding it).
+  // (here, or with the last request still holding it). Every per-cloud
+  // destructor calls it first: a running refresh uses its listings.
   void ShutdownTracker();
   // In a forked child: a new tracker. The inherited one is abandoned, not
   // destroyed, because its pool's threads do not exist in the child.

@@ -10,6 +10,8 @@ GSCachedMetadata::GSCachedMetadata(const std::string& name, int number, SharePer
   ReadCacheTimeoutSetting();
 }
 
+GSCachedMetadata::~GSCachedMetadata() { ShutdownTracker(); }
+
 int GSCachedMetadata::FetchDirListing(const std::shared_ptr<CloudClient>&, const CLOUDURI&, CloudList::RecordList&,
                                       uint32_t) {
   return 0;  // no GCS client to list with yet

@@ -29,6 +29,8 @@ class GSMetaRecord final : public CloudList::TransportRecordUserMeta {
 class GSCachedMetadata final : public CommonCacheMetadata {
  public:
   GSCachedMetadata(const std::string& name, int number, SharePersist* store = nullptr);
+  // Stops the background refreshes while this object's listings still work.
+  ~GSCachedMetadata() override;
 
   int FetchDirListing(const std::shared_ptr<CloudClient>& client, const CLOUDURI& location,
                       CloudList::RecordList& records, uint32_t flags) override;

@@ -36,6 +36,8 @@ S3CachedMetadata::S3CachedMetadata(const std::string& name, int number, SharePer
   ReadCacheTimeoutSetting();
 }
 
+S3CachedMetadata::~S3CachedMetadata() { ShutdownTracker(); }
+
 ListInfo S3DirListInfo(const CLOUDURI& location, uint32_t flags, const std::string& schemePrefix) {
   std::string prefix = location.prefix;
   std::string name = location.name;

@@ -19,6 +19,8 @@ class S3CachedMetadata final : public CommonCacheMetadata {
  public:
   // name and number are not used; store null is SharePersist::Inst().
   S3CachedMetadata(const std::string& name, int number, SharePersist* store = nullptr);
+  // Stops the background refreshes while this object's listings still work.
+  ~S3CachedMetadata() override;
 
   int FetchDirListing(const std::shared_ptr<CloudClient>& client, const CLOUDURI& location,
                       CloudList::RecordList& records, uint32_t flags) override;

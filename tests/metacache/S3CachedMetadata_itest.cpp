@@ -169,6 +169,30 @@ TEST_P(S3Cache, ListingFaultsGiveEioAndStoreNothing) {
   }
 }
 
+// A listing whose second page failed used to be stored as the complete
+// listing of its first page: the names on the lost page were then marked
+// deleted.
+TEST_P(S3Cache, FailedLaterPageStoresNothingCompleteAndDeletesNoChild) {
+  constexpr int kObjects = 1001;  // two pages
+  for (int i = 0; i < kObjects; ++i) Put("many/k" + std::to_string(10000 + i), "x");
+  const std::string folder = Root() + "many/";
+  const std::string last = folder + "k" + std::to_string(10000 + kObjects - 1);
+  const char* fault = R"({"kind":"status","status":500,"method":"GET","query":"continuation-token","count":10})";
+  proxy_->Inject(fault);
+  errno = 0;
+  EXPECT_EQ(cache_->ListDirectory<DirEntryList>(folder, nullptr, client_, false), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(cache_->CachedDirEntries(folder, 1, 0).err, EAGAIN) << "no listing stored";
+  proxy_->Clear();
+
+  ASSERT_EQ(cache_->ListDirectory<DirEntryList>(folder, nullptr, client_, false), kObjects);
+  proxy_->Inject(fault);
+  EXPECT_EQ(cache_->GetDirEntriesWithFetch(folder, client_, kReadSkipCache).err, -1);
+  proxy_->Clear();
+  EXPECT_EQ(cache_->CachedDirEntries(folder, 1, 0).entries.size(), static_cast<size_t>(kObjects));
+  EXPECT_TRUE(cache_->GetStatInfo(last, client_, StatNoFetchOnAgain).record);
+}
+
 TEST_P(S3Cache, BucketRootPageListsWithoutADirectoryTest) {
   Put("a", "1");
   CloudList::RecordList records;
