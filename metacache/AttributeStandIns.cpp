@@ -23,3 +23,8 @@ int FilterDirectories(const CLOUDURI&, IParseUri&, std::vector<CLOUDURI>&, Cloud
 void UpdateAttributeCache(const std::string&, const AttributeRecords&) {}
 
 void MergeAttributeCache(const std::string&, AttributeRecords&) {}
+
+std::vector<std::string> BuildAttributeObjectNames(const std::string&, const std::string*, const AttributeCacheEntry&,
+                                                   int, int, bool, int, uint64_t) {
+  return {};
+}

@@ -34,6 +34,14 @@ int FilterDirectories(const CLOUDURI& directory, IParseUri& parser, std::vector<
                       CloudList::RecordList& records, const CloudList::RecordList& markers,
                       const std::vector<std::string>& alive, const std::vector<std::string>& dead, int limit);
 
+// The object keys that record one name's attribute record (deletion
+// records with `deletion`) in its directory's hidden folder; empty when
+// the record cannot be named within the limits.
+[[nodiscard]] std::vector<std::string> BuildAttributeObjectNames(const std::string& objectKey, const std::string* target,
+                                                                 const AttributeCacheEntry& entry, int splitAt,
+                                                                 int maxPathSize, bool deletion, int kindFlags,
+                                                                 uint64_t linkKey);
+
 // The attribute tables: store and merge decoded records.
 void UpdateAttributeCache(const std::string& key, const AttributeRecords& records);
 void MergeAttributeCache(const std::string& key, AttributeRecords& records);

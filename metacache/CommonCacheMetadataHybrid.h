@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -285,6 +286,18 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient, public Commo
   }
   // The NFS version 3 file type of a record kind.
   [[nodiscard]] static uint32_t EntryTypeOf(char kind);
+
+  // ---- Single-attribute objects (SingleAttributeObjects.cpp) ----
+  // Writes a deletion record for an entry that has single-attribute
+  // objects; create makes the empty object (0 on success). False when
+  // enabled is 0, the entry has none, or the record cannot be named.
+  using CreateObject = std::function<int(const std::shared_ptr<CloudClient>&, const CLOUDURI&)>;
+  bool ProcessSingleAttributeObjects(const CLOUDURI& uri, const std::shared_ptr<CloudClient>& client, int enabled,
+                                     const CreateObject& create);
+  // The link records that the single-attribute objects in the directory's
+  // own hidden folder still describe.
+  [[nodiscard]] CloudList::RecordList CollectAttributeObjectsOfPath(const std::shared_ptr<CloudClient>& client,
+                                                                    const std::string& directory);
 
   // ---- Background refresh ----
   // The tracker, shared so that a request racing the shut-down keeps it

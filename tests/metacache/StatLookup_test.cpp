@@ -228,3 +228,23 @@ TEST(PathText, BaseAndDirectoryNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SingleAttributeObjects, NothingIsWrittenWhenDisabledOrWithoutObjects) {
+  maptest::MapFixture fx;
+  metacachetest::FakeCloudCache cache(fx.Store());
+  auto client = std::make_shared<metacachetest::FakeClient>();
+  int created = 0;
+  auto create = [&](const std::shared_ptr<CloudClient>&, const CLOUDURI&) { return ++created, 0; };
+  const CLOUDURI file = cache.manager.ParseUri("s3://b/d/f");
+  EXPECT_FALSE(cache.ProcessSingleAttributeObjects(file, client, 0, create));
+  EXPECT_EQ(cache.listings, 0);
+  EXPECT_FALSE(cache.ProcessSingleAttributeObjects(file, client, 1, create));
+  ASSERT_EQ(cache.listedLocations.size(), 1u);
+  EXPECT_EQ(cache.listedLocations[0], std::string("d/") + kHiddenFolderMarker + "/S/f/|");
+  EXPECT_EQ(created, 0);
+  EXPECT_TRUE(cache.CollectAttributeObjectsOfPath(client, "s3://b/d/").empty());
+}
+
+}  // namespace
