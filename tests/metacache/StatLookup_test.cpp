@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/EnvMap.h"
+#include "libc/Resolver.h"
 #include "tests/metacache/FakeCloudCache.h"
 #include "tests/metadata/MapTestUtil.h"
 #include "tests/support/TestEnv.h"
@@ -46,7 +47,14 @@ TEST_F(StatLookup, OneFetchRunsItsJobsOnNamedThreadsAndTheNextStatAsksNothing) {
     StatInfoResult r = fresh.GetStatInfo("s3://b/f", Client(), 0);
     ASSERT_TRUE(r.record) << r.flagsOrErrno;
     EXPECT_EQ(r.record->kind, 'F');
-    EXPECT_EQ(fresh.threadNames, c.threads);
+    if (tavo::real::AllocatorMismatch) {
+      // With a foreign allocator (a sanitizer's) no thread is started:
+      // every job runs in line, on this thread.
+      EXPECT_EQ(fresh.threadNames.size(), c.threads.size());
+      EXPECT_EQ(fresh.threadNames.count(*fresh.threadNames.begin()), c.threads.size());
+    } else {
+      EXPECT_EQ(fresh.threadNames, c.threads);
+    }
     const int listings = fresh.listings;
     StatInfoResult again = fresh.GetStatInfo("s3://b/f", Client(), 0);
     ASSERT_TRUE(again.record);
@@ -191,7 +199,9 @@ TEST_F(StatLookup, SettingsFromTheEnvironment) {
     FakeCloudCache fresh(fx.Store());
     fresh.ReadCloudSpeedupSetting();
     auto background = std::make_shared<FakeClient>();
-    EXPECT_EQ(fresh.MaybeFireABackgroundRecursiveListingRequest("s3://b/d/", background, 7, false), s.background)
+    // A foreign allocator (a sanitizer's) switches background requests off.
+    EXPECT_EQ(fresh.MaybeFireABackgroundRecursiveListingRequest("s3://b/d/", background, 7, false),
+              s.background && !tavo::real::AllocatorMismatch)
         << s.value;
   }
   tavo::test::UnsetEnv("TAVO_CLOUD_SPEEDUP");
