@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <memory>
+#include <thread>
 
 #include "clientfs/FileAttrib.h"
+#include "libc/Resolver.h"
+#include "metacache/DirectoryUsageTracker.h"
 #include "tests/metacache/FakeCloudCache.h"
 #include "tests/metadata/MapTestUtil.h"
 
@@ -129,6 +132,23 @@ TEST_F(DirEntries, TreeRefreshBuildsGroupsFromARecursiveListing) {
   EXPECT_TRUE(done);
   EXPECT_EQ(Names(cache.CachedDirEntries("s3://b/d/", 1, 0).entries), (std::vector<std::string>{"De", "Fx"}));
   EXPECT_EQ(Names(cache.CachedDirEntries("s3://b/d/e/", 1, 0).entries), std::vector<std::string>{"Fy"});
+}
+
+TEST_F(DirEntries, FirstStatInADirectoryRefreshesItInTheBackground) {
+  if (tavo::real::AllocatorMismatch) GTEST_SKIP() << "a foreign allocator switches background refreshes off";
+  cache.objects = {"d/f", "d/g", "d/sub/h"};
+  auto background = std::make_shared<FakeClient>();
+  ASSERT_TRUE(cache.GetStatInfo("s3://b/d/f", background, 0).record);
+  auto tracker = cache.Tracker();
+  for (;;) {  // until the refresh has marked the directory refreshed
+    auto stat = tracker->Peek("s3://b/d/");
+    ASSERT_TRUE(stat) << "the stat asked for a refresh of its directory";
+    if (!stat->refreshing) break;
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(Names(cache.CachedDirEntries("s3://b/d/", 1, 0).entries),
+            (std::vector<std::string>{"Dsub", "Ff", "Fg"}));
+  EXPECT_EQ(Names(cache.CachedDirEntries("s3://b/d/sub/", 1, 0).entries), std::vector<std::string>{"Fh"});
 }
 
 TEST_F(DirEntries, GivenUpOrFailedRefreshWritesNothing) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "metacache/AZCachedMetadata.h"
 #include "metacache/GSCachedMetadata.h"
@@ -60,6 +62,15 @@ TEST(PerCloudCaches, AzureListsNothingWithAForeignClient) {
   EXPECT_TRUE(records.empty());
   EXPECT_TRUE(az.FetchPrefixListing(foreign, CLOUDURI(), records, "", nullptr, 0x402).next.empty());
   EXPECT_EQ(az.GetClientManager().ParseUri("az://acct/cont/d/f").account, "acct");
+}
+
+TEST(PerCloudCaches, TheS3CacheIsCreatedOnceWhenThreadsRace) {
+  std::vector<std::thread> threads;
+  std::vector<S3CachedMetadata*> seen(8, nullptr);
+  for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = &S3MetadataCache(); });
+  for (auto& t : threads) t.join();
+  for (S3CachedMetadata* cache : seen) EXPECT_EQ(cache, seen[0]);
+  EXPECT_EQ(&S3MetadataCache(), seen[0]);
 }
 
 TEST(PerCloudCaches, S3DirectoryListingParameters) {
