@@ -134,15 +134,19 @@ TEST_F(DirEntries, TreeRefreshBuildsGroupsFromARecursiveListing) {
   EXPECT_EQ(Names(cache.CachedDirEntries("s3://b/d/e/", 1, 0).entries), std::vector<std::string>{"Fy"});
 }
 
-TEST_F(DirEntries, FirstStatInADirectoryRefreshesItInTheBackground) {
+// The whole road of a background refresh: the request, the tracker's
+// grant, the pool task and the tree written into the store. (A stat's own
+// fetch may commit newer records first, which the older refresh then
+// rightly leaves alone; so the request is made here directly.)
+TEST_F(DirEntries, BackgroundRequestRefreshesTheDirectoryTree) {
   if (tavo::real::AllocatorMismatch) GTEST_SKIP() << "a foreign allocator switches background refreshes off";
   cache.objects = {"d/f", "d/g", "d/sub/h"};
   auto background = std::make_shared<FakeClient>();
-  ASSERT_TRUE(cache.GetStatInfo("s3://b/d/f", background, 0).record);
+  ASSERT_TRUE(cache.MaybeFireABackgroundRecursiveListingRequest("s3://b/d/f", background, 7, false));
   auto tracker = cache.Tracker();
   for (;;) {  // until the refresh has marked the directory refreshed
     auto stat = tracker->Peek("s3://b/d/");
-    ASSERT_TRUE(stat) << "the stat asked for a refresh of its directory";
+    ASSERT_TRUE(stat);
     if (!stat->refreshing) break;
     std::this_thread::yield();
   }
