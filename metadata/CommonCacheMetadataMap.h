@@ -238,6 +238,8 @@ class CommonCacheMetadataMap {
   PendingSizeCell RegisterOpenWriter(const SpKey128& key, uint64_t value);
   PendingSizeCell RegisterOpenWriterSecondary(const SpKey128& key, uint64_t value);
   [[nodiscard]] int64_t GetPendingSize(const SpKey128& key);
+  // The same for the open writers' table.
+  [[nodiscard]] int64_t GetOpenWriterSize(const SpKey128& key);
   void ErasePendingSize(const SpKey128& key);
 
  private:

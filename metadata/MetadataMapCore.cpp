@@ -96,6 +96,12 @@ int64_t CommonCacheMetadataMap::GetPendingSize(const SpKey128& key) {
   return it == pendingSizes_.end() ? -1 : static_cast<int64_t>(it->second->load());
 }
 
+int64_t CommonCacheMetadataMap::GetOpenWriterSize(const SpKey128& key) {
+  std::lock_guard<std::mutex> hold(tableMutex_);
+  auto it = openWriters_.find(key);
+  return it == openWriters_.end() ? -1 : static_cast<int64_t>(it->second->load());
+}
+
 void CommonCacheMetadataMap::ErasePendingSize(const SpKey128& key) {
   std::lock_guard<std::mutex> hold(tableMutex_);
   pendingSizes_.erase(key);

@@ -1,0 +1,175 @@
+// The S3 metadata cache on a RADOS gateway started for the run, over a
+// folder of 10,000 objects, through the request-counting proxy. Prints:
+//   - one paged LIST of the folder against the cache's cold
+//     GetDirEntriesWithFetch of it (ratio LIST / cold, goal >= 0.6);
+//   - the warm ListDirectory plus GetStatInfo of every entry against 0.1 s
+//     (goal < 1);
+//   - that warm pass in a forked process with its own cache, client and
+//     store handle, and the requests it made (goal 0).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "clientfs/FileAttrib.h"
+#include "cloud/client/GetClient.h"
+#include "cloud/s3/client/S3Client.h"
+#include "cloud/s3/client/S3ClientListing.h"
+#include "cloud/s3/client/S3ClientManager.h"
+#include "cloud/s3/protocol/S3ProtocolClient.h"
+#include "metacache/S3CachedMetadata.h"
+#include "tests/support/CredentialStoreFixture.h"
+#include "tests/support/S3ClientSandbox.h"
+#include "tests/support/S3Servers.h"
+
+using namespace tavo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kObjects = 10000;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+bool PutObjects(s3::S3ProtocolClient& client, const std::string& bucket) {
+  std::atomic<int> next{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < kObjects; i = next++) {
+        s3::PutObjectRequest r;
+        r.bucket = bucket;
+        r.key = "big/k" + std::to_string(100000 + i);
+        r.body = std::make_shared<http::BufferBody>("x", 1);
+        if (!client.PutObject(r).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return failures == 0;
+}
+
+// The warm pass: the folder's entries and a stat of each; -1 on a miss.
+int WarmPass(S3CachedMetadata& cache, const std::shared_ptr<S3Client>& client, const std::string& folder) {
+  DirEntryList entries;
+  if (cache.ListDirectory(folder, &entries, client, false) != kObjects) return -1;
+  for (const auto& e : entries)
+    if (!cache.GetStatInfo(folder + e->name, client, 0).record) return -1;
+  return 0;
+}
+
+// ListObjectsV2 and HeadObject requests in the proxy's log.
+int ListAndHeadRequests(test::FaultProxy& proxy) {
+  int n = 0;
+  for (const auto& r : nlohmann::json::parse(proxy.RequestLog())) {
+    const std::string method = r["method"];
+    const std::string query = r["query"];
+    const std::string path = r["path"];
+    const bool objectPath = path.find('/', 1) != std::string::npos && path.back() != '/';
+    if ((method == "GET" && query.find("list-type=2") != std::string::npos) || (method == "HEAD" && objectPath)) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+int main() {
+  std::string why;
+  test::RadosGateway rgw;
+  std::printf("starting the RADOS gateway...\n");
+  if (!rgw.Start(&why)) {
+    std::fprintf(stderr, "bench_MetadataCache: %s\n", why.c_str());
+    return 1;
+  }
+  test::FaultProxy proxy;
+  if (!proxy.Start(rgw.port(), &why)) {
+    std::fprintf(stderr, "bench_MetadataCache: %s\n", why.c_str());
+    return 1;
+  }
+  test::S3ClientSandbox sandbox;
+  sandbox.UseTransport(nullptr);
+  test::ScopedEnvironment env;
+  env.Set("TAVO_CLOUD_SPEEDUP", "off");  // only the measured calls send requests
+  test::CredentialStoreFixture creds;
+  s3::S3ProtocolClient direct(rgw.ClientConfig());
+  const std::string bucket = test::UniqueBucketName("bench");
+  if (!direct.CreateBucket(bucket).ok() || !PutObjects(direct, bucket)) return 1;
+
+  test::PairingFields fields;
+  fields.credpath = creds.ImportCredentialFile(
+      "s3", bucket,
+      std::string("aws_access_key_id = ") + test::kTestAccessKey + "\naws_secret_access_key = " +
+          test::kTestSecretKey + "\nendpoint = " + proxy.endpoint() + "\npathstyle\nposix = false\n");
+  creds.PairBucket("s3", bucket, fields);
+  const std::string root = "s3://" + bucket + "/";
+  const std::string folder = root + "big/";
+  std::shared_ptr<S3Client> client = GetClient<S3Client>(S3ClientManager::Inst(), root, false);
+  if (!client) return 1;
+
+  ListInfo info;
+  info.prefix = "big/";
+  info.schemePrefix = "s3://";
+  info.uri.bucket = bucket;
+  info.uri.prefix = "big/";
+  info.uri.scheme = "s3";
+  std::atomic<uint32_t> state{0};
+  CloudList::RecordList listed;
+  auto t0 = Clock::now();
+  S3ClientListing::S3SequentialList(state, client, listed, info, "");
+  const double listSeconds = Seconds(Clock::now() - t0);
+
+  test::TempDir storeDir;
+  int status = DB_NOTSTARTED;
+  SharePersist store(storeDir.path(), &status);
+  S3CachedMetadata cache("", 0, &store);
+  t0 = Clock::now();
+  DirEntriesResult cold = cache.GetDirEntriesWithFetch(folder, client, 0);
+  const double coldSeconds = Seconds(Clock::now() - t0);
+  if (cold.entries.size() != static_cast<size_t>(kObjects)) {
+    std::fprintf(stderr, "cold listing gave %zu entries\n", cold.entries.size());
+    return 1;
+  }
+  std::printf("%-52s %8.3f s\n", "one paged LIST of 10,000 objects", listSeconds);
+  std::printf("%-52s %8.3f s  ratio LIST/cold %.2f (goal >= 0.6)\n", "cold GetDirEntriesWithFetch", coldSeconds,
+              listSeconds / coldSeconds);
+
+  t0 = Clock::now();
+  if (WarmPass(cache, client, folder) != 0) return 1;
+  const double warmSeconds = Seconds(Clock::now() - t0);
+  std::printf("%-52s %8.3f s  ratio to 0.1 s %.2f (goal < 1)\n", "warm ListDirectory + GetStatInfo of each",
+              warmSeconds, warmSeconds / 0.1);
+
+  proxy.ClearRequestLog();
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return 1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    S3ClientManagerDropInChild();
+    int childStatus = DB_NOTSTARTED;
+    SharePersist childStore(storeDir.path(), &childStatus);
+    S3CachedMetadata childCache("", 0, &childStore);
+    std::shared_ptr<S3Client> childClient = GetClient<S3Client>(S3ClientManager::Inst(), root, false);
+    const auto start = Clock::now();
+    const int rc = childClient ? WarmPass(childCache, childClient, folder) : -1;
+    const double seconds = Seconds(Clock::now() - start);
+    if (write(pipeFds[1], &seconds, sizeof seconds) != sizeof seconds) _exit(2);
+    _exit(rc == 0 ? 0 : 1);
+  }
+  double childSeconds = -1;
+  if (read(pipeFds[0], &childSeconds, sizeof childSeconds) != sizeof childSeconds) childSeconds = -1;
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
+    std::fprintf(stderr, "the forked warm pass failed\n");
+    return 1;
+  }
+  std::printf("%-52s %8.3f s  ratio to 0.1 s %.2f, LIST/HEAD requests %d (goal 0)\n", "warm pass in a forked process",
+              childSeconds, childSeconds / 0.1, ListAndHeadRequests(proxy));
+  return 0;
+}

@@ -1,0 +1,47 @@
+// The attribute-object readers and the attribute tables the metadata cache
+// calls, in the form that holds until the attribute consolidation and the
+// attribute cache land: the readers decode nothing, the tables stay empty.
+// With them a bucket with POSIX attributes lists its hidden folders but
+// takes no owner, mode or link from them. Pure functions, thread-safe.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cloud/client/CloudClientManager.h"
+#include "cloud/client/CloudUri.h"
+#include "cloud/client/TransportRecord.h"
+#include "metadata/AttributeCacheEntry.h"
+
+// The key of a hidden folder's attribute table: its location as text.
+[[nodiscard]] std::string AttributeTableKey(const CLOUDURI& hiddenFolder);
+
+// Decodes a hidden folder's attribute objects into attribute records and
+// appends the link records they describe.
+void ParseRecords(AttributeRecords& attributes, IParseUri& parser, const CloudList::RecordList& hiddenRecords,
+                  const CloudList::RecordList& children, CloudList::RecordList& links, const std::string& dummyPath);
+// Groups single-attribute objects into link records; true when the caller
+// should list the hashed-name folder too.
+bool GroupAttributeRecords(const CloudList::RecordList& listed, CloudList::RecordList& links, bool singlePath,
+                           const std::string& path);
+// The dead-directory markers of a listing: the ambiguous directories to
+// ask the cloud about and the obsolete markers to remove.
+int AmbiguousMarkerResolution(const CLOUDURI& directory, IParseUri& parser, const CloudList::RecordList& records,
+                              const CloudList::RecordList& markers, std::vector<CLOUDURI>& obsolete,
+                              std::vector<std::string>& ambiguous, int limit);
+// Takes the dead directories out of the records; the markers to write.
+int FilterDirectories(const CLOUDURI& directory, IParseUri& parser, std::vector<CLOUDURI>& fresh,
+                      CloudList::RecordList& records, const CloudList::RecordList& markers,
+                      const std::vector<std::string>& alive, const std::vector<std::string>& dead, int limit);
+
+// The object keys that record one name's attribute record (deletion
+// records with `deletion`) in its directory's hidden folder; empty when
+// the record cannot be named within the limits.
+[[nodiscard]] std::vector<std::string> BuildAttributeObjectNames(const std::string& objectKey, const std::string* target,
+                                                                 const AttributeCacheEntry& entry, int splitAt,
+                                                                 int maxPathSize, bool deletion, int kindFlags,
+                                                                 uint64_t linkKey);
+
+// The attribute tables: store and merge decoded records.
+void UpdateAttributeCache(const std::string& key, const AttributeRecords& records);
+void MergeAttributeCache(const std::string& key, AttributeRecords& records);

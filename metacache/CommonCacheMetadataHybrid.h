@@ -1,0 +1,338 @@
+// CommonCacheMetadataHybrid: the metadata cache in front of a cloud file
+// system. It answers what lies at a path (GetStatInfo) and in a directory
+// (ListDirectory) from the shared store's persistent records, so every
+// process of the user shares what one of them learnt; when the store
+// cannot answer it lists the cloud around the path in one pass (up to
+// eight listings on "dir_list" threads), stores the result and reads the
+// store again. Directories in use are refreshed in the background by the
+// cache's DirectoryUsageTracker ("dir_tracker" threads).
+//
+// A listing that fails is reported (errno EIO, EACCES, or ENOENT for a
+// missing bucket) and stores nothing: a transient fault never becomes a
+// "missing" record or a complete listing.
+//
+// Threads: every operation may be called from any thread at once. No lock
+// of the cache is held while a cloud request runs. The per-cloud classes
+// (S3CachedMetadata and its siblings) fill in the four listing operations.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/client/CloudClient.h"
+#include "cloud/client/CloudClientManager.h"
+#include "cloud/client/CloudUri.h"
+#include "cloud/client/Credentials.h"
+#include "cloud/client/TransportRecord.h"
+#include "metadata/AttributeCacheEntry.h"
+#include "metadata/CommonCacheMetadataMap.h"
+#include "metadata/MetadataHelpers.h"
+
+// Lookup flags of GetStatInfo and LookupStatInfo.
+inline constexpr uint32_t StatSizeFromOpenWriters = 0x1;   // a writer's size from openWriters
+inline constexpr uint32_t StatNoPendingSize = 0x2;         // no size from pendingSizes (ignored with 0x1)
+inline constexpr uint32_t StatSkipStore = 0x10;            // straight to the cloud
+inline constexpr uint32_t StatNoFetchOnAgain = 0x20;       // answer EAGAIN instead of listing
+inline constexpr uint32_t StatTakeListedRecord = 0x40;     // answer the listing's own record
+inline constexpr uint32_t StatKeepDeleted = 0x100;         // a deleted record answers like a live one
+inline constexpr uint32_t StatReportDeleted = 0x200;       // a deleted record: ENODATA for deletedByAction, else ENOENT
+inline constexpr uint32_t StatNeedDetails = 0x1000;        // a record without stat data answers EAGAIN
+inline constexpr uint32_t StatNoBackgroundListing = 0x2000;
+
+// Request flags of GetAndCacheListing.
+inline constexpr uint32_t kFetchStoreEmptyListing = 0x1;  // an empty directory is stored as listed and empty
+inline constexpr uint32_t kFetchParallel = 0x4;           // jobs on threads; refresh a stale directory
+inline constexpr uint32_t kFetchRefreshMissing = 0x8;     // refresh a missing, incomplete or expired directory
+
+// Reader flags of GetDirEntriesWithFetch and CachedDirEntries.
+inline constexpr uint32_t kReadSkipCache = 0x10;
+inline constexpr uint32_t kReadNeverFetch = 0x20;
+inline constexpr uint32_t kReadTakeFetched = 0x40;
+inline constexpr uint32_t kReadDeletionMarkers = 0x100;
+inline constexpr uint32_t kReadReportDeleted = 0x200;  // with 0x100: ENODATA for deletedByAction
+inline constexpr uint32_t kReadFetchMode8 = 0x4000;
+
+// The listing flags of the fetch jobs: the file probe, a directory, a
+// hidden folder; X is added when the jobs run in line.
+inline constexpr uint32_t kJobFileProbe = 0x101;
+inline constexpr uint32_t kJobDirectory = 0x11;
+inline constexpr uint32_t kJobHiddenFolder = 0x12;
+inline constexpr uint32_t kJobInline = 0x1000;
+
+// The answer of a stat lookup. With a record: the stored flag word (0 when
+// the record came straight from a listing), the renewal code and the
+// record's update time. Without: the error number (ENOENT, EAGAIN, ENODATA,
+// or the listing's error).
+struct StatInfoResult {
+  CloudList::RecordPtr record;
+  int32_t flagsOrErrno = 0;
+  char extended = ' ';  // '\0', '\1', '\2' from the store; ' ' otherwise
+  int64_t updateTimeMs = 0;
+};
+
+// A directory's record and entries, or an error: ENOENT, EAGAIN, ENODATA,
+// a deletion marker's flag word, or -1 when listing the cloud failed.
+struct DirEntriesResult {
+  CloudList::RecordPtr dirRecord;
+  CloudList::RecordList entries;
+  int32_t err = 0;
+  int32_t listingErrno = 0;  // with err -1: why the listing failed
+};
+
+// One page of a paged listing: status 0, or -1 when the page failed (errno
+// says why); next is empty after the last page.
+struct ListingPage {
+  int status = 0;
+  std::string next;
+};
+
+// The directory tree of a recursive listing, by directory path.
+struct DirGroup {
+  CloudList::RecordPtr dirRecord;  // may be null: a group that only holds children
+  std::set<CloudList::RecordPtr, ListingRecordOrder> children;
+};
+using TreeGroups = std::map<std::string, DirGroup>;
+// The records found inside each directory's hidden folder, by directory.
+using HiddenRecords = std::map<std::string, CloudList::RecordList>;
+
+// Removes one trailing "/"; the text after the last "/", or all of it.
+[[nodiscard]] std::string BaseNameOf(const std::string& path);
+// Removes one trailing "/"; the text before the last "/", or empty.
+[[nodiscard]] std::string DirNameOf(const std::string& path);
+// The bucket text before the first "/" from position 5 on, the key after
+// it (the path first made to end in "/"), and a copy without repeated "/".
+[[nodiscard]] std::string BucketPartOf(std::string path);
+[[nodiscard]] std::string KeyPartOf(std::string path);
+[[nodiscard]] std::string CollapseSlashes(std::string path);
+
+// Holds the record map: the persistent half of every cache.
+class CommonCacheMetadataCache {
+ public:
+  CommonCacheMetadataCache(SharePersist* store, std::shared_ptr<const RecordMapLocator> locator)
+      : map(store, std::move(locator)) {}
+  CommonCacheMetadataCache(const CommonCacheMetadataCache&) = delete;
+  CommonCacheMetadataCache& operator=(const CommonCacheMetadataCache&) = delete;
+  virtual ~CommonCacheMetadataCache() = default;
+
+  CommonCacheMetadataMap map;
+};
+
+class CommonCacheMetadataSmartCache : public CommonCacheMetadataCache {
+ public:
+  using CommonCacheMetadataCache::CommonCacheMetadataCache;
+  ~CommonCacheMetadataSmartCache() override = default;
+};
+
+// What the file systems call beside the lookups.
+class CommonCacheMetadataAdaptors : public CommonCacheMetadataSmartCache {
+ public:
+  using CommonCacheMetadataSmartCache::CommonCacheMetadataSmartCache;
+  ~CommonCacheMetadataAdaptors() override = default;
+
+  // Records a copy (or, with move, a rename) of an object; on success the
+  // destination's pending asynchronous-close size is dropped, since the
+  // copy now decides its size.
+  bool InsertCopy(uint64_t transId, const std::string& from, const std::string& to, bool move, uint32_t origin);
+};
+
+// The per-cloud operations.
+class CommonCacheMetadataClient {
+ public:
+  virtual ~CommonCacheMetadataClient() = default;
+  // Appends every record of the directory the location names: 0, or -1
+  // with errno when the listing failed (the records are then incomplete).
+  [[nodiscard]] virtual int FetchDirListing(const std::shared_ptr<CloudClient>& client, const CLOUDURI& location,
+                                            CloudList::RecordList& records, uint32_t flags) = 0;
+  // Appends one page from the token (empty: from the start).
+  [[nodiscard]] virtual ListingPage FetchPrefixListing(const std::shared_ptr<CloudClient>& client,
+                                                       const CLOUDURI& location, CloudList::RecordList& records,
+                                                       const std::string& token,
+                                                       const std::shared_ptr<void>& cancellation,
+                                                       uint32_t flags) = 0;
+  [[nodiscard]] virtual CloudClientManager& GetClientManager() = 0;
+  // The configuration of the client serving the path's bucket, or the
+  // defaults; never fails.
+  [[nodiscard]] virtual Credentials GetBucketOptions(const std::string& path) = 0;
+};
+
+class CommonCacheMetadataHybrid : public CommonCacheMetadataClient, public CommonCacheMetadataAdaptors {
+ public:
+  class DirectoryUsageTracker;
+
+  // name and number are not used. store: null means SharePersist::Inst().
+  CommonCacheMetadataHybrid(const std::string& name, int number, SharePersist* store = nullptr);
+  ~CommonCacheMetadataHybrid() override;
+
+  // ---- Stat lookup (StatLookup.cpp) ----
+  [[nodiscard]] StatInfoResult GetStatInfo(const std::string& path, const std::shared_ptr<CloudClient>& client,
+                                           uint32_t flags);
+  [[nodiscard]] StatInfoResult LookupStatInfo(const std::string& path, bool tryDirForm,
+                                              const std::shared_ptr<CloudClient>& client, uint32_t flags);
+  // The store part alone.
+  [[nodiscard]] StatInfoResult SmartGetStatInfoCache(const std::string& path, bool tryDirForm, int bucketDepth,
+                                                     uint32_t flags);
+  // 0 with the kind; 1 for EAGAIN (errno untouched); -2 with ENOENT for
+  // ENODATA; -1 with errno otherwise.
+  [[nodiscard]] int GetObjectType(const std::string& path, const std::shared_ptr<CloudClient>& client, char* kind);
+  [[nodiscard]] int GetObjectSize(const std::string& path, const std::shared_ptr<CloudClient>& client,
+                                  uint64_t* size);
+  // The record's request and state bits (flag word & 0xfff0), 0 without one.
+  [[nodiscard]] uint32_t GetObjectFlags(const std::string& path, const std::shared_ptr<CloudClient>& client);
+  // Whether the path has a record; *mask becomes (mask & 0xfff0, or 0xfff0
+  // for 0) & the flag word, or 0 without a record.
+  bool TestObjectFlags(const std::string& path, const std::shared_ptr<CloudClient>& client, uint32_t* mask);
+  // True when a background refresh of the path's directory was queued.
+  bool MaybeFireABackgroundRecursiveListingRequest(const std::string& path, const std::shared_ptr<CloudClient>& client,
+                                                   uint32_t requestFlags, bool onlyWhenStale);
+  void ReadCloudSpeedupSetting();
+  void ReadCacheTimeoutSetting();
+
+  // ---- Listing fetch (ListingFetch.cpp) ----
+  struct ListingJob {
+    CLOUDURI location;
+    uint32_t listingFlags = 0;  // 0: unused
+    CloudList::RecordList records;
+    int status = 0;  // FetchListing's answer
+    int error = 0;   // its errno when it failed
+    std::thread thread;
+  };
+  using JobTable = ListingJob[8];
+
+  // The record of the path (the file when there is one, else the
+  // directory), or null with errno: ENOENT when the path does not exist,
+  // else the failed listing's error. out receives the directory's entries,
+  // or the file record when there are none.
+  [[nodiscard]] virtual CloudList::RecordPtr GetAndCacheListing(const std::string& path, CloudList::RecordList* out,
+                                                                const std::shared_ptr<CloudClient>& client,
+                                                                uint32_t requestFlags);
+  virtual void PerformGetAndCacheListings(const std::shared_ptr<CloudClient>& client, JobTable& jobs,
+                                          uint32_t requestFlags);
+  void SelectGetAndCacheListers(const std::string& path, AttributeRecords& attributes, JobTable& jobs,
+                                uint32_t requestFlags, bool invalidDirDetection);
+  // One job's listing: the buckets for an empty bucket, else FetchDirListing.
+  [[nodiscard]] int FetchListing(const std::shared_ptr<CloudClient>& client, const CLOUDURI& location,
+                                 CloudList::RecordList& records, uint32_t flags);
+  [[nodiscard]] virtual CloudList::RecordPtr MakeCacheRecord(const CloudList::RecordPtr& record);
+  // A copy of the attribute table when it is fresh (under 60 s old).
+  [[nodiscard]] std::pair<AttributeRecords, bool> GetFreshAttributeTable(const std::string& key);
+
+  // ---- Tree refresh and directory readers (TreeRefresh.cpp, DirEntries.cpp) ----
+  // Refreshes the directory's whole tree; done is set when it was written
+  // (or was empty), and stays false when the listing was given up or failed.
+  virtual void ApplyListing(const std::shared_ptr<CloudClient>& client, const std::string& path,
+                            const std::shared_ptr<std::atomic<bool>>& wanted, std::atomic<bool>& done,
+                            uint64_t transId, bool longExpiry);
+  // Pages through the recursive listing into groups; false when it was
+  // given up (page budget, no client, shut-down, not wanted) or a page failed.
+  [[nodiscard]] bool ListTreeIntoGroups(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri, int budget,
+                                        const std::string& path, TreeGroups& groups, HiddenRecords& hidden,
+                                        const std::shared_ptr<std::atomic<bool>>& wanted);
+  static void AddListedRecordToTree(TreeGroups& groups, const std::string& bucketText, const std::string& rel,
+                                    const std::string& prefix, const CloudList::RecordPtr& record,
+                                    HiddenRecords& hidden);
+  static void AddToParentGroup(TreeGroups& groups, const CloudList::RecordPtr& record, const std::string& path);
+  [[nodiscard]] AttributeRecords MergeHiddenFolderRecords(TreeGroups& groups, const HiddenRecords& hidden);
+  void RecursiveUpdate(const TreeGroups& groups, const AttributeRecords& attributes, const std::string& base,
+                       uint64_t transId, bool longExpiry);
+
+  // Merges link records into a listing, both sorted by path: a link
+  // record of a listed path replaces it by the callback's choice; one of
+  // kind 'f' that falls between listed records is dropped.
+  using MergeChoice = CloudList::RecordPtr (*)(const CloudList::RecordPtr& listed, const CloudList::RecordPtr& link);
+  static void MergeSortedRecordLists(CloudList::RecordList& listing, const CloudList::RecordList& links,
+                                     MergeChoice choose);
+  // A hard-link original ('s', 'f') is kept with the listed size and time;
+  // any other link record gives way to the listed record.
+  [[nodiscard]] static CloudList::RecordPtr PreferHardLinkOriginal(const CloudList::RecordPtr& listed,
+                                                                   const CloudList::RecordPtr& link);
+
+  [[nodiscard]] DirEntriesResult CachedDirEntries(const std::string& path, int bucketDepth, uint32_t flags);
+  [[nodiscard]] DirEntriesResult GetDirEntriesWithFetch(const std::string& path,
+                                                        const std::shared_ptr<CloudClient>& client, uint32_t flags);
+  // The number of entries, or -1 with errno; flag true fetches in mode 8.
+  // EntryList is the file systems' list of owned entries (DirEntryList);
+  // it is a parameter because that type belongs to the layer above.
+  template <typename EntryList>
+  int ListDirectory(const std::string& path, EntryList* list, const std::shared_ptr<CloudClient>& client, bool flag) {
+    DirEntriesResult r = GetDirEntriesWithFetch(path, client, flag ? kReadFetchMode8 : 0);
+    if (!r.dirRecord) return FailListDirectory(r);
+    if (list) CopyDirEntries(*list, r.entries);
+    return static_cast<int>(r.entries.size());
+  }
+  // Appends one entry per record: inode number and cookie from SortKey,
+  // type 2 for 'D', 5 for 'S', 1 otherwise, and the size (not for 'D').
+  template <typename EntryList>
+  static void CopyDirEntries(EntryList& list, const CloudList::RecordList& records) {
+    using Entry = typename EntryList::value_type::element_type;
+    using Attributes = typename decltype(Entry::attributes)::element_type;
+    for (const auto& record : records) {
+      auto entry = std::make_unique<Entry>();
+      entry->fileid = record->SortKey();
+      entry->cookie = entry->fileid;
+      entry->name = record->name;
+      entry->attributes = std::make_unique<Attributes>();
+      entry->attributes->type = EntryTypeOf(record->kind);
+      if (record->kind != CloudList::kDirectory) entry->attributes->size = record->size;
+      list.push_back(std::move(entry));
+    }
+  }
+  // The NFS version 3 file type of a record kind.
+  [[nodiscard]] static uint32_t EntryTypeOf(char kind);
+
+  // ---- Single-attribute objects (SingleAttributeObjects.cpp) ----
+  // Writes a deletion record for an entry that has single-attribute
+  // objects; create makes the empty object (0 on success). False when
+  // enabled is 0, the entry has none, or the record cannot be named.
+  using CreateObject = std::function<int(const std::shared_ptr<CloudClient>&, const CLOUDURI&)>;
+  bool ProcessSingleAttributeObjects(const CLOUDURI& uri, const std::shared_ptr<CloudClient>& client, int enabled,
+                                     const CreateObject& create);
+  // The link records that the single-attribute objects in the directory's
+  // own hidden folder still describe.
+  [[nodiscard]] CloudList::RecordList CollectAttributeObjectsOfPath(const std::shared_ptr<CloudClient>& client,
+                                                                    const std::string& directory);
+
+  // ---- Background refresh ----
+  // The tracker, shared so that a request racing the shut-down keeps it
+  // alive until its call returns; null after the shut-down.
+  [[nodiscard]] std::shared_ptr<DirectoryUsageTracker> Tracker();
+  // The file system's shut-down: takes the tracker out and destroys it
+  // (here, or with the last request still holding it). Every per-cloud
+  // destructor calls it first: a running refresh uses its listings.
+  void ShutdownTracker();
+  // In a forked child: a new tracker. The inherited one is abandoned, not
+  // destroyed, because its pool's threads do not exist in the child.
+  void ReplaceTrackerInChild();
+
+  std::atomic<uint8_t> backgroundListing{1};
+  int64_t cacheTimeoutSeconds = 60;
+  // The attribute cache's lock. The attribute tables themselves are not
+  // built yet: every table is empty and never fresh.
+  std::mutex attributeMutex;
+
+ protected:
+  // Whether POSIX attributes apply to a bucket with these options.
+  [[nodiscard]] bool PosixAppliesFor(const Credentials& options);
+
+ private:
+  // Sets errno from a reader's error; -1.
+  static int FailListDirectory(const DirEntriesResult& r);
+  // The error a failed listing job reports to the caller.
+  static int ListingErrno(int error);
+
+  std::mutex trackerMutex_;  // guards directoryTracker_; a leaf lock
+  std::shared_ptr<DirectoryUsageTracker> directoryTracker_;
+};
+
+// The same shared logic under the name the per-cloud classes derive from.
+class CommonCacheMetadata : public CommonCacheMetadataHybrid {
+ public:
+  using CommonCacheMetadataHybrid::CommonCacheMetadataHybrid;
+};

@@ -1,0 +1,338 @@
+// The listing fetch: one pass of up to eight listings around a path (as a
+// file, as a directory, and the hidden folders of its attributes), run on
+// "dir_list" threads, merged into the persistent records under one
+// transaction number. A failed listing stores nothing.
+#include <cerrno>
+#include <cstring>
+
+#include "common/CloudLog.h"
+#include "common/SharePersist/SpRecordTracking.h"
+#include "libc/Resolver.h"
+#include "metacache/AttributeStandIns.h"
+#include "metacache/CommonCacheMetadataHybrid.h"
+#include "metadata/MetadataHelpers.h"
+
+namespace {
+
+constexpr int kFileJob = 0, kDirJob = 1, kOwnAttrJob = 2, kEntryAttrJob = 3, kFileSingleJob = 4,
+              kFileSingleHashedJob = 5, kDirSingleJob = 6, kMarkerJob = 7;
+constexpr int kJobs = 8;
+
+std::string WithSlash(const std::string& path) { return !path.empty() && path.back() == '/' ? path : path + "/"; }
+
+bool IsBucketRoot(const CLOUDURI& location) {
+  return (location.prefix.empty() || location.prefix == "/") && location.name.empty();
+}
+
+// The path cut after the last "/" before its last character: the parent.
+std::string ParentDirectoryPath(const std::string& path) {
+  if (path.size() < 2) return path;
+  const size_t slash = path.rfind('/', path.size() - 2);
+  return slash == std::string::npos ? path : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+bool CommonCacheMetadataHybrid::PosixAppliesFor(const Credentials& options) {
+  return map.PosixAppliesForMode(options.posix_mode);
+}
+
+int CommonCacheMetadataHybrid::ListingErrno(int error) {
+  if (error == ENOENT || error == EACCES) return error;
+  return EIO;
+}
+
+std::pair<AttributeRecords, bool> CommonCacheMetadataHybrid::GetFreshAttributeTable(const std::string& key) {
+  (void)key;
+  std::lock_guard<std::mutex> lock(attributeMutex);
+  return {AttributeRecords(), false};  // the attribute tables are not built yet: never fresh
+}
+
+CloudList::RecordPtr CommonCacheMetadataHybrid::MakeCacheRecord(const CloudList::RecordPtr& record) {
+  return CloudList::MakeTransportRecord(record->kind, record->path, BaseNameOf(record->path), record->etag, 0, 0);
+}
+
+int CommonCacheMetadataHybrid::FetchListing(const std::shared_ptr<CloudClient>& client, const CLOUDURI& location,
+                                            CloudList::RecordList& records, uint32_t flags) {
+  if (location.bucket.empty() || location.bucket == "/") {
+    client->ListBuckets(records);
+    return 0;
+  }
+  return FetchDirListing(client, location, records, flags);
+}
+
+void CommonCacheMetadataHybrid::SelectGetAndCacheListers(const std::string& path, AttributeRecords& attributes,
+                                                         JobTable& jobs, uint32_t requestFlags,
+                                                         bool invalidDirDetection) {
+  const uint32_t x = (requestFlags & kFetchParallel) ? 0 : kJobInline;
+  CloudClientManager& manager = GetClientManager();
+  const CLOUDURI location = manager.ParseUri(path);
+  const Credentials options = GetBucketOptions(path);
+  const std::string directory = WithSlash(path);
+  const CLOUDURI dirLocation = manager.ParseUri(directory);
+  const CLOUDURI dummyLocation = manager.ParseUri(directory + "dummy_entry");
+
+  jobs[kDirJob].location = dirLocation;
+  jobs[kDirJob].listingFlags = kJobDirectory + x;
+  if (path.empty() || path.back() != '/') {
+    jobs[kFileJob].location = location;
+    jobs[kFileJob].listingFlags = kJobFileProbe + x;
+  }
+  auto setFileSingleJobs = [&] {
+    if (jobs[kFileJob].listingFlags != kJobFileProbe + x) return;
+    const CLOUDURI& file = jobs[kFileJob].location;
+    jobs[kFileSingleJob] = {MakeSingleAttributeUri(file, file.name, false), kJobHiddenFolder + x, {}, 0, 0, {}};
+    jobs[kFileSingleHashedJob] = {MakeSingleAttributeUri(file, file.name, true), kJobHiddenFolder + x, {}, 0, 0, {}};
+  };
+  const bool haveBucket = !location.bucket.empty();
+  const bool posix = PosixAppliesFor(options);
+  if (!posix) {
+    if (haveBucket && invalidDirDetection && jobs[kDirJob].listingFlags == kJobDirectory + x) {
+      CLOUDURI scan = dirLocation;
+      if (scan.prefix == "/") scan.prefix.clear();
+      else if (!scan.prefix.empty() && scan.prefix.back() != '/') scan.prefix += '/';
+      jobs[kMarkerJob].location = scan;
+      jobs[kMarkerJob].listingFlags = kJobHiddenFolder + x;
+    }
+    if (haveBucket && map.IsPosixEnabledForCredentials(options) &&
+        jobs[kDirJob].listingFlags == kJobDirectory + x) {
+      jobs[kDirSingleJob].location = MakeSingleAttributeUri(dummyLocation, "", false);
+      jobs[kDirSingleJob].listingFlags = kJobHiddenFolder + x;
+      setFileSingleJobs();
+    }
+    return;
+  }
+  if (!haveBucket) return;
+
+  const bool tracked = IsTrackedPath(path.c_str());
+  jobs[kEntryAttrJob].location = MakeHiddenFolderUri(dummyLocation);
+  auto [entryTable, entryFresh] = GetFreshAttributeTable(AttributeTableKey(jobs[kEntryAttrJob].location));
+  if (entryFresh) {
+    attributes = entryTable;
+    if (tracked)
+      CloudLogPrintf(LOG_DEBUG,
+                     "Tracking item %s When SelectGetAndCacheListers - already got attr table for possible file with "
+                     "%i elements\n",
+                     path.c_str(), static_cast<int>(attributes.size()));
+    jobs[kDirSingleJob].location = MakeSingleAttributeUri(dummyLocation, "", false);
+    jobs[kDirSingleJob].listingFlags = kJobHiddenFolder + x;
+  } else {
+    if (tracked)
+      CloudLogPrintf(LOG_DEBUG, "Tracking item %s When SelectGetAndCacheListers - need to get attr for possible file\n",
+                     path.c_str());
+    jobs[kEntryAttrJob].listingFlags = kJobHiddenFolder + x;
+  }
+  if (IsBucketRoot(location)) return;
+
+  jobs[kOwnAttrJob].location = MakeHiddenFolderUri(location);
+  auto [ownTable, ownFresh] = GetFreshAttributeTable(AttributeTableKey(jobs[kOwnAttrJob].location));
+  if (ownFresh) {
+    const size_t before = attributes.size();
+    attributes.insert(ownTable.begin(), ownTable.end());
+    if (tracked)
+      CloudLogPrintf(LOG_DEBUG,
+                     "Tracking item %s When SelectGetAndCacheListers - already got attr for dir itself size +%i => %i\n",
+                     path.c_str(), static_cast<int>(attributes.size() - before), static_cast<int>(attributes.size()));
+    setFileSingleJobs();
+  } else {
+    if (tracked)
+      CloudLogPrintf(LOG_DEBUG, "Tracking item %s When SelectGetAndCacheListers - need to get attr for dir itself\n",
+                     path.c_str());
+    jobs[kOwnAttrJob].listingFlags = kJobHiddenFolder;
+    jobs[kFileJob].location = manager.ParseUri(ParentDirectoryPath(path));
+    jobs[kFileJob].listingFlags = kJobDirectory + x;
+  }
+}
+
+void CommonCacheMetadataHybrid::PerformGetAndCacheListings(const std::shared_ptr<CloudClient>& client, JobTable& jobs,
+                                                           uint32_t requestFlags) {
+  auto run = [this, &client](ListingJob& job) {
+    job.status = FetchListing(client, job.location, job.records, job.listingFlags);
+    job.error = job.status == 0 ? 0 : errno;
+  };
+  if (!(requestFlags & kFetchParallel) || tavo::real::AllocatorMismatch) {
+    for (ListingJob& job : jobs)
+      if (job.listingFlags) run(job);
+    return;
+  }
+  try {
+    for (ListingJob& job : jobs)
+      if (job.listingFlags)
+        job.thread = StartListingThread("dir_list" + std::to_string(job.listingFlags), [&run, &job] { run(job); });
+  } catch (...) {
+    for (ListingJob& job : jobs)
+      if (job.thread.joinable()) job.thread.join();
+    throw;
+  }
+  for (ListingJob& job : jobs)
+    if (job.thread.joinable()) job.thread.join();
+}
+
+CloudList::RecordPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::string& path, CloudList::RecordList* out,
+                                                                   const std::shared_ptr<CloudClient>& client,
+                                                                   uint32_t requestFlags) {
+  CloudLogPrintf(LOG_DEBUG, "Listing %s", path.c_str());
+  if (!client) {
+    errno = EAGAIN;  // every listing goes through the bucket's client
+    return nullptr;
+  }
+  if (requestFlags & kFetchRefreshMissing) {
+    bool needsRefresh = false;
+    {
+      SessionInst session = map.Store()->BeginReadSession();
+      if (session.HasTxn()) {
+        const SpDirRecord* record = CommonCacheMetadataMap::RetrieveRecord(session, WithSlash(path));
+        if (!record) {
+          needsRefresh = true;
+        } else {
+          const uint32_t word = record->Flags();
+          needsRefresh = !(word & kSpDirComplete) ||
+                         (!(word & (kSpDeleteRequested | kSpCreateRequested)) && session.IsExpired(record));
+        }
+      }
+    }
+    (void)MaybeFireABackgroundRecursiveListingRequest(path, client, requestFlags, !needsRefresh);
+  }
+  if (requestFlags & kFetchParallel) (void)MaybeFireABackgroundRecursiveListingRequest(path, client, requestFlags, true);
+  const bool invalidDirDetection = client && client->InvalidDirDetectionEnabled();
+
+  JobTable jobs;
+  AttributeRecords attributes;
+  SelectGetAndCacheListers(path, attributes, jobs, requestFlags, invalidDirDetection);
+  const uint64_t transId = map.NextCacheTransId();
+  PerformGetAndCacheListings(client, jobs, requestFlags);
+  const Credentials options = GetBucketOptions(path);
+
+  // A listing that failed says nothing about the path: storing what the
+  // others found would record it as missing, or a directory as complete
+  // without the entries the failed page held.
+  for (int i = 0; i < kJobs; ++i) {
+    if (jobs[i].listingFlags && jobs[i].status != 0) {
+      CloudLogPrintf(LOG_DEBUG, "Listing %s failed (job %d): %s", path.c_str(), i, std::strerror(jobs[i].error));
+      errno = ListingErrno(jobs[i].error);
+      return nullptr;
+    }
+  }
+
+  ListingJob& dirJob = jobs[kDirJob];
+  const bool posix = PosixAppliesFor(options);
+  if (invalidDirDetection && !dirJob.location.bucket.empty()) {
+    ListingJob* markerJob = jobs[kMarkerJob].listingFlags ? &jobs[kMarkerJob]
+                            : (posix && jobs[kEntryAttrJob].listingFlags) ? &jobs[kEntryAttrJob]
+                                                                          : nullptr;
+    if (markerJob) {
+      IParseUri& parser = GetClientManager();
+      std::vector<CLOUDURI> obsolete, fresh;
+      std::vector<std::string> ambiguous, alive, dead;
+      (void)AmbiguousMarkerResolution(dirJob.location, parser, dirJob.records, markerJob->records, obsolete,
+                                      ambiguous, options.split_at);
+      for (const std::string& directory : ambiguous)
+        (client->IsDeadDir(parser.ParseUri(directory)) ? dead : alive).push_back(directory);
+      (void)FilterDirectories(dirJob.location, parser, fresh, dirJob.records, markerJob->records, alive, dead,
+                              options.split_at);
+      if (!obsolete.empty() || !fresh.empty()) (void)client->UpdateDeadDirMarkers(obsolete, fresh);
+    }
+  }
+
+  CloudList::RecordList entryLinks, pathLinks;
+  if (posix && !dirJob.location.bucket.empty()) {
+    if (jobs[kEntryAttrJob].listingFlags) {
+      AttributeRecords decoded;
+      ParseRecords(decoded, GetClientManager(), jobs[kEntryAttrJob].records, dirJob.records, entryLinks, path);
+      const std::string key = AttributeTableKey(jobs[kEntryAttrJob].location);
+      UpdateAttributeCache(key, decoded);
+      const size_t before = attributes.size();
+      attributes.insert(decoded.begin(), decoded.end());
+      if (IsTrackedPath(path.c_str()))
+        CloudLogPrintf(LOG_DEBUG, "Tracking item %s After PerformGetAndCacheListings - adding for path %s +%i => %i\n",
+                       path.c_str(), key.c_str(), static_cast<int>(attributes.size() - before),
+                       static_cast<int>(attributes.size()));
+    }
+    if (jobs[kOwnAttrJob].listingFlags) {
+      AttributeRecords decoded;
+      ParseRecords(decoded, GetClientManager(), jobs[kOwnAttrJob].records, jobs[kFileJob].records, pathLinks, path);
+      UpdateAttributeCache(AttributeTableKey(jobs[kOwnAttrJob].location), decoded);
+      attributes.insert(decoded.begin(), decoded.end());
+    }
+  }
+  if (jobs[kDirSingleJob].listingFlags && !jobs[kDirSingleJob].records.empty())
+    (void)GroupAttributeRecords(jobs[kDirSingleJob].records, entryLinks, false, path);
+
+  CloudList::RecordPtr fileMatch;
+  if (!path.empty() && path.back() != '/') {
+    for (const CloudList::RecordPtr& record : jobs[kFileJob].records) {
+      if (record->path != path) continue;
+      fileMatch = record->name == "." ? MakeCacheRecord(record) : record;
+      break;
+    }
+    if (map.IsPosixEnabledForCredentials(client->credentials)) {
+      if (pathLinks.empty() && !jobs[kFileSingleJob].records.empty()) {
+        CloudList::RecordList singles = jobs[kFileSingleJob].records;
+        singles.insert(singles.end(), jobs[kFileSingleHashedJob].records.begin(),
+                       jobs[kFileSingleHashedJob].records.end());
+        (void)GroupAttributeRecords(singles, pathLinks, true, path);
+      }
+      for (const CloudList::RecordPtr& link : pathLinks) {
+        if (link->path != path) continue;
+        if (!fileMatch) {
+          fileMatch = link;
+        } else if (CloudList::IsHardLinkOriginal(link->kind)) {
+          link->SetSize(fileMatch->size);
+          link->mtimeMs = fileMatch->mtimeMs;
+          fileMatch = link;
+        }
+        break;
+      }
+    }
+  }
+
+  if (dirJob.records.empty()) {
+    if (fileMatch) {
+      (void)map.AddFileEntry(transId, fileMatch, &attributes, kOriginListing);
+      if (out) out->push_back(fileMatch);
+      return fileMatch;
+    }
+  } else {
+    const std::string bare = !path.empty() && path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+    const bool inHiddenFolder = path.find(kHiddenFolderMarker) != std::string::npos;
+    CloudList::RecordPtr dirMatch;
+    CloudList::RecordList children;
+    bool looking = true;
+    for (const CloudList::RecordPtr& record : dirJob.records) {
+      if (!inHiddenFolder && record->path.find(kHiddenFolderMarker) != std::string::npos) continue;
+      if (looking && record->path.size() == bare.size() + 1) {
+        dirMatch = MakeCacheRecord(record);
+        continue;
+      }
+      if (looking && record->path.size() == bare.size()) continue;
+      looking = false;
+      if (!record->name.empty()) children.push_back(record);
+    }
+    if (!entryLinks.empty()) MergeSortedRecordLists(children, entryLinks, PreferHardLinkOriginal);
+    if (fileMatch)
+      CloudLogPrintf(LOG_DEBUG, "Listing %s adding file match entry to cache as record with size %lu", path.c_str(),
+                     static_cast<unsigned long>(fileMatch->size));
+    if (dirMatch)
+      CloudLogPrintf(LOG_DEBUG, "Listing %s adding dir match entry to cache with %lu elements", path.c_str(),
+                     static_cast<unsigned long>(children.size()));
+    if (fileMatch || dirMatch) {
+      const bool passChildren = !children.empty() || (requestFlags & kFetchStoreEmptyListing);
+      map.AddFileAndOrDirEntry(transId, path, fileMatch, dirMatch,
+                               passChildren ? &children : nullptr, &attributes, kOriginListing);
+      if (out) {
+        if (children.empty()) {
+          if (fileMatch) out->push_back(fileMatch);
+        } else {
+          *out = children;
+        }
+      }
+      return fileMatch ? fileMatch : dirMatch;
+    }
+  }
+
+  (void)map.InjectMissing(transId, path, kFormAsGiven, kDeletedByStat, kOriginListing);
+  if (!path.empty() && path.back() != '/')
+    (void)map.InjectMissing(transId, path, kFormDir, kDeletedByStat, kOriginListing);
+  errno = ENOENT;
+  return nullptr;
+}

@@ -1,0 +1,235 @@
+// The S3 metadata cache on moto and the RADOS gateway, through the fault
+// proxy (which counts the requests): the listing threads of one stat, what
+// the next stat and a missing path cost, listing faults reported as EIO
+// with nothing stored, the bucket root page, and a second process that
+// answers a whole folder from the shared store without a request.
+// Background refreshes are switched off (TAVO_CLOUD_SPEEDUP=off) so every
+// request the proxy sees belongs to the call under test.
+// TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
+#include "metacache/S3CachedMetadata.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "clientfs/FileAttrib.h"
+#include "cloud/client/GetClient.h"
+#include "cloud/s3/client/S3Client.h"
+#include "cloud/s3/client/S3ClientManager.h"
+#include "tests/common/SharePersist/StoreTestUtil.h"
+#include "tests/support/CredentialStoreFixture.h"
+#include "tests/support/S3ClientSandbox.h"
+#include "tests/support/S3ServerTest.h"
+
+namespace tavo::test {
+namespace {
+
+const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new S3TestEnvironment);
+
+// The names of this process's threads that start with "dir_list".
+std::multiset<std::string> ListingThreadNames() {
+  std::multiset<std::string> names;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return names;
+  while (dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("dir_list", 0) == 0) names.insert(name);
+  }
+  closedir(tasks);
+  return names;
+}
+
+class S3Cache : public S3ServerTest {
+ protected:
+  void SetUp() override {
+    S3ServerTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_NE(proxy_, nullptr);
+    env_.Set("TAVO_CLOUD_SPEEDUP", "off");
+    sandbox_.UseTransport(nullptr);
+    Pair();
+    cache_ = std::make_unique<S3CachedMetadata>("", 0, store_.store.get());
+    proxy_->Clear();
+    proxy_->ClearRequestLog();
+  }
+  void TearDown() override { cache_.reset(); }
+
+  // Pairs the bucket with a credential file through the proxy and takes
+  // its client from the process's manager, the one the cache asks.
+  void Pair() {
+    std::string file = std::string("aws_access_key_id = ") + kTestAccessKey +
+                       "\naws_secret_access_key = " + kTestSecretKey + "\nendpoint = " + proxy_->endpoint() +
+                       "\npathstyle\nposix = false\n";
+    PairingFields fields;
+    fields.credpath = creds_.ImportCredentialFile("s3", bucket_, file);
+    creds_.PairBucket("s3", bucket_, fields);
+    client_ = GetClient<S3Client>(S3ClientManager::Inst(), Root(), false);
+    ASSERT_TRUE(client_ && client_->GetSdkClient());
+  }
+  std::string Root() const { return "s3://" + bucket_ + "/"; }
+  // The most listing threads seen at once while a stat of the path ran.
+  std::multiset<std::string> ListingThreadsOfStat(const std::string& path) {
+    auto stat = std::async(std::launch::async, [&] { return cache_->GetStatInfo(path, client_, 0); });
+    std::multiset<std::string> seen;
+    while (stat.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      std::multiset<std::string> now = ListingThreadNames();
+      if (now.size() > seen.size()) seen = now;
+    }
+    (void)stat.get();
+    return seen;
+  }
+  // ListObjectsV2 and HeadObject requests since the log was cleared.
+  int ListAndHeadRequests() {
+    int n = 0;
+    for (const auto& r : nlohmann::json::parse(proxy_->RequestLog())) {
+      const std::string method = r["method"];
+      const std::string query = r["query"];
+      if ((method == "GET" && query.find("list-type=2") != std::string::npos) || method == "HEAD") ++n;
+    }
+    return n;
+  }
+  int AllRequests() { return static_cast<int>(nlohmann::json::parse(proxy_->RequestLog()).size()); }
+
+  ScopedEnvironment env_;
+  S3ClientSandbox sandbox_;
+  CredentialStoreFixture creds_;
+  sptest::TestStore store_;
+  std::shared_ptr<S3Client> client_;
+  std::unique_ptr<S3CachedMetadata> cache_;
+};
+
+TEST_P(S3Cache, StatRunsItsListingsOnNamedThreadsAndTheNextStatAsksNothing) {
+  Put("f", "data");
+  // Each listing is held at the proxy long enough to see its thread.
+  proxy_->Inject(R"({"kind":"stall","before_reply":true,"seconds":1,"query":"list-type=2","count":2})");
+  const std::multiset<std::string> seen = ListingThreadsOfStat(Root() + "f");
+  EXPECT_EQ(seen, (std::multiset<std::string>{"dir_list17", "dir_list257"}));
+  proxy_->Clear();
+
+  StatInfoResult r = cache_->GetStatInfo(Root() + "f", client_, StatSkipStore);
+  ASSERT_TRUE(r.record) << r.flagsOrErrno;
+  EXPECT_EQ(r.record->size, 4u);
+  proxy_->ClearRequestLog();
+  r = cache_->GetStatInfo(Root() + "f", client_, 0);
+  ASSERT_TRUE(r.record);
+  EXPECT_EQ(r.record->kind, 'F');
+  EXPECT_EQ(AllRequests(), 0);
+}
+
+TEST_P(S3Cache, WithPosixAStatRunsFourListings) {
+  Put("f", "data");
+  client_->SetPosixEnabled();  // the cached client is what the cache asks for options
+  proxy_->Inject(R"({"kind":"stall","before_reply":true,"seconds":1,"query":"list-type=2","count":4})");
+  const std::multiset<std::string> seen = ListingThreadsOfStat(Root() + "f");
+  EXPECT_EQ(seen, (std::multiset<std::string>{"dir_list17", "dir_list17", "dir_list18", "dir_list18"}));
+  proxy_->Clear();
+}
+
+TEST_P(S3Cache, MissingPathIsAnsweredFromTheStoreAfterOneFetch) {
+  for (const std::string name : {"nope", "gone/"}) {
+    EXPECT_EQ(cache_->GetStatInfo(Root() + name, client_, 0).flagsOrErrno, ENOENT) << name;
+    proxy_->ClearRequestLog();
+    EXPECT_EQ(cache_->GetStatInfo(Root() + name, client_, 0).flagsOrErrno, ENOENT) << name;
+    EXPECT_EQ(AllRequests(), 0) << name;
+  }
+}
+
+// A listing that failed past the retries used to be recorded as "missing":
+// the file then answered ENOENT from the store.
+TEST_P(S3Cache, ListingFaultsGiveEioAndStoreNothing) {
+  Put("f", "data");
+  Put("d/a", "a");
+  const char* faults[] = {
+      R"({"kind":"status","status":503,"query":"list-type=2","count":1000})",
+      R"({"kind":"reset","query":"list-type=2","count":1000})",
+  };
+  for (const char* fault : faults) {
+    proxy_->Inject(fault);
+    StatInfoResult r = cache_->GetStatInfo(Root() + "f", client_, 0);
+    EXPECT_FALSE(r.record) << fault;
+    EXPECT_EQ(r.flagsOrErrno, EIO) << fault;
+    errno = 0;
+    EXPECT_EQ(cache_->ListDirectory<DirEntryList>(Root() + "d/", nullptr, client_, false), -1) << fault;
+    EXPECT_EQ(errno, EIO) << fault;
+    proxy_->Clear();
+    EXPECT_EQ(cache_->GetStatInfo(Root() + "f", client_, StatNoFetchOnAgain).flagsOrErrno, EAGAIN)
+        << "nothing stored: " << fault;
+    EXPECT_EQ(cache_->ListDirectory<DirEntryList>(Root() + "d/", nullptr, client_, false), 1) << fault;
+    (void)cache_->map.ClearCache(nullptr, false, false);
+  }
+}
+
+// A listing whose second page failed used to be stored as the complete
+// listing of its first page: the names on the lost page were then marked
+// deleted.
+TEST_P(S3Cache, FailedLaterPageStoresNothingCompleteAndDeletesNoChild) {
+  constexpr int kObjects = 1001;  // two pages
+  for (int i = 0; i < kObjects; ++i) Put("many/k" + std::to_string(10000 + i), "x");
+  const std::string folder = Root() + "many/";
+  const std::string last = folder + "k" + std::to_string(10000 + kObjects - 1);
+  const char* fault = R"({"kind":"status","status":500,"method":"GET","query":"continuation-token","count":10})";
+  proxy_->Inject(fault);
+  errno = 0;
+  EXPECT_EQ(cache_->ListDirectory<DirEntryList>(folder, nullptr, client_, false), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(cache_->CachedDirEntries(folder, 1, 0).err, EAGAIN) << "no listing stored";
+  proxy_->Clear();
+
+  ASSERT_EQ(cache_->ListDirectory<DirEntryList>(folder, nullptr, client_, false), kObjects);
+  proxy_->Inject(fault);
+  EXPECT_EQ(cache_->GetDirEntriesWithFetch(folder, client_, kReadSkipCache).err, -1);
+  proxy_->Clear();
+  EXPECT_EQ(cache_->CachedDirEntries(folder, 1, 0).entries.size(), static_cast<size_t>(kObjects));
+  EXPECT_TRUE(cache_->GetStatInfo(last, client_, StatNoFetchOnAgain).record);
+}
+
+TEST_P(S3Cache, BucketRootPageListsWithoutADirectoryTest) {
+  Put("a", "1");
+  CloudList::RecordList records;
+  std::string text = Root();
+  const ListingPage page = cache_->FetchPrefixListing(client_, ParseS3Uri(text), records, "", nullptr, 0x402);
+  EXPECT_EQ(page.status, 0);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0]->name, ".");
+  EXPECT_EQ(AllRequests(), 1) << "one page, no directory status request";
+}
+
+TEST_P(S3Cache, SecondProcessAnswersAFolderFromTheSharedStore) {
+  constexpr int kObjects = 1000;  // bench_MetadataCache uses 10,000
+  for (int i = 0; i < kObjects; ++i) Put("big/k" + std::to_string(10000 + i), "x");
+  DirEntryList listed;
+  ASSERT_EQ(cache_->ListDirectory(Root() + "big/", &listed, client_, false), kObjects);
+  proxy_->ClearRequestLog();
+  const std::string folder = store_.dir.path();
+  const std::string root = Root();
+  const int rc = sptest::InChild([&] {
+    S3ClientManagerDropInChild();
+    int status = DB_NOTSTARTED;
+    SharePersist store(folder, &status);
+    S3CachedMetadata cache("", 0, &store);
+    std::shared_ptr<S3Client> client = GetClient<S3Client>(S3ClientManager::Inst(), root, false);
+    if (!client) return 3;
+    DirEntryList entries;
+    if (cache.ListDirectory(root + "big/", &entries, client, false) != kObjects) return 1;
+    for (const auto& e : entries)
+      if (!cache.GetStatInfo(root + "big/" + e->name, client, 0).record) return 2;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ListAndHeadRequests(), 0);
+}
+
+TAVO_S3_SERVERS(S3Cache);
+
+}  // namespace
+}  // namespace tavo::test

@@ -1,0 +1,260 @@
+// The stat lookup of the metadata cache over an in-memory bucket: which
+// listings one fetch runs and on which threads, what a missing path leaves
+// in the store, that a failed listing is reported and stores nothing, the
+// lookup flags on stored records, and the two settings.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "common/EnvMap.h"
+#include "libc/Resolver.h"
+#include "tests/metacache/FakeCloudCache.h"
+#include "tests/metadata/MapTestUtil.h"
+#include "tests/support/TestEnv.h"
+
+namespace {
+
+using metacachetest::FakeClient;
+using metacachetest::FakeCloudCache;
+
+class StatLookup : public ::testing::Test {
+ protected:
+  StatLookup() : cache(fx.Store()), client(std::make_shared<FakeClient>()) {
+    client->credentials.no_background_listing = true;
+  }
+  std::shared_ptr<CloudClient> Client() { return client; }
+
+  maptest::MapFixture fx;
+  FakeCloudCache cache;
+  std::shared_ptr<FakeClient> client;
+};
+
+TEST_F(StatLookup, OneFetchRunsItsJobsOnNamedThreadsAndTheNextStatAsksNothing) {
+  struct Case {
+    Credentials::PosixMode posix;
+    std::multiset<std::string> threads;
+  } cases[] = {
+      {Credentials::PosixMode::Disabled, {"dir_list257", "dir_list17"}},
+      // The file probe becomes the parent's listing, beside both hidden folders.
+      {Credentials::PosixMode::Enabled, {"dir_list17", "dir_list17", "dir_list18", "dir_list18"}},
+  };
+  for (const Case& c : cases) {
+    maptest::MapFixture store;
+    FakeCloudCache fresh(store.Store());
+    fresh.options.posix_mode = c.posix;
+    fresh.objects = {"f"};
+    StatInfoResult r = fresh.GetStatInfo("s3://b/f", Client(), 0);
+    ASSERT_TRUE(r.record) << r.flagsOrErrno;
+    EXPECT_EQ(r.record->kind, 'F');
+    if (tavo::real::AllocatorMismatch) {
+      // With a foreign allocator (a sanitizer's) no thread is started:
+      // every job runs in line, on this thread.
+      EXPECT_EQ(fresh.threadNames.size(), c.threads.size());
+      EXPECT_EQ(fresh.threadNames.count(*fresh.threadNames.begin()), c.threads.size());
+    } else {
+      EXPECT_EQ(fresh.threadNames, c.threads);
+    }
+    const int listings = fresh.listings;
+    StatInfoResult again = fresh.GetStatInfo("s3://b/f", Client(), 0);
+    ASSERT_TRUE(again.record);
+    EXPECT_EQ(again.record->path, "s3://b/f");
+    EXPECT_EQ(fresh.listings, listings) << "the second stat is answered from the store";
+  }
+}
+
+TEST_F(StatLookup, MissingPathIsRecordedInOneOrBothFormsAndAnswersFromTheStore) {
+  StatInfoResult r = cache.GetStatInfo("s3://b/nope", Client(), 0);
+  EXPECT_FALSE(r.record);
+  EXPECT_EQ(r.flagsOrErrno, ENOENT);
+  ASSERT_TRUE(fx.Read("s3://b/nope"));
+  EXPECT_EQ(fx.Read("s3://b/nope")->Flags() & 0xF, kDeletedByStat);
+  ASSERT_TRUE(fx.Read("s3://b/nope/"));
+  EXPECT_EQ(fx.Read("s3://b/nope/")->Flags() & 0xF, kDeletedByStat);
+
+  r = cache.GetStatInfo("s3://b/gone/", Client(), 0);
+  EXPECT_EQ(r.flagsOrErrno, ENOENT);
+  EXPECT_TRUE(fx.Read("s3://b/gone/"));
+  EXPECT_FALSE(fx.Read("s3://b/gone")) << "a path ending in / is recorded missing once";
+
+  const int listings = cache.listings;
+  EXPECT_EQ(cache.GetStatInfo("s3://b/nope", Client(), 0).flagsOrErrno, ENOENT);
+  EXPECT_EQ(cache.GetStatInfo("s3://b/gone/", Client(), 0).flagsOrErrno, ENOENT);
+  EXPECT_EQ(cache.listings, listings);
+}
+
+// A transient listing failure used to be recorded as "missing" and then
+// answered ENOENT from the store until the record expired.
+TEST_F(StatLookup, FailedListingReportsItsErrorAndStoresNothing) {
+  struct Case {
+    int listingErrno;
+    int expected;
+  } cases[] = {{EIO, EIO}, {ETIMEDOUT, EIO}, {ECONNRESET, EIO}, {EACCES, EACCES}, {ENOENT, ENOENT}};
+  for (const Case& c : cases) {
+    maptest::MapFixture store;
+    FakeCloudCache fresh(store.Store());
+    fresh.objects = {"f"};
+    fresh.failNext = 1;
+    fresh.failErrno = c.listingErrno;
+    StatInfoResult r = fresh.GetStatInfo("s3://b/f", Client(), 0);
+    EXPECT_FALSE(r.record);
+    EXPECT_EQ(r.flagsOrErrno, c.expected) << c.listingErrno;
+    EXPECT_FALSE(store.Read("s3://b/f"));
+    EXPECT_FALSE(store.Read("s3://b/f/"));
+    EXPECT_TRUE(fresh.GetStatInfo("s3://b/f", Client(), 0).record) << "the next stat after the fault works";
+  }
+}
+
+TEST_F(StatLookup, SizeCellsOfFilesBeingWritten) {
+  fx.Put("s3://b/f", kSpCloudStat, 60000);
+  const SpKey128 key = CommonCacheMetadataMap::RecordKey("s3://b/f", "test");
+  PendingSizeCell pending = cache.map.RegisterOpenWriter(key, 4096);
+  struct Case {
+    uint32_t flags;
+    bool withWriter;
+    uint64_t size;
+  } cases[] = {
+      {0, false, 4096},
+      {StatNoPendingSize, false, 0},
+      {StatSizeFromOpenWriters, false, 0},  // only the writers' table counts
+      {StatSizeFromOpenWriters, true, 100},
+      {StatSizeFromOpenWriters | StatNoPendingSize, true, 100},
+  };
+  for (const Case& c : cases) {
+    PendingSizeCell writer;
+    if (c.withWriter) writer = cache.map.RegisterOpenWriterSecondary(key, 100);
+    StatInfoResult r = cache.GetStatInfo("s3://b/f", nullptr, c.flags);
+    ASSERT_TRUE(r.record) << c.flags;
+    EXPECT_EQ(r.record->size, c.size) << c.flags;
+  }
+}
+
+TEST_F(StatLookup, DeletedAndRequestedRecordsByLookupFlags) {
+  fx.Put("s3://b/d/", kSpCloudStat | kSpDirlist | kSpDirComplete, 60000, {"s3://b/d/x", "s3://b/d/c"});
+  fx.Put("s3://b/d/x", kDeletedByAction, 60000);
+  fx.Put("s3://b/d/c", kSpCreateRequested, 60000);
+  struct Case {
+    const char* path;
+    uint32_t flags;
+    char kind;  // 0: no record
+    int error;
+  } cases[] = {
+      {"s3://b/d/x", 0, 0, ENOENT},
+      {"s3://b/d/x", StatReportDeleted, 0, ENODATA},
+      {"s3://b/d/x", StatKeepDeleted, 'U', 0},
+      {"s3://b/d/c", 0, 0, ENOENT},
+      {"s3://b/d/c", StatKeepDeleted, 'U', 0},
+      {"s3://b/d/c", StatKeepDeleted | StatNeedDetails, 0, EAGAIN},
+  };
+  for (const Case& c : cases) {
+    StatInfoResult r = cache.GetStatInfo(c.path, nullptr, c.flags);
+    if (c.kind) {
+      ASSERT_TRUE(r.record) << c.path << " " << c.flags << " " << r.flagsOrErrno;
+      EXPECT_EQ(r.record->kind, c.kind);
+    } else {
+      EXPECT_FALSE(r.record) << c.path << " " << c.flags;
+      EXPECT_EQ(r.flagsOrErrno, c.error) << c.path << " " << c.flags;
+    }
+  }
+  char kind = 0;
+  errno = 0;
+  EXPECT_EQ(cache.GetObjectType("s3://b/d/x", nullptr, &kind), -2);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(cache.GetObjectType("s3://b/unknown/y", nullptr, &kind), 1);
+  EXPECT_EQ(cache.GetObjectFlags("s3://b/nothing", nullptr), 0u);
+}
+
+TEST_F(StatLookup, TestObjectFlagsMasksTheRequestBits) {
+  fx.Put("s3://b/f", kSpCloudStat | kSpCreateRequested | kSpDeleteRequested, 60000);
+  uint32_t mask = 0;
+  EXPECT_TRUE(cache.TestObjectFlags("s3://b/f", nullptr, &mask));
+  EXPECT_EQ(mask, 0xC0u);
+  mask = kSpDeleteRequested;
+  EXPECT_TRUE(cache.TestObjectFlags("s3://b/f", nullptr, &mask));
+  EXPECT_EQ(mask, kSpDeleteRequested);
+  mask = 0xffff;
+  EXPECT_FALSE(cache.TestObjectFlags("s3://b/none", nullptr, &mask));
+  EXPECT_EQ(mask, 0u);
+}
+
+TEST_F(StatLookup, SettingsFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    int64_t seconds;
+  } timeouts[] = {{"5", 20}, {"21", 21}, {"abc", 20}, {nullptr, 60}};
+  for (const Case& c : timeouts) {
+    if (c.value) tavo::test::SetEnv("TAVO_CACHE_TIMEOUT", c.value, 1);
+    else tavo::test::UnsetEnv("TAVO_CACHE_TIMEOUT");
+    cache.ReadCacheTimeoutSetting();
+    EXPECT_EQ(cache.cacheTimeoutSeconds, c.seconds) << (c.value ? c.value : "unset");
+  }
+  tavo::test::UnsetEnv("TAVO_CACHE_TIMEOUT");
+
+  struct Speedup {
+    const char* value;
+    bool background;
+  } speedups[] = {{"off", false}, {"no", true}, {"0", false}, {"false", false}};
+  for (const Speedup& s : speedups) {
+    tavo::test::SetEnv("TAVO_CLOUD_SPEEDUP", s.value, 1);
+    FakeCloudCache fresh(fx.Store());
+    fresh.ReadCloudSpeedupSetting();
+    auto background = std::make_shared<FakeClient>();
+    // A foreign allocator (a sanitizer's) switches background requests off.
+    EXPECT_EQ(fresh.MaybeFireABackgroundRecursiveListingRequest("s3://b/d/", background, 7, false),
+              s.background && !tavo::real::AllocatorMismatch)
+        << s.value;
+  }
+  tavo::test::UnsetEnv("TAVO_CLOUD_SPEEDUP");
+}
+
+TEST_F(StatLookup, BackgroundRequestsStopAtTheBucketRootAndAfterShutdown) {
+  auto background = std::make_shared<FakeClient>();
+  EXPECT_FALSE(cache.MaybeFireABackgroundRecursiveListingRequest("s3://b/", background, 7, false));
+  cache.ShutdownTracker();
+  EXPECT_FALSE(cache.MaybeFireABackgroundRecursiveListingRequest("s3://b/d/", background, 7, false));
+}
+
+TEST_F(StatLookup, InsertCopyDropsTheDestinationsPendingSize) {
+  fx.Put("s3://b/src", kSpCloudStat, 60000);
+  const SpKey128 key = CommonCacheMetadataMap::RecordKey("s3://b/dst", "test");
+  PendingSizeCell cell = cache.map.RegisterOpenWriter(key, 77);
+  ASSERT_TRUE(cache.InsertCopy(cache.map.NextCacheTransId(), "s3://b/src", "s3://b/dst", false, kOriginLocal));
+  EXPECT_EQ(cache.map.GetPendingSize(key), -1);
+  EXPECT_TRUE(fx.Read("s3://b/dst"));
+}
+
+TEST(PathText, BaseAndDirectoryNames) {
+  struct Case {
+    const char* path;
+    const char* base;
+    const char* dir;
+  } cases[] = {{"s3://b/d/e/", "e", "s3://b/d"}, {"s3://b/f", "f", "s3://b"}, {"f", "f", ""}, {"", "", ""}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(BaseNameOf(c.path), c.base) << c.path;
+    EXPECT_EQ(DirNameOf(c.path), c.dir) << c.path;
+  }
+  EXPECT_EQ(BucketPartOf("s3://b/k/x"), "s3://b");
+  EXPECT_EQ(KeyPartOf("s3://b/k/x"), "k/x/");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SingleAttributeObjects, NothingIsWrittenWhenDisabledOrWithoutObjects) {
+  maptest::MapFixture fx;
+  metacachetest::FakeCloudCache cache(fx.Store());
+  auto client = std::make_shared<metacachetest::FakeClient>();
+  int created = 0;
+  auto create = [&](const std::shared_ptr<CloudClient>&, const CLOUDURI&) { return ++created, 0; };
+  const CLOUDURI file = cache.manager.ParseUri("s3://b/d/f");
+  EXPECT_FALSE(cache.ProcessSingleAttributeObjects(file, client, 0, create));
+  EXPECT_EQ(cache.listings, 0);
+  EXPECT_FALSE(cache.ProcessSingleAttributeObjects(file, client, 1, create));
+  ASSERT_EQ(cache.listedLocations.size(), 1u);
+  EXPECT_EQ(cache.listedLocations[0], std::string("d/") + kHiddenFolderMarker + "/S/f/|");
+  EXPECT_EQ(created, 0);
+  EXPECT_TRUE(cache.CollectAttributeObjectsOfPath(client, "s3://b/d/").empty());
+}
+
+}  // namespace
