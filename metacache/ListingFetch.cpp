@@ -230,7 +230,8 @@ CloudList::RecordPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::st
         (client->IsDeadDir(parser.ParseUri(directory)) ? dead : alive).push_back(directory);
       (void)FilterDirectories(dirJob.location, parser, fresh, dirJob.records, markerJob->records, alive, dead,
                               options.split_at);
-      if (!obsolete.empty() || !fresh.empty()) (void)client->UpdateDeadDirMarkers(obsolete, fresh);
+      // The listing runs the marker requests in line.
+      if (!obsolete.empty() || !fresh.empty()) (void)client->UpdateDeadDirMarkers(obsolete, fresh, 0);
     }
   }
 

@@ -26,7 +26,7 @@ class FakeClient final : public CloudClient {
   void ListBuckets(CloudList::RecordList&) override {}
   int BucketComponentCount(const char*) override { return 1; }
   bool VerifyClient() override { return true; }
-  std::string BucketStorePath(const CLOUDURI&) override { return ""; }
+  std::string BucketStorePath() override { return ""; }
   void LoadCredentialsFile(const std::string&) override {}
 };
 
