@@ -129,8 +129,11 @@ std::optional<BucketInfo> S3Cloud::AccessCheck(const std::shared_ptr<s3::S3Proto
     const s3::S3Error& error = listed.error();
     if (error.IsCancelled()) return std::nullopt;
     const std::string code = S3ErrorCode(error);
-    if (code == "RequestError" && !forced && pathStyle_.load() == 0) {
-      // Virtual host names of some stores do not resolve: try path style once.
+    // Virtual host names of some stores do not resolve: try path style once.
+    // Another worker may have found that out while this request was on its
+    // way, so a path style learnt meanwhile (2) retries too; only a session
+    // that was path style from the start (1) has nothing else to try.
+    if (code == "RequestError" && !forced && pathStyle_.load() != 1) {
       session = Derived(session, region, true);
       forced = true;
       continue;
