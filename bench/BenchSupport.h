@@ -3,11 +3,23 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "cloud/s3/protocol/S3ProtocolClient.h"
+#include "tests/support/S3Servers.h"
 
 namespace tavo::bench {
+
+// Starts the benchmark's own RADOS gateway; false after a line on standard
+// error naming the program and the reason.
+inline bool StartGateway(const char* program, test::RadosGateway& rgw) {
+  std::string why;
+  std::printf("starting the RADOS gateway...\n");
+  if (rgw.Start(&why)) return true;
+  std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+  return false;
+}
 
 inline double NowSeconds() {
   using namespace std::chrono;

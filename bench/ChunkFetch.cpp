@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "cloud/s3/read/S3ChunkFetcher.h"
 #include "tests/support/S3Servers.h"
 
@@ -68,13 +69,8 @@ void Report(const char* what, const Figure& f) {
 }  // namespace
 
 int main() {
-  std::string why;
   test::RadosGateway rgw;
-  std::printf("starting the RADOS gateway...\n");
-  if (!rgw.Start(&why)) {
-    std::fprintf(stderr, "bench_ChunkFetch: %s\n", why.c_str());
-    return 1;
-  }
+  if (!tavo::bench::StartGateway("bench_ChunkFetch", rgw)) return 1;
   s3::S3ClientConfig cfg = rgw.ClientConfig();
   cfg.transport.maxConnections = kThreads;
   cfg.signPayload = false;

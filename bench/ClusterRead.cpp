@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "cloud/client/GetClient.h"
 #include "cloud/s3/client/S3ClientManager.h"
 #include "readers/RemoteObjectStreamer.h"
@@ -150,13 +151,8 @@ struct Bench {
 }  // namespace
 
 int main() {
-  std::string why;
   test::RadosGateway rgw;
-  std::printf("starting the RADOS gateway...\n");
-  if (!rgw.Start(&why)) {
-    std::fprintf(stderr, "bench_ClusterRead: %s\n", why.c_str());
-    return 1;
-  }
+  if (!tavo::bench::StartGateway("bench_ClusterRead", rgw)) return 1;
   Bench b;
   b.endpoint = rgw.endpoint();
   b.bucket = test::UniqueBucketName("bench");

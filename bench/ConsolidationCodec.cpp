@@ -74,13 +74,8 @@ int main() {
     }
   }
 
-  std::string why;
   tavo::test::RadosGateway rgw;
-  std::printf("starting the RADOS gateway...\n");
-  if (!rgw.Start(&why)) {
-    std::fprintf(stderr, "bench_ConsolidationCodec: %s\n", why.c_str());
-    return 3;
-  }
+  if (!tavo::bench::StartGateway("bench_ConsolidationCodec", rgw)) return 3;
   tavo::s3::S3ClientConfig config = rgw.ClientConfig();
   config.transport.maxConnections = 32;
   tavo::s3::S3ProtocolClient client(config);

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/BenchSupport.h"
 #include "clientfs/FileAttrib.h"
 #include "cloud/client/GetClient.h"
 #include "cloud/s3/client/S3Client.h"
@@ -82,11 +83,7 @@ int ListAndHeadRequests(test::FaultProxy& proxy) {
 int main() {
   std::string why;
   test::RadosGateway rgw;
-  std::printf("starting the RADOS gateway...\n");
-  if (!rgw.Start(&why)) {
-    std::fprintf(stderr, "bench_MetadataCache: %s\n", why.c_str());
-    return 1;
-  }
+  if (!tavo::bench::StartGateway("bench_MetadataCache", rgw)) return 1;
   test::FaultProxy proxy;
   if (!proxy.Start(rgw.port(), &why)) {
     std::fprintf(stderr, "bench_MetadataCache: %s\n", why.c_str());

@@ -69,13 +69,8 @@ int CompareMergeWithList(CommonCacheMetadataMap& map) {
     std::fprintf(stderr, "the merge failed\n");
     return 5;
   }
-  std::string why;
   tavo::test::RadosGateway rgw;
-  std::printf("starting the RADOS gateway...\n");
-  if (!rgw.Start(&why)) {
-    std::fprintf(stderr, "bench_MetadataMap: %s\n", why.c_str());
-    return 6;
-  }
+  if (!tavo::bench::StartGateway("bench_MetadataMap", rgw)) return 6;
   tavo::s3::S3ClientConfig config = rgw.ClientConfig();
   config.transport.maxConnections = kUploaders;
   tavo::s3::S3ProtocolClient client(config);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "cloud/client/GetClient.h"
 #include "cloud/s3/client/S3Client.h"
 #include "cloud/s3/client/S3ClientListing.h"
@@ -115,13 +116,8 @@ void Compare(const std::shared_ptr<S3Client>& client, s3::S3ProtocolClient& raw,
 }  // namespace
 
 int main() {
-  std::string why;
   test::RadosGateway rgw;
-  std::printf("starting the RADOS gateway...\n");
-  if (!rgw.Start(&why)) {
-    std::fprintf(stderr, "bench_S3Listing: %s\n", why.c_str());
-    return 1;
-  }
+  if (!tavo::bench::StartGateway("bench_S3Listing", rgw)) return 1;
   s3::S3ClientConfig cfg = rgw.ClientConfig();
   cfg.transport.maxConnections = 32;
   s3::S3ProtocolClient raw(cfg);

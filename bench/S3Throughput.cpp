@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "cloud/s3/protocol/S3ProtocolClient.h"
 #include "tests/support/S3Servers.h"
 
@@ -66,13 +67,8 @@ double CurlFigure(const std::string& args) {
 }  // namespace
 
 int main() {
-  std::string why;
   test::RadosGateway rgw;
-  std::printf("starting the RADOS gateway...\n");
-  if (!rgw.Start(&why)) {
-    std::fprintf(stderr, "bench_S3Throughput: %s\n", why.c_str());
-    return 1;
-  }
+  if (!tavo::bench::StartGateway("bench_S3Throughput", rgw)) return 1;
   s3::S3ClientConfig cfg = rgw.ClientConfig();
   cfg.transport.maxConnections = 32;
   s3::S3ProtocolClient signedClient(cfg);

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/BenchSupport.h"
 #include "cloud/client/GetClient.h"
 #include "cloud/s3/client/S3Client.h"
 #include "cloud/s3/client/S3ClientManager.h"
@@ -135,13 +136,8 @@ double CurlUpload(s3::S3ProtocolClient& client, const test::RadosGateway& rgw, c
 }  // namespace
 
 int main() {
-  std::string why;
   test::RadosGateway rgw;
-  std::printf("starting the RADOS gateway...\n");
-  if (!rgw.Start(&why)) {
-    std::fprintf(stderr, "bench_S3Upload: %s\n", why.c_str());
-    return 1;
-  }
+  if (!tavo::bench::StartGateway("bench_S3Upload", rgw)) return 1;
   s3::S3ClientConfig config = rgw.ClientConfig();
   config.transport.maxConnections = 32;
   s3::S3ProtocolClient client(config);
