@@ -52,7 +52,7 @@ TEST(SegvTest, ProgramHandlingIsTheSameAsWithoutPreload) {
       {"probes", "read -1 errno EFAULT\nopen -1 errno EFAULT\n", false, 0},
       {"query",
        "set 0\nquery 0\nhandler same 1, flags 0x48000004, mask usr1 1 term 1 int 0\n"
-       "null null 0\nsignal previous is ours 1\nsignal previous 1\n",
+       "null null 0\nsignal previous is ours 1\nsignal previous 1\nthreads 1\n",
        false, 0},
       {"resethand", "one-shot handler ran\n", true, 0},
       {"ignore", "", true, 0},
