@@ -3,9 +3,7 @@
 // and without preload loaded, and the ratio of the two (goal: below 1.1).
 //   bench_PassThroughCall [iterations]
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,7 +14,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench/MeasuringChild.h"
 
 namespace {
 
@@ -49,35 +47,10 @@ int Measure(const char* file, long iterations) {
   return 0;
 }
 
-bool RunChild(const char* self, const char* file, const char* iterations, const char* preload,
+bool RunChild(const char* file, const char* iterations, const char* preload,
               double* openReadClose, double* statCall) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (strncmp(*e, "LD_PRELOAD=", 11) != 0) env.emplace_back(*e);
-  if (preload) env.push_back(std::string("LD_PRELOAD=") + preload);
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  char* argv[] = {const_cast<char*>(self), const_cast<char*>("--child"),
-                  const_cast<char*>(file), const_cast<char*>(iterations), nullptr};
-  pid_t pid;
-  int rc = posix_spawn(&pid, self, &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) return false;
-  char out[128] = {};
-  ssize_t n = read(fds[0], out, sizeof out - 1);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return n > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-         sscanf(out, "%lf %lf", openReadClose, statCall) == 2;
+  std::string out = RunMeasuringChild({"--child", file, iterations}, preload);
+  return sscanf(out.c_str(), "%lf %lf", openReadClose, statCall) == 2;
 }
 
 }  // namespace
@@ -91,8 +64,8 @@ int main(int argc, char** argv) {
   if (fd < 0 || write(fd, "some bytes of a local file\n", 27) != 27) return 1;
   close(fd);
   double plainOrc, plainStat, preOrc, preStat;
-  bool ok = RunChild("/proc/self/exe", file, iterations, nullptr, &plainOrc, &plainStat) &&
-            RunChild("/proc/self/exe", file, iterations, preload.c_str(), &preOrc, &preStat);
+  bool ok = RunChild(file, iterations, nullptr, &plainOrc, &plainStat) &&
+            RunChild(file, iterations, preload.c_str(), &preOrc, &preStat);
   unlink(file);
   if (!ok) {
     fprintf(stderr, "bench_PassThroughCall: a measuring child failed\n");

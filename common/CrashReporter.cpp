@@ -12,6 +12,7 @@
 
 #include "common/CrashReport.h"
 #include "common/EnvMap.h"
+#include "libc/PointerProbe.h"
 #include "libc/PrivateAlloc.h"
 #include "libc/RealFunctions.h"
 
@@ -67,7 +68,11 @@ void InstallDeathHandler() {
   // that now rather than inside a crash.
   void* warmUp[2];
   (void)backtrace(warmUp, 2);
-  Install(SIGSEGV, "DeathHandler - sigaction(SIGSEGV)");
+  // SIGSEGV stays with the probes' handler (installing over it would turn
+  // every EFAULT probe into a crash): it calls the reporter where the
+  // default action would end the process.
+  EnsureSegvHandlerInstalled();
+  SetSegvDeathHook(DeathHandler::HandleSignal);
   Install(SIGABRT, "DeathHandler - sigaction(SIGABBRT)");
   Install(SIGFPE, "DeathHandler - sigaction(SIGFPE)");
 }

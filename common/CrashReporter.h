@@ -5,7 +5,10 @@
 // written by a raw-forked child while the crashed thread waits for it; it
 // goes to the file named by TAVO_DEBUG_OUTPATH, or "tavostack.<pid>.txt" in
 // TAVO_DEBUG_OUTDIR, created afresh with mode 0600, else to standard error.
-// Only async-signal-safe calls run in the handler.
+// Only async-signal-safe calls run in the handler. For SIGSEGV the
+// reporter is the default action of the library's one SIGSEGV handler
+// (libc/PointerProbe.h): it runs only for a fault that neither a probe nor
+// the program's own handler takes.
 #pragma once
 
 #include <signal.h>

@@ -2,74 +2,219 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <pthread.h>
 #include <setjmp.h>
-#include <signal.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "libc/RealFunctions.h"
+
+volatile unsigned char SegvHandlerReady = 0;
 
 namespace {
 
 constexpr uintptr_t kPage = 4096;
+constexpr int kHandlerFlags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+// After a default action that returned (a debugger swallowed the signal):
+// the alternate stack is not asked for again.
+constexpr int kReinstallFlags = SA_SIGINFO | SA_NODEFER;
 
-// The way back out of a probe that faulted; null while no probe runs on
-// the thread. Volatile: the handler reads it, so the stores around a probe
-// must not be merged away.
+// The ways back out of a probe and of a page touch that faulted; null while
+// none runs on the thread. Volatile: the handler reads them, so the stores
+// around a touch must not be merged away. Two of them, because a page touch
+// must be recognised before the cloud-mapping step and a probe after it.
 thread_local sigjmp_buf* volatile t_probeExit = nullptr;
+thread_local sigjmp_buf* volatile t_touchExit = nullptr;
 
-std::atomic<bool> g_installed{false};
-std::mutex g_installMutex;
+// The program's handler and flags as the handler reads them: one 16-byte
+// unit, so that a handler is never called with another action's flags.
+// Written under g_actionMutex, read lock-free with cmpxchg16b (libatomic's
+// 16-byte path may take a lock, which a signal handler must not).
+struct alignas(16) ChainSlot {
+  uint64_t handler;  // 0: the default action
+  uint64_t flags;    // sa_flags, zero-extended
+};
+ChainSlot g_chain = {0, 0};
 
-// The action that faults outside a probe go to: the one found at install,
-// later the program's. Two slots, so that the handler always reads a whole
-// record: a writer fills the slot not in use (under g_installMutex) and
-// then switches g_chainSlot to it.
-struct sigaction g_chain[2];
-std::atomic<int> g_chainSlot{0};
-
-// A fault inside a probe returns from the probe; any other fault is the
-// program's and goes to the handler it had before, or ends the process as
-// it would have without us (the default action, on the repeated fault).
-void OnSegv(int sig, siginfo_t* info, void* context) {
-  if (sigjmp_buf* exit = t_probeExit) {
-    t_probeExit = nullptr;
-    siglongjmp(*exit, 1);
-  }
-  const struct sigaction& chain = g_chain[g_chainSlot.load(std::memory_order_acquire)];
-  if (chain.sa_flags & SA_SIGINFO) {
-    chain.sa_sigaction(sig, info, context);
-    return;
-  }
-  if (chain.sa_handler != SIG_DFL && chain.sa_handler != SIG_IGN) {
-    chain.sa_handler(sig);
-    return;
-  }
-  struct sigaction dfl = {};
-  dfl.sa_handler = SIG_DFL;
-  (void)real_sigaction(SIGSEGV, &dfl, nullptr);
+// Compares *slot with expected and stores desired when equal; otherwise
+// expected gets what *slot holds.
+bool CompareExchange16(ChainSlot* slot, ChainSlot& expected, const ChainSlot& desired) {
+  bool equal;
+  asm volatile("lock cmpxchg16b %1"
+               : "=@ccz"(equal), "+m"(*slot), "+a"(expected.handler), "+d"(expected.flags)
+               : "b"(desired.handler), "c"(desired.flags)
+               : "memory");
+  return equal;
 }
 
-// Runs touch() with faults turned into a false answer. SA_NODEFER keeps
-// SIGSEGV unblocked in the handler, so jumping out of it needs no mask
-// restore (and no system call per probe).
+ChainSlot ReadChain() {
+  ChainSlot seen = {0, 0};
+  CompareExchange16(&g_chain, seen, seen);
+  return seen;
+}
+
+void StoreChain(const ChainSlot& value) {
+  ChainSlot seen = ReadChain();
+  while (!CompareExchange16(&g_chain, seen, value)) {
+  }
+}
+
+ChainSlot SlotOf(const struct sigaction& action) {
+  return {reinterpret_cast<uint64_t>(action.sa_sigaction),
+          static_cast<uint64_t>(static_cast<unsigned int>(action.sa_flags))};
+}
+
+// The mask the program's handler runs under. Not part of the slot: a
+// thread that races a change of action may block the other action's mask,
+// never call a handler with the other's flags.
+std::atomic<uint64_t> g_chainMask{0};
+
+uint64_t MaskWord(const sigset_t& set) {
+  uint64_t word;
+  memcpy(&word, &set, sizeof word);  // signals 1 to 64, all that Linux has
+  return word;
+}
+
+// Guards the recorded action and the writers of the slot. Never taken in
+// the handler.
+pthread_mutex_t g_actionMutex = PTHREAD_MUTEX_INITIALIZER;
+// What sigaction reports as the old action: the whole record.
+struct sigaction g_programAction;
+bool g_installed = false;  // under g_actionMutex
+
+std::atomic<SegvDeathHook> g_deathHook{nullptr};
+std::atomic<CloudFaultService> g_cloudService{nullptr};
+std::atomic<bool> g_engineRunning{false};
+
+struct ActionLock {
+  ActionLock() { pthread_mutex_lock(&g_actionMutex); }
+  ~ActionLock() { pthread_mutex_unlock(&g_actionMutex); }
+  ActionLock(const ActionLock&) = delete;
+  ActionLock& operator=(const ActionLock&) = delete;
+};
+
+void InstallLocked() {
+  if (g_installed) return;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = EngineSegvHandler;
+  sa.sa_flags = kHandlerFlags;
+  sigemptyset(&sa.sa_mask);
+  struct sigaction before;
+  memset(&before, 0, sizeof before);
+  if (real_sigaction(SIGSEGV, &sa, &before) != 0) return;
+  g_programAction = before;
+  StoreChain(SlotOf(before));
+  g_chainMask.store(MaskWord(before.sa_mask), std::memory_order_relaxed);
+  g_installed = true;
+  SegvHandlerReady = 1;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+// The recorded action as sigaction reports it. The handler resets a
+// one-shot action in the slot alone (it may take no lock); the record
+// follows here, under the lock, the next time it is read.
+struct sigaction ReportedAction() {
+  struct sigaction reported = g_programAction;
+  if (ReadChain().handler == 0 && reported.sa_handler != SIG_DFL &&
+      (reported.sa_flags & SA_RESETHAND)) {
+    // Reset by the handler when the one-shot action ran.
+    reported.sa_handler = SIG_DFL;
+    reported.sa_flags &= ~(SA_RESETHAND | SA_SIGINFO);
+    g_programAction = reported;
+  }
+  return reported;
+}
+
+void RecoverTo(sigjmp_buf* volatile& exit) {
+  sigjmp_buf* target = exit;
+  exit = nullptr;
+  siglongjmp(*target, 1);
+}
+
+// The default action for a fault that nothing else took: the crash
+// reporter when one is set; else, for a real fault, the default action and
+// a return, so the instruction faults again and the kernel kills the
+// process with that fault's siginfo (and core). A sent SIGSEGV is raised
+// again under the default action.
+void DefaultAction(int sig, siginfo_t* info, void* context, int savedErrno) {
+  if (SegvDeathHook hook = g_deathHook.load(std::memory_order_acquire)) hook(sig, info, context);
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  (void)real_sigaction(SIGSEGV, &dfl, nullptr);
+  if (info && info->si_code > 0) return;
+  raise(SIGSEGV);
+  static const char kStillAlive[] =
+      "TAVO SEGV TRACKING FAULT: reached mmap_segv_exit Recovered after No handler exit! Must be "
+      "a debugger intervention?\n";
+  (void)real_fwrite(kStillAlive, 1, sizeof kStillAlive - 1, stderr);
+  struct sigaction again;
+  memset(&again, 0, sizeof again);
+  again.sa_sigaction = EngineSegvHandler;
+  again.sa_flags = kReinstallFlags;
+  sigemptyset(&again.sa_mask);
+  (void)real_sigaction(SIGSEGV, &again, nullptr);
+  errno = savedErrno;
+}
+
+// Hands the fault to the program's recorded action as the kernel would
+// have: a one-shot action is reset before its call, the action's mask is
+// blocked during it, SIG_IGN and the default take the default action
+// (ignoring a synchronous SIGSEGV is not possible).
+void ChainToProgramSegvHandler(int sig, siginfo_t* info, void* context, int savedErrno) {
+  errno = savedErrno;
+  ChainSlot chain = ReadChain();
+  const uint64_t self = reinterpret_cast<uint64_t>(EngineSegvHandler);
+  const uint64_t ignore = reinterpret_cast<uint64_t>(SIG_IGN);
+  if (chain.handler == 0 || chain.handler == ignore || chain.handler == self) {
+    DefaultAction(sig, info, context, savedErrno);
+    return;
+  }
+  if (chain.flags & SA_RESETHAND) {
+    ChainSlot seen = chain;
+    // Lost only to a sigaction of another thread, whose action then stands.
+    (void)CompareExchange16(&g_chain, seen, ChainSlot{0, 0});
+  }
+  uint64_t maskWord = g_chainMask.load(std::memory_order_relaxed);
+  sigset_t mask, before;
+  bool masked = false;
+  if (maskWord != 0) {
+    sigemptyset(&mask);
+    memcpy(&mask, &maskWord, sizeof maskWord);
+    // SIGSEGV itself stays open, so the probes keep working in the handler.
+    sigdelset(&mask, SIGSEGV);
+    masked = pthread_sigmask(SIG_BLOCK, &mask, &before) == 0;
+  }
+  if (chain.flags & SA_SIGINFO) {
+    reinterpret_cast<void (*)(int, siginfo_t*, void*)>(chain.handler)(sig, info, context);
+  } else {
+    reinterpret_cast<void (*)(int)>(chain.handler)(sig);
+  }
+  if (masked) pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// Runs touch() with a fault turned into a false answer through `exit`.
+// Jumping out of the handler needs no mask restore (SA_NODEFER keeps
+// SIGSEGV open in it), so a probe makes no system call.
 template <typename Touch>
-bool Guarded(Touch touch) {
+bool Guarded(sigjmp_buf* volatile& exitSlot, Touch touch) {
   EnsureSegvHandlerInstalled();
   sigjmp_buf exit;
-  sigjmp_buf* volatile outer = t_probeExit;
+  sigjmp_buf* volatile outer = exitSlot;
   if (sigsetjmp(exit, 0) != 0) {
-    t_probeExit = outer;
+    exitSlot = outer;
     return false;
   }
-  t_probeExit = &exit;
+  exitSlot = &exit;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   touch();
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  t_probeExit = outer;
+  exitSlot = outer;
   return true;
 }
 
@@ -82,7 +227,7 @@ bool EachPage(const void* buffer, size_t length, Touch touch) {
   uintptr_t first = reinterpret_cast<uintptr_t>(buffer);
   uintptr_t last = first + length - 1;
   if (last < first) return false;  // wraps around the address space
-  return Guarded([&] {
+  return Guarded(t_probeExit, [&] {
     for (uintptr_t at = first;;) {
       touch(reinterpret_cast<char*>(at));
       uintptr_t next = (at & ~(kPage - 1)) + kPage;
@@ -92,37 +237,79 @@ bool EachPage(const void* buffer, size_t length, Touch touch) {
   });
 }
 
+void ReadByte(const void* p) { (void)*static_cast<const volatile char*>(p); }
+// An atomic add of 0 needs write access but changes nothing, even while
+// another thread writes the same byte.
+void WriteByteUnchanged(void* p) { __atomic_fetch_add(static_cast<char*>(p), 0, __ATOMIC_RELAXED); }
+
 }  // namespace
 
-void EnsureSegvHandlerInstalled() {
-  if (g_installed.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> guard(g_installMutex);
-  if (g_installed.load(std::memory_order_relaxed)) return;
-  struct sigaction sa = {};
-  sa.sa_sigaction = OnSegv;
-  sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
-  sigemptyset(&sa.sa_mask);
-  if (real_sigaction(SIGSEGV, &sa, &g_chain[0]) != 0) return;
-  g_installed.store(true, std::memory_order_release);
+// Small and allocation-free: it may run on a program's alternate stack of a
+// few pages. Only a real fault (si_code > 0) may be a touch's, a cloud
+// mapping's or a probe's; a sent SIGSEGV always goes to the program.
+void EngineSegvHandler(int sig, siginfo_t* info, void* context) {
+  int savedErrno = errno;
+  if (info && info->si_code > 0) {
+    if (t_touchExit) RecoverTo(t_touchExit);
+    // Before the probes: a probed buffer inside a cloud mapping must be
+    // loaded, not answered with EFAULT.
+    if (info->si_code == SEGV_ACCERR && g_engineRunning.load(std::memory_order_acquire)) {
+      CloudFaultService service = g_cloudService.load(std::memory_order_acquire);
+      if (service && service(info, context)) {
+        errno = savedErrno;
+        return;
+      }
+    }
+    if (t_probeExit) RecoverTo(t_probeExit);
+  }
+  ChainToProgramSegvHandler(sig, info, context, savedErrno);
 }
 
-bool ExchangeSegvChainTarget(const struct sigaction* action, struct sigaction* old) {
-  EnsureSegvHandlerInstalled();
-  if (!g_installed.load(std::memory_order_acquire)) return false;
-  std::lock_guard<std::mutex> guard(g_installMutex);
-  int current = g_chainSlot.load(std::memory_order_relaxed);
-  struct sigaction before = g_chain[current];
-  if (action) {
-    g_chain[1 - current] = *action;
-    g_chainSlot.store(1 - current, std::memory_order_release);
-  }
-  if (old) *old = before;
-  return true;
+void EnsureSegvHandlerInstalled() {
+  if (SegvHandlerReady) return;
+  ActionLock lock;
+  InstallLocked();
+}
+
+void RecordProgramSegvAction(const struct sigaction* action, struct sigaction* old) {
+  ActionLock lock;
+  InstallLocked();
+  struct sigaction wanted;
+  if (action) wanted = *action;  // before old is written: they may share memory
+  if (old) *old = ReportedAction();
+  if (!action) return;
+  g_programAction = wanted;
+  g_chainMask.store(MaskWord(wanted.sa_mask), std::memory_order_relaxed);
+  StoreChain(SlotOf(wanted));
+}
+
+sighandler_t RecordProgramSegvHandler(sighandler_t handler) {
+  ActionLock lock;
+  InstallLocked();
+  sighandler_t before = ReportedAction().sa_handler;
+  struct sigaction wanted;
+  memset(&wanted, 0, sizeof wanted);
+  wanted.sa_handler = handler;
+  sigemptyset(&wanted.sa_mask);
+  g_programAction = wanted;
+  g_chainMask.store(0, std::memory_order_relaxed);
+  StoreChain(SlotOf(wanted));
+  return before;
+}
+
+void SetSegvDeathHook(SegvDeathHook hook) { g_deathHook.store(hook, std::memory_order_release); }
+
+void SetCloudFaultService(CloudFaultService service) {
+  g_cloudService.store(service, std::memory_order_release);
+}
+
+void SetCloudFaultEngineRunning(bool running) {
+  g_engineRunning.store(running, std::memory_order_release);
 }
 
 bool ProbeString(const char* text, size_t limit) {
   if (!text) return false;
-  return Guarded([&] {
+  return Guarded(t_probeExit, [&] {
     const volatile char* p = text;
     for (size_t i = 0; i < limit && p[i] != '\0'; ++i) {
     }
@@ -130,13 +317,28 @@ bool ProbeString(const char* text, size_t limit) {
 }
 
 bool ProbeReadableRange(const void* buffer, size_t length) {
-  return EachPage(buffer, length, [](char* p) { (void)*static_cast<volatile char*>(p); });
+  return EachPage(buffer, length, ReadByte);
 }
 
 bool ProbeWritableRange(void* buffer, size_t length) {
-  // An atomic add of 0 needs write access but changes nothing, even while
-  // another thread writes the same byte.
-  return EachPage(buffer, length, [](char* p) { __atomic_fetch_add(p, 0, __ATOMIC_RELAXED); });
+  return EachPage(buffer, length, WriteByteUnchanged);
+}
+
+bool ProbePointerArray(const void* const* array) {
+  if (!array) return false;
+  return Guarded(t_probeExit, [&] {
+    const void* const volatile* p = array;
+    for (size_t i = 0; i < kPointerArrayLimit && p[i] != nullptr; ++i) {
+    }
+  });
+}
+
+bool ProbeStringVector(char* const* vector, size_t stringLimit) {
+  if (!ProbePointerArray(reinterpret_cast<const void* const*>(vector))) return false;
+  for (size_t i = 0; i < kPointerArrayLimit && vector[i]; ++i) {
+    if (!ProbeString(vector[i], stringLimit)) return false;
+  }
+  return true;
 }
 
 bool ProbeIovecArray(const struct iovec* iov, int count, bool writable) {
@@ -148,4 +350,12 @@ bool ProbeIovecArray(const struct iovec* iov, int count, bool writable) {
     if (!ok) return false;
   }
   return true;
+}
+
+bool TouchPageRead(const void* at) {
+  return Guarded(t_touchExit, [&] { ReadByte(at); });
+}
+
+bool TouchPageWrite(void* at) {
+  return Guarded(t_touchExit, [&] { WriteByteUnchanged(at); });
 }

@@ -7,6 +7,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cstring>
 
 namespace {
@@ -86,6 +88,135 @@ TEST_F(ProbeTest, FaultsOutsideProbesStayTheProgramsOwn) {
         *(base + 2 * page) = 1;
       },
       ::testing::ExitedWithCode(7), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ProbeTest, PointerArraysVectorsAndPageTouches) {
+  const char* good[] = {"a", "bc", nullptr};
+  EXPECT_TRUE(ProbePointerArray(reinterpret_cast<const void* const*>(good)));
+  EXPECT_TRUE(ProbeStringVector(const_cast<char* const*>(good), 10));
+  EXPECT_FALSE(ProbePointerArray(nullptr));
+  // Non-null words up to the inaccessible page: the scan runs into it.
+  EXPECT_FALSE(ProbePointerArray(reinterpret_cast<const void* const*>(base + page)));
+  const char* badString[] = {"a", base + 2 * page, nullptr};
+  EXPECT_FALSE(ProbeStringVector(const_cast<char* const*>(badString), 10));
+
+  const struct {
+    const char* what;
+    size_t offset;
+    bool readable;
+    bool writable;
+  } touches[] = {
+      {"read-write page", 0, true, true},
+      {"read-only page", page, true, false},
+      {"inaccessible page", 2 * page, false, false},
+  };
+  for (const auto& t : touches) {
+    EXPECT_EQ(TouchPageRead(base + t.offset), t.readable) << t.what;
+    EXPECT_EQ(TouchPageWrite(base + t.offset), t.writable) << t.what;
+  }
+  EXPECT_EQ(base[0], 'a');
+}
+
+TEST(SegvActionTest, RecordedActionIsReportedWhole) {
+  struct sigaction set = {};
+  set.sa_handler = [](int) {};
+  set.sa_flags = SA_ONSTACK | SA_RESTART;
+  sigemptyset(&set.sa_mask);
+  sigaddset(&set.sa_mask, SIGUSR2);
+  struct sigaction saved = {};
+  RecordProgramSegvAction(nullptr, &saved);
+  RecordProgramSegvAction(&set, nullptr);
+  RecordProgramSegvAction(nullptr, nullptr);  // a query of nothing changes nothing
+  struct sigaction old = {};
+  RecordProgramSegvAction(nullptr, &old);
+  EXPECT_EQ(memcmp(&old, &set, sizeof set), 0);
+  // One buffer for both: the new action is read first.
+  struct sigaction both = saved;
+  RecordProgramSegvAction(&both, &both);
+  EXPECT_EQ(memcmp(&both, &set, sizeof set), 0);
+  EXPECT_EQ(RecordProgramSegvHandler(SIG_DFL), saved.sa_handler);
+  // The kernel's action stays ours.
+  struct sigaction kernel = {};
+  ASSERT_EQ(sigaction(SIGSEGV, nullptr, &kernel), 0);
+  EXPECT_EQ(kernel.sa_sigaction, EngineSegvHandler);
+  constexpr int kRestorer = 0x04000000;  // the C library adds its restorer
+  EXPECT_EQ(kernel.sa_flags & ~kRestorer, SA_SIGINFO | SA_ONSTACK | SA_NODEFER);
+}
+
+volatile sig_atomic_t g_blockedDuringHandler = 0;
+char* g_deadPage = nullptr;
+
+void FaultOnDeadPage() { *static_cast<volatile char*>(g_deadPage) = 1; }
+
+// Each case in a fresh process: death, and the program's action, are
+// per process. A handler that returns re-runs the fault; none of these may
+// loop.
+TEST(SegvActionTest, ChainTakesResetMaskIgnoreAndDefaultAsTheKernelDoes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  g_deadPage = static_cast<char*>(
+      mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(g_deadPage, MAP_FAILED);
+  EXPECT_EXIT(
+      {
+        struct sigaction once = {};
+        once.sa_handler = [](int) { (void)!write(2, "ran\n", 4); };
+        once.sa_flags = SA_RESETHAND;
+        RecordProgramSegvAction(&once, nullptr);
+        FaultOnDeadPage();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "ran");
+  EXPECT_EXIT(
+      {
+        struct sigaction once = {};
+        once.sa_handler = [](int) { _exit(4); };
+        once.sa_flags = SA_RESETHAND;
+        RecordProgramSegvAction(&once, nullptr);
+        raise(SIGSEGV);  // a sent signal runs the one-shot handler too
+      },
+      ::testing::ExitedWithCode(4), "");
+  EXPECT_EXIT(
+      {
+        struct sigaction once = {};
+        once.sa_handler = [](int) {};
+        once.sa_flags = SA_RESETHAND;
+        RecordProgramSegvAction(&once, nullptr);
+        raise(SIGSEGV);
+        struct sigaction now = {};
+        RecordProgramSegvAction(nullptr, &now);
+        _exit(now.sa_handler == SIG_DFL ? 5 : 6);
+      },
+      ::testing::ExitedWithCode(5), "");
+  EXPECT_EXIT(
+      {
+        struct sigaction masked = {};
+        masked.sa_handler = [](int) {
+          sigset_t now;
+          pthread_sigmask(SIG_BLOCK, nullptr, &now);
+          _exit(sigismember(&now, SIGUSR1) ? 7 : 8);
+        };
+        sigemptyset(&masked.sa_mask);
+        sigaddset(&masked.sa_mask, SIGUSR1);
+        RecordProgramSegvAction(&masked, nullptr);
+        FaultOnDeadPage();
+      },
+      ::testing::ExitedWithCode(7), "");
+  EXPECT_EXIT(
+      {
+        (void)RecordProgramSegvHandler(SIG_IGN);
+        FaultOnDeadPage();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EXIT(
+      {
+        (void)RecordProgramSegvHandler(SIG_DFL);
+        raise(SIGSEGV);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  munmap(g_deadPage, 4096);
 }
 
 }  // namespace

@@ -43,27 +43,27 @@ void* Mmap2Body(AlternateFS* context, void* addr, size_t length, int prot, int f
   return real_mmap2(addr, length, prot, flags, fd, pageOffset);
 }
 
+// SIGSEGV stays with the library's handler once it is installed, whether
+// or not the context serves calls: the program's action is recorded and
+// reported, and the handler calls it. Before installation with no context
+// the real call sets it, and installation takes it over.
 int InterposedSigaction(AlternateFS* context, int sig, const struct sigaction* action,
-                  struct sigaction* old) {
-  if (sig != SIGSEGV || !Serving(context)) return real_sigaction(sig, action, old);
+                        struct sigaction* old) {
+  if (sig != SIGSEGV || (!SegvHandlerReady && !Serving(context))) {
+    return real_sigaction(sig, action, old);
+  }
+  EnsureSegvHandlerInstalled();
   if ((action && !ProbeReadableRange(action, sizeof *action)) ||
       (old && !ProbeWritableRange(old, sizeof *old))) {
     return FailWith(EFAULT);
   }
-  if (!ExchangeSegvChainTarget(action, old)) return real_sigaction(sig, action, old);
+  RecordProgramSegvAction(action, old);
   return 0;
 }
 
 sighandler_t SignalBody(AlternateFS* context, int sig, sighandler_t handler) {
-  if (sig != SIGSEGV || !Serving(context)) return real_signal(sig, handler);
-  // signal(2) in the GNU C library: BSD semantics, restarting calls.
-  struct sigaction action = {};
-  action.sa_handler = handler;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  struct sigaction old = {};
-  if (!ExchangeSegvChainTarget(&action, &old)) return real_signal(sig, handler);
-  return old.sa_handler;
+  if (sig != SIGSEGV || (!SegvHandlerReady && !Serving(context))) return real_signal(sig, handler);
+  return RecordProgramSegvHandler(handler);
 }
 
 }  // namespace tavo

@@ -2,9 +2,10 @@
 // cloud files can be mapped: a mapping of a descriptor of ours fails with
 // ENODEV (the kernel's answer for a file it cannot map) instead of mapping
 // the "/dev/null" placeholder; every other mapping is the real call. The
-// program's SIGSEGV action becomes the one that the pointer probes' handler
-// passes the program's own faults to, so the probes (EFAULT) keep working
-// and the program still gets its faults; other signals are the real call.
+// program's SIGSEGV action is recorded for the library's one SIGSEGV
+// handler, which calls it (libc/PointerProbe.h), so the probes (EFAULT)
+// keep working and the program still gets its faults; sigaction and signal
+// for other signals are the real call. They start no thread.
 // Any thread; each body sets errno as the C library does.
 #pragma once
 

@@ -47,12 +47,7 @@ int AfterFailedStart(AlternateFS* context, int result) {
 }  // namespace
 
 bool ReadableStringVector(char* const* vector) {
-  if (IsNull(vector)) return true;
-  for (size_t i = 0;; ++i) {
-    if (!ProbeReadableRange(&vector[i], sizeof vector[i])) return false;
-    if (!vector[i]) return true;
-    if (!ProbeString(vector[i], kArgumentProbeLimit)) return false;
-  }
+  return IsNull(vector) || ProbeStringVector(vector, kArgumentProbeLimit);
 }
 
 namespace {
