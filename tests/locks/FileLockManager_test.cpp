@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "common/Blake3Hash.h"
 #include "tests/support/TestEnv.h"
 
 using tavo::test::TempDir;
@@ -162,6 +163,29 @@ TEST(FileLockManagerTest, RefusedRequests) {
   EXPECT_EQ(Record(bad, 101, F_SETLK, Lock(F_WRLCK, 0, 1)), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(bad.EntryCount(), 0u);
+}
+
+// A link planted under a lock file's name is not followed: the request
+// fails and the link's target is neither created nor touched.
+TEST(FileLockManagerTest, PlantedLinkIsRefused) {
+  TempDir dir;
+  std::string hex;
+  char digits[3];
+  for (uint8_t byte : Blake3Hash16(kPath)) {
+    std::snprintf(digits, sizeof digits, "%02x", byte);
+    hex += digits;
+  }
+  std::string target = dir / "victim";
+  ASSERT_EQ(symlink(target.c_str(), (dir / ("tavo_fl_" + hex)).c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), (dir / ("tavo_pl_" + hex)).c_str()), 0);
+  FileLockManager m(FileLockMode::LockFilesOnly, dir.path(), false);
+  errno = 0;
+  EXPECT_EQ(m.flock(getpid(), 3, kPath, LOCK_EX, 3), -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(Record(m, getpid(), F_SETLK, Lock(F_WRLCK, 0, 1)), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_NE(access(target.c_str(), F_OK), 0);
 }
 
 TEST(FileLockManagerTest, WaitClosingACycleIsRefused) {
