@@ -87,4 +87,22 @@ TEST_F(FileLocksTest, RecordLocksBetweenProcesses) {
   EXPECT_EQ(LeftLockFiles(), "0\n");
 }
 
+// sqlite's DELETE-mode locking between two writers: no insert is lost and
+// the database stays whole.
+TEST_F(FileLocksTest, TwoSqliteWriters) {
+  if (RunCommand("command -v sqlite3", nullptr).empty()) GTEST_SKIP() << "no sqlite3";
+  const std::string db = "'testLocal://?" + data.path() + "/db'";
+  ASSERT_EQ(Run("sqlite3 " + db + " 'pragma journal_mode=delete; create table t(x);'"),
+            "delete\n");
+  std::string both =
+      "w() { for i in $(seq 1 40); do sqlite3 -cmd '.timeout 10000' \"$DB\" "
+      "\"insert into t values($1);\" || echo failed; done; }\n"
+      "w 1 & w 2 & wait\n";
+  RunCommand("cat > '" + data.path() + "/both.sh' <<'EOF'\n" + both + "EOF", nullptr);
+  EXPECT_EQ(Run("env DB='testLocal://?" + data.path() + "/db' sh both.sh"), "");
+  EXPECT_EQ(Run("sqlite3 " + db + " 'select x, count(*) from t group by x; pragma integrity_check;'"),
+            "1|40\n2|40\nok\n");
+  EXPECT_EQ(LeftLockFiles(), "0\n");
+}
+
 }  // namespace
