@@ -42,6 +42,8 @@ TEST_F(FileLocksTest, FlockBetweenProcesses) {
       {"flock " + f + " sh -c \"flock -n " + f + " true; echo \\$?\"", "1\n"},
       {"flock " + f + " sh -c \"flock -n " + other + " true; echo \\$?\"", "1\n"},
       {"flock -s " + f + " sh -c \"flock -s -n " + f + " true; echo \\$?\"", "0\n"},
+      // A wait in the kernel ends with the time-out's signal.
+      {"flock " + f + " sh -c \"flock -w 1 " + f + " true; echo \\$?\"", "1\n"},
       {"flock -n " + f + " true; echo $?", "0\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Run(c.command), c.expected) << c.command;
