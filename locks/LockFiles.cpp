@@ -183,6 +183,11 @@ int FileLockManager::FileEntry::FlockLockFile(Held& held, pid_t pid, int fd, int
     // closes lockFd, not the duplicate.
     int waitFd = real_fcntl(lockFd, F_DUPFD_CLOEXEC, 0);
     if (waitFd < 0) return -1;
+    // Closed on every way out, a cancelled thread's unwinding included.
+    struct Closer {
+      int fd;
+      ~Closer() { real_close(fd); }
+    } closer{waitFd};
     result = WaitInKernel(held, waitFd, operation, nullptr);
     ErrnoKeeper keep;
     bool stillOurs = inProcess ? flockFd == lockFd
@@ -190,7 +195,6 @@ int FileLockManager::FileEntry::FlockLockFile(Held& held, pid_t pid, int fd, int
     if (result == 0 && stillOurs && !LockFileStillNamed(waitFd, FlockFileName())) {
       // Granted on a file that a releaser removed meanwhile: on a fresh one.
       real_flock(waitFd, LOCK_UN);
-      real_close(waitFd);
       if (inProcess) {
         real_close(flockFd);
         flockFd = -1;
@@ -200,7 +204,6 @@ int FileLockManager::FileEntry::FlockLockFile(Held& held, pid_t pid, int fd, int
       }
       return -2;
     }
-    real_close(waitFd);
   } else {
     result = real_flock(lockFd, operation);
   }
