@@ -309,6 +309,35 @@ TEST_F(TwoProcesses, RecordLocksAndTheirRelease) {
   EXPECT_EQ(LockFilesIn(dir.path()), 0);
 }
 
+// A blocking record request of another process waits in the kernel and is
+// granted on the holder's unlock.
+TEST_F(TwoProcesses, SetlkwIsGrantedOnTheUnlock) {
+  m.onDup(me, 3, 3, kPath);
+  ASSERT_EQ(Record(m, me, F_SETLK, Lock(F_WRLCK, 0, 10)), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    int answer;
+    {
+      FileLockManager c(FileLockMode::LockFilesOnly, dir.path(), false);
+      (void)!write(ready[1], "w", 1);
+      answer = Record(c, getpid(), F_SETLKW, Lock(F_WRLCK, 5, 1));
+    }
+    _exit(answer == 0 ? 0 : 1);
+  }
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(Record(m, me, F_SETLK, Lock(F_UNLCK, 0, 10)), 0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(ready[0]);
+  close(ready[1]);
+  m.onClose(me, 3, 3, kPath);
+  EXPECT_EQ(LockFilesIn(dir.path()), 0);
+}
+
 // Two descriptors of one file in one process are two flock owners: a
 // thread waiting for the second must leave the stripe to the thread that
 // releases the first.
