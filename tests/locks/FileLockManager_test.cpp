@@ -353,6 +353,11 @@ TEST_F(TwoProcesses, BlockedFlockLeavesTheStripeFree) {
 }
 
 TEST_F(TwoProcesses, CancelledWaitHoldsNoStripe) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's own stack bookkeeping fails on a cancelled thread's
+  // unwinding (a check inside its sigaltstack interceptor).
+  GTEST_SKIP() << "thread cancellation under the address sanitizer";
+#endif
   ASSERT_EQ(m.flock(me, 3, kPath, LOCK_EX, 3), 0);
   pthread_t waiter;
   ASSERT_EQ(pthread_create(
