@@ -41,6 +41,8 @@ TEST_F(FileLocksTest, FlockBetweenProcesses) {
   } cases[] = {
       {"flock " + f + " sh -c \"flock -n " + f + " true; echo \\$?\"", "1\n"},
       {"flock " + f + " sh -c \"flock -n " + other + " true; echo \\$?\"", "1\n"},
+      {"flock " + f + " sh -c \"cd 'testLocal://?" + data.path() + "' && flock -n f true; echo \\$?\"",
+       "1\n"},
       {"flock -s " + f + " sh -c \"flock -s -n " + f + " true; echo \\$?\"", "0\n"},
       // A wait in the kernel ends with the time-out's signal.
       {"flock " + f + " sh -c \"flock -w 1 " + f + " true; echo \\$?\"", "1\n"},
