@@ -7,7 +7,7 @@
 #   launcher/           tavo-static only
 #   everything else     the core library
 
-set(TAVO_CORE_DIRS libc common tools clientfs interpose metacache metadata cloud read readers upload
+set(TAVO_CORE_DIRS libc common tools clientfs interpose locks metacache metadata cloud read readers upload
     cache consolidation posix lib notify twine)
 
 set(TAVO_CORE_SOURCES)

@@ -90,6 +90,12 @@ TAVO_EXPORT int posix_fallocate64(int fd, off64_t offset, off64_t length) try {
 TAVO_EXPORT int flock(int fd, int operation) try {
   return FlockBody(GetAlternateFS(), fd, operation);
 } TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int lockf(int fd, int command, off_t len) try {
+  return LockfBody(GetAlternateFS(), fd, command, len);
+} TAVO_EXPORT_BOUNDARY(-1)
+TAVO_EXPORT int lockf64(int fd, int command, off64_t len) try {
+  return LockfBody(GetAlternateFS(), fd, command, len);
+} TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT int fstatfs(int fd, struct statfs* buf) try {
   return FstatfsBody(GetAlternateFS(), fd, buf);
 } TAVO_EXPORT_BOUNDARY(-1)

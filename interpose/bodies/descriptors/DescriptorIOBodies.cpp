@@ -1,6 +1,7 @@
 #include "interpose/bodies/descriptors/DescriptorIOBodies.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -224,6 +225,31 @@ int FlockBody(AlternateFS* c, int fd, int operation) {
   auto h = Ours(c, fd);
   if (!h) return real_flock(fd, operation);
   return c->Flock(h, operation, fd);
+}
+
+int LockfBody(AlternateFS* c, int fd, int command, int64_t len) {
+  c = Serving(c);
+  auto h = Ours(c, fd);
+  if (!h) return real_lockf64(fd, command, len);
+  struct flock lock {};
+  lock.l_whence = SEEK_CUR;
+  lock.l_len = static_cast<off_t>(len);
+  lock.l_type = command == F_ULOCK ? F_UNLCK : F_WRLCK;
+  switch (command) {
+    case F_TEST:
+      if (c->Fcntl(0, fd, F_GETLK, reinterpret_cast<long>(&lock), 0) != 0) return -1;
+      if (lock.l_type == F_UNLCK || lock.l_pid == getpid()) return 0;
+      errno = EACCES;
+      return -1;
+    case F_ULOCK:
+    case F_TLOCK:
+      return c->Fcntl(0, fd, F_SETLK, reinterpret_cast<long>(&lock), 0);
+    case F_LOCK:
+      return c->Fcntl(0, fd, F_SETLKW, reinterpret_cast<long>(&lock), 0);
+    default:
+      errno = EINVAL;
+      return -1;
+  }
 }
 
 int FstatfsBody(AlternateFS* c, int fd, struct statfs* buf) {

@@ -37,6 +37,9 @@ int TruncateBody(AlternateFS* c, const char* path, int64_t length);
 int FallocateBody(AlternateFS* c, int fd, int mode, int64_t offset, int64_t length);
 int PosixFallocateBody(AlternateFS* c, int fd, int64_t offset, int64_t length);
 int FlockBody(AlternateFS* c, int fd, int operation);
+// lockf: F_LOCK, F_TLOCK, F_ULOCK and F_TEST over [position, position +
+// len) as record locks; the C library's own lockf calls fcntl past us.
+int LockfBody(AlternateFS* c, int fd, int command, int64_t len);
 int FstatfsBody(AlternateFS* c, int fd, struct statfs* buf);
 
 }  // namespace tavo

@@ -123,6 +123,9 @@ int AlternateFS::Fcntl(int previous, int fd, int command, long argument, size_t 
     }
     ClientFile* file = UnderlyingFile(handle.get());
     if (HasTwine()) return file->recordLock(command, *lock);
+    // A file of the local back end is a real file: its own locks are the
+    // ones every other process sees.
+    if (auto* local = dynamic_cast<LocalClientFile*>(file)) return real_fcntl(local->fd(), command, argument);
     auto hook = GetContextHooks().fileLockRecord;
     if (fileLockManager_ && hook) {
       return hook(fileLockManager_, LockPid(), handle->name(), handle->fd(), fd,

@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "clientfs/LocalClientFile.h"
 #include "common/GlobalOptions.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/ContextHooks.h"
+#include "libc/RealFunctions.h"
 
 ClientFile* AlternateFS::UnderlyingFile(HandleClientFile* handle) {
   ClientFile* at = handle;
@@ -72,11 +74,15 @@ int AlternateFS::FallocateHandle(const std::shared_ptr<HandleClientFile>& handle
 
 int AlternateFS::Flock(const std::shared_ptr<HandleClientFile>& handle, int operation, int fd) {
   auto flock = GetContextHooks().fileLockFlock;
+  ClientFile* file = UnderlyingFile(handle.get());
+  // A file of the local back end is a real file: its own lock is the one
+  // every other process sees.
+  if (auto* local = dynamic_cast<LocalClientFile*>(file)) return real_flock(local->fd(), operation);
   if (fileLockManager_ && flock) {
     return flock(fileLockManager_, LockPid(), handle->fd(), handle->name(), operation, fd,
                  handle->openFlags() & O_ACCMODE);
   }
-  return UnderlyingFile(handle.get())->flock(operation);
+  return file->flock(operation);
 }
 
 int AlternateFS::ControlPathLock(const char* path, int lock) {

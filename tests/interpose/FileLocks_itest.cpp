@@ -1,0 +1,112 @@
+// flock(1) and python's fcntl locks under preload on the test cloud: two
+// processes on one cloud file exclude each other as on a local file, under
+// every spelling of the file's name, and leave no lock file behind.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/TestEnv.h"
+
+using namespace tavo::test;
+
+namespace {
+
+class FileLocksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+    RunCommand("touch '" + data.path() + "/f'", nullptr);
+  }
+  // The command's output under preload, with the lock folder of the test.
+  std::string Run(const std::string& command, int* status = nullptr) {
+    return RunCommand("cd '" + data.path() + "' && LD_PRELOAD='" + PreloadPath() +
+                          "' TAVO_OPTIONS='+debugtest lockpath=" + locks.path() + "' " + command +
+                          " 2>&1",
+                      status);
+  }
+  std::string Cloud() const { return "'testLocal://?" + data.path() + "/f'"; }
+  std::string LeftLockFiles() {
+    return RunCommand("ls '" + locks.path() + "' | grep -c tavo_ || true", nullptr);
+  }
+
+  TempDir data;
+  TempDir locks;
+};
+
+TEST_F(FileLocksTest, FlockBetweenProcesses) {
+  const std::string f = Cloud();
+  const std::string other = "'/tavo/testLocal/?" + data.path() + "/f'";
+  struct {
+    std::string command, expected;
+  } cases[] = {
+      {"flock " + f + " sh -c \"flock -n " + f + " true; echo \\$?\"", "1\n"},
+      {"flock " + f + " sh -c \"flock -n " + other + " true; echo \\$?\"", "1\n"},
+      {"flock " + f + " sh -c \"cd 'testLocal://?" + data.path() + "' && flock -n f true; echo \\$?\"",
+       "1\n"},
+      {"flock -s " + f + " sh -c \"flock -s -n " + f + " true; echo \\$?\"", "0\n"},
+      // A wait in the kernel ends with the time-out's signal.
+      {"flock " + f + " sh -c \"flock -w 1 " + f + " true; echo \\$?\"", "1\n"},
+      {"flock -n " + f + " true; echo $?", "0\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Run(c.command), c.expected) << c.command;
+  EXPECT_EQ(LeftLockFiles(), "0\n");
+}
+
+TEST_F(FileLocksTest, RecordLocksBetweenProcesses) {
+  // The holder locks [0, 10) and asks a second process what it may lock
+  // (fcntl and the C library's lockf); closing another descriptor of the
+  // file releases the holder's lock, as the kernel does.
+  std::string script =
+      "import fcntl, os, struct, subprocess, sys\n"
+      "p = sys.argv[1]\n"
+      "fd = os.open(p, os.O_RDWR)\n"
+      "fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 10, 0)\n"
+      "probe = '''\n"
+      "import errno, fcntl, os, struct, sys\n"
+      "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+      "q = fcntl.fcntl(fd, fcntl.F_GETLK, struct.pack('hhqqi', fcntl.F_RDLCK, 0, 5, 1, 0))\n"
+      "t, w, s, l, pid = struct.unpack('hhqqi', q)\n"
+      "print(t == fcntl.F_WRLCK, w, s, l, pid == int(sys.argv[2]))\n"
+      "try:\n"
+      "  fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 9)\n"
+      "  print('overlap granted')\n"
+      "except OSError as e:\n"
+      "  print(e.errno in (errno.EACCES, errno.EAGAIN))\n"
+      "fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 10, 10)\n"
+      "print('disjoint')\n"
+      "try:\n"
+      "  os.lockf(fd, os.F_TEST, 1)\n"
+      "  print('lockf sees no lock')\n"
+      "except OSError as e:\n"
+      "  print('lockf', e.errno == errno.EACCES)\n"
+      "'''\n"
+      "subprocess.run([sys.executable, '-c', probe, p, str(os.getpid())])\n"
+      "sys.stdout.flush()\n"
+      "os.close(os.open(p, os.O_RDONLY))\n"
+      "subprocess.run([sys.executable, '-c', 'import fcntl,os,sys; "
+      "fcntl.lockf(os.open(sys.argv[1], os.O_RDWR), fcntl.LOCK_EX | fcntl.LOCK_NB); "
+      "print(\"free\")', p])\n";
+  RunCommand("cat > '" + data.path() + "/holder.py' <<'EOF'\n" + script + "EOF", nullptr);
+  EXPECT_EQ(Run("python3 holder.py " + Cloud()), "True 0 0 10 True\nTrue\ndisjoint\nlockf True\nfree\n");
+  EXPECT_EQ(LeftLockFiles(), "0\n");
+}
+
+// sqlite's DELETE-mode locking between two writers: no insert is lost and
+// the database stays whole.
+TEST_F(FileLocksTest, TwoSqliteWriters) {
+  if (RunCommand("command -v sqlite3", nullptr).empty()) GTEST_SKIP() << "no sqlite3";
+  const std::string db = "'testLocal://?" + data.path() + "/db'";
+  ASSERT_EQ(Run("sqlite3 " + db + " 'pragma journal_mode=delete; create table t(x);'"),
+            "delete\n");
+  std::string both =
+      "w() { for i in $(seq 1 40); do sqlite3 -cmd '.timeout 10000' \"$DB\" "
+      "\"insert into t values($1);\" || echo failed; done; }\n"
+      "w 1 & w 2 & wait\n";
+  RunCommand("cat > '" + data.path() + "/both.sh' <<'EOF'\n" + both + "EOF", nullptr);
+  EXPECT_EQ(Run("env DB='testLocal://?" + data.path() + "/db' sh both.sh"), "");
+  EXPECT_EQ(Run("sqlite3 " + db + " 'select x, count(*) from t group by x; pragma integrity_check;'"),
+            "1|40\n2|40\nok\n");
+  EXPECT_EQ(LeftLockFiles(), "0\n");
+}
+
+}  // namespace

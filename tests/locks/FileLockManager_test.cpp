@@ -1,0 +1,412 @@
+// The file-lock manager: the in-process record table between pids (as
+// under a mount server), flock and record locks between two processes on
+// the lock files, release at close, and the waits that must not keep a
+// stripe held.
+#include "locks/FileLockManager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "common/Blake3Hash.h"
+#include "tests/support/TestEnv.h"
+
+using tavo::test::TempDir;
+
+namespace {
+
+const std::string kPath = "testLocal://?/data/file";
+
+struct flock Lock(short type, off_t start, off_t len, short whence = SEEK_SET) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = whence;
+  lock.l_start = start;
+  lock.l_len = len;
+  return lock;
+}
+
+int Record(FileLockManager& m, pid_t pid, int command, struct flock lock, int64_t position = 0,
+           int access = O_RDWR, struct flock* answer = nullptr) {
+  int result = m.posix_lock(pid, kPath, 3, position, 1000, access, command, &lock);
+  if (answer) *answer = lock;
+  return result;
+}
+
+// Files the manager left in the folder.
+int LockFilesIn(const std::string& folder) {
+  int count = 0;
+  DIR* dir = opendir(folder.c_str());
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name.rfind("tavo_fl_", 0) == 0 || name.rfind("tavo_pl_", 0) == 0) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// Runs body in a child process with its own manager on the folder; the
+// child's exit status is body's answer.
+int InChild(const std::string& folder, const std::function<int(FileLockManager&)>& body) {
+  pid_t child = fork();
+  if (child == 0) {
+    int answer;
+    {
+      // Its shut-down releases what it took, as at an exit.
+      FileLockManager m(FileLockMode::LockFilesOnly, folder, false);
+      answer = body(m);
+    }
+    _exit(answer);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+// Pids 101 and 102 served by one process: the in-process table decides.
+TEST(FileLockManagerTest, RecordTableBetweenPids) {
+  TempDir dir;
+  FileLockManager m(FileLockMode::InProcessAndLockFiles, dir.path(), false);
+  struct flock got {};
+
+  ASSERT_EQ(Record(m, 101, F_SETLK, Lock(F_WRLCK, 0, 10)), 0);
+  errno = 0;
+  EXPECT_EQ(Record(m, 102, F_SETLK, Lock(F_RDLCK, 5, 1)), -1);
+  EXPECT_EQ(errno, EACCES);
+  ASSERT_EQ(Record(m, 102, F_GETLK, Lock(F_RDLCK, 5, 1), 0, O_RDWR, &got), 0);
+  EXPECT_EQ(got.l_type, F_WRLCK);
+  EXPECT_EQ(got.l_whence, SEEK_SET);
+  EXPECT_EQ(got.l_start, 0);
+  EXPECT_EQ(got.l_len, 10);
+  EXPECT_EQ(got.l_pid, 101);
+
+  // Splits and merges of one owner's ranges, seen from the other pid:
+  // {query start, query length, expected type, start, length}.
+  ASSERT_EQ(Record(m, 101, F_SETLK, Lock(F_WRLCK, 5, 95)), 0);    // [0, 99]
+  ASSERT_EQ(Record(m, 101, F_SETLK, Lock(F_RDLCK, 10, 10)), 0);   // read [10, 19]
+  ASSERT_EQ(Record(m, 101, F_SETLK, Lock(F_UNLCK, 1, 4)), 0);     // free [1, 4]
+  ASSERT_EQ(Record(m, 101, F_SETLK, Lock(F_WRLCK, 200, 0)), 0);   // [200, end]
+  ASSERT_EQ(Record(m, 101, F_SETLK, Lock(F_UNLCK, 300, 0)), 0);   // leaves [200, 299]
+  ASSERT_EQ(Record(m, 101, F_SETLK, Lock(F_WRLCK, 600, -10)), 0);  // [590, 599]
+  struct Case {
+    off_t start, len;
+    short type;
+    off_t heldStart, heldLen;
+  } cases[] = {
+      {0, 1, F_WRLCK, 0, 1},     {1, 4, F_UNLCK, 0, 0},       {5, 1, F_WRLCK, 5, 5},
+      {12, 1, F_RDLCK, 10, 10},  {20, 1, F_WRLCK, 20, 80},    {250, 0, F_WRLCK, 200, 100},
+      {300, 100, F_UNLCK, 0, 0}, {589, 1, F_UNLCK, 0, 0},     {590, 10, F_WRLCK, 590, 10},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Record(m, 102, F_GETLK, Lock(F_WRLCK, c.start, c.len), 0, O_RDWR, &got), 0);
+    EXPECT_EQ(got.l_type, c.type) << "at " << c.start;
+    if (c.type != F_UNLCK) {
+      EXPECT_EQ(got.l_start, c.heldStart) << "at " << c.start;
+      EXPECT_EQ(got.l_len, c.heldLen) << "at " << c.start;
+    }
+  }
+  // A lock to the end is reported with length 0.
+  ASSERT_EQ(Record(m, 101, F_SETLK, Lock(F_WRLCK, 900, 0)), 0);
+  ASSERT_EQ(Record(m, 102, F_GETLK, Lock(F_RDLCK, 950, 1), 0, O_RDWR, &got), 0);
+  EXPECT_EQ(got.l_start, 900);
+  EXPECT_EQ(got.l_len, 0);
+
+  // A close by 101 releases all of its ranges.
+  m.onClose(101, 3, 3, kPath);
+  EXPECT_EQ(Record(m, 102, F_SETLK, Lock(F_WRLCK, 0, 0)), 0);
+  m.onClose(102, 3, 3, kPath);
+  EXPECT_EQ(m.EntryCount(), 0u);
+  EXPECT_EQ(LockFilesIn(dir.path()), 0);
+}
+
+TEST(FileLockManagerTest, RefusedRequests) {
+  TempDir dir;
+  FileLockManager m(FileLockMode::InProcessAndLockFiles, dir.path(), false);
+  struct {
+    struct flock lock;
+    int command, access, error;
+  } cases[] = {
+      {Lock(F_WRLCK, 0, 1), F_SETLK, O_RDONLY, EBADF},
+      {Lock(F_RDLCK, 0, 1), F_SETLKW, O_WRONLY, EBADF},
+      {Lock(3, 0, 1), F_SETLK, O_RDWR, EINVAL},
+      {Lock(F_WRLCK, 0, 1, 3), F_SETLK, O_RDWR, EINVAL},
+      {Lock(F_WRLCK, -1, 1), F_SETLK, O_RDWR, EINVAL},
+      {Lock(F_WRLCK, 5, -10), F_SETLK, O_RDWR, EINVAL},
+      {Lock(F_WRLCK, -20, 1, SEEK_CUR), F_SETLK, O_RDWR, EINVAL},  // position 10
+  };
+  for (auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(Record(m, 101, c.command, c.lock, 10, c.access), -1);
+    EXPECT_EQ(errno, c.error) << "type " << c.lock.l_type << " start " << c.lock.l_start;
+  }
+  // A read-only open may still ask which lock would conflict.
+  struct flock got {};
+  EXPECT_EQ(Record(m, 101, F_GETLK, Lock(F_WRLCK, 0, 1), 0, O_RDONLY, &got), 0);
+  EXPECT_EQ(got.l_type, F_UNLCK);
+  EXPECT_EQ(m.posix_lock(101, kPath, 3, 0, 0, O_RDWR, F_SETLK, nullptr), -1);
+
+  // A folder that does not exist: the lock file cannot be made.
+  FileLockManager bad(FileLockMode::LockFilesOnly, dir / "missing", false);
+  errno = 0;
+  EXPECT_EQ(bad.flock(101, 3, kPath, LOCK_EX, 3), -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(Record(bad, 101, F_SETLK, Lock(F_WRLCK, 0, 1)), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(bad.EntryCount(), 0u);
+}
+
+// A link planted under a lock file's name is not followed: the request
+// fails and the link's target is neither created nor touched.
+TEST(FileLockManagerTest, PlantedLinkIsRefused) {
+  TempDir dir;
+  std::string hex;
+  char digits[3];
+  for (uint8_t byte : Blake3Hash16(kPath)) {
+    std::snprintf(digits, sizeof digits, "%02x", byte);
+    hex += digits;
+  }
+  std::string target = dir / "victim";
+  ASSERT_EQ(symlink(target.c_str(), (dir / ("tavo_fl_" + hex)).c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), (dir / ("tavo_pl_" + hex)).c_str()), 0);
+  FileLockManager m(FileLockMode::LockFilesOnly, dir.path(), false);
+  errno = 0;
+  EXPECT_EQ(m.flock(getpid(), 3, kPath, LOCK_EX, 3), -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(Record(m, getpid(), F_SETLK, Lock(F_WRLCK, 0, 1)), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_NE(access(target.c_str(), F_OK), 0);
+}
+
+TEST(FileLockManagerTest, WaitClosingACycleIsRefused) {
+  TempDir dir;
+  FileLockManager m(FileLockMode::InProcessAndLockFiles, dir.path(), false);
+  ASSERT_EQ(Record(m, 101, F_SETLK, Lock(F_WRLCK, 0, 10)), 0);
+  ASSERT_EQ(Record(m, 102, F_SETLK, Lock(F_WRLCK, 10, 10)), 0);
+  int waited = -2;
+  std::thread a([&] { waited = Record(m, 101, F_SETLKW, Lock(F_WRLCK, 10, 10)); });
+  while (m.WaitingThreads() == 0) std::this_thread::yield();
+  errno = 0;
+  EXPECT_EQ(Record(m, 102, F_SETLKW, Lock(F_WRLCK, 0, 10)), -1);
+  EXPECT_EQ(errno, EDEADLK);
+  ASSERT_EQ(Record(m, 102, F_SETLK, Lock(F_UNLCK, 10, 10)), 0);
+  a.join();
+  EXPECT_EQ(waited, 0);
+}
+
+// Shut-down ends an in-process wait without the lock.
+TEST(FileLockManagerTest, ShutdownEndsAWaitWithEintr) {
+  TempDir dir;
+  FileLockManager m(FileLockMode::InProcessAndLockFiles, dir.path(), false);
+  ASSERT_EQ(m.flock(101, 3, kPath, LOCK_EX, 3), 0);
+  int result = 0, error = 0;
+  std::thread b([&] {
+    result = m.flock(102, 4, kPath, LOCK_EX, 4);
+    error = errno;
+  });
+  while (m.WaitingThreads() == 0) std::this_thread::yield();
+  m.Shutdown();
+  b.join();
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(error, EINTR);
+}
+
+// Mode 2: an unlock keeps the entry's lock descriptor until the last
+// holder lets go, and a refused request leaves nothing behind.
+TEST(FileLockManagerTest, InProcessFlockOwners) {
+  TempDir dir;
+  FileLockManager m(FileLockMode::InProcessAndLockFiles, dir.path(), false);
+  ASSERT_EQ(m.flock(101, 3, kPath, LOCK_SH, 3), 0);
+  ASSERT_EQ(m.flock(102, 4, kPath, LOCK_SH, 4), 0);
+  errno = 0;
+  EXPECT_EQ(m.flock(103, 5, kPath, LOCK_EX | LOCK_NB, 5), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  EXPECT_EQ(m.flock(101, 3, kPath, LOCK_UN | LOCK_NB, 3), -1);
+  ASSERT_EQ(m.flock(101, 3, kPath, LOCK_UN, 3), 0);
+  EXPECT_EQ(InChild(dir.path(), [](FileLockManager& c) {
+              return c.flock(getpid(), 7, kPath, LOCK_EX | LOCK_NB, 7) == -1 ? 0 : 1;
+            }),
+            0);
+  m.onDup(102, 4, 9, kPath);  // the handle's second descriptor
+  m.onClose(102, 4, 4, kPath);
+  EXPECT_EQ(m.flock(103, 5, kPath, LOCK_EX | LOCK_NB, 5), -1);
+  m.onClose(102, 4, 9, kPath);
+  EXPECT_EQ(m.EntryCount(), 0u);
+  EXPECT_EQ(LockFilesIn(dir.path()), 0);
+}
+
+class TwoProcesses : public ::testing::Test {
+ protected:
+  TempDir dir;
+  FileLockManager m{FileLockMode::LockFilesOnly, dir.path(), false};
+  pid_t me = getpid();
+};
+
+TEST_F(TwoProcesses, FlockExcludesTheOther) {
+  m.onDup(me, 3, 3, kPath);
+  ASSERT_EQ(m.flock(me, 3, kPath, LOCK_EX, 3), 0);
+  auto tryLock = [](FileLockManager& c) {
+    int r = c.flock(getpid(), 3, kPath, LOCK_EX | LOCK_NB, 3);
+    return r == 0 ? 0 : errno == EWOULDBLOCK ? 1 : 2;
+  };
+  EXPECT_EQ(InChild(dir.path(), tryLock), 1);
+  // Shared locks share.
+  ASSERT_EQ(m.flock(me, 3, kPath, LOCK_SH, 3), 0);
+  EXPECT_EQ(InChild(dir.path(), [](FileLockManager& c) {
+              return c.flock(getpid(), 3, kPath, LOCK_SH | LOCK_NB, 3);
+            }),
+            0);
+  // A duplicate shares the lock: closing the first keeps it, the
+  // duplicate's unlock ends it.
+  m.onDup(me, 3, 8, kPath);
+  m.onClose(me, 3, 3, kPath);
+  EXPECT_EQ(InChild(dir.path(), tryLock), 1);
+  ASSERT_EQ(m.flock(me, 3, kPath, LOCK_UN, 8), 0);
+  EXPECT_EQ(InChild(dir.path(), tryLock), 0);
+  m.onClose(me, 3, 8, kPath);
+  EXPECT_EQ(m.EntryCount(), 0u);
+  EXPECT_EQ(LockFilesIn(dir.path()), 0);
+}
+
+TEST_F(TwoProcesses, RecordLocksAndTheirRelease) {
+  m.onDup(me, 3, 3, kPath);
+  m.onDup(me, 4, 4, kPath);  // a second open of the file
+  // Through SEEK_CUR at position 100: the other process sees [100, 109].
+  ASSERT_EQ(Record(m, me, F_SETLK, Lock(F_WRLCK, 0, 10, SEEK_CUR), 100), 0);
+  pid_t holder = me;
+  EXPECT_EQ(InChild(dir.path(),
+                    [holder](FileLockManager& c) {
+                      struct flock got {};
+                      if (Record(c, getpid(), F_GETLK, Lock(F_RDLCK, 105, 1), 0, O_RDWR, &got))
+                        return 2;
+                      if (got.l_type != F_WRLCK || got.l_start != 100 || got.l_len != 10 ||
+                          got.l_pid != holder)
+                        return 3;
+                      if (Record(c, getpid(), F_SETLK, Lock(F_WRLCK, 0, 0)) == 0) return 4;
+                      if (errno != EACCES && errno != EAGAIN) return 5;
+                      return Record(c, getpid(), F_SETLK, Lock(F_WRLCK, 0, 100));
+                    }),
+            0);
+  // The close of the other open releases the locks taken through the first.
+  m.onClose(me, 4, 4, kPath);
+  EXPECT_EQ(InChild(dir.path(),
+                    [](FileLockManager& c) {
+                      return Record(c, getpid(), F_SETLK, Lock(F_WRLCK, 0, 0));
+                    }),
+            0);
+  m.onClose(me, 3, 3, kPath);
+  EXPECT_EQ(m.EntryCount(), 0u);
+  EXPECT_EQ(LockFilesIn(dir.path()), 0);
+}
+
+// A blocking record request of another process waits in the kernel and is
+// granted on the holder's unlock.
+TEST_F(TwoProcesses, SetlkwIsGrantedOnTheUnlock) {
+  m.onDup(me, 3, 3, kPath);
+  ASSERT_EQ(Record(m, me, F_SETLK, Lock(F_WRLCK, 0, 10)), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    int answer;
+    {
+      FileLockManager c(FileLockMode::LockFilesOnly, dir.path(), false);
+      (void)!write(ready[1], "w", 1);
+      answer = Record(c, getpid(), F_SETLKW, Lock(F_WRLCK, 5, 1));
+    }
+    _exit(answer == 0 ? 0 : 1);
+  }
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(Record(m, me, F_SETLK, Lock(F_UNLCK, 0, 10)), 0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(ready[0]);
+  close(ready[1]);
+  m.onClose(me, 3, 3, kPath);
+  EXPECT_EQ(LockFilesIn(dir.path()), 0);
+}
+
+// Two descriptors of one file in one process are two flock owners: a
+// thread waiting for the second must leave the stripe to the thread that
+// releases the first.
+TEST_F(TwoProcesses, BlockedFlockLeavesTheStripeFree) {
+  ASSERT_EQ(m.flock(me, 3, kPath, LOCK_EX, 3), 0);
+  int waited = -2;
+  std::thread b([&] { waited = m.flock(me, 4, kPath, LOCK_EX, 4); });
+  // Whether b waits already or not, the unlock must get through.
+  ASSERT_EQ(m.flock(me, 3, kPath, LOCK_UN, 3), 0);
+  b.join();
+  EXPECT_EQ(waited, 0);
+  ASSERT_EQ(m.flock(me, 4, kPath, LOCK_UN, 4), 0);
+}
+
+TEST_F(TwoProcesses, CancelledWaitHoldsNoStripe) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's own stack bookkeeping fails on a cancelled thread's
+  // unwinding (a check inside its sigaltstack interceptor).
+  GTEST_SKIP() << "thread cancellation under the address sanitizer";
+#endif
+  ASSERT_EQ(m.flock(me, 3, kPath, LOCK_EX, 3), 0);
+  pthread_t waiter;
+  ASSERT_EQ(pthread_create(
+                &waiter, nullptr,
+                [](void* manager) -> void* {
+                  (void)static_cast<FileLockManager*>(manager)->flock(getpid(), 4, kPath,
+                                                                      LOCK_EX, 4);
+                  return nullptr;
+                },
+                &m),
+            0);
+  pthread_cancel(waiter);
+  pthread_join(waiter, nullptr);
+  ASSERT_EQ(m.flock(me, 3, kPath, LOCK_UN, 3), 0);
+  ASSERT_EQ(m.flock(me, 5, kPath, LOCK_EX | LOCK_NB, 5), 0);
+  ASSERT_EQ(m.flock(me, 5, kPath, LOCK_UN, 5), 0);
+}
+
+// A fork child shares the parent's flock and holds none of its records.
+TEST_F(TwoProcesses, ForkChildSharesFlockNotRecords) {
+  m.onDup(me, 3, 3, kPath);
+  ASSERT_EQ(m.flock(me, 3, kPath, LOCK_EX, 3), 0);
+  ASSERT_EQ(Record(m, me, F_SETLK, Lock(F_WRLCK, 0, 10)), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    m.onForkChild();
+    m.onClose(getpid(), 3, 3, kPath);  // the child's close keeps the parent's locks
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  auto tryFlock = [](FileLockManager& c) {
+    return c.flock(getpid(), 3, kPath, LOCK_EX | LOCK_NB, 3) == 0 ? 0 : 1;
+  };
+  auto tryRecord = [](FileLockManager& c) {
+    return Record(c, getpid(), F_SETLK, Lock(F_WRLCK, 0, 10)) == 0 ? 0 : 1;
+  };
+  EXPECT_EQ(InChild(dir.path(), tryFlock), 1);
+  EXPECT_EQ(InChild(dir.path(), tryRecord), 1);
+  // The child's LOCK_UN ends the shared flock for both.
+  child = fork();
+  if (child == 0) {
+    m.onForkChild();
+    _exit(m.flock(getpid(), 3, kPath, LOCK_UN, 3));
+  }
+  waitpid(child, &status, 0);
+  EXPECT_EQ(InChild(dir.path(), tryFlock), 0);
+  m.onClose(me, 3, 3, kPath);
+  EXPECT_EQ(LockFilesIn(dir.path()), 0);
+}
+
+}  // namespace
