@@ -145,7 +145,9 @@ ssize_t CloudClientWriteFile::writeData(const void* buffer, size_t n, uint64_t& 
     if (offset > size_) size_ = offset;
   }
   publishSizes();
-  written_ = true;
+  // An empty write changes nothing: an O_TRUNC file that only saw one must
+  // still become an empty object at close, or the old content would stay.
+  if (n > 0) written_ = true;
   countTransferred(result);
   return static_cast<ssize_t>(result);
 }
