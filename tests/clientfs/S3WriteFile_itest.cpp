@@ -143,6 +143,19 @@ TEST_P(S3WriteFile, ExtensionWrittenOutAtClose) {
   EXPECT_EQ(GetBody("extended"), std::string("abc") + std::string(7, '\0'));
 }
 
+TEST_P(S3WriteFile, TruncateToZeroCancelsTheUploadAndLeavesAnEmptyObject) {
+  Put("zeroed", "old content");
+  auto file = Open("zeroed", O_WRONLY);
+  std::string data = Pattern(6 * kMiB, 9);
+  ASSERT_EQ(file->write(data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  EXPECT_TRUE(file->ftruncate(0));
+  EXPECT_EQ(file->size(), 0);
+  EXPECT_EQ(file->uploadId(), CloudClientWriteFile::kFlushed);
+  EXPECT_EQ(file->close(), 0);
+  EXPECT_TRUE(HeadOk("zeroed"));
+  EXPECT_EQ(GetBody("zeroed"), "");
+}
+
 TEST_P(S3WriteFile, SizeLimit) {
   auto file = Open("limit", O_WRONLY | O_CREAT | O_TRUNC);
   int64_t max = file->maxObjectSize();
