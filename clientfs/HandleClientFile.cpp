@@ -6,16 +6,18 @@
 
 HandleClientFile::HandleClientFile() : ownerPid_(getpid()) {}
 
-bool HandleClientFile::canShareFor(int flags) {
-  if ((openFlags() | flags) & (O_DIRECTORY | __O_TMPFILE)) return false;
-  if (stateFlags() & kStateForeign) return false;
+bool HandleShareRule(int openFlags, int stateFlags, int flags) {
+  if ((openFlags | flags) & (O_DIRECTORY | __O_TMPFILE)) return false;
+  if (stateFlags & kStateForeign) return false;
   int wanted = flags & O_ACCMODE;
   if (wanted == O_WRONLY || wanted == O_RDWR) {
-    int mine = openFlags() & O_ACCMODE;
+    int mine = openFlags & O_ACCMODE;
     return mine == O_WRONLY || mine == O_RDWR;
   }
   return true;
 }
+
+bool HandleClientFile::canShareFor(int flags) { return HandleShareRule(openFlags(), stateFlags(), flags); }
 
 std::string HandleClientFile::ErrorMessage(int error) {
   if (!error) return std::string();

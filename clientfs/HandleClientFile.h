@@ -15,6 +15,11 @@
 
 #include "clientfs/ClientFile.h"
 
+// Whether a file of these open flags and state bits may serve a new open
+// with flags: nothing with O_DIRECTORY or O_TMPFILE bits shares; a file of
+// another process shares nothing; a writing open shares only a writing file.
+[[nodiscard]] bool HandleShareRule(int openFlags, int stateFlags, int flags);
+
 class HandleClientFile : public NamedClientFile {
  public:
   HandleClientFile();

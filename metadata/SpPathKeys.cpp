@@ -99,6 +99,7 @@ PendingSizeCell SpPathKeys::RegisterOpenWriter(uint64_t value) {
   return map_->RegisterOpenWriter(recordKey_, value);
 }
 PendingSizeCell SpPathKeys::RegisterOpenWriterSecondary(uint64_t value) {
+  if (!map_) return nullptr;
   return map_->RegisterOpenWriterSecondary(recordKey_, value);
 }
 void SpPathKeys::ErasePendingSize() {

@@ -111,6 +111,9 @@ class CloudUploadFileHandler {
   [[nodiscard]] bool Failed() const { return errorHandler_->HasError(); }
   [[nodiscard]] int32_t OpenKind() const { return openKind_; }
   [[nodiscard]] uint64_t FileEnd() const { return fileEnd_; }
+  [[nodiscard]] uint64_t FileSize() const { return fileSize_; }
+  // The writer's next close waits until every part is up (a flush).
+  void SetWaitInClose() { waitInClose_ = true; }
   [[nodiscard]] const CLOUDURI& Uri() const { return uri_; }
   [[nodiscard]] int32_t NextPartNumber() const { return nextPartNumber_; }
 

@@ -16,6 +16,9 @@ TEST(SpPathKeys, ClockReadingAtMillisecondResolution) {
   SpPathKeys noMap(nullptr, "s3://b/f");
   EXPECT_EQ(noMap.UpdateSizeAndMTime(10, 5, 7, 0), std::make_pair(int64_t{5}, int64_t{7}));
   EXPECT_EQ(noMap.UpdateSizeAndMTime(10, 0, 0, 0), std::make_pair(int64_t{0}, int64_t{0}));
+  // Without a cache a write file registers nothing (the second table crashed here).
+  EXPECT_EQ(noMap.RegisterOpenWriter(3), nullptr);
+  EXPECT_EQ(noMap.RegisterOpenWriterSecondary(3), nullptr);
   MapFixture f;
   f.Put("s3://b/f", kSpCloudStat, 600000);
   SpPathKeys keys(&f.map, "s3://b/f");

@@ -1,0 +1,26 @@
+#include "clientfs/CloudClientReadFile.h"
+
+#include <cmath>
+#include <cstdlib>
+
+uint64_t TailOffsetFor(uint64_t size) {
+  double factor = 0.9;
+  if (const char* text = GetEnv("TAIL_OFFSET_FACTOR")) {
+    char* end = nullptr;
+    double parsed = strtod(text, &end);
+    // Text that is no number keeps the default rather than a tail at 0.
+    if (end != text && std::isfinite(parsed) && parsed >= 0) factor = parsed;
+  }
+  return static_cast<uint64_t>(std::floor(static_cast<double>(size) * factor));
+}
+
+RemoteObjectInfo ObjectInfoOf(const CLOUDURI& uri, uint64_t size, uint32_t objectFlags, const std::string& path) {
+  RemoteObjectInfo info;
+  info.bucket = uri.bucket;
+  info.key = CLOUDURI::ComposeObjectPath(uri);
+  info.size = size;
+  info.flags = objectFlags;
+  info.name = path;
+  info.tailOffset = TailOffsetFor(size);
+  return info;
+}

@@ -1,0 +1,153 @@
+// CloudClientWriteFile: the file of a cloud object open for writing. It
+// holds no data: the first write, read or truncation that needs one starts
+// an upload (a CloudUploadFileHandler registered with the WriteCache) and
+// every later one goes to the WriteCache under the upload id. A flush,
+// fsync or rename finishes the upload; a later write starts a new one that
+// continues the object now in the cloud. The file keeps the path's
+// metadata entry and its open-writer registrations current.
+//
+// Every operation runs under the file mutex (recursive); close hands the
+// upload over with the mutex released. Only the process that first wrote
+// may go on writing, truncating or closing the upload (EALREADY otherwise).
+// WriteFileCloud is what differs by cloud: the handler, the empty object
+// and the largest object.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "clientfs/RemoteClientFS.h"
+#include "clientfs/UnCachedReaderWriterFile.h"
+#include "metadata/SpPathKeys.h"
+#include "upload/CloudUploadFileHandler.h"
+#include "upload/UploadTarget.h"
+
+class WriteCache;
+
+// What starting an upload hands the cloud.
+struct UploadStart {
+  CLOUDURI uri;
+  UploadTarget* target = nullptr;
+  bool keepContent = true;   // the object's current content stays (not O_TRUNC)
+  bool synchronous = false;  // close waits until the object is complete
+  uint64_t size = 0;
+  std::shared_ptr<SpPathKeys> keys;
+};
+
+class WriteFileCloud {
+ public:
+  virtual ~WriteFileCloud() = default;
+  [[nodiscard]] virtual CLOUDURI Parse(const std::string& path) = 0;
+  [[nodiscard]] virtual std::shared_ptr<CloudUploadFileHandler> MakeHandler(const UploadStart& start) = 0;
+  // 0 when an empty object now stands at uri.
+  [[nodiscard]] virtual int CreateEmptyFile(const CLOUDURI& uri) = 0;
+  // The largest object a file may grow to, from the cloud's part rules.
+  [[nodiscard]] virtual uint64_t MaxObjectSize() = 0;
+  // Whether POSIX attributes are kept for this bucket.
+  [[nodiscard]] virtual bool PosixEnabled(SpPathKeys& keys) = 0;
+};
+
+// The file system seen from an upload: the object's metadata through the
+// owner's calls.
+class FileSystemUploadTarget : public UploadTarget {
+ public:
+  FileSystemUploadTarget(RemoteClientFS* owner, std::string path) : owner_(owner), path_(std::move(path)) {}
+  [[nodiscard]] std::optional<ObjectMetadataMap> DownloadMetadata(const CLOUDURI&) override;
+  [[nodiscard]] int UploadMetadata(const CLOUDURI&, const ObjectMetadataMap& metadata) override;
+
+ private:
+  RemoteClientFS* owner_;
+  std::string path_;
+};
+
+class CloudClientWriteFile : public UnCachedReaderWriterFile {
+ public:
+  // Upload option bits.
+  static constexpr uint32_t kStartEmpty = 1;
+  static constexpr uint32_t kSynchronous = 2;
+  static constexpr uint32_t kFlushing = 4;
+  // Write option values.
+  static constexpr int kNoRegistrations = 2;
+  static constexpr int kNoRunningMTime = 4;
+  // Upload id states.
+  static constexpr int kNoUpload = -1;
+  static constexpr int kFlushed = -2;
+  static constexpr int kClosedEmpty = -3;
+  static constexpr int kReadFailed = -4;
+  // pwrite's offset for "at the current size".
+  static constexpr int64_t kAppendOffset = INT64_MIN;
+
+  // cache: the upload registry; null takes the process's one.
+  CloudClientWriteFile(const std::string& path, uint64_t size, std::unique_ptr<WriteFileCloud> cloud, int openFlags,
+                       RemoteClientFS* owner, uint32_t uploadOptions, std::shared_ptr<SpPathKeys> keys,
+                       int writeOptions, WriteCache* cache = nullptr);
+  ~CloudClientWriteFile() override;
+
+  [[nodiscard]] ssize_t read(void* buffer, size_t n) override;
+  [[nodiscard]] ssize_t write(const void* buffer, size_t n) override;
+  [[nodiscard]] int64_t lseek(int64_t offset, int whence) override;
+  int close() override;
+  int flush() override;
+  [[nodiscard]] int sync() override;
+  [[nodiscard]] ssize_t pread(void* buffer, size_t n, int64_t offset) override;
+  [[nodiscard]] ssize_t pwrite(const void* buffer, size_t n, int64_t offset) override;
+  [[nodiscard]] int openFlags() override { return static_cast<int>(mode_.load() & 0xffffffffu); }
+  [[nodiscard]] int64_t size() override;
+  [[nodiscard]] bool ftruncate(int64_t length) override;
+  int cancelUpload() override;
+  // 0 on success, else the error number (EFBIG, EALREADY, or that of the extension).
+  [[nodiscard]] int posix_fallocate(int64_t offset, int64_t length) override;
+  void forkChild(std::shared_ptr<void> contextRef) override;
+  void forkParent() override;
+  void renameBegin(const std::string& path) override;
+  void renameEnd(const std::string& path) override;
+  void copiedTo(int64_t n) override;
+  [[nodiscard]] int stateFlags() override { return static_cast<int>((mode_.load() >> 44) & 0x3f); }
+  void setState(int bits) override;
+
+  [[nodiscard]] int uploadId() const { return uploadId_; }
+  [[nodiscard]] int64_t maxObjectSize();
+
+ private:
+  [[nodiscard]] bool startUpload();
+  // Under the file mutex: the body of close; 0, or -1 (EALREADY, or EIO
+  // when the upload it waited for failed).
+  int finishClose();
+  // Finishes the running upload and waits for it; false when it failed.
+  [[nodiscard]] bool finishUpload();
+  [[nodiscard]] bool processCheck();
+  [[nodiscard]] bool prepareWrite(size_t& n, uint64_t offset);
+  [[nodiscard]] ssize_t writeData(const void* buffer, size_t n, uint64_t& offset);
+  [[nodiscard]] ssize_t readData(void* buffer, size_t n, uint64_t& offset);
+  // The metadata entry's size and modification time; setTime also stores
+  // the time as the object's attribute when POSIX handling is on.
+  void updateEntry(uint64_t size, uint32_t flags, bool setTime = true);
+  void publishSizes();
+
+  std::atomic<uint64_t> mode_;
+  uint32_t uploadOptions_;
+  std::unique_ptr<WriteFileCloud> cloud_;
+  std::shared_ptr<CloudUploadFileHandler> handler_;
+  int uploadId_ = kNoUpload;
+  RemoteClientFS* owner_;
+  std::shared_ptr<SpPathKeys> keys_;
+  FileSystemUploadTarget target_;
+  int writeOptions_;
+  bool uploadClosed_ = false;
+  bool handedOver_ = false;  // the running upload went through a close before
+  PendingSizeCell liveSize_;
+  PendingSizeCell committedSizeCell_;
+  pid_t writerPid_ = -1;
+  bool forked_ = false;
+  bool written_ = false;
+  std::recursive_mutex renameMutex_;  // held from renameBegin to renameEnd
+  uint64_t committedSize_;
+  uint64_t extension_ = 0;
+  int64_t maxObjectSize_ = -1;
+  WriteCache* cache_;
+};

@@ -1,0 +1,122 @@
+// The read-only file of an S3 object on moto and the RADOS gateway: a
+// byte-exact read of a multi-chunk object through RemoteFile, lazy seeks,
+// a read after close downloading again, and an object replaced by a larger
+// one read past its old end.
+// TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "clientfs/RemoteFile.h"
+#include "clientfs/S3ReadFile.h"
+#include "tests/clientfs/FakeRemoteFS.h"
+#include "tests/support/S3BucketClientTest.h"
+
+namespace tavo::test {
+namespace {
+
+const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new S3TestEnvironment);
+
+constexpr uint64_t kMiB = 1048576;
+
+std::string Pattern(uint64_t n, int seed) {
+  std::string out(n, '\0');
+  for (uint64_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + i / 251 + static_cast<uint64_t>(seed)) % 253);
+  return out;
+}
+
+// The owner's stat: the size the test says the object has now.
+class SizedRemoteFS : public FakeRemoteFS {
+ public:
+  SizedRemoteFS() : FakeRemoteFS("s3") {}
+  uint64_t cloudSize = 0;
+  int GetFileSize(const char*, uint64_t* size) override {
+    *size = cloudSize;
+    return 0;
+  }
+};
+
+class S3ReadFile : public S3BucketClientTest {
+ protected:
+  std::unique_ptr<RemoteFile> Open(const std::string& key, uint64_t size) {
+    owner_.cloudSize = size;
+    std::string path = bucket_ + "/" + key;
+    return std::make_unique<RemoteFile>(
+        std::make_unique<S3ClientReadFile>(path, size, O_RDONLY, &owner_, bucketClient_, 0, 0, true), O_RDONLY,
+        &owner_, RemoteFile::kS3, 0);
+  }
+  static std::string ReadAll(ClientFile& file, uint64_t n) {
+    std::string out(n, '\0');
+    uint64_t done = 0;
+    while (done < n) {
+      ssize_t got = file.read(out.data() + done, n - done);
+      if (got <= 0) break;
+      done += static_cast<uint64_t>(got);
+    }
+    out.resize(done);
+    return out;
+  }
+  int Gets() {
+    int n = 0;
+    for (const auto& r : Requests()) n += r["method"] == "GET";
+    return n;
+  }
+  SizedRemoteFS owner_;
+};
+
+TEST_P(S3ReadFile, MultiChunkObjectReadsBackByteExact) {
+  std::string data = Pattern(21 * kMiB + 17, 1);
+  Put("big", data);
+  auto file = Open("big", data.size());
+  EXPECT_EQ(ReadAll(*file, data.size() + 100), data);
+  char byte;
+  EXPECT_EQ(file->read(&byte, 1), 0);
+  // Two seeks, one move; the tail by pread leaves the stream alone.
+  EXPECT_EQ(file->lseek(100, SEEK_SET), 100);
+  EXPECT_EQ(file->lseek(kMiB, SEEK_CUR), static_cast<int64_t>(kMiB + 100));
+  EXPECT_EQ(ReadAll(*file, 4096), data.substr(kMiB + 100, 4096));
+  std::string tail(64, '\0');
+  EXPECT_EQ(file->pread(tail.data(), 64, static_cast<int64_t>(data.size() - 64)), 64);
+  EXPECT_EQ(tail, data.substr(data.size() - 64));
+  EXPECT_EQ(file->streamPosition(), kMiB + 100 + 4096);
+}
+
+TEST_P(S3ReadFile, ReadAfterCloseDownloadsAgain) {
+  std::string data = Pattern(2 * kMiB, 2);
+  Put("again", data);
+  auto file = Open("again", data.size());
+  EXPECT_EQ(ReadAll(*file, kMiB), data.substr(0, kMiB));
+  EXPECT_EQ(file->close(), 0);
+  proxy_->ClearRequestLog();
+  EXPECT_EQ(ReadAll(*file, kMiB), data.substr(kMiB));
+  EXPECT_GE(Gets(), 1);
+}
+
+TEST_P(S3ReadFile, ObjectReplacedByALargerOneIsReadPastTheOldEnd) {
+  std::string small = Pattern(1000, 3);
+  Put("grows", small);
+  auto file = Open("grows", small.size());
+  EXPECT_EQ(ReadAll(*file, small.size()), small);
+  std::string large = small + Pattern(3 * kMiB, 4);
+  Put("grows", large);
+  owner_.cloudSize = large.size();
+  // The read file finds the end, asks the owner, and reads on in the new object.
+  auto* inner = static_cast<S3ClientReadFile*>(file->inner());
+  std::string rest(large.size() - small.size(), '\0');
+  uint64_t done = 0;
+  while (done < rest.size()) {
+    ssize_t got = inner->read(rest.data() + done, rest.size() - done);
+    if (got <= 0) break;
+    done += static_cast<uint64_t>(got);
+  }
+  EXPECT_EQ(done, rest.size());
+  EXPECT_EQ(rest, large.substr(small.size()));
+  EXPECT_EQ(inner->size(), static_cast<int64_t>(large.size()));
+}
+
+TAVO_S3_SERVERS(S3ReadFile);
+
+}  // namespace
+}  // namespace tavo::test
