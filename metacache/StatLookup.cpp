@@ -66,6 +66,7 @@ CommonCacheMetadataHybrid::CommonCacheMetadataHybrid(const std::string& name, in
       directoryTracker_(std::make_shared<DirectoryUsageTracker>()) {
   (void)name;
   (void)number;
+  linkNames = StoredLinkNameBuilders();
 }
 
 CommonCacheMetadataHybrid::~CommonCacheMetadataHybrid() { ShutdownTracker(); }
