@@ -84,7 +84,8 @@ void CommonCacheMetadataHybrid::InsertAttributeEntry(const std::string& pathText
       attributeTables.erase(dropped);
       if (tracked) {
         table.tracked = 1;
-        CloudLogPrintf(LOG_DEBUG, "Tracking Object %s (debugMe) InsertAttributeEntry DELETE in %s now has %i,U=%i entries\n",
+        CloudLogPrintf(LOG_DEBUG,
+                       "Tracking Object %s (debugMe) InsertAttributeEntry DELETE in %s now has %i,U=%i entries\n",
                        pathText.c_str(), tableKey.c_str(), static_cast<int>(table.entries.size()),
                        static_cast<int>(table.unpersisted));
       }

@@ -313,7 +313,8 @@ std::pair<std::string, int> CommonCacheMetadataHybrid::MoveHardLinkOriginal(cons
   Append(keys, retired);
 
   if (!keptReferee) {
-    CloudLogPrintf(LOG_TRACE, "Number of kept referees/backlinks is now zero! Moving hardlink %s to %s using %i sidefiles",
+    CloudLogPrintf(LOG_TRACE,
+                   "Number of kept referees/backlinks is now zero! Moving hardlink %s to %s using %i sidefiles",
                    originalPathText.c_str(), destinationSlashKey.c_str(), static_cast<int>(keys.size()));
     for (const std::string& key : keys) CloudLogPrintf(LOG_TRACE, " - sidefile %s", key.c_str());
   }

@@ -162,7 +162,8 @@ TEST_F(LinkEntries, RemovingTheOriginalMovesItToTheLastName) {
   const auto [destination, error] = MoveA("/d/B");
   EXPECT_EQ(error, 0);
   EXPECT_EQ(destination, "/d/B");
-  EXPECT_TRUE(log.Contains("Number of kept referees/backlinks is now zero! Moving hardlink s3://b/d/A to /d/B using 5 sidefiles"));
+  EXPECT_TRUE(log.Contains(
+      "Number of kept referees/backlinks is now zero! Moving hardlink s3://b/d/A to /d/B using 5 sidefiles"));
   EXPECT_EQ(log.Count(" - sidefile "), 5);
   EXPECT_EQ(bucket.count("attr/d/B/6+0"), 1u);
   EXPECT_EQ(bucket.count("side/d/A/d/B-"), 1u);
