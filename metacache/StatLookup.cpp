@@ -67,6 +67,9 @@ CommonCacheMetadataHybrid::CommonCacheMetadataHybrid(const std::string& name, in
   (void)name;
   (void)number;
   linkNames = StoredLinkNameBuilders();
+  // The tracked-path patterns are read once per process, by its first cache.
+  static const bool tracking = LoadTrackedPathPatterns();
+  (void)tracking;
 }
 
 CommonCacheMetadataHybrid::~CommonCacheMetadataHybrid() { ShutdownTracker(); }
