@@ -286,6 +286,31 @@ TEST_F(AttributeCache, AFailedWriteIsHandedOutAgain) {
   EXPECT_TRUE(cache.GetAttributesToWrite(1000).empty());
 }
 
+TEST_F(AttributeCache, UpdateForPathFilesTheStoredAttributes) {
+  auto client = std::make_shared<FakeClient>();
+  client->credentials.no_background_listing = true;
+  cache.UpdateAttributesForPath("s3://b/d/none", client, "", "", "");
+  EXPECT_EQ(cache.AttributeTableCount(), 0u) << "an unknown path files nothing";
+
+  CloudList::TransportStat block;
+  block.mode = 0100640;
+  block.uid = 9;
+  block.gid = 8;
+  block.mtime.seconds = 1234;
+  ASSERT_TRUE(cache.map.AddFileEntry(cache.map.NextCacheTransId(),
+                                     CloudList::MakeTransportRecordStat('F', "s3://b/d/f", "f", "e", 1000, block),
+                                     nullptr, 0));
+  cache.UpdateAttributesForPath("s3://b/d/f", client, "", "acl", "");
+  const AttributeDirTable t = Table(folder);
+  ASSERT_EQ(t.entries.size(), 1u);
+  const AttributeCacheEntry& e = t.entries.begin()->second;
+  EXPECT_EQ(e.mode, 0640);
+  EXPECT_EQ(e.uid, 9);
+  EXPECT_EQ(e.gid, 8);
+  EXPECT_EQ(e.mtimeSec, 1234);
+  EXPECT_EQ(e.aclHash, "acl");
+}
+
 TEST_F(AttributeCache, RemovedDirectoryDropsItsTableAndFilesADeletion) {
   const std::string own = "b/d/sub/" + std::string(kHiddenFolderMarker) + "/";
   Chmod("s3://b/d/sub/x", 0600);
