@@ -148,6 +148,8 @@ TEST_F(LinkEntries, HardLinkMakesAnOriginalAndANameWithOneInode) {
     EXPECT_EQ(Hard(original)->backLinks, (std::vector<std::string>{"/d/" + c.name}));
     EXPECT_EQ(original->SortKey(), name->SortKey()) << "one inode";
   }
+  EXPECT_EQ(DefaultModeForRecord(*Seen("s3://b/d/S")), 0120777u);
+  EXPECT_EQ(DefaultModeForRecord(*Seen("s3://b/d/T")), 0120777u);
 
   // Removing the name leaves an original without back links.
   ASSERT_TRUE(cache.RemoveHardLinkName(Uri("s3://b/d/B"), "s3://b/d/B", "/d/A", client, create, remove));
