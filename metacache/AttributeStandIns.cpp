@@ -1,7 +1,5 @@
 #include "metacache/AttributeStandIns.h"
 
-std::string AttributeTableKey(const CLOUDURI& hiddenFolder) { return CLOUDURI::ToUri(hiddenFolder); }
-
 void ParseRecords(AttributeRecords&, IParseUri&, const CloudList::RecordList&, const CloudList::RecordList&,
                   CloudList::RecordList&, const std::string&) {}
 
@@ -19,10 +17,6 @@ int FilterDirectories(const CLOUDURI&, IParseUri&, std::vector<CLOUDURI>&, Cloud
                       int) {
   return 0;
 }
-
-void UpdateAttributeCache(const std::string&, const AttributeRecords&) {}
-
-void MergeAttributeCache(const std::string&, AttributeRecords&) {}
 
 std::vector<std::string> BuildAttributeObjectNames(const std::string&, const std::string*, const AttributeCacheEntry&,
                                                    int, int, bool, int, uint64_t) {

@@ -1,8 +1,8 @@
-// The attribute-object readers and the attribute tables the metadata cache
-// calls, in the form that holds until the attribute consolidation and the
-// attribute cache land: the readers decode nothing, the tables stay empty.
-// With them a bucket with POSIX attributes lists its hidden folders but
-// takes no owner, mode or link from them. Pure functions, thread-safe.
+// The attribute-object readers the metadata cache calls, in the form that
+// holds until they are wired to the attribute consolidation: they decode
+// nothing. With them a bucket with POSIX attributes lists its hidden
+// folders but takes no owner, mode or link from them. Pure functions,
+// thread-safe.
 #pragma once
 
 #include <string>
@@ -12,9 +12,6 @@
 #include "cloud/client/CloudUri.h"
 #include "cloud/client/TransportRecord.h"
 #include "metadata/AttributeCacheEntry.h"
-
-// The key of a hidden folder's attribute table: its location as text.
-[[nodiscard]] std::string AttributeTableKey(const CLOUDURI& hiddenFolder);
 
 // Decodes a hidden folder's attribute objects into attribute records and
 // appends the link records they describe.
@@ -41,7 +38,3 @@ int FilterDirectories(const CLOUDURI& directory, IParseUri& parser, std::vector<
                                                                  const AttributeCacheEntry& entry, int splitAt,
                                                                  int maxPathSize, bool deletion, int kindFlags,
                                                                  uint64_t linkKey);
-
-// The attribute tables: store and merge decoded records.
-void UpdateAttributeCache(const std::string& key, const AttributeRecords& records);
-void MergeAttributeCache(const std::string& key, AttributeRecords& records);

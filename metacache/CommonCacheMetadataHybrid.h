@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -102,6 +103,50 @@ struct DirGroup {
 using TreeGroups = std::map<std::string, DirGroup>;
 // The records found inside each directory's hidden folder, by directory.
 using HiddenRecords = std::map<std::string, CloudList::RecordList>;
+
+// The attributes of one local change: -1 marks an owner, group or mode
+// that is not recorded. Only the low 12 bits of the mode are filed; its
+// type bits tell a directory apart.
+struct AttributeChange {
+  int32_t uid = -1;
+  int32_t gid = -1;
+  int64_t atimeSec = 0, atimeNsec = 0;
+  int64_t mtimeSec = 0, mtimeNsec = 0;
+  int64_t ctimeSec = 0, ctimeNsec = 0;
+  int32_t mode = -1;
+};
+
+// The attributes of one hidden metadata folder's entries.
+struct AttributeDirTable {
+  AttributeRecords entries;
+  uint64_t unpersisted = 0;  // entries changed locally and not yet settled
+  int64_t refreshedNs = 0;   // last fill from a listing, ns since the epoch
+  uint8_t tracked = 0;       // a tracked path was filed here
+};
+
+// The names of link objects, one builder per stored form: an entry's
+// attribute objects (kind flags 1 symbolic link, 2 or 3 hard-link name,
+// 6 or 7 original; deletion records with `deletion`) and the side file
+// that ties a name to its original. Empty when the limits are exceeded.
+struct LinkNameBuilders {
+  std::function<std::vector<std::string>(const std::string& objectKey, const std::string* target,
+                                         const AttributeCacheEntry& entry, int splitAt, int maxPathSize,
+                                         bool deletion, int kindFlags, uint64_t linkKey)>
+      attributeObjects;
+  std::function<std::vector<std::string>(const std::string& originalKey, const std::string& nameSlashKey,
+                                         bool deletion, int splitAt, int maxPathSize)>
+      originalSideFile;
+};
+// The builders of the stored formats.
+[[nodiscard]] LinkNameBuilders StoredLinkNameBuilders();
+
+// Reads TAVO_TRACK_DIR_OBJECT (only while TAVO_CLOUD_DEBUG is set) into
+// patterns split at ":", keeping a scheme's "://" whole.
+[[nodiscard]] std::vector<std::string> ParseTrackedPathPatterns(const std::string& text);
+
+// The key of a hidden folder's attribute table: [account "/"] bucket
+// ["/" unless the prefix is "/"] prefix name; the scheme is not part of it.
+[[nodiscard]] std::string AttributeTableKey(const CLOUDURI& hiddenFolder);
 
 // Removes one trailing "/"; the text after the last "/", or all of it.
 [[nodiscard]] std::string BaseNameOf(const std::string& path);
@@ -311,17 +356,112 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient, public Commo
   // destroyed, because its pool's threads do not exist in the child.
   void ReplaceTrackerInChild();
 
+  // ---- Attribute tables (AttributeTables.cpp) ----
+  // Fills or refreshes a hidden folder's table from its listing; local
+  // changes (write states 0, 1, 2) win over the listed entries.
+  void UpdateAttributeCache(const std::string& key, const AttributeRecords& records);
+  // The recursive listing's form: merges both ways, so that on return the
+  // records also hold the table's entries and its unsettled changes.
+  void MergeAttributeCache(const std::string& key, AttributeRecords& records);
+  // Registers a directory mkdir has just created; InsertDirObject's result.
+  bool InsertCreatedDirectory(const std::string& path);
+  // Lists below the path and the path's own hidden folder; true when the
+  // first listing gave records (else errno says why, or 0).
+  bool FetchAttributeRecords(const std::string& path, CloudList::RecordList& listing, CloudList::RecordList& hidden,
+                             const std::shared_ptr<CloudClient>& client, bool skipPosixCheck);
+  // The number of tables (for the writers' and tests' checks).
+  [[nodiscard]] size_t AttributeTableCount();
+  // A copy of one table, or none.
+  [[nodiscard]] std::optional<AttributeDirTable> CopyAttributeTable(const std::string& key);
+
+  // ---- Attribute write-back (AttributeWriteBack.cpp) ----
+  // Files a change (deletedKey empty) or a deletion; a deletedKey naming
+  // a table (a removed directory's own) drops that table.
+  void InsertAttributeEntry(const std::string& pathText, const CLOUDURI& uri, const AttributeChange& change,
+                            const std::string& deletedKey, const std::string& aclHash,
+                            const std::string& defaultAclHash);
+  // Files the path's current attributes; an unknown path files nothing.
+  void UpdateAttributesForPath(const std::string& path, const std::shared_ptr<CloudClient>& client,
+                               const std::string& deletedKey, const std::string& aclHash,
+                               const std::string& defaultAclHash);
+  // One writer pass: copies of the entries at least limitMs old that were
+  // not handed out yet; settles and drops quiet tables.
+  [[nodiscard]] std::vector<AttributeCacheEntry> GetAttributesToWrite(uint32_t limitMs);
+  // A writer that failed to store a handed-out entry gives it back: it is
+  // handed out again by the next pass unless it changed meanwhile.
+  void RequeueAttributeEntry(const AttributeCacheEntry& failed);
+  // The object's entry for an upload that carries it in its metadata.
+  bool GetAttributeToWriteAndMarkAsCloudMetadataWritten(const CLOUDURI& uri, const std::string& pathText,
+                                                        AttributeCacheEntry& out);
+  // Drops the table of the directory the location names.
+  void RemoveCachedAttributesKey(const CLOUDURI& uri);
+  void AddPendingAttributeObject(const std::string& directory, const std::string& key, const void* payload,
+                                 size_t length);
+  // The object paths of every pending object; empties the pending table.
+  [[nodiscard]] std::vector<std::string> CollectPendingAttributePaths();
+  // Hands the TAVO_TRACK_DIR_OBJECT patterns to the tracked-path check;
+  // whether there are any.
+  static bool LoadTrackedPathPatterns();
+  // The key of the table that holds the location's entry.
+  [[nodiscard]] static std::string EntryTableKey(const CLOUDURI& uri);
+
+  // ---- Links (LinkEntries.cpp) ----
+  // create makes one empty object (-1 on failure); remove deletes one.
+  using RemoveObject = std::function<int(const std::shared_ptr<CloudClient>&, const CLOUDURI&)>;
+  bool CreateSymlinkEntry(const CLOUDURI& uri, const std::string& pathText, const std::string& target,
+                          const std::shared_ptr<CloudClient>& client, const CloudList::TransportStat* stat,
+                          const CreateObject& create, const RemoveObject& remove);
+  bool CreateHardLinkEntry(const CLOUDURI& newUri, const std::string& newPathText, const CLOUDURI& existingUri,
+                           const std::string& existingPathText, const std::shared_ptr<CloudClient>& client,
+                           const CreateObject& create, const RemoveObject& remove);
+  bool RemoveHardLinkName(const CLOUDURI& nameUri, const std::string& namePathText,
+                          const std::string& originalSlashKey, const std::shared_ptr<CloudClient>& client,
+                          const CreateObject& create, const RemoveObject& remove);
+  bool RenameLinkEntry(const CLOUDURI& oldUri, const std::string& oldPathText, const std::string& originalSlashKey,
+                       const std::string& newPathText, const std::shared_ptr<CloudClient>& client,
+                       const CreateObject& create, const RemoveObject& remove);
+  // The data destination (a regular-file original's new key, else empty)
+  // and 0, or an error number with nothing changed.
+  [[nodiscard]] std::pair<std::string, int> MoveHardLinkOriginal(const CLOUDURI& originalUri,
+                                                                 const std::string& originalPathText,
+                                                                 const std::shared_ptr<CloudClient>& client,
+                                                                 const std::string& destinationSlashKey,
+                                                                 const CreateObject& create,
+                                                                 const RemoveObject& remove);
+  // Creates the keys in order as objects of the location's bucket; on a
+  // failure (with rollback) removes those made before it; errno EPERM.
+  static bool WriteLinkObjects(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri,
+                               const std::vector<std::string>& keys, const CreateObject& create,
+                               const RemoveObject& remove, bool rollback);
+  // A hard-link name's attribute objects and side files; empty with
+  // errno EACCES when they cannot be named.
+  [[nodiscard]] std::vector<std::string> BuildHardLinkNameObjects(const CLOUDURI& nameUri, const CLOUDURI& originalUri,
+                                                                  uint64_t linkKey, int splitAt, int maxPathSize,
+                                                                  bool originalIsSymlink, bool deletion);
+  // 0 object key, 1 slash key, 2 [account "/"] bucket + slash key, 3 scheme "://" + form 2.
+  [[nodiscard]] static std::string ComposeUriText(const CLOUDURI& uri, int form);
+
   std::atomic<uint8_t> backgroundListing{1};
   int64_t cacheTimeoutSeconds = 60;
-  // The attribute cache's lock. The attribute tables themselves are not
-  // built yet: every table is empty and never fresh.
+  // Guards attributeTables and pendingAttributeObjects, for in-memory work
+  // only: no cloud request and no store session runs under it.
   std::mutex attributeMutex;
+  std::map<std::string, AttributeDirTable> attributeTables;
+  std::map<std::string, std::pair<std::string, std::string>> pendingAttributeObjects;
+  // The system clock in nanoseconds (microsecond resolution); tests set
+  // their own.
+  std::function<int64_t()> clockNs;
+  LinkNameBuilders linkNames;
 
  protected:
   // Whether POSIX attributes apply to a bucket with these options.
   [[nodiscard]] bool PosixAppliesFor(const Credentials& options);
 
  private:
+  [[nodiscard]] int64_t NowNs() const;
+  // Erases old settled tables when there are more than 1000, at most once
+  // a second per fill form; under attributeMutex.
+  void PruneAttributeTables(std::atomic<int64_t>& nextPruneNs);
   // Sets errno from a reader's error; -1.
   static int FailListDirectory(const DirEntriesResult& r);
   // The error a failed listing job reports to the caller.

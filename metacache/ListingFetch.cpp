@@ -42,12 +42,6 @@ int CommonCacheMetadataHybrid::ListingErrno(int error) {
   return EIO;
 }
 
-std::pair<AttributeRecords, bool> CommonCacheMetadataHybrid::GetFreshAttributeTable(const std::string& key) {
-  (void)key;
-  std::lock_guard<std::mutex> lock(attributeMutex);
-  return {AttributeRecords(), false};  // the attribute tables are not built yet: never fresh
-}
-
 CloudList::RecordPtr CommonCacheMetadataHybrid::MakeCacheRecord(const CloudList::RecordPtr& record) {
   return CloudList::MakeTransportRecord(record->kind, record->path, BaseNameOf(record->path), record->etag, 0, 0);
 }

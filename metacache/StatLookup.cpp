@@ -66,6 +66,10 @@ CommonCacheMetadataHybrid::CommonCacheMetadataHybrid(const std::string& name, in
       directoryTracker_(std::make_shared<DirectoryUsageTracker>()) {
   (void)name;
   (void)number;
+  linkNames = StoredLinkNameBuilders();
+  // The tracked-path patterns are read once per process, by its first cache.
+  static const bool tracking = LoadTrackedPathPatterns();
+  (void)tracking;
 }
 
 CommonCacheMetadataHybrid::~CommonCacheMetadataHybrid() { ShutdownTracker(); }

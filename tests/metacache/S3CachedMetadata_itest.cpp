@@ -2,7 +2,8 @@
 // proxy (which counts the requests): the listing threads of one stat, what
 // the next stat and a missing path cost, listing faults reported as EIO
 // with nothing stored, the bucket root page, and a second process that
-// answers a whole folder from the shared store without a request.
+// answers a whole folder from the shared store without a request; link
+// objects written through the S3 create and remove operations.
 // Background refreshes are switched off (TAVO_CLOUD_SPEEDUP=off) so every
 // request the proxy sees belongs to the call under test.
 // TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
@@ -22,6 +23,7 @@
 #include "clientfs/FileAttrib.h"
 #include "cloud/client/GetClient.h"
 #include "cloud/s3/client/S3Client.h"
+#include "cloud/s3/client/S3ClientFileOps.h"
 #include "cloud/s3/client/S3ClientManager.h"
 #include "tests/common/SharePersist/StoreTestUtil.h"
 #include "tests/support/CredentialStoreFixture.h"
@@ -227,6 +229,40 @@ TEST_P(S3Cache, SecondProcessAnswersAFolderFromTheSharedStore) {
   });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(ListAndHeadRequests(), 0);
+}
+
+TEST_P(S3Cache, SymlinkObjectsAreWrittenAndAnotherProcessSeesTheLink) {
+  // Fixed names in place of the stored formats: what matters here is that
+  // each becomes an empty object and the record reaches the shared store.
+  cache_->linkNames.attributeObjects = [](const std::string& key, const std::string*, const AttributeCacheEntry&, int,
+                                          int, bool, int, uint64_t) {
+    return std::vector<std::string>{"links/" + key + "/0", "links/" + key + "/1"};
+  };
+  const auto create = [](const std::shared_ptr<CloudClient>& c, const CLOUDURI& uri) {
+    return S3ClientFileOps::CreateEmptyFile(std::static_pointer_cast<S3Client>(c), uri, false, false);
+  };
+  const auto remove = [](const std::shared_ptr<CloudClient>& c, const CLOUDURI& uri) {
+    return S3ClientFileOps::Rm(std::static_pointer_cast<S3Client>(c), uri, 0);
+  };
+  const std::string path = Root() + "d/l";
+  ASSERT_TRUE(cache_->CreateSymlinkEntry(S3ClientManager::Inst().ParseUri(path), path, "target", client_, nullptr,
+                                         create, remove));
+  int puts = 0;
+  for (const auto& r : nlohmann::json::parse(proxy_->RequestLog()))
+    if (r["method"] == "PUT") ++puts;
+  EXPECT_EQ(puts, 2);
+
+  proxy_->ClearRequestLog();
+  const std::string folder = store_.dir.path();
+  const int rc = sptest::InChild([&] {
+    int status = DB_NOTSTARTED;
+    SharePersist store(folder, &status);
+    S3CachedMetadata cache("", 0, &store);
+    const StatInfoResult seen = cache.SmartGetStatInfoCache(path, false, 1, 0);
+    return seen.record && seen.record->kind == 'S' ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(AllRequests(), 0);
 }
 
 TAVO_S3_SERVERS(S3Cache);
