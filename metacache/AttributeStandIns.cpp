@@ -1,12 +1,5 @@
 #include "metacache/AttributeStandIns.h"
 
-void ParseRecords(AttributeRecords&, IParseUri&, const CloudList::RecordList&, const CloudList::RecordList&,
-                  CloudList::RecordList&, const std::string&) {}
-
-bool GroupAttributeRecords(const CloudList::RecordList&, CloudList::RecordList&, bool, const std::string&) {
-  return false;
-}
-
 int AmbiguousMarkerResolution(const CLOUDURI&, IParseUri&, const CloudList::RecordList&, const CloudList::RecordList&,
                               std::vector<CLOUDURI>&, std::vector<std::string>&, int) {
   return 0;

@@ -1,8 +1,7 @@
-// The attribute-object readers the metadata cache calls, in the form that
-// holds until they are wired to the attribute consolidation: they decode
-// nothing. With them a bucket with POSIX attributes lists its hidden
-// folders but takes no owner, mode or link from them. Pure functions,
-// thread-safe.
+// The dead-directory marker filters and the attribute-object name builder
+// the metadata cache calls, in the form that holds until the marker
+// consolidation and the attribute encoders land: they find no dead
+// directory and name no object. Pure functions, thread-safe.
 #pragma once
 
 #include <string>
@@ -13,14 +12,6 @@
 #include "cloud/client/TransportRecord.h"
 #include "metadata/AttributeCacheEntry.h"
 
-// Decodes a hidden folder's attribute objects into attribute records and
-// appends the link records they describe.
-void ParseRecords(AttributeRecords& attributes, IParseUri& parser, const CloudList::RecordList& hiddenRecords,
-                  const CloudList::RecordList& children, CloudList::RecordList& links, const std::string& dummyPath);
-// Groups single-attribute objects into link records; true when the caller
-// should list the hashed-name folder too.
-bool GroupAttributeRecords(const CloudList::RecordList& listed, CloudList::RecordList& links, bool singlePath,
-                           const std::string& path);
 // The dead-directory markers of a listing: the ambiguous directories to
 // ask the cloud about and the obsolete markers to remove.
 int AmbiguousMarkerResolution(const CLOUDURI& directory, IParseUri& parser, const CloudList::RecordList& records,

@@ -8,6 +8,7 @@
 #include "common/CloudLog.h"
 #include "common/SharePersist/SpRecordTracking.h"
 #include "libc/Resolver.h"
+#include "metacache/AttributeReaders.h"
 #include "metacache/AttributeStandIns.h"
 #include "metacache/CommonCacheMetadataHybrid.h"
 #include "metadata/MetadataHelpers.h"
@@ -251,7 +252,7 @@ CloudList::RecordPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::st
     }
   }
   if (jobs[kDirSingleJob].listingFlags && !jobs[kDirSingleJob].records.empty())
-    (void)GroupAttributeRecords(jobs[kDirSingleJob].records, entryLinks, false, path);
+    (void)GroupAttributeRecords(jobs[kDirSingleJob].records, entryLinks, path);
 
   CloudList::RecordPtr fileMatch;
   if (!path.empty() && path.back() != '/') {
@@ -265,7 +266,7 @@ CloudList::RecordPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::st
         CloudList::RecordList singles = jobs[kFileSingleJob].records;
         singles.insert(singles.end(), jobs[kFileSingleHashedJob].records.begin(),
                        jobs[kFileSingleHashedJob].records.end());
-        (void)GroupAttributeRecords(singles, pathLinks, true, path);
+        (void)GroupAttributeRecords(singles, pathLinks, path);
       }
       for (const CloudList::RecordPtr& link : pathLinks) {
         if (link->path != path) continue;

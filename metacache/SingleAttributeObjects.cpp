@@ -1,6 +1,7 @@
 // The single-attribute objects of an entry: empty objects in the "S/"
 // folder of its directory's hidden folder, each name encoding one
 // attribute record.
+#include "metacache/AttributeReaders.h"
 #include "metacache/AttributeStandIns.h"
 #include "metacache/CommonCacheMetadataHybrid.h"
 #include "metadata/MetadataHelpers.h"
@@ -38,6 +39,6 @@ CloudList::RecordList CommonCacheMetadataHybrid::CollectAttributeObjectsOfPath(c
   CloudList::RecordList listed;
   // A failed listing gives what an empty one gives: no records.
   if (FetchListing(client, listUri, listed, kListSingleAttributes) == 0)
-    (void)GroupAttributeRecords(listed, links, false, directory);
+    (void)GroupAttributeRecords(listed, links, directory);
   return links;
 }

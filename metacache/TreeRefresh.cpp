@@ -5,7 +5,7 @@
 // from part of its entries.
 #include "common/CloudLog.h"
 #include "common/SharePersist/SpRecordTracking.h"
-#include "metacache/AttributeStandIns.h"
+#include "metacache/AttributeReaders.h"
 #include "metacache/CommonCacheMetadataHybrid.h"
 #include "metadata/MetadataHelpers.h"
 
@@ -163,7 +163,7 @@ AttributeRecords CommonCacheMetadataHybrid::MergeHiddenFolderRecords(TreeGroups&
       MergeAttributeCache(key, decoded);
       result.insert(decoded.begin(), decoded.end());
     } else {
-      (void)GroupAttributeRecords(records, links, false, dummyPath);
+      (void)GroupAttributeRecords(records, links, dummyPath);
     }
     for (CloudList::RecordPtr link : links) {
       const size_t slash = link->path.rfind('/');

@@ -68,10 +68,10 @@ class S3Cache : public S3ServerTest {
 
   // Pairs the bucket with a credential file through the proxy and takes
   // its client from the process's manager, the one the cache asks.
-  void Pair() {
+  void Pair(bool posix = false) {
     std::string file = std::string("aws_access_key_id = ") + kTestAccessKey +
                        "\naws_secret_access_key = " + kTestSecretKey + "\nendpoint = " + proxy_->endpoint() +
-                       "\npathstyle\nposix = false\n";
+                       "\npathstyle\nposix = " + (posix ? "true" : "false") + "\n";
     PairingFields fields;
     fields.credpath = creds_.ImportCredentialFile("s3", bucket_, file);
     creds_.PairBucket("s3", bucket_, fields);
@@ -263,6 +263,37 @@ TEST_P(S3Cache, SymlinkObjectsAreWrittenAndAnotherProcessSeesTheLink) {
   });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(AllRequests(), 0);
+}
+
+TEST_P(S3Cache, AProcessWithAnEmptyStoreReadsASymbolicLinkFromTheBucket) {
+  // The link's objects carry the record in their names: a process that
+  // never saw it created must decode the same link from a listing.
+  Pair(/*posix=*/true);
+  cache_ = std::make_unique<S3CachedMetadata>("", 0, store_.store.get());
+  const auto create = [](const std::shared_ptr<CloudClient>& c, const CLOUDURI& uri) {
+    return S3ClientFileOps::CreateEmptyFile(std::static_pointer_cast<S3Client>(c), uri, false, false);
+  };
+  const auto remove = [](const std::shared_ptr<CloudClient>& c, const CLOUDURI& uri) {
+    return S3ClientFileOps::Rm(std::static_pointer_cast<S3Client>(c), uri, 0);
+  };
+  Put("d/file", "x");
+  const std::string path = Root() + "d/l";
+  ASSERT_TRUE(cache_->CreateSymlinkEntry(S3ClientManager::Inst().ParseUri(path), path, "../some/target", client_,
+                                         nullptr, create, remove));
+  const std::string root = Root();
+  const int rc = sptest::InChild([&] {
+    S3ClientManagerDropInChild();
+    sptest::TestStore fresh;
+    S3CachedMetadata cache("", 0, fresh.store.get());
+    std::shared_ptr<S3Client> client = GetClient<S3Client>(S3ClientManager::Inst(), root, false);
+    if (!client) return 3;
+    const StatInfoResult seen = cache.GetStatInfo(path, client, 0);
+    if (!seen.record) return 1;
+    const auto* link = dynamic_cast<const CloudList::TransportRecordSymlink*>(seen.record.get());
+    if (seen.record->kind != 'S' || !link) return 2;
+    return link->target == "../some/target" ? 0 : 4;
+  });
+  EXPECT_EQ(rc, 0) << "1: no record, 2: not a symbolic link, 3: no client, 4: wrong target";
 }
 
 TAVO_S3_SERVERS(S3Cache);
