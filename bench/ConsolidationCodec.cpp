@@ -80,7 +80,7 @@ int main() {
   config.transport.maxConnections = 32;
   tavo::s3::S3ProtocolClient client(config);
   const std::string bucket = tavo::test::UniqueBucketName("bench");
-  if (!client.CreateBucket(bucket).ok() || !tavo::test::PutEmptyObjects(client, bucket, keys, 32)) {
+  if (!client.CreateBucket(bucket).ok() || !tavo::test::PutObjects(client, bucket, keys, 32)) {
     std::fprintf(stderr, "cannot fill the bucket\n");
     return 4;
   }

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,22 +37,10 @@ constexpr int kObjects = 10000;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-bool PutObjects(s3::S3ProtocolClient& client, const std::string& bucket) {
-  std::atomic<int> next{0}, failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 16; ++t) {
-    threads.emplace_back([&] {
-      for (int i = next++; i < kObjects; i = next++) {
-        s3::PutObjectRequest r;
-        r.bucket = bucket;
-        r.key = "big/k" + std::to_string(100000 + i);
-        r.body = std::make_shared<http::BufferBody>("x", 1);
-        if (!client.PutObject(r).ok()) ++failures;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  return failures == 0;
+std::vector<std::string> BigKeys() {
+  std::vector<std::string> keys;
+  for (int i = 0; i < kObjects; ++i) keys.push_back("big/k" + std::to_string(100000 + i));
+  return keys;
 }
 
 // The warm pass: the folder's entries and a stat of each; -1 on a miss.
@@ -96,7 +83,7 @@ int main() {
   test::CredentialStoreFixture creds;
   s3::S3ProtocolClient direct(rgw.ClientConfig());
   const std::string bucket = test::UniqueBucketName("bench");
-  if (!direct.CreateBucket(bucket).ok() || !PutObjects(direct, bucket)) return 1;
+  if (!direct.CreateBucket(bucket).ok() || !test::PutObjects(direct, bucket, BigKeys(), 16, "x")) return 1;
 
   test::PairingFields fields;
   fields.credpath = creds.ImportCredentialFile(

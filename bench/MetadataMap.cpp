@@ -77,7 +77,7 @@ int CompareMergeWithList(CommonCacheMetadataMap& map) {
   const std::string bucket = tavo::test::UniqueBucketName("bench");
   std::vector<std::string> keys;
   for (int i = 0; i < kEntries; ++i) keys.push_back(ListedKey(i));
-  if (!client.CreateBucket(bucket).ok() || !tavo::test::PutEmptyObjects(client, bucket, keys, kUploaders)) {
+  if (!client.CreateBucket(bucket).ok() || !tavo::test::PutObjects(client, bucket, keys, kUploaders)) {
     std::fprintf(stderr, "cannot fill the bucket\n");
     return 7;
   }

@@ -196,8 +196,8 @@ std::string UniqueBucketName(const std::string& hint) {
   return "tavo-" + hint + "-" + std::to_string(getpid()) + "-" + std::to_string(++n);
 }
 
-bool PutEmptyObjects(s3::S3ProtocolClient& client, const std::string& bucket, const std::vector<std::string>& keys,
-                     int threads) {
+bool PutObjects(s3::S3ProtocolClient& client, const std::string& bucket, const std::vector<std::string>& keys,
+                int threads, const std::string& body) {
   std::atomic<size_t> next{0};
   std::atomic<int> failures{0};
   std::vector<std::thread> workers;
@@ -207,7 +207,7 @@ bool PutEmptyObjects(s3::S3ProtocolClient& client, const std::string& bucket, co
         s3::PutObjectRequest put;
         put.bucket = bucket;
         put.key = keys[i];
-        put.body = std::make_shared<http::BufferBody>("", 0);
+        put.body = std::make_shared<http::BufferBody>(body.data(), body.size());
         if (!client.PutObject(put).ok()) ++failures;
       }
     });

@@ -110,9 +110,9 @@ std::string Pattern(size_t n, unsigned seed = 1);
 // A bucket name unique in this process ("tavo-<pid>-<n>").
 std::string UniqueBucketName(const std::string& hint);
 
-// Puts an empty object at every key, from `threads` threads at once; false
-// when any put failed.
-bool PutEmptyObjects(s3::S3ProtocolClient& client, const std::string& bucket, const std::vector<std::string>& keys,
-                     int threads);
+// Puts an object holding `body` (empty by default) at every key, from
+// `threads` threads at once; false when any put failed.
+bool PutObjects(s3::S3ProtocolClient& client, const std::string& bucket, const std::vector<std::string>& keys,
+                int threads, const std::string& body = "");
 
 }  // namespace tavo::test
