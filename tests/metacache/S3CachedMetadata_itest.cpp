@@ -3,7 +3,8 @@
 // the next stat and a missing path cost, listing faults reported as EIO
 // with nothing stored, the bucket root page, and a second process that
 // answers a whole folder from the shared store without a request; link
-// objects written through the S3 create and remove operations.
+// objects written through the S3 create and remove operations, and read
+// back from the bucket by a process with an empty store.
 // Background refreshes are switched off (TAVO_CLOUD_SPEEDUP=off) so every
 // request the proxy sees belongs to the call under test.
 // TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
@@ -265,9 +266,9 @@ TEST_P(S3Cache, SymlinkObjectsAreWrittenAndAnotherProcessSeesTheLink) {
   EXPECT_EQ(AllRequests(), 0);
 }
 
-TEST_P(S3Cache, AProcessWithAnEmptyStoreReadsASymbolicLinkFromTheBucket) {
-  // The link's objects carry the record in their names: a process that
-  // never saw it created must decode the same link from a listing.
+TEST_P(S3Cache, AProcessWithAnEmptyStoreReadsLinksFromTheBucket) {
+  // Link objects carry their records in their names: a process that never
+  // saw the links created must decode the same links from a listing.
   Pair(/*posix=*/true);
   cache_ = std::make_unique<S3CachedMetadata>("", 0, store_.store.get());
   const auto create = [](const std::shared_ptr<CloudClient>& c, const CLOUDURI& uri) {
@@ -280,6 +281,11 @@ TEST_P(S3Cache, AProcessWithAnEmptyStoreReadsASymbolicLinkFromTheBucket) {
   const std::string path = Root() + "d/l";
   ASSERT_TRUE(cache_->CreateSymlinkEntry(S3ClientManager::Inst().ParseUri(path), path, "../some/target", client_,
                                          nullptr, create, remove));
+  const std::string original = Root() + "d/file", name = Root() + "d/hard";
+  ASSERT_TRUE(cache_->GetStatInfo(original, client_, 0).record) << "link() stats its source first";
+  ASSERT_TRUE(cache_->CreateHardLinkEntry(S3ClientManager::Inst().ParseUri(name), name,
+                                          S3ClientManager::Inst().ParseUri(original), original, client_, create,
+                                          remove));
   const std::string root = Root();
   const int rc = sptest::InChild([&] {
     S3ClientManagerDropInChild();
@@ -291,9 +297,17 @@ TEST_P(S3Cache, AProcessWithAnEmptyStoreReadsASymbolicLinkFromTheBucket) {
     if (!seen.record) return 1;
     const auto* link = dynamic_cast<const CloudList::TransportRecordSymlink*>(seen.record.get());
     if (seen.record->kind != 'S' || !link) return 2;
-    return link->target == "../some/target" ? 0 : 4;
+    if (link->target != "../some/target") return 4;
+    const StatInfoResult data = cache.GetStatInfo(original, client, 0);
+    const StatInfoResult other = cache.GetStatInfo(name, client, 0);
+    const auto* hard = other.record ? dynamic_cast<const CloudList::TransportRecordHardLink*>(other.record.get())
+                                    : nullptr;
+    if (!data.record || data.record->kind != 'f' || !hard || hard->kind != 'H') return 5;
+    if (hard->target != "/d/file" || data.record->SortKey() != hard->SortKey()) return 6;
+    return 0;
   });
-  EXPECT_EQ(rc, 0) << "1: no record, 2: not a symbolic link, 3: no client, 4: wrong target";
+  EXPECT_EQ(rc, 0) << "1: no record, 2: not a symbolic link, 3: no client, 4: wrong target, "
+                      "5: not an original and a hard-link name, 6: other target or inode";
 }
 
 TAVO_S3_SERVERS(S3Cache);
