@@ -67,15 +67,42 @@ ChainSlot SlotOf(const struct sigaction& action) {
           static_cast<uint64_t>(static_cast<unsigned int>(action.sa_flags))};
 }
 
-// The mask the program's handler runs under. Not part of the slot: a
-// thread that races a change of action may block the other action's mask,
-// never call a handler with the other's flags.
+// The mask the program's handler runs under, beside the slot. A sequence
+// counter, odd while a change is being written, ties the two together: the
+// handler reads both again until the counter shows one whole action, so a
+// handler never runs with the other action's mask. Writers hold
+// g_actionMutex and never fault between the two increments.
 std::atomic<uint64_t> g_chainMask{0};
+std::atomic<uint64_t> g_chainSequence{0};
 
 uint64_t MaskWord(const sigset_t& set) {
   uint64_t word;
   memcpy(&word, &set, sizeof word);  // signals 1 to 64, all that Linux has
   return word;
+}
+
+// Under g_actionMutex.
+void PublishChain(const struct sigaction& action) {
+  g_chainSequence.fetch_add(1, std::memory_order_acq_rel);
+  g_chainMask.store(MaskWord(action.sa_mask), std::memory_order_relaxed);
+  StoreChain(SlotOf(action));
+  g_chainSequence.fetch_add(1, std::memory_order_release);
+}
+
+// The slot and the mask of one action. Lock-free; spins only while another
+// thread is between its two increments.
+ChainSlot ReadChainAndMask(uint64_t& maskWord) {
+  for (;;) {
+    const uint64_t before = g_chainSequence.load(std::memory_order_acquire);
+    if (before & 1) {
+      __builtin_ia32_pause();
+      continue;
+    }
+    ChainSlot chain = ReadChain();
+    maskWord = g_chainMask.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (g_chainSequence.load(std::memory_order_relaxed) == before) return chain;
+  }
 }
 
 // Guards the recorded action and the writers of the slot. Never taken in
@@ -96,6 +123,11 @@ struct ActionLock {
   ActionLock& operator=(const ActionLock&) = delete;
 };
 
+// A fork taken while another thread changes the action would leave the
+// child's only copy of the mutex locked: hold it across the fork.
+void LockActionForFork() { pthread_mutex_lock(&g_actionMutex); }
+void UnlockActionAfterFork() { pthread_mutex_unlock(&g_actionMutex); }
+
 void InstallLocked() {
   if (g_installed) return;
   struct sigaction sa;
@@ -107,9 +139,9 @@ void InstallLocked() {
   memset(&before, 0, sizeof before);
   if (real_sigaction(SIGSEGV, &sa, &before) != 0) return;
   g_programAction = before;
-  StoreChain(SlotOf(before));
-  g_chainMask.store(MaskWord(before.sa_mask), std::memory_order_relaxed);
+  PublishChain(before);
   g_installed = true;
+  (void)pthread_atfork(LockActionForFork, UnlockActionAfterFork, UnlockActionAfterFork);
   SegvHandlerReady = 1;
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
@@ -168,7 +200,8 @@ void DefaultAction(int sig, siginfo_t* info, void* context, int savedErrno) {
 // (ignoring a synchronous SIGSEGV is not possible).
 void ChainToProgramSegvHandler(int sig, siginfo_t* info, void* context, int savedErrno) {
   errno = savedErrno;
-  ChainSlot chain = ReadChain();
+  uint64_t maskWord = 0;
+  ChainSlot chain = ReadChainAndMask(maskWord);
   const uint64_t self = reinterpret_cast<uint64_t>(EngineSegvHandler);
   const uint64_t ignore = reinterpret_cast<uint64_t>(SIG_IGN);
   if (chain.handler == 0 || chain.handler == ignore || chain.handler == self) {
@@ -180,7 +213,6 @@ void ChainToProgramSegvHandler(int sig, siginfo_t* info, void* context, int save
     // Lost only to a sigaction of another thread, whose action then stands.
     (void)CompareExchange16(&g_chain, seen, ChainSlot{0, 0});
   }
-  uint64_t maskWord = g_chainMask.load(std::memory_order_relaxed);
   sigset_t mask, before;
   bool masked = false;
   if (maskWord != 0) {
@@ -279,8 +311,7 @@ void RecordProgramSegvAction(const struct sigaction* action, struct sigaction* o
   if (old) *old = ReportedAction();
   if (!action) return;
   g_programAction = wanted;
-  g_chainMask.store(MaskWord(wanted.sa_mask), std::memory_order_relaxed);
-  StoreChain(SlotOf(wanted));
+  PublishChain(wanted);
 }
 
 sighandler_t RecordProgramSegvHandler(sighandler_t handler) {
@@ -292,8 +323,7 @@ sighandler_t RecordProgramSegvHandler(sighandler_t handler) {
   wanted.sa_handler = handler;
   sigemptyset(&wanted.sa_mask);
   g_programAction = wanted;
-  g_chainMask.store(0, std::memory_order_relaxed);
-  StoreChain(SlotOf(wanted));
+  PublishChain(wanted);
   return before;
 }
 

@@ -2,8 +2,10 @@
 // the library keeps the one SIGSEGV handler for its pointer probes, and the
 // program still sees what it sees without preload: its handler with the
 // kernel's siginfo and context, a handler that fixes the page and returns,
-// a handler on an alternate stack, and death by SIGSEGV where the kernel
-// would kill it, never a loop.
+// a handler on an alternate stack, death by SIGSEGV where the kernel
+// would kill it (never a loop), a handler that always runs with its own
+// action's mask while another thread changes the action, and fork children
+// that can set an action while it changes.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -54,6 +56,8 @@ TEST(SegvTest, ProgramHandlingIsTheSameAsWithoutPreload) {
        "set 0\nquery 0\nhandler same 1, flags 0x48000004, mask usr1 1 term 1 int 0\n"
        "null null 0\nsignal previous is ours 1\nsignal previous 1\nthreads 1\n",
        false, 0},
+      {"flip", "handlers with the other action's mask: 0\n", false, 0},
+      {"forkflip", "children that could not set an action: 0\n", false, 0},
       {"resethand", "one-shot handler ran\n", true, 0},
       {"ignore", "", true, 0},
       {"none", "", true, 0},
