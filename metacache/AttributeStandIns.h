@@ -21,16 +21,6 @@ void ParseRecords(AttributeRecords& attributes, IParseUri& parser, const CloudLi
 // should list the hashed-name folder too.
 bool GroupAttributeRecords(const CloudList::RecordList& listed, CloudList::RecordList& links, bool singlePath,
                            const std::string& path);
-// The dead-directory markers of a listing: the ambiguous directories to
-// ask the cloud about and the obsolete markers to remove.
-int AmbiguousMarkerResolution(const CLOUDURI& directory, IParseUri& parser, const CloudList::RecordList& records,
-                              const CloudList::RecordList& markers, std::vector<CLOUDURI>& obsolete,
-                              std::vector<std::string>& ambiguous, int limit);
-// Takes the dead directories out of the records; the markers to write.
-int FilterDirectories(const CLOUDURI& directory, IParseUri& parser, std::vector<CLOUDURI>& fresh,
-                      CloudList::RecordList& records, const CloudList::RecordList& markers,
-                      const std::vector<std::string>& alive, const std::vector<std::string>& dead, int limit);
-
 // The object keys that record one name's attribute record (deletion
 // records with `deletion`) in its directory's hidden folder; empty when
 // the record cannot be named within the limits.
