@@ -292,6 +292,32 @@ TEST(ConsolidateDirectoryRecords, CopiedTableIsReplacedOnlyPastEveryListedChange
   EXPECT_EQ(folder.ModeOf("f2"), 0600);
 }
 
+// An object that does not decode may belong to a newer format: it stays.
+TEST(ConsolidateDirectoryRecords, UnreadablePartialIsNeverDeleted) {
+  Folder folder;
+  bool failed = false;
+  for (const auto& key : SplitIntoConsolidationParts("not a table", kHidden + "P/", 0, 1024, 20, failed))
+    folder.hidden.emplace_back(key, kTableTime);
+  ASSERT_FALSE(failed);
+  const Folder before = folder;
+  Pass pass;
+  (void)pass.Run(folder, kCutOff, kCutOff + 600);
+  for (const auto& [key, t] : before.hidden) EXPECT_FALSE(pass.Deletes(kRoot + key)) << key;
+}
+
+TEST(ConsolidateDirectoryRecords, SingleWithUndecodableFolderIsKept) {
+  Folder folder;
+  folder.Single(Mode("f1", 0640, kTableTime), kTableTime);
+  // The same payload filed under a folder name that names no entry key.
+  for (auto& [key, t] : folder.hidden) key = kHidden + "ab" + key.substr(key.find('/', kHidden.size()));
+  const Folder before = folder;
+  tavo::test::LogCapture log;
+  Pass pass;
+  (void)pass.Run(folder, kCutOff, kCutOff + 600);
+  EXPECT_TRUE(log.Contains("Error reading hash of single attr in GetEntriesToDeleteOrMerge. First uri was : "));
+  for (const auto& [key, t] : before.hidden) EXPECT_FALSE(pass.Deletes(kRoot + key)) << key;
+}
+
 TEST(ConsolidateDirectoryRecords, DeletionSetsHoldOnlyThisHiddenFolder) {
   Folder folder;
   folder.Single(Mode("f1", 0640, kTableTime), kTableTime);
