@@ -1,9 +1,7 @@
 #include "common/ThreadPool.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include "common/CloudLog.h"
+#include "common/NamedThread.h"
 
 ThreadPool::ThreadPool(std::string name, int64_t maxThreads, int64_t initialThreads)
     : maxThreads_(maxThreads), name_(std::move(name)) {
@@ -22,24 +20,9 @@ void ThreadPool::AddWorker() {
 }
 
 void ThreadPool::StartWorkerThread(const std::string& threadName) {
-  // The new thread inherits the mask: only SIGSEGV (probes, memory maps) may
-  // reach a worker, every other signal stays with the program's threads.
-  sigset_t all, old;
-  sigfillset(&all);
-  sigdelset(&all, SIGSEGV);
-  bool blocked = pthread_sigmask(SIG_SETMASK, &all, &old) == 0;
-  try {
-    workers_.emplace_back([this, threadName] {
-      // Names above 15 characters are refused; the thread keeps the
-      // inherited name then.
-      pthread_setname_np(pthread_self(), threadName.c_str());
-      WorkerMain();
-    });
-  } catch (...) {
-    if (blocked) pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    throw;
-  }
-  if (blocked) pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // Only SIGSEGV (probes, memory maps) may reach a worker, every other
+  // signal stays with the program's threads.
+  workers_.push_back(StartNamedThread(threadName, [this] { WorkerMain(); }));
 }
 
 void ThreadPool::Enqueue(TimePoint start, std::function<void()> run) {

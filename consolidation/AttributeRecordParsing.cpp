@@ -39,22 +39,6 @@ void ReadAcls(const ListedPayloads& listed, std::map<std::string, std::string>& 
   }
 }
 
-// The entry's key from the folder of its first part: the text between the
-// hidden folder and the next "/".
-bool KeyFromFolder(const std::string& name, std::string& key) {
-  const std::string marker = std::string(kHiddenMetadataFolder) + "/";
-  const size_t at = name.find(marker);
-  if (at == std::string::npos) return false;
-  const size_t start = at + marker.size();
-  const size_t end = name.find('/', start);
-  std::string text = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  uint8_t bytes[16];
-  const uint64_t n = DecodeNameSafe(text, 0, bytes, sizeof bytes);
-  if (n < sizeof bytes || n == ~uint64_t{0}) return false;
-  key.assign(reinterpret_cast<char*>(bytes), sizeof bytes);
-  return true;
-}
-
 void ReadSingles(const ListedPayloads& listed, const std::string& directory, History& history,
                  PosixMappingTrace* trace, ErrorList* errors) {
   for (const auto& [groupKey, group] : listed.singleAttributes) {
@@ -69,7 +53,7 @@ void ReadSingles(const ListedPayloads& listed, const std::string& directory, His
     entry.changedNs = static_cast<int64_t>(group.date) * kNsPerSecond;
     const int64_t key = TimeKey(entry, entry.changedNs);
     entry.name = group.objectNames.front();
-    if (!KeyFromFolder(entry.name, entry.key)) {
+    if (!SingleAttributeEntryKey(entry.name, entry.key)) {
       CloudLogPrintf(LOG_DEBUG, "Error reading hash of single attr in ParseRecords [%s]", directory.c_str());
       continue;
     }
@@ -131,6 +115,20 @@ AttributeCacheEntry Fold(const std::map<int64_t, AttributeCacheEntry>& records) 
 }
 
 }  // namespace
+
+bool SingleAttributeEntryKey(const std::string& name, std::string& key) {
+  const std::string marker = std::string(kHiddenMetadataFolder) + "/";
+  const size_t at = name.find(marker);
+  if (at == std::string::npos) return false;
+  const size_t start = at + marker.size();
+  const size_t end = name.find('/', start);
+  std::string text = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  uint8_t bytes[16];
+  const uint64_t n = DecodeNameSafe(text, 0, bytes, sizeof bytes);
+  if (n < sizeof bytes || n == ~uint64_t{0}) return false;
+  key.assign(reinterpret_cast<char*>(bytes), sizeof bytes);
+  return true;
+}
 
 std::map<std::string, AttributeCacheEntry> ParseRecords(IParseUri& uriParser, const Listing& listing,
                                                         const Listing& entries,

@@ -44,6 +44,11 @@ struct FirstWordLess {
 };
 using PosixMappingTrace = std::map<Hash128, PosixMappingEntry, FirstWordLess>;
 
+// The 16-byte entry key of a single-attribute payload from the name of one
+// of its objects: the folder right after the hidden folder. False when
+// that folder does not decode into 16 bytes.
+bool SingleAttributeEntryKey(const std::string& objectName, std::string& key);
+
 // 16-byte record hash -> the entry's final attributes (writeState 129).
 [[nodiscard]] std::map<std::string, AttributeCacheEntry> ParseRecords(
     IParseUri& uriParser, const Listing& listing, const Listing& entries, std::map<std::string, std::string>& aclTable,

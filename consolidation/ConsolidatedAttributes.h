@@ -70,6 +70,11 @@ struct ConsolidatedAttributes {
   // hashed by the object key `parser` gives for their path).
   bool RestoreHashesFromListing(IParseUri& parser, const std::vector<std::shared_ptr<CloudList::TransportRecord>>& listing,
                                 bool onlyOlder);
+  // Recomputes `prefixes` from the listing: files get the shortest prefix
+  // (at least 12 bits) that tells them from every listed file, directories
+  // their full hash. 0 when a prefix changed, 1 when none did (or no
+  // rows), 3 when the listing cannot name the rows.
+  int TruncateHashes(IParseUri& parser, const std::vector<std::shared_ptr<CloudList::TransportRecord>>& listing);
 };
 
 }  // namespace AttributeCodec

@@ -4,10 +4,12 @@
 // transaction number. A failed listing stores nothing.
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "common/CloudLog.h"
 #include "common/SharePersist/SpRecordTracking.h"
 #include "libc/Resolver.h"
+#include "consolidation/MarkerConsolidation.h"
 #include "metacache/AttributeReaders.h"
 #include "metacache/AttributeStandIns.h"
 #include "metacache/CommonCacheMetadataHybrid.h"
@@ -218,13 +220,14 @@ CloudList::RecordPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::st
     if (markerJob) {
       IParseUri& parser = GetClientManager();
       std::vector<CLOUDURI> obsolete, fresh;
-      std::vector<std::string> ambiguous, alive, dead;
-      (void)AmbiguousMarkerResolution(dirJob.location, parser, dirJob.records, markerJob->records, obsolete,
-                                      ambiguous, options.split_at);
+      std::set<std::string> ambiguous, alive, dead;
+      // An invalid marker name is logged and ignored; the rest still count.
+      (void)consolidation::AmbiguousMarkerResolution(dirJob.location, parser, dirJob.records, markerJob->records,
+                                                     obsolete, ambiguous, options.split_at);
       for (const std::string& directory : ambiguous)
-        (client->IsDeadDir(parser.ParseUri(directory)) ? dead : alive).push_back(directory);
-      (void)FilterDirectories(dirJob.location, parser, fresh, dirJob.records, markerJob->records, alive, dead,
-                              options.split_at);
+        (client->IsDeadDir(parser.ParseUri(directory)) ? dead : alive).insert(directory);
+      (void)consolidation::FilterDirectories(dirJob.location, parser, fresh, dirJob.records, markerJob->records, alive,
+                                             dead, options.split_at);
       // The listing runs the marker requests in line.
       if (!obsolete.empty() || !fresh.empty()) (void)client->UpdateDeadDirMarkers(obsolete, fresh, 0);
     }

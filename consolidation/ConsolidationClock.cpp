@@ -1,0 +1,30 @@
+#include "consolidation/ConsolidationClock.h"
+
+#include <time.h>
+
+namespace consolidation {
+
+namespace {
+
+class RealTimeClock final : public ConsolidationClock {
+ public:
+  [[nodiscard]] uint64_t NowSeconds() const override {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<uint64_t>(now.tv_sec);
+  }
+};
+
+// Constant-initialised and stateless: no guard, usable in a forked child.
+constinit const RealTimeClock kRealTimeClock;
+
+}  // namespace
+
+const ConsolidationClock& SystemConsolidationClock() { return kRealTimeClock; }
+
+uint64_t ConsolidationCutOff(uint64_t now, uint64_t period, uint64_t offset) {
+  const uint64_t rounded = now - (period ? now % period : 0);
+  return rounded > offset ? rounded - offset : 0;
+}
+
+}  // namespace consolidation
