@@ -142,6 +142,20 @@ TEST(CloudEngine, CloudPathsLoadTheEngine) {
   }
 }
 
+// preload named by a relative path: the engine is found beside it after the
+// program has changed folders.
+TEST(CloudEngine, FoundBesidePreloadNamedRelatively) {
+  if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+  std::string folder = PreloadPath().substr(0, PreloadPath().rfind('/'));
+  int status = -1;
+  std::string maps = MappedObjects("./preload.so", "cd '" + folder + "' &&",
+                                   "cd /; [ -e s3://bucket/key ]; echo went on", &status);
+  EXPECT_EQ(status, 0) << maps;
+  EXPECT_NE(maps.find("went on"), std::string::npos) << maps;
+  EXPECT_NE(maps.find("/tavo-engine.so"), std::string::npos) << maps;
+  EXPECT_EQ(maps.find("cannot load"), std::string::npos) << maps;
+}
+
 TEST(CloudEngine, MissingEngineFailsCloudCallsWithEio) {
   if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
   // preload alone in a folder: the engine it looks for beside itself is missing.

@@ -8,6 +8,8 @@
 // forked child inherits it) and never unloaded.
 #include <dlfcn.h>
 #include <errno.h>
+#include <limits.h>
+#include <link.h>
 
 #include <cstring>
 #include <string>
@@ -26,16 +28,19 @@ namespace {
 std::mutex* SharedCloudGlobalMutex() { return &GetCloudGlobalMutex(); }
 void SharedLogText(int level, const char* text) { CloudLogPrintf(level, "%s", text); }
 
-// The engine's file: beside preload, whatever preload's file is called.
+// The engine's file: beside preload, in the folder the dynamic loader
+// recorded when it loaded preload (absolute even when LD_PRELOAD named
+// preload by a relative path and the program has changed folders since).
 std::string EnginePath() {
   Dl_info info{};
-  std::string path;
-  if (dladdr(reinterpret_cast<void*>(&EnginePath), &info) && info.dli_fname) {
-    path = info.dli_fname;
+  struct link_map* self = nullptr;
+  char origin[PATH_MAX] = "";
+  if (dladdr1(reinterpret_cast<void*>(&EnginePath), &info, reinterpret_cast<void**>(&self),
+              RTLD_DL_LINKMAP) &&
+      self) {
+    if (dlinfo(self, RTLD_DI_ORIGIN, origin) != 0) origin[0] = '\0';
   }
-  size_t slash = path.rfind('/');
-  path = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  return path + kCloudEngineFile;
+  return origin[0] ? std::string(origin) + "/" + kCloudEngineFile : std::string();
 }
 
 // The engine's makers, all null when it could not be loaded.
@@ -43,7 +48,11 @@ CloudEngineBackEnds LoadEngine() {
   CloudEngineBackEnds backEnds;
   std::string path = EnginePath();
   std::string reason;
-  if (void* engine = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+  if (path.empty()) {
+    // Never a bare name: the library path could supply another object.
+    path = kCloudEngineFile;
+    reason = "the folder of preload is unknown";
+  } else if (void* engine = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
     auto entry = reinterpret_cast<CloudEngineEntry>(dlsym(engine, kCloudEngineEntry));
     CloudEngineHost host;
     host.cloudGlobalMutex = SharedCloudGlobalMutex;
