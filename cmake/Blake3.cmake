@@ -1,5 +1,5 @@
 # BLAKE3: the official C implementation, as Debian's librust-blake3-dev ships
-# it, compiled into tavocore. The x86-64 SIMD variants are C files built with
+# it, compiled into the base half of the core. The x86-64 SIMD variants are C files built with
 # their own instruction-set flags; the dispatcher picks one at run time.
 # Other processors get the portable code only.
 file(GLOB BLAKE3_HEADERS /usr/share/cargo/registry/blake3-*/c/blake3.h)
@@ -22,10 +22,10 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
   set_source_files_properties(${BLAKE3_DIR}/blake3_avx512.c PROPERTIES
                               COMPILE_OPTIONS "-mavx512f;-mavx512vl")
 else()
-  target_compile_definitions(tavocore PRIVATE BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2
+  target_compile_definitions(tavobase_objects PRIVATE BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2
                              BLAKE3_NO_AVX512)
 endif()
 # Third-party code: its warnings are not ours to fix.
 set_property(SOURCE ${BLAKE3_SOURCES} APPEND PROPERTY COMPILE_OPTIONS -w)
-target_sources(tavocore PRIVATE ${BLAKE3_SOURCES})
-target_include_directories(tavocore PUBLIC ${BLAKE3_DIR})
+target_sources(tavobase_objects PRIVATE ${BLAKE3_SOURCES})
+target_include_directories(tavo_base_usage INTERFACE ${BLAKE3_DIR})

@@ -3,20 +3,37 @@
 # file to a subsystem's folder adds it to the build.
 #
 #   interpose/exports/  the exported C library functions: preload only
+#   engine/             the cloud engine's entry: tavo-engine.so only
 #   credmgr/            tavomgr only
 #   launcher/           tavo-static only
 #   everything else     the core library
+#
+# The core is two halves. TAVO_ENGINE_DIRS are the cloud layers: what needs
+# libcurl, OpenSSL, pugixml or nlohmann-json, and the cloud back ends'
+# factories. preload links only the other half (tavobase), without those
+# libraries, and loads the cloud engine (tavo-engine.so, built from the
+# engine half) with dlopen the first time a cloud back end is needed. A new
+# folder under one of these lands in the engine.
 
 set(TAVO_CORE_DIRS libc common tools clientfs interpose locks metacache metadata cloud read readers upload
     cache consolidation posix lib notify twine)
+set(TAVO_ENGINE_DIRS cloud/http cloud/s3 cloud/gs cloud/az cloud/backends readers read cache metacache)
 
-set(TAVO_CORE_SOURCES)
-foreach(dir ${TAVO_CORE_DIRS})
-  file(GLOB_RECURSE found CONFIGURE_DEPENDS
-       ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
-  list(APPEND TAVO_CORE_SOURCES ${found})
-endforeach()
+function(tavo_glob_dirs out)
+  set(sources)
+  foreach(dir ${ARGN})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS
+         ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
+    list(APPEND sources ${found})
+  endforeach()
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+tavo_glob_dirs(TAVO_CORE_SOURCES ${TAVO_CORE_DIRS})
 list(FILTER TAVO_CORE_SOURCES EXCLUDE REGEX "/interpose/exports/")
+tavo_glob_dirs(TAVO_ENGINE_SOURCES ${TAVO_ENGINE_DIRS})
+set(TAVO_BASE_SOURCES ${TAVO_CORE_SOURCES})
+list(REMOVE_ITEM TAVO_BASE_SOURCES ${TAVO_ENGINE_SOURCES})
 
 # interpose/exports/exports.list drives the interposer tables: the version
 # script, the real-function slots and name table, the generated real_ stubs
@@ -36,13 +53,29 @@ add_custom_command(
   COMMENT "Generating interposer tables from exports.list")
 add_custom_target(interposer_tables DEPENDS ${TAVO_GENERATED})
 
-add_library(tavocore STATIC ${TAVO_CORE_SOURCES}
+# Each source is compiled once: the two halves are object libraries, and
+# tavocore, which the tests, the benchmarks and the engine link, holds both.
+add_library(tavo_base_usage INTERFACE)
+target_include_directories(tavo_base_usage INTERFACE ${CMAKE_SOURCE_DIR} ${TAVO_GEN_DIR})
+target_link_libraries(tavo_base_usage INTERFACE Threads::Threads PkgConfig::ZSTD ${CMAKE_DL_LIBS})
+add_library(tavo_engine_usage INTERFACE)
+target_link_libraries(tavo_engine_usage INTERFACE tavo_base_usage
+  OpenSSL::Crypto OpenSSL::SSL CURL::libcurl nlohmann_json::nlohmann_json pugixml)
+
+add_library(tavobase_objects OBJECT ${TAVO_BASE_SOURCES}
   ${TAVO_GEN_DIR}/RealFunctions.gen.h ${TAVO_GEN_DIR}/RealFunctions.gen.cpp)
-add_dependencies(tavocore interposer_tables)
-target_include_directories(tavocore PUBLIC ${CMAKE_SOURCE_DIR} ${TAVO_GEN_DIR})
-target_link_libraries(tavocore PUBLIC
-  Threads::Threads OpenSSL::Crypto OpenSSL::SSL CURL::libcurl
-  nlohmann_json::nlohmann_json pugixml PkgConfig::LMDB PkgConfig::ZSTD ${CMAKE_DL_LIBS})
+target_link_libraries(tavobase_objects PUBLIC tavo_engine_usage)
+add_library(tavoengine_objects OBJECT ${TAVO_ENGINE_SOURCES})
+target_link_libraries(tavoengine_objects PUBLIC tavo_engine_usage)
+add_dependencies(tavobase_objects interposer_tables)
+add_dependencies(tavoengine_objects interposer_tables)
+
+# tavobase: what preload links. It comes without the cloud libraries, so an
+# export that comes to reach the cloud layers fails preload's link (-z defs).
+add_library(tavobase STATIC $<TARGET_OBJECTS:tavobase_objects>)
+target_link_libraries(tavobase PUBLIC tavo_base_usage)
+add_library(tavocore STATIC $<TARGET_OBJECTS:tavobase_objects> $<TARGET_OBJECTS:tavoengine_objects>)
+target_link_libraries(tavocore PUBLIC tavo_engine_usage)
 
 # preload: exports only the interposed C functions, listed one a line in
 # interpose/exports/exports.list; the version script is generated from it.
@@ -56,7 +89,7 @@ if(NOT TAVO_SANITIZE)
   # shared libraries those objects call are recorded as needed: every process
   # loads preload, and most of them never touch the cloud layers.
   target_link_libraries(preload PRIVATE
-    tavocore -Wl,--as-needed
+    tavobase -Wl,--as-needed
     # The C++ runtime is linked in, but the unwinder is the system's
     # libgcc_s: glibc unwinds a cancelled thread with it, and the landing
     # pads of our frames must be entered by the same unwinder.
@@ -72,6 +105,31 @@ if(NOT TAVO_SANITIZE)
   target_include_directories(preload PRIVATE ${CMAKE_SOURCE_DIR})
 endif()
 
+# tavo-engine.so: the cloud layers, which preload loads beside itself with
+# dlopen when a process first needs a cloud back end
+# (interpose/exports/engine/CloudEngineLoader.cpp). It exports only its entry
+# (cmake/tavo-engine.map); the C++ runtime and the core's objects it reaches
+# are linked in and hidden like preload's, so a program's own libcurl,
+# OpenSSL or C++ runtime keeps working. Its allocations take the same
+# private allocator as preload's, and its function-local statics the same
+# fork-safe guards.
+if(NOT TAVO_SANITIZE)
+  set(ENGINE_VERSION_SCRIPT ${CMAKE_SOURCE_DIR}/cmake/tavo-engine.map)
+  file(GLOB_RECURSE ENGINE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/engine/*.cpp)
+  add_library(tavo-engine SHARED ${ENGINE_SOURCES}
+    ${CMAKE_SOURCE_DIR}/interpose/exports/startup/AllocatorBinding.cpp
+    ${CMAKE_SOURCE_DIR}/interpose/exports/startup/StaticGuards.cpp)
+  set_target_properties(tavo-engine PROPERTIES PREFIX "" OUTPUT_NAME "tavo-engine"
+                        LINK_DEPENDS ${ENGINE_VERSION_SCRIPT})
+  target_link_libraries(tavo-engine PRIVATE
+    tavocore -Wl,--as-needed -static-libstdc++ -shared-libgcc
+    -Wl,--exclude-libs,ALL -Wl,--version-script=${ENGINE_VERSION_SCRIPT} -Wl,-z,defs
+    -Wl,--wrap=malloc,--wrap=free,--wrap=realloc,--wrap=calloc,--wrap=posix_memalign
+    -Wl,--wrap=malloc_usable_size,--wrap=strdup)
+  # Building preload builds the engine beside it.
+  add_dependencies(preload tavo-engine)
+endif()
+
 # tavomgr shares no code with the core beyond the protocol layers: its own
 # library of the layers it stands on (the S3 protocol, the HTTP transport,
 # common and what they call the C library through), so that it links none
@@ -82,14 +140,14 @@ foreach(dir ${TAVO_PROTOCOL_DIRS})
   file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
   list(APPEND TAVO_PROTOCOL_SOURCES ${found})
 endforeach()
-# BLAKE3's sources are compiled into tavocore only (cmake/Blake3.cmake).
+# BLAKE3's sources are compiled into the core only (cmake/Blake3.cmake).
 list(FILTER TAVO_PROTOCOL_SOURCES EXCLUDE REGEX "/common/Blake3Hash\\.cpp$")
 add_library(tavoprotocol STATIC ${TAVO_PROTOCOL_SOURCES} ${TAVO_GEN_DIR}/RealFunctions.gen.cpp)
 add_dependencies(tavoprotocol interposer_tables)
 target_include_directories(tavoprotocol PUBLIC ${CMAKE_SOURCE_DIR} ${TAVO_GEN_DIR})
 target_link_libraries(tavoprotocol PUBLIC
   Threads::Threads OpenSSL::Crypto OpenSSL::SSL CURL::libcurl
-  nlohmann_json::nlohmann_json pugixml PkgConfig::LMDB PkgConfig::ZSTD ${CMAKE_DL_LIBS})
+  nlohmann_json::nlohmann_json pugixml PkgConfig::ZSTD ${CMAKE_DL_LIBS})
 
 # The credentials manager as a library (the tests call its actions in
 # process, over tavocore) and the program tavomgr (over tavoprotocol).

@@ -1,5 +1,7 @@
 // preload exports exactly the functions of interpose/exports/exports.list,
 // and its environment exports behave like the C library's for the program.
+// The cloud engine exports its entry alone and holds no copy of the
+// process-wide services preload shares with it.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,23 +44,56 @@ std::set<std::string> ListedNames() {
   return names;
 }
 
-TEST(Exports, DynamicSymbolsAreExactlyTheList) {
-  std::set<std::string> listed = ListedNames();
-  ASSERT_FALSE(listed.empty());
+// The names of the symbols an object defines, symbol versions left out.
+// dynamic: those it exports; otherwise all, demangled.
+std::set<std::string> DefinedSymbols(const std::string& object, bool dynamic) {
   int status = 0;
-  std::string out = RunCommand("nm -D --defined-only '" + PreloadPath() + "'", &status);
-  ASSERT_EQ(status, 0) << out;
-  std::set<std::string> exported;
+  std::string out = RunCommand(std::string(dynamic ? "nm -D" : "nm -C") + " --defined-only '" +
+                                   object + "'",
+                               &status);
+  EXPECT_EQ(status, 0) << out;
+  std::set<std::string> names;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     std::string address, type, name;
-    if (!(fields >> address >> type >> name)) continue;
-    name = name.substr(0, name.find('@'));  // symbol versions
-    exported.insert(name);
-    EXPECT_TRUE(listed.count(name)) << "exported but not listed: " << name << " (" << type << ")";
+    if (!(fields >> address >> type) || !std::getline(fields >> std::ws, name)) continue;
+    names.insert(name.substr(0, name.find('@')));
   }
+  return names;
+}
+
+std::string EnginePath() {
+  std::string preload = PreloadPath();
+  return preload.substr(0, preload.rfind('/') + 1) + "tavo-engine.so";
+}
+
+TEST(Exports, DynamicSymbolsAreExactlyTheList) {
+  std::set<std::string> listed = ListedNames();
+  ASSERT_FALSE(listed.empty());
+  std::set<std::string> exported = DefinedSymbols(PreloadPath(), true);
+  for (const std::string& name : exported) EXPECT_TRUE(listed.count(name)) << "exported but not listed: " << name;
   for (const std::string& name : listed) EXPECT_TRUE(exported.count(name)) << "listed but not exported: " << name;
+}
+
+TEST(Exports, EngineExportsOnlyItsEntry) {
+  EXPECT_EQ(DefinedSymbols(EnginePath(), true), std::set<std::string>{"tavo_engine_open"});
+}
+
+// What exists once per process lives in preload; the engine reaches it
+// through the table its entry receives. A definition of one of these in the
+// engine is a second copy, out of step with the first.
+TEST(Exports, EngineHoldsNoCopyOfTheSharedServices) {
+  std::set<std::string> defined = DefinedSymbols(EnginePath(), false);
+  ASSERT_TRUE(defined.count("tavo_engine_open"));
+  const char* const shared[] = {
+      "GetEnvMap()",               // the environment map
+      "CreateCloudLog()",          // the log
+      "SharePersistForkPrepare()", // the shared store
+      "RuntimeSettings::Instance()",
+      "WriteCache::Instance()",    // the upload registry
+  };
+  for (const char* name : shared) EXPECT_FALSE(defined.count(name)) << "the engine defines " << name;
 }
 
 // Runs the EnvironmentUnderPreload tests of this program in a child with

@@ -1,9 +1,11 @@
 // What preload costs a process that touches no cloud path: it loads no
-// shared library beyond the C library's and the shared store's (it used to
-// load libcurl, OpenSSL and pugixml with their trees), the thread id is
+// shared library beyond the C library's (it used to load libcurl, OpenSSL,
+// pugixml and LMDB with their trees), nor the cloud engine, the thread id is
 // asked of the kernel at most once per thread (it used to be asked on every
 // entry of the environment map's lock and of the statics' guard), and the
-// shared store stays closed.
+// shared store stays closed. A process that does touch a cloud path loads
+// the engine; without it, cloud calls fail with EIO after one log line.
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -45,14 +47,12 @@ class StartupCostTest : public ::testing::Test {
   }
 };
 
-TEST(StartupCost, PreloadNeedsOnlyTheCLibraryAndTheStore) {
+TEST(StartupCost, PreloadNeedsOnlyTheCLibrary) {
   if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
   const std::set<std::string> allowed = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2",
                                          "libdl.so.2", "libpthread.so.0",
                                          // the unwinder glibc cancels threads with
-                                         "libgcc_s.so.1",
-                                         // the shared store, opened on first need
-                                         "liblmdb.so.0"};
+                                         "libgcc_s.so.1"};
   int status = -1;
   std::string out = RunCommand("readelf -d '" + PreloadPath() + "'", &status);
   ASSERT_EQ(status, 0) << out;
@@ -87,6 +87,106 @@ TEST_F(StartupCostTest, OneGettidPerThreadAndNoStore) {
     EXPECT_EQ(files.find(".mdb"), std::string::npos) << files;
     EXPECT_EQ(files.find("tavo.db64"), std::string::npos) << files;
   }
+}
+
+// The objects a command's process has mapped, read by the shell itself
+// after the command's other builtins ran.
+std::string MappedObjects(const std::string& preload, const std::string& environment,
+                          const std::string& builtins, int* status = nullptr) {
+  return RunCommand(environment + " LD_PRELOAD='" + preload + "' bash -c '" + builtins +
+                        "; while read -r line; do echo \"$line\"; done < /proc/self/maps' 2>&1",
+                    status);
+}
+
+// A shell run under preload: its environment and the builtins it runs.
+struct ShellCase {
+  const char* name;
+  const char* environment;
+  const char* builtins;
+};
+
+const char* const kCloudObjects[] = {"tavo-engine", "libcurl", "libssl", "libcrypto", "liblmdb"};
+
+TEST(CloudEngine, LocalProcessesLoadNoCloudLibrary) {
+  if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+  // Local files, and the test cloud, which preload serves itself.
+  const ShellCase cases[] = {
+      {"local files", "", "[ -e /etc/passwd ] && read -r first < /etc/passwd"},
+      {"test cloud", "TAVO_OPTIONS=+debugtest", "[ -e testLocal://?/tmp ] && echo reached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int status = -1;
+    std::string maps = MappedObjects(PreloadPath(), c.environment, c.builtins, &status);
+    EXPECT_EQ(status, 0) << maps;
+    EXPECT_NE(maps.find("preload"), std::string::npos) << maps;
+    for (const char* object : kCloudObjects) EXPECT_EQ(maps.find(object), std::string::npos) << maps;
+  }
+}
+
+TEST(CloudEngine, CloudPathsLoadTheEngine) {
+  if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+  const ShellCase cases[] = {
+      {"cloud path", "", "[ -e s3://bucket/key ]; echo went on"},
+      {"inherited cloud working directory", "__TAVO_PWD__=s3://bucket/dir",
+       "[ -e key ]; echo went on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int status = -1;
+    std::string maps = MappedObjects(PreloadPath(), c.environment, c.builtins, &status);
+    EXPECT_EQ(status, 0) << maps;
+    EXPECT_NE(maps.find("went on"), std::string::npos) << maps;
+    EXPECT_NE(maps.find("/tavo-engine.so"), std::string::npos) << maps;
+    EXPECT_EQ(maps.find("cannot load"), std::string::npos) << maps;
+  }
+}
+
+// preload named by a relative path: the engine is found beside it after the
+// program has changed folders.
+TEST(CloudEngine, FoundBesidePreloadNamedRelatively) {
+  if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+  std::string folder = PreloadPath().substr(0, PreloadPath().rfind('/'));
+  int status = -1;
+  std::string maps = MappedObjects("./preload.so", "cd '" + folder + "' &&",
+                                   "cd /; [ -e s3://bucket/key ]; echo went on", &status);
+  EXPECT_EQ(status, 0) << maps;
+  EXPECT_NE(maps.find("went on"), std::string::npos) << maps;
+  EXPECT_NE(maps.find("/tavo-engine.so"), std::string::npos) << maps;
+  EXPECT_EQ(maps.find("cannot load"), std::string::npos) << maps;
+}
+
+TEST(CloudEngine, MissingEngineFailsCloudCallsWithEio) {
+  if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+  // preload alone in a folder: the engine it looks for beside itself is missing.
+  std::string folder = RunCommand("mktemp -d");
+  folder.erase(folder.find_last_not_of('\n') + 1);
+  ASSERT_FALSE(folder.empty());
+  std::string preload = folder + "/preload.so";
+  ASSERT_EQ(std::system(("cp '" + PreloadPath() + "' '" + preload + "'").c_str()), 0);
+  WriteFileText(folder + "/local", "local text\n");
+
+  int status = -1;
+  std::string out = RunCommand(
+      "LD_PRELOAD='" + preload + "' python3 -c '\n"
+      "import os\n"
+      "for path in (\"s3://bucket/key\", \"gs://bucket/key\"):\n"
+      "    try:\n"
+      "        os.stat(path)\n"
+      "    except OSError as e:\n"
+      "        print(path, e.errno)\n"
+      "print(open(\"" + folder + "/local\").read(), end=\"\")\n"
+      "' 2>&1",
+      &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("s3://bucket/key " + std::to_string(EIO)), std::string::npos) << out;
+  EXPECT_NE(out.find("gs://bucket/key " + std::to_string(EIO)), std::string::npos) << out;
+  EXPECT_NE(out.find("local text"), std::string::npos) << out;
+  const std::string line = "tavo: cannot load the cloud engine " + folder + "/tavo-engine.so: ";
+  size_t first = out.find(line);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(line, first + 1), std::string::npos) << "logged more than once: " << out;
+  RunCommand("rm -rf '" + folder + "'");
 }
 
 }  // namespace

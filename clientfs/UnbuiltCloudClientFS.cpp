@@ -1,19 +1,14 @@
-// Stand-ins for S3ClientFS, GSClientFS and AZClientFS until those land: the
-// routing-visible behaviour (scheme, helper name, bucket components, URI
-// parsing, device number) is real; file operations answer ENOSYS.
+#include "clientfs/UnbuiltCloudClientFS.h"
+
 #include <errno.h>
 
 #include <string>
 
-#include "clientfs/CloudBackEnds.h"
-
 namespace {
-
-enum class Cloud { kS3, kGS, kAZ };
 
 class UnbuiltCloudClientFS final : public RemoteClientFS {
  public:
-  explicit UnbuiltCloudClientFS(Cloud cloud) : cloud_(cloud) {}
+  UnbuiltCloudClientFS(Cloud cloud, int error) : cloud_(cloud), error_(error) {}
 
   std::string_view SchemeName() const override {
     return cloud_ == Cloud::kS3 ? "s3" : cloud_ == Cloud::kGS ? "gs" : "az";
@@ -57,22 +52,17 @@ class UnbuiltCloudClientFS final : public RemoteClientFS {
 
  private:
   template <typename T>
-  static T Fail(T value) {
-    errno = ENOSYS;
+  T Fail(T value) const {
+    errno = error_;
     return value;
   }
 
   Cloud cloud_;
+  int error_;
 };
 
 }  // namespace
 
-std::unique_ptr<RemoteClientFS> MakeS3ClientFS() {
-  return std::make_unique<UnbuiltCloudClientFS>(Cloud::kS3);
-}
-std::unique_ptr<RemoteClientFS> MakeGSClientFS() {
-  return std::make_unique<UnbuiltCloudClientFS>(Cloud::kGS);
-}
-std::unique_ptr<RemoteClientFS> MakeAZClientFS() {
-  return std::make_unique<UnbuiltCloudClientFS>(Cloud::kAZ);
+std::unique_ptr<RemoteClientFS> MakeUnbuiltCloudClientFS(Cloud cloud, int error) {
+  return std::make_unique<UnbuiltCloudClientFS>(cloud, error);
 }

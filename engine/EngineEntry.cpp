@@ -1,0 +1,41 @@
+// The cloud engine's one export: takes preload's services and hands back
+// the makers of the cloud back ends.
+#include <errno.h>
+
+#include <new>
+
+#include "clientfs/CloudBackEnds.h"
+#include "clientfs/CloudEngine.h"
+#include "engine/EngineHost.h"
+
+namespace {
+
+// A maker over one factory: nothing thrown leaves the engine.
+template <std::unique_ptr<RemoteClientFS> (*Make)()>
+RemoteClientFS* MakeBackEnd(int* error) {
+  try {
+    if (std::unique_ptr<RemoteClientFS> fs = Make()) return fs.release();
+    *error = EIO;
+  } catch (const std::bad_alloc&) {
+    *error = ENOMEM;
+  } catch (...) {
+    *error = EIO;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int tavo_engine_open(
+    const CloudEngineHost* host, CloudEngineBackEnds* out) {
+  if (!host || !out) return EINVAL;
+  if (host->version != kCloudEngineVersion || host->size < sizeof(CloudEngineHost) ||
+      out->size < sizeof(CloudEngineBackEnds)) {
+    return EPROTO;
+  }
+  SetEngineHost(*host);
+  out->makeS3 = MakeBackEnd<MakeS3ClientFS>;
+  out->makeGS = MakeBackEnd<MakeGSClientFS>;
+  out->makeAZ = MakeBackEnd<MakeAZClientFS>;
+  return 0;
+}

@@ -1,0 +1,113 @@
+// The cloud back ends of preload. Each factory gives the router a
+// DeferredCloudClientFS, so a process that never routes a cloud path loads
+// nothing for it; the first one that does loads the cloud engine (the
+// object beside preload) and makes the real back end there. When the
+// engine cannot be loaded, one line on standard error names the object and
+// the loader's reason, and every cloud call fails with EIO from then on;
+// local calls are untouched. The engine is loaded once per process (a
+// forked child inherits it) and never unloaded.
+#include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
+#include <link.h>
+
+#include <cstring>
+#include <string>
+
+#include "clientfs/CloudBackEnds.h"
+#include "clientfs/CloudEngine.h"
+#include "clientfs/DeferredCloudClientFS.h"
+#include "clientfs/UnbuiltCloudClientFS.h"
+#include "cloud/client/CloudGlobalMutex.h"
+#include "common/CloudLog.h"
+#include "common/EnvMap.h"
+#include "libc/RealFunctions.h"
+
+namespace {
+
+std::mutex* SharedCloudGlobalMutex() { return &GetCloudGlobalMutex(); }
+void SharedLogText(int level, const char* text) { CloudLogPrintf(level, "%s", text); }
+
+// The engine's file: beside preload, in the folder the dynamic loader
+// recorded when it loaded preload (absolute even when LD_PRELOAD named
+// preload by a relative path and the program has changed folders since).
+std::string EnginePath() {
+  Dl_info info{};
+  struct link_map* self = nullptr;
+  char origin[PATH_MAX] = "";
+  if (dladdr1(reinterpret_cast<void*>(&EnginePath), &info, reinterpret_cast<void**>(&self),
+              RTLD_DL_LINKMAP) &&
+      self) {
+    if (dlinfo(self, RTLD_DI_ORIGIN, origin) != 0) origin[0] = '\0';
+  }
+  return origin[0] ? std::string(origin) + "/" + kCloudEngineFile : std::string();
+}
+
+// The engine's makers, all null when it could not be loaded.
+CloudEngineBackEnds LoadEngine() {
+  CloudEngineBackEnds backEnds;
+  std::string path = EnginePath();
+  std::string reason;
+  if (path.empty()) {
+    // Never a bare name: the library path could supply another object.
+    path = kCloudEngineFile;
+    reason = "the folder of preload is unknown";
+  } else if (void* engine = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    auto entry = reinterpret_cast<CloudEngineEntry>(dlsym(engine, kCloudEngineEntry));
+    CloudEngineHost host;
+    host.cloudGlobalMutex = SharedCloudGlobalMutex;
+    host.getEnv = GetEnv;
+    host.logEnabled = CloudLogIsEnabled;
+    host.logText = SharedLogText;
+    if (!entry) {
+      reason = dlerror();
+    } else if (int error = entry(&host, &backEnds)) {
+      reason = std::strerror(error);
+      backEnds = CloudEngineBackEnds();
+    }
+  } else {
+    reason = dlerror();
+  }
+  if (!reason.empty()) {
+    real_fprintf(stderr, "tavo: cannot load the cloud engine %s: %s\n", path.c_str(),
+                 reason.c_str());
+  }
+  return backEnds;
+}
+
+const CloudEngineBackEnds& Engine() {
+  static const CloudEngineBackEnds backEnds = LoadEngine();
+  return backEnds;
+}
+
+// The engine's back end for one cloud; null (errno set) when it has none.
+template <CloudEngineMaker CloudEngineBackEnds::*Maker>
+std::unique_ptr<RemoteClientFS> MakeInEngine() {
+  CloudEngineMaker make = Engine().*Maker;
+  if (!make) {
+    errno = EIO;
+    return nullptr;
+  }
+  int error = EIO;
+  std::unique_ptr<RemoteClientFS> fs(make(&error));
+  if (!fs) errno = error;
+  return fs;
+}
+
+template <CloudEngineMaker CloudEngineBackEnds::*Maker>
+std::unique_ptr<RemoteClientFS> MakeDeferred(Cloud cloud) {
+  return std::make_unique<DeferredCloudClientFS>(MakeUnbuiltCloudClientFS(cloud, EIO),
+                                                 MakeInEngine<Maker>);
+}
+
+}  // namespace
+
+std::unique_ptr<RemoteClientFS> MakeS3ClientFS() {
+  return MakeDeferred<&CloudEngineBackEnds::makeS3>(Cloud::kS3);
+}
+std::unique_ptr<RemoteClientFS> MakeGSClientFS() {
+  return MakeDeferred<&CloudEngineBackEnds::makeGS>(Cloud::kGS);
+}
+std::unique_ptr<RemoteClientFS> MakeAZClientFS() {
+  return MakeDeferred<&CloudEngineBackEnds::makeAZ>(Cloud::kAZ);
+}
