@@ -144,8 +144,10 @@ case "$command" in
     access_key="tavo$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
     secret_key="$(od -An -N20 -tx1 /dev/urandom | tr -d ' \n')"
     if command -v radosgw >/dev/null && command -v ceph-mon >/dev/null && command -v ceph-osd >/dev/null; then
+      echo "starting a RADOS gateway in $dir (about 15 s)..." >&2
       start_rgw || { stop; exit 1; }
     elif command -v moto_server >/dev/null; then
+      echo "radosgw is not installed: starting moto_server in $dir..." >&2
       start_moto || { stop; exit 1; }
     else
       echo "neither radosgw nor moto_server is installed" >&2
