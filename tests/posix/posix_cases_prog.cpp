@@ -202,7 +202,8 @@ std::string OpenPathOfFile(const Context& c) {
 std::string LongName(const Context& c) {
   const std::string path = c.At(std::string(1025, 'n'));
   struct stat st {};
-  return "open " + OpenOutcome(path, O_WRONLY | O_CREAT) + ", stat " + Result(stat(path.c_str(), &st));
+  return "open " + OpenOutcome(path, O_WRONLY | O_CREAT) + ", stat " + Result(stat(path.c_str(), &st)) +
+         ", mkdir " + Result(mkdir(path.c_str(), 0755));
 }
 
 std::string CreateUnderMissingFolder(const Context& c) {
