@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -26,11 +27,12 @@ using namespace tavo::test;
 
 namespace {
 
-// Where one back end runs the cases: a root that exists and is empty, the
-// environment the program needs there, or why it cannot run.
+// Where one back end runs the cases: a root that exists and is empty, or
+// why it cannot run.
 struct Root {
   std::string path;
-  std::string unavailable;  // "n/a (...)" when the back end cannot run here
+  std::string unavailable;  // "n/a (...)": not installed here, or not built yet
+  std::string failure;      // what went wrong setting it up: the test fails
 };
 
 class Suite;
@@ -102,13 +104,10 @@ std::map<std::pair<std::string, std::string>, AcceptedDifference> ReadAcceptedDi
 // uses, and the S3 server and credential store, made on first use.
 class Suite {
  public:
-  Suite() {
-    RunCommand("mkdir -p " + Quote(scratch_ / "cache"));
-    environment_ = "XDG_CACHE_HOME=" + Quote(scratch_ / "cache");
-  }
+  Suite() : environment_("XDG_CACHE_HOME=" + Quote(Folder("cache"))) {}
 
   std::string Folder(const std::string& name) {
-    RunCommand("mkdir -p " + Quote(scratch_ / name));
+    std::filesystem::create_directories(scratch_ / name);
     return scratch_ / name;
   }
 
@@ -121,19 +120,20 @@ class Suite {
   // A fresh bucket on the S3 test server, paired in the credential store
   // with or without POSIX handling; its root, or why there is none.
   Root S3Bucket(bool posix) {
-    if (s3Unavailable_.empty() && !rgw_) StartS3();
-    if (!s3Unavailable_.empty()) return {"", s3Unavailable_};
+    if (s3Unavailable_.empty() && s3Failure_.empty() && !rgw_) StartS3();
+    if (!s3Failure_.empty()) return {"", "n/a (no server)", s3Failure_};
+    if (!s3Unavailable_.empty()) return {"", s3Unavailable_, ""};
     const std::string bucket = UniqueBucketName(posix ? "posix" : "plain");
     tavo::s3::S3ProtocolClient client(rgw_->ClientConfig());
     auto made = client.CreateBucket(bucket);
-    if (!made.ok()) return {"", "failed: CreateBucket " + bucket};
+    if (!made.ok()) return {"", "n/a (no bucket)", "CreateBucket " + bucket + " failed"};
     std::string credentials = std::string("aws_access_key_id = ") + kTestAccessKey +
                               "\naws_secret_access_key = " + kTestSecretKey + "\nendpoint = " + rgw_->endpoint() +
                               "\npathstyle\n" + (posix ? "posix = true\n" : "");
     PairingFields fields;
     fields.credpath = store_.ImportCredentialFile("s3", bucket, credentials);
     store_.PairBucket("s3", bucket, fields);
-    return {"s3://" + bucket, ""};
+    return {"s3://" + bucket, "", ""};
   }
 
  private:
@@ -154,7 +154,7 @@ class Suite {
     }
     rgw_ = std::make_unique<RadosGateway>();
     std::string why;
-    if (!rgw_->Start(&why)) s3Unavailable_ = "failed: the RADOS gateway did not start: " + why;
+    if (!rgw_->Start(&why)) s3Failure_ = "the RADOS gateway did not start: " + why;
   }
 
   TempDir scratch_;
@@ -162,10 +162,11 @@ class Suite {
   CredentialStoreFixture store_;
   std::unique_ptr<RadosGateway> rgw_;
   std::string s3Unavailable_;
+  std::string s3Failure_;
 };
 
-Root LocalFolder(Suite& suite, const BackEnd&) { return {suite.Folder("local"), ""}; }
-Root TestCloud(Suite& suite, const BackEnd&) { return {"testLocal://?" + suite.Folder("testcloud"), ""}; }
+Root LocalFolder(Suite& suite, const BackEnd&) { return {suite.Folder("local"), "", ""}; }
+Root TestCloud(Suite& suite, const BackEnd&) { return {"testLocal://?" + suite.Folder("testcloud"), "", ""}; }
 Root S3(Suite& suite, const BackEnd& backEnd) { return suite.S3Bucket(backEnd.posix); }
 
 // The reference comes first. A further cloud joins with one line.
@@ -210,7 +211,7 @@ TEST(PosixSuite, EveryBackEndAnswersAsTheLocalFolderDoes) {
   for (const BackEnd& backEnd : kBackEnds) {
     SCOPED_TRACE(backEnd.key);
     Root root = backEnd.prepare(suite, backEnd);
-    EXPECT_EQ(root.unavailable.rfind("failed", 0), std::string::npos) << root.unavailable;
+    EXPECT_EQ(root.failure, "");
     Outcomes outcomes;
     if (root.unavailable.empty()) {
       outcomes = ParseOutcomes(suite.RunCases(root.path, backEnd.posix));
