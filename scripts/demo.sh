@@ -3,6 +3,12 @@
 # cloud: no account, no set-up. Builds preload when it is missing, then runs
 # cp, cat, dd and python3 unchanged under it on "testLocal://?DIR/..." paths,
 # which are files in a scratch folder DIR, and shows what each one sees.
+# Then the same on S3: it starts a RADOS gateway on loopback (moto_server
+# when radosgw is not installed) with scripts/s3-server.sh, makes a bucket,
+# imports the server's keys into a temporary credential store with tavomgr
+# and runs cp, cat, ls -l, stat, mkdir and dd on s3://BUCKET/... paths,
+# then lists what the server holds. A command that fails shows its error
+# and the session goes on.
 # When moto_server is installed it also starts one on loopback and shows
 # tavomgr importing its credentials, listing the store and detecting what
 # the server supports.
@@ -21,6 +27,7 @@ dir=$(mktemp -d "${TMPDIR:-/tmp}/tavo-demo-XXXXXX")
 server=
 cleanup() {
   if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; fi
+  scripts/s3-server.sh stop "$dir/s3" || true
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -71,6 +78,42 @@ echo
 echo "== the objects are ordinary files of the folder, byte for byte"
 ls -l "$dir"
 cmp "$dir/random.bin" "$dir/random-copy.bin" && echo "random-copy.bin is identical to random.bin"
+
+echo
+echo "== S3: the same programs on a loopback S3 server"
+# Runs one command line under preload on the S3 store, after showing it;
+# a failure shows its status and the session goes on.
+s3run() {
+  echo "\$ $*"
+  LD_PRELOAD="$preload" TAVO_CREDENTIALS="$dir/s3store" XDG_CACHE_HOME="$dir/cache" bash -c "$*" 2>&1 ||
+    echo "   (failed with exit status $?)"
+}
+mkdir -p "$dir/cache"
+if started=$(scripts/s3-server.sh start "$dir/s3"); then
+  echo "   ${started%% *} is serving at ${started#* }, its data in $dir/s3"
+  bucket=tavo-demo
+  scripts/s3-server.sh bucket "$dir/s3" "$bucket"
+  echo "   the bucket $bucket is made; tavomgr pairs it in a temporary credential store:"
+  echo "\$ tavomgr import keys.s3c"
+  TAVO_CREDENTIALS="$dir/s3store" "$build/tavomgr" import "$dir/s3/keys.s3c" 2>&1 || echo "   (failed with exit status $?)"
+  s3="s3://$bucket"
+  s3run "cp '$dir/hello.txt' '$s3/hello.txt'"
+  s3run "cp '$dir/random.bin' '$s3/random.bin'"
+  s3run "cat '$s3/hello.txt'"
+  s3run "ls -l '$s3/'"
+  s3run "stat '$s3/hello.txt'"
+  s3run "mkdir '$s3/folder'"
+  s3run "cp '$dir/hello.txt' '$s3/folder/inside.txt'"
+  s3run "ls -l '$s3/folder'"
+  s3run "dd if='$s3/random.bin' bs=16 skip=65536 count=1 status=none | od -An -tx1"
+  echo "   the same bytes of the local original:"
+  dd if="$dir/random.bin" bs=16 skip=65536 count=1 status=none | od -An -tx1
+  echo "== what the server holds in $bucket (size, key):"
+  scripts/s3-server.sh list "$dir/s3" "$bucket"
+  scripts/s3-server.sh stop "$dir/s3"
+else
+  echo "(no S3 server could be started, see above: the S3 part is left out)"
+fi
 
 if ! command -v moto_server >/dev/null; then
   echo

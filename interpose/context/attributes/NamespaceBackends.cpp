@@ -111,7 +111,7 @@ int AlternateFS::Mkdir(int dirfd, const char* path, mode_t mode) {
   int saved = errno;
   ClientFS* fs = nullptr;
   std::string resolved = SelectForNamespace(dirfd, path, kSelNoFollow, &fs, nullptr);
-  if (resolved.empty() && errno == ELOOP) return -1;
+  if (resolved.empty() && UnresolvedPathErrno() != ENOENT) return -1;  // errno stays the walk's
   if (!fs || fs == selector_.GetLocalClientFS()) {
     // The real mkdir's outcome stands (Twine folders are not served here).
     errno = saved;

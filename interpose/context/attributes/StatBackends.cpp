@@ -78,7 +78,7 @@ int AlternateFS::Stat(const char* path, struct stat* record, int flags, int* zer
     return 0;
   }
   if (resolved.empty()) {
-    errno = ENOENT;
+    errno = UnresolvedPathErrno();
     return -1;
   }
   if (resolvedOut) *resolvedOut = resolved;

@@ -76,7 +76,7 @@ std::shared_ptr<HandleClientFile> AlternateFS::wrap_open(const char* path, int f
   std::string t = raw ? SelectClientFSForOp(path, selectMode, kUriStrict, false, &fs, &walk)
                       : SelectClientFSForOp(path, selectMode, settings_->uriMode,
                                             settings_->cloud != 0, &fs, &walk);
-  if (t.empty()) return Fail(errno == ELOOP ? ELOOP : ENOENT);
+  if (t.empty()) return Fail(UnresolvedPathErrno());
   if ((flags & kTmpFile) == kTmpFile) return Fail(EOPNOTSUPP);
   if (flags & O_CREAT) MarkParentListingsDirty(t.c_str(), true);
   closingPaths_.WaitForClose(t);

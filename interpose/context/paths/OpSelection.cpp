@@ -95,12 +95,18 @@ std::string AlternateFS::SelectClientFSForOp(const char* path, int mode, int uri
   }
   int flags = 0;
   std::string result = selector_.Walk(path, args.flags, args.uriMode, args.cloud, &chosen, &flags);
-  int leave = result.empty() && errno == ELOOP ? ELOOP : saved;
+  int leave = result.empty() && (errno == ELOOP || errno == ENAMETOOLONG) ? errno : saved;
   if (resultFlags) *resultFlags = flags;
   if (fs) *fs = chosen;
   if (chosen && chosen != local && activeFS_.load() == local) SwitchToAggregate();
   errno = leave;
   return result;
+}
+
+int AlternateFS::UnresolvedPathErrno() {
+  // A name too long or a link loop met on the way is the caller's to see;
+  // every other reason the walk stopped means the path names nothing.
+  return errno == ELOOP || errno == ENAMETOOLONG ? errno : ENOENT;
 }
 
 std::string AlternateFS::SelectClientFSForPath(const char* path, int mode, int uriMode,

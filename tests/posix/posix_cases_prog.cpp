@@ -1,0 +1,489 @@
+// The POSIX behaviour suite's cases: one table of checks of open, read,
+// write, stat, readdir, mkdir, links, attribute changes and exclusive
+// creation, run by an unmodified program on whatever root it is given (a
+// local folder, or a cloud path when it runs under preload). Each case
+// prints one line "name<TAB>outcome"; the outcome is the text that must
+// be the same on every back end (an errno name, a size, bytes read), so
+// the driver can compare a back end's answers with the local folder's.
+//   posix_cases_prog [--no-posix] ROOT   runs every case under ROOT, which
+//                                        must exist and be empty
+//   posix_cases_prog --probe PATH        prints the errno name of stat(PATH)
+// Two helper forms are run by the program itself as second processes:
+//   posix_cases_prog --stat PATH         prints what stat(PATH) shows
+//   posix_cases_prog --create-excl PATH  O_CREAT|O_EXCL, prints the answer
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string ErrnoName(int err) {
+  const char* name = strerrorname_np(err);
+  return name ? name : "errno " + std::to_string(err);
+}
+
+// The outcome of a call that answers -1 with errno or something else.
+std::string Result(int rc) { return rc < 0 ? ErrnoName(errno) : "ok"; }
+
+std::string Octal(unsigned value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0%o", value);
+  return text;
+}
+
+const char* TypeName(mode_t mode) {
+  if (S_ISREG(mode)) return "file";
+  if (S_ISDIR(mode)) return "dir";
+  if (S_ISLNK(mode)) return "link";
+  return "other";
+}
+
+bool WriteFile(const std::string& path, const std::string& data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  return close(fd) == 0 && ok;
+}
+
+// The whole content, or "error NAME" when it cannot be read.
+std::string ReadFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "error " + ErrnoName(errno);
+  std::string data;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<size_t>(n));
+  std::string error = n < 0 ? "error " + ErrnoName(errno) : "";
+  close(fd);
+  return error.empty() ? data : error;
+}
+
+// Bytes shown so that zeros and line ends stay visible in the table.
+std::string Quoted(const std::string& data) {
+  std::string out = "\"";
+  for (unsigned char c : data) {
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      out += escape;
+    }
+  }
+  return out + "\"";
+}
+
+// The outcome of opening path with flags: "ok" (the descriptor closed
+// again) or the errno name.
+std::string OpenOutcome(const std::string& path, int flags) {
+  int fd = open(path.c_str(), flags, 0644);
+  if (fd < 0) return ErrnoName(errno);
+  close(fd);
+  return "ok";
+}
+
+// This program started again as a separate process with the given helper
+// form, its standard output on a pipe; pid -1 when it could not start.
+struct Helper {
+  pid_t pid = -1;
+  int output = -1;
+};
+
+Helper StartSelf(const std::vector<std::string>& args) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeFds[1], STDOUT_FILENO);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    std::vector<char*> argv{const_cast<char*>("posix_cases_prog")};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  if (pid < 0) close(pipeFds[0]);
+  return pid < 0 ? Helper{} : Helper{pid, pipeFds[0]};
+}
+
+// The helper's output without its line end, once it has exited, or a note
+// of how it failed.
+std::string Finish(const Helper& helper) {
+  if (helper.pid < 0) return "helper did not start";
+  std::string out;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(helper.output, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+  close(helper.output);
+  int status = 0;
+  waitpid(helper.pid, &status, 0);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "helper failed: " + out;
+  return out.empty() ? "no answer" : out;
+}
+
+// What a second process sees of a path's attributes.
+std::string StatInOtherProcess(const std::string& path) { return Finish(StartSelf({"--stat", path})); }
+
+// The fields of a stat result that every back end must agree on. The
+// times are told as "recent" (within a day of now) or their value, so a
+// freshly written file compares equal everywhere while a time set by
+// utimes shows itself.
+std::string TimeText(time_t when) {
+  const time_t now = time(nullptr);
+  return when > now - 86400 && when < now + 86400 ? "recent" : std::to_string(when);
+}
+
+std::string OwnerText(const struct stat& st) {
+  if (st.st_uid == getuid() && st.st_gid == getgid()) return "self";
+  return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+}
+
+std::string PortableStat(const struct stat& st) {
+  return std::string("type=") + TypeName(st.st_mode) + " size=" + std::to_string(st.st_size) +
+         " nlink=" + std::to_string(st.st_nlink) +
+         " owner=" + OwnerText(st) + " mtime=" + TimeText(st.st_mtime);
+}
+
+struct Context {
+  std::string root;
+  std::string At(const std::string& name) const { return root + "/" + name; }
+};
+
+// ---- the cases ---------------------------------------------------------------
+
+std::string OpenMissingReadOnly(const Context& c) { return OpenOutcome(c.At("missing"), O_RDONLY); }
+std::string OpenMissingWriteOnly(const Context& c) { return OpenOutcome(c.At("missing"), O_WRONLY); }
+
+std::string OpenExclusiveExisting(const Context& c) {
+  if (!WriteFile(c.At("excl"), "x")) return "setup " + ErrnoName(errno);
+  return OpenOutcome(c.At("excl"), O_WRONLY | O_CREAT | O_EXCL);
+}
+
+std::string OpenDirectoryReadOnly(const Context& c) {
+  if (mkdir(c.At("dir-ro").c_str(), 0755) != 0) return "setup " + ErrnoName(errno);
+  return OpenOutcome(c.At("dir-ro"), O_RDONLY);
+}
+
+std::string OpenDirectoryWriteOnly(const Context& c) {
+  if (mkdir(c.At("dir-wo").c_str(), 0755) != 0) return "setup " + ErrnoName(errno);
+  return OpenOutcome(c.At("dir-wo"), O_WRONLY);
+}
+
+std::string OpenDirectoryCreateExclusive(const Context& c) {
+  if (mkdir(c.At("dir-excl").c_str(), 0755) != 0) return "setup " + ErrnoName(errno);
+  return OpenOutcome(c.At("dir-excl"), O_WRONLY | O_CREAT | O_EXCL);
+}
+
+std::string OpenUnderFile(const Context& c) {
+  if (!WriteFile(c.At("plain"), "x")) return "setup " + ErrnoName(errno);
+  return "read " + OpenOutcome(c.At("plain/inner"), O_RDONLY) + ", create " +
+         OpenOutcome(c.At("plain/inner"), O_WRONLY | O_CREAT);
+}
+
+std::string OpenPathOfFile(const Context& c) {
+  if (!WriteFile(c.At("opath"), "x")) return "setup " + ErrnoName(errno);
+  return OpenOutcome(c.At("opath"), O_PATH);
+}
+
+std::string LongName(const Context& c) {
+  const std::string path = c.At(std::string(1025, 'n'));
+  struct stat st {};
+  return "open " + OpenOutcome(path, O_WRONLY | O_CREAT) + ", stat " + Result(stat(path.c_str(), &st)) +
+         ", mkdir " + Result(mkdir(path.c_str(), 0755));
+}
+
+std::string CreateUnderMissingFolder(const Context& c) {
+  return OpenOutcome(c.At("no-such-folder/file"), O_WRONLY | O_CREAT);
+}
+
+std::string WriteThenRead(const Context& c) {
+  if (!WriteFile(c.At("rw"), "hello world\n")) return "write " + ErrnoName(errno);
+  return Quoted(ReadFile(c.At("rw")));
+}
+
+std::string PositionedRead(const Context& c) {
+  if (!WriteFile(c.At("pread"), "0123456789abcdef")) return "write " + ErrnoName(errno);
+  int fd = open(c.At("pread").c_str(), O_RDONLY);
+  if (fd < 0) return "open " + ErrnoName(errno);
+  char buffer[16] = {};
+  ssize_t middle = pread(fd, buffer, 4, 6);
+  std::string out = "at 6: " + (middle < 0 ? ErrnoName(errno) : Quoted(std::string(buffer, middle)));
+  // pread leaves the offset alone; past the end it answers 0 bytes.
+  ssize_t first = read(fd, buffer, 2);
+  out += ", then read: " + (first < 0 ? ErrnoName(errno) : Quoted(std::string(buffer, first)));
+  ssize_t past = pread(fd, buffer, 4, 100);
+  out += ", past end: " + (past < 0 ? ErrnoName(errno) : std::to_string(past));
+  close(fd);
+  return out;
+}
+
+std::string Append(const Context& c) {
+  if (!WriteFile(c.At("append"), "first ")) return "write " + ErrnoName(errno);
+  int fd = open(c.At("append").c_str(), O_WRONLY | O_APPEND);
+  if (fd < 0) return "open " + ErrnoName(errno);
+  // A seek does not move where an appending write lands.
+  lseek(fd, 0, SEEK_SET);
+  bool ok = write(fd, "second", 6) == 6;
+  std::string error = ok ? "" : ErrnoName(errno);
+  close(fd);
+  return ok ? Quoted(ReadFile(c.At("append"))) : "append " + error;
+}
+
+std::string TruncateShrinkAndGrow(const Context& c) {
+  if (!WriteFile(c.At("trunc"), "abcdefgh")) return "write " + ErrnoName(errno);
+  std::string out = "truncate(3) " + Result(truncate(c.At("trunc").c_str(), 3));
+  out += " -> " + Quoted(ReadFile(c.At("trunc")));
+  int fd = open(c.At("trunc").c_str(), O_RDWR);
+  if (fd < 0) return out + ", open " + ErrnoName(errno);
+  out += ", ftruncate(6) " + Result(ftruncate(fd, 6));
+  close(fd);
+  out += " -> " + Quoted(ReadFile(c.At("trunc")));
+  out += ", O_TRUNC " + OpenOutcome(c.At("trunc"), O_WRONLY | O_TRUNC);
+  return out + " -> " + Quoted(ReadFile(c.At("trunc")));
+}
+
+std::string StatFields(const Context& c) {
+  if (!WriteFile(c.At("stat"), "12345")) return "write " + ErrnoName(errno);
+  struct stat st {};
+  if (stat(c.At("stat").c_str(), &st) != 0) return "stat " + ErrnoName(errno);
+  return PortableStat(st);
+}
+
+std::string LstatFields(const Context& c) {
+  if (!WriteFile(c.At("lstat"), "123")) return "write " + ErrnoName(errno);
+  struct stat st {};
+  if (lstat(c.At("lstat").c_str(), &st) != 0) return "lstat " + ErrnoName(errno);
+  return PortableStat(st);
+}
+
+std::string FstatFields(const Context& c) {
+  int fd = open(c.At("fstat").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return "open " + ErrnoName(errno);
+  // The size of an open file follows its writes before it is closed.
+  bool ok = write(fd, "1234567", 7) == 7;
+  struct stat st {};
+  int rc = fstat(fd, &st);
+  std::string out = !ok ? "write " + ErrnoName(errno) : rc != 0 ? "fstat " + ErrnoName(errno) : PortableStat(st);
+  close(fd);
+  return out;
+}
+
+std::string StatDirectory(const Context& c) {
+  if (mkdir(c.At("stat-dir").c_str(), 0755) != 0) return "mkdir " + ErrnoName(errno);
+  struct stat st {};
+  if (stat(c.At("stat-dir").c_str(), &st) != 0) return "stat " + ErrnoName(errno);
+  return std::string("type=") + TypeName(st.st_mode);
+}
+
+std::string StatMissing(const Context& c) {
+  struct stat st {};
+  return "stat " + Result(stat(c.At("missing").c_str(), &st)) + ", lstat " + Result(lstat(c.At("missing").c_str(), &st));
+}
+
+std::string StatMode(const Context& c) {
+  if (!WriteFile(c.At("mode"), "x")) return "write " + ErrnoName(errno);
+  struct stat st {};
+  if (stat(c.At("mode").c_str(), &st) != 0) return "stat " + ErrnoName(errno);
+  return "mode=" + Octal(st.st_mode);
+}
+
+std::string StatBlocks(const Context& c) {
+  if (!WriteFile(c.At("blocks"), std::string(65537, 'b'))) return "write " + ErrnoName(errno);
+  struct stat st {};
+  if (stat(c.At("blocks").c_str(), &st) != 0) return "stat " + ErrnoName(errno);
+  return "blocks=" + std::to_string(st.st_blocks) + " blksize=" + std::to_string(st.st_blksize);
+}
+
+std::string ReadDirectory(const Context& c) {
+  const std::string dir = c.At("listing");
+  if (mkdir(dir.c_str(), 0755) != 0 || mkdir((dir + "/sub").c_str(), 0755) != 0 || !WriteFile(dir + "/a", "a") ||
+      !WriteFile(dir + "/b b", "bb"))
+    return "setup " + ErrnoName(errno);
+  DIR* stream = opendir(dir.c_str());
+  if (!stream) return "opendir " + ErrnoName(errno);
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(stream)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    const std::string kind = lstat((dir + "/" + name).c_str(), &st) == 0 ? TypeName(st.st_mode) : ErrnoName(errno);
+    names.push_back(name + ":" + kind);
+  }
+  closedir(stream);
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : " ") + name;
+  return out;
+}
+
+std::string ReadMissingDirectory(const Context& c) {
+  DIR* stream = opendir(c.At("no-such-listing").c_str());
+  if (!stream) return ErrnoName(errno);
+  closedir(stream);
+  return "ok";
+}
+
+std::string MkdirExisting(const Context& c) {
+  if (mkdir(c.At("twice").c_str(), 0755) != 0) return "first " + ErrnoName(errno);
+  return "second " + Result(mkdir(c.At("twice").c_str(), 0755));
+}
+
+std::string MkdirUnderMissingParent(const Context& c) {
+  return Result(mkdir(c.At("no-parent/child").c_str(), 0755));
+}
+
+std::string MkdirThenCreateInside(const Context& c) {
+  if (mkdir(c.At("made").c_str(), 0755) != 0) return "mkdir " + ErrnoName(errno);
+  if (!WriteFile(c.At("made/inner"), "inside")) return "write " + ErrnoName(errno);
+  return Quoted(ReadFile(c.At("made/inner")));
+}
+
+std::string SymlinkAndReadlink(const Context& c) {
+  if (!WriteFile(c.At("link-target"), "through the link")) return "write " + ErrnoName(errno);
+  if (symlink("link-target", c.At("symlink").c_str()) != 0) return "symlink " + ErrnoName(errno);
+  char text[256] = {};
+  ssize_t n = readlink(c.At("symlink").c_str(), text, sizeof text - 1);
+  std::string out = "readlink " + (n < 0 ? ErrnoName(errno) : Quoted(std::string(text, n)));
+  struct stat st {};
+  out += ", lstat " + (lstat(c.At("symlink").c_str(), &st) == 0 ? std::string(TypeName(st.st_mode)) : ErrnoName(errno));
+  out += ", read " + Quoted(ReadFile(c.At("symlink")));
+  return out + ", again " + Result(symlink("elsewhere", c.At("symlink").c_str()));
+}
+
+std::string HardLink(const Context& c) {
+  if (!WriteFile(c.At("original"), "shared bytes")) return "write " + ErrnoName(errno);
+  if (link(c.At("original").c_str(), c.At("hardlink").c_str()) != 0) return "link " + ErrnoName(errno);
+  struct stat st {};
+  std::string out = "nlink " + (stat(c.At("original").c_str(), &st) == 0 ? std::to_string(st.st_nlink) : ErrnoName(errno));
+  out += ", read " + Quoted(ReadFile(c.At("hardlink")));
+  if (mkdir(c.At("link-dir").c_str(), 0755) != 0) return out + ", mkdir " + ErrnoName(errno);
+  out += ", onto existing " + Result(link(c.At("original").c_str(), c.At("hardlink").c_str()));
+  return out + ", of a folder " + Result(link(c.At("link-dir").c_str(), c.At("dir-link").c_str()));
+}
+
+std::string Chmod(const Context& c) {
+  if (!WriteFile(c.At("chmod"), "x")) return "write " + ErrnoName(errno);
+  std::string out = "chmod " + Result(chmod(c.At("chmod").c_str(), 0640));
+  return out + ", seen " + StatInOtherProcess(c.At("chmod"));
+}
+
+std::string Chown(const Context& c) {
+  if (!WriteFile(c.At("chown"), "x")) return "write " + ErrnoName(errno);
+  // Only root may give a file away; anyone may name their own ids.
+  const uid_t uid = geteuid() == 0 ? 4321 : getuid();
+  const gid_t gid = geteuid() == 0 ? 4321 : getgid();
+  std::string out = "chown " + Result(chown(c.At("chown").c_str(), uid, gid));
+  return out + ", seen " + StatInOtherProcess(c.At("chown"));
+}
+
+std::string Utimes(const Context& c) {
+  if (!WriteFile(c.At("utimes"), "x")) return "write " + ErrnoName(errno);
+  const struct timeval times[2] = {{1000000000, 0}, {1000000000, 0}};
+  std::string out = "utimes " + Result(utimes(c.At("utimes").c_str(), times));
+  return out + ", seen " + StatInOtherProcess(c.At("utimes"));
+}
+
+std::string ExclusiveLockFile(const Context& c) {
+  // Two processes race to create the same lock file; the kernel (or the
+  // store's conditional create) must let exactly one of them win.
+  const std::string path = c.At("contest.lck");
+  const Helper first = StartSelf({"--create-excl", path});
+  const Helper second = StartSelf({"--create-excl", path});
+  std::vector<std::string> answers{Finish(first), Finish(second)};
+  std::sort(answers.begin(), answers.end());
+  return answers[0] + " and " + answers[1];
+}
+
+struct Case {
+  const char* name;
+  std::string (*run)(const Context&);
+  bool needsPosix;  // links and ownership exist only where POSIX attributes are kept
+};
+
+const Case kCases[] = {
+    {"open missing O_RDONLY", OpenMissingReadOnly, false},
+    {"open missing O_WRONLY", OpenMissingWriteOnly, false},
+    {"open existing O_CREAT|O_EXCL", OpenExclusiveExisting, false},
+    {"open folder O_RDONLY", OpenDirectoryReadOnly, false},
+    {"open folder O_WRONLY", OpenDirectoryWriteOnly, false},
+    {"open folder O_CREAT|O_EXCL", OpenDirectoryCreateExclusive, false},
+    {"open under a file", OpenUnderFile, false},
+    {"open file O_PATH", OpenPathOfFile, false},
+    {"1025-byte name", LongName, false},
+    {"create under missing folder", CreateUnderMissingFolder, false},
+    {"write then read", WriteThenRead, false},
+    {"pread", PositionedRead, false},
+    {"append", Append, false},
+    {"truncate", TruncateShrinkAndGrow, false},
+    {"stat fields", StatFields, false},
+    {"lstat fields", LstatFields, false},
+    {"fstat fields", FstatFields, false},
+    {"stat folder", StatDirectory, false},
+    {"stat missing", StatMissing, false},
+    {"stat mode", StatMode, false},
+    {"stat blocks", StatBlocks, false},
+    {"readdir", ReadDirectory, false},
+    {"readdir missing", ReadMissingDirectory, false},
+    {"mkdir existing", MkdirExisting, false},
+    {"mkdir missing parent", MkdirUnderMissingParent, false},
+    {"mkdir then create", MkdirThenCreateInside, false},
+    {"symlink readlink", SymlinkAndReadlink, true},
+    {"link", HardLink, true},
+    {"chmod seen by another process", Chmod, false},
+    {"chown seen by another process", Chown, true},
+    {"utimes seen by another process", Utimes, false},
+    {"O_EXCL lock file, two processes", ExclusiveLockFile, false},
+};
+
+int RunCases(const std::string& root, bool posix) {
+  Context context{root};
+  for (const Case& entry : kCases) {
+    std::string outcome = !posix && entry.needsPosix ? "skip (needs POSIX)" : entry.run(context);
+    std::printf("%s\t%s\n", entry.name, outcome.c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string form = argc > 1 ? argv[1] : "";
+  if (argc == 3 && form == "--probe") {
+    struct stat st {};
+    std::printf("%s\n", Result(stat(argv[2], &st)).c_str());
+    return 0;
+  }
+  if (argc == 3 && form == "--stat") {
+    struct stat st {};
+    if (stat(argv[2], &st) != 0) {
+      std::printf("%s\n", ErrnoName(errno).c_str());
+    } else {
+      std::printf("mode=%s owner=%s mtime=%s\n", Octal(st.st_mode & 07777).c_str(), OwnerText(st).c_str(),
+                  TimeText(st.st_mtime).c_str());
+    }
+    return 0;
+  }
+  if (argc == 3 && form == "--create-excl") {
+    std::printf("%s\n", OpenOutcome(argv[2], O_WRONLY | O_CREAT | O_EXCL).c_str());
+    return 0;
+  }
+  if (argc == 3 && form == "--no-posix") return RunCases(argv[2], false);
+  if (argc == 2) return RunCases(argv[1], true);
+  std::fprintf(stderr, "usage: posix_cases_prog [--no-posix] ROOT | --probe PATH\n");
+  return 2;
+}
