@@ -6,13 +6,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "clientfs/LocalClientFS.h"
+#include "common/CacheHome.h"
 #include "common/GlobalOptions.h"
 #include "interpose/context/attributes/CompactMaps.h"
 #include "tests/support/TestEnv.h"
@@ -179,6 +182,16 @@ TEST_F(AttributeStoreTest, LockWaitsAsToldWhenHeld) {
   EXPECT_GE(waited, std::chrono::microseconds(200000));
   EXPECT_NE(err.find("after 200000 micro seconds and"), std::string::npos) << err;
 
+  // The pauses draw on a generator of their own: the program's rand()
+  // sequence goes on as if nothing had waited.
+  srand(7);
+  int expected = rand();
+  srand(7);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(LockAttributeFile(AttributeFile(), stream, 3000), EWOULDBLOCK);
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rand(), expected);
+
   close(holder);
   EXPECT_EQ(LockAttributeFile(AttributeFile(), stream, 0), 0);
   fclose(stream);
@@ -217,6 +230,35 @@ TEST_F(AttributeStoreTest, PlacementsNameTheirFileAndKey) {
   settings.xattrMaster = 0;
   EXPECT_EQ(Store().AttributeFileFor(file, &key), "");
   EXPECT_EQ(Set({{"user.a", {'S', "x"}}}), EOPNOTSUPP);
+}
+
+// A relative master folder lies in the cache home only when that is the
+// user's own; a shared one gives way to the private temporary folder.
+TEST_F(AttributeStoreTest, RelativeMasterFolderIsNeverShared) {
+  std::string shared = tmp / "shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((shared + "/tavo").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((shared + "/tavo").c_str(), 0777), 0);
+  std::string temp = tmp / "temp";
+  ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+  const char* oldCache = getenv("XDG_CACHE_HOME");
+  const char* oldTemp = getenv("TAVO_TEMP");
+  std::string savedCache = oldCache ? oldCache : "", savedTemp = oldTemp ? oldTemp : "";
+  SetEnv("XDG_CACHE_HOME", shared.c_str(), 1);
+  SetEnv("TAVO_TEMP", temp.c_str(), 1);
+  cache_home_detail::ForgetMemos();
+
+  settings.xattrDir = 0;
+  settings.xattrMaster = 1;
+  settings.xattrName = "master";
+  std::string key;
+  EXPECT_EQ(Store().AttributeFileFor(file, &key), temp + "/master" + tmp.path());
+
+  if (oldCache) SetEnv("XDG_CACHE_HOME", savedCache.c_str(), 1);
+  else UnsetEnv("XDG_CACHE_HOME");
+  if (oldTemp) SetEnv("TAVO_TEMP", savedTemp.c_str(), 1);
+  else UnsetEnv("TAVO_TEMP");
+  cache_home_detail::ForgetMemos();
 }
 
 TEST(CompactMapsTest, FormatSkipsZeroAndParseCountsBadItems) {
