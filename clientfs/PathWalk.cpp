@@ -427,6 +427,12 @@ PathWalk::Next PathWalk::FinalComponent(size_t c, size_t e) {
     resultFlags_ |= kWalkMissing;
     return Next::kContinue;
   }
+  // A mapped folder named by itself (no "/" after it) is routed as its
+  // contents are.
+  if (err == EINVAL && (flags_ & kWalkClassify) && !cloud_ && !table_.empty()) {
+    Next next = RootFormAt(e);
+    if (next != Next::kContinue) return next;
+  }
   if (err == ENOTDIR || err == EINVAL || err == EOPNOTSUPP) return Next::kContinue;
   errno = err;
   return Next::kFail;

@@ -76,6 +76,13 @@ int MakePrivateDir(const std::string& path) {
   return IsPrivateDir(path) ? 1 : 0;
 }
 
+std::string PrivateFolderOr(const std::string& folder, const char* perUserName) {
+  std::string base = WithTrailingSlash(folder.empty() ? std::string("/tmp/") : folder);
+  if (IsPrivateDir(base)) return base;
+  std::string own = base + perUserName + "-" + std::to_string(geteuid());
+  return MakePrivateDir(own) > 0 ? own + "/" : std::string();
+}
+
 std::string WithTrailingSlash(const std::string& text) {
   if (!text.empty() && text.back() == '/') return text;
   return text + "/";

@@ -21,6 +21,10 @@ extern int InStaticLauncher;
 // Creates the folder 0700 when missing; 1 when usable, 0 when it exists but
 // is not private, -1 when it cannot be created.
 [[nodiscard]] int MakePrivateDir(const std::string& path);
+// The folder itself (with a trailing "/") when private; else the per-user
+// folder `folder` + name + "-" + euid + "/", created 0700 when missing;
+// "" when neither is usable. An empty folder stands for "/tmp/".
+[[nodiscard]] std::string PrivateFolderOr(const std::string& folder, const char* perUserName);
 
 // `warn` writes a hint to standard error when HOME is needed and not set.
 [[nodiscard]] std::string GetXdgConfigHomeDir(bool warn);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/CacheHome.h"
 #include "libc/RealFunctions.h"
 
 namespace {
@@ -29,15 +30,6 @@ bool IsFailedPath(const std::string& path) {
 void RememberFailedPath(const std::string& path) {
   std::lock_guard<std::mutex> lock(FailedPathMutex());
   FailedPath() = path;
-}
-
-// Opens the log file for appending with mode 0640.
-FILE* OpenLogForAppend(const std::string& path) {
-  int fd = real_open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  if (fd < 0) return nullptr;
-  FILE* f = real_fdopen(fd, "a");
-  if (!f) real_close(fd);
-  return f;
 }
 
 }  // namespace
@@ -68,7 +60,7 @@ LogMessage& LogMessage::Printf(const char* format, ...) {
     va_end(ap);
   }
   if (toFile_) {
-    FILE* f = OpenLogForAppend(*path_);
+    FILE* f = OpenForAppend(path_->c_str(), 0640, 0);
     if (!f) {
       RememberFailedPath(*path_);
       toFile_ = false;

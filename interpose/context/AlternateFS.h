@@ -35,6 +35,7 @@
 #include "common/RWLock.h"
 #include "common/Statistics.h"
 #include "interpose/context/PeriodicTimer.h"
+#include "interpose/context/TwineConfiguration.h"
 #include "interpose/context/descriptors/ClosingPaths.h"
 #include "interpose/context/descriptors/FdBitmap.h"
 #include "interpose/context/descriptors/OpenPathRegistry.h"
@@ -46,6 +47,7 @@
 #include "interpose/context/streams/StreamRegistry.h"
 
 struct GlobalOptions;
+class RemoteClientFS;
 struct CwdState;
 class ContextDirectoryHost;
 class DirectoryStreams;
@@ -192,6 +194,16 @@ class AlternateFS {
   // The cloudroot and cloudrootover options of rec reach the router: the
   // virtual root's name and mode (CloudRootOptions.cpp).
   void ApplyCloudRootOptions(const GlobalOptions& rec);
+  // Maps the override folder `path` onto the location its
+  // "user.lv.local_path" attribute names: a cloud location (directly or
+  // once translated), or the virtual root or one of its ancestors. True
+  // when a mapping was stored (CloudRootOverride.cpp).
+  [[nodiscard]] bool ApplyCloudRootOverride(const std::string& path);
+  // "/" + the virtual root's local path, else its name.
+  [[nodiscard]] std::string CloudRootPath() const;
+  // Twine folders from the settings or the folder's cookie; true when the
+  // Twine hook took them over (TwineConfiguration.cpp).
+  [[nodiscard]] bool ConfigureTwine();
   [[nodiscard]] bool HasTwine() const { return twineManager_ != nullptr; }
 
   // ---- directory streams, working directory, fts (ContextDirectories.cpp) ----
@@ -481,6 +493,12 @@ class AlternateFS {
   // remembers the entry as the parent had it.
   void NoteVforkChildChange(int fd);
   void RestartTwineInChild();
+  // Twine set-up steps (TwineConfiguration.cpp).
+  void ApplyTwineCookie(const char* cookie);
+  [[nodiscard]] RemoteClientFS* TwineCloudFileSystem();
+  [[nodiscard]] TwineConfiguration BuildTwineConfiguration(RemoteClientFS* cloud) const;
+  [[nodiscard]] bool IsAtOrAboveCloudRoot(const std::string& path);
+  void MapOverrideOntoRoot(const std::string& folder, const std::string& shown);
   // Takes out an entry a vfork child made, leaving the kernel descriptor.
   void ForgetVforkChildEntry(int fd, const std::shared_ptr<HandleClientFile>& handle);
   [[nodiscard]] std::shared_ptr<HandleClientFile> ShareCandidate(const std::string& path,

@@ -17,6 +17,7 @@ class AlternateFS;
 class ClientFile;
 class HandleClientFile;
 class RemoteClientFS;
+struct TwineConfiguration;
 struct flock;
 
 struct ContextHooks {
@@ -59,9 +60,11 @@ struct ContextHooks {
                         int64_t position, int64_t size, int accessMode, int command,
                         struct flock* lock) = nullptr;
 
-  // Twine folders: configures them for the context and answers the opaque
-  // manager, or null when none are configured.
-  void* (*configureTwine)(AlternateFS& context) = nullptr;
+  // Twine folders: builds the synchroniser from the record, defines the
+  // folder pair in the context's router, puts the Twine back end in the
+  // router's local slot and starts it; answers the opaque manager, or null
+  // when Twine stays off.
+  void* (*startTwine)(AlternateFS& context, const TwineConfiguration& record) = nullptr;
   void (*stopTwine)(void* manager) = nullptr;  // stops, then frees
 
   // Command-line URI rewriting for configured programs.

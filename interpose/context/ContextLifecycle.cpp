@@ -84,7 +84,10 @@ void AlternateFS::Construct() {
     if (RunsInManSandbox()) settings_->passThrough = 4;
     if (hooks.rewriteUriArguments) hooks.rewriteUriArguments();
   }
-  if (global && hooks.configureTwine) twineManager_ = hooks.configureTwine(*this);
+  if (global && !ConfigureTwine() && settings_->cloudRootOverMode != 0 &&
+      !settings_->cloudRootOverPath.empty()) {
+    (void)ApplyCloudRootOverride(settings_->cloudRootOverPath);
+  }
   if (!twineManager_ && hooks.createFileLockManager) {
     lockFolder_ = ResolveLockFolder(settings_->lockPath);
     bool mounted = settings_->mountMode != 0;

@@ -12,23 +12,8 @@
 #include "common/Folders.h"
 #include "libc/RealFunctions.h"
 
-std::string PrivateFolderOr(const std::string& folder, const char* perUserName) {
-  std::string base = WithTrailingSlash(folder.empty() ? std::string("/tmp/") : folder);
-  if (IsPrivateDir(base)) return base;
-  std::string own = base + perUserName + "-" + std::to_string(geteuid());
-  return MakePrivateDir(own) > 0 ? own + "/" : std::string();
-}
-
 std::string ResolveLockFolder(const std::string& lockPath) {
   return PrivateFolderOr(lockPath, "tavo-locks");
-}
-
-std::string ResolveCacheHome() {
-  std::string home = GetCacheHomeDir(false);
-  if (home.size() > 1 && home.back() == '/') home.pop_back();
-  if (MakePrivateDir(home) > 0) return home + "/";
-  const char* temp = GetEnv("TAVO_TEMP");
-  return PrivateFolderOr(temp ? temp : "/tmp/", "tavo");
 }
 
 int OpenInPrivateFolder(const std::string& path, int flags, mode_t mode) {

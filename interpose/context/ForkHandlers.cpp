@@ -196,8 +196,8 @@ void AlternateFS::RestartTwineInChild() {
   const std::string& local = settings_->twineLocalRoot;
   const std::string& cloud = settings_->twineCloudRoot;
   if (local.empty() || cloud.empty()) return;
-  Selection selected = selector_.Select(cloud.c_str(), kUriStrict, false);
-  if (!selected.fs || selected.fs == selector_.GetLocalClientFS()) {
+  RemoteClientFS* remote = TwineCloudFileSystem();
+  if (!remote) {
     CloudLogPrintf(LOG_ERROR, "Twine disabled in fork - invalid object path %s", cloud.c_str());
     twineManager_ = nullptr;
     return;
@@ -205,6 +205,6 @@ void AlternateFS::RestartTwineInChild() {
   CloudLogPrintf(LOG_DEBUG, "HFS enabled: local [%s] cloud [%s] size [%ld] age [%ld]",
                  local.c_str(), cloud.c_str(), static_cast<long>(settings_->twineMinSize),
                  static_cast<long>(settings_->twineMinAge));
-  auto configure = GetContextHooks().configureTwine;
-  twineManager_ = configure ? configure(*this) : nullptr;
+  auto start = GetContextHooks().startTwine;
+  twineManager_ = start ? start(*this, BuildTwineConfiguration(remote)) : nullptr;
 }

@@ -11,6 +11,7 @@
 #include "common/EnvMap.h"
 #include "common/GlobalOptions.h"
 #include "interpose/context/AlternateFS.h"
+#include "interpose/context/attributes/AttributeStore.h"
 
 namespace {
 
@@ -86,7 +87,13 @@ ssize_t AlternateFS::GetXattr(const char* path, const char* name, void* buffer, 
       lookup[lookup.size() - 2] == ':') {
     lookup.resize(lookup.size() - 2);
   }
-  if (SideFileForced(*settings_)) return -1;
+  if (settings_->xattrForceSideFile) {
+    // The store finds no attribute file for the path it is given.
+    AttributeStore store(*settings_, ActiveClientFS());
+    size_t length = size;
+    errno = store.GetValue("", lookup, buffer, &length);
+    return -1;
+  }
   size_t length = size;
   if (!aggregate_.getXattr(resolved.c_str(), lookup.c_str(), size ? buffer : nullptr, &length)) {
     return -1;
@@ -102,7 +109,12 @@ ssize_t AlternateFS::ListXattr(const char* path, char* buffer, size_t size, int 
     errno = ENODATA;
     return -1;
   }
-  if (SideFileForced(*settings_)) return -1;
+  if (settings_->xattrForceSideFile) {
+    AttributeStore store(*settings_, ActiveClientFS());
+    std::vector<std::string> none;
+    errno = store.ListNames("", &none);
+    return -1;
+  }
   std::vector<std::string> names;
   if (!aggregate_.listXattr(resolved.c_str(), &names)) return -1;
   FilterInternalNames(names, fs, selector_.GetLocalClientFS());

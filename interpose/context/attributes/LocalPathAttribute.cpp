@@ -5,6 +5,7 @@
 
 #include "common/EnvMap.h"
 #include "interpose/context/AlternateFS.h"
+#include "libc/RealFunctions.h"
 
 const std::string& MountSubdirPrefix() {
   static const std::string prefix = [] {
@@ -31,4 +32,11 @@ ssize_t LocalPathAttribute(AlternateFS& context, const char* path, const char* n
   }
   errno = E2BIG;
   return -1;
+}
+
+std::string ReadLocalPathAttribute(const std::string& folder) {
+  char value[4096];
+  ssize_t n = real_getxattr(folder.c_str(), kLocalPathAttribute, value, sizeof value);
+  if (n <= 0 || n > 4095) return {};
+  return std::string(value, static_cast<size_t>(n));
 }

@@ -24,3 +24,7 @@ inline constexpr const char* kLocalPathAttribute = "user.lv.local_path";
 [[nodiscard]] ssize_t LocalPathAttribute(AlternateFS& context, const char* path, const char* name,
                                          void* value, size_t size,
                                          const std::string& mountSubdir = MountSubdirPrefix());
+
+// The attribute of a local folder as the C library reads it (links
+// followed): "" when it is missing, empty, or 4096 bytes or more.
+[[nodiscard]] std::string ReadLocalPathAttribute(const std::string& folder);

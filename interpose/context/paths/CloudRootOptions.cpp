@@ -2,6 +2,7 @@
 // calls this (through its option hook) whenever it has read either one.
 #include <sys/stat.h>
 
+#include "common/CloudLog.h"
 #include "common/GlobalOptions.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/directories/VirtualCwd.h"
@@ -19,9 +20,21 @@ void AlternateFS::ApplyCloudRootOptions(const GlobalOptions& rec) {
       cloudDevice_ = st.st_dev;
     }
   }
-  // Switching the override off takes back a mapping that an earlier
-  // setting stored. Matching a new override path to a mounted cloud path
-  // is the override step's work, which the context runs at start-up.
-  if (rec.cloudRootOverMode == 0) selector_.SetCloudRootOverride("", "", "", 0);
+  // A new override path is matched again; one that matches nothing leaves
+  // no mapping behind. Switching the override off takes back a mapping
+  // that an earlier setting stored.
+  if (rec.cloudRootOverMode != 0 && !rec.cloudRootOverPath.empty()) {
+    if (!ApplyCloudRootOverride(rec.cloudRootOverPath)) {
+      CloudLogPrintf(LOG_WARNING,
+                     "Could not match TAVO_OPTIONS cloudrootover=%s to a mounted cloud path - "
+                     "ignored\n",
+                     rec.cloudRootOverPath.c_str());
+      // The router keeps a mapping on an empty folder unless told mode 0:
+      // a mapping from an earlier match must not outlive this one.
+      selector_.SetCloudRootOverride("", "", "", 0);
+    }
+  } else if (rec.cloudRootOverMode == 0) {
+    selector_.SetCloudRootOverride("", "", "", 0);
+  }
   if (cwd_) cwd_->RecomputeAtOrAboveRoot();
 }
