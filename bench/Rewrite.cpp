@@ -60,19 +60,9 @@ int main() {
   test::S3ClientSandbox sandbox;
   sandbox.UseTransport(nullptr);
   test::CredentialStoreFixture store;
-  std::string credpath = store.ImportCredentialFile(
-      "s3", bucket,
-      std::string("aws_access_key_id = ") + test::kTestAccessKey + "\naws_secret_access_key = " +
-          test::kTestSecretKey + "\nendpoint = " + proxy.endpoint() + "\npathstyle\n");
-  test::PairingFields fields;
-  fields.credpath = credpath;
-  store.PairBucket("s3", bucket, fields);
   S3ClientManager manager;
-  auto bucketClient = GetClient<S3Client>(manager, "s3://" + bucket + "/k", true);
-  if (!bucketClient || !bucketClient->GetTransferSdkClient()) {
-    std::fprintf(stderr, "bench_Rewrite: no client for the bucket\n");
-    return 1;
-  }
+  auto bucketClient = tavo::bench::PairedBucketClient("bench_Rewrite", store, manager, bucket, proxy.endpoint());
+  if (!bucketClient) return 1;
 
   UpstreamSettings settings = UpstreamSettings::FromSystem();
   settings.cacheBytes = 1024 * kMiB;

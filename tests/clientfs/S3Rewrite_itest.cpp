@@ -31,12 +31,6 @@ const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(n
 
 constexpr uint64_t kMiB = 1048576;
 
-std::string Pattern(uint64_t n, int seed) {
-  std::string out(n, '\0');
-  for (uint64_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + i / 4093 + static_cast<uint64_t>(seed)) % 253);
-  return out;
-}
-
 struct NoSleepHooks : RetryHooks {
   void Sleep(int) override {}
   void Log(const char*) override {}
@@ -209,8 +203,10 @@ TEST_P(S3Rewrite, RandomOperationsMatchALocalCopy) {
     } else {
       op = Op{Op::kSync};
     }
-    if (op.kind == Op::kPwrite && op.offset + op.length > limit) op.length = limit - op.offset;
-    if (op.kind == Op::kPwrite && op.length == 0) continue;
+    if (op.kind == Op::kPwrite) {
+      if (op.offset >= limit) continue;
+      op.length = std::min(op.length, limit - op.offset);
+    }
     ASSERT_TRUE(Run(*file, copy, op, step));
   }
   EXPECT_EQ(file->close(), 0);
@@ -284,18 +280,49 @@ TEST_P(S3Rewrite, MergeSurvivesTransientFaults) {
 }
 
 // A failed merge used to complete its half-written object over the
-// original: now the writer is aborted, close says EIO, the object stays.
-TEST_P(S3Rewrite, FailedMergeLeavesTheOriginal) {
-  std::string original = Pattern(12 * kMiB, 6);
-  Put("merge-fails", original);
-  auto file = OpenExisting("merge-fails", original.size());
-  ASSERT_EQ(file->pwrite("lost", 4, 6 * kMiB), 4);
-  proxy_->Inject(R"({"kind":"status","status":500,"method":"PUT","count":-1})");
-  errno = 0;
-  EXPECT_EQ(file->close(), -1);
-  EXPECT_EQ(errno, EIO);
-  proxy_->Clear();
-  EXPECT_TRUE(GetBody("merge-fails") == original);
+// original, and a failed truncate removed the user's file: now the writer
+// is aborted, the call says EIO (or false), and the object stays.
+TEST_P(S3Rewrite, FailedRebuildLeavesTheOriginal) {
+  enum Ending { kClose, kSync, kTruncate };
+  const char* const kWritesFail = R"({"kind":"status","status":500,"method":"PUT","count":-1})";
+  // The first run is copied before the reads fail: a writer completed
+  // after that would leave a 5 MiB object.
+  const char* const kReadsFail = R"({"kind":"status","status":500,"method":"GET","count":-1})";
+  struct Case {
+    const char* name;
+    const char* fault;
+    Ending ending;
+  };
+  int seed = 20;
+  for (const Case& c : {Case{"writes fail, close", kWritesFail, kClose}, Case{"writes fail, fsync", kWritesFail, kSync},
+                        Case{"reads fail, close", kReadsFail, kClose},
+                        Case{"writes fail, truncate", kWritesFail, kTruncate},
+                        Case{"reads fail, truncate", kReadsFail, kTruncate}}) {
+    SCOPED_TRACE(c.name);
+    std::string key = "rebuild-fails-" + std::to_string(++seed);
+    std::string original = Pattern(12 * kMiB, seed);
+    Put(key, original);
+    auto file = OpenExisting(key, original.size());
+    if (c.ending != kTruncate) {
+      ASSERT_EQ(file->pwrite("lost", 4, 6 * kMiB), 4);
+    }
+    if (c.ending == kTruncate && c.fault == kReadsFail) bucketClient_->credentials.no_remote_copy = true;
+    proxy_->Inject(c.fault);
+    errno = 0;
+    if (c.ending == kClose) {
+      EXPECT_EQ(file->close(), -1);
+      EXPECT_EQ(errno, EIO);
+    } else if (c.ending == kSync) {
+      EXPECT_EQ(file->sync(), -1);
+      EXPECT_EQ(errno, EIO);
+    } else {
+      EXPECT_FALSE(file->ftruncate(7 * kMiB));
+    }
+    proxy_->Clear();
+    bucketClient_->credentials.no_remote_copy = false;
+    (void)file->close();  // the outcome was reported above
+    EXPECT_TRUE(GetBody(key) == original);
+  }
 }
 
 TEST_P(S3Rewrite, WriterKilledDuringMergeLeavesTheOriginal) {
