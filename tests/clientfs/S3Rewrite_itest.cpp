@@ -145,12 +145,22 @@ TEST_P(S3Rewrite, OneByteInALargeObjectIsCopiedOnTheServer) {
 }
 
 TEST_P(S3Rewrite, RewriteCasesMatchALocalCopy) {
-  const uint64_t size = 12 * kMiB;
+  const uint64_t size = 12 * kMiB;  // of the rewritten objects
   struct Case {
     const char* name;
     std::vector<Op> ops;
+    uint64_t size = 12 * kMiB;  // of the object at open; 0: a new file
   };
   const std::vector<Case> cases = {
+      {"new file: read-back from parts, kept buffers and the delta",
+       {{Op::kPwrite, 0, 6 * kMiB},
+        {Op::kPread, 10, 100},
+        {Op::kPread, 5 * kMiB + 10, 100},
+        {Op::kPwrite, kMiB, 10},
+        {Op::kPread, kMiB - 5, 20},
+        {Op::kPwrite, 6 * kMiB + 100, 10},
+        {Op::kPread, 6 * kMiB, 200}},
+       0},
       {"overlapping rewrites: the later wins",
        {{Op::kPwrite, kMiB, 3 * kMiB}, {Op::kPwrite, 2 * kMiB, kMiB}, {Op::kPwrite, 2 * kMiB + 5, 10}}},
       {"writes past the end leave zeros", {{Op::kPwrite, size + 3 * kMiB, 100}, {Op::kPwrite, size + 7 * kMiB, 5}}},
@@ -170,8 +180,8 @@ TEST_P(S3Rewrite, RewriteCasesMatchALocalCopy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string key = "case-" + std::to_string(++seed);
-    std::string copy = Pattern(size, seed);
-    Put(key, copy);
+    std::string copy = Pattern(c.size, seed);
+    if (c.size > 0) Put(key, copy);
     auto file = OpenExisting(key, copy.size());
     for (const Op& op : c.ops)
       if (!Run(*file, copy, op, ++seed)) break;
