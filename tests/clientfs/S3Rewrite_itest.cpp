@@ -270,6 +270,7 @@ TEST_P(S3Rewrite, MergeSurvivesTransientFaults) {
       {"503 burst on reads", R"({"kind":"status","status":503,"method":"GET","count":3})"},
       {"503 burst on part uploads", R"({"kind":"status","status":503,"method":"PUT","query":"partNumber","count":3})"},
       {"reset during a read", R"({"kind":"reset","method":"GET","count":1})"},
+      {"stall during a read", R"({"kind":"stall","seconds":1,"method":"GET","count":1})"},
       {"first part copy refused",
        R"({"kind":"status","status":501,"method":"PUT","header":{"x-amz-copy-source-range":"bytes=0-5242879"},"count":1})"},
   };
