@@ -342,9 +342,11 @@ TEST_P(S3Rewrite, WriterKilledDuringMergeLeavesTheOriginal) {
   // Part copies hang, so the child is surely inside its merge when killed.
   proxy_->Inject(R"({"kind":"stall","before_reply":true,"seconds":20,"method":"PUT","header":{"x-amz-copy-source-range":"bytes=0-5242879"},"count":-1})");
   proxy_->ClearRequestLog();
+  TempDir deltas;  // the killed child's delta file stays behind: here, not in the shared folder
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    SetEnv("TAVO_TEMP", deltas.path().c_str(), 1);
     (void)cache_.release();  // the parent's threads are not here
     WriteCache own(Settings());
     auto file = OpenExisting("killed", original.size(), &own);
