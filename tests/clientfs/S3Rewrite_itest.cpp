@@ -2,7 +2,8 @@
 // gateway, each checked byte for byte against a local copy: a 1-byte change
 // in a large object copies the rest on the server, overlapping rewrites,
 // writes past the end, read-back of data being written, shrinking
-// truncates, writes after fsync, a delta kept in the cloud, a bucket without
+// truncates, writes after fsync, a delta that reaches its limit, a delta
+// kept in the cloud, a bucket without
 // server-side copies, a random operation sequence, and the faults a merge
 // must survive or report while leaving the old object in place.
 // TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
@@ -248,6 +249,19 @@ TEST_P(S3Rewrite, DeltaInTheCloudIsAnObjectBesideTheDestination) {
   }
   EXPECT_GE(deltaPuts, 1);
   EXPECT_EQ(deltaDeletes, 1);
+}
+
+TEST_P(S3Rewrite, FullDeltaFlushesAndTheWritesGoOn) {
+  SetEnv("TAVO_UPLOAD_TMP_SIZE_MB", "1", 1);
+  std::string copy = Pattern(12 * kMiB, 8);
+  Put("deltafull", copy);
+  auto file = OpenExisting("deltafull", copy.size());
+  int seed = 80;
+  for (uint64_t at : {3 * kMiB, 3 * kMiB + 7, 9 * kMiB, 12 * kMiB - 5})
+    ASSERT_TRUE(Run(*file, copy, Op{Op::kPwrite, at, kMiB + 1}, ++seed));
+  EXPECT_EQ(file->close(), 0);
+  UnsetEnv("TAVO_UPLOAD_TMP_SIZE_MB");
+  EXPECT_TRUE(GetBody("deltafull") == copy);
 }
 
 TEST_P(S3Rewrite, WithoutServerCopiesEverythingGoesThroughTheWriter) {
