@@ -3,9 +3,9 @@
 // in a large object copies the rest on the server, overlapping rewrites,
 // writes past the end, read-back of data being written, shrinking
 // truncates, writes after fsync, a delta that reaches its limit, a delta
-// kept in the cloud, a bucket without
-// server-side copies, a random operation sequence, and the faults a merge
-// must survive or report while leaving the old object in place.
+// kept in the cloud, a bucket without server-side copies, a random
+// operation sequence, and the faults a merge must survive or report while
+// leaving the old object in place.
 // TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
 #include <fcntl.h>
 #include <gtest/gtest.h>
