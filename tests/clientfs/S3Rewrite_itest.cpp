@@ -350,6 +350,25 @@ TEST_P(S3Rewrite, FailedRebuildLeavesTheOriginal) {
   }
 }
 
+// A part copy queued after the first one failed unnoticed: the merge
+// completed an object without the copied range. Now it aborts the writer.
+TEST_P(S3Rewrite, FailedQueuedPartCopyLeavesTheOriginal) {
+  std::string original = Pattern(16 * kMiB, 9);
+  Put("queued-copy", original);
+  auto file = OpenExisting("queued-copy", original.size());
+  // Chunks 2 and 3 change: the first run [0, 5 MiB) is copied at once, the
+  // last one [15 MiB, 16 MiB) is queued.
+  ASSERT_EQ(file->pwrite("a", 1, 7 * kMiB), 1);
+  ASSERT_EQ(file->pwrite("b", 1, 12 * kMiB), 1);
+  proxy_->Inject(
+      R"({"kind":"status","status":500,"method":"PUT","header":{"x-amz-copy-source-range":"bytes=15728640-16777215"},"count":1})");
+  errno = 0;
+  EXPECT_EQ(file->close(), -1);
+  EXPECT_EQ(errno, EIO);
+  proxy_->Clear();
+  EXPECT_TRUE(GetBody("queued-copy") == original);
+}
+
 TEST_P(S3Rewrite, WriterKilledDuringMergeLeavesTheOriginal) {
   std::string original = Pattern(12 * kMiB, 7);
   Put("killed", original);
