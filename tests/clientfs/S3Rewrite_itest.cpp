@@ -145,6 +145,22 @@ TEST_P(S3Rewrite, OneByteInALargeObjectIsCopiedOnTheServer) {
   EXPECT_TRUE(body == copy);
 }
 
+// The usual close does not wait: the merge runs in the background, and the
+// end of the upload registry waits for it.
+TEST_P(S3Rewrite, BackgroundCloseMergesBeforeTheRegistryEnds) {
+  std::string copy = Pattern(12 * kMiB, 2);
+  Put("background", copy);
+  auto file = std::make_unique<CloudClientWriteFile>(bucket_ + "/background", copy.size(),
+                                                     std::make_unique<S3WriteFileCloud>(bucketClient_, cache_.get()),
+                                                     O_RDWR, nullptr, 0, nullptr, 0, cache_.get());
+  ASSERT_EQ(file->pwrite("later", 5, 6 * kMiB), 5);
+  copy.replace(6 * kMiB, 5, "later");
+  EXPECT_EQ(file->close(), 0);
+  file.reset();
+  cache_.reset();
+  EXPECT_TRUE(GetBody("background") == copy);
+}
+
 TEST_P(S3Rewrite, RewriteCasesMatchALocalCopy) {
   const uint64_t size = 12 * kMiB;  // of the rewritten objects
   struct Case {
