@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <string>
 
+#include "cloud/client/GetClient.h"
+#include "cloud/s3/client/S3Client.h"
+#include "cloud/s3/client/S3ClientManager.h"
 #include "cloud/s3/protocol/S3ProtocolClient.h"
+#include "tests/support/CredentialStoreFixture.h"
 #include "tests/support/S3Servers.h"
 
 namespace tavo::bench {
@@ -49,6 +53,23 @@ inline double BestPagedListSeconds(s3::S3ProtocolClient& client, const std::stri
     if (seen != expected) return -1;
   }
   return best;
+}
+
+// The bucket's client from manager, paired in store with a credential file
+// for the test keys at endpoint; null after a line on standard error.
+inline std::shared_ptr<S3Client> PairedBucketClient(const char* program, test::CredentialStoreFixture& store,
+                                                    S3ClientManager& manager, const std::string& bucket,
+                                                    const std::string& endpoint) {
+  test::PairingFields fields;
+  fields.credpath = store.ImportCredentialFile(
+      "s3", bucket,
+      std::string("aws_access_key_id = ") + test::kTestAccessKey + "\naws_secret_access_key = " +
+          test::kTestSecretKey + "\nendpoint = " + endpoint + "\npathstyle\n");
+  store.PairBucket("s3", bucket, fields);
+  auto client = GetClient<S3Client>(manager, "s3://" + bucket + "/k", true);
+  if (client && client->GetTransferSdkClient()) return client;
+  std::fprintf(stderr, "%s: no client for the bucket\n", program);
+  return nullptr;
 }
 
 }  // namespace tavo::bench

@@ -147,19 +147,9 @@ int main() {
   test::S3ClientSandbox sandbox;
   sandbox.UseTransport(nullptr);
   test::CredentialStoreFixture store;
-  std::string credpath = store.ImportCredentialFile(
-      "s3", bucket,
-      std::string("aws_access_key_id = ") + test::kTestAccessKey + "\naws_secret_access_key = " +
-          test::kTestSecretKey + "\nendpoint = " + rgw.endpoint() + "\npathstyle\n");
-  test::PairingFields fields;
-  fields.credpath = credpath;
-  store.PairBucket("s3", bucket, fields);
   S3ClientManager manager;
-  auto bucketClient = GetClient<S3Client>(manager, "s3://" + bucket + "/k", true);
-  if (!bucketClient || !bucketClient->GetTransferSdkClient()) {
-    std::fprintf(stderr, "bench_S3Upload: no client for the bucket\n");
-    return 1;
-  }
+  auto bucketClient = tavo::bench::PairedBucketClient("bench_S3Upload", store, manager, bucket, rgw.endpoint());
+  if (!bucketClient) return 1;
   SetEnvIfLoaded("TAVO_UPLOAD_CHUNK_MB", std::to_string(kPartMiB).c_str(), 1);
 
   const std::string data = test::Pattern(kSize, 5);

@@ -463,6 +463,7 @@ void CloudClientWriteFile::renameEnd(const std::string& path) {
     std::lock_guard<std::recursive_mutex> lock(ClientFileMutex);
     path_ = path;
     target_ = FileSystemUploadTarget(owner_, path);
+    keys_->MoveTo(path);  // the records the file updates are the new path's
   }
   renameMutex_.unlock();
 }

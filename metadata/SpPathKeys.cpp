@@ -16,6 +16,8 @@ SpPathKeys::SpPathKeys(CommonCacheMetadataMap* map, std::string path)
       metadataKey_(SpKey128Hash(kSpObjectRecordClass, path)),
       path_(std::move(path)) {}
 
+void SpPathKeys::MoveTo(std::string path) { *this = SpPathKeys(map_, std::move(path)); }
+
 void SpPathKeys::Adaptor(int64_t size, int64_t sec, int64_t nsec, int change, int32_t mode, int32_t uid, int32_t gid,
                          uint32_t detail, uint32_t options) {
   if (!map_) return;

@@ -50,6 +50,10 @@ class SpPathKeys {
   // The clock reading split as UpdateSizeAndMTime uses it.
   [[nodiscard]] static std::pair<int64_t, int64_t> SplitClockUs(uint64_t us);
 
+  // Takes another path of the same map, keys computed anew: an open file's
+  // records after its object was renamed.
+  void MoveTo(std::string path);
+
   [[nodiscard]] const SpKey128& RecordKey() const { return recordKey_; }
   [[nodiscard]] const SpKey128& MetadataKey() const { return metadataKey_; }
   [[nodiscard]] const std::string& Path() const { return path_; }

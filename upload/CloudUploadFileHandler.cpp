@@ -27,7 +27,7 @@ int64_t NonNegativeEnv(const char* name, int64_t fallback) {
 }
 
 bool Holds(const UploadPart* part, uint64_t position) {
-  return part->offset <= position && position < part->offset + part->capacity;
+  return !part->sealed && part->offset <= position && position < part->offset + part->capacity;
 }
 
 }  // namespace
@@ -40,7 +40,8 @@ uint64_t UploadNowMs() {
 
 bool UploadPart::IsReady(uint64_t lastWritePos, uint64_t fileEnd, int32_t delayMs, uint64_t offsetThreshold,
                          uint64_t nowMs) const {
-  if (busy.load() || extent != capacity) return false;
+  if (busy.load() || (extent != capacity && !sealed)) return false;
+  if (sealed) return true;
   if (offset <= lastWritePos && lastWritePos < offset + extent) return false;
   auto log = [this](const char* why) {
     CloudLogPrintf(LOG_TRACE, "Part [%lu:%lu] ready for upload due to %s", static_cast<unsigned long>(offset),
@@ -119,8 +120,9 @@ UploadPart* CloudUploadFileHandler::AcquirePendingPart(uint64_t offset) {
 }
 
 bool CloudUploadFileHandler::NeedsRewritePath(uint64_t offset, uint64_t size) {
-  if (keepContent_ && offset >= size) return !CanRewriteParts();
-  if (keepContent_ || offset < size || deltaStarted_) return true;
+  if (keepContent_ && offset >= size) return !CanRewriteParts() && !copyPartsActive_;
+  if (copyPartsActive_) return false;
+  if (keepContent_ || offset < size || !deltaChanges_.Empty()) return true;
   return offset > size + kMaxZeroFill;
 }
 
@@ -151,7 +153,7 @@ int64_t CloudUploadFileHandler::Write(const void* data, uint64_t offset, uint64_
                                       bool* deltaFull, uint64_t* fileEndOut) {
   std::lock_guard<std::recursive_mutex> guard(writeMutex_);
   if (deltaFull) *deltaFull = false;
-  if (!NeedsRewritePath(offset, size) && offset > size) {
+  if (!NeedsRewritePath(offset, size) && !copyPartsActive_ && offset > size) {
     ZeroFill(size, offset);
     size = std::max(size, lastWritePos_.load());
   }
@@ -173,10 +175,9 @@ int64_t CloudUploadFileHandler::Write(const void* data, uint64_t offset, uint64_
     }
     if (!part) {
       // Rewrites, far writes and writes without a buffer take the delta path.
-      if (!deltaStarted_)
+      if (deltaChanges_.Empty())
         CloudLogPrintf(LOG_DEBUG, "%s Switched to delta writes. first write: %lu@%lu", key_.c_str(),
                        static_cast<unsigned long>(left), static_cast<unsigned long>(offset));
-      deltaStarted_ = true;
       int64_t deltaSize = WriteDelta(bytes, left);
       if (deltaSize < 0) {
         Abort();
@@ -202,6 +203,7 @@ int64_t CloudUploadFileHandler::Write(const void* data, uint64_t offset, uint64_
     part->extent = std::max(part->extent, d + n);
     part->written += n;
     part->lastWriteMs = UploadNowMs();
+    deltaChanges_.Trim(offset, n);  // the part's bytes are newer
     offset += n;
     bytes += n;
     left -= n;
@@ -371,22 +373,3 @@ void CloudUploadFileHandler::AddUploadedPartRecord(int partNumber, uint64_t offs
   uploadedParts_.push_back(UploadedPartRecord{partNumber, offset, length, done});
 }
 
-// The delta path arrives with the delta-file machinery; until then a
-// write that needs it fails, and the upload aborts.
-int64_t CloudUploadFileHandler::WriteDelta(const void*, uint64_t) { return -1; }
-
-int CloudUploadFileHandler::ReadBack(void*, uint64_t, uint64_t, uint64_t, bool* needFlush) {
-  // Without delta files written data is read from the cloud after a flush.
-  std::lock_guard<std::recursive_mutex> guard(writeMutex_);
-  waitInClose_ = true;
-  if (needFlush) *needFlush = true;
-  return 0;
-}
-
-bool CloudUploadFileHandler::Merge() {
-  std::lock_guard<std::recursive_mutex> guard(writeMutex_);
-  if (objectMetadata_ && target_) (void)target_->UploadMetadata(uri_, *objectMetadata_);
-  return true;
-}
-
-bool CloudUploadFileHandler::Truncate(uint64_t) { return false; }

@@ -33,6 +33,7 @@
 #include "cloud/client/CloudUri.h"
 #include "common/RetryExponential.h"
 #include "read/Chunk.h"
+#include "upload/DeltaFile.h"
 #include "upload/UploadChunkSizer.h"
 #include "upload/UploadTarget.h"
 
@@ -53,10 +54,21 @@ struct UploadPart {
   uint64_t written = 0;  // bytes the program wrote (rewrites count again, zero fill not)
   std::atomic<bool> busy{false};
   uint64_t lastWriteMs = 0;
+  // A server-side copy follows the part: it takes no more bytes and goes
+  // up as it is.
+  bool sealed = false;
 
   // Whether the chunker may take the part now (nowMs: wall clock).
   [[nodiscard]] bool IsReady(uint64_t lastWritePos, uint64_t fileEnd, int32_t delayMs, uint64_t offsetThreshold,
                              uint64_t nowMs) const;
+};
+
+// Reads an object as it stands in the cloud.
+class ObjectReader {
+ public:
+  virtual ~ObjectReader() = default;
+  // Up to length bytes at offset (fewer at the object's end), or -1.
+  [[nodiscard]] virtual int64_t ReadAt(void* buf, uint64_t length, uint64_t offset) = 0;
 };
 
 struct BufferRecord {
@@ -139,6 +151,46 @@ class CloudUploadFileHandler {
   // that keep POSIX metadata on the object).
   [[nodiscard]] virtual bool DelaySinglePart() { return false; }
 
+  // What merge, truncate and read-back need of the cloud. The defaults
+  // stand for a cloud that offers none of it: no reader, no rewrite.
+  // A reader of the object at uri, whose size is size.
+  [[nodiscard]] virtual std::unique_ptr<ObjectReader> OpenObjectReader(const CLOUDURI& uri, uint64_t size) {
+    (void)uri;
+    (void)size;
+    return nullptr;
+  }
+  // A new upload of the same cloud that replaces the object at uri when
+  // it completes; its close waits.
+  [[nodiscard]] virtual std::shared_ptr<CloudUploadFileHandler> MakeRewriteWriter(const CLOUDURI& uri) {
+    (void)uri;
+    return nullptr;
+  }
+  [[nodiscard]] virtual int RemoveObject(const CLOUDURI& uri) {
+    (void)uri;
+    return -1;
+  }
+  // Whether this upload takes parts copied on the server from another
+  // object, and whether the bucket allows such copies.
+  [[nodiscard]] virtual bool AcceptsPartCopies() { return false; }
+  [[nodiscard]] virtual bool ServerCopyAllowed() { return false; }
+  // Copies [offset, offset + length) of source into part partNumber, as a
+  // running upload that ReservePartCopy counted: 200 on success, else the
+  // failed reply's status. abortOnFailure: a failure aborts this upload.
+  [[nodiscard]] virtual int CopyPartFrom(const CLOUDURI& source, uint64_t offset, uint64_t length, int partNumber,
+                                         bool abortOnFailure) {
+    (void)source;
+    (void)offset;
+    (void)length;
+    (void)partNumber;
+    (void)abortOnFailure;
+    PartTaskDone();
+    return 501;
+  }
+  // Makes room for a copied part: the pending parts are sealed, the
+  // multipart session opened, and one running upload counted. The part
+  // number.
+  [[nodiscard]] int ReservePartCopy();
+
   // Starts `name` running ChunkerLoop; -1 when no thread could be made.
   int StartChunkerThread(const char* name, int registryId);
   // The body of the chunker thread.
@@ -201,7 +253,13 @@ class CloudUploadFileHandler {
   int32_t registryId_ = -1;
   std::atomic<uint64_t> lastWritePos_{0};
   std::list<UploadedPartRecord> uploadedParts_;  // guarded by uploadedMutex_
-  bool deltaStarted_ = false;  // a write went to the delta path (under writeMutex_)
+  // The delta state, under writeMutex_.
+  DeltaChanges deltaChanges_;
+  std::unique_ptr<DeltaFile> deltaFile_;
+  std::unique_ptr<ObjectReader> existingReader_;
+  // Set on a merge's writer once parts are copied on the server: its
+  // writes then never zero-fill and never go to a delta.
+  std::atomic<bool> copyPartsActive_{false};
   bool keepContent_ = false;
   std::atomic<bool> waitInClose_{false};
   UploadTarget* target_;
@@ -226,6 +284,18 @@ class CloudUploadFileHandler {
   void DiscardPart(UploadPart* part);
   void ZeroFill(uint64_t from, uint64_t to);
   [[nodiscard]] int64_t WriteDelta(const void* data, uint64_t length);
+  [[nodiscard]] bool CanReadFromObject(uint64_t offset, uint64_t length);
+  [[nodiscard]] ObjectReader* ExistingReader();
+  [[nodiscard]] int ReadFromPartsAndDelta(void* buf, uint64_t offset, uint64_t n);
+  // Copies a retained part buffer holding pos into buf: the bytes copied,
+  // or -1 when none holds it any more.
+  [[nodiscard]] int64_t ReadRetainedBuffer(void* buf, uint64_t pos, uint64_t rem);
+  // Writes the object anew from the current one, through a writer that
+  // replaces it: bytes [0, end) of the object, with the delta changes
+  // applied when withDelta (and those past end appended). Ranges no
+  // change touches are copied on the server where the cloud can. False
+  // leaves the current object in place.
+  [[nodiscard]] bool RebuildObject(uint64_t end, bool withDelta, const char* what);
   void WaitForCompletion();
   [[nodiscard]] bool TakeFinish();  // the finishing_ guard: true for exactly one caller
 };

@@ -1,6 +1,8 @@
 #include "upload/S3UploadFileHandler.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "cloud/s3/client/S3Client.h"
 #include "cloud/s3/client/S3ClientManager.h"
@@ -49,9 +51,11 @@ void Observe(void (*operation)(const std::string&, int, uint64_t), const std::st
 }  // namespace
 
 S3UploadFileHandler::S3UploadFileHandler(Params params)
-    : CloudUploadFileHandler(std::move(params.metadataEntry), params.openKind, params.uri, params.target),
-      client_(std::move(params.client)),
-      cacheBytes_(params.cacheBytes) {
+    : CloudUploadFileHandler(params.metadataEntry, params.openKind, params.uri, params.target),
+      client_(params.client),
+      cacheBytes_(params.cacheBytes),
+      rules_(params) {
+  rules_.metadataEntry = nullptr;
   if (client_) billing_ = client_->billing;
   keepContent_ = params.keepContent;
   waitInClose_ = params.waitInClose;
@@ -306,6 +310,21 @@ int S3UploadFileHandler::CleanRemoteChunks() {
 }
 
 int S3UploadFileHandler::RemoteCopyPart(CLOUDURI source, uint64_t offset, uint64_t length, int partNumber) {
+  int result = CopyPart(std::move(source), offset, length, partNumber);
+  PartTaskDone();
+  return result;
+}
+
+int S3UploadFileHandler::CopyPartFrom(const CLOUDURI& source, uint64_t offset, uint64_t length, int partNumber,
+                                      bool abortOnFailure) {
+  int result = CopyPart(source, offset, length, partNumber);
+  // Before the running upload ends: the upload must not complete without the part.
+  if (result != 200 && abortOnFailure) Abort();
+  PartTaskDone();
+  return result;
+}
+
+int S3UploadFileHandler::CopyPart(CLOUDURI source, uint64_t offset, uint64_t length, int partNumber) {
   if (source.prefix == "/") source.prefix.clear();
   {
     std::lock_guard<std::mutex> lock(slotMutex_);
@@ -318,7 +337,6 @@ int S3UploadFileHandler::RemoteCopyPart(CLOUDURI source, uint64_t offset, uint64
   if (!sdk) {
     CloudLogPrintf(LOG_TRACE, "[RemoteCopyPart] S3 client unavailable");
     Abort();
-    PartTaskDone();
     return 403;
   }
   S3RequestOptions options = S3ClientManager::ParseS3Options();
@@ -361,7 +379,6 @@ int S3UploadFileHandler::RemoteCopyPart(CLOUDURI source, uint64_t offset, uint64
                    outcome.error().Describe().c_str());
     result = static_cast<int>(outcome.error().httpStatus);
   }
-  PartTaskDone();
   return result;
 }
 
@@ -381,3 +398,73 @@ uint64_t S3UploadFileHandler::GetMaxObjectSize() {
   }
   return best;
 }
+
+namespace {
+
+constexpr int kReadAttempts = 10;
+
+// Ranged GetObject requests: the rebuilds and read-backs read the object
+// in large sequential pieces, so no read-ahead is worth its memory.
+class S3ObjectReader final : public ObjectReader {
+ public:
+  S3ObjectReader(std::shared_ptr<S3Client> client, const CLOUDURI& uri, uint64_t size)
+      : client_(std::move(client)), bucket_(uri.bucket), key_(ObjectKey(uri)), size_(size) {}
+
+  int64_t ReadAt(void* buf, uint64_t length, uint64_t offset) override {
+    if (offset >= size_ || length == 0) return 0;
+    length = std::min(length, size_ - offset);
+    std::shared_ptr<s3::S3ProtocolClient> sdk = client_->GetTransferSdkClient();
+    if (!sdk) return -1;
+    s3::GetObjectRequest request;
+    request.bucket = bucket_;
+    request.key = key_;
+    request.range = s3::ByteRangeHeader(offset, offset + length - 1);
+    request.customerKey = ReadCustomerKey(S3ClientManager::ParseS3Options());
+    using Outcome = s3::S3Outcome<s3::GetObjectResult>;
+    // A short body (a reset mid-reply) is a failure to retry, not a result.
+    Outcome outcome = RunS3Retry(
+        "CloudUploadFileHandler::Merge::GetObject " + key_, kReadAttempts,
+        [&] { return sdk->GetObject(request, NamedRetryCallOptions(*client_)); },
+        [length](const Outcome& o) { return o.ok() && o.value().body.size() == length; });
+    if (!outcome.ok() || outcome.value().body.size() != length) {
+      CloudLogPrintf(LOG_ERROR, "Failed to read %s [%llu:%llu] for a rewrite", key_.c_str(),
+                     static_cast<unsigned long long>(offset), static_cast<unsigned long long>(offset + length - 1));
+      return -1;
+    }
+    memcpy(buf, outcome.value().body.data(), length);
+    return static_cast<int64_t>(length);
+  }
+
+ private:
+  std::shared_ptr<S3Client> client_;
+  std::string bucket_;
+  std::string key_;
+  uint64_t size_;
+};
+
+}  // namespace
+
+std::unique_ptr<ObjectReader> S3UploadFileHandler::OpenObjectReader(const CLOUDURI& uri, uint64_t size) {
+  if (!client_) return nullptr;
+  return std::make_unique<S3ObjectReader>(client_, uri, size);
+}
+
+std::shared_ptr<CloudUploadFileHandler> S3UploadFileHandler::MakeRewriteWriter(const CLOUDURI& uri) {
+  Params params = rules_;
+  params.uri = uri;
+  params.keepContent = false;
+  params.waitInClose = true;
+  params.initialSize = 0;
+  params.metadataEntry = nullptr;  // the rewritten file's entry is this upload's
+  params.openKind = 7;
+  if (pool_) params.cacheBytes = pool_->CacheBytes();
+  return std::make_shared<S3UploadFileHandler>(params);
+}
+
+int S3UploadFileHandler::RemoveObject(const CLOUDURI& uri) {
+  std::shared_ptr<s3::S3ProtocolClient> sdk = client_ ? client_->GetSdkClient() : nullptr;
+  if (!sdk) return -1;
+  return sdk->DeleteObject(uri.bucket, ObjectKey(uri), SingleCallOptions(*client_)).ok() ? 0 : -1;
+}
+
+bool S3UploadFileHandler::ServerCopyAllowed() { return client_ && !client_->credentials.no_remote_copy; }

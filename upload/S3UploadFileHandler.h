@@ -56,6 +56,13 @@ class S3UploadFileHandler final : public CloudUploadFileHandler {
   void RemovePart(UploadedPartRecord* record) override;
   [[nodiscard]] int64_t ReadPartFromRemote(UploadedPartRecord*, void*, uint64_t, uint64_t) override { return 0; }
   [[nodiscard]] bool DelaySinglePart() override;
+  [[nodiscard]] std::unique_ptr<ObjectReader> OpenObjectReader(const CLOUDURI& uri, uint64_t size) override;
+  [[nodiscard]] std::shared_ptr<CloudUploadFileHandler> MakeRewriteWriter(const CLOUDURI& uri) override;
+  [[nodiscard]] int RemoveObject(const CLOUDURI& uri) override;
+  [[nodiscard]] bool AcceptsPartCopies() override { return true; }
+  [[nodiscard]] bool ServerCopyAllowed() override;
+  [[nodiscard]] int CopyPartFrom(const CLOUDURI& source, uint64_t offset, uint64_t length, int partNumber,
+                                 bool abortOnFailure) override;
 
  private:
   void PutWholeObject(UploadPart* part);
@@ -63,9 +70,12 @@ class S3UploadFileHandler final : public CloudUploadFileHandler {
   // Whether the object now holds the upload's bytes (a lost reply of a
   // completion that did reach the server).
   [[nodiscard]] bool ObjectHasUploadedSize();
+  // The part copy without the end of the running upload.
+  [[nodiscard]] int CopyPart(CLOUDURI source, uint64_t offset, uint64_t length, int partNumber);
 
   std::shared_ptr<S3Client> client_;
   std::string billing_;
   uint64_t cacheBytes_;  // the upload cache until the handler is registered
+  Params rules_;         // what a rewrite's writer is made with
   std::map<int32_t, std::string> completedParts_;  // part number -> ETag
 };

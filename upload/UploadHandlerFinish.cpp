@@ -214,6 +214,8 @@ void CloudUploadFileHandler::Finalize() {
   if (!errorHandler_->HasError() && target_) objectMetadata_ = target_->DownloadMetadata(uri_);
   if (errorHandler_->HasError() || FinalizeUpload() < 0) {
     (void)CleanRemoteChunks();
+    std::lock_guard<std::recursive_mutex> guard(writeMutex_);
+    deltaFile_.reset();  // removed while the registry its cloud form uses surely exists
     if (metadataEntry_) NotifyAsyncCloseCompleted(*metadataEntry_);
   }
   closed_ = true;

@@ -29,6 +29,20 @@ TEST(SpPathKeys, ClockReadingAtMillisecondResolution) {
   EXPECT_EQ(r->stat.mtimeNsec, 7);
 }
 
+// A file renamed while open went on updating the old path's records.
+TEST(SpPathKeys, MovedKeysUpdateTheNewPathsRecords) {
+  MapFixture f;
+  f.Put("s3://b/old", kSpCloudStat, 600000);
+  f.Put("s3://b/new", kSpCloudStat, 600000);
+  SpPathKeys keys(&f.map, "s3://b/old");
+  keys.MoveTo("s3://b/new");
+  EXPECT_EQ(keys.Path(), "s3://b/new");
+  EXPECT_TRUE(SpKey128Equal(keys.MetadataKey(), SpPathKeys(&f.map, "s3://b/new").MetadataKey()));
+  (void)keys.UpdateSizeAndMTime(42, 5, 7, 0);
+  EXPECT_EQ(f.Read("s3://b/new")->stat.size, 42u);
+  EXPECT_NE(f.Read("s3://b/old")->stat.size, 42u);
+}
+
 TEST(SpPathKeys, CachedFlagsAndMode) {
   MapFixture f;
   f.Put("s3://b/f", 0x001000C4, 600000);
