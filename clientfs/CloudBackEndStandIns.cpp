@@ -1,4 +1,4 @@
-// Stand-ins for S3ClientFS, GSClientFS and AZClientFS until those land: the
+// Stand-ins for GSClientFS and AZClientFS until those land: the
 // routing-visible behaviour (scheme, helper name, bucket components, URI
 // parsing, device number) is real; file operations answer ENOSYS.
 #include <errno.h>
@@ -9,30 +9,29 @@
 
 namespace {
 
-enum class Cloud { kS3, kGS, kAZ };
+enum class Cloud { kGS, kAZ };
 
 class UnbuiltCloudClientFS final : public RemoteClientFS {
  public:
   explicit UnbuiltCloudClientFS(Cloud cloud) : cloud_(cloud) {}
 
   std::string_view SchemeName() const override {
-    return cloud_ == Cloud::kS3 ? "s3" : cloud_ == Cloud::kGS ? "gs" : "az";
+    return cloud_ == Cloud::kGS ? "gs" : "az";
   }
   std::string_view HelperName() const override {
-    return cloud_ == Cloud::kS3 ? "s3helper" : cloud_ == Cloud::kGS ? "gshelper" : "azhelper";
+    return cloud_ == Cloud::kGS ? "gshelper" : "azhelper";
   }
   int BucketComponentCount(const char*) override { return cloud_ == Cloud::kAZ ? 2 : 1; }
   CLOUDURI ParseUri(const char* path) override {
     std::string text = ToUriString(path);
-    if (cloud_ == Cloud::kS3) return ParseS3Uri(text);
     if (cloud_ == Cloud::kAZ) return ParseAzureUri(text);
     return ParseGenericUri(text, "gs");
   }
 
-  std::unique_ptr<ClientFile> remoteOpen(const char*, int, mode_t, bool) override {
+  std::unique_ptr<ClientFile> remoteOpen(const char*, int, mode_t, int) override {
     return Fail<std::unique_ptr<ClientFile>>(nullptr);
   }
-  int remoteRm(const char*, bool) override { return Fail(-1); }
+  int remoteRm(const char*, int) override { return Fail(-1); }
   int mkdir(const char*, mode_t) override { return Fail(-1); }
   int rmdir(const char*) override { return Fail(-1); }
   int rename(const char*, const char*, bool) override { return Fail(-1); }
@@ -67,9 +66,6 @@ class UnbuiltCloudClientFS final : public RemoteClientFS {
 
 }  // namespace
 
-std::unique_ptr<RemoteClientFS> MakeS3ClientFS() {
-  return std::make_unique<UnbuiltCloudClientFS>(Cloud::kS3);
-}
 std::unique_ptr<RemoteClientFS> MakeGSClientFS() {
   return std::make_unique<UnbuiltCloudClientFS>(Cloud::kGS);
 }
