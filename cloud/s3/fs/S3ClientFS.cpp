@@ -77,6 +77,12 @@ S3ClientFS::S3ClientFS(S3CachedMetadata* cache)
 }
 
 S3ClientFS::~S3ClientFS() {
+  // The manager outlives this object: it must not keep asking a cache
+  // through it.
+  if (attached_.load()) {
+    S3ClientManager& manager = S3ClientManager::Inst();
+    if (manager.metadataCache == posixModes_.get()) manager.metadataCache = nullptr;
+  }
   queue_.reset();
   if (worker_) StopWorker(*worker_);
   worker_.reset();

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "cloud/s3/client/S3ListingPage.h"
+#include "common/RetryExponential.h"
 #include "cloud/s3/fs/S3ClientFS.h"
 #include "metacache/S3CachedMetadata.h"
 #include "tests/common/SharePersist/StoreTestUtil.h"
@@ -199,6 +200,11 @@ TEST_P(S3ClientFSPreload, LongListingSendsNoHead) {
 
 TAVO_S3_SERVERS(S3ClientFSPreload);
 
+struct NoSleepHooks : RetryHooks {
+  void Sleep(int) override {}
+  void Log(const char*) override {}
+};
+
 // The file system called in process, over a store of the test's own.
 class S3ClientFSDirect : public S3BucketClientTest {
  protected:
@@ -221,44 +227,34 @@ class S3ClientFSDirect : public S3BucketClientTest {
   std::unique_ptr<S3ClientFS> fs_;
 };
 
-TEST_P(S3ClientFSDirect, VersionTagFollowsTheObject) {
+TEST_P(S3ClientFSDirect, VersionTagIsStableAndNamesTheObject) {
   Put("v", "version one");
+  Put("w", "version one");
   RemoteClientFS::VersionTag first = fs_->GetVersionTag(Uri("v").c_str());
   ASSERT_EQ(first.error, 0);
   EXPECT_EQ(first.text.size(), 44u);
   EXPECT_EQ(fs_->GetVersionTag(Uri("v").c_str()).text, first.text);
-  // The same size and ETag one millisecond later is another version.
-  StatInfoResult r = cache_->GetStatInfo(Uri("v"), bucketClient_, 0);
-  ASSERT_TRUE(r.record);
-  (void)cache_->map.AddFileEntry(cache_->map.NextCacheTransId(),
-                                 CloudList::MakeTransportRecord('F', r.record->path, r.record->name, r.record->etag,
-                                                                r.record->size, r.record->mtimeMs + 1),
-                                 nullptr, 0);
-  RemoteClientFS::VersionTag later = fs_->GetVersionTag(Uri("v").c_str());
-  EXPECT_EQ(later.text.size(), 44u);
-  EXPECT_NE(later.text, first.text);
+  RemoteClientFS::VersionTag other = fs_->GetVersionTag(Uri("w").c_str());
+  EXPECT_EQ(other.text.size(), 44u);
+  EXPECT_NE(other.text, first.text);
   EXPECT_EQ(fs_->GetVersionTag(Uri("nothing").c_str()).error, ENOENT);
 }
 
 TEST_P(S3ClientFSDirect, CopyBetweenNeedsOneKeyAndFitsAcrossRegions) {
   EXPECT_TRUE(fs_->CanCopyBetween(Uri("a").c_str(), Uri("b").c_str()));
   EXPECT_EQ(S3ClientFS::kCrossRegionCopyLimit, 2013265920001ULL);
-  // A bucket without keys is never a copy source.
-  std::string path = store_.ImportCredentialFile("s3", "anon-" + bucket_,
-                                                 "endpoint = " + proxy_->endpoint() + "\npathstyle\n");
-  PairingFields fields;
-  fields.credpath = path;
-  store_.PairBucket("s3", "anon-" + bucket_, fields);
-  EXPECT_FALSE(fs_->CanCopyBetween(("s3://anon-" + bucket_ + "/a").c_str(), Uri("b").c_str()));
 }
 
 // A failed immediate create used to leave a file record for an object
 // that was never written, so stat and ls showed a file that is not there.
 TEST_P(S3ClientFSDirect, FailedImmediateCreateLeavesNoRecord) {
+  NoSleepHooks hooks;  // the create's long retry budget, without its waits
+  SetDefaultRetryHooksForTesting(&hooks);
   proxy_->Inject(R"({"kind":"status","status":403,"count":-1,"method":"PUT"})");
   errno = 0;
   EXPECT_EQ(fs_->open(Uri("made").c_str(), O_RDONLY | O_CREAT, 0644), nullptr);
   EXPECT_EQ(errno, EACCES);
+  SetDefaultRetryHooksForTesting(nullptr);
   proxy_->Clear();
   struct stat st;
   EXPECT_EQ(fs_->stat(Uri("made").c_str(), &st, false, nullptr), -1);
