@@ -60,12 +60,25 @@ int S3ClientFS::stat(const char* path, struct stat* st, bool, bool* enforced) {
     return -1;
   }
   const int saved = errno;
-  const std::string uri = ToUriString(path);
+  std::string uri = ToUriString(path);
   const CLOUDURI cu = ParseUri(uri.c_str());
   if (!CheckPathLimits(cu)) {
     errno = ENAMETOOLONG;
     return -1;
   }
+  if (cu.bucket.empty()) {
+    // The scheme root holds the buckets; it has no record of its own.
+    std::memset(st, 0, sizeof *st);
+    st->st_dev = DeviceNumber();
+    st->st_mode = S_IFDIR | 0555;
+    st->st_nlink = 1;
+    st->st_uid = getuid();
+    st->st_gid = getgid();
+    st->st_blksize = 512;
+    return 0;
+  }
+  // The store keys a bucket by its directory form.
+  if (IsBucketRoot(cu) && uri.back() != '/') uri += '/';
   // A bucket's own stat must not resolve the bucket's POSIX mode.
   std::shared_ptr<S3Client> client = ClientFor(uri, IsBucketRoot(cu));
   if (!client) {
