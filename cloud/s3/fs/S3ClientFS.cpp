@@ -8,6 +8,7 @@
 
 #include "clientfs/CloudBackEnds.h"
 #include "cloud/client/GetClient.h"
+#include "cloud/client/UpstreamManager.h"
 #include "cloud/s3/client/S3Client.h"
 #include "cloud/s3/client/S3ClientManager.h"
 #include "cloud/s3/fs/S3DeletedObjectsQueue.h"
@@ -82,6 +83,8 @@ S3ClientFS::~S3ClientFS() {
   if (attached_.load()) {
     S3ClientManager& manager = S3ClientManager::Inst();
     if (manager.metadataCache == posixModes_.get()) manager.metadataCache = nullptr;
+    // A mode save queued before may still be running through posixModes_.
+    UpstreamManager::Instance().GeneralPool().WaitIdle();
   }
   queue_.reset();
   if (worker_) StopWorker(*worker_);
@@ -114,6 +117,14 @@ std::shared_ptr<S3Client> S3ClientFS::ClientFor(const std::string& uri, bool ski
 CLOUDURI S3ClientFS::ParseUri(const char* path) {
   std::string text = ToUriString(path);
   return ParseS3Uri(text);
+}
+
+bool S3ClientFS::ParseWithinLimits(const char* path, std::string* uri, CLOUDURI* location) {
+  *uri = ToUriString(path);
+  *location = ParseUri(uri->c_str());
+  if (CheckPathLimits(*location)) return true;
+  errno = ENAMETOOLONG;
+  return false;
 }
 
 int S3ClientFS::BucketComponentCount(const char* path) {

@@ -109,6 +109,10 @@ class S3ClientFS final : public RemoteClientFS {
   [[nodiscard]] S3ClientManager& Manager();
   [[nodiscard]] std::shared_ptr<S3Client> ClientFor(const std::string& uri, bool skipPosix);
 
+  // The path's URI text and location; false with ENAMETOOLONG when the key
+  // does not fit the bucket's limits.
+  [[nodiscard]] bool ParseWithinLimits(const char* path, std::string* uri, CLOUDURI* location);
+
   // setAttr of the path with only the modification time = now.
   void TouchMTime(const std::string& path);
   // TouchMTime of the path's parent; a trailing "/" is ignored, and a path

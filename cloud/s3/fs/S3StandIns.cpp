@@ -12,12 +12,9 @@
 
 int S3ClientFS::mkdir(const char* path, mode_t) {
   const int saved = errno;
-  const std::string uri = ToUriString(path);
-  const CLOUDURI cu = ParseUri(uri.c_str());
-  if (!CheckPathLimits(cu)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
+  std::string uri;
+  CLOUDURI cu;
+  if (!ParseWithinLimits(path, &uri, &cu)) return -1;
   if (IsBucketRoot(cu)) {
     errno = EEXIST;
     return -1;

@@ -60,12 +60,9 @@ int S3ClientFS::stat(const char* path, struct stat* st, bool, bool* enforced) {
     return -1;
   }
   const int saved = errno;
-  std::string uri = ToUriString(path);
-  const CLOUDURI cu = ParseUri(uri.c_str());
-  if (!CheckPathLimits(cu)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
+  std::string uri;
+  CLOUDURI cu;
+  if (!ParseWithinLimits(path, &uri, &cu)) return -1;
   if (cu.bucket.empty()) {
     // The scheme root holds the buckets; it has no record of its own.
     std::memset(st, 0, sizeof *st);
@@ -136,12 +133,9 @@ bool S3ClientFS::fileType(const char* path, bool wantFile) {
 
 int S3ClientFS::GetFileSize(const char* path, uint64_t* size) {
   const int saved = errno;
-  const std::string uri = ToUriString(path);
-  const CLOUDURI cu = ParseUri(uri.c_str());
-  if (!CheckPathLimits(cu)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
+  std::string uri;
+  CLOUDURI cu;
+  if (!ParseWithinLimits(path, &uri, &cu)) return -1;
   std::shared_ptr<S3Client> client = ClientFor(uri, IsBucketRoot(cu));
   if (!client) {
     errno = ENOENT;
@@ -195,12 +189,9 @@ bool S3ClientFS::setAttr(const char* path, const NFSSetAttrib& change) {
     return false;
   }
   const int saved = errno;
-  std::string uri = ToUriString(path);
-  const CLOUDURI cu = ParseUri(uri.c_str());
-  if (!CheckPathLimits(cu)) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
+  std::string uri;
+  CLOUDURI cu;
+  if (!ParseWithinLimits(path, &uri, &cu)) return false;
   uint32_t typeBits = 0;
   if (fileType(uri.c_str(), true)) {
     typeBits = S_IFREG;

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -29,17 +28,6 @@ namespace tavo::test {
 namespace {
 
 const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new S3TestEnvironment);
-
-std::string ReadLocal(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteLocal(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 class S3ClientFSPreload : public S3BucketClientTest {
  protected:
@@ -81,11 +69,11 @@ TEST_P(S3ClientFSPreload, CopyToS3AndBackIsByteExact) {
     std::string data = Pattern(c.size, static_cast<int>(c.size % 89));
     std::string in = local_ / (std::string(c.name) + ".in");
     std::string back = local_ / (std::string(c.name) + ".back");
-    WriteLocal(in, data);
+    WriteFileText(in, data);
     std::string target = c.underRoot ? "/tavo/s3/" + bucket_ + "/" + c.name : Uri(c.name);
     EXPECT_EQ(Run("cp '" + in + "' '" + target + "'"), "");
     EXPECT_EQ(Run("cp '" + target + "' '" + back + "'"), "");
-    EXPECT_TRUE(ReadLocal(back) == data);
+    EXPECT_TRUE(ReadFileText(back) == data);
     EXPECT_TRUE(GetBody(c.name) == data);
   }
 }
@@ -109,7 +97,7 @@ TEST_P(S3ClientFSPreload, PythonSeeksReadsWritesAndExtends) {
       "    f.seek(995)\n"
       "    print(f.read(10), f.tell(), os.path.getsize(p))\n";
   std::string file = local_ / "seek.py";
-  WriteLocal(file, script);
+  WriteFileText(file, script);
   EXPECT_EQ(Run("python3 '" + file + "' " + Uri("py.bin")), "b'56789\\x00\\x00\\x00\\x00\\x00' 1005 2000\n");
   EXPECT_EQ(GetBody("py.bin").size(), 2000u);
 }
@@ -156,9 +144,9 @@ TEST_P(S3ClientFSPreload, ListingAndStatFields) {
 // same steps through the file system in process pass (MkdirWritesTheDirectoryObject).
 TEST_P(S3ClientFSPreload, DISABLED_MkdirThenCopyInto) {
   std::string in = local_ / "f";
-  WriteLocal(in, "into the new folder");
+  WriteFileText(in, "into the new folder");
   std::string script = local_ / "mkdir.py";
-  WriteLocal(script,
+  WriteFileText(script,
              "import os, shutil, sys\n"
              "d = sys.argv[1]\n"
              "os.mkdir(d)\n"
@@ -183,7 +171,7 @@ TEST_P(S3ClientFSPreload, DISABLED_BucketRootSeenByTheNextProcess) {
 // Names that need escaping in a request round-trip through cp and ls -l.
 TEST_P(S3ClientFSPreload, NamesWithSpecialCharacters) {
   std::string in = local_ / "special";
-  WriteLocal(in, "odd names");
+  WriteFileText(in, "odd names");
   for (std::string name : {"a b", "plus+sign", "per%25cent", "hash#tag", "what?now", "gr\xc3\xbc\xc3\x9f"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(Run("cp '" + in + "' '" + Uri("odd/" + name) + "'"), "");
