@@ -129,16 +129,16 @@ std::string DeferredCloudClientFS::UriText(const CLOUDURI& uri) { return Target(
 int DeferredCloudClientFS::BucketComponentCount(const char* path) {
   return Target().BucketComponentCount(path);
 }
-std::unique_ptr<ClientFile> DeferredCloudClientFS::remoteOpen(const char* path, int flags,
-                                                              mode_t mode, bool flag) {
-  return Target().remoteOpen(path, flags, mode, flag);
+std::unique_ptr<ClientFile> DeferredCloudClientFS::remoteOpen(const char* path, int flags, mode_t mode,
+                                                              int options) {
+  return Target().remoteOpen(path, flags, mode, options);
 }
-std::unique_ptr<ClientFile> DeferredCloudClientFS::physicalOpen(const char* path, int flags,
-                                                                mode_t mode) {
-  return Target().physicalOpen(path, flags, mode);
+std::unique_ptr<ClientFile> DeferredCloudClientFS::physicalOpen(const std::string& path, uint64_t size, int flags,
+                                                                mode_t mode, int options) {
+  return Target().physicalOpen(path, size, flags, mode, options);
 }
-int DeferredCloudClientFS::remoteRm(const char* path, bool flag) {
-  return Target().remoteRm(path, flag);
+int DeferredCloudClientFS::remoteRm(const char* path, int flags) {
+  return Target().remoteRm(path, flags);
 }
 
 // The hooks the router calls on every back end reach only one that exists:

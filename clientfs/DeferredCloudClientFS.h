@@ -75,10 +75,10 @@ class DeferredCloudClientFS final : public RemoteClientFS {
   [[nodiscard]] std::string UriText(const CLOUDURI& uri) override;
   [[nodiscard]] int BucketComponentCount(const char* path) override;
   [[nodiscard]] std::unique_ptr<ClientFile> remoteOpen(const char* path, int flags, mode_t mode,
-                                                       bool flag) override;
-  [[nodiscard]] std::unique_ptr<ClientFile> physicalOpen(const char* path, int flags,
-                                                         mode_t mode) override;
-  [[nodiscard]] int remoteRm(const char* path, bool flag) override;
+                                                       int options) override;
+  [[nodiscard]] std::unique_ptr<ClientFile> physicalOpen(const std::string& path, uint64_t size,
+                                                         int flags, mode_t mode, int options) override;
+  [[nodiscard]] int remoteRm(const char* path, int flags) override;
   void OnForkPrepare() override;
   void OnForkChild() override;
   void OnForkParent() override;

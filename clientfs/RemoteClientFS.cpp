@@ -128,7 +128,8 @@ std::string RemoteClientFS::UriText(const CLOUDURI& uri) {
   return ToUriString(path.c_str());
 }
 
-std::unique_ptr<ClientFile> RemoteClientFS::physicalOpen(const char*, int, mode_t) {
+std::unique_ptr<ClientFile> RemoteClientFS::physicalOpen(const std::string&, uint64_t, int, mode_t,
+                                                         int) {
   ReportMissing("physicalOpen");
   return nullptr;
 }

@@ -9,6 +9,7 @@
 // is written only by the router during start-up and option changes.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "clientfs/ClientFS.h"
 #include "clientfs/CloudUri.h"
@@ -29,13 +31,23 @@ using ObjectMetadata = std::map<std::string, std::string>;
 class RemoteClientFS : public ClientFS {
  public:
   class DeletedObjectsQueue;
+  // The POSIX attribute worker of a cloud file system: its thread and the
+  // stop and started flags, set under mutex and announced on wake. The
+  // thread must have been joined before the holder is destroyed.
+  struct AttributeCacheThreadStruct {
+    std::unique_ptr<std::thread> thread;
+    std::condition_variable wake;
+    std::mutex mutex;
+    bool stop = false;
+    bool started = false;
+  };
 
   // Reads TAVO_ETAG_VALID_SECONDS once per back end.
   RemoteClientFS();
   ~RemoteClientFS() override;
 
   // ClientFS defaults of the cloud family.
-  [[nodiscard]] int remove(const char* path) override { return remoteRm(path, false); }
+  [[nodiscard]] int remove(const char* path) override { return remoteRm(path, 0); }
   [[nodiscard]] bool setXattr(const char* path, const char* name, const void* value, size_t size,
                               int flags) override;
   [[nodiscard]] bool getXattr(const char* path, const char* name, void* buffer,
@@ -44,7 +56,7 @@ class RemoteClientFS : public ClientFS {
   [[nodiscard]] bool removeXattr(const char* path, const char* name) override;
   [[nodiscard]] std::unique_ptr<ClientFile> open(const char* path, int flags,
                                                  mode_t mode) override {
-    return remoteOpen(path, flags, mode, false);
+    return remoteOpen(path, flags, mode, 0);
   }
   [[nodiscard]] std::unique_ptr<NFSFileAttrib> statNew(const char* path) override;
   // Zeroes the buffer and answers EOPNOTSUPP.
@@ -86,12 +98,24 @@ class RemoteClientFS : public ClientFS {
   [[nodiscard]] virtual std::string UriText(const CLOUDURI& uri);
   // How many leading components of the path name the bucket (Azure: 2).
   [[nodiscard]] virtual int BucketComponentCount(const char* path) { return 1; }
+  // The options word of remoteOpen; open passes 0. Subsystems that write
+  // a file themselves pass 3, 5 or 7. The whole word reaches the write file,
+  // which gives kOpenNoRunningMTime its meaning.
+  static constexpr int kOpenNoSync = 1;            // no wait for other processes' work on the path
+  static constexpr int kOpenKeepPlaceholders = 2;  // the metadata cache's placeholders stay as they are
+  static constexpr int kOpenNoRunningMTime = 4;
   [[nodiscard]] virtual std::unique_ptr<ClientFile> remoteOpen(const char* path, int flags,
-                                                               mode_t mode, bool flag) = 0;
-  // Default: says on standard error that it is missing, and answers null.
-  [[nodiscard]] virtual std::unique_ptr<ClientFile> physicalOpen(const char* path, int flags,
-                                                                 mode_t mode);
-  [[nodiscard]] virtual int remoteRm(const char* path, bool flag) = 0;
+                                                               mode_t mode, int options) = 0;
+  // The file object of an object remoteOpen has decided on: path in URI
+  // form, size the object's known size (0 for a new one). Default: says on
+  // standard error that it is missing, and answers null.
+  [[nodiscard]] virtual std::unique_ptr<ClientFile> physicalOpen(const std::string& path,
+                                                                 uint64_t size, int flags,
+                                                                 mode_t mode, int options);
+  // The flags of remoteRm; remove passes 0.
+  static constexpr int kRmNoSync = 1;     // no wait for other processes' work on the path
+  static constexpr int kRmAfterMove = 8;  // the source of a server-side move
+  [[nodiscard]] virtual int remoteRm(const char* path, int flags) = 0;
 
   // Called by the router around fork (prepare in reverse table order, child
   // and parent in table order), after registration, and at exit.

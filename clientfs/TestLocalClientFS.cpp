@@ -139,7 +139,7 @@ bool TestWrapLocalClientFS::symlink(const char* text, const char* linkPath) {
 int TestWrapLocalClientFS::statfs(struct statfs* buffer, const char* path) {
   return real_statfs(LocalPathOf(path), buffer);
 }
-int TestWrapLocalClientFS::remoteRm(const char* path, bool) {
+int TestWrapLocalClientFS::remoteRm(const char* path, int) {
   return local_.remove(LocalPathOf(path));
 }
 int TestWrapLocalClientFS::BucketComponentCount(const char* path) {
@@ -205,7 +205,7 @@ std::string TestWrapLocalClientFS::readlink(const char* path, bool* isHardLink) 
 }
 
 std::unique_ptr<ClientFile> TestWrapLocalClientFS::remoteOpen(const char* path, int flags,
-                                                              mode_t mode, bool) {
+                                                              mode_t mode, int) {
   const char* mapped = LocalPathOf(path);
   if (IsRoot(mapped)) {
     errno = EISDIR;

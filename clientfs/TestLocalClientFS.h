@@ -58,8 +58,8 @@ class TestWrapLocalClientFS : public RemoteClientFS {
   [[nodiscard]] int BucketComponentCount(const char* path) override;
   // Never opens a directory.
   [[nodiscard]] std::unique_ptr<ClientFile> remoteOpen(const char* path, int flags, mode_t mode,
-                                                       bool flag) override;
-  [[nodiscard]] int remoteRm(const char* path, bool flag) override;
+                                                       int options) override;
+  [[nodiscard]] int remoteRm(const char* path, int flags) override;
 
   // False makes every operation that asks fail with EHOSTUNREACH.
   [[nodiscard]] virtual bool isSimplifiedPath(const char* mapped) { return true; }

@@ -24,10 +24,10 @@ class UnbuiltCloudClientFS final : public RemoteClientFS {
     return ParseGenericUri(text, "gs");
   }
 
-  std::unique_ptr<ClientFile> remoteOpen(const char*, int, mode_t, bool) override {
+  std::unique_ptr<ClientFile> remoteOpen(const char*, int, mode_t, int) override {
     return Fail<std::unique_ptr<ClientFile>>(nullptr);
   }
-  int remoteRm(const char*, bool) override { return Fail(-1); }
+  int remoteRm(const char*, int) override { return Fail(-1); }
   int mkdir(const char*, mode_t) override { return Fail(-1); }
   int rmdir(const char*) override { return Fail(-1); }
   int rename(const char*, const char*, bool) override { return Fail(-1); }

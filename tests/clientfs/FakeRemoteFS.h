@@ -58,11 +58,11 @@ class FakeRemoteFS : public RemoteClientFS {
   void AttachToManager() override { Note("attach"); }
   void Shutdown(bool destroy) override { Note(destroy ? "shutdown 1" : "shutdown 0"); }
 
-  std::unique_ptr<ClientFile> remoteOpen(const char*, int, mode_t, bool) override {
+  std::unique_ptr<ClientFile> remoteOpen(const char*, int, mode_t, int) override {
     errno = ENOSYS;
     return nullptr;
   }
-  int remoteRm(const char*, bool) override { return Fail(); }
+  int remoteRm(const char*, int) override { return Fail(); }
   int mkdir(const char*, mode_t) override { return Fail(); }
   int rmdir(const char*) override { return Fail(); }
   int readDir(const char*, DirEntryList*, uint8_t) override { return Fail(); }

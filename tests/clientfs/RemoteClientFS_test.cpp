@@ -135,7 +135,7 @@ TEST(CloudBackEnds, StandInsRouteAndParse) {
   EXPECT_EQ(s3->ParseUri("b/dir/f").prefix, "dir/");
   EXPECT_EQ(az->ParseUri("acct/cont/f").account, "acct");
   errno = 0;
-  EXPECT_EQ(s3->open("b/k", O_RDONLY, 0), nullptr);
+  EXPECT_EQ(gs->open("b/k", O_RDONLY, 0), nullptr);
   EXPECT_EQ(errno, ENOSYS);
 }
 

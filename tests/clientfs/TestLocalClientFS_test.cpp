@@ -388,7 +388,7 @@ TEST(TestLocalClientFile, SharingAndCopies) {
   tavo::test::TempDir tmp;
   std::ofstream(tmp / "f") << "x";
   TestWrapLocalClientFS fs;
-  auto open = [&](int flags) { return fs.remoteOpen(("?" + tmp / "f").c_str(), flags, 0, false); };
+  auto open = [&](int flags) { return fs.remoteOpen(("?" + tmp / "f").c_str(), flags, 0, 0); };
   struct {
     int mine;
     int other;

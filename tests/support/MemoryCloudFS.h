@@ -108,7 +108,7 @@ class MemoryCloudFS : public RemoteClientFS {
     if (rmdirError) return Fail(rmdirError);
     return nodes.erase(Key(path)) ? 0 : Fail(ENOENT);
   }
-  int remoteRm(const char* path, bool) override {
+  int remoteRm(const char* path, int) override {
     return nodes.erase(Key(path)) ? 0 : Fail(ENOENT);
   }
   int rename(const char* from, const char* to, bool noReplace) override {
@@ -172,7 +172,7 @@ class MemoryCloudFS : public RemoteClientFS {
   }
 
   std::unique_ptr<ClientFile> remoteOpen(const char* path, int flags, mode_t mode,
-                                         bool) override {
+                                         int) override {
     std::string key = Key(path);
     Node* n = Find(key);
     if (!n && !(flags & O_CREAT)) return Fail(ENOENT), nullptr;

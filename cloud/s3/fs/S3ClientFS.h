@@ -1,0 +1,145 @@
+// S3ClientFS: the file system of the scheme "s3". Every POSIX operation on
+// an "s3://" path (or the same object under the virtual root) reaches the
+// bucket here: the bucket's S3Client comes anew from S3ClientManager for
+// each operation, and what lies at a path comes from the S3 metadata cache,
+// which lists the bucket when it cannot answer from the shared store.
+//
+// The object is thin and has no lock of its own beyond the attribute
+// worker's start mutex: any thread may call any operation. Operations that
+// succeed leave errno as it was; failures answer -1, false or null with
+// errno set (GetVersionTag carries its error in the result). Returned files
+// belong to the caller.
+//
+// Not built yet, and answering as noted: mkdir writes only the directory
+// object; rmdir and remoteRm answer ENOSYS; rename, move and copyFile
+// answer EOPNOTSUPP, so that callers copy by reading and writing; extended
+// attributes keep the base's EOPNOTSUPP; the attribute worker is never
+// started, so chmod, chown and utimes stay in the shared store; the
+// deleted-objects queue only marks and waits.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "clientfs/RemoteClientFS.h"
+#include "cloud/client/Credentials.h"
+
+class CommonCacheMetadataMap;
+class S3CachedMetadata;
+class S3Client;
+class S3ClientManager;
+class S3CachePosixModes;
+
+class S3ClientFS final : public RemoteClientFS {
+ public:
+  class S3DeletedObjectsQueue;
+
+  // Wipes the metadata cache when "__TAVO_DELETE_CACHE__" is in the
+  // environment, whatever its value.
+  S3ClientFS();
+  // Over a cache of the caller's (tests), which must outlive this object.
+  explicit S3ClientFS(S3CachedMetadata* cache);
+  // Shutdown must have run when the attribute worker was started.
+  ~S3ClientFS() override;
+
+  // ---- Opening files and reading directories (S3OpenOps.cpp) ----
+  [[nodiscard]] std::unique_ptr<ClientFile> remoteOpen(const char* path, int flags, mode_t mode,
+                                                       int options) override;
+  [[nodiscard]] std::unique_ptr<ClientFile> physicalOpen(const std::string& path, uint64_t size,
+                                                         int flags, mode_t mode,
+                                                         int options) override;
+  // -1 with the listing's errno (EIO when it left none) when the directory
+  // could not be listed, so that an unreadable folder never looks empty.
+  [[nodiscard]] int readDir(const char* path, DirEntryList* entries, uint8_t flag) override;
+  // EOPNOTSUPP.
+  [[nodiscard]] std::unique_ptr<ClientFile> creat(const char* path, int flags,
+                                                  mode_t mode) override;
+
+  // ---- Status, attributes and links (S3StatOps.cpp, S3LinkOps.cpp) ----
+  // *enforced (when given): whether permissions are enforced for the bucket.
+  [[nodiscard]] int stat(const char* path, struct stat* st, bool follow, bool* enforced) override;
+  [[nodiscard]] bool fileType(const char* path, bool wantFile) override;
+  [[nodiscard]] int GetFileSize(const char* path, uint64_t* size) override;
+  // Base64 of the BLAKE3 digest of path, size, ETag and modification time:
+  // 44 characters, changed by any change of the object.
+  [[nodiscard]] VersionTag GetVersionTag(const char* path) override;
+  [[nodiscard]] bool setAttr(const char* path, const NFSSetAttrib& change) override;
+  [[nodiscard]] std::string readlink(const char* path, bool* hardLink) override;
+  [[nodiscard]] bool link(const char* existing, const char* newPath) override;
+  [[nodiscard]] bool symlink(const char* target, const char* linkPath) override;
+  [[nodiscard]] bool pathconf(const char* path, uint64_t* maxPathLength,
+                              uint64_t* maxNameLength) override;
+  [[nodiscard]] bool truncate(const char* path, int64_t length) override;
+  // EOPNOTSUPP and 0; the buffer is not touched.
+  [[nodiscard]] int statfs(struct statfs* buffer, const char* path) override;
+
+  // ---- Not built yet (S3StandIns.cpp) ----
+  [[nodiscard]] int mkdir(const char* path, mode_t mode) override;
+  [[nodiscard]] int rmdir(const char* path) override;
+  [[nodiscard]] int remoteRm(const char* path, int flags) override;
+  [[nodiscard]] int rename(const char* from, const char* to, bool noReplace) override;
+  [[nodiscard]] int move(const char* from, const char* to) override;
+  [[nodiscard]] int copyFile(const std::string& from, const std::string& to,
+                             int64_t length) override;
+
+  // ---- The object, its hooks and small operations (S3ClientFS.cpp) ----
+  [[nodiscard]] std::string_view SchemeName() const override { return "s3"; }
+  [[nodiscard]] std::string_view HelperName() const override { return "s3helper"; }
+  [[nodiscard]] CLOUDURI ParseUri(const char* path) override;
+  // 2 for a path that holds an access-point ARN, else 1.
+  [[nodiscard]] int BucketComponentCount(const char* path) override;
+  // lock true marks the path's bucket POSIX-enabled for this process.
+  int pathLock(const std::string& path, bool lock) override;
+  void OnForkChild() override;
+  void AttachToManager() override;
+  void Shutdown(bool destroy) override;
+  [[nodiscard]] bool PosixEnabledFor(const Credentials& credentials) override;
+  // Both buckets under one access key, and within one region or a source
+  // small enough for a multipart copy (below 2013265920001 bytes).
+  [[nodiscard]] bool CanCopyBetween(const char* from, const char* to) override;
+
+  // The map of this file system's metadata cache, made on first use.
+  [[nodiscard]] CommonCacheMetadataMap* MetadataMap();
+  [[nodiscard]] S3CachedMetadata& Cache();
+  // The manager with this file system's cache attached.
+  [[nodiscard]] S3ClientManager& Manager();
+  [[nodiscard]] std::shared_ptr<S3Client> ClientFor(const std::string& uri, bool skipPosix);
+
+  // The path's URI text and location; false with ENAMETOOLONG when the key
+  // does not fit the bucket's limits.
+  [[nodiscard]] bool ParseWithinLimits(const char* path, std::string* uri, CLOUDURI* location);
+
+  // setAttr of the path with only the modification time = now.
+  void TouchMTime(const std::string& path);
+  // TouchMTime of the path's parent; a trailing "/" is ignored, and a path
+  // without a "/" before its last character changes nothing.
+  void TouchParentMTime(const std::string& path);
+
+  // Starts the POSIX attribute worker for the bucket settings, once, under
+  // one mutex. Until the attribute maintenance lands it decides nothing
+  // and starts nothing.
+  void StartAttributeWorker(const Credentials& settings);
+  [[nodiscard]] bool AttributeWorkerStarted();
+
+  // The largest source CanCopyBetween lets cross regions: 7500 parts of 256 MiB.
+  static constexpr uint64_t kCrossRegionCopyLimit = 2013265920001ULL;
+
+ private:
+  std::atomic<S3CachedMetadata*> cache_{nullptr};
+  std::unique_ptr<S3CachePosixModes> posixModes_;
+  std::atomic<bool> attached_{false};  // the manager knows posixModes_
+  std::mutex workerMutex_;             // guards worker_ and its start
+  std::unique_ptr<AttributeCacheThreadStruct> worker_;
+  std::unique_ptr<S3DeletedObjectsQueue> queue_;
+};
+
+// Whether the path's extension (after its last '.', lower-cased) is one
+// of the write-condition names of the runtime settings ("prlock", "lck").
+[[nodiscard]] bool matchesWriteConditionPattern(const std::string& path);
+
+// The bucket root: the prefix empty or "/", the name empty.
+[[nodiscard]] bool IsBucketRoot(const CLOUDURI& uri);

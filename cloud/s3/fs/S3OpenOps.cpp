@@ -1,0 +1,204 @@
+// Opening S3 objects and listing S3 directories: remoteOpen decides from
+// the metadata cache whether the name exists, is a directory, may be
+// created and when its empty object is written; physicalOpen makes the
+// file object: a RemoteFile for reading, a CloudClientWriteFile for
+// writing, whose upload creates the object at the first flush or close.
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "clientfs/RemoteFile.h"
+#include "clientfs/S3WriteFile.h"
+#include "cloud/s3/client/S3Client.h"
+#include "cloud/s3/client/S3ClientFileOps.h"
+#include "cloud/s3/client/S3ClientManager.h"
+#include "cloud/s3/fs/S3DeletedObjectsQueue.h"
+#include "common/CloudLog.h"
+#include "common/SharePersist/SpRecordTracking.h"
+#include "metacache/S3CachedMetadata.h"
+#include "metadata/SpPathKeys.h"
+#include "upload/WriteCache.h"
+
+namespace {
+
+bool EndsWithSlash(const std::string& text) { return !text.empty() && text.back() == '/'; }
+
+// The directory part of a URI text: up to its last "/", which is kept
+// out; empty when there is none.
+std::string DirectoryOf(const std::string& uri) {
+  size_t slash = uri.rfind('/');
+  return slash == std::string::npos ? std::string() : uri.substr(0, slash);
+}
+
+}  // namespace
+
+std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, mode_t mode, int options) {
+  const int saved = errno;
+  const std::string uri = ToUriString(path);
+  std::shared_ptr<S3Client> client = ClientFor(uri, false);
+  if (!client) {
+    errno = EISDIR;
+    return nullptr;
+  }
+  const CLOUDURI cu = ParseUri(uri.c_str());
+  if (!CheckPathLimits(cu)) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  S3CachedMetadata& cache = Cache();
+  uint32_t lookupFlags = StatSizeFromOpenWriters;
+  if (!(options & kOpenNoSync)) {
+    CloudLogPrintf(LOG_TRACE, "remoteOpen SyncUri started %s", uri.c_str());
+    WriteCache::Instance()->SynchronizeWait(cu, SpPathKeys(&cache.map, uri));
+    CloudLogPrintf(LOG_TRACE, "remoteOpen SyncUri ended %s", uri.c_str());
+    lookupFlags = StatNoPendingSize;
+  }
+
+  StatInfoResult r = cache.LookupStatInfo(uri, false, client, lookupFlags);
+  const bool undecided = !r.record && r.flagsOrErrno == EAGAIN;
+  const bool exists = r.record || undecided;
+  const bool createExclusive = (flags & O_CREAT) && (flags & O_EXCL);
+  if (EndsWithSlash(uri) || cu.name.empty() || (r.record && r.record->kind == CloudList::kDirectory) || undecided) {
+    errno = createExclusive && exists ? EEXIST : EISDIR;
+    return nullptr;
+  }
+  if (flags & (O_DIRECTORY | O_PATH)) {
+    errno = r.record ? ENOTDIR : ENOENT;
+    return nullptr;
+  }
+  const bool readOnly = (flags & O_ACCMODE) == O_RDONLY;
+  const bool existedBefore = r.record != nullptr;
+
+  if (existedBefore) {
+    if (createExclusive) {
+      errno = EEXIST;
+      return nullptr;
+    }
+    flags &= ~O_CREAT;
+  } else {
+    const bool writeCondition =
+        client->credentials.write_condition && matchesWriteConditionPattern(uri) && (flags & O_EXCL);
+    if ((readOnly && (flags & O_CREAT)) || writeCondition) {
+      CloudLogPrintf(LOG_TRACE, "remoteOpen Creating empty file %s matchesWriteConditionPattern %d", uri.c_str(),
+                     writeCondition ? 1 : 0);
+      const int beforeCreate = errno;
+      queue_->Cancel(cu, false, true);
+      (void)cache.map.AddFileEntry(cache.map.NextCacheTransId(),
+                                   CloudList::MakeTransportRecord(CloudList::kFile, uri, "", "", 0, 0), nullptr,
+                                   kOriginLocal);
+      if (S3ClientFileOps::CreateEmptyFile(client, cu, true, writeCondition) != 0) {
+        const int failure = errno;
+        CloudLogPrintf(LOG_TRACE, "remoteOpen Creating empty file %s failed with errno:%d", uri.c_str(), failure);
+        if (failure == EEXIST) {
+          if (flags & O_EXCL) {
+            // Another process won the name: learn its object from the bucket.
+            (void)cache.GetStatInfo(uri, client, StatSkipStore);
+            errno = failure;
+            return nullptr;
+          }
+          errno = beforeCreate;  // created meanwhile by someone else: open it
+        } else {
+          // The record put in before the request names an object that
+          // does not exist: take it back out.
+          (void)cache.map.DeleteObject(cache.map.NextCacheTransId(), uri, kFormAsGiven, kDeletedByAction,
+                                       kOriginLocal);
+          errno = failure;
+          return nullptr;
+        }
+      }
+    } else if (readOnly || !(flags & O_CREAT)) {
+      errno = ENOENT;
+      return nullptr;
+    } else if (!(options & kOpenKeepPlaceholders)) {
+      // Created when the file is first uploaded; until then the placeholder
+      // makes the name visible to stat and listings.
+      CloudLogPrintf(LOG_TRACE, "remoteOpen going to create a new file %s", uri.c_str());
+      queue_->Cancel(cu, false, true);
+      (void)cache.map.AddFilePlaceHolderEntry(cache.map.NextCacheTransId(), uri, true, kOriginLocal);
+    }
+  }
+
+  errno = saved;
+  const int openFlags = existedBefore ? flags : flags | O_TRUNC;
+  const uint64_t size = r.record ? r.record->size : 0;
+  std::unique_ptr<ClientFile> file = physicalOpen(uri, size, openFlags, mode, options);
+  const int opened = errno;
+  if (file && !readOnly && !(openFlags & O_CREAT) && !(options & kOpenKeepPlaceholders)) {
+    queue_->Cancel(cu, false, false);
+    (void)cache.map.AddFilePlaceHolderEntry(cache.map.NextCacheTransId(), uri, false, kOriginLocal);
+  }
+  if (file && !existedBefore && PosixEnabledFor(client->credentials)) {
+    NFSSetAttrib change;
+    change.mode = static_cast<int32_t>(mode);
+    change.uid = static_cast<int32_t>(geteuid());
+    change.gid = static_cast<int32_t>(getegid());
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    change.mtimeSeconds = now.tv_sec;
+    change.mtimeNanoseconds = static_cast<uint32_t>(now.tv_nsec);
+    (void)setAttr(uri.c_str(), change);
+    TouchMTime(DirectoryOf(uri));
+  }
+  errno = opened;
+  return file;
+}
+
+std::unique_ptr<ClientFile> S3ClientFS::physicalOpen(const std::string& path, uint64_t size, int flags,
+                                                     mode_t mode, int options) {
+  CloudLogPrintf(LOG_ACCESS, "%s open() mode:%o, flags:%o size:%lu", path.c_str(), static_cast<unsigned>(mode),
+                 static_cast<unsigned>(flags), static_cast<unsigned long>(size));
+  if (EndsWithSlash(path)) {
+    errno = EPERM;
+    return nullptr;
+  }
+  std::shared_ptr<S3Client> client = ClientFor(path, false);
+  if (!client) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  uint32_t recordFlags = 0;
+  (void)Cache().TestObjectFlags(path, client, &recordFlags);
+  const int access = flags & O_ACCMODE;
+  if ((flags & O_PATH) || access == O_RDONLY) {
+    auto file = std::make_unique<RemoteFile>(path, size, flags, this, RemoteFile::kS3, recordFlags, 0);
+    if (IsTrackedPath(path.c_str()))
+      CloudLogPrintf(LOG_DEBUG, "Tracking item %s When S3ClientFS::remoteOpen read-only RemoteFile access o%o  \n",
+                     path.c_str(), static_cast<unsigned>(flags));
+    return file;
+  }
+  if (access == O_ACCMODE) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  uint32_t uploadOptions = 0;
+  if (flags & O_TRUNC) uploadOptions |= CloudClientWriteFile::kStartEmpty;
+  if (flags & (O_SYNC | O_DSYNC)) uploadOptions |= CloudClientWriteFile::kSynchronous;
+  auto keys = std::make_shared<SpPathKeys>(MetadataMap(), path);
+  auto file = std::make_unique<CloudClientWriteFile>(path, size, std::make_unique<S3WriteFileCloud>(client), flags,
+                                                     this, uploadOptions, std::move(keys), options);
+  if (IsTrackedPath(path.c_str()))
+    CloudLogPrintf(LOG_DEBUG, "Tracking item %s When S3ClientFS::remoteOpen CloudClientWriteFile access o%o \n",
+                   path.c_str(), static_cast<unsigned>(flags));
+  return file;
+}
+
+int S3ClientFS::readDir(const char* path, DirEntryList* entries, uint8_t flag) {
+  const int saved = errno;
+  const std::string uri = ToUriString(path);
+  std::shared_ptr<S3Client> client = ClientFor(uri, false);
+  if (!client) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (Cache().ListDirectory(uri, entries, client, flag != 0) < 0) {
+    if (errno == 0) errno = EIO;
+    return -1;
+  }
+  errno = saved;
+  return 0;
+}
+
+std::unique_ptr<ClientFile> S3ClientFS::creat(const char*, int, mode_t) {
+  errno = EOPNOTSUPP;
+  return nullptr;
+}

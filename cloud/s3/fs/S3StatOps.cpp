@@ -1,0 +1,295 @@
+// Status and attribute changes of S3 names: every answer comes from the
+// metadata cache's record of the name; a change is written into the
+// record, from where the POSIX attribute worker takes it to the bucket.
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "clientfs/CloudClientWriteFile.h"
+#include "cloud/s3/client/S3Client.h"
+#include "cloud/s3/fs/S3ClientFS.h"
+#include "common/Base64.h"
+#include "common/Blake3Hash.h"
+#include "metacache/S3CachedMetadata.h"
+#include "common/SharePersist/SpRecord.h"
+#include "metadata/SpPathKeys.h"
+
+namespace {
+
+struct timespec FromMs(uint64_t ms) {
+  struct timespec t;
+  t.tv_sec = static_cast<time_t>(ms / 1000);
+  t.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+  return t;
+}
+
+struct timespec FromTransport(const CloudList::TransportTime& time) {
+  struct timespec t;
+  t.tv_sec = static_cast<time_t>(time.seconds);
+  t.tv_nsec = static_cast<long>(time.nanoseconds);
+  return t;
+}
+
+// 128 blocks of 512 bytes per 64 KiB started, and 128 for an empty file.
+blkcnt_t BlocksFor(uint64_t size) {
+  if (size == 0) return 128;
+  return static_cast<blkcnt_t>((size + 65535) / 65536 * 128);
+}
+
+// Whether permissions are enforced: modes 2 and 4, and 3 when the process
+// switch is on; the permissive modes 5 and 6 are not enforced.
+bool PermissionsEnforced(Credentials::PosixMode mode, int posixSwitch) {
+  switch (mode) {
+    case Credentials::PosixMode::Enabled:
+    case Credentials::PosixMode::EnabledWithMetadata:
+      return true;
+    case Credentials::PosixMode::Unset:
+      return posixSwitch > 0;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+int S3ClientFS::stat(const char* path, struct stat* st, bool, bool* enforced) {
+  if (!st) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int saved = errno;
+  std::string uri;
+  CLOUDURI cu;
+  if (!ParseWithinLimits(path, &uri, &cu)) return -1;
+  if (cu.bucket.empty()) {
+    // The scheme root holds the buckets; it has no record of its own.
+    std::memset(st, 0, sizeof *st);
+    st->st_dev = DeviceNumber();
+    st->st_mode = S_IFDIR | 0555;
+    st->st_nlink = 1;
+    st->st_uid = getuid();
+    st->st_gid = getgid();
+    st->st_blksize = 512;
+    return 0;
+  }
+  // The store keys a bucket by its directory form.
+  if (IsBucketRoot(cu) && uri.back() != '/') uri += '/';
+  // A bucket's own stat must not resolve the bucket's POSIX mode.
+  std::shared_ptr<S3Client> client = ClientFor(uri, IsBucketRoot(cu));
+  if (!client) {
+    errno = ENOENT;
+    return -1;
+  }
+  S3CachedMetadata& cache = Cache();
+  if (enforced) {
+    (void)cache.map.LoadPosixSettings();
+    *enforced = PermissionsEnforced(client->credentials.posix_mode, cache.map.PosixEnabled());
+  }
+  StatInfoResult r = cache.GetStatInfo(uri, client, 0);
+  // A lock file another machine may just have made: ask the bucket.
+  if (!r.record && matchesWriteConditionPattern(uri)) r = cache.GetStatInfo(uri, client, StatSkipStore);
+  if (!r.record) {
+    errno = r.flagsOrErrno;
+    return -1;
+  }
+  const CloudList::TransportRecord& record = *r.record;
+  const CloudList::TransportStat* block = record.GetStat();
+  std::memset(st, 0, sizeof *st);
+  st->st_dev = DeviceNumber();
+  st->st_ino = record.SortKey();
+  st->st_mode = (!path || !*path) ? (S_IFDIR | 0555) : DefaultModeForRecord(record);
+  st->st_nlink = 1;
+  if (CloudList::IsHardLinkOriginal(record.kind)) {
+    if (auto* hard = dynamic_cast<const CloudList::TransportRecordHardLink*>(&record))
+      st->st_nlink = static_cast<nlink_t>(1 + hard->backLinks.size());
+  }
+  st->st_uid = block ? block->uid : getuid();
+  st->st_gid = block ? block->gid : getgid();
+  st->st_size = static_cast<off_t>(record.size);
+  st->st_blksize = 512;
+  st->st_blocks = BlocksFor(record.size);
+  if (block) {
+    st->st_atim = FromTransport(block->mtime);
+    st->st_mtim = FromTransport(block->mtime);
+    st->st_ctim = FromTransport(block->ctime);
+  } else {
+    st->st_atim = st->st_mtim = st->st_ctim = FromMs(record.mtimeMs);
+  }
+  if (st->st_mtim.tv_sec == 0) st->st_mtim = st->st_ctim;
+  errno = saved;
+  return 0;
+}
+
+bool S3ClientFS::fileType(const char* path, bool wantFile) {
+  const int saved = errno;
+  struct stat st;
+  if (stat(path, &st, false, nullptr) != 0) return false;
+  errno = saved;
+  if (wantFile) return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+  return S_ISDIR(st.st_mode);
+}
+
+int S3ClientFS::GetFileSize(const char* path, uint64_t* size) {
+  const int saved = errno;
+  std::string uri;
+  CLOUDURI cu;
+  if (!ParseWithinLimits(path, &uri, &cu)) return -1;
+  std::shared_ptr<S3Client> client = ClientFor(uri, IsBucketRoot(cu));
+  if (!client) {
+    errno = ENOENT;
+    return -1;
+  }
+  StatInfoResult r = Cache().GetStatInfo(uri, client, StatSkipStore | StatNoPendingSize);
+  if (!r.record) {
+    errno = r.flagsOrErrno;
+    return -1;
+  }
+  // A record listed without a stat block carries the size itself.
+  const CloudList::TransportStat* block = r.record->GetStat();
+  *size = block ? block->size : r.record->size;
+  errno = saved;
+  return 0;
+}
+
+RemoteClientFS::VersionTag S3ClientFS::GetVersionTag(const char* path) {
+  const int saved = errno;
+  auto answer = [saved](std::string text, int error) {
+    errno = saved;
+    return VersionTag{std::move(text), error};
+  };
+  const std::string uri = ToUriString(path);
+  const CLOUDURI cu = ParseUri(uri.c_str());
+  if (!CheckPathLimits(cu)) return answer("", ENAMETOOLONG);
+  std::shared_ptr<S3Client> client = ClientFor(uri, IsBucketRoot(cu));
+  if (!client) return answer("", ENOENT);
+  S3CachedMetadata& cache = Cache();
+  StatInfoResult r = cache.GetStatInfo(uri, client, 0);
+  if (!r.record) return answer("", r.flagsOrErrno);
+  // An ETag older than its validity period may be stale: read it again.
+  if (r.record->kind == CloudList::kFile && static_cast<int64_t>(NowMs()) - r.updateTimeMs > EtagValidSeconds() * 1000) {
+    r = cache.GetStatInfo(uri, client, StatSkipStore);
+    if (!r.record) return answer("", r.flagsOrErrno);
+  }
+  const CloudList::TransportRecord& record = *r.record;
+  std::string text = path ? path : "";
+  text += std::to_string(record.size);
+  text += record.etag;
+  text += std::to_string(record.mtimeMs / 1000);
+  text += '.';
+  text += std::to_string(record.mtimeMs % 1000);
+  Blake3Digest32 digest = Blake3Hash32(text.data(), text.size());
+  return answer(Base64EncodeToString(digest.data(), digest.size()), 0);
+}
+
+bool S3ClientFS::setAttr(const char* path, const NFSSetAttrib& change) {
+  if (!path || !*path) {
+    errno = EINVAL;
+    return false;
+  }
+  const int saved = errno;
+  std::string uri;
+  CLOUDURI cu;
+  if (!ParseWithinLimits(path, &uri, &cu)) return false;
+  uint32_t typeBits = 0;
+  if (fileType(uri.c_str(), true)) {
+    typeBits = S_IFREG;
+  } else if (fileType(uri.c_str(), false)) {
+    typeBits = S_IFDIR;
+  } else {
+    errno = ENOENT;
+    return false;
+  }
+  if (IsBucketRoot(cu)) {
+    errno = EPERM;
+    return false;
+  }
+  if (typeBits == S_IFDIR && uri.back() != '/') uri += '/';
+  std::shared_ptr<S3Client> client = ClientFor(uri, false);
+  if (!client) {
+    errno = ENOENT;
+    return false;
+  }
+  S3CachedMetadata& cache = Cache();
+  bool changed = false;
+  if (PosixEnabledFor(client->credentials)) {
+    SpPathKeys keys(&cache.map, uri);
+    if (change.mode != -1) {
+      int32_t mode = change.mode;
+      if ((mode & S_IFMT) == 0) mode |= static_cast<int32_t>(typeBits);
+      keys.SetMode(mode);
+      changed = true;
+    }
+    if (change.uid != -1 || change.gid != -1) {
+      keys.SetOwner(change.uid, change.gid);
+      changed = true;
+    }
+    if (change.mtimeSeconds != -1) {
+      keys.SetMTime(change.mtimeSeconds, change.mtimeNanoseconds);
+      changed = true;
+    }
+  }
+  if (!changed) {
+    errno = EOPNOTSUPP;
+    return false;
+  }
+  StartAttributeWorker(client->credentials);
+  cache.UpdateAttributesForPath(uri, client, "", "", "");
+  errno = saved;
+  return true;
+}
+
+bool S3ClientFS::pathconf(const char* path, uint64_t* maxPathLength, uint64_t* maxNameLength) {
+  *maxPathLength = 1024;
+  *maxNameLength = 1024;
+  const int saved = errno;
+  std::shared_ptr<S3Client> client = ClientFor(ToUriString(path), false);
+  errno = saved;
+  if (!client) return false;
+  *maxPathLength = static_cast<uint64_t>(client->credentials.max_path_size);
+  *maxNameLength = static_cast<uint64_t>(client->credentials.max_path_element_size);
+  return true;
+}
+
+bool S3ClientFS::truncate(const char* path, int64_t length) {
+  if (!path || !*path) {
+    errno = EINVAL;
+    return false;
+  }
+  const int saved = errno;
+  const std::string uri = ToUriString(path);
+  if (!CheckPathLimits(ParseUri(uri.c_str()))) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  if (uri.back() == '/' || fileType(uri.c_str(), false)) {
+    errno = EISDIR;
+    return false;
+  }
+  if (!fileType(uri.c_str(), true)) {
+    errno = ENOENT;
+    return false;
+  }
+  if (!ClientFor(uri, false)) {
+    errno = EPROTO;
+    return false;
+  }
+  std::unique_ptr<ClientFile> file = open(path, O_WRONLY, 0);
+  auto* writer = dynamic_cast<CloudClientWriteFile*>(file.get());
+  if (!writer) {
+    errno = ENOENT;
+    return false;
+  }
+  errno = saved;
+  const bool result = writer->ftruncate(length);
+  const int kept = errno;
+  (void)writer->close();
+  errno = kept;
+  return result;
+}
+
+int S3ClientFS::statfs(struct statfs*, const char*) {
+  errno = EOPNOTSUPP;
+  return 0;
+}

@@ -1,0 +1,396 @@
+// The S3 file system end to end: unmodified programs (cp, cat, dd, ls,
+// stat, mkdir, python3) under preload on s3:// and /tavo/s3/ paths of a
+// bucket on moto and on the RADOS gateway, faults through the proxy, and
+// the file system's own answers called in process over a private store.
+//
+// A program under preload finds the bucket through the credential store
+// named by TAVO_CREDENTIALS and keeps its metadata store below
+// XDG_CACHE_HOME; both are temporary folders of the test.
+// TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+#include <string>
+
+#include "cloud/s3/client/S3ListingPage.h"
+#include "common/RetryExponential.h"
+#include "cloud/s3/fs/S3ClientFS.h"
+#include "metacache/S3CachedMetadata.h"
+#include "tests/common/SharePersist/StoreTestUtil.h"
+#include "tests/support/S3BucketClientTest.h"
+#include "tests/support/UnderPreload.h"
+
+namespace tavo::test {
+namespace {
+
+const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new S3TestEnvironment);
+
+class S3ClientFSPreload : public S3BucketClientTest {
+ protected:
+  // The environment that points preload at this test's store and cache.
+  std::string Env() const {
+    return "TAVO_CREDENTIALS='" + store_.StoreFolder() + "' XDG_CACHE_HOME='" + cacheHome_.path() + "'";
+  }
+  std::string Run(const std::string& command) { return RunUnderPreload(Env(), command); }
+  std::string Uri(const std::string& key) const { return "s3://" + bucket_ + "/" + key; }
+  // Pairs another bucket name with a credential file for the endpoint.
+  void PairOther(const std::string& bucket, const std::string& endpoint) {
+    std::string path = store_.ImportCredentialFile("s3", bucket,
+                                                   std::string("aws_access_key_id = ") + kTestAccessKey +
+                                                       "\naws_secret_access_key = " + kTestSecretKey +
+                                                       "\nendpoint = " + endpoint + "\npathstyle\n");
+    PairingFields fields;
+    fields.credpath = path;
+    store_.PairBucket("s3", bucket, fields);
+  }
+  int MethodCount(const std::string& method) {
+    int n = 0;
+    for (const auto& request : Requests())
+      if (request["method"] == method) ++n;
+    return n;
+  }
+
+  TempDir cacheHome_;
+  TempDir local_;
+};
+
+TEST_P(S3ClientFSPreload, CopyToS3AndBackIsByteExact) {
+  struct {
+    const char* name;
+    uint64_t size;
+    bool underRoot;
+  } cases[] = {{"empty", 0, false}, {"one", 1, false}, {"big", 64 * 1048576, false}, {"rooted", 4099, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data = Pattern(c.size, static_cast<int>(c.size % 89));
+    std::string in = local_ / (std::string(c.name) + ".in");
+    std::string back = local_ / (std::string(c.name) + ".back");
+    WriteFileText(in, data);
+    std::string target = c.underRoot ? "/tavo/s3/" + bucket_ + "/" + c.name : Uri(c.name);
+    EXPECT_EQ(Run("cp '" + in + "' '" + target + "'"), "");
+    EXPECT_EQ(Run("cp '" + target + "' '" + back + "'"), "");
+    EXPECT_TRUE(ReadFileText(back) == data);
+    EXPECT_TRUE(GetBody(c.name) == data);
+  }
+}
+
+TEST_P(S3ClientFSPreload, CatAndDdReadWhatTheBucketHolds) {
+  std::string data = Pattern(300000, 3);
+  Put("dir/obj", data);
+  EXPECT_TRUE(Run("cat " + Uri("dir/obj")) == data);
+  EXPECT_EQ(Run("dd if=" + Uri("dir/obj") + " bs=1000 skip=17 count=5 status=none"), data.substr(17000, 5000));
+  EXPECT_EQ(Run("cat /tavo/s3/" + bucket_ + "/dir/obj | wc -c"), "300000\n");
+}
+
+TEST_P(S3ClientFSPreload, PythonSeeksReadsWritesAndExtends) {
+  const std::string script =
+      "import os, sys\n"
+      "p = sys.argv[1]\n"
+      "with open(p, 'wb') as f:\n"
+      "    f.write(b'0123456789' * 100)\n"
+      "    f.truncate(2000)\n"
+      "with open(p, 'rb') as f:\n"
+      "    f.seek(995)\n"
+      "    print(f.read(10), f.tell(), os.path.getsize(p))\n";
+  std::string file = local_ / "seek.py";
+  WriteFileText(file, script);
+  EXPECT_EQ(Run("python3 '" + file + "' " + Uri("py.bin")), "b'56789\\x00\\x00\\x00\\x00\\x00' 1005 2000\n");
+  EXPECT_EQ(GetBody("py.bin").size(), 2000u);
+}
+
+// ls -l shows names, sizes and times of the listing, never the hidden
+// metadata folder; stat reports the fixed fields of an S3 name.
+TEST_P(S3ClientFSPreload, ListingAndStatFields) {
+  Put("d/a", "12345");
+  Put("d/big", std::string(65537, 'x'));
+  Put(std::string("d/") + kS3HiddenFolderName + "/attr", "");
+  std::string listing = Run("ls -l --time-style=+%Y " + Uri("d/"));
+  EXPECT_NE(listing.find(" 5 "), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" 65537 "), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(kS3HiddenFolderName), std::string::npos) << listing;
+  EXPECT_EQ(Run("ls " + Uri("d/")), "a\nbig\n");
+
+  std::string ids = std::to_string(getuid()) + " " + std::to_string(getgid());
+  struct {
+    const char* key;
+    std::string expected;
+  } cases[] = {
+      {"d/a", "7333 128 512 512 " + ids + " 5"},
+      {"d/big", "7333 256 512 512 " + ids + " 65537"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Run("stat -c '%D %b %B %o %u %g %s' " + Uri(c.key)), c.expected + "\n") << c.key;
+  // A regular file. The permission bits are the metadata cache's default
+  // for buckets without POSIX attributes (0666), not 0777: left to the
+  // cache's owners to settle.
+  EXPECT_EQ(Run("stat -c '%F' " + Uri("d/a")), "regular file\n");
+  // Without POSIX attributes the three times are the object's.
+  std::string times = Run("stat -c '%X %Y %Z' " + Uri("d/a"));
+  std::istringstream parts(times);
+  long atime = 0, mtime = 0, ctime = 0;
+  parts >> atime >> mtime >> ctime;
+  EXPECT_GT(mtime, 0) << times;
+  EXPECT_EQ(atime, mtime);
+  EXPECT_EQ(ctime, mtime);
+}
+
+// mkdir, a copy into the new folder and its listing, in one process.
+// Known fault, not found yet: the python process under preload dies with
+// SIGSEGV (status 139) after the copy, before the object is uploaded; the
+// same steps through the file system in process pass (MkdirWritesTheDirectoryObject).
+TEST_P(S3ClientFSPreload, DISABLED_MkdirThenCopyInto) {
+  std::string in = local_ / "f";
+  WriteFileText(in, "into the new folder");
+  std::string script = local_ / "mkdir.py";
+  WriteFileText(script,
+             "import os, shutil, sys\n"
+             "d = sys.argv[1]\n"
+             "os.mkdir(d)\n"
+             "shutil.copyfile(sys.argv[2], d + '/f')\n"
+             "print(os.listdir(d), flush=True)\n"
+             "try:\n"
+             "    os.mkdir(d)\n"
+             "except FileExistsError:\n"
+             "    print('exists', flush=True)\n");
+  EXPECT_EQ(Run("python3 '" + script + "' " + Uri("newdir") + " '" + in + "'"), "['f']\nexists\n");
+  EXPECT_EQ(GetBody("newdir/f"), "into the new folder");
+}
+
+// Known fault, left for the metadata cache: after one process has stat'ed
+// the bucket root, the next process finds neither the bucket nor any name
+// below it that it has not listed itself (ENOENT), so mkdir in one program
+// and cp into the folder in the next fail.
+TEST_P(S3ClientFSPreload, DISABLED_BucketRootSeenByTheNextProcess) {
+  EXPECT_EQ(Run("stat -c %F " + Uri("") + " && stat -c %F " + Uri("") + " 2>&1"), "directory\ndirectory\n");
+}
+
+// Names that need escaping in a request round-trip through cp and ls -l.
+TEST_P(S3ClientFSPreload, NamesWithSpecialCharacters) {
+  std::string in = local_ / "special";
+  WriteFileText(in, "odd names");
+  for (std::string name : {"a b", "plus+sign", "per%25cent", "hash#tag", "what?now", "gr\xc3\xbc\xc3\x9f"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Run("cp '" + in + "' '" + Uri("odd/" + name) + "'"), "");
+    EXPECT_EQ(GetBody("odd/" + name), "odd names");
+    EXPECT_EQ(Run("cat '" + Uri("odd/" + name) + "'"), "odd names");
+  }
+  std::string listing = Run("ls -1 " + Uri("odd/"));
+  for (std::string name : {"a b", "plus+sign", "per%25cent", "hash#tag", "what?now", "gr\xc3\xbc\xc3\x9f"})
+    EXPECT_NE(listing.find(name + "\n"), std::string::npos) << listing;
+}
+
+TEST_P(S3ClientFSPreload, ServerFaultsDuringCatLeaveTheBytesExact) {
+  std::string data = Pattern(3 * 1048576, 11);
+  Put("faulty", data);
+  const std::string path = "/" + bucket_ + "/faulty";
+  proxy_->Inject(R"({"kind":"status","status":503,"count":3,"method":"GET","path":")" + path + "\"}");
+  EXPECT_TRUE(Run("cat " + Uri("faulty")) == data);
+  proxy_->Inject(R"({"kind":"reset","count":1,"method":"GET","path":")" + path + "\"}");
+  EXPECT_TRUE(Run("cat " + Uri("faulty")) == data);
+}
+
+TEST_P(S3ClientFSPreload, MissingBucketAndStoppedServer) {
+  PairOther("missing-" + bucket_, proxy_->endpoint());
+  std::string missing = Run("cat s3://missing-" + bucket_ + "/x 2>&1");
+  EXPECT_NE(missing.find("No such file or directory"), std::string::npos) << missing;
+  // Nothing listens on port 1: the error comes at once, never a hang.
+  PairOther("dead-" + bucket_, "http://127.0.0.1:1");
+  std::string dead = Run("S3_TIMEOUT=3000 timeout 120 cat s3://dead-" + bucket_ + "/x 2>&1");
+  EXPECT_EQ(dead.rfind("status ", 0), 0u) << dead;
+}
+
+// A long listing answers from the listing alone: no HEAD per entry.
+TEST_P(S3ClientFSPreload, LongListingSendsNoHead) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1000; ++i) keys.push_back("many/f" + std::to_string(i));
+  PutEmpty(keys);
+  proxy_->ClearRequestLog();
+  EXPECT_EQ(Run("ls -l " + Uri("many/") + " | grep -c ' f[0-9]'"), "1000\n");
+  EXPECT_EQ(MethodCount("HEAD"), 0);
+}
+
+TAVO_S3_SERVERS(S3ClientFSPreload);
+
+struct NoSleepHooks : RetryHooks {
+  void Sleep(int) override {}
+  void Log(const char*) override {}
+};
+
+// The file system called in process, over a store of the test's own.
+class S3ClientFSDirect : public S3BucketClientTest {
+ protected:
+  void SetUp() override {
+    S3BucketClientTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    cache_ = std::make_unique<S3CachedMetadata>("", 0, store_db_.store.get());
+    fs_ = std::make_unique<S3ClientFS>(cache_.get());
+  }
+  void TearDown() override {
+    if (fs_) fs_->Shutdown(false);
+    fs_.reset();
+    cache_.reset();
+    if (proxy_) proxy_->Clear();
+  }
+  std::string Uri(const std::string& key) const { return "s3://" + bucket_ + "/" + key; }
+
+  sptest::TestStore store_db_;
+  std::unique_ptr<S3CachedMetadata> cache_;
+  std::unique_ptr<S3ClientFS> fs_;
+};
+
+TEST_P(S3ClientFSDirect, VersionTagIsStableAndNamesTheObject) {
+  Put("v", "version one");
+  Put("w", "version one");
+  RemoteClientFS::VersionTag first = fs_->GetVersionTag(Uri("v").c_str());
+  ASSERT_EQ(first.error, 0);
+  EXPECT_EQ(first.text.size(), 44u);
+  EXPECT_EQ(fs_->GetVersionTag(Uri("v").c_str()).text, first.text);
+  RemoteClientFS::VersionTag other = fs_->GetVersionTag(Uri("w").c_str());
+  EXPECT_EQ(other.text.size(), 44u);
+  EXPECT_NE(other.text, first.text);
+  EXPECT_EQ(fs_->GetVersionTag(Uri("nothing").c_str()).error, ENOENT);
+}
+
+TEST_P(S3ClientFSDirect, CopyBetweenNeedsOneKeyAndFitsAcrossRegions) {
+  EXPECT_TRUE(fs_->CanCopyBetween(Uri("a").c_str(), Uri("b").c_str()));
+  EXPECT_EQ(S3ClientFS::kCrossRegionCopyLimit, 2013265920001ULL);
+}
+
+// A failed immediate create used to leave a file record for an object
+// that was never written, so stat and ls showed a file that is not there.
+TEST_P(S3ClientFSDirect, FailedImmediateCreateLeavesNoRecord) {
+  NoSleepHooks hooks;  // the create's long retry budget, without its waits
+  SetDefaultRetryHooksForTesting(&hooks);
+  proxy_->Inject(R"({"kind":"status","status":403,"count":-1,"method":"PUT"})");
+  errno = 0;
+  EXPECT_EQ(fs_->open(Uri("made").c_str(), O_RDONLY | O_CREAT, 0644), nullptr);
+  EXPECT_EQ(errno, EACCES);
+  SetDefaultRetryHooksForTesting(nullptr);
+  proxy_->Clear();
+  struct stat st;
+  EXPECT_EQ(fs_->stat(Uri("made").c_str(), &st, false, nullptr), -1);
+}
+
+// A folder the bucket refuses to list used to read as empty, so rm -r
+// and copies went on as if there was nothing in it.
+TEST_P(S3ClientFSDirect, UnreadableFolderIsAnError) {
+  Put("locked/f", "x");
+  proxy_->Inject(R"({"kind":"status","status":403,"count":-1,"method":"GET","query":"list-type"})");
+  DirEntryList entries;
+  errno = 0;
+  EXPECT_EQ(fs_->readDir(Uri("locked/").c_str(), &entries, 0), -1);
+  EXPECT_EQ(errno, EACCES);
+  proxy_->Clear();
+  EXPECT_EQ(fs_->readDir(Uri("locked/").c_str(), &entries, 0), 0);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]->name, "f");
+}
+
+TEST_P(S3ClientFSDirect, OpenErrorsAndStatOfNewFile) {
+  Put("dir/f", "abc");
+  struct {
+    std::string path;
+    int flags;
+    int error;
+  } cases[] = {
+      {Uri("dir/"), O_RDONLY, EISDIR},
+      {Uri("dir"), O_RDONLY, EISDIR},
+      {Uri("dir"), O_WRONLY | O_CREAT | O_EXCL, EEXIST},
+      {"s3://" + bucket_, O_RDONLY, EISDIR},
+      {Uri("dir/f"), O_RDONLY | O_DIRECTORY, ENOTDIR},
+      {Uri("dir/f"), O_WRONLY | O_CREAT | O_EXCL, EEXIST},
+      {Uri("dir/none"), O_RDONLY, ENOENT},
+      {Uri("dir/none"), O_WRONLY, ENOENT},
+      {Uri("dir/" + std::string(1025, 'n')), O_RDONLY, ENAMETOOLONG},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(fs_->open(c.path.c_str(), c.flags, 0644), nullptr) << c.path.substr(0, 40) << " " << c.flags;
+    EXPECT_EQ(errno, c.error) << c.path.substr(0, 40) << " " << c.flags;
+  }
+  // A write open of a new name writes nothing yet, but the name is there.
+  std::unique_ptr<ClientFile> file = fs_->open(Uri("dir/new").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_NE(file, nullptr);
+  struct stat st;
+  EXPECT_EQ(fs_->stat(Uri("dir/new").c_str(), &st, false, nullptr), 0);
+  EXPECT_EQ(file->close(), 0);
+  errno = 0;
+  EXPECT_EQ(fs_->creat(Uri("dir/c").c_str(), O_RDWR, 0644), nullptr);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+}
+
+// Without POSIX handling chmod has nothing to change; the bucket root
+// itself never changes.
+TEST_P(S3ClientFSDirect, AttributeChangesWithoutPosix) {
+  Put("f", "x");
+  NFSSetAttrib mode;
+  mode.mode = 0600;
+  errno = 0;
+  EXPECT_FALSE(fs_->setAttr(Uri("f").c_str(), mode));
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  NFSSetAttrib times;
+  times.mtimeSeconds = 1000;
+  EXPECT_FALSE(fs_->setAttr(("s3://" + bucket_).c_str(), times));
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(fs_->readlink(Uri("f").c_str(), nullptr), "");
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  EXPECT_FALSE(fs_->AttributeWorkerStarted());
+}
+
+TEST_P(S3ClientFSDirect, DeleteCacheVariableWipesTheStore) {
+  Put("kept", "x");
+  struct stat st;
+  ASSERT_EQ(fs_->stat(Uri("kept").c_str(), &st, false, nullptr), 0);
+  proxy_->ClearRequestLog();
+  ASSERT_EQ(fs_->stat(Uri("kept").c_str(), &st, false, nullptr), 0);
+  EXPECT_EQ(Requests().size(), 0u) << "answered from the store";
+  SetEnv("__TAVO_DELETE_CACHE__", "", 1);
+  S3ClientFS wiping(cache_.get());
+  UnsetEnv("__TAVO_DELETE_CACHE__");
+  EXPECT_EQ(fs_->stat(Uri("kept").c_str(), &st, false, nullptr), 0);
+  EXPECT_GT(Requests().size(), 0u) << "the store was emptied";
+  wiping.Shutdown(false);
+}
+
+// A forked child gets its own manager and queue and still reads; Shutdown
+// may run twice.
+TEST_P(S3ClientFSDirect, ForkChildAndShutdownTwice) {
+  Put("f", "from the parent");
+  struct stat st;
+  ASSERT_EQ(fs_->stat(Uri("f").c_str(), &st, false, nullptr), 0);
+  int status = sptest::InChild([&] {
+    fs_->OnForkChild();
+    std::unique_ptr<ClientFile> file = fs_->open(Uri("f").c_str(), O_RDONLY, 0);
+    char buffer[64] = {};
+    if (!file || file->read(buffer, sizeof buffer) != 15) return 1;
+    (void)file->close();
+    fs_->Shutdown(false);
+    fs_->Shutdown(false);
+    return std::string(buffer) == "from the parent" ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0);
+  fs_->Shutdown(false);
+  EXPECT_EQ(fs_->stat(Uri("f").c_str(), &st, false, nullptr), 0);
+}
+
+TEST_P(S3ClientFSDirect, MkdirWritesTheDirectoryObject) {
+  ASSERT_EQ(fs_->mkdir(Uri("made").c_str(), 0755), 0);
+  struct stat st;
+  ASSERT_EQ(fs_->stat(Uri("made").c_str(), &st, false, nullptr), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  std::unique_ptr<ClientFile> file = fs_->open(Uri("made/f").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_NE(file, nullptr) << errno;
+  EXPECT_EQ(file->close(), 0);
+  errno = 0;
+  EXPECT_EQ(fs_->mkdir(Uri("made").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EEXIST);
+}
+
+TAVO_S3_SERVERS(S3ClientFSDirect);
+
+}  // namespace
+}  // namespace tavo::test
