@@ -70,26 +70,32 @@ TEST_F(MmapTest, ScenariosUnderPreload) {
   EXPECT_EQ(atExit.substr(100, 7), "at exit");
 }
 
-// Real programs: git keeps its index and packs mapped, sqlite3 in WAL mode
-// maps its -shm file shared between the processes that use the database.
+// Real programs: git keeps its index, loose objects and packs mapped,
+// sqlite3 in WAL mode maps its -shm file shared between the processes that
+// use the database. git is given its repositories by path (a cloud working
+// directory is the path layer's business, not the maps').
 TEST_F(MmapTest, GitOnTheTestCloudMatchesALocalRun) {
   const std::string script =
       "set -e; export GIT_AUTHOR_DATE='2026-01-01T00:00:00Z' "
       "GIT_COMMITTER_DATE='2026-01-01T00:00:00Z' GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t "
       "GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@t GIT_CONFIG_NOSYSTEM=1 HOME=/nonexistent; "
-      "git init -q -b main R; cd R; printf 'one\\n' > a; head -c 300000 ../src > b; "
-      "git add a b; git commit -q -m first; printf 'two\\n' >> a; git add a; "
-      "git commit -q -m second; git log --format=%H; git status --short; git fsck --full 2>&1";
+      "g() { git --git-dir=\"$ROOT/R/.git\" --work-tree=\"$ROOT/R\" \"$@\"; }; "
+      "git init -q -b main \"$ROOT/R\"; printf 'one\\n' > \"$ROOT/R/a\"; "
+      "head -c 300000 \"$ROOT/src\" > \"$ROOT/R/b\"; g add a b; g commit -q -m first; "
+      "printf 'two\\n' >> \"$ROOT/R/a\"; g add a; g commit -q -m second; g log --format=%H; "
+      "g status --short; g fsck --full 2>&1; g gc -q; g fsck --full 2>&1; "
+      "git clone -q \"$ROOT/R\" \"$ROOT/clone\"; "
+      "git --git-dir=\"$ROOT/clone/.git\" log --format=%H; cat \"$ROOT/clone/a\"";
+  WriteFileText(dir / "git.sh", script);
+  const std::string setUp = "cd '" + dir.path() + "' && ";
+  ASSERT_EQ(RunCommand(setUp + "mkdir L C && cp src L/ && cp src C/ && echo ok"), "ok\n");
   int localStatus = -1;
-  std::string local = RunCommand("cd '" + dir.path() + "' && mkdir L && cd L && cp ../src . && " +
-                                     "sh -c \"" + script + "\"",
-                                 &localStatus);
+  std::string local = RunCommand(setUp + "ROOT='" + dir.path() + "/L' sh git.sh", &localStatus);
   ASSERT_EQ(localStatus, 0) << local;
   int status = -1;
-  std::string cloud = RunCommand("cd '" + dir.path() + "' && mkdir C && cp src C/ && " +
-                                     Preloaded() + " sh -c \"cd " + Cloud("C") + " && " +
-                                     script + "\"",
-                                 &status);
+  std::string cloud = RunCommand(
+      setUp + "ROOT='/tavo/testLocal/?" + dir.path() + "/C' " + Preloaded() + " sh git.sh",
+      &status);
   EXPECT_EQ(status, 0) << cloud;
   EXPECT_EQ(cloud, local);
 }
