@@ -53,6 +53,8 @@ TEST_F(MmapTest, ScenariosUnderPreload) {
       {"twoprocesses", "two processes mapping one file see each other's writes"},
       {"forkamidfaults", "forks while eight threads fault on a map"},
       {"fsx", "random map and descriptor reads and writes against a model"},
+      {"writefail", "a failed write-back: msync EIO, chunks kept dirty; close EIO after munmap"},
+      {"off", "interception switched off with a live map: message, map still served"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -62,6 +64,12 @@ TEST_F(MmapTest, ScenariosUnderPreload) {
     if (std::string(c.scenario) == "errors") {
       EXPECT_NE(out.find("TAVO: Sorry! mprotect is not currently supported for cloud mmap\n"),
                 std::string::npos);
+    }
+    if (std::string(c.scenario) == "off") {
+      EXPECT_NE(out.find("TAVO: MMap engine is in use with 1 active chunks - shutdown request "
+                         "ignored\n"),
+                std::string::npos)
+          << out;
     }
   }
   EXPECT_EQ(ReadFileText(dir / "src"), source);
