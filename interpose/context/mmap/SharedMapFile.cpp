@@ -49,14 +49,8 @@ bool LockByte(int fd, off_t byte, short type) {
 }
 
 int OpenOwned(const std::string& name, int flags) {
-  int fd = real_open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | flags, 0600);
+  int fd = OpenPrivateFile(name, flags);
   if (fd < 0) return -1;
-  struct stat st;
-  if (real_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    real_close(fd);
-    errno = EPERM;
-    return -1;
-  }
   // Out of the program's usual range, and never inherited by exec.
   int high = real_fcntl(fd, F_DUPFD_CLOEXEC, 100);
   if (high >= 0) {
