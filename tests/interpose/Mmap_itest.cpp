@@ -53,6 +53,7 @@ TEST_F(MmapTest, ScenariosUnderPreload) {
       {"twoprocesses", "two processes mapping one file see each other's writes"},
       {"forkamidfaults", "forks while eight threads fault on a map"},
       {"fsx", "random map and descriptor reads and writes against a model"},
+      {"fsxlive", "the same on one live shared map: the descriptor's writes reach its pages"},
       {"writefail", "a failed write-back: msync EIO, chunks kept dirty; close EIO after munmap"},
       {"off", "interception switched off with a live map: message, map still served"},
   };

@@ -247,7 +247,10 @@ int FtruncateBody(AlternateFS* c, int fd, int64_t length) {
   if (!h) return real_ftruncate(fd, length);
   int saved = errno;
   int result = c->FtruncateHandle(h, length);
-  if (result == 0) errno = saved;
+  if (result == 0) {
+    if (CloudMapsActive()) NoteCloudFileTruncate(h->name().c_str(), length);
+    errno = saved;
+  }
   return result;
 }
 

@@ -382,6 +382,15 @@ void NoteCloudFileWrite(const char* name, const void* data, size_t count, int64_
   }
 }
 
+void NoteCloudFileTruncate(const char* name, int64_t length) {
+  if (!CloudMapsActive() || length < 0) return;
+  MmapEngine& e = Engine();
+  std::lock_guard<std::mutex> hold(e.filesMutex);
+  for (auto& [fd, file] : e.files) {
+    if (file.share && file.name == name) file.share->TruncateLoaded(static_cast<uint64_t>(length));
+  }
+}
+
 bool CloudMapsActive() { return EngineBuilt() && Engine().running.load(); }
 
 bool TakeWriteBackFailure(const std::string& name) {

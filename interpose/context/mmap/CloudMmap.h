@@ -46,6 +46,8 @@ void WriteBackAllMappings(bool atExit);
 // The program's own write of [offset, offset + count) of the file behind
 // `name`: chunks already in a shared mapping's page store take the bytes.
 void NoteCloudFileWrite(const char* name, const void* data, size_t count, int64_t offset);
+// The program's own truncation of that file to `length`.
+void NoteCloudFileTruncate(const char* name, int64_t length);
 
 // Whether any cloud mapping may exist (the engine runs).
 [[nodiscard]] bool CloudMapsActive();

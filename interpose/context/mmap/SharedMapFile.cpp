@@ -197,18 +197,40 @@ bool SharedMapFile::EnsureLoaded(uint64_t offset, uint64_t length, const Fetch& 
   return ok;
 }
 
+// Under the chunk's lock: a fetch of the same chunk by another process
+// either ends before (and the bytes go over it) or reads the file after
+// the write.
 void SharedMapFile::UpdateLoaded(const void* data, size_t count, uint64_t offset) {
   const char* bytes = static_cast<const char*>(data);
   uint64_t end = offset + count;
   for (uint64_t at = offset; at < end;) {
     uint64_t k = at / kMmapChunkBytes;
     uint64_t stop = std::min(end, (k + 1) * kMmapChunkBytes);
-    if (k < chunks_ && Loaded(k)) {
-      // A failed copy leaves the mapping with the older bytes, as a racing
-      // write would.
-      (void)!real_pwrite(pages_, bytes + (at - offset), stop - at, static_cast<off_t>(at));
+    if (k >= chunks_) break;
+    std::lock_guard<std::mutex> hold(loadMutex_);
+    if (LockByte(bits_, kChunkLockBase + static_cast<off_t>(k), F_WRLCK)) {
+      if (Loaded(k)) {
+        // A failed copy leaves the mapping with the older bytes, as a
+        // racing write would.
+        (void)!real_pwrite(pages_, bytes + (at - offset), stop - at, static_cast<off_t>(at));
+      }
+      (void)LockByte(bits_, kChunkLockBase + static_cast<off_t>(k), F_UNLCK);
     }
     at = stop;
+  }
+}
+
+void SharedMapFile::TruncateLoaded(uint64_t length) {
+  uint64_t chunkEnd = (length + kMmapChunkBytes - 1) / kMmapChunkBytes * kMmapChunkBytes;
+  uint64_t size = FileSize(pages_);
+  if (length < chunkEnd && chunkEnd <= size) {
+    // The rest of the last chunk reads as zeros, as past a file's end.
+    (void)real_fallocate(pages_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                         static_cast<off_t>(length), static_cast<off_t>(chunkEnd - length));
+  }
+  if (chunkEnd < size) {
+    (void)real_fallocate(pages_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                         static_cast<off_t>(chunkEnd), static_cast<off_t>(size - chunkEnd));
   }
 }
 

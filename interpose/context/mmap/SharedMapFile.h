@@ -50,6 +50,9 @@ class SharedMapFile {
   // Bytes the program wrote to the file itself, [offset, offset + count):
   // copied into the chunks already loaded, so mappings see them.
   void UpdateLoaded(const void* data, size_t count, uint64_t offset);
+  // The program truncated the file to `length`: what lies past it reads
+  // as zeros again (the page file keeps its size, others map it).
+  void TruncateLoaded(uint64_t length);
   // At exit: removes both names when no other process holds them; the
   // object stays usable for loads that still come.
   void RemoveIfLast();

@@ -96,6 +96,17 @@ TEST_F(SharedMapFileTest, OnlyLoadedChunksTakeTheProgramsWrites) {
   EXPECT_EQ(ByteAt(kMmapChunkBytes + 1), 'b');
 }
 
+TEST_F(SharedMapFileTest, ATruncationZeroesWhatLiesPastTheNewEnd) {
+  auto file = SharedMapFile::Attach(Folder(), kName, 3 * kMmapChunkBytes);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->EnsureLoaded(0, 3 * kMmapChunkBytes, Counting()));
+  file->TruncateLoaded(kMmapChunkBytes + 10);
+  EXPECT_EQ(ByteAt(kMmapChunkBytes + 9), 'b');
+  EXPECT_EQ(ByteAt(kMmapChunkBytes + 10), 0);
+  EXPECT_EQ(ByteAt(2 * kMmapChunkBytes + 1), 0);
+  EXPECT_EQ(ByteAt(0), 'a');
+}
+
 TEST_F(SharedMapFileTest, ALeftoverStoreIsEmptiedAndTheLastHolderRemovesIt) {
   {
     auto killed = SharedMapFile::Attach(Folder(), kName, kMmapChunkBytes);
