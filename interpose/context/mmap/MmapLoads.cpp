@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "clientfs/HandleClientFile.h"
 #include "interpose/context/mmap/MmapEngine.h"
@@ -81,6 +82,29 @@ int PastEndOr(const MmapEntry& entry, uint64_t address, int otherwise) {
   int64_t size = file.handle->size();
   return size >= 0 && entry.mapping.offset + page >= static_cast<uint64_t>(size) ? kPastEnd
                                                                                   : otherwise;
+}
+
+// A fault on the chunk after the one the last fault of the same mapping
+// loaded reads ahead: a program walking a mapping in order waits for one
+// fault per window, not per chunk. Random touches never qualify.
+constexpr uint64_t kReadAheadChunks = 16;
+std::atomic<uint64_t> g_lastFault{0};  // descriptor << 40 | chunk + 1
+
+uint64_t FaultKey(int descriptor, uint64_t chunk) {
+  return (static_cast<uint64_t>(descriptor) << 40) | (chunk + 1);
+}
+
+uint64_t ChunksToLoad(const MmapEntry& entry, uint64_t chunk) {
+  const FileMappings& m = entry.mapping;
+  bool inOrder = chunk > 0 && g_lastFault.load() == FaultKey(m.descriptor, chunk - 1);
+  g_lastFault.store(FaultKey(m.descriptor, chunk));
+  if (!inOrder) return 1;
+  uint64_t chunks = (entry.range.second - entry.range.first + kChunk - 1) / kChunk;
+  uint64_t count = 1;
+  while (count < kReadAheadChunks && chunk + count < chunks && !m.loaded->Test(chunk + count)) {
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace
@@ -162,7 +186,7 @@ int ServicePageFault(uint64_t address, int descriptor, bool write) {
   // the program's own fault.
   if (!(m.protection & PROT_READ) || (write && !(m.protection & PROT_WRITE))) return kNoAccess;
   const uint64_t chunk = (address - entry.range.first) / kChunk;
-  if (!m.loaded->Test(chunk)) return LoadChunks(entry, chunk, 1);
+  if (!m.loaded->Test(chunk)) return LoadChunks(entry, chunk, ChunksToLoad(entry, chunk));
   void* at = reinterpret_cast<void*>(address);
   if (!write) return TouchPageRead(at) ? 2007 : PastEndOr(entry, address, kNoAccess);
   if (!IsSharedWritable(m.protection) || m.dirty->Test(chunk)) {

@@ -171,29 +171,27 @@ bool SharedMapFile::EnsureLoaded(uint64_t offset, uint64_t length, const Fetch& 
   if (length == 0) return true;
   uint64_t first = offset / kMmapChunkBytes;
   uint64_t last = std::min((offset + length - 1) / kMmapChunkBytes, chunks_ - 1);
-  void* buffer = nullptr;
   bool ok = true;
   for (uint64_t k = first; ok && k <= last; ++k) {
     if (Loaded(k)) continue;
     std::lock_guard<std::mutex> hold(loadMutex_);
-    if (!LockByte(bits_, kChunkLockBase + static_cast<off_t>(k), F_WRLCK)) {
-      ok = false;
-      break;
-    }
+    if (!LockByte(bits_, kChunkLockBase + static_cast<off_t>(k), F_WRLCK)) return false;
     if (!Loaded(k)) {
-      if (!buffer) {
-        buffer = real_mmap(nullptr, kMmapChunkBytes, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      }
-      ssize_t n = buffer == MAP_FAILED ? -1 : fetch(buffer, kMmapChunkBytes, k * kMmapChunkBytes);
-      // Past the end of the object the page file keeps its zeros.
-      ok = n >= 0 && real_pwrite(pages_, buffer, static_cast<size_t>(n),
-                                 static_cast<off_t>(k * kMmapChunkBytes)) == n;
+      // Read straight into the page file; past the end of the object it
+      // keeps its zeros.
+      const off_t at = static_cast<off_t>(k * kMmapChunkBytes);
+      void* window = real_mmap(nullptr, kMmapChunkBytes, PROT_READ | PROT_WRITE, MAP_SHARED,
+                               pages_, at);
+      ok = window != MAP_FAILED && fetch(window, kMmapChunkBytes, k * kMmapChunkBytes) >= 0;
+      if (window != MAP_FAILED) real_munmap(window, kMmapChunkBytes);
+      // What a failed fetch left there must not show under a later,
+      // shorter one.
+      if (!ok) (void)real_fallocate(pages_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at,
+                                    static_cast<off_t>(kMmapChunkBytes));
       if (ok) __atomic_fetch_or(&words_[k / 64], uint64_t{1} << (k % 64), __ATOMIC_RELEASE);
     }
     (void)LockByte(bits_, kChunkLockBase + static_cast<off_t>(k), F_UNLCK);
   }
-  if (buffer && buffer != MAP_FAILED) real_munmap(buffer, kMmapChunkBytes);
   return ok;
 }
 
