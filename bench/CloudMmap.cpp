@@ -17,11 +17,7 @@ int main(int argc, char** argv) {
   if (!tavo::bench::BenchSetup(argc, argv, &mib, &dir)) return 1;
   std::string under = tavo::bench::UnderPreload();
   std::string uri = "testLocal://?" + dir + "/source";
-  if (std::system(("head -c " + std::to_string(mib) + "M /dev/urandom > " + dir + "/source")
-                      .c_str()) != 0) {
-    fprintf(stderr, "could not write the source\n");
-    return 1;
-  }
+  if (!tavo::bench::WriteRandomFile(dir + "/source", mib)) return 1;
   const std::string touch =
       "python3 -c 'import mmap, sys\n"
       "f = open(sys.argv[1], \"rb\")\n"
