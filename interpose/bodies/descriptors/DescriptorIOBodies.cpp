@@ -7,6 +7,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "interpose/bodies/BodySupport.h"
@@ -112,7 +113,10 @@ ssize_t ReadBody(AlternateFS* c, int fd, void* buf, size_t count) {
 
 ssize_t ReadChkBody(AlternateFS* c, int fd, void* buf, size_t nbytes, size_t buflen) {
   auto h = Ours(Serving(c), fd);
-  if (!h || !buf) return real___read_chk(fd, buf, nbytes, buflen);
+  if (!h || !buf) {
+    if (!LoadedForTransfer(buf, std::min(nbytes, buflen), true)) return FailWith(EFAULT);
+    return real___read_chk(fd, buf, nbytes, buflen);
+  }
   if (nbytes <= buflen) return ReadBody(c, fd, buf, nbytes);
   if (!ProbeWritableRange(buf, buflen)) return FailWith(EFAULT);
   return CheckedOversizeRead(buf, buflen, [&](char* into, size_t n) { return h->read(into, n); });
@@ -146,7 +150,10 @@ ssize_t PreadBody(AlternateFS* c, int fd, void* buf, size_t count, int64_t offse
 ssize_t PreadChkBody(AlternateFS* c, int fd, void* buf, size_t nbytes, int64_t offset,
                      size_t buflen) {
   auto h = Ours(Serving(c), fd);
-  if (!h) return real___pread_chk(fd, buf, nbytes, offset, buflen);
+  if (!h) {
+    if (!LoadedForTransfer(buf, std::min(nbytes, buflen), true)) return FailWith(EFAULT);
+    return real___pread_chk(fd, buf, nbytes, offset, buflen);
+  }
   if (nbytes <= buflen) return PreadBody(c, fd, buf, nbytes, offset);
   if (!ProbeWritableRange(buf, buflen)) return FailWith(EFAULT);
   return CheckedOversizeRead(buf, buflen,

@@ -240,6 +240,8 @@ void* MapCloudFile(AlternateFS* context, RealMmapFn real, void* addr, size_t len
 
   EnsureEngineStarted();
   MmapEngine& e = Engine();
+  // Without its loader nothing would serve the mapping's faults.
+  if (!e.running.load()) return fail(ENOMEM);
   EngineLock lock;
   e.context = context;
   EngineInstallHooksOnce();
