@@ -111,8 +111,12 @@ void StartEngineLocked();
 // Stops the loader and closes its pipes; the caller holds the engine lock.
 void StopEngineLocked();
 // Fork: the loader waits, once no load runs, for the engine lock that the
-// forking thread holds; the child forgets the loader it did not inherit.
+// forking thread holds; after the fork the parent waits until the loader
+// is past that lock (a quick second fork would otherwise take the lock
+// first and wait for a loader that never reads its request); the child
+// forgets the loader it did not inherit.
 void ParkLoader();
+void ResumeLoader();
 void ForgetLoaderInChild();
 
 }  // namespace tavo

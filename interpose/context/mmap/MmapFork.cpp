@@ -46,6 +46,7 @@ void MmapForkParent() {
   e.filesMutex.unlock();
   pthread_mutex_unlock(&e.remapLock);
   pthread_mutex_unlock(&e.engineLock);
+  ResumeLoader();
 }
 
 void MmapForkChild() {

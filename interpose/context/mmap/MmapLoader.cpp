@@ -290,6 +290,15 @@ void ParkLoader() {
   (void)SendMmapRequest(park);
 }
 
+void ResumeLoader() {
+  MmapEngine& e = Engine();
+  if (!e.running.load() || e.loaderGone.load()) return;
+  MmapRequest resume{};
+  resume.type = kResume;
+  resume.descriptor = static_cast<int32_t>(getpid());
+  (void)SendMmapRequest(resume);
+}
+
 void ForgetLoaderInChild() {
   MmapEngine& e = Engine();
   // The loader and the workers did not come along; their pipes are ours.
