@@ -6,7 +6,12 @@
 #include <cstdio>
 #include <string>
 
+#include "cloud/client/GetClient.h"
+#include "cloud/s3/client/S3Client.h"
+#include "cloud/s3/client/S3ClientManager.h"
 #include "cloud/s3/protocol/S3ProtocolClient.h"
+#include "tests/support/CredentialStoreFixture.h"
+#include "tests/support/S3ClientSandbox.h"
 #include "tests/support/S3Servers.h"
 
 namespace tavo::bench {
@@ -20,6 +25,31 @@ inline bool StartGateway(const char* program, test::RadosGateway& rgw) {
   std::fprintf(stderr, "%s: %s\n", program, why.c_str());
   return false;
 }
+
+// The S3Client of a bucket on the gateway, as the file systems get it: a
+// credential file and pairing in a private store, then the lookup. client
+// is null (after a line on standard error) when none could be made.
+struct GatewayBucketClient {
+  GatewayBucketClient(const char* program, const test::RadosGateway& rgw, const std::string& bucket) {
+    sandbox.UseTransport(nullptr);
+    std::string credpath = store.ImportCredentialFile(
+        "s3", bucket,
+        std::string("aws_access_key_id = ") + test::kTestAccessKey + "\naws_secret_access_key = " +
+            test::kTestSecretKey + "\nendpoint = " + rgw.endpoint() + "\npathstyle\n");
+    test::PairingFields fields;
+    fields.credpath = credpath;
+    store.PairBucket("s3", bucket, fields);
+    client = GetClient<S3Client>(manager, "s3://" + bucket + "/k", true);
+    if (!client || !client->GetTransferSdkClient()) {
+      std::fprintf(stderr, "%s: no client for the bucket\n", program);
+      client = nullptr;
+    }
+  }
+  test::S3ClientSandbox sandbox;
+  test::CredentialStoreFixture store;
+  S3ClientManager manager;
+  std::shared_ptr<S3Client> client;
+};
 
 inline double NowSeconds() {
   using namespace std::chrono;

@@ -18,12 +18,8 @@
 #include <thread>
 
 #include "bench/BenchSupport.h"
-#include "cloud/client/GetClient.h"
 #include "cloud/s3/client/S3Client.h"
-#include "cloud/s3/client/S3ClientManager.h"
 #include "common/EnvMap.h"
-#include "tests/support/CredentialStoreFixture.h"
-#include "tests/support/S3ClientSandbox.h"
 #include "tests/support/S3Servers.h"
 #include "upload/S3UploadFileHandler.h"
 #include "upload/WriteCache.h"
@@ -144,22 +140,9 @@ int main() {
   const std::string bucket = test::UniqueBucketName("bench");
   if (!client.CreateBucket(bucket).ok()) return 1;
 
-  test::S3ClientSandbox sandbox;
-  sandbox.UseTransport(nullptr);
-  test::CredentialStoreFixture store;
-  std::string credpath = store.ImportCredentialFile(
-      "s3", bucket,
-      std::string("aws_access_key_id = ") + test::kTestAccessKey + "\naws_secret_access_key = " +
-          test::kTestSecretKey + "\nendpoint = " + rgw.endpoint() + "\npathstyle\n");
-  test::PairingFields fields;
-  fields.credpath = credpath;
-  store.PairBucket("s3", bucket, fields);
-  S3ClientManager manager;
-  auto bucketClient = GetClient<S3Client>(manager, "s3://" + bucket + "/k", true);
-  if (!bucketClient || !bucketClient->GetTransferSdkClient()) {
-    std::fprintf(stderr, "bench_S3Upload: no client for the bucket\n");
-    return 1;
-  }
+  bench::GatewayBucketClient lookup("bench_S3Upload", rgw, bucket);
+  std::shared_ptr<S3Client> bucketClient = lookup.client;
+  if (!bucketClient) return 1;
   SetEnvIfLoaded("TAVO_UPLOAD_CHUNK_MB", std::to_string(kPartMiB).c_str(), 1);
 
   const std::string data = test::Pattern(kSize, 5);
