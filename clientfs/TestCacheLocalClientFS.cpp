@@ -126,6 +126,9 @@ std::shared_ptr<CloudClient> TestCacheWrapLocalClientFS::MakeClient() {
 }
 
 CacheState TestCacheWrapLocalClientFS::GetCacheState(const std::string& uri, bool listing) {
+  // The bucket itself has no record of its own to ask about.
+  CLOUDURI location = ParseTestCloudUri(uri);
+  if (location.prefix.empty() && location.name.empty()) return S::UNCERTAIN;
   StatInfoResult answer = Cache().GetStatInfo(uri, nullptr, StatNoFetchOnAgain);
   if (!answer.record) return answer.flagsOrErrno == EAGAIN ? S::UNCERTAIN : S::DEFINITELY_MISSING;
   if (answer.record->kind != CloudList::kDirectory) return S::FOUND_FILE;
@@ -303,7 +306,17 @@ std::unique_ptr<ClientFile> TestCacheWrapLocalClientFS::open(const char* path, i
   if (!AcceptPath(path, mapped)) return nullptr;
   std::string uri = ToUriString(path);
   CacheState state = GetCacheState(uri, false);
-  std::unique_ptr<HandleClientFile> inner = AsHandle(local_.open(mapped, flags, mode));
+  // Directories are never opened as files: programs then list them
+  // through the directory calls, as on the minimal back end.
+  struct stat st;
+  bool found = local_.stat(mapped, &st, !(flags & O_NOFOLLOW), nullptr) == 0;
+  std::unique_ptr<HandleClientFile> inner;
+  if (found && S_ISDIR(st.st_mode))
+    errno = EISDIR;
+  else if (flags & (O_DIRECTORY | O_PATH))
+    errno = found ? ENOTDIR : ENOENT;
+  else
+    inner = AsHandle(local_.open(mapped, flags, mode));
   if (!inner) {
     int error = errno;
     if (state != S::UNCERTAIN) {
