@@ -10,12 +10,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "clientfs/TestCachedMetadata.h"
+#include "clientfs/TestCloudClient.h"
 #include "clientfs/TestLocalClientFS.h"
 #include "clientfs/TestLocalClientFile.h"
 #include "clientfs/TestLocalPath.h"
 #include "common/EnvMap.h"
 #include "libc/RealFunctions.h"
+#include "metacache/CommonCacheMetadataHybrid.h"
 #include "metadata/MetadataMapAdaptors.h"
 #include "metadata/SpPathKeys.h"
 #include "upload/WriteCache.h"
@@ -108,15 +109,23 @@ bool ReportCacheDifference(const char* format, ...) {
   return failed;
 }
 
+namespace {
+std::atomic<TestCacheFactory> g_cacheFactory{nullptr};
+}  // namespace
+
+void SetTestCacheFactory(TestCacheFactory factory) { g_cacheFactory.store(factory); }
+
 TestCacheWrapLocalClientFS::~TestCacheWrapLocalClientFS() { delete cache_.exchange(nullptr); }
 
-TestCachedMetadata& TestCacheWrapLocalClientFS::Cache() {
-  TestCachedMetadata* cache = cache_.load();
-  if (cache) return *cache;
-  auto* made = new TestCachedMetadata(store_);
-  if (cache_.compare_exchange_strong(cache, made)) return *made;
+TestCacheView* TestCacheWrapLocalClientFS::Cache() {
+  TestCacheView* cache = cache_.load();
+  if (cache) return cache;
+  TestCacheFactory factory = g_cacheFactory.load();
+  if (!factory) return nullptr;
+  TestCacheView* made = factory(store_);
+  if (cache_.compare_exchange_strong(cache, made)) return made;
   delete made;  // another thread stored its cache first
-  return *cache;
+  return cache;
 }
 
 std::shared_ptr<CloudClient> TestCacheWrapLocalClientFS::MakeClient() {
@@ -129,21 +138,24 @@ CacheState TestCacheWrapLocalClientFS::GetCacheState(const std::string& uri, boo
   // The bucket itself has no record of its own to ask about.
   CLOUDURI location = ParseTestCloudUri(uri);
   if (location.prefix.empty() && location.name.empty()) return S::UNCERTAIN;
-  StatInfoResult answer = Cache().GetStatInfo(uri, nullptr, StatNoFetchOnAgain);
+  TestCacheView* cache = Cache();
+  if (!cache) return S::UNCERTAIN;
+  StatInfoResult answer = cache->LookupStat(uri, nullptr, StatNoFetchOnAgain);
   if (!answer.record) return answer.flagsOrErrno == EAGAIN ? S::UNCERTAIN : S::DEFINITELY_MISSING;
   if (answer.record->kind != CloudList::kDirectory) return S::FOUND_FILE;
   if (!listing) return S::FOUND_DIR;
-  int count = Cache().ListDirectory<DirEntryList>(uri, nullptr, nullptr, false);
+  int count = cache->ListEntries(uri, nullptr, nullptr);
   if (count == 0) return S::FOUND_DIR_EMPTY;
   return count < 0 ? S::FOUND_DIR_OUTOFDATE : S::FOUND_DIR_FULL;
 }
 
 int TestCacheWrapLocalClientFS::remove(const char* path) {
+  if (!Cache()) return TestMinWrapLocalClientFS::remove(path);
   const char* mapped = LocalPathOf(path);
   if (!AcceptPath(path, mapped)) return -1;
   std::string uri = ToUriString(path);
   CacheState state = GetCacheState(uri, false);
-  CommonCacheMetadataMap& map = Cache().map;
+  CommonCacheMetadataMap& map = Cache()->Map();
   if (local_.remove(mapped) != 0) {
     int error = errno;
     if (state != S::UNCERTAIN) {
@@ -169,6 +181,7 @@ int TestCacheWrapLocalClientFS::remove(const char* path) {
 }
 
 int TestCacheWrapLocalClientFS::mkdir(const char* path, mode_t mode) {
+  if (!Cache()) return TestMinWrapLocalClientFS::mkdir(path, mode);
   const char* mapped = LocalPathOf(path);
   if (!AcceptPath(path, mapped)) return -1;
   std::string uri = ToUriString(path);
@@ -178,7 +191,7 @@ int TestCacheWrapLocalClientFS::mkdir(const char* path, mode_t mode) {
         ReportCacheMismatch("mkdir '%s' succeeded, but cache state did not expect that - state %s\n", uri.c_str(),
                             CacheStateName(state)))
       return -1;
-    (void)Cache().InsertCreatedDirectory(uri);
+    (void)Cache()->RecordCreatedDirectory(uri);
     return 0;
   }
   int error = errno;
@@ -197,11 +210,12 @@ int TestCacheWrapLocalClientFS::mkdir(const char* path, mode_t mode) {
 }
 
 int TestCacheWrapLocalClientFS::rmdir(const char* path) {
+  if (!Cache()) return TestMinWrapLocalClientFS::rmdir(path);
   const char* mapped = LocalPathOf(path);
   if (!AcceptPath(path, mapped)) return -1;
   std::string uri = ToUriString(path);
   CacheState state = GetCacheState(uri, true);
-  CommonCacheMetadataMap& map = Cache().map;
+  CommonCacheMetadataMap& map = Cache()->Map();
   if (local_.rmdir(mapped) != 0) {
     int error = errno;
     if (state != S::UNCERTAIN) {
@@ -271,6 +285,7 @@ bool RenameSuccessAgrees(CacheState from, CacheState to) {
 }  // namespace
 
 int TestCacheWrapLocalClientFS::rename(const char* from, const char* to, bool noReplace) {
+  if (!Cache()) return TestMinWrapLocalClientFS::rename(from, to, noReplace);
   std::string fromUri = ToUriString(from), toUri = ToUriString(to);
   CacheState fromState = GetCacheState(fromUri, false);
   CacheState toState = GetCacheState(toUri, true);
@@ -285,7 +300,7 @@ int TestCacheWrapLocalClientFS::rename(const char* from, const char* to, bool no
       mismatch = "rename '%s' '%s' succeeded, but cache state did not expect that - state %s %s\n";
     // The cache must follow the move, or every later operation on either
     // name would be reported as a disagreement.
-    CommonCacheMetadataMap& map = Cache().map;
+    CommonCacheMetadataMap& map = Cache()->Map();
     (void)map.InsertCopy(map.NextCacheTransId(), fromUri, toUri, true, 0);
   }
   if (mismatch) {
@@ -302,6 +317,7 @@ int TestCacheWrapLocalClientFS::rename(const char* from, const char* to, bool no
 }
 
 std::unique_ptr<ClientFile> TestCacheWrapLocalClientFS::open(const char* path, int flags, mode_t mode) {
+  if (!Cache()) return TestMinWrapLocalClientFS::open(path, flags, mode);
   const char* mapped = LocalPathOf(path);
   if (!AcceptPath(path, mapped)) return nullptr;
   std::string uri = ToUriString(path);
@@ -347,18 +363,19 @@ std::unique_ptr<ClientFile> TestCacheWrapLocalClientFS::open(const char* path, i
                           uri.c_str(), CacheStateName(state)))
     return nullptr;
   if (access == O_RDONLY) return std::make_unique<TestMinWrapLocalClientFile>(std::move(inner), flags);
-  CommonCacheMetadataMap& map = Cache().map;
+  CommonCacheMetadataMap& map = Cache()->Map();
   (void)MetadataCacheAddFilePlaceHolder(map, map.NextCacheTransId(), uri,
                                         (flags & O_TRUNC) || state != S::FOUND_FILE);
-  return std::make_unique<CacheCheckedFile>(std::move(inner), flags, SpPathKeys(&Cache().map, uri));
+  return std::make_unique<CacheCheckedFile>(std::move(inner), flags, SpPathKeys(&Cache()->Map(), uri));
 }
 
 int TestCacheWrapLocalClientFS::stat(const char* path, struct stat* st, bool follow, bool* backEndFlag) {
+  if (!Cache()) return TestMinWrapLocalClientFS::stat(path, st, follow, backEndFlag);
   if (backEndFlag) *backEndFlag = false;
   const char* mapped = LocalPathOf(path);
   if (IsRoot(mapped)) return TestMinWrapLocalClientFS::stat(path, st, follow, nullptr);
   std::string uri = ToUriString(path);
-  StatInfoResult answer = Cache().GetStatInfo(uri, MakeClient(), StatNoFetchOnAgain);
+  StatInfoResult answer = Cache()->LookupStat(uri, MakeClient(), StatNoFetchOnAgain);
   if (local_.stat(mapped, st, follow, nullptr) != 0) {
     int error = errno;
     if (answer.record && ReportCacheMismatch("stat '%s' failed, but cache did find record.\n", uri.c_str()))
@@ -375,13 +392,15 @@ int TestCacheWrapLocalClientFS::stat(const char* path, struct stat* st, bool fol
     CloudList::RecordPtr learned;
     if (S_ISDIR(st->st_mode)) {
       std::string dirUri = uri.back() == '/' ? uri : uri + "/";
-      learned = CloudList::MakeTransportRecord(CloudList::kDirectory, dirUri, BaseNameOf(dirUri), "", 0, 0);
+      std::string name = dirUri.substr(0, dirUri.size() - 1);
+      name.erase(0, name.rfind('/') + 1);
+      learned = CloudList::MakeTransportRecord(CloudList::kDirectory, dirUri, name, "", 0, 0);
     } else {
       learned = CloudList::MakeTransportRecord(CloudList::kFile, uri, uri.substr(uri.rfind('/')), "",
                                                static_cast<uint64_t>(st->st_size),
                                                static_cast<uint64_t>(st->st_ctime) * 1000);
     }
-    CommonCacheMetadataMap& map = Cache().map;
+    CommonCacheMetadataMap& map = Cache()->Map();
     (void)MetadataCacheAddFileEntry(map, map.NextCacheTransId(), learned);
     return 0;
   }
@@ -405,13 +424,14 @@ int TestCacheWrapLocalClientFS::stat(const char* path, struct stat* st, bool fol
 }
 
 int TestCacheWrapLocalClientFS::readDir(const char* path, DirEntryList* entries, uint8_t) {
+  if (!Cache()) return TestMinWrapLocalClientFS::readDir(path, entries, 0);
   const char* mapped = LocalPathOf(path);
   if (!AcceptPath(path, mapped)) return -1;
   if (!*path || std::strcmp(path, "/") == 0) {
     if (!entries) return 1;
     return ListSpecial(path, mapped, entries);
   }
-  return Cache().ListDirectory(ToUriString(path), entries, MakeClient(), false);
+  return Cache()->ListEntries(ToUriString(path), entries, MakeClient());
 }
 
 std::string TestCacheWrapLocalClientFS::readlink(const char* path, bool* isHardLink) {
@@ -430,8 +450,10 @@ bool TestCacheWrapLocalClientFS::setXattr(const char* path, const char* name, co
     errno = EOPNOTSUPP;
     return false;
   }
+  TestCacheView* cache = Cache();
+  if (!cache) return TestMinWrapLocalClientFS::setXattr(path, name, value, size, 0);
   // Uploads still running would teach the cache again what is cleared.
   if (WriteCache* uploads = WriteCache::Instance()) uploads->WaitGeneralPoolIdle();
   int bucketDepth = path[0] == '&' ? 2 : 1;
-  return Cache().map.ParseClearCacheScope(static_cast<const char*>(value), size, ToUriString(path), bucketDepth) >= 0;
+  return cache->Map().ParseClearCacheScope(static_cast<const char*>(value), size, ToUriString(path), bucketDepth) >= 0;
 }

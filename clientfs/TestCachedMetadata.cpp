@@ -66,3 +66,7 @@ ListingPage TestCachedMetadata::FetchPrefixListing(const std::shared_ptr<CloudCl
                                                    const std::shared_ptr<void>&, uint32_t) {
   return {};
 }
+
+void InstallTestCachedMetadata() {
+  SetTestCacheFactory([](SharePersist* store) -> TestCacheView* { return new TestCachedMetadata(store); });
+}

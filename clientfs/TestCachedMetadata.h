@@ -7,9 +7,10 @@
 #pragma once
 
 #include "clientfs/TestCloudClient.h"
+#include "clientfs/TestLocalClientFS.h"
 #include "metacache/CommonCacheMetadataHybrid.h"
 
-class TestCachedMetadata final : public CommonCacheMetadata {
+class TestCachedMetadata final : public CommonCacheMetadata, public TestCacheView {
  public:
   // store null: SharePersist::Inst().
   explicit TestCachedMetadata(SharePersist* store = nullptr);
@@ -33,6 +34,22 @@ class TestCachedMetadata final : public CommonCacheMetadata {
   void ApplyListing(const std::shared_ptr<CloudClient>&, const std::string&, const std::shared_ptr<std::atomic<bool>>&,
                     std::atomic<bool>&, uint64_t, bool) override {}
 
+  // The view the back end uses.
+  StatInfoResult LookupStat(const std::string& uri, const std::shared_ptr<CloudClient>& client,
+                            uint32_t flags) override {
+    return GetStatInfo(uri, client, flags);
+  }
+  int ListEntries(const std::string& uri, DirEntryList* entries,
+                  const std::shared_ptr<CloudClient>& client) override {
+    return ListDirectory(uri, entries, client, false);
+  }
+  bool RecordCreatedDirectory(const std::string& uri) override { return InsertCreatedDirectory(uri); }
+  CommonCacheMetadataMap& Map() override { return map; }
+
  private:
   TestCloudClientManager manager_;
 };
+
+// Makes every cache-checking back end built afterwards use a
+// TestCachedMetadata.
+void InstallTestCachedMetadata();

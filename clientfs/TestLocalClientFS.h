@@ -113,7 +113,27 @@ class TestMinWrapLocalClientFS : public TestWrapLocalClientFS {
 
 class CloudClient;
 class SharePersist;
-class TestCachedMetadata;
+struct StatInfoResult;
+class CommonCacheMetadataMap;
+
+// What the cache-checking back end asks of its metadata cache. The cache
+// (TestCachedMetadata) is made through a factory that the programs which
+// want it install (InstallTestCachedMetadata), so that preload, which
+// carries no metadata cache, does not link one in.
+class TestCacheView {
+ public:
+  virtual ~TestCacheView() = default;
+  [[nodiscard]] virtual StatInfoResult LookupStat(const std::string& uri, const std::shared_ptr<CloudClient>& client,
+                                                  uint32_t flags) = 0;
+  // The number of entries, or -1 with errno.
+  [[nodiscard]] virtual int ListEntries(const std::string& uri, DirEntryList* entries,
+                                        const std::shared_ptr<CloudClient>& client) = 0;
+  virtual bool RecordCreatedDirectory(const std::string& uri) = 0;
+  [[nodiscard]] virtual CommonCacheMetadataMap& Map() = 0;
+};
+using TestCacheFactory = TestCacheView* (*)(SharePersist* store);
+// Null: no cache; the back end then behaves as the minimal one.
+void SetTestCacheFactory(TestCacheFactory factory);
 
 // What the metadata cache believes about one URI.
 enum class CacheState : int {
@@ -136,7 +156,8 @@ enum class CacheState : int {
 bool ReportCacheMismatch(const char* format, ...) __attribute__((format(printf, 1, 2)));
 bool ReportCacheDifference(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The minimal back end with the real metadata cache beside it: each
+// The minimal back end with the real metadata cache beside it (when a
+// cache factory is installed; else it is the minimal back end): each
 // checked operation asks the cache what it believes before the local
 // operation, compares afterwards, reports any disagreement (failing the
 // operation with ENOTRECOVERABLE when the report says so; the local effect
@@ -167,7 +188,8 @@ class TestCacheWrapLocalClientFS : public TestMinWrapLocalClientFS {
 
   [[nodiscard]] std::string_view SchemeName() const override { return "testCacheLocal"; }
 
-  [[nodiscard]] TestCachedMetadata& Cache();
+  // Null when no cache factory is installed.
+  [[nodiscard]] TestCacheView* Cache();
   // The cache's belief about the URI; listing: ask about its entries too.
   [[nodiscard]] CacheState GetCacheState(const std::string& uri, bool listing);
 
@@ -175,5 +197,5 @@ class TestCacheWrapLocalClientFS : public TestMinWrapLocalClientFS {
   [[nodiscard]] std::shared_ptr<CloudClient> MakeClient();
 
   SharePersist* store_;
-  std::atomic<TestCachedMetadata*> cache_{nullptr};
+  std::atomic<TestCacheView*> cache_{nullptr};
 };

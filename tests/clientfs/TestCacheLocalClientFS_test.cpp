@@ -22,6 +22,9 @@ namespace {
 
 using tavo::test::TempDir;
 
+// Every cache-checking back end of this program has its cache.
+const bool kCacheInstalled = (InstallTestCachedMetadata(), true);
+
 // What the process writes to its standard error stream while it lives.
 class StderrCapture {
  public:
@@ -71,7 +74,7 @@ TEST(TestCachedMetadataTest, ListsTheLocalFolder) {
   TestCacheWrapLocalClientFS fs(store.Store());
   LocalClientFS local(nullptr);
   auto client = std::make_shared<TestCloudClient>(&fs, &local);
-  TestCachedMetadata& cache = fs.Cache();
+  TestCachedMetadata& cache = dynamic_cast<TestCachedMetadata&>(*fs.Cache());
   const std::string base = "testCacheLocal://?" + dir.path();
 
   CloudList::RecordList records;
