@@ -7,6 +7,7 @@
 // cannot beat one CopyObject there the way it does on a sharded store.
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 
 #include "bench/BenchSupport.h"
@@ -36,7 +37,7 @@ CLOUDURI At(const std::string& bucket, const std::string& key) {
 }
 
 std::string CurlPrefix() {
-  return std::string("curl -s -f --aws-sigv4 aws:amz:us-east-1:s3 --user '") + test::kTestAccessKey + ":" +
+  return std::string("curl -sS -f --aws-sigv4 aws:amz:us-east-1:s3 --user '") + test::kTestAccessKey + ":" +
          test::kTestSecretKey + "' -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD'";
 }
 
@@ -71,17 +72,29 @@ double CurlPartCopy(s3::S3ProtocolClient& client, const test::RadosGateway& rgw,
   if (!created.ok()) return -1;
   const std::string uploadId = created.value().uploadId;
   const uint64_t parts = kSize / kPart;
+  // One complete curl command line per part; xargs hands each to a shell.
+  const std::string list = rgw.folder() + "/part-copies";
+  {
+    std::ofstream lines(list);
+    for (uint64_t n = 1; n <= parts; ++n)
+      lines << CurlPrefix() << " -X PUT -H 'x-amz-copy-source: /" << bucket << "/source'"
+            << " -H 'x-amz-copy-source-range: bytes=" << (n - 1) * kPart << "-" << n * kPart - 1 << "'"
+            << " -o /dev/null '" << rgw.endpoint() << "/" << bucket << "/curl-parts?partNumber=" << n
+            << "&uploadId=" << uploadId << "'\n";
+  }
   std::ostringstream command;
-  command << "seq 1 " << parts << " | xargs -P " << kCurlWays << " -I{} sh -c '" << CurlPrefix()
-          << " -X PUT -H \"x-amz-copy-source: /" << bucket << "/source\""
-          << " -H \"x-amz-copy-source-range: bytes=$(( ({} - 1) * " << kPart << " ))-$(( {} * " << kPart
-          << " - 1 ))\" -o /dev/null \"" << rgw.endpoint() << "/" << bucket << "/curl-parts?partNumber={}&uploadId="
-          << uploadId << "\"'";
+  command << "xargs -P " << kCurlWays << " -d '\\n' -I{} sh -c {} < " << list;
   int status = 0;
   (void)test::RunCommand(command.str(), &status);
-  if (status != 0) return -1;
+  if (status != 0) {
+    std::fprintf(stderr, "bench_ServerCopy: a curl part copy failed (status %d)\n", status);
+    return -1;
+  }
   auto listed = client.ListParts({bucket, "curl-parts", uploadId, 0, 0});
-  if (!listed.ok() || listed.value().parts.size() != parts) return -1;
+  if (!listed.ok() || listed.value().parts.size() != parts) {
+    std::fprintf(stderr, "bench_ServerCopy: %zu parts listed\n", listed.ok() ? listed.value().parts.size() : 0);
+    return -1;
+  }
   s3::CompleteMultipartUploadRequest complete{bucket, "curl-parts", uploadId, {}, false};
   for (const s3::PartInfo& part : listed.value().parts) complete.parts.push_back({part.partNumber, part.etag});
   if (!client.CompleteMultipartUpload(complete).ok()) return -1;
@@ -124,16 +137,19 @@ int main() {
   double handler = HandlerCopy(bucketClient, bucket);
   double curlParts = CurlPartCopy(client, rgw, bucket);
   double anchor = CurlCopyAndDelete(rgw, bucket);  // last: it deletes the source
-  if (handler < 0 || curlParts < 0 || anchor < 0) {
-    std::fprintf(stderr, "bench_ServerCopy: a copy failed (handler %.2f, curl parts %.2f, curl copy %.2f)\n",
-                 handler, curlParts, anchor);
+  if (handler < 0 || anchor < 0) {
+    std::fprintf(stderr, "bench_ServerCopy: a copy failed (handler %.2f, curl copy %.2f)\n", handler, anchor);
     return 1;
   }
   std::printf("%-48s %9.2f s\n", "handler: 1 GiB multipart copy, 64 MiB parts", handler);
-  std::printf("%-48s %9.2f s\n", "curl: 16-way UploadPartCopy, 64 MiB parts", curlParts);
   std::printf("%-48s %9.2f s\n", "curl: CopyObject + DeleteObject", anchor);
   std::printf("%-48s %9.2f  (goal: a rename within 1.25)\n", "ratio handler / (curl copy + delete)",
               handler / anchor);
+  if (curlParts < 0) {
+    std::printf("%-48s %9s\n", "curl: 16-way UploadPartCopy, 64 MiB parts", "failed");
+    return 1;
+  }
+  std::printf("%-48s %9.2f s\n", "curl: 16-way UploadPartCopy, 64 MiB parts", curlParts);
   std::printf("%-48s %9.2f\n", "ratio handler / curl 16-way part copy", handler / curlParts);
   return 0;
 }
