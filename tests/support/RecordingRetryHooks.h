@@ -1,5 +1,6 @@
-// Retry hooks that record each retry line and sleep not at all, so a test
-// sees the waits a server asked for without waiting them. Any thread.
+// Retry hooks for tests: ones that record each retry line and sleep not at
+// all, so a test sees the waits a server asked for without waiting them, and
+// ones that neither wait nor log. Any thread.
 #pragma once
 
 #include <mutex>
@@ -9,6 +10,12 @@
 #include "common/RetryExponential.h"
 
 namespace tavo::test {
+
+// Retry hooks that neither wait nor log: retries run at once and quietly.
+struct NoSleepRetryHooks : RetryHooks {
+  void Sleep(int) override {}
+  void Log(const char*) override {}
+};
 
 struct RecordingRetryHooks : RetryHooks {
   void Sleep(int) override {}
