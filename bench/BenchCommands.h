@@ -28,6 +28,17 @@ inline bool BenchSetup(int argc, char** argv, long* mib, std::string* dir) {
   return false;
 }
 
+// `mib` MiB of random bytes in the file `path`; false, with a message,
+// when it could not be written.
+inline bool WriteRandomFile(const std::string& path, long mib) {
+  if (std::system(("head -c " + std::to_string(mib) + "M /dev/urandom > '" + path + "'").c_str()) ==
+      0) {
+    return true;
+  }
+  fprintf(stderr, "could not write %s\n", path.c_str());
+  return false;
+}
+
 // Put before a command: runs it under this build's preload with the test
 // back ends on.
 inline std::string UnderPreload() {

@@ -11,6 +11,7 @@
 #include "cloud/s3/client/S3ClientManager.h"
 #include "cloud/s3/protocol/S3ProtocolClient.h"
 #include "tests/support/CredentialStoreFixture.h"
+#include "tests/support/S3ClientSandbox.h"
 #include "tests/support/S3Servers.h"
 
 namespace tavo::bench {
@@ -71,5 +72,19 @@ inline std::shared_ptr<S3Client> PairedBucketClient(const char* program, test::C
   std::fprintf(stderr, "%s: no client for the bucket\n", program);
   return nullptr;
 }
+
+// The S3Client of a bucket at endpoint as the file systems get it, with the
+// private store, manager and transport it lives in; client is null (after
+// a line on standard error) when none could be made.
+struct GatewayBucketClient {
+  GatewayBucketClient(const char* program, const std::string& endpoint, const std::string& bucket) {
+    sandbox.UseTransport(nullptr);
+    client = PairedBucketClient(program, store, manager, bucket, endpoint);
+  }
+  test::S3ClientSandbox sandbox;
+  test::CredentialStoreFixture store;
+  S3ClientManager manager;
+  std::shared_ptr<S3Client> client;
+};
 
 }  // namespace tavo::bench

@@ -23,10 +23,7 @@ int main(int argc, char** argv) {
   std::string under = tavo::bench::UnderPreload();
   std::string source = dir + "/source";
   auto uri = [&](const std::string& name) { return "testLocal://?" + dir + "/" + name; };
-  if (std::system(("head -c " + std::to_string(mib) + "M /dev/urandom > " + source).c_str()) != 0) {
-    fprintf(stderr, "could not write the source\n");
-    return 1;
-  }
+  if (!tavo::bench::WriteRandomFile(source, mib)) return 1;
 
   // The back end's own copy, made directly, best of three.
   TestWrapLocalClientFS store;

@@ -23,12 +23,9 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
-#include "cloud/client/GetClient.h"
 #include "cloud/s3/client/S3ClientManager.h"
 #include "readers/RemoteObjectStreamer.h"
 #include "readers/S3ReaderCloud.h"
-#include "tests/support/CredentialStoreFixture.h"
-#include "tests/support/S3ClientSandbox.h"
 #include "tests/support/S3Servers.h"
 
 using namespace tavo;
@@ -176,18 +173,8 @@ int main() {
   }
   unlink(file.c_str());
 
-  test::S3ClientSandbox sandbox;
-  sandbox.UseTransport(nullptr);
-  test::CredentialStoreFixture store;
-  std::string path = store.ImportCredentialFile("s3", b.bucket,
-                                                std::string("aws_access_key_id = ") + test::kTestAccessKey +
-                                                    "\naws_secret_access_key = " + test::kTestSecretKey +
-                                                    "\nendpoint = " + b.endpoint + "\npathstyle\n");
-  test::PairingFields fields;
-  fields.credpath = path;
-  store.PairBucket("s3", b.bucket, fields);
-  S3ClientManager manager;
-  b.client = GetClient<S3Client>(manager, "s3://" + b.bucket + "/big", true);
+  bench::GatewayBucketClient lookup("bench_ClusterRead", b.endpoint, b.bucket);
+  b.client = lookup.client;
   if (!b.client) return 1;
   b.info = RemoteObjectInfo{b.bucket, "big", kSize, 0, "s3://" + b.bucket + "/big", 0};
 

@@ -57,11 +57,8 @@ int main() {
   const std::string bucket = test::UniqueBucketName("bench");
   if (!client.CreateBucket(bucket).ok()) return 1;
 
-  test::S3ClientSandbox sandbox;
-  sandbox.UseTransport(nullptr);
-  test::CredentialStoreFixture store;
-  S3ClientManager manager;
-  auto bucketClient = tavo::bench::PairedBucketClient("bench_Rewrite", store, manager, bucket, proxy.endpoint());
+  tavo::bench::GatewayBucketClient lookup("bench_Rewrite", proxy.endpoint(), bucket);
+  std::shared_ptr<S3Client> bucketClient = lookup.client;
   if (!bucketClient) return 1;
 
   UpstreamSettings settings = UpstreamSettings::FromSystem();

@@ -9,11 +9,9 @@
 #include <cstdio>
 #include <string>
 
-#include "cloud/client/GetClient.h"
+#include "bench/BenchSupport.h"
 #include "cloud/s3/client/S3Client.h"
 #include "cloud/s3/client/S3ClientManager.h"
-#include "tests/support/CredentialStoreFixture.h"
-#include "tests/support/S3ClientSandbox.h"
 #include "tests/support/S3Servers.h"
 
 using namespace tavo;
@@ -76,22 +74,9 @@ int main() {
     return 1;
   }
 
-  test::S3ClientSandbox sandbox;
-  sandbox.UseTransport(nullptr);
-  test::CredentialStoreFixture store;
-  std::string path = store.ImportCredentialFile("s3", bucket,
-                                                std::string("aws_access_key_id = ") + test::kTestAccessKey +
-                                                    "\naws_secret_access_key = " + test::kTestSecretKey +
-                                                    "\nendpoint = " + proxy.endpoint() + "\npathstyle\n");
-  test::PairingFields fields;
-  fields.credpath = path;
-  store.PairBucket("s3", bucket, fields);
-  S3ClientManager manager;
-  auto client = GetClient<S3Client>(manager, "s3://" + bucket + "/k", true);
-  if (!client) {
-    std::fprintf(stderr, "bench_S3DirectoryStatus: no client\n");
-    return 1;
-  }
+  bench::GatewayBucketClient lookup("bench_S3DirectoryStatus", proxy.endpoint(), bucket);
+  std::shared_ptr<S3Client> client = lookup.client;
+  if (!client) return 1;
 
   (void)Ask(*client, proxy, bucket, "small");  // warm the connections
   Figure small = Ask(*client, proxy, bucket, "small");

@@ -15,13 +15,10 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
-#include "cloud/client/GetClient.h"
 #include "cloud/s3/client/S3Client.h"
 #include "cloud/s3/client/S3ClientListing.h"
 #include "cloud/s3/client/S3ClientManager.h"
 #include "cloud/s3/protocol/S3ProtocolClient.h"
-#include "tests/support/CredentialStoreFixture.h"
-#include "tests/support/S3ClientSandbox.h"
 #include "tests/support/S3Servers.h"
 
 using namespace tavo;
@@ -131,22 +128,9 @@ int main() {
   if (!Populate(raw, bucket, "f/", [](int i) { return "f" + std::to_string(i); })) return 1;
 
   // The bucket's client as the core builds it, from a paired credential file.
-  test::S3ClientSandbox sandbox;
-  sandbox.UseTransport(nullptr);
-  test::CredentialStoreFixture store;
-  std::string path = store.ImportCredentialFile("s3", bucket,
-                                                std::string("aws_access_key_id = ") + test::kTestAccessKey +
-                                                    "\naws_secret_access_key = " + test::kTestSecretKey +
-                                                    "\nendpoint = " + rgw.endpoint() + "\npathstyle\n");
-  test::PairingFields fields;
-  fields.credpath = path;
-  store.PairBucket("s3", bucket, fields);
-  S3ClientManager manager;
-  auto client = GetClient<S3Client>(manager, "s3://" + bucket + "/k", true);
-  if (!client || !client->GetSdkClient()) {
-    std::fprintf(stderr, "bench_S3Listing: no client for the bucket\n");
-    return 1;
-  }
+  bench::GatewayBucketClient lookup("bench_S3Listing", rgw.endpoint(), bucket);
+  std::shared_ptr<S3Client> client = lookup.client;
+  if (!client) return 1;
 
   Compare(client, raw, bucket, "spread/", "10,000 objects over 60 first characters");
   Compare(client, raw, bucket, "f/", "10,000 objects all starting with \"f\"");

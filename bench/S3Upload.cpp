@@ -18,12 +18,8 @@
 #include <thread>
 
 #include "bench/BenchSupport.h"
-#include "cloud/client/GetClient.h"
 #include "cloud/s3/client/S3Client.h"
-#include "cloud/s3/client/S3ClientManager.h"
 #include "common/EnvMap.h"
-#include "tests/support/CredentialStoreFixture.h"
-#include "tests/support/S3ClientSandbox.h"
 #include "tests/support/S3Servers.h"
 #include "upload/S3UploadFileHandler.h"
 #include "upload/WriteCache.h"
@@ -144,11 +140,8 @@ int main() {
   const std::string bucket = test::UniqueBucketName("bench");
   if (!client.CreateBucket(bucket).ok()) return 1;
 
-  test::S3ClientSandbox sandbox;
-  sandbox.UseTransport(nullptr);
-  test::CredentialStoreFixture store;
-  S3ClientManager manager;
-  auto bucketClient = tavo::bench::PairedBucketClient("bench_S3Upload", store, manager, bucket, rgw.endpoint());
+  bench::GatewayBucketClient lookup("bench_S3Upload", rgw.endpoint(), bucket);
+  std::shared_ptr<S3Client> bucketClient = lookup.client;
   if (!bucketClient) return 1;
   SetEnvIfLoaded("TAVO_UPLOAD_CHUNK_MB", std::to_string(kPartMiB).c_str(), 1);
 

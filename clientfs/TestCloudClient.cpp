@@ -35,9 +35,8 @@ int32_t TestCloudClient::RequestDirectoryStatus(const CLOUDURI& location, int, i
 }
 
 void TestCloudClient::ListBuckets(CloudList::RecordList& records) {
-  std::string scheme = fs_ ? std::string(fs_->SchemeName()) : "testCacheLocal";
-  records.push_back(
-      CloudList::MakeTransportRecord(CloudList::kDirectory, scheme + "://?/", "", "?", 0, 0));
+  records.push_back(CloudList::MakeTransportRecord(CloudList::kDirectory, std::string(SchemeName()) + "://?/", "",
+                                                  "?", 0, 0));
 }
 
 int TestCloudClient::BucketComponentCount(const char* path) {

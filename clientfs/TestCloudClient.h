@@ -41,6 +41,11 @@ class TestCloudClient : public CloudClient {
   [[nodiscard]] virtual bool DirectoryExists(const CLOUDURI& location);
   [[nodiscard]] virtual bool DirectoryIsEmpty(const CLOUDURI& location);
 
+  // The local back end the client answers from (may be null).
+  [[nodiscard]] ClientFS* LocalBackEnd() const { return local_; }
+  // The scheme of the file system that made it; "testCacheLocal" without one.
+  [[nodiscard]] std::string_view SchemeName() const { return fs_ ? fs_->SchemeName() : "testCacheLocal"; }
+
  private:
   RemoteClientFS* fs_;
   ClientFS* local_;

@@ -15,13 +15,6 @@
 
 namespace {
 
-std::unique_ptr<HandleClientFile> AsHandle(std::unique_ptr<ClientFile> file) {
-  auto* handle = dynamic_cast<HandleClientFile*>(file.get());
-  if (!handle) return nullptr;
-  file.release();
-  return std::unique_ptr<HandleClientFile>(handle);
-}
-
 // The inner path of a whole path ("scheme://inner") or of an inner one.
 std::string InnerOf(const std::string& path) {
   size_t scheme = path.find("://");
@@ -81,6 +74,13 @@ int TestWrapLocalClientFS::copyFile(const std::string& from, const std::string& 
 }
 
 bool TestWrapLocalClientFS::IsRoot(const char* mapped) { return std::strlen(mapped) < 2; }
+
+std::unique_ptr<HandleClientFile> TestWrapLocalClientFS::AsHandle(std::unique_ptr<ClientFile> file) {
+  auto* handle = dynamic_cast<HandleClientFile*>(file.get());
+  if (!handle) return nullptr;
+  file.release();
+  return std::unique_ptr<HandleClientFile>(handle);
+}
 
 bool TestWrapLocalClientFS::AcceptPath(const char* inner, const char* mapped) {
   if (isSimplifiedPath(mapped)) return true;

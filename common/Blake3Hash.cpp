@@ -21,3 +21,12 @@ Digest HashWhole(const void* data, size_t len) {
 
 Blake3Digest32 Blake3Hash32(const void* data, size_t len) { return HashWhole<Blake3Digest32>(data, len); }
 Blake3Digest16 Blake3Hash16(const void* data, size_t len) { return HashWhole<Blake3Digest16>(data, len); }
+
+void Blake3HexDigest(const Blake3Digest16& digest, char (&out)[33]) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = kDigits[digest[i] >> 4];
+    out[2 * i + 1] = kDigits[digest[i] & 0xF];
+  }
+  out[32] = '\0';
+}

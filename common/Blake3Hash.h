@@ -23,6 +23,10 @@ using Blake3Digest32 = std::array<uint8_t, 32>;
   return Blake3Hash16(s.data(), s.size());
 }
 
+// The digest as 32 lower-case hexadecimal digits and a NUL (the names of
+// the per-file lock and map files).
+void Blake3HexDigest(const Blake3Digest16& digest, char (&out)[33]);
+
 // For data that arrives in pieces; same results as hashing it whole.
 class Blake3Hasher {
  public:

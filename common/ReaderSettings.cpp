@@ -31,19 +31,6 @@ auto OnceSetting(const char* name) {
   return value;
 }
 
-// An unsigned setting: the default when the text is no number, `tooLarge`
-// when it does not fit, else the value clamped to [low, high].
-uint64_t UnsignedSetting(const char* text, uint64_t fallback, uint64_t tooLarge, uint64_t low,
-                         uint64_t high) {
-  uint64_t value = 0;
-  switch (ReadUnsignedSetting(text, &value)) {
-    case SettingNumber::kNone: return fallback;
-    case SettingNumber::kTooLarge: return tooLarge;
-    case SettingNumber::kValue: break;
-  }
-  return std::clamp(value, low, high);
-}
-
 }  // namespace
 
 SettingNumber ReadUnsignedSetting(const char* text, uint64_t* value) {
@@ -53,6 +40,16 @@ SettingNumber ReadUnsignedSetting(const char* text, uint64_t* value) {
   if (errno == ERANGE) return SettingNumber::kTooLarge;
   *value = parsed;
   return SettingNumber::kValue;
+}
+
+uint64_t UnsignedSetting(const char* text, uint64_t fallback, uint64_t tooLarge, uint64_t low, uint64_t high) {
+  uint64_t value = 0;
+  switch (ReadUnsignedSetting(text, &value)) {
+    case SettingNumber::kNone: return fallback;
+    case SettingNumber::kTooLarge: return tooLarge;
+    case SettingNumber::kValue: break;
+  }
+  return std::clamp(value, low, high);
 }
 
 uint64_t DownloadChunkSizeFromText(const char* text) {

@@ -49,3 +49,7 @@
 // strtoull reads it (leading blanks and a sign accepted; a minus wraps).
 enum class SettingNumber { kNone, kValue, kTooLarge };
 [[nodiscard]] SettingNumber ReadUnsignedSetting(const char* text, uint64_t* value);
+// An unsigned setting: `fallback` when the text is no number, `tooLarge`
+// when it does not fit, else the value clamped to [low, high].
+[[nodiscard]] uint64_t UnsignedSetting(const char* text, uint64_t fallback, uint64_t tooLarge, uint64_t low,
+                                       uint64_t high);

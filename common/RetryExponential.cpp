@@ -124,6 +124,13 @@ bool RetryExponential::NextAttempt(int kind) {
   return true;
 }
 
+bool RetryExponential::WaitAsServerAsks(int64_t delayMs) {
+  if (throttledAttempts_ >= throttledLimit_) return false;
+  ++throttledAttempts_;
+  WaitOverridden(delayMs);
+  return true;
+}
+
 void RetryExponential::WaitOverridden(int64_t delayMs) {
   if (delayMs > kMaxServerDelayMs) delayMs = kMaxServerDelayMs;
   if (delayMs < 0) delayMs = 0;  // a date that has passed: try again at once

@@ -89,6 +89,12 @@ class RetryExponential {
 
   static constexpr int64_t kMaxServerDelayMs = 20000;
 
+  // Waits the delay a server asked for (capped as in RetryUntil) without
+  // counting an attempt; such waits count against the throttle limit
+  // instead, so a server that keeps asking cannot hold the caller for ever.
+  // False, without waiting, once that limit is reached.
+  [[nodiscard]] bool WaitAsServerAsks(int64_t delayMs);
+
   // The delay spread by a uniform jitter in [-30 %, 30 %).
   [[nodiscard]] static int Jitter(int delayMs);
 

@@ -19,12 +19,8 @@ constexpr int kOfdSetlkw = 38;
 FileLockManager::PathKey KeyOf(const std::string& path) { return Blake3Hash16(path); }
 
 std::string HexOf(const FileLockManager::PathKey& key) {
-  std::string hex;
-  char digits[3];
-  for (uint8_t byte : key) {
-    std::snprintf(digits, sizeof digits, "%02x", byte);
-    hex += digits;
-  }
+  char hex[33];
+  Blake3HexDigest(key, hex);
   return hex;
 }
 

@@ -30,9 +30,15 @@ struct flock WholeFile(short type) {
   return whole;
 }
 
-// The probe of a release: a descriptor of our own on the file, without
-// creating it, when the name is a regular file of ours.
-int OpenExisting(const std::string& name, int flags) {
+// Removes the name when the probe stands on it and no process holds a lock
+// there (the probe's exclusive try succeeded).
+void UnlinkIfProbed(int probe, const std::string& name) {
+  if (LockFileStillNamed(probe, name)) real_unlink(name.c_str());
+}
+
+}  // namespace
+
+int OpenPrivateFile(const std::string& name, int flags) {
   int fd = real_open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | flags, 0600);
   if (fd < 0) return -1;
   struct stat st;
@@ -43,14 +49,6 @@ int OpenExisting(const std::string& name, int flags) {
   }
   return fd;
 }
-
-// Removes the name when the probe stands on it and no process holds a lock
-// there (the probe's exclusive try succeeded).
-void UnlinkIfProbed(int probe, const std::string& name) {
-  if (LockFileStillNamed(probe, name)) real_unlink(name.c_str());
-}
-
-}  // namespace
 
 bool LockFileStillNamed(int fd, const std::string& name) {
   struct stat held, named;
@@ -74,7 +72,7 @@ bool FileLockManager::FileEntry::Idle() const {
 int FileLockManager::FileEntry::OpenLockFile(const std::string& name) {
   // Never through a planted link, never someone else's file, and no umask
   // games: the folder is the user's own.
-  int fd = OpenExisting(name, O_CREAT);
+  int fd = OpenPrivateFile(name, O_CREAT);
   if (fd < 0) {
     LogMessage(CurrentLogOptions(), 6).Printf("FileLockManager failed to open lock file: %s\n",
                                               name.c_str());
@@ -114,7 +112,7 @@ void FileLockManager::FileEntry::ReleaseFlockLockFile(int lockFd) {
   ErrnoKeeper keep;
   real_close(lockFd);
   if (inProcess) flockFd = -1;
-  int probe = OpenExisting(FlockFileName(), 0);
+  int probe = OpenPrivateFile(FlockFileName(), 0);
   if (probe < 0) return;
   if (real_flock(probe, LOCK_EX | LOCK_NB) == 0) UnlinkIfProbed(probe, FlockFileName());
   real_close(probe);
@@ -133,7 +131,7 @@ void FileLockManager::FileEntry::ReleaseRecordLockFile() {
   recordFd = -1;
   // A probe would drop nothing of ours, but an OFD descriptor of this
   // process would make it fail; then the file stays.
-  int probe = OpenExisting(RecordFileName(), 0);
+  int probe = OpenPrivateFile(RecordFileName(), 0);
   if (probe < 0) return;
   struct flock whole = WholeFile(F_WRLCK);
   if (FcntlLock(probe, F_SETLK, &whole) == 0) UnlinkIfProbed(probe, RecordFileName());

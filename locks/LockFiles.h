@@ -100,3 +100,7 @@ struct FileLockManager::FileEntry {
 // Whether the descriptor still stands on the file the name gives (not
 // removed or replaced since it was opened).
 [[nodiscard]] bool LockFileStillNamed(int fd, const std::string& name);
+// A read-write descriptor on `name` (with O_CREAT: made 0600), opened
+// O_NOFOLLOW | O_CLOEXEC, only when it is a regular file of this user;
+// -1 with errno otherwise (EPERM for someone else's file).
+[[nodiscard]] int OpenPrivateFile(const std::string& name, int flags);

@@ -15,17 +15,6 @@ bool HasNumber(const char* text, char** end, double* value) {
   *value = strtod(text, end);
   return *end != text;
 }
-// fallback without a number, tooLarge when it does not fit, else within [low, high].
-uint64_t UnsignedClamped(const char* text, uint64_t fallback, uint64_t tooLarge, uint64_t low, uint64_t high) {
-  uint64_t value = fallback;
-  switch (ReadUnsignedSetting(text, &value)) {
-    case SettingNumber::kNone: return fallback;
-    case SettingNumber::kTooLarge: return tooLarge;
-    case SettingNumber::kValue: break;
-  }
-  return std::clamp(value, low, high);
-}
-
 }  // namespace
 
 bool SwitchEnabledFromText(const char* text) {
@@ -38,9 +27,9 @@ bool SwitchEnabledFromText(const char* text) {
   return value > 0;
 }
 
-uint64_t DetectWindowFromText(const char* text) { return UnsignedClamped(text, 20, 100, 10, 100); }
+uint64_t DetectWindowFromText(const char* text) { return UnsignedSetting(text, 20, 100, 10, 100); }
 
-uint64_t DetectCheckFrequencyFromText(const char* text) { return UnsignedClamped(text, 5, 50, 1, 50); }
+uint64_t DetectCheckFrequencyFromText(const char* text) { return UnsignedSetting(text, 5, 50, 1, 50); }
 
 double DetectThresholdFromText(const char* text, double fallback, double low) {
   if (!text) return fallback;

@@ -24,8 +24,10 @@ void Hold(AtomicBitmapFixedSizeSharable* bitmap) {
 
 FileMappings::FileMappings(int32_t descriptor, int32_t protection, int64_t offset, uint64_t length)
     : descriptor(descriptor), protection(protection), offset(offset) {
-  if (!SharedWritable(protection)) return;
+  // Every mapping records its loaded chunks, so that a late load never
+  // lands on a chunk that is in use (and maybe written) already.
   loaded = AtomicBitmapFixedSizeSharable::Create(length / kMmapChunkBytes + 1);
+  if (!SharedWritable(protection)) return;
   dirty = AtomicBitmapFixedSizeSharable::Create(length / kMmapChunkBytes + 1);
 }
 
@@ -86,6 +88,18 @@ MmapEntry AtomicMmap::Lookup(uint64_t address) {
     if (found != map->end() && found->first.first <= address) return {found->first, found->second};
   }
   return {{address, address + 1}, FileMappings()};
+}
+
+MmapSpan AtomicMmap::SpanAt(uint64_t address) {
+  Reader reader(*this);
+  const Map* map = reader.map();
+  if (map) {
+    auto found = map->lower_bound({address, address + 1});
+    if (found != map->end() && found->first.first <= address) {
+      return {found->first.first, found->first.second, found->second.descriptor};
+    }
+  }
+  return {};
 }
 
 MmapEntry AtomicMmap::LookupRange(uint64_t start, uint64_t end) {

@@ -26,8 +26,9 @@ class FileMappings {
  public:
   // The placeholder a lookup that finds nothing returns.
   FileMappings() = default;
-  // Bitmaps only for a shared writable mapping: length / chunk + 1 bits
-  // (one more than the whole chunks, also for an exact multiple).
+  // Bitmaps of length / chunk + 1 bits (one more than the whole chunks,
+  // also for an exact multiple): loaded chunks for every mapping, dirty
+  // chunks only for a shared writable one.
   FileMappings(int32_t descriptor, int32_t protection, int64_t offset, uint64_t length);
   FileMappings(const FileMappings& other);
   FileMappings& operator=(const FileMappings& other);
@@ -55,6 +56,13 @@ struct CmpInRange {
   }
 };
 
+// The range and descriptor of an entry, without its bitmaps.
+struct MmapSpan {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  int32_t descriptor = -1;  // -1: nothing found
+};
+
 struct MmapEntry {
   MmapKey range;
   FileMappings mapping;  // descriptor -1: nothing found
@@ -70,6 +78,9 @@ class AtomicMmap : public AtomicMapWrapPayload<MmapKey, FileMappings, FileMappin
  public:
   // The entry that holds address a, or {[a, a+1), descriptor -1}.
   [[nodiscard]] MmapEntry Lookup(uint64_t address);
+  // Lookup without copying the mapping: no reference count changes, so
+  // nothing can be freed (the SIGSEGV handler's form).
+  [[nodiscard]] MmapSpan SpanAt(uint64_t address);
   // The first entry whose end is above start, when it starts below end.
   [[nodiscard]] MmapEntry LookupRange(uint64_t start, uint64_t end);
 

@@ -20,6 +20,7 @@
 #include "interpose/context/EtagDBFetcher.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/context/ManSandbox.h"
+#include "interpose/context/mmap/CloudMmap.h"
 #include "interpose/context/directories/ContextDirectoryHost.h"
 #include "interpose/context/directories/DirectoryStreams.h"
 #include "interpose/context/directories/VirtualCwd.h"
@@ -178,6 +179,8 @@ void AlternateFS::ReleaseHandles() {
 
 void AlternateFS::ShutdownAtExit() {
   if (exitDone_.exchange(true)) return;
+  // Before the handles close: the mappings' written chunks go through them.
+  if (config_.processWide) tavo::WriteBackAllMappings(true);
   ReleaseHandles();
   ContextHooks& hooks = GetContextHooks();
   if (config_.processWide) {

@@ -12,6 +12,7 @@
 #include "common/GlobalOptions.h"
 #include "common/OptionsText.h"
 #include "interpose/context/AlternateFS.h"
+#include "interpose/context/mmap/CloudMmap.h"
 #include "interpose/context/ContextHooks.h"
 #include "libc/RealFunctions.h"
 
@@ -65,6 +66,8 @@ void AlternateFS::FlushHandlesForExec() {
 
 void AlternateFS::PrepareForExec(bool inVforkChild, bool spawn) {
   if (inVforkChild) return;
+  // The new program reads the files, not this process's mapped chunks.
+  if (config_.processWide) tavo::WriteBackAllMappings(false);
   FlushHandlesForExec();
   // A spawning process goes on running with its files open: its upload
   // engine and back ends must stay.

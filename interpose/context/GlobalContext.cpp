@@ -8,6 +8,7 @@
 #include "clientfs/RemoteRuntimeSetters.h"
 #include "common/OptionHooks.h"
 #include "interpose/context/AlternateFS.h"
+#include "interpose/context/mmap/CloudMmap.h"
 #include "libc/LibcInternals.h"
 
 namespace {
@@ -56,6 +57,8 @@ void InstallOptionHooks() {
   h.applyCloudRootOptions = [](GlobalOptions& rec) {
     if (AlternateFS* c = g_context.load()) c->ApplyCloudRootOptions(rec);
   };
+  // Interception switched off while the program runs.
+  h.mmapTerm = [](int mode) { tavo::mmap_term(mode); };
   // Option pushes of the store's expiry, folder list and collection limits.
   InstallRemoteRuntimeSetters();
 }

@@ -6,6 +6,7 @@
 #include <stdarg.h>
 
 #include "interpose/bodies/descriptors/DescriptorControlBodies.h"
+#include "interpose/bodies/descriptors/MemoryMapBodies.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
 #include "libc/FcntlShape.h"
@@ -75,5 +76,5 @@ TAVO_EXPORT void* mremap(void* old_addr, size_t old_size, size_t new_size, int f
   va_start(ap, flags);
   void* new_addr = ReadMremapAddress(flags, ap);
   va_end(ap);
-  return real_mremap(old_addr, old_size, new_size, flags, new_addr);
+  return MremapBody(GetAlternateFS(), old_addr, old_size, new_size, flags, new_addr);
 } TAVO_EXPORT_BOUNDARY(MAP_FAILED)

@@ -18,6 +18,22 @@ TAVO_EXPORT void* mmap64(void* addr, size_t length, int prot, int flags, int fd,
   return CloudMmap(GetAlternateFS(), real_mmap64, addr, length, prot, flags, fd, offset);
 } TAVO_EXPORT_BOUNDARY(MAP_FAILED)
 
+TAVO_EXPORT int munmap(void* addr, size_t length) try {
+  return MunmapBody(GetAlternateFS(), addr, length);
+} TAVO_EXPORT_BOUNDARY(-1)
+
+TAVO_EXPORT int msync(void* addr, size_t length, int flags) try {
+  return raw_msync(GetAlternateFS(), addr, length, flags);
+} TAVO_EXPORT_BOUNDARY(-1)
+
+TAVO_EXPORT int madvise(void* addr, size_t length, int advice) try {
+  return raw_madvise(GetAlternateFS(), addr, length, advice);
+} TAVO_EXPORT_BOUNDARY(-1)
+
+TAVO_EXPORT int mprotect(void* addr, size_t length, int prot) try {
+  return MprotectBody(GetAlternateFS(), addr, length, prot);
+} TAVO_EXPORT_BOUNDARY(-1)
+
 TAVO_EXPORT void* mmap2(void* addr, size_t length, int prot, int flags, int fd,
                         off_t pgoffset) try {
   return Mmap2Body(GetAlternateFS(), addr, length, prot, flags, fd, pgoffset);

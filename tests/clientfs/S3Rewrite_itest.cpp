@@ -24,6 +24,7 @@
 #include "tests/support/S3BucketClientTest.h"
 #include "tests/support/TestEnv.h"
 #include "upload/WriteCache.h"
+#include "tests/support/RecordingRetryHooks.h"
 
 namespace tavo::test {
 namespace {
@@ -31,11 +32,6 @@ namespace {
 const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new S3TestEnvironment);
 
 constexpr uint64_t kMiB = 1048576;
-
-struct NoSleepHooks : RetryHooks {
-  void Sleep(int) override {}
-  void Log(const char*) override {}
-};
 
 // One operation on the file and on its local copy.
 struct Op {
@@ -125,7 +121,7 @@ class S3Rewrite : public S3BucketClientTest {
     return total;
   }
 
-  NoSleepHooks hooks_;
+  NoSleepRetryHooks hooks_;
   std::unique_ptr<WriteCache> cache_;
 };
 

@@ -15,6 +15,7 @@
 #include "common/RetryExponential.h"
 #include "tests/support/S3BucketClientTest.h"
 #include "upload/WriteCache.h"
+#include "tests/support/RecordingRetryHooks.h"
 
 namespace tavo::test {
 namespace {
@@ -31,11 +32,6 @@ std::string Pattern(uint64_t n, int seed) {
 }
 
 // Retry waits are skipped: the failure cases retry many times.
-struct NoSleepHooks : RetryHooks {
-  void Sleep(int) override {}
-  void Log(const char*) override {}
-};
-
 class S3WriteFile : public S3BucketClientTest {
  protected:
   void SetUp() override {
@@ -71,7 +67,7 @@ class S3WriteFile : public S3BucketClientTest {
     return client_->HeadObject(request).ok();
   }
 
-  NoSleepHooks hooks_;
+  NoSleepRetryHooks hooks_;
   std::unique_ptr<WriteCache> cache_;
 };
 

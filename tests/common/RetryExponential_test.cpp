@@ -102,6 +102,23 @@ TEST(RetryExponential, RetryUntilRunsAtMostTheLimit) {
   EXPECT_EQ(retry.RetryUntil([&] { return ++runs; }, [](int n) { return n == 3; }), 3);
 }
 
+TEST(RetryExponential, AServerWaitOutsideTheAttemptsHasItsOwnBound) {
+  RecordingHooks hooks;
+  RetryExponential retry("S3::UploadPartCopy", 2, 10, 1000);
+  retry.SetHooksForTesting(&hooks);
+  // Twice the attempt limit of server waits, capped like any server wait;
+  // none of them uses up an attempt.
+  EXPECT_TRUE(retry.WaitAsServerAsks(2000));
+  EXPECT_EQ(retry.AttemptsMade(), 0);
+  EXPECT_TRUE(retry.NextAttempt()) << "the ordinary attempts are all still there";
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(retry.WaitAsServerAsks(60000)) << i;
+  EXPECT_FALSE(retry.WaitAsServerAsks(2000)) << "a server that keeps asking is given up on";
+  EXPECT_EQ(hooks.sleeps.front(), 2000);
+  EXPECT_EQ(hooks.sleeps.back(), 20000);
+  EXPECT_NE(hooks.lines[0].find("Retrying after 2000ms"), std::string::npos);
+  EXPECT_EQ(retry.AttemptsMade(), 1);
+}
+
 TEST(RetryExponential, ServerDelayOverridesAndCountsAsAnAttempt) {
   RecordingHooks hooks;
   RetryExponential retry("S3::PutObject", 4, 10, 1000);

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
 #include "cloud/client/BucketStore.h"
 #include "tests/support/UriKeyParser.h"
 #include "cloud/client/TransportRecord.h"
 #include "consolidation/AttributeRecords.h"
 #include "consolidation/ConsolidationTable.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestEnv.h"
 
 using namespace consolidation;
 
@@ -126,4 +131,56 @@ TEST(ParseRecords, AclPayloads) {
   (void)folder.Parse(&acls);
   EXPECT_EQ(acls.at("ACL1"), "user::rw-");
   EXPECT_EQ(acls.count("ACL2"), 0u);
+}
+
+// Single-attribute records and ACL payloads written by an earlier version:
+// their names still decode to what was written.
+TEST(ParseRecords, StoredSingleRecordsAndAclPayloadsStillDecode) {
+  std::ifstream in(tavo::test::TestDataDir() + "/consolidation-corpus.json");
+  const auto corpus = nlohmann::json::parse(in);
+  tavo::test::UriKeyParser parser(kRoot);
+  const auto listingOf = [](const nlohmann::json& names) {
+    Listing listing;
+    for (const std::string name : names)
+      listing.push_back(CloudList::MakeTransportRecord('F', kRoot + name, "", "", 0, kTableTime * 1000));
+    return listing;
+  };
+  for (const auto& item : corpus["singleAttributeRecords"]) {
+    const std::string path = item["path"];
+    SCOPED_TRACE(path);
+    Listing entries = {CloudList::MakeTransportRecord('F', kRoot + path, "", "", 0, 0)};
+    std::map<std::string, std::string> acls;
+    RecordVector groups;
+    const auto result = ParseRecords(parser, listingOf(item["names"]), entries, acls, groups, "docs", nullptr, nullptr);
+    const auto found = result.find(Hash128ToBytes(EntryPathHash(path)));
+    ASSERT_NE(found, result.end());
+    const AttributeCacheEntry& e = found->second;
+    const int presence = item["presence"];
+    EXPECT_EQ(e.presence & presence, presence);
+    if (presence & kAttrMode) {
+      EXPECT_EQ(e.mode & 07777, int32_t{item["mode"]} & 07777);
+    }
+    if (presence & kAttrUid) {
+      EXPECT_EQ(e.uid, int32_t{item["uid"]});
+    }
+    if (presence & kAttrGid) {
+      EXPECT_EQ(e.gid, int32_t{item["gid"]});
+    }
+    if (presence & kAttrMtime) {
+      EXPECT_EQ(e.mtimeSec, int64_t{item["mtime"][0]});
+      EXPECT_EQ(e.mtimeNsec, int64_t{item["mtime"][1]});
+    }
+    if (presence & kAttrCtime) {
+      EXPECT_EQ(e.ctimeSec, int64_t{item["ctime"][0]});
+      EXPECT_EQ(e.ctimeNsec, int64_t{item["ctime"][1]});
+    }
+  }
+  for (const auto& item : corpus["aclPayloads"]) {
+    std::map<std::string, std::string> acls;
+    RecordVector groups;
+    (void)ParseRecords(parser, listingOf(item["names"]), {}, acls, groups, "docs", nullptr, nullptr);
+    const std::string hash = item["hash"];
+    ASSERT_EQ(acls.count(hash), 1u) << hash;
+    EXPECT_EQ(acls.at(hash), std::string(item["text"]));
+  }
 }

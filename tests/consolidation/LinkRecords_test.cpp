@@ -2,6 +2,10 @@
 // names the writers make, as a hidden-folder listing returns them.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
 #include "cloud/client/BucketStore.h"
 #include "cloud/client/TransportRecord.h"
 #include "consolidation/AttributeObjectNames.h"
@@ -10,6 +14,7 @@
 #include "consolidation/LinkRecordNames.h"
 #include "consolidation/NameSafe.h"
 #include "consolidation/PayloadParts.h"
+#include "tests/support/TestEnv.h"
 
 using namespace consolidation;
 
@@ -222,4 +227,29 @@ TEST(LinkRecordGrouping, NewestRecordWinsAndSidefilesNameBackLinks) {
   EXPECT_EQ(path, "");
   SidefileChunk sidefile;
   EXPECT_FALSE(ParseSidefileChunkName(link[0], sidefile));
+}
+
+// A hard-link original and its sidefiles as an earlier version wrote them:
+// the original still comes back with its key and both back links.
+TEST(LinkRecordGrouping, StoredSidefilesStillNameTheirBackLinks) {
+  std::ifstream in(tavo::test::TestDataDir() + "/consolidation-corpus.json");
+  const auto corpus = nlohmann::json::parse(in);
+  for (const auto& item : corpus["sidefiles"]) {
+    const std::vector<std::string> names = item["names"];
+    RecordVector records;
+    ASSERT_TRUE(GroupAttributeRecords(ListingOf(names), records, 0, "docs"));
+    ASSERT_EQ(records.size(), 1u);
+    const auto* hard = dynamic_cast<const CloudList::TransportRecordHardLink*>(records[0].get());
+    ASSERT_NE(hard, nullptr);
+    EXPECT_EQ(hard->path, kRoot + std::string(item["original"]));
+    EXPECT_EQ(hard->linkKey, uint64_t{item["linkKey"]});
+    std::vector<std::string> expected;
+    for (const std::string back : item["backLinks"]) expected.push_back(back);
+    std::vector<std::string> seen = hard->backLinks;
+    for (std::string& b : seen)
+      if (!b.empty() && b[0] == '/') b.erase(0, 1);
+    std::sort(seen.begin(), seen.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
+  }
 }

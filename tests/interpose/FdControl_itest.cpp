@@ -75,9 +75,8 @@ TEST_F(FdControl, FileSystemQueriesAndMaps) {
   EXPECT_EQ(Run("getconf NAME_MAX \"$U/f\""), "1024\n");
   EXPECT_EQ(Run("python3 -c 'import mmap,sys\n"
                 "f = open(sys.argv[1], \"rb\")\n"
-                "try:\n  mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)\n"
-                "except OSError as e:\n  print(e.errno)' \"$U/f\""),
-            "19\n");  // ENODEV
+                "print(mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)[:])' \"$U/f\""),
+            "b'x'\n");
 }
 
 }  // namespace

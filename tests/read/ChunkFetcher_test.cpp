@@ -12,6 +12,7 @@
 
 #include "read/RingChunk.h"
 #include "tests/read/LogLines.h"
+#include "tests/support/RecordingRetryHooks.h"
 
 using QKDOWNSTREAM::ChunkRange;
 using QKDOWNSTREAM::RangedReply;
@@ -29,11 +30,6 @@ enum class Step {
   StoppedButWanted, // the continue test stopped the transfer, the chunk is usable again
   Longer,           // the object was replaced by a longer one
   Shorter,
-};
-
-struct NoSleep : RetryHooks {
-  void Sleep(int) override {}
-  void Log(const char*) override {}
 };
 
 // A client for one object: each attempt follows the script (its last step
@@ -143,7 +139,7 @@ class ChunkFetcherTest : public testing::Test {
   }
 
   std::shared_ptr<QKStreamErrorHandler> handler_ = std::make_shared<QKStreamErrorHandler>();
-  NoSleep noSleep_;
+  tavo::test::NoSleepRetryHooks noSleep_;
 };
 
 }  // namespace

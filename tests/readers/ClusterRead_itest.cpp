@@ -18,6 +18,7 @@
 #include "readers/S3ReaderCloud.h"
 #include "tests/support/S3BucketClientTest.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/RecordingRetryHooks.h"
 
 namespace tavo::test {
 namespace {
@@ -26,11 +27,6 @@ const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(n
 
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kChunk = 8 * kMiB;
-
-struct NoSleep : RetryHooks {
-  void Sleep(int) override {}
-  void Log(const char*) override {}
-};
 
 using Streamer = RemoteObjectStreamer<S3Client>;
 
@@ -73,7 +69,7 @@ class ClusterRead : public S3BucketClientTest {
     return true;
   }
 
-  NoSleep hooks_;
+  NoSleepRetryHooks hooks_;
   std::string data_;
 };
 

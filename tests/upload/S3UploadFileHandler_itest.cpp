@@ -20,6 +20,7 @@
 #include "cloud/s3/client/S3RequestOptions.h"
 #include "common/RetryExponential.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RecordingRetryHooks.h"
 #include "tests/support/S3BucketClientTest.h"
 #include "upload/WriteCache.h"
 
@@ -30,23 +31,6 @@ const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(n
 
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kPart = 5 * kMiB;
-
-// Retry waits that a server asks for are recorded, not slept.
-struct RecordingHooks : RetryHooks {
-  void Sleep(int) override {}
-  void Log(const char* text) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.emplace_back(text);
-  }
-  int Count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex);
-    int n = 0;
-    for (const std::string& line : lines) n += line.find(text) != std::string::npos;
-    return n;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
 
 struct ObservedCall {
   bool before;
@@ -132,7 +116,7 @@ class S3Upload : public S3BucketClientTest {
     return n;
   }
 
-  RecordingHooks hooks_;
+  RecordingRetryHooks hooks_;
   std::unique_ptr<WriteCache> cache_;
 };
 

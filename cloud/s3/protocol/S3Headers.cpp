@@ -40,6 +40,8 @@ void AddWriteHeaders(const WriteOptions& o, http::HeaderList* h) {
   if (!o.contentDisposition.empty()) h->emplace_back("Content-Disposition", o.contentDisposition);
   if (!o.contentLanguage.empty()) h->emplace_back("Content-Language", o.contentLanguage);
   if (!o.cacheControl.empty()) h->emplace_back("Cache-Control", o.cacheControl);
+  if (!o.websiteRedirectLocation.empty())
+    h->emplace_back("x-amz-website-redirect-location", o.websiteRedirectLocation);
   for (const auto& [k, v] : o.metadata) h->emplace_back("x-amz-meta-" + k, v);
 }
 
@@ -71,6 +73,7 @@ ObjectInfo ObjectInfoFromHeaders(const http::HeaderMap& headers) {
   info.contentDisposition = get("content-disposition");
   info.contentLanguage = get("content-language");
   info.cacheControl = get("cache-control");
+  info.websiteRedirectLocation = get("x-amz-website-redirect-location");
   info.storageClass = get("x-amz-storage-class");
   info.serverSideEncryption = get("x-amz-server-side-encryption");
   info.versionId = get("x-amz-version-id");

@@ -69,6 +69,7 @@ S3Outcome<CopyResult> S3ProtocolClient::CopyObject(const CopyObjectRequest& req,
     WriteOptions keep = req.options;  // COPY: the source's metadata and content headers stay
     keep.metadata.clear();
     keep.contentType = keep.contentEncoding = keep.contentDisposition = keep.contentLanguage = keep.cacheControl = "";
+    keep.websiteRedirectLocation.clear();
     c.headers.emplace_back("x-amz-metadata-directive", "COPY");
     AddWriteHeaders(keep, &c.headers);
   }

@@ -47,6 +47,7 @@ struct WriteOptions {
   std::string contentDisposition;
   std::string contentLanguage;
   std::string cacheControl;
+  std::string websiteRedirectLocation;  // x-amz-website-redirect-location
   std::map<std::string, std::string> metadata;  // user metadata, names without "x-amz-meta-"
 };
 
@@ -64,6 +65,7 @@ struct ObjectInfo {
   std::string contentDisposition;
   std::string contentLanguage;
   std::string cacheControl;
+  std::string websiteRedirectLocation;
   std::string storageClass;
   std::string serverSideEncryption;
   std::string versionId;

@@ -2,15 +2,18 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "interpose/bodies/BodySupport.h"
 #include "interpose/bodies/PointerArgs.h"
 #include "interpose/bodies/descriptors/PositionalIoGate.h"
+#include "interpose/context/mmap/CloudMmap.h"
 #include "libc/LibcInternals.h"
 #include "libc/PointerProbe.h"
 #include "libc/RealFunctions.h"
@@ -69,18 +72,51 @@ int64_t SeekDataOrHole(HandleClientFile& h, int64_t offset, int whence) {
   return h.lseek(whence == SEEK_DATA ? offset : size, SEEK_SET);
 }
 
+// A buffer inside a cloud mapping is loaded before the kernel or the
+// library sees it: the kernel answers EFAULT, not a fault, on a page
+// without access, and a fault inside the library's locks must not wait
+// for a load that needs them.
+bool LoadedForTransfer(const void* buf, size_t count, bool filled) {
+  if (!MayMeetCloudMapping(buf, count)) return true;
+  return filled ? ProbeWritableRange(const_cast<void*>(buf), count)
+                : ProbeReadableRange(buf, count);
+}
+
+bool LoadedForTransfer(const struct iovec* iov, int iovcnt, bool filled) {
+  if (!CloudMapsActive() || iovcnt <= 0 || iovcnt > IOV_MAX) return true;
+  if (!ProbeReadableRange(iov, sizeof(struct iovec) * static_cast<size_t>(iovcnt))) return true;
+  for (int i = 0; i < iovcnt; ++i) {
+    if (!LoadedForTransfer(iov[i].iov_base, iov[i].iov_len, filled)) return false;
+  }
+  return true;
+}
+
+// The program's own write reaches the pages that shared mappings of the
+// file hold already.
+void ShowToMappings(HandleClientFile& h, const void* buf, ssize_t written, int64_t offset) {
+  if (written <= 0 || !CloudMapsActive()) return;
+  if (offset < 0) offset = h.lseek(0, SEEK_CUR) - written;
+  NoteCloudFileWrite(h.name().c_str(), buf, static_cast<size_t>(written), offset);
+}
+
 }  // namespace
 
 ssize_t ReadBody(AlternateFS* c, int fd, void* buf, size_t count) {
   auto h = Ours(Serving(c), fd);
-  if (!h) return real_read(fd, buf, count);
+  if (!h) {
+    if (!LoadedForTransfer(buf, count, true)) return FailWith(EFAULT);
+    return real_read(fd, buf, count);
+  }
   if (!ProbeWritableRange(buf, count)) return FailWith(EFAULT);
   return h->read(buf, count);
 }
 
 ssize_t ReadChkBody(AlternateFS* c, int fd, void* buf, size_t nbytes, size_t buflen) {
   auto h = Ours(Serving(c), fd);
-  if (!h || !buf) return real___read_chk(fd, buf, nbytes, buflen);
+  if (!h || !buf) {
+    if (!LoadedForTransfer(buf, std::min(nbytes, buflen), true)) return FailWith(EFAULT);
+    return real___read_chk(fd, buf, nbytes, buflen);
+  }
   if (nbytes <= buflen) return ReadBody(c, fd, buf, nbytes);
   if (!ProbeWritableRange(buf, buflen)) return FailWith(EFAULT);
   return CheckedOversizeRead(buf, buflen, [&](char* into, size_t n) { return h->read(into, n); });
@@ -89,14 +125,22 @@ ssize_t ReadChkBody(AlternateFS* c, int fd, void* buf, size_t nbytes, size_t buf
 ssize_t WriteBody(AlternateFS* c, int fd, const void* buf, size_t count) {
   c = Serving(c);
   auto h = OursForChange(c, fd);
-  if (!h) return real_write(fd, buf, count);
+  if (!h) {
+    if (!LoadedForTransfer(buf, count, false)) return FailWith(EFAULT);
+    return real_write(fd, buf, count);
+  }
   if (!ProbeReadableRange(buf, count)) return FailWith(EFAULT);
-  return h->write(buf, count);
+  ssize_t written = h->write(buf, count);
+  ShowToMappings(*h, buf, written, -1);
+  return written;
 }
 
 ssize_t PreadBody(AlternateFS* c, int fd, void* buf, size_t count, int64_t offset) {
   auto h = Ours(Serving(c), fd);
-  if (!h) return real_pread(fd, buf, count, offset);
+  if (!h) {
+    if (!LoadedForTransfer(buf, count, true)) return FailWith(EFAULT);
+    return real_pread(fd, buf, count, offset);
+  }
   if (!ProbeWritableRange(buf, count)) return FailWith(EFAULT);
   ssize_t got = h->pread(buf, count, offset);
   if (got >= 0) errno = 0;
@@ -106,7 +150,10 @@ ssize_t PreadBody(AlternateFS* c, int fd, void* buf, size_t count, int64_t offse
 ssize_t PreadChkBody(AlternateFS* c, int fd, void* buf, size_t nbytes, int64_t offset,
                      size_t buflen) {
   auto h = Ours(Serving(c), fd);
-  if (!h) return real___pread_chk(fd, buf, nbytes, offset, buflen);
+  if (!h) {
+    if (!LoadedForTransfer(buf, std::min(nbytes, buflen), true)) return FailWith(EFAULT);
+    return real___pread_chk(fd, buf, nbytes, offset, buflen);
+  }
   if (nbytes <= buflen) return PreadBody(c, fd, buf, nbytes, offset);
   if (!ProbeWritableRange(buf, buflen)) return FailWith(EFAULT);
   return CheckedOversizeRead(buf, buflen,
@@ -116,16 +163,24 @@ ssize_t PreadChkBody(AlternateFS* c, int fd, void* buf, size_t nbytes, int64_t o
 ssize_t PwriteBody(AlternateFS* c, int fd, const void* buf, size_t count, int64_t offset) {
   c = Serving(c);
   auto h = Ours(c, fd);
-  if (!h) return real_pwrite(fd, buf, count, offset);
+  if (!h) {
+    if (!LoadedForTransfer(buf, count, false)) return FailWith(EFAULT);
+    return real_pwrite(fd, buf, count, offset);
+  }
   if (!ProbeReadableRange(buf, count)) return FailWith(EFAULT);
   (void)c->RefreshHandleOwnership(h, false);
   PositionalIoScope gate(fd);
-  return h->pwrite(buf, count, offset);
+  ssize_t written = h->pwrite(buf, count, offset);
+  ShowToMappings(*h, buf, written, offset);
+  return written;
 }
 
 ssize_t ReadvBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt) {
   auto h = Ours(Serving(c), fd);
-  if (!h) return real_readv(fd, iov, iovcnt);
+  if (!h) {
+    if (!LoadedForTransfer(iov, iovcnt, true)) return FailWith(EFAULT);
+    return real_readv(fd, iov, iovcnt);
+  }
   if (!ProbeIovecArray(iov, iovcnt, true)) return FailWith(EFAULT);
   return EachEntry(iov, iovcnt, false,
                    [&](const iovec& e, ssize_t) { return h->read(e.iov_base, e.iov_len); });
@@ -133,7 +188,10 @@ ssize_t ReadvBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt) {
 
 ssize_t PreadvBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt, int64_t offset) {
   auto h = Ours(Serving(c), fd);
-  if (!h) return real_preadv(fd, iov, iovcnt, offset);
+  if (!h) {
+    if (!LoadedForTransfer(iov, iovcnt, true)) return FailWith(EFAULT);
+    return real_preadv(fd, iov, iovcnt, offset);
+  }
   if (!ProbeIovecArray(iov, iovcnt, true)) return FailWith(EFAULT);
   return EachEntry(iov, iovcnt, false, [&](const iovec& e, ssize_t done) {
     return h->pread(e.iov_base, e.iov_len, offset + done);
@@ -147,7 +205,10 @@ ssize_t WritevBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt) 
   }
   c = Serving(c);
   auto h = OursForChange(c, fd);
-  if (!h) return real_writev(fd, iov, iovcnt);
+  if (!h) {
+    if (!LoadedForTransfer(iov, iovcnt, false)) return FailWith(EFAULT);
+    return real_writev(fd, iov, iovcnt);
+  }
   if (!ProbeIovecArray(iov, iovcnt, false)) return FailWith(EFAULT);
   return EachEntry(iov, iovcnt, true,
                    [&](const iovec& e, ssize_t) { return h->write(e.iov_base, e.iov_len); });
@@ -156,7 +217,10 @@ ssize_t WritevBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt) 
 ssize_t PwritevBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt, int64_t offset) {
   c = Serving(c);
   auto h = Ours(c, fd);
-  if (!h) return real_pwritev(fd, iov, iovcnt, offset);
+  if (!h) {
+    if (!LoadedForTransfer(iov, iovcnt, false)) return FailWith(EFAULT);
+    return real_pwritev(fd, iov, iovcnt, offset);
+  }
   if (!ProbeIovecArray(iov, iovcnt, false)) return FailWith(EFAULT);
   (void)c->RefreshHandleOwnership(h, false);
   PositionalIoScope gate(fd);
@@ -179,6 +243,7 @@ int FsyncBody(AlternateFS* c, int fd, bool dataOnly) {
   if (!h) return dataOnly ? real_fdatasync(fd) : real_fsync(fd);
   int saved = errno;
   int result = c->SyncHandle(h);
+  if (result == 0 && TakeWriteBackFailure(h->name())) return FailWith(EIO);
   if (result == 0) errno = saved;
   return result;
 }
@@ -189,7 +254,10 @@ int FtruncateBody(AlternateFS* c, int fd, int64_t length) {
   if (!h) return real_ftruncate(fd, length);
   int saved = errno;
   int result = c->FtruncateHandle(h, length);
-  if (result == 0) errno = saved;
+  if (result == 0) {
+    if (CloudMapsActive()) NoteCloudFileTruncate(h->name().c_str(), length);
+    errno = saved;
+  }
   return result;
 }
 

@@ -22,13 +22,31 @@ bool MapsOurFile(AlternateFS* context, int flags, int fd) {
 
 }  // namespace
 
+// The load-everything flag is for the static launcher's program segments.
 void* CloudMmap(AlternateFS* context, RealMmapFn real, void* addr, size_t length, int prot,
                int flags, int fd, off_t offset) {
-  if (MapsOurFile(context, flags, fd)) {
-    errno = ENODEV;
-    return MAP_FAILED;
-  }
-  return real(addr, length, prot, flags, fd, offset);
+  return MapCloudFile(Serving(context), real, addr, length, prot, flags, fd, offset, false);
+}
+
+// With interception off the engine still owns its mappings: they stay
+// cloud mappings until unmapped.
+int MunmapBody(AlternateFS*, void* addr, size_t length) { return UnmapCloudRange(addr, length); }
+
+int raw_msync(AlternateFS*, void* addr, size_t length, int flags) {
+  return SyncCloudRange(addr, length, flags);
+}
+
+int raw_madvise(AlternateFS*, void* addr, size_t length, int advice) {
+  return AdviseCloudRange(addr, length, advice);
+}
+
+int MprotectBody(AlternateFS*, void* addr, size_t length, int prot) {
+  return ProtectCloudRange(addr, length, prot);
+}
+
+void* MremapBody(AlternateFS*, void* oldAddress, size_t oldSize, size_t newSize, int flags,
+                 void* newAddress) {
+  return RemapCloudRange(oldAddress, oldSize, newSize, flags, newAddress);
 }
 
 void* Mmap2Body(AlternateFS* context, void* addr, size_t length, int prot, int flags, int fd,

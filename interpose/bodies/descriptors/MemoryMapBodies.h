@@ -12,14 +12,22 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include "interpose/context/mmap/CloudMmap.h"
+
 class AlternateFS;
 
 namespace tavo {
 
-using RealMmapFn = void* (*)(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
-
 void* CloudMmap(AlternateFS* context, RealMmapFn real, void* addr, size_t length, int prot,
                int flags, int fd, off_t offset);
+int MunmapBody(AlternateFS* context, void* addr, size_t length);
+int raw_msync(AlternateFS* context, void* addr, size_t length, int flags);
+int raw_madvise(AlternateFS* context, void* addr, size_t length, int advice);
+int MprotectBody(AlternateFS* context, void* addr, size_t length, int prot);
+// newAddress is the caller's fifth argument, read only with MREMAP_FIXED.
+void* MremapBody(AlternateFS* context, void* oldAddress, size_t oldSize, size_t newSize,
+                 int flags, void* newAddress);
+
 // mmap2 is the real call in every case; a descriptor of ours gets a warning
 // on standard error first.
 void* Mmap2Body(AlternateFS* context, void* addr, size_t length, int prot, int flags, int fd,

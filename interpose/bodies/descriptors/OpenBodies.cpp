@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 #include "interpose/bodies/BodySupport.h"
 #include "interpose/bodies/PointerArgs.h"
+#include "interpose/context/mmap/CloudMmap.h"
 #include "interpose/context/streams/StreamMode.h"
 #include "libc/PointerProbe.h"
 #include "libc/RealFunctions.h"
@@ -129,7 +131,14 @@ int CloseBody(AlternateFS* c, int fd) {
   c = Serving(c);
   if (!c) return real_close(fd);
   int error = 0;
+  // A mapping of the file that lost its write-back in munmap fails the
+  // next close (or fsync) of the file, as the kernel reports a lost page.
+  std::string mappedName;
+  if (CloudMapsActive()) {
+    if (auto h = c->FindHandle(fd)) mappedName = h->name();
+  }
   if (c->CloseHandle(fd, AlternateFS::kCloseDescriptor, &error)) {
+    if (!error && !mappedName.empty() && TakeWriteBackFailure(mappedName)) error = EIO;
     return error ? FailWith(error) : 0;
   }
   // Under the slot lock an open cannot hand out this number between the

@@ -46,15 +46,21 @@ TEST(AtomicMmapTest, LookupsAtTheEdgesOfARange) {
       EXPECT_EQ(e.range, (MmapKey{c.address, c.address + 1}));
     }
   }
+  EXPECT_EQ(map.SpanAt(0x1ffff).descriptor, 7);
+  EXPECT_EQ(map.SpanAt(0x1ffff).start, 0x10000u);
+  EXPECT_EQ(map.SpanAt(0x20000).descriptor, -1);
   EXPECT_EQ(map.LookupRange(0x8000, 0x10001).mapping.descriptor, 7);
   EXPECT_EQ(map.LookupRange(0x8000, 0x10000).mapping.descriptor, -1);
   EXPECT_EQ(map.LookupRange(0x1ffff, 0x30000).mapping.descriptor, 7);
 }
 
-TEST(AtomicMmapTest, BitmapsOnlyForSharedWritableAndSizedOneAboveTheChunks) {
+TEST(AtomicMmapTest, LoadedBitsForEveryMapDirtyBitsOnlyForSharedWritable) {
   FileMappings privateWritable(3, PROT_READ | PROT_WRITE | kPrivateWritableBit, 0, kChunk);
   FileMappings readOnly(3, PROT_READ, 0, kChunk);
-  EXPECT_EQ(privateWritable.loaded, nullptr);
+  ASSERT_NE(privateWritable.loaded, nullptr);
+  ASSERT_NE(readOnly.loaded, nullptr);
+  EXPECT_EQ(privateWritable.loaded->Bits(), 2u);
+  EXPECT_EQ(privateWritable.dirty, nullptr);
   EXPECT_EQ(readOnly.dirty, nullptr);
 
   FileMappings shared = SharedWritable(3, 33 * kChunk);

@@ -15,16 +15,12 @@
 #include "common/RetryExponential.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/S3BucketClientTest.h"
+#include "tests/support/RecordingRetryHooks.h"
 
 namespace tavo::test {
 namespace {
 
 const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new S3TestEnvironment);
-
-struct NoSleep : RetryHooks {
-  void Sleep(int) override {}
-  void Log(const char*) override {}
-};
 
 class S3FileOps : public S3BucketClientTest {
  protected:
@@ -52,7 +48,7 @@ class S3FileOps : public S3BucketClientTest {
     return S3ClientFileOps::FileExists(bucketClient_, At(prefix, name), true) == 1;
   }
 
-  NoSleep hooks_;
+  NoSleepRetryHooks hooks_;
 };
 
 TEST_P(S3FileOps, CreateReadAndConditionalCreate) {

@@ -80,7 +80,8 @@ TEST_F(DescriptorControlTest, FcntlRoutingFollowsTheTable) {
 
 // FIEMAP on our descriptor: one extent over the asked range, then
 // EOPNOTSUPP; a null record or no room for extents is EINVAL, an
-// unwritable record EFAULT. Advice is accepted; a mapping is ENODEV.
+// unwritable record EFAULT. Advice is accepted; a mapping reads the file,
+// one past its end is EINVAL.
 TEST_F(DescriptorControlTest, FiemapAdviceAndMapsOnOurDescriptor) {
   auto ours = RegisterMemoryFile(*ctx, "abc", O_RDONLY);
   int fd = ours->fd();
@@ -112,10 +113,15 @@ TEST_F(DescriptorControlTest, FiemapAdviceAndMapsOnOurDescriptor) {
   }
 
   EXPECT_EQ(FadviseBody(ctx.get(), real_posix_fadvise64, fd, 0, 0, POSIX_FADV_SEQUENTIAL), 0);
+  auto* mapped = static_cast<char*>(
+      CloudMmap(ctx.get(), real_mmap, nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0));
+  ASSERT_NE(mapped, MAP_FAILED);
+  EXPECT_EQ(std::string(mapped, 4), std::string("abc\0", 4));
+  EXPECT_EQ(MunmapBody(ctx.get(), mapped, 4096), 0);
   errno = 0;
-  EXPECT_EQ(CloudMmap(ctx.get(), real_mmap, nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0),
+  EXPECT_EQ(CloudMmap(ctx.get(), real_mmap, nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 4096),
             MAP_FAILED);
-  EXPECT_EQ(errno, ENODEV);
+  EXPECT_EQ(errno, EINVAL);
   void* anon = CloudMmap(ctx.get(), real_mmap, nullptr, 4096, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, fd, 0);
   EXPECT_NE(anon, MAP_FAILED);

@@ -1,0 +1,242 @@
+// Loading chunks into a cloud mapping, serving its faults and writing its
+// dirty chunks back. Runs on the loader's threads, the prefetch thread and
+// (write-back) the threads of msync, munmap, fork, exec and exit.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "clientfs/HandleClientFile.h"
+#include "interpose/context/mmap/MmapEngine.h"
+#include "libc/PointerProbe.h"
+#include "libc/RealFunctions.h"
+
+namespace tavo {
+
+namespace {
+
+constexpr uint64_t kChunk = kMmapChunkBytes;
+constexpr int32_t kLoadMask = static_cast<int32_t>(0xFF000FFF);
+
+// Reads to `count` bytes or the end of the file, whichever comes first.
+ssize_t ReadFully(HandleClientFile& handle, void* buffer, size_t count, uint64_t offset) {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = handle.pread(static_cast<char*>(buffer) + done, count - done,
+                             static_cast<int64_t>(offset + done));
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool WriteFully(HandleClientFile& handle, const void* data, size_t count, uint64_t offset) {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = handle.pwrite(static_cast<const char*>(data) + done, count - done,
+                              static_cast<int64_t>(offset + done));
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The entry at u still is the one the load was made for, and none of its
+// chunks got loaded meanwhile. Under the remap lock.
+bool StillWanted(const MmapEntry& entry, uint64_t u, uint64_t first, uint64_t count) {
+  MmapSpan now = Engine().map.SpanAt(u);
+  return now.descriptor == entry.mapping.descriptor && now.start == entry.range.first &&
+         !entry.mapping.loaded->AnySet(first, count);
+}
+
+struct RemapLock {
+  RemapLock() { pthread_mutex_lock(&Engine().remapLock); }
+  ~RemapLock() { pthread_mutex_unlock(&Engine().remapLock); }
+  RemapLock(const RemapLock&) = delete;
+  RemapLock& operator=(const RemapLock&) = delete;
+};
+
+void* MapBuffer(uint64_t size) {
+  return real_mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+
+int MarkDirty(const MmapEntry& entry, uint64_t chunk) {
+  const FileMappings& m = entry.mapping;
+  uint64_t u = entry.range.first + chunk * kChunk;
+  uint64_t size = std::min(kChunk, entry.range.second - u);
+  if (real_mprotect(reinterpret_cast<void*>(u), size, (m.protection & kLoadMask) | PROT_WRITE) !=
+      0) {
+    return -1999;
+  }
+  m.dirty->SetRange(chunk, 1, true);
+  return kLoaded;
+}
+
+// A page wholly past the end of the file: SIGBUS, as for a file the
+// kernel maps.
+int PastEndOr(const MmapEntry& entry, uint64_t address, int otherwise) {
+  MappedFile file = FileOf(entry.mapping.descriptor);
+  if (!file.handle) return otherwise;
+  uint64_t page = (address - entry.range.first) / kMmapPage * kMmapPage;
+  int64_t size = file.handle->size();
+  return size >= 0 && entry.mapping.offset + page >= static_cast<uint64_t>(size) ? kPastEnd
+                                                                                  : otherwise;
+}
+
+// A fault on the chunk after the one the last fault of the same mapping
+// loaded reads ahead: a program walking a mapping in order waits for one
+// fault per window, not per chunk. Random touches never qualify.
+constexpr uint64_t kReadAheadChunks = 16;
+std::atomic<uint64_t> g_lastFault{0};  // descriptor << 40 | chunk + 1
+
+uint64_t FaultKey(int descriptor, uint64_t chunk) {
+  return (static_cast<uint64_t>(descriptor) << 40) | (chunk + 1);
+}
+
+uint64_t ChunksToLoad(const MmapEntry& entry, uint64_t chunk) {
+  const FileMappings& m = entry.mapping;
+  bool inOrder = chunk > 0 && g_lastFault.load() == FaultKey(m.descriptor, chunk - 1);
+  g_lastFault.store(FaultKey(m.descriptor, chunk));
+  if (!inOrder) return 1;
+  uint64_t chunks = (entry.range.second - entry.range.first + kChunk - 1) / kChunk;
+  uint64_t count = 1;
+  while (count < kReadAheadChunks && chunk + count < chunks && !m.loaded->Test(chunk + count)) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+bool IsSharedWritable(int32_t protection) {
+  return (protection & (kPrivateWritableBit | PROT_WRITE)) == PROT_WRITE;
+}
+
+int LoadProtection(int32_t protection) {
+  int load = protection & kLoadMask;
+  return IsSharedWritable(protection) ? load & ~PROT_WRITE : load;
+}
+
+MappedFile FileOf(int descriptor) {
+  MmapEngine& e = Engine();
+  std::lock_guard<std::mutex> hold(e.filesMutex);
+  auto found = e.files.find(descriptor);
+  return found == e.files.end() ? MappedFile() : found->second;
+}
+
+int LoadChunks(const MmapEntry& entry, uint64_t first, uint64_t count) {
+  const FileMappings& m = entry.mapping;
+  const uint64_t u = entry.range.first + first * kChunk;
+  if (u >= entry.range.second || !m.loaded) return kRetry;
+  MappedFile file = FileOf(m.descriptor);
+  if (!file.handle) return kNoHandle;
+  const uint64_t fileOffset = static_cast<uint64_t>(m.offset) + first * kChunk;
+  const int64_t fileSize = file.handle->size();
+  if (fileSize < 0) return kReadFailed;
+  // A chunk that starts at or past the end of the file is never loaded.
+  if (fileOffset >= static_cast<uint64_t>(fileSize)) return kPastEnd;
+  uint64_t size = std::min({count * kChunk, entry.range.second - u,
+                            (static_cast<uint64_t>(fileSize) - fileOffset + kChunk - 1) / kChunk * kChunk});
+  count = (size + kChunk - 1) / kChunk;
+  if (m.loaded->AnySet(first, count)) return kAlreadyLoaded;
+  const int protection = LoadProtection(m.protection);
+
+  if (file.share) {
+    // A view of the page store: fetch what nobody has fetched yet, then
+    // open our own view of it.
+    auto fetch = [&](void* buffer, size_t n, uint64_t at) {
+      return ReadFully(*file.handle, buffer, n, at);
+    };
+    if (!file.share->EnsureLoaded(fileOffset, size, fetch)) return kReadFailed;
+    RemapLock hold;
+    if (!StillWanted(entry, u, first, count)) return kAlreadyLoaded;
+    if (real_mprotect(reinterpret_cast<void*>(u), size, protection) != 0) return kNotInstalled;
+    m.loaded->SetRange(first, count, true);
+    return kLoaded;
+  }
+
+  void* buffer = MapBuffer(size);
+  if (buffer == MAP_FAILED) return kNoBuffer;
+  // Read to the chunk's end or the end of the file; the rest stays zero.
+  uint64_t wanted = std::min(size, static_cast<uint64_t>(fileSize) - fileOffset);
+  if (ReadFully(*file.handle, buffer, wanted, fileOffset) < 0) {
+    real_munmap(buffer, size);
+    return kReadFailed;
+  }
+  (void)real_mprotect(buffer, size, protection);
+  RemapLock hold;
+  // Only into chunks nobody loaded meanwhile: an earlier install may
+  // already carry the program's writes.
+  if (StillWanted(entry, u, first, count) &&
+      real_mremap(buffer, size, size, MREMAP_MAYMOVE | MREMAP_FIXED, reinterpret_cast<void*>(u)) ==
+          reinterpret_cast<void*>(u)) {
+    m.loaded->SetRange(first, count, true);
+    return kLoaded;
+  }
+  real_munmap(buffer, size);
+  return kNotInstalled;
+}
+
+int ServicePageFault(uint64_t address, int descriptor, bool write) {
+  MmapEntry entry = Engine().map.Lookup(address);
+  const FileMappings& m = entry.mapping;
+  if (m.descriptor < 0 || m.descriptor != descriptor || !m.loaded) return kRetry;
+  // A mapping without access (PROT_NONE) or a write to a read-only one is
+  // the program's own fault.
+  if (!(m.protection & PROT_READ) || (write && !(m.protection & PROT_WRITE))) return kNoAccess;
+  const uint64_t chunk = (address - entry.range.first) / kChunk;
+  if (!m.loaded->Test(chunk)) return LoadChunks(entry, chunk, ChunksToLoad(entry, chunk));
+  void* at = reinterpret_cast<void*>(address);
+  if (!write) return TouchPageRead(at) ? 2007 : PastEndOr(entry, address, kNoAccess);
+  if (!IsSharedWritable(m.protection) || m.dirty->Test(chunk)) {
+    return TouchPageWrite(at) ? 1002 : PastEndOr(entry, address, -1997);
+  }
+  return MarkDirty(entry, chunk);
+}
+
+int64_t WriteBackDirty(const MmapEntry& entry) {
+  const FileMappings& m = entry.mapping;
+  if (!IsSharedWritable(m.protection) || !m.dirty) return 0;
+  auto run = m.dirty->FindRun(0);
+  if (run.length == 0) return 0;
+  MappedFile file = FileOf(m.descriptor);
+  if (!file.handle) return -1;
+  const int clean = LoadProtection(m.protection);
+  const int writable = (m.protection & kLoadMask) | PROT_WRITE;
+  int64_t total = 0;
+  while (run.length != 0) {
+    const uint64_t u = entry.range.first + run.first * kChunk;
+    if (u >= entry.range.second) break;
+    const uint64_t size = std::min(run.length * kChunk, entry.range.second - u);
+    m.dirty->SetRange(run.first, run.length, false);
+    (void)real_mprotect(reinterpret_cast<void*>(u), size, clean);
+    // A write between clearing and protecting made its chunk dirty again.
+    for (uint64_t k = run.first; k < run.first + run.length; ++k) {
+      if (m.dirty->Test(k)) {
+        (void)real_mprotect(reinterpret_cast<void*>(entry.range.first + k * kChunk),
+                            std::min(kChunk, entry.range.second - (entry.range.first + k * kChunk)),
+                            writable);
+      }
+    }
+    // Never past the file's current end: the mapping's tail is not data,
+    // and a file another process truncated must not grow again.
+    const uint64_t fileOffset = static_cast<uint64_t>(m.offset) + run.first * kChunk;
+    const int64_t fileSize = file.handle->size();
+    uint64_t length = 0;
+    if (fileSize > 0 && fileOffset < static_cast<uint64_t>(fileSize)) {
+      length = std::min(size, static_cast<uint64_t>(fileSize) - fileOffset);
+    }
+    if (fileSize < 0 ||
+        !WriteFully(*file.handle, reinterpret_cast<void*>(u), length, fileOffset)) {
+      m.dirty->SetRange(run.first, run.length, true);
+      (void)real_mprotect(reinterpret_cast<void*>(u), size, writable);
+      return -1;
+    }
+    total += static_cast<int64_t>(length);
+    run = m.dirty->FindRun(run.first + run.length);
+  }
+  return total;
+}
+
+}  // namespace tavo

@@ -1,0 +1,275 @@
+#include "interpose/context/mmap/SharedMapFile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/Blake3Hash.h"
+#include "common/rangemap/AtomicMmap.h"
+#include "interpose/context/ContextSettings.h"
+#include "libc/RealFunctions.h"
+#include "locks/LockFiles.h"
+
+namespace tavo {
+
+namespace {
+
+constexpr uint32_t kVersion = 1;
+constexpr uint64_t kHeaderBytes = 16;  // version, chunk size, 8 bytes spare
+// Record-lock bytes of the companion, far past its contents: one that
+// serialises growing the files, and one per chunk for its fetch.
+constexpr off_t kGrowLockByte = off_t{1} << 40;
+constexpr off_t kChunkLockBase = off_t{1} << 41;
+constexpr int kAttachAttempts = 4;
+
+struct Header {
+  uint32_t version;
+  uint32_t chunkBytes;
+  uint64_t spare;
+};
+static_assert(sizeof(Header) == kHeaderBytes);
+
+// An open-file-description lock: threads of one process that share the
+// descriptor are not told apart, so callers also hold loadMutex_.
+bool LockByte(int fd, off_t byte, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  while (real_fcntl(fd, F_OFD_SETLKW, reinterpret_cast<long>(&lock)) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+int OpenOwned(const std::string& name, int flags) {
+  int fd = OpenPrivateFile(name, flags);
+  if (fd < 0) return -1;
+  // Out of the program's usual range, and never inherited by exec.
+  int high = real_fcntl(fd, F_DUPFD_CLOEXEC, 100);
+  if (high >= 0) {
+    real_close(fd);
+    fd = high;
+  }
+  return fd;
+}
+
+bool FlockRetrying(int fd, int operation) {
+  while (real_flock(fd, operation) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+uint64_t FileSize(int fd) {
+  struct stat st;
+  return real_fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+bool GrowTo(int fd, uint64_t size) {
+  return FileSize(fd) >= size || real_ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
+uint64_t RoundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
+
+}  // namespace
+
+std::string MapFileFolder() {
+  std::string shm = PrivateFolderOr("/dev/shm/", "tavo-mm");
+  return shm.empty() ? ResolveLockFolder("") : shm;
+}
+
+std::unique_ptr<SharedMapFile> SharedMapFile::Attach(const std::string& folder,
+                                                     const std::string& name, uint64_t extent) {
+  if (folder.empty()) {
+    errno = EACCES;
+    return nullptr;
+  }
+  std::unique_ptr<SharedMapFile> file(new SharedMapFile);
+  for (int attempt = 0; attempt < kAttachAttempts; ++attempt) {
+    if (!file->Open(folder, name)) {
+      if (errno == EAGAIN) continue;  // removed under us: make it again
+      return nullptr;
+    }
+    if (file->Grow(extent)) return file;
+    file->CloseAll();
+    return nullptr;
+  }
+  errno = EAGAIN;
+  return nullptr;
+}
+
+bool SharedMapFile::Open(const std::string& folder, const std::string& name) {
+  char hex[33];
+  Blake3HexDigest(Blake3Hash16(name), hex);
+  pagesName_ = folder + "tavo_mm_" + hex;
+  bitsName_ = folder + "tavo_mb_" + hex;
+  pages_ = OpenOwned(pagesName_, O_CREAT);
+  bits_ = pages_ < 0 ? -1 : OpenOwned(bitsName_, O_CREAT);
+  if (bits_ < 0) {
+    CloseAll();
+    return false;
+  }
+  if (real_flock(pages_, LOCK_EX | LOCK_NB) == 0) {
+    // Nobody else maps the file: start from empty files, whatever an
+    // earlier (perhaps killed) holder left in them.
+    Header header{kVersion, static_cast<uint32_t>(kMmapChunkBytes), 0};
+    bool emptied = LockFileStillNamed(pages_, pagesName_) &&
+                   real_ftruncate(pages_, 0) == 0 && real_ftruncate(bits_, 0) == 0 &&
+                   real_pwrite(bits_, &header, sizeof header, 0) == sizeof header;
+    if (!emptied || !FlockRetrying(pages_, LOCK_SH)) {
+      CloseAll();
+      errno = EAGAIN;
+      return false;
+    }
+  } else if (!FlockRetrying(pages_, LOCK_SH)) {
+    CloseAll();
+    return false;
+  }
+  // The last holder may have removed the names between our open and lock.
+  if (!LockFileStillNamed(pages_, pagesName_) || !LockFileStillNamed(bits_, bitsName_)) {
+    CloseAll();
+    errno = EAGAIN;
+    return false;
+  }
+  Header header{};
+  if (real_pread(bits_, &header, sizeof header, 0) != sizeof header || header.version != kVersion ||
+      header.chunkBytes != kMmapChunkBytes) {
+    CloseAll();
+    errno = EOPNOTSUPP;
+    return false;
+  }
+  return true;
+}
+
+// Both files only ever grow, under one lock: two processes growing at once
+// must not shrink each other's view.
+bool SharedMapFile::Grow(uint64_t extent) {
+  chunks_ = RoundUp(extent, kMmapChunkBytes) / kMmapChunkBytes;
+  mappedBytes_ = kHeaderBytes + RoundUp(chunks_, 64) / 8;
+  if (!LockByte(bits_, kGrowLockByte, F_WRLCK)) return false;
+  bool grown = GrowTo(pages_, RoundUp(extent, kMmapChunkBytes)) && GrowTo(bits_, mappedBytes_);
+  (void)LockByte(bits_, kGrowLockByte, F_UNLCK);  // closing the file would release it too
+  if (!grown) return false;
+  void* at = real_mmap(nullptr, mappedBytes_, PROT_READ | PROT_WRITE, MAP_SHARED, bits_, 0);
+  if (at == MAP_FAILED) return false;
+  words_ = reinterpret_cast<uint64_t*>(static_cast<char*>(at) + kHeaderBytes);
+  return true;
+}
+
+bool SharedMapFile::Loaded(uint64_t chunk) const {
+  return (__atomic_load_n(&words_[chunk / 64], __ATOMIC_ACQUIRE) >> (chunk % 64)) & 1;
+}
+
+bool SharedMapFile::EnsureLoaded(uint64_t offset, uint64_t length, const Fetch& fetch) {
+  if (length == 0) return true;
+  uint64_t first = offset / kMmapChunkBytes;
+  uint64_t last = std::min((offset + length - 1) / kMmapChunkBytes, chunks_ - 1);
+  bool ok = true;
+  for (uint64_t k = first; ok && k <= last; ++k) {
+    if (Loaded(k)) continue;
+    std::lock_guard<std::mutex> hold(loadMutex_);
+    if (!LockByte(bits_, kChunkLockBase + static_cast<off_t>(k), F_WRLCK)) return false;
+    if (!Loaded(k)) {
+      // Read straight into the page file; past the end of the object it
+      // keeps its zeros.
+      const off_t at = static_cast<off_t>(k * kMmapChunkBytes);
+      void* window = real_mmap(nullptr, kMmapChunkBytes, PROT_READ | PROT_WRITE, MAP_SHARED,
+                               pages_, at);
+      ok = window != MAP_FAILED && fetch(window, kMmapChunkBytes, k * kMmapChunkBytes) >= 0;
+      if (window != MAP_FAILED) real_munmap(window, kMmapChunkBytes);
+      // What a failed fetch left there must not show under a later,
+      // shorter one.
+      if (!ok) (void)real_fallocate(pages_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at,
+                                    static_cast<off_t>(kMmapChunkBytes));
+      if (ok) __atomic_fetch_or(&words_[k / 64], uint64_t{1} << (k % 64), __ATOMIC_RELEASE);
+    }
+    (void)LockByte(bits_, kChunkLockBase + static_cast<off_t>(k), F_UNLCK);
+  }
+  return ok;
+}
+
+// Under the chunk's lock: a fetch of the same chunk by another process
+// either ends before (and the bytes go over it) or reads the file after
+// the write.
+void SharedMapFile::UpdateLoaded(const void* data, size_t count, uint64_t offset) {
+  const char* bytes = static_cast<const char*>(data);
+  uint64_t end = offset + count;
+  for (uint64_t at = offset; at < end;) {
+    uint64_t k = at / kMmapChunkBytes;
+    uint64_t stop = std::min(end, (k + 1) * kMmapChunkBytes);
+    if (k >= chunks_) break;
+    std::lock_guard<std::mutex> hold(loadMutex_);
+    if (LockByte(bits_, kChunkLockBase + static_cast<off_t>(k), F_WRLCK)) {
+      if (Loaded(k)) {
+        // A failed copy leaves the mapping with the older bytes, as a
+        // racing write would.
+        (void)!real_pwrite(pages_, bytes + (at - offset), stop - at, static_cast<off_t>(at));
+      }
+      (void)LockByte(bits_, kChunkLockBase + static_cast<off_t>(k), F_UNLCK);
+    }
+    at = stop;
+  }
+}
+
+void SharedMapFile::TruncateLoaded(uint64_t length) {
+  uint64_t chunkEnd = (length + kMmapChunkBytes - 1) / kMmapChunkBytes * kMmapChunkBytes;
+  uint64_t size = FileSize(pages_);
+  if (length < chunkEnd && chunkEnd <= size) {
+    // The rest of the last chunk reads as zeros, as past a file's end.
+    (void)real_fallocate(pages_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                         static_cast<off_t>(length), static_cast<off_t>(chunkEnd - length));
+  }
+  if (chunkEnd < size) {
+    (void)real_fallocate(pages_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                         static_cast<off_t>(chunkEnd), static_cast<off_t>(size - chunkEnd));
+  }
+}
+
+bool SharedMapFile::ReopenInChild() {
+  int pages = OpenOwned(pagesName_, 0);
+  int bits = pages < 0 ? -1 : OpenOwned(bitsName_, 0);
+  bool same = bits >= 0 && LockFileStillNamed(pages_, pagesName_) &&
+              LockFileStillNamed(bits_, bitsName_) && FlockRetrying(pages, LOCK_SH);
+  if (!same) {
+    if (pages >= 0) real_close(pages);
+    if (bits >= 0) real_close(bits);
+    return false;
+  }
+  // The numbers stay; the inherited descriptions go, with the parent's
+  // lock still on them in the parent.
+  (void)real_dup3(pages, pages_, O_CLOEXEC);
+  (void)real_dup3(bits, bits_, O_CLOEXEC);
+  real_close(pages);
+  real_close(bits);
+  return true;
+}
+
+void SharedMapFile::CloseAll() {
+  if (words_) real_munmap(reinterpret_cast<char*>(words_) - kHeaderBytes, mappedBytes_);
+  words_ = nullptr;
+  if (pages_ >= 0) real_close(pages_);
+  if (bits_ >= 0) real_close(bits_);
+  pages_ = bits_ = -1;
+}
+
+void SharedMapFile::RemoveIfLast() {
+  if (pages_ >= 0 && real_flock(pages_, LOCK_EX | LOCK_NB) == 0) {
+    // The last holder: nobody else maps the file.
+    if (LockFileStillNamed(pages_, pagesName_)) real_unlink(pagesName_.c_str());
+    if (LockFileStillNamed(bits_, bitsName_)) real_unlink(bitsName_.c_str());
+  }
+}
+
+SharedMapFile::~SharedMapFile() {
+  RemoveIfLast();
+  CloseAll();
+}
+
+}  // namespace tavo

@@ -1,0 +1,84 @@
+// The page store through which the shared mappings of one cloud file share
+// their pages, across the processes of one user: a sparse page file
+// "tavo_mm_<hex>" holding the file's bytes at the object's offsets, and its
+// companion "tavo_mb_<hex>" (a version, the chunk size, then one loaded bit
+// per chunk counted from offset 0). <hex> is the BLAKE3-16 digest of the
+// handle's name. Each shared mapping reserves its range as a MAP_SHARED
+// view of the page file, so every process sees the same pages; a chunk is
+// fetched from the cloud once per machine, and each process then only
+// sets its own protection.
+//
+// Every attached object holds LOCK_SH on the page file. One that finds no
+// other holder empties both files first (what a killed process left is
+// never trusted); the last to detach removes them, as lock files are
+// removed. Files are opened O_NOFOLLOW | O_CLOEXEC, 0600, and must be
+// regular files of this user. One object per mapping; its loads may run
+// on any thread (they serialise per chunk). Not for signal handlers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tavo {
+
+class SharedMapFile {
+ public:
+  // Reads up to `count` bytes of the cloud file at `offset` into `buffer`:
+  // bytes read (short only at the end of the file) or -1.
+  using Fetch = std::function<ssize_t(void* buffer, size_t count, uint64_t offset)>;
+
+  // The pair for the file named `name`, in `folder` (ending in "/"),
+  // covering at least [0, extent) of the file. Null with errno on failure.
+  static std::unique_ptr<SharedMapFile> Attach(const std::string& folder, const std::string& name,
+                                               uint64_t extent);
+  // Detaches; the last holder removes both files.
+  ~SharedMapFile();
+  SharedMapFile(const SharedMapFile&) = delete;
+  SharedMapFile& operator=(const SharedMapFile&) = delete;
+
+  // The page file's descriptor, to map from.
+  [[nodiscard]] int pageFd() const { return pages_; }
+  // Makes bytes [offset, offset + length) of the file present in the page
+  // file, fetching each chunk that nobody has loaded yet. False when a
+  // fetch failed (that chunk stays unloaded).
+  [[nodiscard]] bool EnsureLoaded(uint64_t offset, uint64_t length, const Fetch& fetch);
+  // Bytes the program wrote to the file itself, [offset, offset + count):
+  // copied into the chunks already loaded, so mappings see them.
+  void UpdateLoaded(const void* data, size_t count, uint64_t offset);
+  // The program truncated the file to `length`: what lies past it reads
+  // as zeros again (the page file keeps its size, others map it).
+  void TruncateLoaded(uint64_t length);
+  // At exit: removes both names when no other process holds them; the
+  // object stays usable for loads that still come.
+  void RemoveIfLast();
+  // In a fork child: descriptors of its own on the same two files, so that
+  // its lock and its loads are its own. False when the files are gone.
+  bool ReopenInChild();
+
+ private:
+  SharedMapFile() = default;
+  bool Open(const std::string& folder, const std::string& name);
+  bool Grow(uint64_t extent);
+  [[nodiscard]] bool Loaded(uint64_t chunk) const;
+  void CloseAll();
+
+  std::string pagesName_;
+  std::string bitsName_;
+  int pages_ = -1;
+  int bits_ = -1;
+  uint64_t* words_ = nullptr;  // the companion's bit words, mapped shared
+  uint64_t chunks_ = 0;        // bits mapped at words_
+  size_t mappedBytes_ = 0;
+  std::mutex loadMutex_;  // the chunk locks below are per open file, not per thread
+};
+
+// The folder for map files: a private folder on /dev/shm, else the lock
+// folder; empty when neither can be made.
+[[nodiscard]] std::string MapFileFolder();
+
+}  // namespace tavo

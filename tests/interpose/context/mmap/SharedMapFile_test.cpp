@@ -1,0 +1,147 @@
+// The page store that shared cloud mappings share: a chunk is fetched once
+// for all holders, a failed fetch is tried again, a leftover store is
+// emptied, the last holder removes it, and names planted by someone else
+// are refused.
+#include "interpose/context/mmap/SharedMapFile.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/Blake3Hash.h"
+#include "common/rangemap/AtomicMmap.h"
+#include "tests/support/TestEnv.h"
+
+using tavo::SharedMapFile;
+using tavo::kMmapChunkBytes;
+using tavo::test::TempDir;
+
+namespace {
+
+const std::string kName = "testLocal://?/data/mapped";
+
+std::string Hex() {
+  char hex[33];
+  Blake3HexDigest(Blake3Hash16(kName), hex);
+  return hex;
+}
+
+class SharedMapFileTest : public ::testing::Test {
+ protected:
+  std::string Folder() const { return dir.path() + "/"; }
+  std::string Pages() const { return dir / ("tavo_mm_" + Hex()); }
+  std::string Bits() const { return dir / ("tavo_mb_" + Hex()); }
+  // A fetch that counts its calls and fills each chunk with its number.
+  SharedMapFile::Fetch Counting() {
+    return [this](void* buffer, size_t count, uint64_t offset) -> ssize_t {
+      ++fetches;
+      if (failNext) {
+        failNext = false;
+        return -1;
+      }
+      memset(buffer, static_cast<int>('a' + offset / kMmapChunkBytes), count);
+      return static_cast<ssize_t>(count);
+    };
+  }
+  char ByteAt(uint64_t offset) const {
+    char c = 0;
+    int fd = open(Pages().c_str(), O_RDONLY);
+    EXPECT_EQ(pread(fd, &c, 1, static_cast<off_t>(offset)), 1);
+    close(fd);
+    return c;
+  }
+
+  TempDir dir;
+  int fetches = 0;
+  bool failNext = false;
+};
+
+TEST_F(SharedMapFileTest, AChunkIsFetchedOnceForEveryHolder) {
+  auto first = SharedMapFile::Attach(Folder(), kName, 4 * kMmapChunkBytes);
+  auto second = SharedMapFile::Attach(Folder(), kName, 2 * kMmapChunkBytes);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->EnsureLoaded(kMmapChunkBytes + 10, 1, Counting()));
+  EXPECT_TRUE(second->EnsureLoaded(kMmapChunkBytes, kMmapChunkBytes, Counting()));
+  EXPECT_EQ(fetches, 1);
+  EXPECT_EQ(ByteAt(kMmapChunkBytes + 5), 'b');
+  // A range over two chunks fetches the one nobody has.
+  EXPECT_TRUE(second->EnsureLoaded(kMmapChunkBytes - 1, 2, Counting()));
+  EXPECT_EQ(fetches, 2);
+  EXPECT_EQ(ByteAt(3), 'a');
+}
+
+TEST_F(SharedMapFileTest, AFailedFetchLeavesTheChunkToTheNextLoad) {
+  auto file = SharedMapFile::Attach(Folder(), kName, kMmapChunkBytes);
+  ASSERT_TRUE(file);
+  failNext = true;
+  EXPECT_FALSE(file->EnsureLoaded(0, 1, Counting()));
+  EXPECT_TRUE(file->EnsureLoaded(0, 1, Counting()));
+  EXPECT_EQ(fetches, 2);
+  EXPECT_EQ(ByteAt(0), 'a');
+}
+
+TEST_F(SharedMapFileTest, OnlyLoadedChunksTakeTheProgramsWrites) {
+  auto file = SharedMapFile::Attach(Folder(), kName, 2 * kMmapChunkBytes);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->EnsureLoaded(0, 1, Counting()));
+  const char text[] = "written";
+  file->UpdateLoaded(text, 7, kMmapChunkBytes - 3);  // ends in chunk 1, not loaded
+  EXPECT_EQ(ByteAt(kMmapChunkBytes - 3), 'w');
+  EXPECT_EQ(ByteAt(kMmapChunkBytes + 1), 0);
+  ASSERT_TRUE(file->EnsureLoaded(kMmapChunkBytes, 1, Counting()));
+  EXPECT_EQ(ByteAt(kMmapChunkBytes + 1), 'b');
+}
+
+TEST_F(SharedMapFileTest, ATruncationZeroesWhatLiesPastTheNewEnd) {
+  auto file = SharedMapFile::Attach(Folder(), kName, 3 * kMmapChunkBytes);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->EnsureLoaded(0, 3 * kMmapChunkBytes, Counting()));
+  file->TruncateLoaded(kMmapChunkBytes + 10);
+  EXPECT_EQ(ByteAt(kMmapChunkBytes + 9), 'b');
+  EXPECT_EQ(ByteAt(kMmapChunkBytes + 10), 0);
+  EXPECT_EQ(ByteAt(2 * kMmapChunkBytes + 1), 0);
+  EXPECT_EQ(ByteAt(0), 'a');
+}
+
+TEST_F(SharedMapFileTest, ALeftoverStoreIsEmptiedAndTheLastHolderRemovesIt) {
+  {
+    auto killed = SharedMapFile::Attach(Folder(), kName, kMmapChunkBytes);
+    ASSERT_TRUE(killed && killed->EnsureLoaded(0, 1, Counting()));
+    // What a killed holder leaves: the files, with chunk 0 marked loaded.
+    ASSERT_EQ(link(Pages().c_str(), (Pages() + ".kept").c_str()), 0);
+    ASSERT_EQ(link(Bits().c_str(), (Bits() + ".kept").c_str()), 0);
+  }
+  ASSERT_EQ(rename((Pages() + ".kept").c_str(), Pages().c_str()), 0);
+  ASSERT_EQ(rename((Bits() + ".kept").c_str(), Bits().c_str()), 0);
+  auto first = SharedMapFile::Attach(Folder(), kName, kMmapChunkBytes);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->EnsureLoaded(0, 1, Counting()));
+  EXPECT_EQ(fetches, 2);  // not trusted: fetched again
+  {
+    auto second = SharedMapFile::Attach(Folder(), kName, kMmapChunkBytes);
+    ASSERT_TRUE(second);
+  }
+  struct stat st;
+  EXPECT_EQ(stat(Pages().c_str(), &st), 0) << "another holder is left";
+  first.reset();
+  EXPECT_NE(stat(Pages().c_str(), &st), 0);
+  EXPECT_NE(stat(Bits().c_str(), &st), 0);
+}
+
+TEST_F(SharedMapFileTest, APlantedLinkIsRefused) {
+  std::string elsewhere = dir / "elsewhere";
+  int fd = open(elsewhere.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(symlink(elsewhere.c_str(), Pages().c_str()), 0);
+  EXPECT_EQ(SharedMapFile::Attach(Folder(), kName, kMmapChunkBytes), nullptr);
+  struct stat st;
+  ASSERT_EQ(stat(elsewhere.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+}
+
+}  // namespace
