@@ -431,7 +431,8 @@ int TestCacheWrapLocalClientFS::readDir(const char* path, DirEntryList* entries,
     if (!entries) return 1;
     return ListSpecial(path, mapped, entries);
   }
-  return Cache()->ListEntries(ToUriString(path), entries, MakeClient());
+  // The cache counts the entries; a listing answers 0 as every back end's does.
+  return Cache()->ListEntries(ToUriString(path), entries, MakeClient()) < 0 ? -1 : 0;
 }
 
 std::string TestCacheWrapLocalClientFS::readlink(const char* path, bool* isHardLink) {

@@ -55,6 +55,9 @@ TEST_F(TestCacheLocalUnderPreload, ProgramsRunWithoutADisagreement) {
       {"second process", "stat -c %s " + Cloud("tree/moved"), "100000\n"},
       {"rm", "rm " + Cloud("tree/moved"), ""},
       {"dircacheReset", "setfattr -n user.lv.dircacheReset -v ALL " + Cloud("deep"), ""},
+      // rm -r walks by directory descriptor (fdopendir): the listing must
+      // answer as every back end's does.
+      {"rm -r", "rm -r " + Cloud("tree"), ""},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
@@ -68,7 +71,7 @@ TEST_F(TestCacheLocalUnderPreload, ProgramsRunWithoutADisagreement) {
   }
   EXPECT_EQ(ReadFileText(dir / "out/src/a"), std::string(100000, 'a')) << "byte-exact through the archive";
   EXPECT_EQ(ReadFileText(dir / "out/src/sub/b"), "bee");
-  EXPECT_EQ(RunCommand("test -e '" + (dir / "tree/moved") + "' || echo gone"), "gone\n");
+  EXPECT_EQ(RunCommand("test -e '" + (dir / "tree") + "' || echo gone"), "gone\n");
   EXPECT_EQ(RunCommand("test -d '" + (dir / "deep/er/est") + "' && echo yes"), "yes\n");
 }
 
