@@ -124,10 +124,8 @@ TEST_P(S3ClientFSPreload, ListingAndStatFields) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(Run("stat -c '%D %b %B %o %u %g %s' " + Uri(c.key)), c.expected + "\n") << c.key;
-  // A regular file. The permission bits are the metadata cache's default
-  // for buckets without POSIX attributes (0666), not 0777: left to the
-  // cache's owners to settle.
-  EXPECT_EQ(Run("stat -c '%F' " + Uri("d/a")), "regular file\n");
+  // Without POSIX attributes every permission bit is set.
+  EXPECT_EQ(Run("stat -c '%a %F' " + Uri("d/a")), "777 regular file\n");
   // Without POSIX attributes the three times are the object's.
   std::string times = Run("stat -c '%X %Y %Z' " + Uri("d/a"));
   std::istringstream parts(times);
