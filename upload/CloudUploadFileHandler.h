@@ -131,7 +131,7 @@ class CloudUploadFileHandler {
 
  protected:
   CloudUploadFileHandler(std::shared_ptr<SpPathKeys> metadataEntry, int openKind, const CLOUDURI& uri,
-                         UploadTarget* target);
+                         std::shared_ptr<UploadTarget> target);
 
   // The cloud's side.
   virtual void UploadChunk(UploadPart* part) = 0;
@@ -262,7 +262,9 @@ class CloudUploadFileHandler {
   std::atomic<bool> copyPartsActive_{false};
   bool keepContent_ = false;
   std::atomic<bool> waitInClose_{false};
-  UploadTarget* target_;
+  // Shared: parts and the finish run after the writer that made the
+  // handler has closed and gone.
+  std::shared_ptr<UploadTarget> target_;
   std::optional<ObjectMetadataMap> objectMetadata_;
   std::shared_ptr<SpPathKeys> metadataEntry_;
   int32_t openKind_ = 0;

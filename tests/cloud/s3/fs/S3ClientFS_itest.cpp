@@ -136,11 +136,11 @@ TEST_P(S3ClientFSPreload, ListingAndStatFields) {
   EXPECT_EQ(ctime, mtime);
 }
 
-// mkdir, a copy into the new folder and its listing, in one process.
-// Known fault, not found yet: the python process under preload dies with
-// SIGSEGV (status 139) after the copy, before the object is uploaded; the
-// same steps through the file system in process pass (MkdirWritesTheDirectoryObject).
-TEST_P(S3ClientFSPreload, DISABLED_MkdirThenCopyInto) {
+// mkdir, a copy into the new folder and its listing, in one process. The
+// upload of the copy outlives the file that wrote it, and used to call the
+// file's freed upload target: python died with SIGSEGV (status 139) before
+// the object was written.
+TEST_P(S3ClientFSPreload, MkdirThenCopyInto) {
   std::string in = local_ / "f";
   WriteFileText(in, "into the new folder");
   std::string script = local_ / "mkdir.py";
