@@ -158,12 +158,20 @@ TEST_P(S3ClientFSPreload, MkdirThenCopyInto) {
   EXPECT_EQ(GetBody("newdir/f"), "into the new folder");
 }
 
-// Known fault, left for the metadata cache: after one process has stat'ed
-// the bucket root, the next process finds neither the bucket nor any name
-// below it that it has not listed itself (ENOENT), so mkdir in one program
-// and cp into the folder in the next fail.
-TEST_P(S3ClientFSPreload, DISABLED_BucketRootSeenByTheNextProcess) {
-  EXPECT_EQ(Run("stat -c %F " + Uri("") + " && stat -c %F " + Uri("") + " 2>&1"), "directory\ndirectory\n");
+// One program stats the bucket root and makes a folder; the next ones see
+// the bucket, the folder, and copy into it. Each command is run under
+// preload on its own: the environment before a shell's "&&" reaches only
+// the first command.
+TEST_P(S3ClientFSPreload, BucketRootSeenByTheNextProcess) {
+  std::string in = local_ / "f";
+  WriteFileText(in, "next");
+  EXPECT_EQ(Run("stat -c %F " + Uri("") + " 2>&1"), "directory\n") << "nothing on standard error";
+  EXPECT_EQ(Run("stat -c %F s3://" + bucket_), "directory\n");
+  EXPECT_EQ(Run("mkdir " + Uri("next")), "");
+  EXPECT_EQ(Run("stat -c %F " + Uri("next")), "directory\n");
+  EXPECT_EQ(Run("cp '" + in + "' " + Uri("next/f")), "");
+  EXPECT_EQ(Run("ls " + Uri("next/")), "f\n");
+  EXPECT_EQ(GetBody("next/f"), "next");
 }
 
 // Names that need escaping in a request round-trip through cp and ls -l.
