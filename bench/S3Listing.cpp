@@ -5,15 +5,20 @@
 // the ratio of one paged LIST's time (the protocol client's own page loop
 // over the same directory) to theirs: the best of fifteen rounds, each round
 // running the three in turn so that a busy machine slows them alike.
-// Above 1.0 is faster than the paged LIST.
+// Above 1.0 is faster than the paged LIST. Then `ls -l` of the spread
+// directory under preload: cold (a new process over a new metadata store,
+// best of three, goal at least 0.6 of the paged LIST) and warm (a second
+// process over the store the first one filled, goal under 0.1 s).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <vector>
 
+#include "bench/BenchCommands.h"
 #include "bench/BenchSupport.h"
 #include "cloud/s3/client/S3Client.h"
 #include "cloud/s3/client/S3ClientListing.h"
@@ -60,7 +65,8 @@ double Time(const char* what, const std::function<size_t()>& list) {
   return seconds;
 }
 
-void Compare(const std::shared_ptr<S3Client>& client, s3::S3ProtocolClient& raw, const std::string& bucket,
+// Returns the best time of one paged LIST.
+double Compare(const std::shared_ptr<S3Client>& client, s3::S3ProtocolClient& raw, const std::string& bucket,
              const std::string& prefix, const char* label) {
   CLOUDURI at;
   at.bucket = bucket;
@@ -108,6 +114,41 @@ void Compare(const std::shared_ptr<S3Client>& client, s3::S3ProtocolClient& raw,
   std::printf("  S3ParallelList      %8.3f s   ratio %.2f (goal >= 1.0)\n", bestParallel, bestPaged / bestParallel);
   std::printf("  S3SequentialList    %8.3f s   ratio %.2f (goal >= 0.95)\n", bestSequential,
               bestPaged / bestSequential);
+  return bestPaged;
+}
+
+// Seconds `ls -l` of the directory takes under preload with its metadata
+// store in storeFolder; negative when it fails.
+double TimeLongListing(const std::string& credentials, const std::string& storeFolder, const std::string& uri) {
+  const std::string command = "TAVO_CREDENTIALS='" + credentials + "' LD_PRELOAD='" + TAVO_BINARY_DIR +
+                              "/preload.so' TAVO_OPTIONS='+debugtest cachehome=" + storeFolder + "/' ls -l " +
+                              uri + " > /dev/null";
+  double t0 = bench::Now();
+  if (std::system(command.c_str()) != 0) return -1;
+  return bench::Now() - t0;
+}
+
+// The cold and warm `ls -l` figures against the paged LIST of the same
+// directory.
+bool CompareLongListing(const std::string& credentials, const std::string& uri, double paged) {
+  double cold = 1e9, warm = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    std::string folder = "/tmp/tavo-bench-XXXXXX";
+    if (!mkdtemp(folder.data())) return false;
+    double first = TimeLongListing(credentials, folder, uri);
+    double second = TimeLongListing(credentials, folder, uri);
+    (void)std::system(("rm -rf '" + folder + "'").c_str());
+    if (first < 0 || second < 0) {
+      std::fprintf(stderr, "bench_S3Listing: ls -l %s failed under preload\n", uri.c_str());
+      return false;
+    }
+    cold = std::min(cold, first);
+    warm = std::min(warm, second);
+  }
+  std::printf("ls -l of the 10,000 objects under preload\n");
+  std::printf("  cold (new store)    %8.3f s   ratio %.2f (goal >= 0.6)\n", cold, paged / cold);
+  std::printf("  warm (second run)   %8.3f s   (goal < 0.1 s)\n", warm);
+  return true;
 }
 
 }  // namespace
@@ -132,7 +173,7 @@ int main() {
   std::shared_ptr<S3Client> client = lookup.client;
   if (!client) return 1;
 
-  Compare(client, raw, bucket, "spread/", "10,000 objects over 60 first characters");
+  double paged = Compare(client, raw, bucket, "spread/", "10,000 objects over 60 first characters");
   Compare(client, raw, bucket, "f/", "10,000 objects all starting with \"f\"");
-  return 0;
+  return CompareLongListing(lookup.store.StoreFolder(), "s3://" + bucket + "/spread/", paged) ? 0 : 1;
 }

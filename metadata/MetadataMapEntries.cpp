@@ -107,10 +107,13 @@ bool CommonCacheMetadataMap::JustAddFileEntry(MapTransaction& t, const CloudList
     if (!(__atomic_load_n(&r->writerLock, __ATOMIC_ACQUIRE) & 1))
       __atomic_store_n(&r->ownerPid, t.session.Pid(), __ATOMIC_RELEASE);
   } else {
-    built.reset(SpDirRecord::Allocate(t.session.TransId(), path.c_str(), st ? rec.etag.c_str() : "",
-                                      linkSlots, linkSlots ? (uint64_t{1} << 60) + linkSlots : kGrowth));
+    // The listing's ETag and LastModified are the object's own, the same
+    // in every store: version tags built from them agree across processes.
+    built.reset(SpDirRecord::Allocate(t.session.TransId(), path.c_str(), rec.etag.c_str(), linkSlots,
+                                      linkSlots ? (uint64_t{1} << 60) + linkSlots : kGrowth));
     if (!built) return false;  // a path too long for any record
     r = built.get();
+    if (rec.mtimeMs != 0) r->cloudTimeMs = rec.mtimeMs;
     if (st) {
       r->stat.uid = st->uid;
       r->stat.gid = st->gid;
@@ -139,6 +142,7 @@ bool CommonCacheMetadataMap::JustAddFileEntry(MapTransaction& t, const CloudList
   r->updateTimeMs = t.session.NowMs();
   if (!st && (built || attributes || r->stat.uid == static_cast<uint32_t>(-1))) {
     uint64_t mtimeMs = rec.mtimeMs;
+    if (mtimeMs != 0) r->cloudTimeMs = mtimeMs;
     if (type != S_IFDIR && mtimeMs == 0) mtimeMs = NowMs();
     r->stat.mtimeSec = static_cast<int64_t>(mtimeMs / 1000);
     r->stat.mtimeNsec = static_cast<int64_t>(mtimeMs % 1000) * 1000000;

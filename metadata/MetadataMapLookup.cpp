@@ -50,6 +50,9 @@ std::optional<std::string> ParentPath(const std::string& path) {
   if (p.empty() || p.back() == '/') return std::nullopt;
   size_t slash = p.rfind('/');
   if (slash == std::string::npos) return std::nullopt;
+  // A bucket's parent would be the scheme root ("s3://"), which has no
+  // record and is not a valid record path.
+  if (slash > 0 && p[slash - 1] == '/') return std::nullopt;
   return p.substr(0, slash + 1);
 }
 

@@ -28,8 +28,47 @@ UpstreamManager& UpstreamManager::Instance() {
 bool UpstreamManager::EnqueuePosixModeSave(PosixModeSave save, CloudClientManager& manager,
                                            const std::string& bucketUri,
                                            Credentials::PosixMode mode) {
+  {
+    std::lock_guard<std::mutex> saves(savesMutex_);
+    ++pendingSaves_[&manager];
+  }
+  // Counted down once, when the save has run or when the pool drops it
+  // unrun, so that the manager's destructor never waits for a lost save.
+  struct Pending {
+    UpstreamManager* upstream;
+    const CloudClientManager* manager;
+    std::atomic<bool> counted{false};
+    void Done() {
+      if (!counted.exchange(true)) upstream->SaveDone(manager);
+    }
+    ~Pending() { Done(); }
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->upstream = this;
+  pending->manager = &manager;
+  auto task = [pending, save, &manager, bucketUri, mode] {
+    struct AtEnd {
+      Pending& pending;
+      ~AtEnd() { pending.Done(); }
+    } atEnd{*pending};
+    (manager.*save)(bucketUri, mode);
+  };
   std::lock_guard<std::mutex> guard(poolMutex_);
   // The future is dropped on purpose: nobody waits for the save.
-  (void)generalPool_.enqueueWithStartTime(ThreadPool::TimePoint{}, save, &manager, bucketUri, mode);
+  (void)generalPool_.enqueueWithStartTime(ThreadPool::TimePoint{}, std::move(task));
   return true;
+}
+
+void UpstreamManager::SaveDone(const CloudClientManager* manager) {
+  std::lock_guard<std::mutex> saves(savesMutex_);
+  auto it = pendingSaves_.find(manager);
+  if (it != pendingSaves_.end() && --it->second == 0) pendingSaves_.erase(it);
+  savesDone_.notify_all();
+}
+
+void UpstreamManager::WaitForPosixModeSaves(const CloudClientManager& manager) {
+  UpstreamManager* upstream = instance.load(std::memory_order_acquire);
+  if (!upstream) return;
+  std::unique_lock<std::mutex> saves(upstream->savesMutex_);
+  upstream->savesDone_.wait(saves, [&] { return upstream->pendingSaves_.count(&manager) == 0; });
 }

@@ -5,6 +5,8 @@
 // GetCloudGlobalMutex() and lives until exit. Any thread may queue.
 #pragma once
 
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,15 +25,24 @@ class UpstreamManager {
 
   // Queues manager.*save(bucketUri, mode) on "gen_pool" to run as soon as a
   // worker is free, and does not wait for it; a failure inside the task
-  // stays in its dropped future. The manager must outlive the task.
+  // stays in its dropped future. The manager must outlive the task: its
+  // destructor calls WaitForPosixModeSaves.
   bool EnqueuePosixModeSave(PosixModeSave save, CloudClientManager& manager,
                             const std::string& bucketUri, Credentials::PosixMode mode);
+  // Returns once no save queued for the manager is waiting or running.
+  // Does not create the instance: without one nothing was ever queued.
+  static void WaitForPosixModeSaves(const CloudClientManager& manager);
 
   [[nodiscard]] ThreadPool& GeneralPool() { return generalPool_; }
 
  private:
   UpstreamManager();
 
+  void SaveDone(const CloudClientManager* manager);
+
   std::mutex poolMutex_;  // taken while work is queued
+  std::mutex savesMutex_;  // guards pendingSaves_
+  std::condition_variable savesDone_;
+  std::map<const CloudClientManager*, int> pendingSaves_;  // queued or running, per manager
   ThreadPool generalPool_;
 };

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "cloud/client/CloudGlobalMutex.h"
+#include "cloud/client/UpstreamManager.h"
 #include "cloud/http/CurlTransfer.h"
 #include "cloud/s3/client/S3Client.h"
 #include "common/EnvMap.h"
@@ -52,7 +53,9 @@ S3ClientManager& S3ClientManager::Inst() {
 
 S3ClientManager::S3ClientManager() = default;
 
-S3ClientManager::~S3ClientManager() = default;
+// A POSIX-mode save queued on "gen_pool" calls this manager: it must not
+// find the object destroyed (the file system's shut-down destroys it).
+S3ClientManager::~S3ClientManager() { UpstreamManager::WaitForPosixModeSaves(*this); }
 
 CLOUDURI S3ClientManager::ParseUri(std::string_view text) {
   std::string path(text);

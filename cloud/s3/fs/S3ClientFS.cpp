@@ -84,7 +84,7 @@ S3ClientFS::~S3ClientFS() {
     S3ClientManager& manager = S3ClientManager::Inst();
     if (manager.metadataCache == posixModes_.get()) manager.metadataCache = nullptr;
     // A mode save queued before may still be running through posixModes_.
-    UpstreamManager::Instance().GeneralPool().WaitIdle();
+    UpstreamManager::WaitForPosixModeSaves(manager);
   }
   queue_.reset();
   if (worker_) StopWorker(*worker_);

@@ -6,6 +6,7 @@
 #include "cloud/s3/client/S3Client.h"
 #include "cloud/s3/fs/S3ClientFS.h"
 #include "cloud/s3/fs/S3DeletedObjectsQueue.h"
+#include "cloud/s3/fs/S3NameLookup.h"
 #include "cloud/s3/fs/S3ObjectHooks.h"
 #include "metacache/S3CachedMetadata.h"
 #include "metadata/SpPathKeys.h"
@@ -92,7 +93,7 @@ bool S3ClientFS::link(const char* existing, const char* newPath) {
     errno = EEXIST;
     return false;
   }
-  StatInfoResult r = cache.LookupStatInfo(existingUri, false, existingClient, 0);
+  StatInfoResult r = LookupFileOrFolder(cache, existingUri, existingClient, 0);
   if (!r.record) {
     errno = ENOENT;
     return false;

@@ -13,6 +13,7 @@
 #include "cloud/s3/client/S3ClientFileOps.h"
 #include "cloud/s3/client/S3ClientManager.h"
 #include "cloud/s3/fs/S3DeletedObjectsQueue.h"
+#include "cloud/s3/fs/S3NameLookup.h"
 #include "common/CloudLog.h"
 #include "common/SharePersist/SpRecordTracking.h"
 #include "metacache/S3CachedMetadata.h"
@@ -54,7 +55,7 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
     lookupFlags = StatNoPendingSize;
   }
 
-  StatInfoResult r = cache.LookupStatInfo(uri, false, client, lookupFlags);
+  StatInfoResult r = LookupFileOrFolder(cache, uri, client, lookupFlags);
   const bool undecided = !r.record && r.flagsOrErrno == EAGAIN;
   const bool exists = r.record || undecided;
   const bool createExclusive = (flags & O_CREAT) && (flags & O_EXCL);

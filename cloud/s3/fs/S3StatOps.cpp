@@ -95,11 +95,18 @@ int S3ClientFS::stat(const char* path, struct stat* st, bool, bool* enforced) {
     return -1;
   }
   const CloudList::TransportRecord& record = *r.record;
-  const CloudList::TransportStat* block = record.GetStat();
+  // Without POSIX handling nothing ever gives a name attributes of its own:
+  // the block the store keeps holds only its defaults, so the name shows
+  // every permission bit, the caller as owner and the object's time.
+  const bool posix = PosixEnabledFor(client->credentials);
+  const CloudList::TransportStat* block = posix ? record.GetStat() : nullptr;
   std::memset(st, 0, sizeof *st);
   st->st_dev = DeviceNumber();
   st->st_ino = record.SortKey();
-  st->st_mode = (!path || !*path) ? (S_IFDIR | 0555) : DefaultModeForRecord(record);
+  if (!path || !*path)
+    st->st_mode = S_IFDIR | 0555;
+  else
+    st->st_mode = posix ? DefaultModeForRecord(record) : (DefaultModeForRecord(record) & S_IFMT) | 0777;
   st->st_nlink = 1;
   if (CloudList::IsHardLinkOriginal(record.kind)) {
     if (auto* hard = dynamic_cast<const CloudList::TransportRecordHardLink*>(&record))

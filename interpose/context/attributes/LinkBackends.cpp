@@ -34,7 +34,12 @@ bool AlternateFS::Link(int oldDirfd, const char* from, int newDirfd, const char*
     return false;
   }
   if (fo == fn) {
-    if (aggregate_.link(o.c_str(), n.c_str())) return true;
+    if (aggregate_.link(o.c_str(), n.c_str())) {
+      // The existing name's link count and change time have moved: a stat
+      // kept from the permission check above would hide that.
+      statCache_.Forget(o);
+      return true;
+    }
     if (errno != EOPNOTSUPP && errno != EXDEV) return false;
   }
   int m = settings_->hardlinkMode;

@@ -6,10 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "cloud/client/GetClient.h"
+#include "cloud/client/UpstreamManager.h"
 #include "cloud/s3/client/S3Client.h"
 #include "tests/support/CredentialStoreFixture.h"
 #include "tests/support/S3ClientSandbox.h"
@@ -114,6 +119,56 @@ TEST(S3ClientManagerTest, ChildBuildsItsOwnManager) {
   EXPECT_EQ(&S3ClientManager::Inst(), &parent);
   EXPECT_EQ(GetClient<S3Client>(parent, "s3://forked/a", true), parentClient);
   S3ClientManagerShutdown(true);
+}
+
+// A bucket's newly resolved POSIX mode is saved on "gen_pool" after the
+// lookup returns. The file system's shut-down destroyed the manager while
+// such a save was still queued, and the save then called the destroyed
+// object (SIGSEGV in the router tests that route s3:// paths).
+TEST(S3ClientManagerTest, DestructionWaitsForAQueuedModeSave) {
+  struct BlockingStore : S3PosixModeStore {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, released = false, ended = false;
+    std::atomic<bool> destroyed{false};
+    bool destroyedBeforeSaveEnded = false;
+    Credentials::PosixMode GetPosixModeForBucket(const std::string&, int64_t) override {
+      return Credentials::PosixMode::None;
+    }
+    void SetPosixModeForBucket(const std::string&, Credentials::PosixMode) override {
+      std::unique_lock<std::mutex> lock(mutex);
+      entered = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      destroyedBeforeSaveEnded = destroyed.load();
+      ended = true;
+      changed.notify_all();
+    }
+  } store;
+  auto* manager = new S3ClientManager;
+  manager->metadataCache = &store;
+  ASSERT_TRUE(UpstreamManager::Instance().EnqueuePosixModeSave(&CloudClientManager::StorePosixMode, *manager,
+                                                              "s3://b/", Credentials::PosixMode::Disabled));
+  {
+    std::unique_lock<std::mutex> lock(store.mutex);
+    store.changed.wait(lock, [&] { return store.entered; });
+  }
+  std::thread destroyer([&] {
+    delete manager;
+    store.destroyed = true;
+  });
+  // Give a destructor that does not wait the chance to finish first; one
+  // that waits never does, however long this is.
+  for (int i = 0; i < 50 && !store.destroyed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  {
+    std::lock_guard<std::mutex> lock(store.mutex);
+    store.released = true;
+  }
+  store.changed.notify_all();
+  destroyer.join();
+  std::unique_lock<std::mutex> lock(store.mutex);
+  store.changed.wait(lock, [&] { return store.ended; });
+  EXPECT_FALSE(store.destroyedBeforeSaveEnded);
 }
 
 }  // namespace

@@ -124,10 +124,8 @@ TEST_P(S3ClientFSPreload, ListingAndStatFields) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(Run("stat -c '%D %b %B %o %u %g %s' " + Uri(c.key)), c.expected + "\n") << c.key;
-  // A regular file. The permission bits are the metadata cache's default
-  // for buckets without POSIX attributes (0666), not 0777: left to the
-  // cache's owners to settle.
-  EXPECT_EQ(Run("stat -c '%F' " + Uri("d/a")), "regular file\n");
+  // Without POSIX attributes every permission bit is set.
+  EXPECT_EQ(Run("stat -c '%a %F' " + Uri("d/a")), "777 regular file\n");
   // Without POSIX attributes the three times are the object's.
   std::string times = Run("stat -c '%X %Y %Z' " + Uri("d/a"));
   std::istringstream parts(times);
@@ -138,11 +136,11 @@ TEST_P(S3ClientFSPreload, ListingAndStatFields) {
   EXPECT_EQ(ctime, mtime);
 }
 
-// mkdir, a copy into the new folder and its listing, in one process.
-// Known fault, not found yet: the python process under preload dies with
-// SIGSEGV (status 139) after the copy, before the object is uploaded; the
-// same steps through the file system in process pass (MkdirWritesTheDirectoryObject).
-TEST_P(S3ClientFSPreload, DISABLED_MkdirThenCopyInto) {
+// mkdir, a copy into the new folder and its listing, in one process. The
+// upload of the copy outlives the file that wrote it, and used to call the
+// file's freed upload target: python died with SIGSEGV (status 139) before
+// the object was written.
+TEST_P(S3ClientFSPreload, MkdirThenCopyInto) {
   std::string in = local_ / "f";
   WriteFileText(in, "into the new folder");
   std::string script = local_ / "mkdir.py";
@@ -160,12 +158,20 @@ TEST_P(S3ClientFSPreload, DISABLED_MkdirThenCopyInto) {
   EXPECT_EQ(GetBody("newdir/f"), "into the new folder");
 }
 
-// Known fault, left for the metadata cache: after one process has stat'ed
-// the bucket root, the next process finds neither the bucket nor any name
-// below it that it has not listed itself (ENOENT), so mkdir in one program
-// and cp into the folder in the next fail.
-TEST_P(S3ClientFSPreload, DISABLED_BucketRootSeenByTheNextProcess) {
-  EXPECT_EQ(Run("stat -c %F " + Uri("") + " && stat -c %F " + Uri("") + " 2>&1"), "directory\ndirectory\n");
+// One program stats the bucket root and makes a folder; the next ones see
+// the bucket, the folder, and copy into it. Each command is run under
+// preload on its own: the environment before a shell's "&&" reaches only
+// the first command.
+TEST_P(S3ClientFSPreload, BucketRootSeenByTheNextProcess) {
+  std::string in = local_ / "f";
+  WriteFileText(in, "next");
+  EXPECT_EQ(Run("stat -c %F " + Uri("") + " 2>&1"), "directory\n") << "nothing on standard error";
+  EXPECT_EQ(Run("stat -c %F s3://" + bucket_), "directory\n");
+  EXPECT_EQ(Run("mkdir " + Uri("next")), "");
+  EXPECT_EQ(Run("stat -c %F " + Uri("next")), "directory\n");
+  EXPECT_EQ(Run("cp '" + in + "' " + Uri("next/f")), "");
+  EXPECT_EQ(Run("ls " + Uri("next/")), "f\n");
+  EXPECT_EQ(GetBody("next/f"), "next");
 }
 
 // Names that need escaping in a request round-trip through cp and ls -l.
