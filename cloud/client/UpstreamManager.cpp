@@ -1,6 +1,7 @@
 #include "cloud/client/UpstreamManager.h"
 
 #include <atomic>
+#include <utility>
 
 #include "cloud/client/CloudClientManager.h"
 #include "cloud/client/CloudGlobalMutex.h"
@@ -32,4 +33,9 @@ bool UpstreamManager::EnqueuePosixModeSave(PosixModeSave save, CloudClientManage
   // The future is dropped on purpose: nobody waits for the save.
   (void)generalPool_.enqueueWithStartTime(ThreadPool::TimePoint{}, save, &manager, bucketUri, mode);
   return true;
+}
+
+void UpstreamManager::EnqueueGeneral(ThreadPool::TimePoint start, std::function<void()> task) {
+  std::lock_guard<std::mutex> guard(poolMutex_);
+  (void)generalPool_.enqueueWithStartTime(start, std::move(task));
 }

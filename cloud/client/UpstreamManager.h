@@ -5,6 +5,7 @@
 // GetCloudGlobalMutex() and lives until exit. Any thread may queue.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,11 @@ class UpstreamManager {
   // stays in its dropped future. The manager must outlive the task.
   bool EnqueuePosixModeSave(PosixModeSave save, CloudClientManager& manager,
                             const std::string& bucketUri, Credentials::PosixMode mode);
+
+  // Queues task on "gen_pool" to run no earlier than start (the epoch: as
+  // soon as a worker is free), holding the queueing mutex. Throws the
+  // pool's "enqueue on stopped ThreadPool" once it is stopping.
+  void EnqueueGeneral(ThreadPool::TimePoint start, std::function<void()> task);
 
   [[nodiscard]] ThreadPool& GeneralPool() { return generalPool_; }
 
