@@ -24,32 +24,35 @@ CLOUDURI AsDirectory(const CLOUDURI& uri) {
 }  // namespace
 
 void RemoteClientFS::DeletedObjectsQueue::Push(const CLOUDURI& uri, bool isDirectory) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  previousPushUs_ = latestPushUs_;
-  latestPushUs_ = NowUs();
-  std::string queuedText;
-  if (isDirectory) {
-    pending_.push_back(AsDirectory(uri));
-    queuedText = owner_->UriText(pending_.back());
-  } else if (mode_ == kBatch) {
-    bucketGroups_[uri.bucket].push_back(uri);
-    queuedText = owner_->UriText(uri);
-  } else {
-    pending_.push_back(uri);
-    queuedText = owner_->UriText(uri);
-  }
-  NoteQueued(queuedText, true, true);
-  if (mode_ == kBatch) {
-    size_t count = PendingCount();
-    bool urgent = count >= BatchThreshold();
-    if (urgent) batchStartUs_ = 0;
-    if (!scheduled_) {
-      scheduled_ = true;
-      Schedule(urgent);
+  bool schedule = false;
+  bool urgent = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    previousPushUs_ = latestPushUs_;
+    latestPushUs_ = NowUs();
+    std::string queuedText;
+    if (isDirectory) {
+      pending_.push_back(AsDirectory(uri));
+      queuedText = owner_->UriText(pending_.back());
+    } else if (mode_ == kBatch) {
+      bucketGroups_[uri.bucket].push_back(uri);
+      queuedText = owner_->UriText(uri);
+    } else {
+      pending_.push_back(uri);
+      queuedText = owner_->UriText(uri);
     }
-  } else {
-    Schedule(true);
+    NoteQueued(queuedText, true, true);
+    if (mode_ == kBatch) {
+      urgent = PendingCount() >= BatchThreshold();
+      if (urgent) batchStartUs_ = 0;
+      if (!scheduled_) scheduled_ = schedule = true;
+    } else {
+      schedule = true;
+    }
   }
+  // Outside the mutex: a queue whose worker pool is stopping runs the job
+  // on this thread, and the job takes the mutex itself.
+  if (schedule) Schedule(urgent);
 }
 
 void RemoteClientFS::DeletedObjectsQueue::Cancel(const CLOUDURI& uri, bool scanQueue,
@@ -97,7 +100,7 @@ void RemoteClientFS::DeletedObjectsQueue::Cancel(const CLOUDURI& uri, bool scanQ
 
 bool RemoteClientFS::DeletedObjectsQueue::HasPendingWork() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return stopped_ || PendingCount() != 0;
+  return stopped_ || PendingCount() != 0 || jobsInProgress_ != 0;
 }
 
 size_t RemoteClientFS::DeletedObjectsQueue::PendingCount() const {

@@ -4,8 +4,9 @@
 // created, renamed or linked at it, or waits for its delete in flight. In
 // batch mode (S3) file deletions are grouped per bucket for multi-object
 // deletes; otherwise (GCS, Azure) everything goes through one queue.
-// Thread-safe: every member is guarded by mutex_. Push calls NoteQueued and
-// Schedule with the mutex held; Cancel calls NoteQueued, IsBeingDeleted and
+// Thread-safe: every member is guarded by mutex_. Push calls NoteQueued
+// with the mutex held and Schedule after releasing it (a queue may run the
+// job on the pushing thread); Cancel calls NoteQueued, IsBeingDeleted and
 // WaitForDelete with it released, because the wait polls until another
 // thread's delete completes.
 #pragma once
@@ -32,6 +33,7 @@ class RemoteClientFS::DeletedObjectsQueue {
   // Deletes what is queued; clears scheduled_ when it is done.
   virtual void RunJob() = 0;
   // Schedules RunJob on the owner's worker; urgent asks for no delay.
+  // Called without mutex_ held.
   virtual void Schedule(bool urgent) = 0;
   // Pending count that triggers an immediate run, and the delay otherwise.
   [[nodiscard]] virtual size_t BatchThreshold() { return 100; }
@@ -49,7 +51,8 @@ class RemoteClientFS::DeletedObjectsQueue {
   // scanQueue: look in the pending queue even in batch mode; skipQueue: only
   // wait for deletes in flight (of the key with and without a trailing "/").
   void Cancel(const CLOUDURI& uri, bool scanQueue, bool skipQueue);
-  // True when stopped (so that a waiting worker wakes) or anything is pending.
+  // True when stopped (so that a waiting worker wakes), anything is
+  // pending, or a job is still deleting.
   [[nodiscard]] bool HasPendingWork();
   // Queue length plus all bucket groups. Takes no lock: the caller holds
   // mutex_ or accepts a racy answer.
@@ -64,6 +67,7 @@ class RemoteClientFS::DeletedObjectsQueue {
   std::mutex mutex_;
   bool scheduled_ = false;
   bool stopped_ = false;
+  size_t jobsInProgress_ = 0;  // jobs that took entries and have not finished
   RemoteClientFS* owner_;
   Mode mode_;
 };

@@ -55,7 +55,7 @@ class WriteCache {
   void CloseEntry(int id);
   void WaitGeneralPoolIdle() { pool_->WaitGeneralIdle(); }
   // Waits, without a limit, while a live process is writing the path.
-  void SynchronizeWait(const CLOUDURI& uri, SpPathKeys keys);
+  static void SynchronizeWait(const CLOUDURI& uri, SpPathKeys keys);
 
   [[nodiscard]] UpstreamPool& Pool() { return *pool_; }
   [[nodiscard]] size_t EntryCount();

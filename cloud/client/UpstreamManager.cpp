@@ -1,6 +1,7 @@
 #include "cloud/client/UpstreamManager.h"
 
 #include <atomic>
+#include <utility>
 
 #include "cloud/client/CloudClientManager.h"
 #include "cloud/client/CloudGlobalMutex.h"
@@ -71,4 +72,9 @@ void UpstreamManager::WaitForPosixModeSaves(const CloudClientManager& manager) {
   if (!upstream) return;
   std::unique_lock<std::mutex> saves(upstream->savesMutex_);
   upstream->savesDone_.wait(saves, [&] { return upstream->pendingSaves_.count(&manager) == 0; });
+}
+
+void UpstreamManager::EnqueueGeneral(ThreadPool::TimePoint start, std::function<void()> task) {
+  std::lock_guard<std::mutex> guard(poolMutex_);
+  (void)generalPool_.enqueueWithStartTime(start, std::move(task));
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,11 @@ class UpstreamManager {
   // Returns once no save queued for the manager is waiting or running.
   // Does not create the instance: without one nothing was ever queued.
   static void WaitForPosixModeSaves(const CloudClientManager& manager);
+
+  // Queues task on "gen_pool" to run no earlier than start (the epoch: as
+  // soon as a worker is free), holding the queueing mutex. Throws the
+  // pool's "enqueue on stopped ThreadPool" once it is stopping.
+  void EnqueueGeneral(ThreadPool::TimePoint start, std::function<void()> task);
 
   [[nodiscard]] ThreadPool& GeneralPool() { return generalPool_; }
 

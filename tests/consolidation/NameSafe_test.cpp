@@ -48,6 +48,8 @@ TEST(NameSafe, Vectors) {
   const std::vector<Case> cases = {
       {"", 0, "", 0},
       {"abc", 0, "E8=r", 1},
+      // One byte: its 8 bits at the top of a 13-bit group, 8160 = 89 * 91 + 61.
+      {"\xFF", 0, "}a", 1},
       {"abcdefghij", 4, "E8=s/V3c/!La/n,P/!", 2},
   };
   for (const auto& c : cases) {

@@ -12,7 +12,9 @@ the upstream server, except when a queued fault applies:
   then reset the connection), stall (forward, send half the body, then wait
   "seconds" before closing), copy_pending (forward, but report an Azure copy
   as still pending: x-ms-copy-status becomes "pending", or the fault's
-  "status", e.g. "failed").
+  "status", e.g. "failed"), delete_errors (answer a DeleteObjects request
+  itself, without forwarding it, reporting every key as an AccessDenied
+  error, so the objects stay).
   A fault may also name what it applies to: "path" (the request's path,
   exactly), "query" (text the query string must hold) and "header" (an
   object of header name to value; the value "" means the header is absent),
@@ -37,6 +39,7 @@ certificate and key it speaks TLS)
 """
 import http.client
 import json
+import re
 import socket
 import socketserver
 import ssl
@@ -234,6 +237,13 @@ class Handler(socketserver.StreamRequestHandler):
                     out.append(("x-amz-bucket-region", fault["region"]))
                 out += list(fault.get("headers", {}).items())
                 self.send(status, out, xml, head=(method == "HEAD"))
+                continue
+            if fault and fault["kind"] == "delete_errors":
+                keys = re.findall(rb"<Key>(.*?)</Key>", body or b"", re.S)
+                xml = (b"<?xml version=\"1.0\" encoding=\"UTF-8\"?><DeleteResult>" +
+                       b"".join(b"<Error><Key>" + k + b"</Key><Code>AccessDenied</Code><Message>forged</Message></Error>"
+                                for k in keys) + b"</DeleteResult>")
+                self.send(200, [("Content-Type", "application/xml"), ("Content-Length", str(len(xml)))], xml)
                 continue
             if fault and fault["kind"] == "stall" and fault.get("before_reply"):
                 time.sleep(float(fault.get("seconds", 30)))

@@ -162,6 +162,10 @@ void S3ClientFS::Shutdown(bool destroy) {
       worker_.reset();
     }
   }
+  // What is still queued is deleted now, on this thread: the process may
+  // be about to end, and mkdir's writes on "gen_pool" with it.
+  if (queue_) queue_->Drain();
+  if (attached_.load()) UpstreamManager::Instance().GeneralPool().WaitIdle();
   queue_.reset();
   if (S3CachedMetadata* cache = cache_.load()) cache->ShutdownTracker();
   S3ClientManagerShutdown(destroy);

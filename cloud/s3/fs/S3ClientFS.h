@@ -10,12 +10,11 @@
 // errno set (GetVersionTag carries its error in the result). Returned files
 // belong to the caller.
 //
-// Not built yet, and answering as noted: mkdir writes only the directory
-// object; rmdir and remoteRm answer ENOSYS; rename, move and copyFile
-// answer EOPNOTSUPP, so that callers copy by reading and writing; extended
-// attributes keep the base's EOPNOTSUPP; the attribute worker is never
-// started, so chmod, chown and utimes stay in the shared store; the
-// deleted-objects queue only marks and waits.
+// Not built yet, and answering as noted: rename, move and copyFile answer
+// EOPNOTSUPP, so that callers copy by reading and writing (and removing a
+// hard-link original that has other names fails); extended attributes
+// keep the base's EOPNOTSUPP; the attribute worker is never started, so
+// chmod, chown and utimes stay in the shared store.
 #pragma once
 
 #include <atomic>
@@ -77,10 +76,23 @@ class S3ClientFS final : public RemoteClientFS {
   // EOPNOTSUPP and 0; the buffer is not touched.
   [[nodiscard]] int statfs(struct statfs* buffer, const char* path) override;
 
-  // ---- Not built yet (S3StandIns.cpp) ----
+  // ---- Directories and removal (S3DirOps.cpp, S3RemoveOps.cpp) ----
+  // Both return before the bucket holds (or has lost) the objects: mkdir's
+  // writes run on "gen_pool", rmdir's deletes on the deleted-objects queue.
   [[nodiscard]] int mkdir(const char* path, mode_t mode) override;
   [[nodiscard]] int rmdir(const char* path) override;
+  // Queues the object's deletion (lock files on "write-condition" buckets
+  // go at once; EIO when that delete fails). ENOENT for a name the cache
+  // holds as missing or deleted, EISDIR for a directory.
   [[nodiscard]] int remoteRm(const char* path, int flags) override;
+  // Returns once no live process holds the directory (URI text with its
+  // trailing "/") as create-requested; polls every 10 ms.
+  void WaitForCreate(const std::string& directory);
+  // The client of the bucket an operation is about to change; null with
+  // EPERM when refused, with EINVAL when the bucket has no client.
+  [[nodiscard]] std::shared_ptr<S3Client> ClientToChange(const std::string& uri, bool refused);
+
+  // ---- Not built yet (S3StandIns.cpp) ----
   [[nodiscard]] int rename(const char* from, const char* to, bool noReplace) override;
   [[nodiscard]] int move(const char* from, const char* to) override;
   [[nodiscard]] int copyFile(const std::string& from, const std::string& to,
@@ -140,6 +152,9 @@ class S3ClientFS final : public RemoteClientFS {
 // Whether the path's extension (after its last '.', lower-cased) is one
 // of the write-condition names of the runtime settings ("prlock", "lck").
 [[nodiscard]] bool matchesWriteConditionPattern(const std::string& path);
+
+// A bucket name that is not empty, "." or "/".
+[[nodiscard]] bool NamesABucket(const CLOUDURI& uri);
 
 // The bucket root: the prefix empty or "/", the name empty.
 [[nodiscard]] bool IsBucketRoot(const CLOUDURI& uri);

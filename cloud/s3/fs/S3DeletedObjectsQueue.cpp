@@ -1,19 +1,125 @@
 #include "cloud/s3/fs/S3DeletedObjectsQueue.h"
 
+#include <errno.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <stdexcept>
+
+#include "cloud/client/UpstreamManager.h"
+#include "cloud/s3/client/S3Client.h"
+#include "cloud/s3/client/S3ClientFileOps.h"
+#include "common/CloudLog.h"
+#include "common/RetryExponential.h"
 #include "metacache/S3CachedMetadata.h"
+#include "metadata/MetadataHelpers.h"
+#include "metadata/SpPathKeys.h"
+#include "upload/WriteCache.h"
 
 namespace {
-constexpr useconds_t kDeletePollUs = 10000;
-}  // namespace
 
-void S3ClientFS::S3DeletedObjectsQueue::RunJob() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  scheduled_ = false;
+constexpr useconds_t kDeletePollUs = 10000;
+
+// The process-wide totals, shared by every S3 queue.
+std::mutex totalsMutex;
+S3ClientFS::S3DeletedObjectsQueue::Totals totals;
+
+int64_t NowUs() { return ThreadPool::Now().time_since_epoch().count(); }
+
+// The path of a directory object as the cache knows the directory: with
+// "D/d" markers, the text before the hidden folder (its trailing "/" kept).
+std::string DirectoryPathOf(std::string path, bool markers) {
+  if (!markers) return path;
+  size_t hidden = path.find(kHiddenFolderMarker);
+  return hidden == std::string::npos ? path : path.substr(0, hidden);
 }
 
-void S3ClientFS::S3DeletedObjectsQueue::Schedule(bool) {}
+// The parent directory of a URI text, with its trailing "/"; empty for a
+// bucket root or above.
+std::string ParentDirectoryOf(std::string path) {
+  if (!path.empty() && path.back() == '/') path.pop_back();
+  const size_t scheme = path.find("://");
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || scheme == std::string::npos || slash < scheme + 3) return "";
+  if (path.find('/', scheme + 3) == std::string::npos) return "";
+  return path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+CLOUDURI S3DirectoryObject(CLOUDURI uri, bool markers) {
+  if (markers) {
+    if (uri.prefix == "/") uri.prefix.clear();
+    uri.prefix += uri.name;
+    if (!uri.name.empty() && uri.name.back() != '/') uri.prefix += '/';
+    uri.prefix += kHiddenFolderMarker;
+    uri.prefix += '/';
+    uri.name = "D/d";
+  } else if (uri.name.empty()) {
+    if (!uri.prefix.empty() && uri.prefix.back() != '/') uri.prefix += '/';
+  } else if (uri.name.back() != '/') {
+    uri.name += '/';
+  }
+  return uri;
+}
+
+S3ClientFS::S3DeletedObjectsQueue::Totals S3ClientFS::S3DeletedObjectsQueue::ProcessTotals() {
+  std::lock_guard<std::mutex> lock(totalsMutex);
+  return totals;
+}
+
+void S3ClientFS::S3DeletedObjectsQueue::Schedule(bool urgent) {
+  if (draining_.load()) return;  // Drain's loop takes what is pending
+  ThreadPool::TimePoint start{};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!urgent && latestPushUs_ - previousPushUs_ <= kRapidPushUs && batchStartUs_ != 0)
+      start = ThreadPool::TimePoint(std::chrono::microseconds(batchStartUs_ + int64_t{BatchDelayMs()} * 1000));
+  }
+  try {
+    UpstreamManager::Instance().EnqueueGeneral(start, [this] { RunJob(); });
+    return;
+  } catch (const std::runtime_error&) {
+    // The pool is stopping: nothing queued there would run any more.
+  }
+  RunOnThisThread();
+}
+
+void S3ClientFS::S3DeletedObjectsQueue::RunOnThisThread() {
+  // A job run here may schedule the next one; that one runs in this loop
+  // rather than one level deeper.
+  static thread_local bool running = false;
+  static thread_local bool again = false;
+  if (running) {
+    again = true;
+    return;
+  }
+  running = true;
+  do {
+    again = false;
+    RunJob();
+  } while (again);
+  running = false;
+}
+
+void S3ClientFS::S3DeletedObjectsQueue::Drain() {
+  draining_.store(true);
+  for (;;) {
+    bool pending = false;
+    bool running = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending = PendingCount() != 0;
+      running = jobsInProgress_ != 0;
+    }
+    if (pending)
+      RunJob();
+    else if (running)
+      usleep(kDeletePollUs);
+    else
+      break;
+  }
+}
 
 bool S3ClientFS::S3DeletedObjectsQueue::IsBeingDeleted(const std::string& uriText) {
   return fs_->MetadataMap()->IsDeleteRequestedByLiveProcess(uriText);
@@ -25,5 +131,218 @@ void S3ClientFS::S3DeletedObjectsQueue::NoteQueued(const std::string& uriText, b
 }
 
 void S3ClientFS::S3DeletedObjectsQueue::WaitForDelete(const std::string& uriText) {
+  if (!IsBeingDeleted(uriText)) return;
+  CloudLogPrintf(LOG_TRACE, "Waiting for delete to complete %s", uriText.c_str());
   while (IsBeingDeleted(uriText)) usleep(kDeletePollUs);
+  CloudLogPrintf(LOG_TRACE, "Delete completed %s", uriText.c_str());
+}
+
+void S3ClientFS::S3DeletedObjectsQueue::Release(const std::string& path, bool expire, int form) {
+  NoteQueued(path, false, false);
+  if (!expire) return;
+  CommonCacheMetadataMap* map = fs_->MetadataMap();
+  (void)map->MakeExpired(map->NextCacheTransId(), path, form);
+  // The parent's listing no longer names the object either: it must be
+  // fetched again too, or the object would stay hidden while it exists.
+  const std::string parent = ParentDirectoryOf(path);
+  if (!parent.empty()) (void)map->MakeExpired(map->NextCacheTransId(), parent, kFormDir);
+}
+
+int S3ClientFS::S3DeletedObjectsQueue::TakeEntries(Job& job) {
+  if (jobsInProgress_ >= kMaxJobsInProgress) return 2;
+  int next = 0;
+  size_t budget = BatchThreshold();
+  for (auto group = bucketGroups_.begin(); group != bucketGroups_.end() && budget > 0;) {
+    std::vector<CLOUDURI>& entries = group->second;
+    std::shared_ptr<S3Client> client = fs_->ClientFor(owner_->UriText(entries.front()), false);
+    const bool single = client && client->credentials.no_delete_objects;
+    if (single || entries.size() > budget) {
+      const size_t taken = single ? 1 : budget;
+      std::vector<CLOUDURI>& into = job.files[group->first];
+      into.assign(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(taken));
+      entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(taken));
+      if (entries.empty()) bucketGroups_.erase(group);
+      job.singleFiles = single;
+      if (PendingCount() != 0) next = 1;
+      break;
+    }
+    budget -= entries.size();
+    job.files[group->first] = std::move(entries);
+    group = bucketGroups_.erase(group);
+  }
+  while (!pending_.empty()) {
+    std::shared_ptr<S3Client> client = fs_->ClientFor(owner_->UriText(pending_.front()), false);
+    if (client && client->credentials.no_delete_objects) {
+      if (job.directories.empty()) {
+        job.directories.push_back(pending_.front());
+        pending_.pop_front();
+        job.singleDirectories = true;
+      }
+      if (!pending_.empty()) next = 1;
+      break;
+    }
+    job.directories.push_back(pending_.front());
+    pending_.pop_front();
+  }
+  batchStartUs_ = NowUs();
+  scheduled_ = false;
+  return next;
+}
+
+void S3ClientFS::S3DeletedObjectsQueue::RunJob() {
+  Job job;
+  int next = 0;
+  size_t inProgress = 0;
+  size_t files = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    next = TakeEntries(job);
+    for (const auto& [bucket, entries] : job.files) files += entries.size();
+    if (files + job.directories.size() != 0) {
+      inProgress = ++jobsInProgress_;
+      std::lock_guard<std::mutex> totalsLock(totalsMutex);
+      job.number = ++totals.jobs;
+    }
+    if (next != 0) scheduled_ = true;
+  }
+  if (next != 0) Schedule(next == 1);
+  if (files + job.directories.size() == 0) return;
+  {
+    std::lock_guard<std::mutex> totalsLock(totalsMutex);
+    totals.queued += files + job.directories.size();
+  }
+  CloudLogPrintf(LOG_DEBUG, "Running delete job %lu: files to delete:%lu, dirs to delete:%lu. jobs in progress: %lu",
+                 static_cast<unsigned long>(job.number), static_cast<unsigned long>(files),
+                 static_cast<unsigned long>(job.directories.size()), static_cast<unsigned long>(inProgress));
+
+  DeleteFiles(job);
+  DeleteDirectories(job);
+
+  Totals now;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --jobsInProgress_;
+    std::lock_guard<std::mutex> totalsLock(totalsMutex);
+    totals.failures += job.failures;
+    now = totals;
+  }
+  CloudLogPrintf(LOG_DEBUG, "Delete job %lu finished with %lu failures. Deletions queued total: %lu Failures total: %lu",
+                 static_cast<unsigned long>(job.number), static_cast<unsigned long>(job.failures),
+                 static_cast<unsigned long>(now.queued), static_cast<unsigned long>(now.failures));
+}
+
+void S3ClientFS::S3DeletedObjectsQueue::DeleteFiles(Job& job) {
+  S3CachedMetadata& cache = fs_->Cache();
+  for (auto& [bucket, entries] : job.files) {
+    std::shared_ptr<S3Client> client = fs_->ClientFor(owner_->UriText(entries.front()), false);
+    std::vector<CLOUDURI> doomed;
+    for (const CLOUDURI& entry : entries) {
+      const std::string path = owner_->UriText(entry);
+      WriteCache::SynchronizeWait(entry, SpPathKeys(&cache.map, path));
+      StatInfoResult r = cache.LookupStatInfo(path, false, client, StatReportDeleted | StatSizeFromOpenWriters);
+      if (!r.record && r.flagsOrErrno == ENODATA) {
+        doomed.push_back(entry);
+        continue;
+      }
+      CloudLogPrintf(LOG_DEBUG, "File %s is no longer marked for deletion. Skipping removal", path.c_str());
+      Release(path, false, kFormAsGiven);
+      ++job.failures;
+    }
+    if (doomed.empty()) continue;
+    std::vector<std::string> failed =
+        job.singleFiles ? S3ClientFileOps::DeleteQueuedObjects(client, bucket, doomed, false)
+                        : S3ClientFileOps::BatchRemoveBucketObjects(client, bucket, doomed);
+    for (const CLOUDURI& entry : doomed) Release(owner_->UriText(entry), false, kFormAsGiven);
+    for (const std::string& key : failed) {
+      Release("s3://" + key, true, kFormAsGiven);
+      ++job.failures;
+    }
+  }
+}
+
+bool S3ClientFS::S3DeletedObjectsQueue::ClearHiddenFolder(Job& job, const std::shared_ptr<S3Client>& client,
+                                                          const CLOUDURI& entry, const std::string& path) {
+  S3CachedMetadata& cache = fs_->Cache();
+  if (!cache.map.IsPosixEnabledForCredentials(client->credentials)) return true;
+  // With a stop flag the operation first looks: single-attribute objects,
+  // or more than one page, leave everything for a closer look.
+  auto remove = [&](bool* stop) {
+    return job.singleDirectories ? S3ClientFileOps::FlatRmStatsDirEntries(client, entry, stop)
+                                 : S3ClientFileOps::RmStatsDirEntries(client, entry, nullptr, stop);
+  };
+  cache.RemoveCachedAttributesKey(entry);
+  bool stop = false;
+  if (remove(&stop) == 0 && !stop) return true;
+  if (!cache.CollectAttributeObjectsOfPath(client, path).empty()) {
+    CloudLogPrintf(LOG_ERROR, "Failed to remove dir, symlinks found: %s", path.c_str());
+    Release(path, true, kFormDir);
+    ++job.failures;
+    return false;
+  }
+  cache.RemoveCachedAttributesKey(entry);
+  RetryHelper policy(job.singleDirectories ? "S3ClientFileOps::FlatRmStatsDirEntries"
+                                           : "S3ClientFileOps::RmStatsDirEntries",
+                     32, 200, 1000, nullptr, 3.0f);
+  const int retried = policy.RetryUntil([&] { return remove(nullptr); }, [](int r) { return r == 0; });
+  if (retried == 0) return true;
+  Release(path, true, kFormDir);
+  CloudLogPrintf(LOG_ERROR, "Failed to remove directory: %s", path.c_str());
+  ++job.failures;
+  return false;
+}
+
+void S3ClientFS::S3DeletedObjectsQueue::DeleteDirectories(Job& job) {
+  S3CachedMetadata& cache = fs_->Cache();
+  struct BucketObjects {
+    std::shared_ptr<S3Client> client;
+    bool markers = false;
+    std::vector<CLOUDURI> objects;
+  };
+  std::map<std::string, BucketObjects> byBucket;
+  for (const CLOUDURI& entry : job.directories) {
+    std::string path = owner_->UriText(entry);
+    if (path.empty() || path.back() != '/') path += '/';
+    std::shared_ptr<S3Client> client = fs_->ClientFor(path, false);
+    if (!client) {
+      Release(path, true, kFormDir);
+      ++job.failures;
+      continue;
+    }
+    StatInfoResult r = cache.LookupStatInfo(path, false, client, StatReportDeleted);
+    if (r.record || r.flagsOrErrno != ENODATA) {
+      CloudLogPrintf(LOG_DEBUG, "Directory %s is no longer marked for deletion. Skipping removal", path.c_str());
+      Release(path, false, kFormDir);
+      ++job.failures;
+      continue;
+    }
+    const int status =
+        client->RequestDirectoryStatus(entry, static_cast<int>(cache.GetObjectFlags(path, client)), -1);
+    if (status == kDirStatusUnknown) {
+      Release(path, true, kFormDir);
+      continue;
+    }
+    if (status == kDirStatusEntries) {
+      // Something visible was created inside after the removal: the folder
+      // is live again, and neither its attributes nor its object may go.
+      Release(path, true, kFormDir);
+      ++job.failures;
+      continue;
+    }
+    if (status != kDirStatusEmpty && !ClearHiddenFolder(job, client, entry, path)) continue;
+    BucketObjects& objects = byBucket[entry.bucket];
+    objects.client = client;
+    objects.markers = client->credentials.directory_markers;
+    objects.objects.push_back(S3DirectoryObject(entry, objects.markers));
+  }
+  for (auto& [bucket, objects] : byBucket) {
+    std::vector<std::string> failed =
+        job.singleDirectories ? S3ClientFileOps::DeleteQueuedObjects(objects.client, bucket, objects.objects, true)
+                              : S3ClientFileOps::BatchRemoveBucketObjects(objects.client, bucket, objects.objects);
+    for (const CLOUDURI& object : objects.objects)
+      Release(DirectoryPathOf(owner_->UriText(object), objects.markers), false, kFormDir);
+    for (const std::string& key : failed) {
+      Release(DirectoryPathOf("s3://" + key, objects.markers), true, kFormDir);
+      ++job.failures;
+    }
+  }
 }

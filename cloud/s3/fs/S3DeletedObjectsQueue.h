@@ -1,12 +1,29 @@
 // S3ClientFS::S3DeletedObjectsQueue: the deleted-objects queue of the S3
-// file system, grouping pending file deletions by bucket. Its marks live in
-// the metadata cache's shared records, so other processes see a key that
-// this one is deleting and wait for it. The batch deletes themselves are
-// not built yet: nothing pushes, and a scheduled job deletes nothing.
-// Thread-safe like its base; WaitForDelete polls every 10 ms.
+// file system. Removals only tell the metadata cache that an object is gone
+// and push it here; delete jobs on "gen_pool" then remove up to 100 files
+// per job, grouped by bucket, with DeleteObjects requests of up to 1000 keys
+// (one DeleteObject per key on buckets with "no-delete-objects"), and every
+// pending directory: first its hidden folder's attribute objects, then its
+// directory object or "D/d" marker.
+//
+// A job deletes an entry only while the shared store still holds it as
+// deleted, so an object created again (here or in another process) after
+// its removal survives. Keys that could not be deleted have their records
+// expired, so the next lookup asks the bucket and shows them again.
+//
+// The delete-requested marks live in the shared records: other processes
+// see a key this one is deleting and wait for it (WaitForDelete polls every
+// 10 ms). Thread-safe like its base; at most 51 jobs run at a time. Drain
+// runs what is left on the calling thread: the file system's shut-down
+// calls it so that nothing queued is lost at exit.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "clientfs/DeletedObjectsQueue.h"
 #include "cloud/s3/fs/S3ClientFS.h"
@@ -16,6 +33,9 @@ class S3ClientFS::S3DeletedObjectsQueue final : public RemoteClientFS::DeletedOb
   explicit S3DeletedObjectsQueue(S3ClientFS* owner) : DeletedObjectsQueue(owner, kBatch), fs_(owner) {}
 
   void RunJob() override;
+  // On "gen_pool": at once when urgent or when the pushes came more than
+  // 1 ms apart, else 50 ms after the last job started taking entries. When
+  // the pool no longer takes work the job runs on the calling thread.
   void Schedule(bool urgent) override;
   // While a live process holds the key's delete-requested mark.
   [[nodiscard]] bool IsBeingDeleted(const std::string& uriText) override;
@@ -24,6 +44,52 @@ class S3ClientFS::S3DeletedObjectsQueue final : public RemoteClientFS::DeletedOb
   void NoteQueued(const std::string& uriText, bool queued, bool second) override;
   void WaitForDelete(const std::string& uriText) override;
 
+  // Runs jobs on this thread until nothing is pending and no job runs;
+  // jobs scheduled meanwhile are left to this loop.
+  void Drain();
+
+  // A job that finds this many in progress takes nothing and tries later.
+  static constexpr size_t kMaxJobsInProgress = 51;
+  // Pushes at most this far apart are collected into one delayed job.
+  static constexpr int64_t kRapidPushUs = 1000;
+
+  // The process-wide totals of every S3 queue: jobs that took entries,
+  // entries taken, and entries not deleted.
+  struct Totals {
+    uint64_t jobs = 0;
+    uint64_t queued = 0;
+    uint64_t failures = 0;
+  };
+  [[nodiscard]] static Totals ProcessTotals();
+
  private:
+  struct Job {
+    uint64_t number = 0;
+    bool singleFiles = false;  // one DeleteObject per key
+    bool singleDirectories = false;
+    std::map<std::string, std::vector<CLOUDURI>> files;  // by bucket
+    std::vector<CLOUDURI> directories;
+    uint64_t failures = 0;
+  };
+
+  // The taking phase, under mutex_; what to schedule once it is released:
+  // 1 at once, 2 delayed, 0 nothing.
+  int TakeEntries(Job& job);
+  void DeleteFiles(Job& job);
+  void DeleteDirectories(Job& job);
+  // Empties the directory's hidden folder; false (counted, mark cleared)
+  // when its attribute objects could not all be removed.
+  bool ClearHiddenFolder(Job& job, const std::shared_ptr<S3Client>& client, const CLOUDURI& entry,
+                         const std::string& path);
+  // Clears this process's mark of the path and, with expire, lets its
+  // record expire (so the next lookup asks the bucket).
+  void Release(const std::string& path, bool expire, int form);
+  void RunOnThisThread();
+
   S3ClientFS* fs_;
+  std::atomic<bool> draining_{false};
 };
+
+// The object that stands for a directory: its "D/d" marker with markers,
+// else its directory object (the key with its trailing "/").
+[[nodiscard]] CLOUDURI S3DirectoryObject(CLOUDURI uri, bool markers);

@@ -1,0 +1,471 @@
+// Directories and removal on S3, called in process over a private store on
+// moto and the RADOS gateway: what mkdir and rmdir leave in the bucket for
+// each marker setting, the waits between a directory's creation, removal
+// and re-creation, remoteRm's answers, and the deleted-objects queue's
+// batches, re-checks, fault handling and drain at shut-down, key by key in
+// the bucket and request by request in the proxy's log.
+//
+// Jobs and mkdir's writes run on "gen_pool"; a test that must see the
+// state before they run fills the pool's workers with blocked tasks first
+// (PoolBlock), and Settle waits until the pool is idle again.
+// TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/client/UpstreamManager.h"
+#include "cloud/s3/fs/S3ClientFS.h"
+#include "common/RetryExponential.h"
+#include "consolidation/MarkerConsolidation.h"
+#include "metacache/S3CachedMetadata.h"
+#include "tests/common/SharePersist/StoreTestUtil.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/S3BucketClientTest.h"
+#include "upload/WriteCache.h"
+
+namespace tavo::test {
+namespace {
+
+const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new S3TestEnvironment);
+
+const std::string kHidden = "\x2E\xF3\xBB\xBE\x80";
+
+struct NoSleepHooks : RetryHooks {
+  void Sleep(int) override {}
+  void Log(const char*) override {}
+};
+
+// Holds every "gen_pool" worker until released, so that work queued
+// meanwhile waits behind it.
+class PoolBlock {
+ public:
+  PoolBlock() {
+    ThreadPool& pool = UpstreamManager::Instance().GeneralPool();
+    std::shared_future<void> gate = release_.get_future().share();
+    for (int64_t i = 0; i < pool.MaxThreads(); ++i)
+      UpstreamManager::Instance().EnqueueGeneral(ThreadPool::TimePoint{}, [this, gate] {
+        ++started_;
+        gate.wait();
+      });
+    while (started_.load() < pool.MaxThreads()) std::this_thread::yield();
+  }
+  ~PoolBlock() { Release(); }
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    release_.set_value();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::atomic<int64_t> started_{0};
+  bool released_ = false;
+};
+
+void Settle() { UpstreamManager::Instance().GeneralPool().WaitIdle(); }
+
+class S3Directories : public S3BucketClientTest {
+ protected:
+  void SetUp() override {
+    S3BucketClientTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    cache_ = std::make_unique<S3CachedMetadata>("", 0, store_db_.store.get());
+    fs_ = std::make_unique<S3ClientFS>(cache_.get());
+  }
+  void TearDown() override {
+    SetDefaultRetryHooksForTesting(nullptr);
+    if (proxy_) proxy_->Clear();
+    if (fs_) fs_->Shutdown(false);
+    fs_.reset();
+    cache_.reset();
+  }
+  // Pairs the bucket again with the given credential-file lines added;
+  // before the file system first touches the bucket.
+  void Configure(const std::string& lines) {
+    std::string path = store_.ImportCredentialFile("s3", bucket_ + "-x",
+                                                   std::string("aws_access_key_id = ") + kTestAccessKey +
+                                                       "\naws_secret_access_key = " + kTestSecretKey +
+                                                       "\nendpoint = " + proxy_->endpoint() + "\npathstyle\n" + lines);
+    PairingFields fields;
+    fields.credpath = path;
+    store_.PairBucket("s3", bucket_, fields);
+  }
+  std::string Uri(const std::string& key) const { return "s3://" + bucket_ + "/" + key; }
+  // Every key of the bucket, listed straight from the server.
+  std::set<std::string> Keys() {
+    std::set<std::string> keys;
+    s3::ListObjectsV2Request request;
+    request.bucket = bucket_;
+    for (;;) {
+      auto page = client_->ListObjectsV2(request);
+      EXPECT_TRUE(page.ok());
+      if (!page.ok()) return keys;
+      for (const auto& object : page.value().objects) keys.insert(object.key);
+      if (!page.value().isTruncated) return keys;
+      request.continuationToken = page.value().nextContinuationToken;
+    }
+  }
+  bool Has(const std::string& key) { return Keys().count(key) != 0; }
+  int Count(const std::string& method, const std::string& queryHas) {
+    int n = 0;
+    for (const auto& request : Requests())
+      if (request["method"] == method && request["query"].get<std::string>().find(queryHas) != std::string::npos) ++n;
+    return n;
+  }
+  void Create(const std::string& key, const std::string& data) {
+    std::unique_ptr<ClientFile> file = fs_->open(Uri(key).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_NE(file, nullptr) << key << " errno " << errno;
+    ASSERT_EQ(file->write(data.data(), data.size()), static_cast<int64_t>(data.size()));
+    ASSERT_EQ(file->close(), 0);
+    // The upload finishes in the background and reaches back into the file
+    // object: it must outlive the upload.
+    WriteCache::Instance()->Pool().WaitTransfers();
+  }
+  std::set<std::string> Listed(const std::string& dir) {
+    DirEntryList entries;
+    std::set<std::string> names;
+    if (fs_->readDir(Uri(dir).c_str(), &entries, 0) < 0) return names;
+    for (const auto& entry : entries) names.insert(entry->name);
+    return names;
+  }
+
+  sptest::TestStore store_db_;
+  std::unique_ptr<S3CachedMetadata> cache_;
+  std::unique_ptr<S3ClientFS> fs_;
+};
+
+// ---- Layout of mkdir and rmdir, per marker setting ----
+
+TEST_P(S3Directories, PlainBucketWritesTheDirectoryObject) {
+  ASSERT_EQ(fs_->mkdir(Uri("a").c_str(), 0755), 0);
+  ASSERT_EQ(fs_->mkdir(Uri("a/b").c_str(), 0755), 0);
+  Settle();
+  EXPECT_EQ(Keys(), (std::set<std::string>{"a/", "a/b/"}));
+  ASSERT_EQ(fs_->rmdir(Uri("a/b").c_str()), 0);
+  Settle();
+  EXPECT_EQ(Keys(), (std::set<std::string>{"a/"}));
+}
+
+TEST_P(S3Directories, DirectoryMarkerBucketWritesOnlyTheMarker) {
+  Configure("directory-marker\n");
+  ASSERT_EQ(fs_->mkdir(Uri("a").c_str(), 0755), 0);
+  ASSERT_EQ(fs_->mkdir(Uri("a/b").c_str(), 0755), 0);
+  Settle();
+  const std::string marker = "a/b/" + kHidden + "/D/d";
+  EXPECT_EQ(Keys(), (std::set<std::string>{"a/" + kHidden + "/D/d", marker}));
+  ASSERT_EQ(fs_->rmdir(Uri("a/b").c_str()), 0);
+  Settle();
+  EXPECT_EQ(Keys(), (std::set<std::string>{"a/" + kHidden + "/D/d"}));
+  struct stat st;
+  EXPECT_EQ(fs_->stat(Uri("a/b").c_str(), &st, false, nullptr), -1);
+}
+
+TEST_P(S3Directories, IgnoreEmptyPrefixesSwapsThePositiveAndNegativeMarkers) {
+  Configure("ignore-empty-prefixes\n");
+  const std::string name = consolidation::MarkerName("b", 250);
+  ASSERT_EQ(name.size(), 21u);
+  EXPECT_EQ(name[0], '1');
+  const std::string folder = "a/" + kHidden + "/d/";
+  ASSERT_EQ(fs_->mkdir(Uri("a").c_str(), 0755), 0);
+  Put(folder + "-" + name, "");  // left by an earlier removal
+  ASSERT_EQ(fs_->mkdir(Uri("a/b").c_str(), 0755), 0);
+  Settle();
+  std::set<std::string> keys = Keys();
+  EXPECT_TRUE(keys.count(folder + "+" + name));
+  EXPECT_FALSE(keys.count(folder + "-" + name));
+  EXPECT_TRUE(keys.count("a/b/"));
+  ASSERT_EQ(fs_->rmdir(Uri("a/b").c_str()), 0);
+  // The markers change before rmdir returns; the directory object later.
+  keys = Keys();
+  EXPECT_FALSE(keys.count(folder + "+" + name));
+  EXPECT_TRUE(keys.count(folder + "-" + name));
+  Settle();
+  EXPECT_FALSE(Has("a/b/"));
+}
+
+// ---- Waits between creation, removal and re-creation ----
+
+TEST_P(S3Directories, ChildMkdirWaitsForTheParentsCreation) {
+  LogCapture log;
+  std::atomic<int> child{1};
+  std::thread waiter;
+  {
+    PoolBlock block;
+    ASSERT_EQ(fs_->mkdir(Uri("p").c_str(), 0755), 0);
+    waiter = std::thread([&] { child = fs_->mkdir(Uri("p/c").c_str(), 0755); });
+    for (int looks = 0; looks < 100000 && !log.Contains("Waiting for create to complete " + Uri("p/")); ++looks)
+      std::this_thread::yield();
+    EXPECT_EQ(child.load(), 1);  // still waiting while the parent is not written
+  }
+  waiter.join();
+  EXPECT_EQ(child.load(), 0);
+  EXPECT_TRUE(log.Contains("Create completed " + Uri("p/")));
+  Settle();
+  EXPECT_EQ(Keys(), (std::set<std::string>{"p/", "p/c/"}));
+}
+
+TEST_P(S3Directories, MkdirAfterRmdirDropsOrWaitsForTheQueuedDelete) {
+  ASSERT_EQ(fs_->mkdir(Uri("s").c_str(), 0755), 0);
+  ASSERT_EQ(fs_->mkdir(Uri("n").c_str(), 0755), 0);
+  Settle();
+  {
+    // Given with its slash, the queued entry is mkdir's own form: dropped.
+    PoolBlock block;
+    ASSERT_EQ(fs_->rmdir(Uri("s/").c_str()), 0);
+    ASSERT_EQ(fs_->mkdir(Uri("s").c_str(), 0755), 0);
+  }
+  Settle();
+  proxy_->ClearRequestLog();
+  std::atomic<int> made{1};
+  std::thread again;
+  {
+    // Without it, mkdir waits for the delete job and then creates anew.
+    PoolBlock block;
+    ASSERT_EQ(fs_->rmdir(Uri("n").c_str()), 0);
+    again = std::thread([&] { made = fs_->mkdir(Uri("n").c_str(), 0755); });
+  }
+  again.join();
+  EXPECT_EQ(made.load(), 0);
+  Settle();
+  EXPECT_EQ(Count("POST", "delete"), 1);  // the first "n/" went
+  EXPECT_EQ(Keys(), (std::set<std::string>{"s/", "n/"}));
+  struct stat st;
+  EXPECT_EQ(fs_->stat(Uri("n").c_str(), &st, false, nullptr), 0);
+}
+
+// ---- rmdir's answers ----
+
+TEST_P(S3Directories, RmdirErrorsChangeNothing) {
+  Put("full/f", "x");
+  Put("file", "x");
+  struct {
+    std::string path;
+    int error;
+  } cases[] = {
+      {Uri("full"), ENOTEMPTY},
+      {Uri("file"), ENOTDIR},
+      {Uri(""), EPERM},
+      {"s3://" + bucket_, EPERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    EXPECT_EQ(fs_->rmdir(c.path.c_str()), -1);
+    EXPECT_EQ(errno, c.error);
+  }
+  Settle();
+  EXPECT_EQ(Keys(), (std::set<std::string>{"full/f", "file"}));
+  EXPECT_EQ(Listed("full"), (std::set<std::string>{"f"}));
+  EXPECT_EQ(Count("POST", "delete") + Count("DELETE", ""), 0);
+}
+
+TEST_P(S3Directories, FolderHoldingOnlyItsHiddenFolderGoesWithIt) {
+  Configure("posix = true\n");
+  Put("h/", "");
+  Put("h/" + kHidden + "/S/attr", "");
+  Put("h/" + kHidden + "/dummy_entry", "");
+  ASSERT_EQ(fs_->rmdir(Uri("h").c_str()), 0);
+  Settle();
+  EXPECT_EQ(Keys(), std::set<std::string>{});
+}
+
+// A directory that gains a visible entry (from another client) after its
+// removal is live: its job used to delete its attribute objects and its
+// directory object anyway.
+TEST_P(S3Directories, DirectoryFilledBeforeItsJobKeepsEverything) {
+  Configure("posix = true\n");
+  Put("live/", "");
+  Put("live/" + kHidden + "/dummy_entry", "");
+  LogCapture log;
+  {
+    PoolBlock block;
+    ASSERT_EQ(fs_->rmdir(Uri("live").c_str()), 0);
+    Put("live/new", "x");
+  }
+  Settle();
+  EXPECT_EQ(Keys(), (std::set<std::string>{"live/", "live/" + kHidden + "/dummy_entry", "live/new"}));
+  EXPECT_TRUE(log.Contains("finished with 1 failures"));
+  EXPECT_EQ(Listed("live"), (std::set<std::string>{"new"}));
+}
+
+// ---- remoteRm ----
+
+TEST_P(S3Directories, RemoveAnswersAndQueuesOnlyWhatExists) {
+  Put("d/f", "x");
+  struct {
+    std::string path;
+    int error;
+  } cases[] = {
+      {Uri("missing"), ENOENT},
+      {Uri("d"), EISDIR},
+      {Uri("d/"), EISDIR},
+      {Uri("nothing/"), ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    EXPECT_EQ(fs_->remove(c.path.c_str()), -1);
+    EXPECT_EQ(errno, c.error);
+  }
+  errno = 0;
+  EXPECT_EQ(fs_->remove(Uri("d/f").c_str()), 0);
+  EXPECT_EQ(errno, 0);
+  errno = 0;
+  EXPECT_EQ(fs_->remove(Uri("d/f").c_str()), -1);  // already gone
+  EXPECT_EQ(errno, ENOENT);
+  Settle();
+  EXPECT_EQ(Keys(), std::set<std::string>{});
+  EXPECT_EQ(Count("POST", "delete"), 1);
+}
+
+TEST_P(S3Directories, LockFileGoesBeforeRemoveReturnsOnlyWithWriteCondition) {
+  Configure("write-condition = true\n");
+  Put("x.LCK", "");
+  Put("y.txt", "");
+  PoolBlock block;
+  ASSERT_EQ(fs_->remove(Uri("x.LCK").c_str()), 0);
+  ASSERT_EQ(fs_->remove(Uri("y.txt").c_str()), 0);
+  EXPECT_EQ(Keys(), (std::set<std::string>{"y.txt"}));  // y waits for its job
+  block.Release();
+  Settle();
+  EXPECT_EQ(Keys(), std::set<std::string>{});
+}
+
+// A failed synchronous delete used to answer 0 with the lock file left in
+// the bucket, so every later O_EXCL create of it failed.
+TEST_P(S3Directories, FailedLockFileDeleteIsAnError) {
+  Configure("write-condition = true\n");
+  Put("x.lck", "");
+  NoSleepHooks hooks;
+  SetDefaultRetryHooksForTesting(&hooks);
+  proxy_->Inject(R"({"kind":"status","status":500,"count":-1,"method":"DELETE"})");
+  errno = 0;
+  EXPECT_EQ(fs_->remove(Uri("x.lck").c_str()), -1);
+  EXPECT_EQ(errno, EIO);
+  proxy_->Clear();
+  EXPECT_TRUE(Has("x.lck"));
+  struct stat st;
+  EXPECT_EQ(fs_->stat(Uri("x.lck").c_str(), &st, false, nullptr), 0);
+  EXPECT_EQ(fs_->open(Uri("x.lck").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+}
+
+// ---- The deleted-objects queue ----
+
+TEST_P(S3Directories, PendingFilesGoInJobsOfAHundred) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 250; ++i) keys.push_back("many/" + std::to_string(i));
+  PutEmpty(keys);
+  ASSERT_EQ(Listed("many").size(), 250u);
+  proxy_->ClearRequestLog();
+  LogCapture log;
+  {
+    PoolBlock block;
+    for (const std::string& key : keys) ASSERT_EQ(fs_->remove(Uri(key).c_str()), 0) << key;
+  }
+  Settle();
+  EXPECT_EQ(Count("POST", "delete"), 3);
+  EXPECT_EQ(log.Count("files to delete:100,"), 2);
+  EXPECT_EQ(log.Count("files to delete:50,"), 1);
+  EXPECT_EQ(Keys(), std::set<std::string>{});
+}
+
+TEST_P(S3Directories, NoDeleteObjectsSendsOneDeletePerJob) {
+  Configure("no-delete-objects\n");
+  Put("a", "");
+  Put("b", "");
+  Put("c", "");
+  Put("d/", "");
+  proxy_->ClearRequestLog();
+  {
+    PoolBlock block;
+    for (const char* key : {"a", "b", "c"}) ASSERT_EQ(fs_->remove(Uri(key).c_str()), 0);
+    ASSERT_EQ(fs_->rmdir(Uri("d").c_str()), 0);
+  }
+  Settle();
+  EXPECT_EQ(Count("POST", "delete"), 0);
+  EXPECT_EQ(Count("DELETE", ""), 4);
+  EXPECT_EQ(Keys(), std::set<std::string>{});
+}
+
+// The new file's open waits for the queued delete of the old object, so
+// the delete can never land on the new one.
+TEST_P(S3Directories, FileCreatedAgainBeforeItsJobSurvives) {
+  Put("again", "old");
+  std::thread writer;
+  {
+    PoolBlock block;
+    ASSERT_EQ(fs_->remove(Uri("again").c_str()), 0);
+    writer = std::thread([&] { Create("again", "new"); });
+  }
+  writer.join();
+  Settle();
+  EXPECT_EQ(GetBody("again"), "new");
+  EXPECT_EQ(Listed(""), (std::set<std::string>{"again"}));
+}
+
+TEST_P(S3Directories, DeleteBurstOf503IsRetried) {
+  NoSleepHooks hooks;
+  SetDefaultRetryHooksForTesting(&hooks);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 20; ++i) keys.push_back("burst/" + std::to_string(i));
+  PutEmpty(keys);
+  ASSERT_EQ(Listed("burst").size(), 20u);
+  proxy_->Inject(R"({"kind":"status","status":503,"count":3,"method":"POST","query":"delete"})");
+  {
+    PoolBlock block;
+    for (const std::string& key : keys) ASSERT_EQ(fs_->remove(Uri(key).c_str()), 0);
+  }
+  Settle();
+  EXPECT_EQ(Keys(), std::set<std::string>{});
+}
+
+TEST_P(S3Directories, KeyThatCouldNotBeDeletedShowsAgain) {
+  NoSleepHooks hooks;
+  SetDefaultRetryHooksForTesting(&hooks);
+  Put("stays/f", "x");
+  ASSERT_EQ(Listed("stays"), (std::set<std::string>{"f"}));
+  LogCapture log;
+  proxy_->Inject(R"({"kind":"delete_errors","count":-1,"method":"POST","query":"delete"})");
+  ASSERT_EQ(fs_->remove(Uri("stays/f").c_str()), 0);
+  Settle();
+  proxy_->Clear();
+  EXPECT_TRUE(log.Contains("finished with 1 failures"));
+  EXPECT_TRUE(Has("stays/f"));
+  EXPECT_EQ(Listed("stays"), (std::set<std::string>{"f"}));
+}
+
+// Deletions still queued (or delayed) when the process ends used to be
+// dropped with it. Shut-down now deletes them on its own thread: here the
+// pool stays blocked until the bucket is empty.
+TEST_P(S3Directories, ShutdownDeletesEverythingStillQueued) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 500; ++i) keys.push_back("exit/" + std::to_string(i));
+  keys.push_back("exit/sub/");
+  PutEmpty(keys);
+  ASSERT_EQ(Listed("exit").size(), 501u);
+  keys.pop_back();
+  std::thread shutdown;
+  {
+    PoolBlock block;
+    for (const std::string& key : keys) ASSERT_EQ(fs_->remove(Uri(key).c_str()), 0) << key;
+    ASSERT_EQ(fs_->rmdir(Uri("exit/sub").c_str()), 0);
+    shutdown = std::thread([&] { fs_->Shutdown(false); });
+    std::set<std::string> left = Keys();
+    for (int listings = 0; !left.empty() && listings < 3000; ++listings) left = Keys();
+    EXPECT_EQ(left.size(), 0u);
+  }
+  shutdown.join();
+}
+
+TAVO_S3_SERVERS(S3Directories);
+
+}  // namespace
+}  // namespace tavo::test
