@@ -1,8 +1,6 @@
-// The operations of S3ClientFS whose full form lands with the directory,
-// removal, copy and rename work: until then mkdir writes only the
-// directory object, removal answers ENOSYS, and rename, move and the
-// server-side copy answer EOPNOTSUPP, so that callers copy by reading and
-// writing.
+// The operations of S3ClientFS whose full form lands with the directory
+// and removal work: until then mkdir writes only the directory object and
+// removal answers ENOSYS.
 #include <errno.h>
 
 #include "cloud/s3/client/S3Client.h"
@@ -33,6 +31,8 @@ int S3ClientFS::mkdir(const char* path, mode_t) {
   if (dir.back() != '/') dir += '/';
   if (S3ClientFileOps::Mkdir(client, ParseUri(dir.c_str()), true) != 0) return -1;
   (void)cache.InsertCreatedDirectory(dir);
+  // The object is written already: nothing is left to wait for.
+  (void)cache.map.ClearCreateRequested(dir, cache.map.NextCacheTransId());
   errno = saved;
   return 0;
 }
@@ -44,20 +44,5 @@ int S3ClientFS::rmdir(const char*) {
 
 int S3ClientFS::remoteRm(const char*, int) {
   errno = ENOSYS;
-  return -1;
-}
-
-int S3ClientFS::rename(const char*, const char*, bool) {
-  errno = EOPNOTSUPP;
-  return -1;
-}
-
-int S3ClientFS::move(const char*, const char*) {
-  errno = EOPNOTSUPP;
-  return -1;
-}
-
-int S3ClientFS::copyFile(const std::string&, const std::string&, int64_t) {
-  errno = EOPNOTSUPP;
   return -1;
 }
