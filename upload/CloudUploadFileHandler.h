@@ -131,7 +131,7 @@ class CloudUploadFileHandler {
 
  protected:
   CloudUploadFileHandler(std::shared_ptr<SpPathKeys> metadataEntry, int openKind, const CLOUDURI& uri,
-                         UploadTarget* target);
+                         std::shared_ptr<UploadTarget> target);
 
   // The cloud's side.
   virtual void UploadChunk(UploadPart* part) = 0;
@@ -262,7 +262,9 @@ class CloudUploadFileHandler {
   std::atomic<bool> copyPartsActive_{false};
   bool keepContent_ = false;
   std::atomic<bool> waitInClose_{false};
-  UploadTarget* target_;
+  // Shared: an upload that goes on after the writer closed its file (and
+  // the file object is gone) still reads and writes the object's metadata.
+  std::shared_ptr<UploadTarget> target_;
   std::optional<ObjectMetadataMap> objectMetadata_;
   std::shared_ptr<SpPathKeys> metadataEntry_;
   int32_t openKind_ = 0;

@@ -87,6 +87,25 @@ TEST_P(S3WriteFile, SizesReadBackByteExact) {
   }
 }
 
+// A close that does not wait hands the upload over; the file object goes at
+// once, and the parts still in flight must not reach into it when the upload
+// finishes (the last part used to read the object's metadata through it).
+TEST_P(S3WriteFile, UploadOutlivesTheClosedFile) {
+  std::string data = Pattern(40 * kMiB + 3, 7);
+  auto file = std::make_unique<CloudClientWriteFile>(
+      bucket_ + "/handed-over", 0, std::make_unique<S3WriteFileCloud>(bucketClient_, cache_.get()),
+      O_WRONLY | O_CREAT | O_TRUNC, nullptr, CloudClientWriteFile::kStartEmpty, nullptr, 0, cache_.get());
+  for (uint64_t at = 0; at < data.size(); at += kMiB) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kMiB, data.size() - at));
+    ASSERT_EQ(file->write(data.data() + at, n), static_cast<ssize_t>(n));
+  }
+  EXPECT_EQ(file->close(), 0);
+  file.reset();
+  for (int i = 0; i < 6000 && cache_->EntryCount() > 0; ++i) usleep(10000);
+  EXPECT_EQ(cache_->EntryCount(), 0u);
+  EXPECT_TRUE(GetBody("handed-over") == data);
+}
+
 TEST_P(S3WriteFile, EmptyObjectOnlyWithTruncate) {
   Put("empty", "old content");
   auto truncated = Open("empty", O_WRONLY | O_CREAT | O_TRUNC);

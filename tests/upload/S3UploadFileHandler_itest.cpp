@@ -76,7 +76,7 @@ class S3Upload : public S3BucketClientTest {
     if (proxy_) proxy_->Clear();
   }
 
-  std::shared_ptr<S3UploadFileHandler> Handler(const std::string& key, UploadTarget* target = nullptr) {
+  std::shared_ptr<S3UploadFileHandler> Handler(const std::string& key, std::shared_ptr<UploadTarget> target = nullptr) {
     S3UploadFileHandler::Params params;
     params.client = bucketClient_;
     params.target = target;
@@ -90,7 +90,8 @@ class S3Upload : public S3BucketClientTest {
   }
 
   // Writes data in pieces of `piece` bytes through the registry, then closes.
-  int Upload(const std::string& key, const std::string& data, uint64_t piece, UploadTarget* target = nullptr) {
+  int Upload(const std::string& key, const std::string& data, uint64_t piece,
+             std::shared_ptr<UploadTarget> target = nullptr) {
     auto handler = Handler(key, target);
     CLOUDURI uri;
     uri.bucket = bucket_;
@@ -156,9 +157,9 @@ TEST_P(S3Upload, ObserverSeesEveryPartBeforeAndAfter) {
     std::lock_guard<std::mutex> lock(observedMutex);
     observed.clear();
   }
-  ObservedTarget target;
+  auto target = std::make_shared<ObservedTarget>();
   std::string data = Pattern(kPart + 100, 5);
-  EXPECT_EQ(Upload("watched", data, kMiB, &target), 0);
+  EXPECT_EQ(Upload("watched", data, kMiB, target), 0);
   std::lock_guard<std::mutex> lock(observedMutex);
   ASSERT_EQ(observed.size(), 4u);
   uint64_t beforeBytes = 0;
