@@ -122,8 +122,9 @@ int DeferredCloudClientFS::UploadMetadata(const char* path, const ObjectMetadata
   return Target().UploadMetadata(path, metadata);
 }
 CLOUDURI DeferredCloudClientFS::ParseUri(const char* path) { return Target().ParseUri(path); }
-int DeferredCloudClientFS::move(const char* from, const char* to) {
-  return Target().move(from, to);
+int DeferredCloudClientFS::move(const std::string& from, const std::string& to, int reserved,
+                                bool updateCache, bool noReplace) {
+  return Target().move(from, to, reserved, updateCache, noReplace);
 }
 std::string DeferredCloudClientFS::UriText(const CLOUDURI& uri) { return Target().UriText(uri); }
 int DeferredCloudClientFS::BucketComponentCount(const char* path) {

@@ -71,7 +71,8 @@ class DeferredCloudClientFS final : public RemoteClientFS {
   [[nodiscard]] std::optional<ObjectMetadata> DownloadMetadata(const char* path) override;
   [[nodiscard]] int UploadMetadata(const char* path, const ObjectMetadata& metadata) override;
   [[nodiscard]] CLOUDURI ParseUri(const char* path) override;
-  [[nodiscard]] int move(const char* from, const char* to) override;
+  [[nodiscard]] int move(const std::string& from, const std::string& to, int reserved, bool updateCache,
+                         bool noReplace) override;
   [[nodiscard]] std::string UriText(const CLOUDURI& uri) override;
   [[nodiscard]] int BucketComponentCount(const char* path) override;
   [[nodiscard]] std::unique_ptr<ClientFile> remoteOpen(const char* path, int flags, mode_t mode,

@@ -115,7 +115,7 @@ int RemoteClientFS::UploadMetadata(const char*, const ObjectMetadata&) { return 
 
 CLOUDURI RemoteClientFS::ParseUri(const char*) { return {}; }
 
-int RemoteClientFS::move(const char*, const char*) {
+int RemoteClientFS::move(const std::string&, const std::string&, int, bool, bool) {
   errno = EOPNOTSUPP;
   return -1;
 }

@@ -91,8 +91,12 @@ class RemoteClientFS : public ClientFS {
   [[nodiscard]] virtual int UploadMetadata(const char* path, const ObjectMetadata& metadata);
   // Default: the empty location.
   [[nodiscard]] virtual CLOUDURI ParseUri(const char* path);
-  // Server-side move; default EOPNOTSUPP.
-  [[nodiscard]] virtual int move(const char* from, const char* to);
+  // Server-side move of one object: reserved is 0; updateCache makes the
+  // metadata cache record the move; noReplace refuses an existing
+  // destination where the bucket can say so. 0, or the copy's non-zero
+  // result (-1 with errno). Default EOPNOTSUPP.
+  [[nodiscard]] virtual int move(const std::string& from, const std::string& to, int reserved,
+                                 bool updateCache, bool noReplace);
   // ToUriString(bucket "/" prefix name), the "/" left out when the prefix
   // already begins with one.
   [[nodiscard]] virtual std::string UriText(const CLOUDURI& uri);

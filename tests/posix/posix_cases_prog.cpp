@@ -408,6 +408,44 @@ std::string ExclusiveLockFile(const Context& c) {
   return answers[0] + " and " + answers[1];
 }
 
+std::string RenameOverFile(const Context& c) {
+  if (!WriteFile(c.At("rename-from"), "new bytes") || !WriteFile(c.At("rename-onto"), "old"))
+    return "write " + ErrnoName(errno);
+  std::string out = "rename " + Result(rename(c.At("rename-from").c_str(), c.At("rename-onto").c_str()));
+  out += ", source " + OpenOutcome(c.At("rename-from"), O_RDONLY);
+  return out + ", read " + Quoted(ReadFile(c.At("rename-onto")));
+}
+
+std::string RenameFolderIntoItself(const Context& c) {
+  if (mkdir(c.At("outer").c_str(), 0755) != 0 || !WriteFile(c.At("outer/f"), "x"))
+    return "setup " + ErrnoName(errno);
+  return Result(rename(c.At("outer").c_str(), c.At("outer/inner").c_str()));
+}
+
+std::string RenameNoReplace(const Context& c) {
+  if (!WriteFile(c.At("noreplace-a"), "a") || !WriteFile(c.At("noreplace-b"), "b"))
+    return "write " + ErrnoName(errno);
+  if (mkdir(c.At("noreplace-dir").c_str(), 0755) != 0) return "mkdir " + ErrnoName(errno);
+  const int at = AT_FDCWD;
+  std::string out = "file " + Result(renameat2(at, c.At("noreplace-a").c_str(), at, c.At("noreplace-b").c_str(),
+                                               RENAME_NOREPLACE));
+  out += ", folder " + Result(renameat2(at, c.At("noreplace-a").c_str(), at, c.At("noreplace-dir").c_str(),
+                                        RENAME_NOREPLACE));
+  return out + ", kept " + Quoted(ReadFile(c.At("noreplace-a"))) + Quoted(ReadFile(c.At("noreplace-b")));
+}
+
+std::string ReadRenamedThroughOpenDescriptor(const Context& c) {
+  if (!WriteFile(c.At("opened"), "read after rename")) return "write " + ErrnoName(errno);
+  int fd = open(c.At("opened").c_str(), O_RDONLY);
+  if (fd < 0) return "open " + ErrnoName(errno);
+  std::string out = "rename " + Result(rename(c.At("opened").c_str(), c.At("opened-moved").c_str()));
+  char buffer[64] = {};
+  ssize_t n = read(fd, buffer, sizeof buffer);
+  out += ", read " + (n < 0 ? ErrnoName(errno) : Quoted(std::string(buffer, static_cast<size_t>(n))));
+  close(fd);
+  return out;
+}
+
 struct Case {
   const char* name;
   std::string (*run)(const Context&);
@@ -447,6 +485,10 @@ const Case kCases[] = {
     {"chown seen by another process", Chown, true},
     {"utimes seen by another process", Utimes, false},
     {"O_EXCL lock file, two processes", ExclusiveLockFile, false},
+    {"rename over a file", RenameOverFile, false},
+    {"rename a folder into itself", RenameFolderIntoItself, false},
+    {"rename RENAME_NOREPLACE", RenameNoReplace, false},
+    {"read a renamed file through an open descriptor", ReadRenamedThroughOpenDescriptor, false},
 };
 
 int RunCases(const std::string& root, bool posix) {

@@ -10,11 +10,9 @@
 // errno set (GetVersionTag carries its error in the result). Returned files
 // belong to the caller.
 //
-// Not built yet, and answering as noted: rename, move and copyFile answer
-// EOPNOTSUPP, so that callers copy by reading and writing (and removing a
-// hard-link original that has other names fails); extended attributes
-// keep the base's EOPNOTSUPP; the attribute worker is never started, so
-// chmod, chown and utimes stay in the shared store.
+// Not built yet, and answering as noted: extended attributes keep the
+// base's EOPNOTSUPP; the attribute worker is never started, so chmod, chown
+// and utimes stay in the shared store.
 #pragma once
 
 #include <atomic>
@@ -23,6 +21,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "clientfs/RemoteClientFS.h"
 #include "cloud/client/Credentials.h"
@@ -32,6 +32,10 @@ class S3CachedMetadata;
 class S3Client;
 class S3ClientManager;
 class S3CachePosixModes;
+class S3CopyFileHandler;
+namespace CloudList {
+class TransportRecord;
+}
 
 class S3ClientFS final : public RemoteClientFS {
  public:
@@ -92,11 +96,29 @@ class S3ClientFS final : public RemoteClientFS {
   // EPERM when refused, with EINVAL when the bucket has no client.
   [[nodiscard]] std::shared_ptr<S3Client> ClientToChange(const std::string& uri, bool refused);
 
-  // ---- Not built yet (S3StandIns.cpp) ----
+  // ---- Server-side copy and rename (S3MoveOps.cpp) ----
+  // With noReplace an existing destination fails with EEXIST, whatever it is.
   [[nodiscard]] int rename(const char* from, const char* to, bool noReplace) override;
-  [[nodiscard]] int move(const char* from, const char* to) override;
+  [[nodiscard]] int move(const std::string& from, const std::string& to, int reserved, bool updateCache,
+                         bool noReplace) override;
+  // The whole object, on the server.
   [[nodiscard]] int copyFile(const std::string& from, const std::string& to,
                              int64_t length) override;
+  // Copies one object (or a directory object) on the server, then its tags
+  // and ACL: 0; -1 with errno; -2 with errno untouched for a directory
+  // without its object when the destination bucket has no directory markers.
+  [[nodiscard]] int ServerCopy(const std::string& from, const std::string& to, int reserved, bool updateCache,
+                               const std::vector<std::pair<std::string, std::string>>& metadata,
+                               bool noReplace);
+  // Re-files the POSIX attributes of an object a copy or move put at path.
+  void RefreshMovedAttributes(const std::shared_ptr<S3Client>& client, const std::string& path);
+  // Moves a symbolic link or a name of the hard-link family: 0 or -1.
+  [[nodiscard]] int MoveLinkEntry(const std::shared_ptr<CloudList::TransportRecord>& record,
+                                  const std::string& to);
+  // The tree move's result: items moved, or minus them (-1 for none) after a failure.
+  [[nodiscard]] int64_t MoveTreeRecurse(const std::string& from, const std::string& to);
+  // The items moved; 0 when the tree move failed.
+  [[nodiscard]] int64_t MoveDirectoryTree(const std::string& from, const std::string& to);
 
   // ---- The object, its hooks and small operations (S3ClientFS.cpp) ----
   [[nodiscard]] std::string_view SchemeName() const override { return "s3"; }
@@ -136,6 +158,13 @@ class S3ClientFS final : public RemoteClientFS {
   // and starts nothing.
   void StartAttributeWorker(const Credentials& settings);
   [[nodiscard]] bool AttributeWorkerStarted();
+
+ private:
+  // After the copy handler's constructor: 0 to go on, -1 or -2 to stop.
+  [[nodiscard]] int CheckCopySource(S3CopyFileHandler& handler, const std::shared_ptr<S3Client>& destination,
+                                    const std::string& from, const std::string& to, int savedErrno);
+
+ public:
 
   // The largest source CanCopyBetween lets cross regions: 7500 parts of 256 MiB.
   static constexpr uint64_t kCrossRegionCopyLimit = 2013265920001ULL;

@@ -1,0 +1,396 @@
+// Server-side copy and rename on S3, called in process over a private
+// store, on moto and the RADOS gateway: files moved within a bucket and
+// into a second bucket by CopyObject or UploadPartCopy with no GET of the
+// data, tags and ACL cloned; the rename table (self, EISDIR, ENOTDIR,
+// EINVAL, the destinations removed first, EXDEV between accounts);
+// RENAME_NOREPLACE for every kind; whole trees; a copy that fails for
+// good and a listing that fails inside the tree, with nothing lost; a
+// Corvex host's second attempt.
+//
+// Removal (rmdir, remoteRm) may still be a stand-in answering ENOSYS: the
+// cases that need it say so and are left out then, and "the source is
+// gone" is checked through the file system's own view until it is built.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "cloud/s3/fs/S3ClientFS.h"
+#include "metacache/S3CachedMetadata.h"
+#include "tests/common/SharePersist/StoreTestUtil.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/RecordingRetryHooks.h"
+#include "tests/support/S3BucketClientTest.h"
+
+namespace tavo::test {
+namespace {
+
+// The lines of text that hold part.
+std::string Lines(const std::string& text, const std::string& part) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(at, end - at, part) != 0 && text.substr(at, end - at).find(part) != std::string::npos)
+      out += text.substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
+const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new S3TestEnvironment);
+
+class S3Rename : public S3BucketClientTest {
+ protected:
+  void SetUp() override {
+    S3BucketClientTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    other_ = bucket_ + "-2";
+    auto made = client_->CreateBucket(other_);
+    ASSERT_TRUE(made.ok()) << made.error().Describe();
+    Pair(other_, "");
+    cache_ = std::make_unique<S3CachedMetadata>("", 0, store_db_.store.get());
+    fs_ = std::make_unique<S3ClientFS>(cache_.get());
+  }
+  void TearDown() override {
+    SetDefaultRetryHooksForTesting(nullptr);
+    if (fs_) fs_->Shutdown(false);
+    fs_.reset();
+    cache_.reset();
+    if (proxy_) proxy_->Clear();
+  }
+  // Pairs a bucket through the proxy; extra lines go into its credential file.
+  void Pair(const std::string& bucket, const std::string& extra, const std::string& accessKey = kTestAccessKey) {
+    std::string path = store_.ImportCredentialFile("s3", bucket,
+                                                   "aws_access_key_id = " + accessKey +
+                                                       "\naws_secret_access_key = " + kTestSecretKey +
+                                                       "\nendpoint = " + proxy_->endpoint() + "\npathstyle\n" +
+                                                       extra);
+    PairingFields fields;
+    fields.credpath = path;
+    store_.PairBucket("s3", bucket, fields);
+  }
+  std::string Uri(const std::string& key) const { return "s3://" + bucket_ + "/" + key; }
+  std::string Other(const std::string& key) const { return "s3://" + other_ + "/" + key; }
+  void PutIn(const std::string& bucket, const std::string& key, const std::string& data) {
+    s3::PutObjectRequest r;
+    r.bucket = bucket;
+    r.key = key;
+    r.body = std::make_shared<http::StringBody>(data);
+    auto out = client_->PutObject(r);
+    ASSERT_TRUE(out.ok()) << key << ": " << out.error().Describe();
+  }
+  // The object's body, or nullopt when the bucket has no such key.
+  std::optional<std::string> BodyIn(const std::string& bucket, const std::string& key) {
+    s3::GetObjectRequest r;
+    r.bucket = bucket;
+    r.key = key;
+    auto out = client_->GetObject(r);
+    if (!out.ok()) return std::nullopt;
+    return out.value().body;
+  }
+  bool Exists(const std::string& uri) {
+    struct stat st;
+    return fs_->stat(uri.c_str(), &st, false, nullptr) == 0;
+  }
+  // Whether removal is built (rather than the stand-in's ENOSYS).
+  bool RemovalBuilt() {
+    errno = 0;
+    return !(fs_->rmdir(Uri("no-such-dir/").c_str()) == -1 && errno == ENOSYS);
+  }
+  // Requests whose method is method, whose path holds pathPart, and whose
+  // query holds queryPart.
+  int Count(const std::string& method, const std::string& pathPart, const std::string& queryPart = "",
+            const std::string& header = "") {
+    int n = 0;
+    for (const auto& request : Requests()) {
+      if (request["method"] != method) continue;
+      if (request["path"].get<std::string>().find(pathPart) == std::string::npos) continue;
+      if (request["query"].get<std::string>().find(queryPart) == std::string::npos) continue;
+      if (!header.empty() && !request["headers"].contains(header)) continue;
+      ++n;
+    }
+    return n;
+  }
+
+  std::string other_;
+  sptest::TestStore store_db_;
+  std::unique_ptr<S3CachedMetadata> cache_;
+  std::unique_ptr<S3ClientFS> fs_;
+};
+
+TEST_P(S3Rename, FilesMoveOnTheServerWithTagsAndAcl) {
+  struct {
+    const char* name;
+    size_t size;
+    bool otherBucket;
+  } cases[] = {
+      {"empty", 0, false},
+      {"one", 1, true},
+      {"big", 100u << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data(c.size, '\0');
+    for (size_t i = 0; i < c.size; ++i) data[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+    const std::string key = std::string("src-") + c.name;
+    Put(key, data);
+    ASSERT_TRUE(client_->PutObjectTagging(bucket_, key, {{"colour", "blue"}}).ok());
+    s3::PutObjectAclRequest acl;
+    acl.bucket = bucket_;
+    acl.key = key;
+    acl.cannedAcl = "public-read";
+    ASSERT_TRUE(client_->PutObjectAcl(acl).ok());
+    const std::string to = c.otherBucket ? Other(std::string("moved-") + c.name) : Uri(std::string("moved-") + c.name);
+    const std::string& toBucket = c.otherBucket ? other_ : bucket_;
+    ASSERT_TRUE(Exists(Uri(key)));
+    proxy_->ClearRequestLog();
+    LogCapture log;
+    ASSERT_EQ(fs_->rename(Uri(key).c_str(), to.c_str(), false), 0) << errno;
+    // moto keeps no ACL on an object a multipart copy made, and drops a
+    // group grant given in a policy document: the ACL is checked on the gateway.
+    const bool aclKept = IsRgw() || c.size < (64u << 20);
+    if (aclKept) {
+      EXPECT_FALSE(log.Contains("Failed to clone")) << Lines(log.Text(), "ACL");
+    }
+
+    const std::string toKey = std::string("moved-") + c.name;
+    if (c.size == 0) {
+      EXPECT_GE(Count("PUT", "/" + toKey), 1) << "an empty PutObject";
+    } else {
+      EXPECT_GE(Count("PUT", "/" + toKey, "", "x-amz-copy-source"), 1) << "CopyObject or UploadPartCopy";
+    }
+    EXPECT_EQ(Count("GET", "/" + key), Count("GET", "/" + key, "acl") + Count("GET", "/" + key, "tagging"))
+        << "no GET of the data";
+    if (aclKept) {
+      EXPECT_GE(Count("PUT", "/" + toKey, "acl"), 1) << "the ACL cloned";
+    }
+    if (IsRgw()) {
+      auto sourceAcl = client_->GetObjectAcl(bucket_, key);
+      auto movedAcl = client_->GetObjectAcl(toBucket, toKey);
+      ASSERT_TRUE(sourceAcl.ok() && movedAcl.ok());
+      EXPECT_EQ(movedAcl.value().grants.size(), sourceAcl.value().grants.size()) << "the public read grant too";
+    }
+    std::optional<std::string> body = BodyIn(toBucket, toKey);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(body->size(), c.size);
+    EXPECT_TRUE(*body == data) << "byte-exact";
+    auto tags = client_->GetObjectTagging(toBucket, toKey);
+    ASSERT_TRUE(tags.ok());
+    EXPECT_EQ(tags.value(), (s3::TagSet{{"colour", "blue"}}));
+    struct stat st;
+    ASSERT_EQ(fs_->stat(to.c_str(), &st, false, nullptr), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), c.size);
+    EXPECT_FALSE(Exists(Uri(key)));
+    if (RemovalBuilt()) {
+      fs_->Shutdown(false);  // the delete jobs have run
+      EXPECT_FALSE(BodyIn(bucket_, key).has_value());
+    }
+  }
+}
+
+TEST_P(S3Rename, RenameAnswersAsPosixDoes) {
+  Put("f", "file");
+  Put("g", "other file");
+  Put("d/x", "in d");
+  Put("d/e/y", "in d/e");
+  Put("empty/", "");
+  ASSERT_TRUE(Exists(Uri("d/x")) && Exists(Uri("empty")));
+  struct {
+    const char* what;
+    std::string from, to;
+    int result, error;
+    bool needsRemoval;
+  } cases[] = {
+      {"to itself", Uri("f"), Uri("f"), 0, 0, false},
+      {"a file onto a directory", Uri("f"), Uri("d"), -1, EISDIR, false},
+      {"a directory onto a file", Uri("d"), Uri("f"), -1, ENOTDIR, false},
+      {"a directory into itself", Uri("d"), Uri("d/e/z"), -1, EINVAL, false},
+      {"onto its non-empty parent", Uri("d/e"), Uri("d"), -1, ENOTEMPTY, true},
+      {"a missing source", Uri("none"), Uri("n2"), -1, ENOENT, false},
+  };
+  const bool removal = RemovalBuilt();
+  for (const auto& c : cases) {
+    if (c.needsRemoval && !removal) continue;
+    errno = 0;
+    EXPECT_EQ(fs_->rename(c.from.c_str(), c.to.c_str(), false), c.result) << c.what;
+    if (c.result != 0) {
+      EXPECT_EQ(errno, c.error) << c.what;
+    }
+  }
+  EXPECT_EQ(BodyIn(bucket_, "f"), "file");
+  EXPECT_EQ(BodyIn(bucket_, "d/e/y"), "in d/e");
+  EXPECT_TRUE(Exists(Uri("d/x")));
+
+  // A plain destination is overwritten by the copy.
+  ASSERT_EQ(fs_->rename(Uri("g").c_str(), Uri("f").c_str(), false), 0) << errno;
+  EXPECT_EQ(BodyIn(bucket_, "f"), "other file");
+  if (removal) {
+    // An empty destination directory is removed first.
+    ASSERT_EQ(fs_->rename(Uri("d").c_str(), Uri("empty").c_str(), false), 0) << errno;
+    EXPECT_EQ(BodyIn(bucket_, "empty/e/y"), "in d/e");
+  }
+}
+
+// Another access key: no server-side copy, so rename answers EXDEV and mv
+// copies by itself.
+TEST_P(S3Rename, OtherAccountIsCrossDevice) {
+  TAVO_SKIP_ON("rgw", "the gateway knows one user only");
+  const std::string third = bucket_ + "-3";
+  ASSERT_TRUE(client_->CreateBucket(third).ok());
+  Pair(third, "", "AKIDOTHERACCOUNT0000");
+  Put("f", "file");
+  errno = 0;
+  EXPECT_EQ(fs_->rename(Uri("f").c_str(), ("s3://" + third + "/f").c_str(), false), -1);
+  EXPECT_EQ(errno, EXDEV);
+  EXPECT_EQ(BodyIn(bucket_, "f"), "file");
+}
+
+// RENAME_NOREPLACE used to reach only the copy of a plain file, and was
+// dropped there without conditional writes: the destination was replaced.
+TEST_P(S3Rename, NoReplaceRefusesEveryExistingKind) {
+  Put("f", "source");
+  Put("g", "target");
+  Put("d/x", "in d");
+  Put("e/y", "in e");
+  struct {
+    const char* what;
+    std::string from, to;
+  } cases[] = {
+      {"file onto file", Uri("f"), Uri("g")},
+      {"directory onto directory", Uri("d"), Uri("e")},
+      {"file onto directory", Uri("f"), Uri("e")},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(fs_->rename(c.from.c_str(), c.to.c_str(), true), -1) << c.what;
+    EXPECT_EQ(errno, EEXIST) << c.what;
+  }
+  EXPECT_EQ(BodyIn(bucket_, "f"), "source");
+  EXPECT_EQ(BodyIn(bucket_, "g"), "target");
+  EXPECT_EQ(BodyIn(bucket_, "d/x"), "in d");
+  EXPECT_EQ(BodyIn(bucket_, "e/y"), "in e");
+  // Without a destination it is an ordinary rename.
+  EXPECT_EQ(fs_->rename(Uri("f").c_str(), Uri("h").c_str(), true), 0) << errno;
+  EXPECT_EQ(BodyIn(bucket_, "h"), "source");
+}
+
+TEST_P(S3Rename, TreeOfThreeDirectoriesAndTenFiles) {
+  for (int i = 0; i < 4; ++i) Put("t/f" + std::to_string(i), "top " + std::to_string(i));
+  for (int i = 0; i < 3; ++i) Put("t/a/f" + std::to_string(i), "a " + std::to_string(i));
+  for (int i = 0; i < 3; ++i) Put("t/b/f" + std::to_string(i), "b " + std::to_string(i));
+  ASSERT_TRUE(Exists(Uri("t")));
+  EXPECT_EQ(fs_->MoveDirectoryTree(Uri("t/"), Uri("n/")), 13);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(BodyIn(bucket_, "n/a/f" + std::to_string(i)), "a " + std::to_string(i));
+    EXPECT_FALSE(Exists(Uri("t/b/f" + std::to_string(i))));
+  }
+  EXPECT_EQ(BodyIn(bucket_, "n/f3"), "top 3");
+  DirEntryList entries;
+  ASSERT_EQ(fs_->readDir(Uri("n/").c_str(), &entries, 0), 0);
+  EXPECT_EQ(entries.size(), 6u);
+
+  // And back through rename, once the emptied source folder can go.
+  if (!RemovalBuilt()) return;
+  ASSERT_EQ(fs_->rename(Uri("n").c_str(), Uri("t").c_str(), false), 0) << errno;
+  EXPECT_EQ(BodyIn(bucket_, "t/b/f2"), "b 2");
+}
+
+// A key whose copy fails for good stops the walk: the rename fails, no
+// source directory goes, and every file is whole at one of its names.
+TEST_P(S3Rename, CopyFailingForGoodLosesNothing) {
+  NoSleepRetryHooks hooks;
+  SetDefaultRetryHooksForTesting(&hooks);
+  for (int i = 0; i < 6; ++i) Put("t/e/f" + std::to_string(i), "e " + std::to_string(i));
+  for (int i = 0; i < 4; ++i) Put("t/f" + std::to_string(i), "t " + std::to_string(i));
+  ASSERT_TRUE(Exists(Uri("t")));
+  proxy_->Inject(R"({"kind":"status","status":500,"count":-1,"method":"PUT","path_has":"/n/e/f3"})");
+  LogCapture log;
+  errno = 0;
+  EXPECT_EQ(fs_->rename(Uri("t").c_str(), Uri("n").c_str(), false), -1);
+  EXPECT_NE(errno, 0);
+  EXPECT_TRUE(log.Contains("Failed to move " + Uri("t/e/f3") + " to " + Uri("n/e/f3"))) << log.Text();
+  proxy_->Clear();
+  EXPECT_TRUE(Exists(Uri("t/e/f3")));
+  EXPECT_TRUE(Exists(Uri("t")));
+  auto whole = [&](const std::string& rest, const std::string& data) {
+    std::optional<std::string> at = BodyIn(bucket_, "t/" + rest);
+    std::optional<std::string> moved = BodyIn(bucket_, "n/" + rest);
+    EXPECT_TRUE(at == data || moved == data) << rest;
+  };
+  for (int i = 0; i < 6; ++i) whole("e/f" + std::to_string(i), "e " + std::to_string(i));
+  for (int i = 0; i < 4; ++i) whole("f" + std::to_string(i), "t " + std::to_string(i));
+}
+
+// A directory the bucket refuses to list used to be moved as an empty one
+// and the rename reported success; `mv a b && rm -rf a` then lost its files.
+TEST_P(S3Rename, ListingFailingInsideTheTreeFailsTheRename) {
+  NoSleepRetryHooks hooks;
+  SetDefaultRetryHooksForTesting(&hooks);
+  Put("t/f", "top");
+  Put("t/sub/g", "below");
+  ASSERT_TRUE(Exists(Uri("t/f")));
+  proxy_->Inject(R"({"kind":"status","status":403,"count":-1,"method":"GET","query":"sub"})");
+  errno = 0;
+  EXPECT_EQ(fs_->rename(Uri("t").c_str(), Uri("n").c_str(), false), -1);
+  EXPECT_NE(errno, 0);
+  proxy_->Clear();
+  EXPECT_EQ(BodyIn(bucket_, "t/sub/g"), "below");
+  EXPECT_EQ(BodyIn(bucket_, "t/f"), "top");
+  EXPECT_TRUE(Exists(Uri("t/sub/g")));
+}
+
+// A Corvex host first asks for one flat CopyObject; when it fails for good
+// the normal copy follows once. Elsewhere a failed copy is not repeated.
+TEST_P(S3Rename, CorvexRetriesAFailedFlatCopyOnce) {
+  NoSleepRetryHooks hooks;
+  SetDefaultRetryHooksForTesting(&hooks);
+  const std::string corvex = bucket_ + "-c";
+  ASSERT_TRUE(client_->CreateBucket(corvex).ok());
+  Pair(corvex, "host = corvex\n");
+  PutIn(corvex, "f", "flat");
+  Put("f", "flat");
+  proxy_->Inject(R"({"kind":"status","status":500,"count":-1,"method":"PUT","path_has":"/copy"})");
+  auto copies = [&](const std::string& from, const std::string& to) {
+    proxy_->ClearRequestLog();
+    errno = 0;
+    EXPECT_EQ(fs_->copyFile(from, to, -2), -1);
+    EXPECT_NE(errno, 0);
+    return Count("PUT", "/copy", "", "x-amz-copy-source");
+  };
+  const int plain = copies(Uri("f"), Uri("copy"));
+  const int twice = copies("s3://" + corvex + "/f", "s3://" + corvex + "/copy");
+  proxy_->Clear();
+  EXPECT_GE(plain, 1);
+  EXPECT_EQ(twice, 2 * plain) << "one flat attempt, then one normal one";
+  EXPECT_FALSE(BodyIn(corvex, "copy").has_value());
+}
+
+TEST_P(S3Rename, CopyOfBucketRootsAndMixedSuffixes) {
+  NoSleepRetryHooks hooks;
+  SetDefaultRetryHooksForTesting(&hooks);
+  Put("f", "x");
+  struct {
+    std::string from, to;
+    int error;
+  } cases[] = {
+      {"s3://" + bucket_, Uri("f2"), ENOSYS},
+      {Uri("f"), "s3://" + bucket_ + "/", ENOSYS},
+      {Uri("d/"), Uri("f2"), ENOSYS},
+      {Uri("missing"), Uri("f2"), ENOENT},
+  };
+  proxy_->ClearRequestLog();
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(fs_->copyFile(c.from, c.to, -2), -1) << c.from << " " << c.to;
+    EXPECT_EQ(errno, c.error) << c.from << " " << c.to;
+  }
+  EXPECT_EQ(Count("PUT", "/f2"), 0);
+}
+
+TAVO_S3_SERVERS(S3Rename);
+
+}  // namespace
+}  // namespace tavo::test
