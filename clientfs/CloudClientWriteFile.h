@@ -59,6 +59,9 @@ class FileSystemUploadTarget : public UploadTarget {
   FileSystemUploadTarget(RemoteClientFS* owner, std::string path) : owner_(owner), path_(std::move(path)) {}
   [[nodiscard]] std::optional<ObjectMetadataMap> DownloadMetadata(const CLOUDURI&) override;
   [[nodiscard]] int UploadMetadata(const CLOUDURI&, const ObjectMetadataMap& metadata) override;
+  [[nodiscard]] ObjectMetadataMap BuildUploadMetadata(const CLOUDURI& uri) override {
+    return owner_ ? owner_->BuildUploadMetadata(uri) : ObjectMetadataMap{};
+  }
 
  private:
   RemoteClientFS* owner_;

@@ -174,20 +174,26 @@ void* DeferredCloudClientFS::GetOpaque() {
 bool DeferredCloudClientFS::PosixEnabledFor(const Credentials& credentials) {
   return Target().PosixEnabledFor(credentials);
 }
-int DeferredCloudClientFS::UpdateAttributeSubdir(const char* path) {
-  return Target().UpdateAttributeSubdir(path);
+bool DeferredCloudClientFS::UpdateAttributeSubdir(const std::set<std::string>& removals,
+                                                  const std::vector<std::string>& creations, unsigned workers) {
+  return Target().UpdateAttributeSubdir(removals, creations, workers);
 }
-int DeferredCloudClientFS::AttributeConsolidationCleanupFromRecords(const char* path) {
-  return Target().AttributeConsolidationCleanupFromRecords(path);
+bool DeferredCloudClientFS::AttributeConsolidationCleanupFromRecords(const std::string& directory,
+                                                                     const consolidation::Listing& listing,
+                                                                     const consolidation::Listing& hiddenListing,
+                                                                     uint64_t period, uint64_t offset) {
+  return Target().AttributeConsolidationCleanupFromRecords(directory, listing, hiddenListing, period, offset);
 }
-int DeferredCloudClientFS::FillConsolidationListing(const char* path) {
-  return Target().FillConsolidationListing(path);
+int DeferredCloudClientFS::FillConsolidationListing(const std::string& location,
+                                                    consolidation::ConsolidationListingQueue& queue) {
+  return Target().FillConsolidationListing(location, queue);
 }
-int DeferredCloudClientFS::SetConsolidationSet(const std::string& prefix, int a, int b, int c) {
-  return Target().SetConsolidationSet(prefix, a, b, c);
+bool DeferredCloudClientFS::SetConsolidationSet(const std::string& root, uint64_t period, uint64_t offset,
+                                                const MaintenanceTick& tick) {
+  return Target().SetConsolidationSet(root, period, offset, tick);
 }
-bool DeferredCloudClientFS::ConsolidateFromRoot(int a, int b, int c) {
-  return Target().ConsolidateFromRoot(a, b, c);
+bool DeferredCloudClientFS::ConsolidateFromRoot(uint64_t period, uint64_t offset, const MaintenanceTick& tick) {
+  return Target().ConsolidateFromRoot(period, offset, tick);
 }
 bool DeferredCloudClientFS::CanCopyBetween(const char* from, const char* to) {
   return Target().CanCopyBetween(from, to);

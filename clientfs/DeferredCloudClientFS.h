@@ -86,11 +86,20 @@ class DeferredCloudClientFS final : public RemoteClientFS {
   void AttachToManager() override;
   void Shutdown(bool destroy) override;
   [[nodiscard]] bool PosixEnabledFor(const Credentials& credentials) override;
-  int UpdateAttributeSubdir(const char* path) override;
-  int AttributeConsolidationCleanupFromRecords(const char* path) override;
-  int FillConsolidationListing(const char* path) override;
-  int SetConsolidationSet(const std::string& prefix, int a, int b, int c) override;
-  bool ConsolidateFromRoot(int a, int b, int c) override;
+  [[nodiscard]] bool UpdateAttributeSubdir(const std::set<std::string>& removals,
+                                           const std::vector<std::string>& creations, unsigned workers) override;
+  [[nodiscard]] bool AttributeConsolidationCleanupFromRecords(const std::string& directory,
+                                                              const consolidation::Listing& listing,
+                                                              const consolidation::Listing& hiddenListing,
+                                                              uint64_t period, uint64_t offset) override;
+  [[nodiscard]] int FillConsolidationListing(const std::string& location,
+                                             consolidation::ConsolidationListingQueue& queue) override;
+  bool SetConsolidationSet(const std::string& root, uint64_t period, uint64_t offset,
+                           const MaintenanceTick& tick) override;
+  bool ConsolidateFromRoot(uint64_t period, uint64_t offset, const MaintenanceTick& tick) override;
+  [[nodiscard]] ObjectMetadata BuildUploadMetadata(const CLOUDURI& uri) override {
+    return Target().BuildUploadMetadata(uri);
+  }
   [[nodiscard]] bool CanCopyBetween(const char* from, const char* to) override;
   void* SetOpaque(void* value) override;
   [[nodiscard]] void* GetOpaque() override;

@@ -134,31 +134,34 @@ std::unique_ptr<ClientFile> RemoteClientFS::physicalOpen(const std::string&, uin
   return nullptr;
 }
 
-int RemoteClientFS::UpdateAttributeSubdir(const char*) {
+bool RemoteClientFS::UpdateAttributeSubdir(const std::set<std::string>&, const std::vector<std::string>&,
+                                           unsigned) {
   ReportMissing("UpdateAttributeSubdir");
   errno = EOPNOTSUPP;
-  return 0;
+  return false;
 }
 
-int RemoteClientFS::AttributeConsolidationCleanupFromRecords(const char*) {
+bool RemoteClientFS::AttributeConsolidationCleanupFromRecords(const std::string&, const consolidation::Listing&,
+                                                              const consolidation::Listing&, uint64_t, uint64_t) {
   ReportMissing("AttributeConsolidationCleanupFromRecords");
   errno = EOPNOTSUPP;
-  return 0;
+  return false;
 }
 
-int RemoteClientFS::FillConsolidationListing(const char*) {
+int RemoteClientFS::FillConsolidationListing(const std::string&, consolidation::ConsolidationListingQueue&) {
   ReportMissing("FillConsolidationListing");
   errno = EOPNOTSUPP;
-  return 0;
+  return -1;
 }
 
-int RemoteClientFS::SetConsolidationSet(const std::string& prefix, int a, int b, int c) {
+bool RemoteClientFS::SetConsolidationSet(const std::string& root, uint64_t period, uint64_t offset,
+                                         const MaintenanceTick& tick) {
   {
     std::lock_guard<std::mutex> lock(consolidationMutex_);
     consolidationSet_.clear();
-    consolidationSet_.insert(prefix);
+    consolidationSet_.insert(root);
   }
-  return ConsolidateFromRoot(a, b, c) ? 1 : 0;
+  return ConsolidateFromRoot(period, offset, tick);
 }
 
 void* RemoteClientFS::SetOpaque(void* value) {

@@ -9,7 +9,9 @@
 // is written only by the router during start-up and option changes.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,11 +21,16 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "clientfs/ClientFS.h"
 #include "clientfs/CloudUri.h"
+#include "consolidation/PayloadParts.h"
 
 struct Credentials;  // per-bucket client configuration, owned by the cloud clients
+namespace consolidation {
+class ConsolidationListingQueue;
+}
 
 // Object metadata as the cloud stores it: key -> value.
 using ObjectMetadata = std::map<std::string, std::string>;
@@ -32,14 +39,15 @@ class RemoteClientFS : public ClientFS {
  public:
   class DeletedObjectsQueue;
   // The POSIX attribute worker of a cloud file system: its thread and the
-  // stop and started flags, set under mutex and announced on wake. The
-  // thread must have been joined before the holder is destroyed.
+  // stop and started flags, set under mutex and announced on wake (stop
+  // may also be read without the mutex). The thread must have been joined
+  // before the holder is destroyed.
   struct AttributeCacheThreadStruct {
     std::unique_ptr<std::thread> thread;
     std::condition_variable wake;
     std::mutex mutex;
-    bool stop = false;
-    bool started = false;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> started{false};
   };
 
   // Reads TAVO_ETAG_VALID_SECONDS once per back end.
@@ -131,15 +139,36 @@ class RemoteClientFS : public ClientFS {
 
   [[nodiscard]] virtual bool PosixEnabledFor(const Credentials& credentials) { return false; }
 
-  // Attribute-consolidation hooks; the defaults say on standard error that
-  // they are missing, set EOPNOTSUPP and answer 0.
-  virtual int UpdateAttributeSubdir(const char* path);
-  virtual int AttributeConsolidationCleanupFromRecords(const char* path);
-  virtual int FillConsolidationListing(const char* path);
-  // Makes `prefix` the only member of the consolidation set, then
-  // ConsolidateFromRoot(a, b, c).
-  virtual int SetConsolidationSet(const std::string& prefix, int a, int b, int c);
-  virtual bool ConsolidateFromRoot(int a, int b, int c) { return true; }
+  // The user metadata a new object is uploaded with (its POSIX attributes
+  // where the bucket keeps them on objects). Default: none.
+  [[nodiscard]] virtual ObjectMetadata BuildUploadMetadata(const CLOUDURI& uri) { return {}; }
+
+  // Attribute writing and consolidation. The defaults say on standard
+  // error that they are missing, set EOPNOTSUPP and fail.
+  // Deletes the attribute objects named in `removals`, then creates the
+  // empty objects of `creations` (names that lie in a hidden metadata
+  // folder only), on up to `workers` threads; false when a creation failed.
+  [[nodiscard]] virtual bool UpdateAttributeSubdir(const std::set<std::string>& removals,
+                                                   const std::vector<std::string>& creations,
+                                                   unsigned workers);
+  // Consolidates one directory from its two listings.
+  [[nodiscard]] virtual bool AttributeConsolidationCleanupFromRecords(const std::string& directory,
+                                                                      const consolidation::Listing& listing,
+                                                                      const consolidation::Listing& hiddenListing,
+                                                                      uint64_t period, uint64_t offset);
+  // Lists everything below `location` into the flat consolidator's queue:
+  // 0 done, -1 not possible, cancelled or a page failed.
+  [[nodiscard]] virtual int FillConsolidationListing(const std::string& location,
+                                                     consolidation::ConsolidationListingQueue& queue);
+  // `tick` is called between units of work; true asks the pass to stop.
+  using MaintenanceTick = std::function<bool()>;
+  // Makes `root` the only member of the consolidation set, then
+  // ConsolidateFromRoot.
+  virtual bool SetConsolidationSet(const std::string& root, uint64_t period, uint64_t offset,
+                                   const MaintenanceTick& tick);
+  virtual bool ConsolidateFromRoot(uint64_t period, uint64_t offset, const MaintenanceTick& tick) {
+    return true;
+  }
 
   // Whether a server-side copy may run between the two paths.
   [[nodiscard]] virtual bool CanCopyBetween(const char* from, const char* to) { return true; }

@@ -148,6 +148,7 @@ void S3ClientFS::OnForkChild() {
   S3ClientManagerDropInChild();
   WriteCache::Forget();
   (void)worker_.release();
+  runningWorker_.store(nullptr);
   (void)queue_.release();
   queue_ = std::make_unique<S3DeletedObjectsQueue>(this);
   if (S3CachedMetadata* cache = cache_.load()) cache->ReplaceTrackerInChild();
@@ -159,6 +160,7 @@ void S3ClientFS::Shutdown(bool destroy) {
     std::lock_guard<std::mutex> lock(workerMutex_);
     if (worker_ && worker_->thread) {
       StopWorker(*worker_);
+      runningWorker_.store(nullptr);
       worker_.reset();
     }
   }
@@ -174,14 +176,6 @@ void S3ClientFS::Shutdown(bool destroy) {
 
 bool S3ClientFS::PosixEnabledFor(const Credentials& credentials) {
   return MetadataMap()->PosixAppliesForMode(credentials.posix_mode);
-}
-
-void S3ClientFS::StartAttributeWorker(const Credentials&) {
-  std::lock_guard<std::mutex> lock(workerMutex_);
-  if (worker_) return;
-  // The attribute maintenance is not built yet: nothing to run, so no
-  // thread. Its start belongs here, under workerMutex_, so that two
-  // threads asking at once can never start two workers.
 }
 
 bool S3ClientFS::AttributeWorkerStarted() {

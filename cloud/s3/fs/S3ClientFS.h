@@ -10,9 +10,9 @@
 // errno set (GetVersionTag carries its error in the result). Returned files
 // belong to the caller.
 //
-// Not built yet, and answering as noted: extended attributes keep the
-// base's EOPNOTSUPP; the attribute worker is never started, so chmod, chown
-// and utimes stay in the shared store.
+// Extended attributes are a control channel ("user.lv." names); POSIX
+// attribute changes reach the bucket from the "s3_posix" worker thread
+// (S3AttributeWorker.h), which also starts consolidation once a period.
 #pragma once
 
 #include <atomic>
@@ -29,6 +29,8 @@
 
 class CommonCacheMetadataMap;
 class S3CachedMetadata;
+class S3PinCache;
+struct AttributeCacheEntry;
 class S3Client;
 class S3ClientManager;
 class S3CachePosixModes;
@@ -79,6 +81,48 @@ class S3ClientFS final : public RemoteClientFS {
   [[nodiscard]] bool truncate(const char* path, int64_t length) override;
   // EOPNOTSUPP and 0; the buffer is not touched.
   [[nodiscard]] int statfs(struct statfs* buffer, const char* path) override;
+
+  // ---- Extended and control attributes, pins (S3XattrOps.cpp) ----
+  [[nodiscard]] bool setXattr(const char* path, const char* name, const void* value, size_t size,
+                              int flags) override;
+  [[nodiscard]] bool getXattr(const char* path, const char* name, void* buffer, size_t* size) override;
+  // Lists nothing: the file system keeps no extended attributes.
+  [[nodiscard]] bool listXattr(const char* path, std::vector<std::string>* names) override;
+  [[nodiscard]] bool removeXattr(const char* path, const char* name) override;
+  // The disk cache's pin side; null (the default) is the process's,
+  // which has no disk cache. Tests give a fake; it must outlive this.
+  void SetPinCache(S3PinCache* pins) { pins_ = pins; }
+
+  // ---- POSIX metadata on objects (S3PosixMetadata.cpp) ----
+  // The tavo-* metadata of a new object in a bucket of POSIX mode 4 or 6;
+  // marks the pending attributes as written to the object.
+  [[nodiscard]] ObjectMetadata BuildUploadMetadata(const CLOUDURI& uri) override;
+  [[nodiscard]] bool UpdateAttributeSubdir(const std::set<std::string>& removals,
+                                           const std::vector<std::string>& creations, unsigned workers) override;
+  // Rewrites each entry's object metadata; returns the entries that failed.
+  [[nodiscard]] std::vector<AttributeCacheEntry> UpdateObjectMetadataBatch(
+      const std::vector<AttributeCacheEntry>& entries, unsigned workers);
+  // A copy of the object onto itself with the pairs as new metadata, tags
+  // and ACL kept; 0, or -1 with errno set.
+  [[nodiscard]] int UpdateObjectMetadata(const std::string& path,
+                                         const std::vector<std::pair<std::string, std::string>>& pairs);
+
+  // ---- The attribute worker (S3AttributeWorker.cpp) ----
+  // Writes the pending attribute changes older than ageLimitMs (all for
+  // 0): attribute objects, then object metadata where the bucket keeps it.
+  // Entries that could not be written stay pending.
+  void FlushPendingAttributes(uint32_t ageLimitMs);
+
+  // ---- Consolidation (S3ConsolidationDriver.cpp) ----
+  [[nodiscard]] bool AttributeConsolidationCleanupFromRecords(const std::string& directory,
+                                                              const consolidation::Listing& listing,
+                                                              const consolidation::Listing& hiddenListing,
+                                                              uint64_t period, uint64_t offset) override;
+  [[nodiscard]] int FillConsolidationListing(const std::string& location,
+                                             consolidation::ConsolidationListingQueue& queue) override;
+  bool ConsolidateFromRoot(uint64_t period, uint64_t offset, const MaintenanceTick& tick) override;
+  // Whether the worker was asked to stop (read without its mutex).
+  [[nodiscard]] bool WorkerStopping();
 
   // ---- Directories and removal (S3DirOps.cpp, S3RemoveOps.cpp) ----
   // Both return before the bucket holds (or has lost) the objects: mkdir's
@@ -153,9 +197,9 @@ class S3ClientFS final : public RemoteClientFS {
   // without a "/" before its last character changes nothing.
   void TouchParentMTime(const std::string& path);
 
-  // Starts the POSIX attribute worker for the bucket settings, once, under
-  // one mutex. Until the attribute maintenance lands it decides nothing
-  // and starts nothing.
+  // Starts the POSIX attribute worker when POSIX attributes apply to the
+  // bucket settings (or TAVO_ENABLE_SG_CLEANUP is set): once, under one
+  // mutex, and returns when the thread runs.
   void StartAttributeWorker(const Credentials& settings);
   [[nodiscard]] bool AttributeWorkerStarted();
 
@@ -170,12 +214,20 @@ class S3ClientFS final : public RemoteClientFS {
   static constexpr uint64_t kCrossRegionCopyLimit = 2013265920001ULL;
 
  private:
+  // The two kinds of pin request of setXattr (S3XattrOps.cpp).
+  bool PinDirectory(const char* path, const std::string& uri, int request);
+  bool PinFile(const char* path, const std::string& uri, int request);
+
   std::atomic<S3CachedMetadata*> cache_{nullptr};
   std::unique_ptr<S3CachePosixModes> posixModes_;
   std::atomic<bool> attached_{false};  // the manager knows posixModes_
   std::mutex workerMutex_;             // guards worker_ and its start
   std::unique_ptr<AttributeCacheThreadStruct> worker_;
+  // worker_ while its thread runs, for reading the stop flag without
+  // workerMutex_ (Shutdown holds that while it joins the thread).
+  std::atomic<AttributeCacheThreadStruct*> runningWorker_{nullptr};
   std::unique_ptr<S3DeletedObjectsQueue> queue_;
+  S3PinCache* pins_ = nullptr;
 };
 
 // Whether the path's extension (after its last '.', lower-cased) is one

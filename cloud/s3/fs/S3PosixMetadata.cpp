@@ -1,0 +1,168 @@
+// POSIX metadata on S3 objects: the upload metadata of a new object, the
+// attribute objects of hidden folders and the self-copy that rewrites an
+// existing object's metadata.
+#include "cloud/s3/fs/S3PosixMetadata.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <memory>
+
+#include "cloud/s3/client/S3Client.h"
+#include "cloud/s3/client/S3ClientFileOps.h"
+#include "cloud/s3/fs/S3ClientFS.h"
+#include "common/CloudLog.h"
+#include "common/ThreadPool.h"
+#include "consolidation/AttributeRecords.h"
+#include "metacache/S3CachedMetadata.h"
+#include "metadata/MetadataHelpers.h"
+#include "metadata/SpPathKeys.h"
+#include "upload/CopyFileSystem.h"
+#include "upload/S3CopyFileHandler.h"
+#include "upload/WriteCache.h"
+
+namespace {
+
+// A bucket server that needs its metadata rewrite tried twice, the first
+// time as one CopyObject whatever the size.
+constexpr int32_t kServerNeedingTwoTries = 10;
+
+// What the self-copy needs of the file system: only the object's path.
+// A rewrite never copies bytes through the process.
+class SelfCopyFileSystem final : public CopyFileSystem {
+ public:
+  std::string ObjectPath(const CLOUDURI& uri) override { return uri.bucket + "/" + uri.prefix + uri.name; }
+  std::unique_ptr<CopyStream> OpenForCopy(const std::string&, int, int) override {
+    errno = EOPNOTSUPP;
+    return nullptr;
+  }
+  bool Exists(const std::string&) override { return true; }
+  int MakeDirectory(const std::string&, mode_t) override { return 0; }
+};
+
+}  // namespace
+
+bool KeepsAttributesOnObjects(Credentials::PosixMode mode) {
+  return mode == Credentials::PosixMode::EnabledWithMetadata || mode == Credentials::PosixMode::PermissiveWithMetadata;
+}
+
+int32_t ModeWithTypeBits(const AttributeCacheEntry& entry) {
+  const bool directory = entry.path.empty() || entry.path.back() == '/';
+  return entry.mode | static_cast<int32_t>(directory ? S_IFDIR : S_IFREG);
+}
+
+ObjectMetadataPairs S3PosixMetadataPairs(const AttributeCacheEntry& entry) {
+  return consolidation::PosixMetadataPairs(entry, 0);
+}
+
+ObjectMetadata WithinMetadataBudget(const ObjectMetadataPairs& pairs) {
+  return S3CopyFileHandler::MergeMetadata({}, pairs);
+}
+
+size_t HiddenFolderMarkerAt(const std::string& path) { return path.find(kHiddenFolderMarker); }
+
+bool RunOnWriterPool(const char* name, unsigned workers, const std::vector<std::function<bool()>>& jobs) {
+  if (workers < 2) {
+    bool all = true;
+    for (const auto& job : jobs) all = job() && all;
+    return all;
+  }
+  std::atomic<bool> all{true};
+  {
+    ThreadPool pool(name, workers, 1);
+    for (const auto& job : jobs)
+      (void)pool.enqueueWithStartTime(ThreadPool::TimePoint{}, [&all, &job] {
+        if (!job()) all.store(false);
+      });
+    pool.Stop(false);
+  }
+  return all.load();
+}
+
+ObjectMetadata S3ClientFS::BuildUploadMetadata(const CLOUDURI& uri) {
+  const std::string path = UriText(uri);
+  std::shared_ptr<S3Client> client = ClientFor(path, false);
+  if (!client || !KeepsAttributesOnObjects(client->credentials.posix_mode)) return {};
+  AttributeCacheEntry entry;
+  if (!Cache().GetAttributeToWriteAndMarkAsCloudMetadataWritten(uri, path, entry)) return {};
+  entry.mode = ModeWithTypeBits(entry);
+  return WithinMetadataBudget(S3PosixMetadataPairs(entry));
+}
+
+bool S3ClientFS::UpdateAttributeSubdir(const std::set<std::string>& removals, const std::vector<std::string>& creations,
+                                       unsigned workers) {
+  std::vector<std::function<bool()>> jobs;
+  for (const std::string& path : removals) {
+    if (HiddenFolderMarkerAt(path) == std::string::npos) continue;
+    jobs.emplace_back([this, path] {
+      std::shared_ptr<S3Client> client = ClientFor(ToUriString(path.c_str()), true);
+      // A failed deletion leaves an object the next consolidation absorbs.
+      if (client) (void)S3ClientFileOps::Rm(client, ParseUri(path.c_str()), 0);
+      return true;
+    });
+  }
+  for (const std::string& path : creations) {
+    const size_t marker = HiddenFolderMarkerAt(path);
+    if (marker == std::string::npos) continue;
+    // The directory that owns the hidden folder may be gone by now.
+    const std::string directory = path.substr(0, marker);
+    if (directory.empty() || !fileType(directory.c_str(), false)) continue;
+    jobs.emplace_back([this, path] {
+      std::shared_ptr<S3Client> client = ClientFor(ToUriString(path.c_str()), true);
+      return client && S3ClientFileOps::CreateEmptyFile(client, ParseUri(path.c_str()), false, false) == 0;
+    });
+  }
+  return RunOnWriterPool("s3_psx_save", workers, jobs);
+}
+
+std::vector<AttributeCacheEntry> S3ClientFS::UpdateObjectMetadataBatch(const std::vector<AttributeCacheEntry>& entries,
+                                                                       unsigned workers) {
+  std::vector<char> failed(entries.size(), 0);
+  std::vector<std::function<bool()>> jobs;
+  for (size_t i = 0; i < entries.size(); ++i)
+    jobs.emplace_back([this, &entries, &failed, i] {
+      failed[i] = UpdateObjectMetadata(entries[i].path, S3PosixMetadataPairs(entries[i])) != 0;
+      return failed[i] == 0;
+    });
+  (void)RunOnWriterPool("s3_psx_savemd", workers, jobs);
+  std::vector<AttributeCacheEntry> out;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (failed[i]) out.push_back(entries[i]);
+  return out;
+}
+
+int S3ClientFS::UpdateObjectMetadata(const std::string& path, const ObjectMetadataPairs& pairs) {
+  const int saved = errno;
+  const std::string uriText = ToUriString(path.c_str());
+  CLOUDURI uri = ParseUri(uriText.c_str());
+  S3CachedMetadata& cache = Cache();
+  if (WriteCache* writes = WriteCache::Instance()) writes->SynchronizeWait(uri, SpPathKeys(&cache.map, uriText));
+  std::shared_ptr<S3Client> client = ClientFor(uriText, true);
+  if (!client) {
+    CloudLogPrintf(LOG_WARNING, "Client for specified bucket is not available");
+    errno = EINVAL;
+    return -1;
+  }
+  if (client->credentials.directory_markers && !uriText.empty() && uriText.back() == '/') return 0;
+  // The copy resets the ACL and may drop tags: keep them to write back.
+  std::unique_ptr<ObjectRemoteMetadata> previous = client->DownloadMetadata(uri, 0);
+  uint64_t size = 0;
+  struct stat st;
+  if (stat(uriText.c_str(), &st, false, nullptr) == 0) size = static_cast<uint64_t>(st.st_size);
+  const bool twoTries = client->credentials.server_type == kServerNeedingTwoTries;
+  SelfCopyFileSystem copyFs;
+  bool copied = false;
+  for (int attempt = 0; attempt < (twoTries ? 2 : 1) && !copied; ++attempt) {
+    S3CopyFileHandler copy(&copyFs, client, uri, uri, size, 1, pairs, false, false, twoTries && attempt == 0);
+    copied = !copy.Failed() && copy.Start(client) == 0;
+  }
+  if (!copied) {
+    CloudLogPrintf(LOG_WARNING, "Failed to update metadata for %s", path.c_str());
+    return -1;
+  }
+  if (previous) (void)client->UploadMetadata(uri, previous.get(), 0);
+  CloudLogPrintf(LOG_TRACE, "Updated metadata for %s", path.c_str());
+  errno = saved;
+  return 0;
+}
