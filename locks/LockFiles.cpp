@@ -182,15 +182,15 @@ int FileLockManager::FileEntry::FlockLockFile(Held& held, pid_t pid, int fd, int
       if (fd >= 0) real_close(fd);
     }
   } closer;
-  if (blocking) {
+  // A free lock is taken at once; only a wait needs the duplicate below.
+  result = real_flock(lockFd, blocking ? operation | LOCK_NB : operation);
+  if (result != 0 && blocking && errno == EWOULDBLOCK) {
     // The wait runs on a duplicate: flock locks belong to the open file
     // description, and a close of the program's descriptor meanwhile
     // closes lockFd, not the duplicate.
     if ((closer.fd = real_fcntl(lockFd, F_DUPFD_CLOEXEC, 0)) < 0) return -1;
     grantedOn = closer.fd;
     result = WaitInKernel(held, grantedOn, operation, nullptr);
-  } else {
-    result = real_flock(lockFd, operation);
   }
   ErrnoKeeper keep;
   // While the stripe was free for a wait, the program may have closed its
