@@ -118,6 +118,29 @@ TEST_F(FileLocksTest, FlockBetweenProcesses) {
 
 TEST_F(FileLocksTest, RecordLocksBetweenProcesses) { ExpectRecordLocks(File(), Cloud()); }
 
+// A holder killed with SIGKILL runs none of its own releases: the kernel
+// ends its locks, and the next process to let go of the lock files it
+// left removes them.
+TEST_F(FileLocksTest, KilledHolderReleasesItsLocks) {
+  const std::string script =
+      "python3 -c 'import fcntl, os, sys, time\n"
+      "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+      "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+      "fcntl.lockf(fd, fcntl.LOCK_EX, 10, 0)\n"
+      "print(\"held\", flush=True)\n"
+      "time.sleep(600)' " + Cloud() + " > held & p=$!\n"
+      "while ! grep -q held held 2>/dev/null; do sleep 0.05; done\n"
+      "{ kill -9 $p; wait $p; } 2>/dev/null\n"
+      "python3 -c 'import fcntl, os, sys\n"
+      "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+      "fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+      "fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 10, 0)\n"
+      "print(\"free\")' " + Cloud() + "\n";
+  WriteFileText(data / "killed.sh", script);
+  EXPECT_EQ(Run("sh killed.sh"), "free\n");
+  EXPECT_EQ(LeftLockFiles(), "0\n");
+}
+
 // sqlite's DELETE-mode locking between two writers: no insert is lost and
 // the database stays whole.
 TEST_F(FileLocksTest, TwoSqliteWriters) {
