@@ -11,39 +11,44 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include "clientfs/RemoteClientFS.h"
+#include "clientfs/TestLocalClientFS.h"
 
 inline constexpr char kCloudEngineFile[] = "tavo-engine.so";
 inline constexpr char kCloudEngineEntry[] = "tavo_engine_open";
-inline constexpr uint32_t kCloudEngineVersion = 1;
+inline constexpr uint32_t kCloudEngineVersion = 2;
 
-// What exists once per process and lives in preload.
+// What exists once per process and lives in preload: the functions of the
+// shared state (the store, the log, the environment map, the options, the
+// write cache, the cloud mutex; cmake/TavoSources.cmake lists them), in the
+// order of the build's generated table. The engine's calls to them jump
+// through its copy of this table, so both objects work on one instance.
 struct CloudEngineHost {
   uint32_t version = kCloudEngineVersion;
   uint32_t size = sizeof(CloudEngineHost);
-  // The process-wide cloud mutex (cloud/client/CloudGlobalMutex.h), which
-  // the router holds across fork.
-  std::mutex* (*cloudGlobalMutex)() = nullptr;
-  // The environment as the program sees it (common/EnvMap.h's GetEnv).
-  const char* (*getEnv)(const char* name) = nullptr;
-  // The process's log (common/CloudLog.h): whether a level is written, and
-  // one formatted message at a level.
-  bool (*logEnabled)(int level) = nullptr;
-  void (*logText)(int level, const char* text) = nullptr;
+  const void* const* sharedServices = nullptr;
+  uint64_t sharedServiceCount = 0;
+  // Names the table's layout; an engine of another build answers EPROTO.
+  uint64_t sharedServiceDigest = 0;
 };
 
 // A new back end owned by the caller, or null with *error set.
 using CloudEngineMaker = RemoteClientFS* (*)(int* error);
 
-// What the engine hands back: one maker per cloud.
+// The metadata cache of the cache-checking test back end over the
+// process's store, or null with *error set.
+using TestCacheMaker = TestCacheView* (*)(SharePersist* store, int* error);
+
+// What the engine hands back: one maker per cloud, and the test back end's
+// metadata cache (the cache lives in the engine).
 struct CloudEngineBackEnds {
   uint32_t version = kCloudEngineVersion;
   uint32_t size = sizeof(CloudEngineBackEnds);
   CloudEngineMaker makeS3 = nullptr;
   CloudEngineMaker makeGS = nullptr;
   CloudEngineMaker makeAZ = nullptr;
+  TestCacheMaker makeTestCache = nullptr;
 };
 
 // The entry's type: 0, or an errno (EPROTO when the host's version is not

@@ -118,8 +118,9 @@ class CommonCacheMetadataMap;
 
 // What the cache-checking back end asks of its metadata cache. The cache
 // (TestCachedMetadata) is made through a factory that the programs which
-// want it install (InstallTestCachedMetadata), so that preload, which
-// carries no metadata cache, does not link one in.
+// want it install: the tests in process (InstallTestCachedMetadata), and
+// preload, whose factory makes it in the cloud engine, where the metadata
+// cache lives.
 class TestCacheView {
  public:
   virtual ~TestCacheView() = default;

@@ -35,6 +35,31 @@ tavo_glob_dirs(TAVO_ENGINE_SOURCES ${TAVO_ENGINE_DIRS})
 set(TAVO_BASE_SOURCES ${TAVO_CORE_SOURCES})
 list(REMOVE_ITEM TAVO_BASE_SOURCES ${TAVO_ENGINE_SOURCES})
 
+# State that exists once per process, which preload and the engine share:
+# preload links these and the engine reaches them through preload (its
+# calls to their functions jump through a table that preload hands over;
+# cmake/GenEngineImports.py). An object with a process-wide instance, a
+# cache of the process's settings or a lock the two must agree on belongs
+# here; the engine's link fails if it needs one of their variables directly.
+tavo_glob_dirs(TAVO_SHARED_STATE_SOURCES common/SharePersist)
+# The store's visitors hold no state, and the metadata map builds them
+# inline (their vtables must be the engine's own).
+list(REMOVE_ITEM TAVO_SHARED_STATE_SOURCES ${CMAKE_SOURCE_DIR}/common/SharePersist/SpDirVisitors.cpp)
+list(APPEND TAVO_SHARED_STATE_SOURCES
+  ${CMAKE_SOURCE_DIR}/common/CloudLog.cpp
+  ${CMAKE_SOURCE_DIR}/common/EnvMap.cpp
+  ${CMAKE_SOURCE_DIR}/common/Folders.cpp
+  ${CMAKE_SOURCE_DIR}/common/GlobalOptions.cpp
+  ${CMAKE_SOURCE_DIR}/common/OptionHooks.cpp
+  ${CMAKE_SOURCE_DIR}/common/ReaderSettings.cpp
+  ${CMAKE_SOURCE_DIR}/common/RetryExponential.cpp
+  ${CMAKE_SOURCE_DIR}/common/RuntimeSettings.cpp
+  ${CMAKE_SOURCE_DIR}/cloud/client/CloudGlobalMutex.cpp
+  ${CMAKE_SOURCE_DIR}/cloud/client/UpstreamManager.cpp
+  ${CMAKE_SOURCE_DIR}/metadata/ChangeEvents.cpp
+  ${CMAKE_SOURCE_DIR}/upload/WriteCache.cpp)
+list(REMOVE_ITEM TAVO_BASE_SOURCES ${TAVO_SHARED_STATE_SOURCES})
+
 # interpose/exports/exports.list drives the interposer tables: the version
 # script, the real-function slots and name table, the generated real_ stubs
 # and the pass-through skeleton of the exports.
@@ -67,21 +92,37 @@ add_library(tavobase_objects OBJECT ${TAVO_BASE_SOURCES}
 target_link_libraries(tavobase_objects PUBLIC tavo_engine_usage)
 add_library(tavoengine_objects OBJECT ${TAVO_ENGINE_SOURCES})
 target_link_libraries(tavoengine_objects PUBLIC tavo_engine_usage)
+add_library(tavoshared_objects OBJECT ${TAVO_SHARED_STATE_SOURCES})
+target_link_libraries(tavoshared_objects PUBLIC tavo_engine_usage)
 add_dependencies(tavobase_objects interposer_tables)
 add_dependencies(tavoengine_objects interposer_tables)
+add_dependencies(tavoshared_objects interposer_tables)
 
 # tavobase: what preload links. It comes without the cloud libraries, so an
 # export that comes to reach the cloud layers fails preload's link (-z defs).
-add_library(tavobase STATIC $<TARGET_OBJECTS:tavobase_objects>)
+add_library(tavobase STATIC $<TARGET_OBJECTS:tavobase_objects> $<TARGET_OBJECTS:tavoshared_objects>)
 target_link_libraries(tavobase PUBLIC tavo_base_usage)
-add_library(tavocore STATIC $<TARGET_OBJECTS:tavobase_objects> $<TARGET_OBJECTS:tavoengine_objects>)
+add_library(tavocore STATIC $<TARGET_OBJECTS:tavobase_objects> $<TARGET_OBJECTS:tavoshared_objects>
+            $<TARGET_OBJECTS:tavoengine_objects>)
 target_link_libraries(tavocore PUBLIC tavo_engine_usage)
+
+# The bridge to the shared state: the engine's stubs and preload's table,
+# generated from what the shared objects define.
+set(TAVO_BRIDGE ${TAVO_GEN_DIR}/EngineImports.S ${TAVO_GEN_DIR}/SharedServices.S)
+add_custom_command(
+  OUTPUT ${TAVO_BRIDGE}
+  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/cmake/GenEngineImports.py ${CMAKE_NM} ${TAVO_GEN_DIR}
+          $<TARGET_OBJECTS:tavoshared_objects>
+  DEPENDS $<TARGET_OBJECTS:tavoshared_objects> ${CMAKE_SOURCE_DIR}/cmake/GenEngineImports.py
+  COMMAND_EXPAND_LISTS
+  COMMENT "Generating the engine's bridge to the shared state")
 
 # preload: exports only the interposed C functions, listed one a line in
 # interpose/exports/exports.list; the version script is generated from it.
 if(NOT TAVO_SANITIZE)
   file(GLOB_RECURSE PRELOAD_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/interpose/exports/*.cpp)
-  add_library(preload SHARED ${PRELOAD_SOURCES} ${TAVO_GEN_DIR}/ExportSkeleton.gen.cpp)
+  add_library(preload SHARED ${PRELOAD_SOURCES} ${TAVO_GEN_DIR}/ExportSkeleton.gen.cpp
+              ${TAVO_GEN_DIR}/SharedServices.S)
   add_dependencies(preload interposer_tables)
   set_target_properties(preload PROPERTIES PREFIX "" OUTPUT_NAME "preload"
                         LINK_DEPENDS ${VERSION_SCRIPT})
@@ -116,13 +157,16 @@ endif()
 if(NOT TAVO_SANITIZE)
   set(ENGINE_VERSION_SCRIPT ${CMAKE_SOURCE_DIR}/cmake/tavo-engine.map)
   file(GLOB_RECURSE ENGINE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/engine/*.cpp)
-  add_library(tavo-engine SHARED ${ENGINE_SOURCES}
+  # What the engine copies: the core without the shared state.
+  add_library(tavoenginecopies STATIC $<TARGET_OBJECTS:tavobase_objects>
+              $<TARGET_OBJECTS:tavoengine_objects>)
+  add_library(tavo-engine SHARED ${ENGINE_SOURCES} ${TAVO_GEN_DIR}/EngineImports.S
     ${CMAKE_SOURCE_DIR}/interpose/exports/startup/AllocatorBinding.cpp
     ${CMAKE_SOURCE_DIR}/interpose/exports/startup/StaticGuards.cpp)
   set_target_properties(tavo-engine PROPERTIES PREFIX "" OUTPUT_NAME "tavo-engine"
                         LINK_DEPENDS ${ENGINE_VERSION_SCRIPT})
   target_link_libraries(tavo-engine PRIVATE
-    tavocore -Wl,--as-needed -static-libstdc++ -shared-libgcc
+    tavoenginecopies tavo_engine_usage -Wl,--as-needed -static-libstdc++ -shared-libgcc
     -Wl,--exclude-libs,ALL -Wl,--version-script=${ENGINE_VERSION_SCRIPT} -Wl,-z,defs
     -Wl,--wrap=malloc,--wrap=free,--wrap=realloc,--wrap=calloc,--wrap=posix_memalign
     -Wl,--wrap=malloc_usable_size,--wrap=strdup)

@@ -6,6 +6,7 @@
 
 #include "clientfs/CloudBackEnds.h"
 #include "clientfs/CloudEngine.h"
+#include "clientfs/TestCachedMetadata.h"
 #include "engine/EngineHost.h"
 
 namespace {
@@ -24,6 +25,17 @@ RemoteClientFS* MakeBackEnd(int* error) {
   return nullptr;
 }
 
+TestCacheView* MakeTestCache(SharePersist* store, int* error) {
+  try {
+    return new TestCachedMetadata(store);
+  } catch (const std::bad_alloc&) {
+    *error = ENOMEM;
+  } catch (...) {
+    *error = EIO;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int tavo_engine_open(
@@ -33,9 +45,10 @@ extern "C" __attribute__((visibility("default"))) int tavo_engine_open(
       out->size < sizeof(CloudEngineBackEnds)) {
     return EPROTO;
   }
-  SetEngineHost(*host);
+  if (int error = SetEngineHost(*host)) return error;
   out->makeS3 = MakeBackEnd<MakeS3ClientFS>;
   out->makeGS = MakeBackEnd<MakeGSClientFS>;
   out->makeAZ = MakeBackEnd<MakeAZClientFS>;
+  out->makeTestCache = MakeTestCache;
   return 0;
 }

@@ -1,43 +1,46 @@
-// The engine's side of the shared services. Each definition here takes the
-// place of the core's own (the engine's objects come before the core in its
-// link, so the core's definitions are not pulled in; a core object that is
-// pulled in for another symbol fails the link with a duplicate), so the
-// engine has no second log, environment map or cloud mutex. The engine's
-// constructors run inside dlopen, before the entry hands over the table:
-// until then lookups find nothing and log lines are dropped.
+// The engine's side of the shared state. The engine is linked without the
+// objects that hold preload's once-per-process state; in their place it has
+// a stub for each of their functions (generated: EngineImports.S) that jumps
+// through a table. The entry fills the table with preload's addresses, so a
+// call to the log, the environment map, the store or the options from the
+// engine runs preload's code on preload's instance. The engine's
+// constructors run inside dlopen, before the entry: they must not call any
+// of these (a stub reached before the entry says so and stops the process).
 #include "engine/EngineHost.h"
 
-#include <cstdarg>
-#include <cstdio>
+#include <errno.h>
+#include <unistd.h>
 
-#include "cloud/client/CloudGlobalMutex.h"
-#include "common/CloudLog.h"
-#include "common/EnvMap.h"
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+extern const void* tavo_engine_imports[];
+extern const uint64_t tavo_engine_import_count;
+extern const uint64_t tavo_engine_import_digest;
+void tavo_engine_import_unset();
+}
 
 namespace {
 constinit CloudEngineHost host{};
 }  // namespace
 
-void SetEngineHost(const CloudEngineHost& shared) { host = shared; }
+extern "C" __attribute__((used, visibility("hidden"))) void tavo_engine_import_unset() {
+  static constexpr char kMessage[] =
+      "tavo: the cloud engine called a shared service before it was opened\n";
+  [[maybe_unused]] ssize_t written = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  abort();
+}
+
+int SetEngineHost(const CloudEngineHost& shared) {
+  if (!shared.sharedServices || shared.sharedServiceCount != tavo_engine_import_count ||
+      shared.sharedServiceDigest != tavo_engine_import_digest) {
+    return EPROTO;
+  }
+  std::memcpy(tavo_engine_imports, shared.sharedServices,
+              tavo_engine_import_count * sizeof(void*));
+  host = shared;
+  return 0;
+}
+
 const CloudEngineHost& EngineHost() { return host; }
-
-std::mutex& GetCloudGlobalMutex() {
-  // Only reached before the entry by a constructor, which runs alone.
-  static constinit std::mutex beforeEntry;
-  return host.cloudGlobalMutex ? *host.cloudGlobalMutex() : beforeEntry;
-}
-
-const char* GetEnv(const char* name) { return host.getEnv ? host.getEnv(name) : nullptr; }
-const char* EnvMapGetenv(const char* name) { return GetEnv(name); }
-
-bool CloudLogIsEnabled(int level) { return host.logEnabled && host.logEnabled(level); }
-
-void CloudLogPrintf(int level, const char* format, ...) {
-  if (!CloudLogIsEnabled(level)) return;
-  char text[4096];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  host.logText(level, text);
-}

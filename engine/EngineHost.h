@@ -1,9 +1,10 @@
-// The services of preload that the engine uses in place of its own copies:
-// the table preload handed to the entry. Set once, by the entry, before any
-// back end is made; read from any thread afterwards.
+// The table of preload's shared state that the engine calls through. Set
+// once, by the entry, before any back end is made; read from any thread
+// afterwards.
 #pragma once
 
 #include "clientfs/CloudEngine.h"
 
-void SetEngineHost(const CloudEngineHost& host);
+// Takes preload's table: 0, or EPROTO when it is not this build's.
+[[nodiscard]] int SetEngineHost(const CloudEngineHost& host);
 [[nodiscard]] const CloudEngineHost& EngineHost();

@@ -192,7 +192,12 @@ void* InterposedCalloc(size_t count, size_t size) {
 
 const char* LoadWorkingDirectory() { return gLoadCwd; }
 
+// Defined only in the cloud engine (its table of preload's services).
+extern "C" [[gnu::weak, gnu::visibility("hidden")]] const uint64_t tavo_engine_import_count;
+
 namespace {
+
+bool InCloudEngine() { return &tavo_engine_import_count != nullptr; }
 
 uintptr_t LoadBase(void* address) {
   Dl_info info;
@@ -206,7 +211,9 @@ void LocateSelfAndLoadEnv() {
   // wherever the program has moved since.
   if (!SelfObjectInfo.dli_fname || SelfObjectInfo.dli_fname[0] != '/')
     if (!real_getcwd(gLoadCwd, sizeof gLoadCwd)) gLoadCwd[0] = '\0';
-  GetEnv("TAVO_OPTIONS");  // creates the private environment map now
+  // Creates the private environment map now. The cloud engine's copy of
+  // the resolver uses preload's map, which it cannot reach before its entry.
+  if (!InCloudEngine()) GetEnv("TAVO_OPTIONS");
 }
 
 // Runs before the interposition context and the fork handlers are built;

@@ -1,4 +1,4 @@
-// The bulk visitors and the collection handler of directory records.
+// The bulk visitors of directory records.
 #include "common/SharePersist/SpDirVisitors.h"
 
 #include <cstring>
@@ -8,24 +8,6 @@
 namespace {
 
 bool StartsWith(const char* s, const std::string& prefix) { return std::strncmp(s, prefix.c_str(), prefix.size()) == 0; }
-
-// The folder holding path in directory form: one trailing '/' dropped, then
-// up to and including the last '/'. Empty when there is none or it would
-// end in "//" (the scheme).
-std::string ParentFolder(const std::string& path) {
-  std::string p = path;
-  if (!p.empty() && p.back() == '/') p.pop_back();
-  size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return "";
-  std::string parent = p.substr(0, slash + 1);
-  if (parent.size() >= 2 && parent[parent.size() - 2] == '/') return "";
-  return parent;
-}
-
-// The listing record a parent must be to vouch for its children.
-bool IsListingParent(uint32_t flags) {
-  return ((flags & kSpDirlist) && !(flags & kSpMinidir)) || flags == kSpDirent;
-}
 
 }  // namespace
 
@@ -70,35 +52,3 @@ bool InvalidateAllMatchingDirRecs::Act(WriteSession&, const SpKey128&, SpDirReco
   record->SetExpiresIn(-1);
   return true;
 }
-
-bool CollectDirRecord(const SpKey128& key, SpRecordBase* base, WriteSession& session) {
-  auto* record = static_cast<SpDirRecord*>(base);
-  if (!session.IsExpired(record)) return false;
-  if ((record->Flags() & kSpInjected) && IsProcessAlive(record->ownerPid)) return false;
-  std::string parentPath = ParentFolder(record->Path());
-  SpDirRecord* parent = nullptr;
-  if (!parentPath.empty()) {
-    SpRecordBase* p = session.GetBase(SpKey128Hash(kSpDirRecordClass, parentPath));
-    if (p && SpIsClass(p->objectClass, kSpDirRecordClass) && IsListingParent(static_cast<SpDirRecord*>(p)->Flags()))
-      parent = static_cast<SpDirRecord*>(p);
-  }
-  if (!parent) return true;
-  if (!session.IsExpired(parent)) return false;
-  const uint64_t pe = parent->Expiry();
-  if ((parent->Flags() & kSpDeleteRequested) && (pe == 0 || pe + 3600000 < session.NowMs())) return false;
-  ++session.Stats().handlerRecords;
-  session.Stats().handlerBytes += parent->maxRecordSize;
-  parent->verify("GC", {});
-  __atomic_and_fetch(&parent->detailLevel, ~uint32_t{kSpDirComplete}, __ATOMIC_ACQ_REL);  // listing no longer complete
-  return true;
-}
-
-// Registered at load; the collector calls LinkDirRecordCollectionHandler so
-// that this file is linked wherever collection is.
-namespace {
-const bool g_registered = [] {
-  RegisterCollectionHandler(kSpDirRecordClass, &CollectDirRecord);
-  return true;
-}();
-}  // namespace
-void LinkDirRecordCollectionHandler() { (void)g_registered; }

@@ -19,10 +19,6 @@ class TestCacheLocalUnderPreload : public ::testing::Test {
  protected:
   void SetUp() override {
     if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
-    // preload must need only the C library and the store, and the metadata
-    // cache brings more (the attribute codec's zstd): it reaches programs
-    // with the cloud engine that preload loads, not yet on this branch.
-    GTEST_SKIP() << "preload carries no metadata cache yet";
     RunCommand("mkdir -p " + (dir / "out") + " " + (dir / "src/sub"));
     WriteFileText(dir / "src/a", std::string(100000, 'a'));
     WriteFileText(dir / "src/sub/b", "bee");

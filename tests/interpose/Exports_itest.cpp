@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -81,19 +82,44 @@ TEST(Exports, EngineExportsOnlyItsEntry) {
 }
 
 // What exists once per process lives in preload; the engine reaches it
-// through the table its entry receives. A definition of one of these in the
-// engine is a second copy, out of step with the first.
+// through the table its entry receives. The engine's definitions of the
+// shared functions must be the table's jump stubs, and the instances those
+// functions keep must not be in the engine at all: a second copy would be
+// out of step with the first.
 TEST(Exports, EngineHoldsNoCopyOfTheSharedServices) {
-  std::set<std::string> defined = DefinedSymbols(EnginePath(), false);
-  ASSERT_TRUE(defined.count("tavo_engine_open"));
-  const char* const shared[] = {
-      "GetEnvMap()",               // the environment map
-      "CreateCloudLog()",          // the log
-      "SharePersistForkPrepare()", // the shared store
+  int status = 0;
+  std::string out = RunCommand("nm -C --defined-only '" + EnginePath() + "'", &status);
+  ASSERT_EQ(status, 0) << out;
+  std::map<std::string, unsigned long> address;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string at, type, name;
+    if (!(fields >> at >> type) || !std::getline(fields >> std::ws, name)) continue;
+    address[name] = std::stoul(at, nullptr, 16);
+  }
+  ASSERT_TRUE(address.count("tavo_engine_open"));
+  ASSERT_TRUE(address.count("tavo_engine_import_stubs_begin"));
+  const unsigned long begin = address["tavo_engine_import_stubs_begin"];
+  const unsigned long end = address["tavo_engine_import_stubs_end"];
+  const char* const functions[] = {
+      "GetEnvMap()",                // the environment map
+      "CreateCloudLog()",           // the log
+      "SharePersistForkPrepare()",  // the shared store
+      "SharePersist::Inst()",
       "RuntimeSettings::Instance()",
-      "WriteCache::Instance()",    // the upload registry
+      "WriteCache::Instance()",     // the upload registry
+      "GetCloudGlobalMutex()",
   };
-  for (const char* name : shared) EXPECT_FALSE(defined.count(name)) << "the engine defines " << name;
+  for (const char* name : functions) {
+    ASSERT_TRUE(address.count(name)) << name << " is not reached from the engine any more";
+    EXPECT_TRUE(address[name] >= begin && address[name] < end) << "the engine defines " << name;
+  }
+  const char* const instances[] = {
+      "GetEnvMap()::map", "SharePersist::Inst()::inst", "RuntimeSettings::Instance()::block",
+      "GetOptionHooks()::hooks", "(anonymous namespace)::g_log",
+  };
+  for (const char* name : instances) EXPECT_FALSE(address.count(name)) << "the engine holds " << name;
 }
 
 // Runs the EnvironmentUnderPreload tests of this program in a child with

@@ -18,15 +18,16 @@
 #include "clientfs/CloudEngine.h"
 #include "clientfs/DeferredCloudClientFS.h"
 #include "clientfs/UnbuiltCloudClientFS.h"
-#include "cloud/client/CloudGlobalMutex.h"
-#include "common/CloudLog.h"
-#include "common/EnvMap.h"
 #include "libc/RealFunctions.h"
 
-namespace {
+// The table of the shared state's functions (generated: SharedServices.S).
+extern "C" {
+extern const void* const tavo_shared_services[];
+extern const uint64_t tavo_shared_service_count;
+extern const uint64_t tavo_shared_service_digest;
+}
 
-std::mutex* SharedCloudGlobalMutex() { return &GetCloudGlobalMutex(); }
-void SharedLogText(int level, const char* text) { CloudLogPrintf(level, "%s", text); }
+namespace {
 
 // The engine's file: beside preload, in the folder the dynamic loader
 // recorded when it loaded preload (absolute even when LD_PRELOAD named
@@ -55,10 +56,9 @@ CloudEngineBackEnds LoadEngine() {
   } else if (void* engine = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
     auto entry = reinterpret_cast<CloudEngineEntry>(dlsym(engine, kCloudEngineEntry));
     CloudEngineHost host;
-    host.cloudGlobalMutex = SharedCloudGlobalMutex;
-    host.getEnv = GetEnv;
-    host.logEnabled = CloudLogIsEnabled;
-    host.logText = SharedLogText;
+    host.sharedServices = tavo_shared_services;
+    host.sharedServiceCount = tavo_shared_service_count;
+    host.sharedServiceDigest = tavo_shared_service_digest;
     if (!entry) {
       reason = dlerror();
     } else if (int error = entry(&host, &backEnds)) {
@@ -93,6 +93,24 @@ std::unique_ptr<RemoteClientFS> MakeInEngine() {
   if (!fs) errno = error;
   return fs;
 }
+
+// The cache-checking test back end's metadata cache, made in the engine
+// the first time that back end asks for it.
+TestCacheView* MakeTestCacheInEngine(SharePersist* store) {
+  TestCacheMaker make = Engine().makeTestCache;
+  if (!make) {
+    errno = EIO;
+    return nullptr;
+  }
+  int error = EIO;
+  TestCacheView* cache = make(store, &error);
+  if (!cache) errno = error;
+  return cache;
+}
+
+// Installing the factory loads nothing: the engine comes with the first
+// cache the back end asks for.
+[[gnu::constructor]] void InstallEngineTestCache() { SetTestCacheFactory(MakeTestCacheInEngine); }
 
 template <CloudEngineMaker CloudEngineBackEnds::*Maker>
 std::unique_ptr<RemoteClientFS> MakeDeferred(Cloud cloud) {
