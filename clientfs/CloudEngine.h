@@ -49,6 +49,12 @@ struct CloudEngineBackEnds {
   CloudEngineMaker makeGS = nullptr;
   CloudEngineMaker makeAZ = nullptr;
   TestCacheMaker makeTestCache = nullptr;
+  // The first step of a fork child for the engine's function-local statics
+  // (its own copy of the fork-safe guards): a static that a vanished thread
+  // was initialising must not be waited for. Its fork handlers come after
+  // the interposition context's, whose child handler already calls into
+  // the engine, so the context calls this first.
+  void (*clearStaticsInChild)() = nullptr;
 };
 
 // The entry's type: 0, or an errno (EPROTO when the host's version is not

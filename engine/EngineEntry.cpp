@@ -8,6 +8,7 @@
 #include "clientfs/CloudEngine.h"
 #include "clientfs/TestCachedMetadata.h"
 #include "engine/EngineHost.h"
+#include "tools/singletons/StaticGuard.h"
 
 namespace {
 
@@ -50,5 +51,6 @@ extern "C" __attribute__((visibility("default"))) int tavo_engine_open(
   out->makeGS = MakeBackEnd<MakeGSClientFS>;
   out->makeAZ = MakeBackEnd<MakeAZClientFS>;
   out->makeTestCache = MakeTestCache;
+  out->clearStaticsInChild = on_fork_child_clear_statics;
   return 0;
 }

@@ -161,60 +161,79 @@ int FileLockManager::FileEntry::FlockLockFile(Held& held, pid_t pid, int fd, int
     if (known != fdToLockFd.end()) {
       lockFd = known->second;
     } else {
+      // Nothing was ever locked through this descriptor.
+      if (unlock) return 0;
       if ((lockFd = OpenLockFile(FlockFileName())) < 0) return -1;
       fdToLockFd[fd] = lockFd;
       lockFdToFds[lockFd] = {fd};
     }
-    if (unlock) {
-      int result = real_flock(lockFd, operation);
-      ForgetLockFd(lockFd);
-      if (fdToLockFd.empty()) ReleaseFlockLockFile(lockFd);
-      else real_close(lockFd);
-      return result;
-    }
+    // The lock descriptor and its file stay until the program descriptor's
+    // last close: creating and removing the file at every lock and unlock
+    // costs many times the lock itself.
+    if (unlock) return real_flock(lockFd, operation);
   }
 
   int result;
-  if (blocking) {
+  int grantedOn = lockFd;
+  // Closed on every way out, a cancelled thread's unwinding included.
+  struct Closer {
+    int fd = -1;
+    ~Closer() {
+      if (fd >= 0) real_close(fd);
+    }
+  } closer;
+  // A free lock is taken at once; only a wait needs the duplicate below.
+  result = real_flock(lockFd, blocking ? operation | LOCK_NB : operation);
+  if (result != 0 && blocking && errno == EWOULDBLOCK) {
     // The wait runs on a duplicate: flock locks belong to the open file
     // description, and a close of the program's descriptor meanwhile
     // closes lockFd, not the duplicate.
-    int waitFd = real_fcntl(lockFd, F_DUPFD_CLOEXEC, 0);
-    if (waitFd < 0) return -1;
-    // Closed on every way out, a cancelled thread's unwinding included.
-    struct Closer {
-      int fd;
-      ~Closer() { real_close(fd); }
-    } closer{waitFd};
-    result = WaitInKernel(held, waitFd, operation, nullptr);
-    ErrnoKeeper keep;
-    bool stillOurs = inProcess ? flockFd == lockFd
-                               : fdToLockFd.count(fd) && fdToLockFd[fd] == lockFd;
-    if (result == 0 && stillOurs && !LockFileStillNamed(waitFd, FlockFileName())) {
-      // Granted on a file that a releaser removed meanwhile: on a fresh one.
-      real_flock(waitFd, LOCK_UN);
-      if (inProcess) {
-        real_close(flockFd);
-        flockFd = -1;
-      } else {
-        ForgetLockFd(lockFd);
-        real_close(lockFd);
-      }
-      return -2;
+    if ((closer.fd = real_fcntl(lockFd, F_DUPFD_CLOEXEC, 0)) < 0) return -1;
+    grantedOn = closer.fd;
+    result = WaitInKernel(held, grantedOn, operation, nullptr);
+  }
+  ErrnoKeeper keep;
+  // While the stripe was free for a wait, the program may have closed its
+  // descriptor (and with it lockFd).
+  auto known = fdToLockFd.find(fd);
+  const bool stillOurs =
+      inProcess ? flockFd == lockFd : known != fdToLockFd.end() && known->second == lockFd;
+  if (result == 0 && stillOurs && !LockFileStillNamed(grantedOn, FlockFileName())) {
+    // Granted on a file that a releaser removed: nobody else meets us
+    // there. The lock goes; the next try opens the fresh file.
+    real_flock(grantedOn, LOCK_UN);
+    if (inProcess) {
+      real_close(flockFd);
+      flockFd = -1;
+    } else {
+      RenewFlockLockFd(lockFd);
     }
-  } else {
-    result = real_flock(lockFd, operation);
+    return -2;
   }
   if (result != 0 && inProcess) {
     // A refused request holds nothing: it must not keep the shared
     // descriptor locked for the others' release.
-    ErrnoKeeper keep;
     auto set = flockHolders.find(pid);
     if (set != flockHolders.end() && set->second.erase(fd) && set->second.empty())
       flockHolders.erase(set);
     if (flockHolders.empty() && flockFd >= 0) ReleaseFlockLockFile(flockFd);
   }
   return result;
+}
+
+void FileLockManager::FileEntry::RenewFlockLockFd(int lockFd) {
+  // Every program descriptor that shared the stale descriptor moves to one
+  // on the file the name gives now.
+  int fresh = OpenLockFile(FlockFileName());
+  if (fresh < 0) {
+    ForgetLockFd(lockFd);
+  } else {
+    std::vector<int> sharers = std::move(lockFdToFds[lockFd]);
+    lockFdToFds.erase(lockFd);
+    for (int fd : sharers) fdToLockFd[fd] = fresh;
+    lockFdToFds[fresh] = std::move(sharers);
+  }
+  real_close(lockFd);
 }
 
 void FileLockManager::FileEntry::UnlockRecordsExceptOthers(pid_t pid, const LockRange& range) {
@@ -242,13 +261,9 @@ int FileLockManager::FileEntry::RecordLockFile(Held& held, pid_t pid, int handle
     bool others = false;
     for (const auto& entry : recordOwners) others = others || entry.first != pid;
     if (!others) {
+      // The descriptor stays, locked or not, until a close of the file.
       struct flock copy = *lock;
-      int result = FcntlLock(recordFd, F_SETLK, &copy);
-      // Nothing of this process is locked on the file any more.
-      bool anyLeft = false;
-      for (const auto& entry : recordOwners) anyLeft = anyLeft || !entry.second.IsEmpty();
-      if (!anyLeft) ReleaseRecordLockFile();
-      return result;
+      return FcntlLock(recordFd, F_SETLK, &copy);
     }
     std::optional<LockRange> range = RequestRange(lock->l_start, lock->l_len);
     if (range) UnlockRecordsExceptOthers(pid, *range);
@@ -256,7 +271,13 @@ int FileLockManager::FileEntry::RecordLockFile(Held& held, pid_t pid, int handle
   }
   if (recordFd < 0 && (recordFd = OpenLockFile(RecordFileName())) < 0) return -1;
   recordHolders[pid].insert(handleFd);
-  if (command == F_GETLK) return FcntlLock(recordFd, F_GETLK, lock);
+  if (command == F_GETLK) {
+    // A kept descriptor may stand on a file another process removed since:
+    // asked there, nobody's lock would show.
+    RenewRecordFdIfStale();
+    if (recordFd < 0) return -1;
+    return FcntlLock(recordFd, F_GETLK, lock);
+  }
   int lockFd = recordFd;
   int result = command == F_SETLKW ? WaitInKernel(held, lockFd, command, lock)
                                    : FcntlLock(lockFd, command, lock);
@@ -267,6 +288,12 @@ int FileLockManager::FileEntry::RecordLockFile(Held& held, pid_t pid, int handle
     return -2;
   }
   return result;
+}
+
+void FileLockManager::FileEntry::RenewRecordFdIfStale() {
+  if (recordFd < 0 || kernelWaiters > 0 || LockFileStillNamed(recordFd, RecordFileName())) return;
+  real_close(recordFd);
+  recordFd = OpenLockFile(RecordFileName());
 }
 
 int FileLockManager::FileEntry::OfdLockFile(Held& held, const std::string& owner, int fd,
@@ -281,9 +308,11 @@ int FileLockManager::FileEntry::OfdLockFile(Held& held, const std::string& owner
     }
   }
   int lockFd = ofd.fd;
-  if (command != kOfdSetlkw) return FcntlLock(lockFd, command, lock);
-  int result = WaitInKernel(held, lockFd, command, lock);
-  if (result == 0 && !LockFileStillNamed(lockFd, RecordFileName())) {
+  if (command == kOfdGetlk) return FcntlLock(lockFd, command, lock);
+  const bool unlock = lock->l_type == F_UNLCK;
+  int result = command == kOfdSetlkw ? WaitInKernel(held, lockFd, command, lock)
+                                     : FcntlLock(lockFd, command, lock);
+  if (result == 0 && !unlock && !LockFileStillNamed(lockFd, RecordFileName())) {
     auto again = ofdLocks.find(owner);
     if (again != ofdLocks.end() && again->second.fd == lockFd) {
       real_close(lockFd);

@@ -6,7 +6,10 @@
 // process's record locks through one descriptor, and the open-file-
 // description locks through one descriptor per open handle. Lock files are
 // empty, private to the user (0600 in the user's own lock folder) and
-// removed by the last process that lets go of them. Every operation runs
+// removed when a process lets go of its last descriptor of the path (at a
+// close, or at its exit) and no other process holds a lock there. Between
+// locks a process keeps its descriptors, so that a lock and unlock cost
+// neither a create nor a removal. Every operation runs
 // with the path's stripe held; blocking kernel waits release it meanwhile.
 #pragma once
 
@@ -92,6 +95,11 @@ struct FileLockManager::FileEntry {
   int OpenLockFile(const std::string& name);
   int WaitInKernel(Held& held, int fd, int command, struct flock* lock);
   void ForgetLockFd(int lockFd);
+  // Replaces a lock descriptor whose file was removed, for all its sharers.
+  void RenewFlockLockFd(int lockFd);
+  // Replaces the record descriptor when its file was removed meanwhile (it
+  // then holds no lock) and no thread waits on it.
+  void RenewRecordFdIfStale();
   void ReleaseFlockLockFile(int lockFd);
   void ReleaseRecordLockFile();
   void UnlockRecordsExceptOthers(pid_t pid, const LockRange& range);

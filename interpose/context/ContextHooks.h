@@ -87,6 +87,9 @@ struct ContextHooks {
   bool (*checkHandleOwnerRecord)(int fd, const std::string& name) = nullptr;
   // The process id used as owner of handles and locks; null means getpid.
   pid_t (*lockPidSource)() = nullptr;
+  // Once the cloud engine is loaded: the fork child's first step for the
+  // engine's own function-local statics (set by the engine's loader).
+  void (*clearEngineStaticsInChild)() = nullptr;
 };
 
 [[nodiscard]] ContextHooks& GetContextHooks();

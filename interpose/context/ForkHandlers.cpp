@@ -146,10 +146,13 @@ void AlternateFS::onFork_childStart() {
     // First of all: a static that another thread was initialising must not
     // be waited for, and the log below may need statics.
     if (global) on_fork_child_clear_statics();
+    ContextHooks& hooks = GetContextHooks();
+    // The engine's statics are its own copy: the handles and back ends
+    // below call into the engine before its fork handlers run.
+    if (global && hooks.clearEngineStaticsInChild) hooks.clearEngineStaticsInChild();
     handleTableMutex_.unlock();
     fdTableMutex_.unlock();
     streams_.Mutex().unlock();
-    ContextHooks& hooks = GetContextHooks();
     if (global) {
       // The parent's log may be locked by a thread that is gone.
       CreateCloudLog();

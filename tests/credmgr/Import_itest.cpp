@@ -14,7 +14,10 @@
 #include "credmgr/CredStore.h"
 #include "credmgr/Text.h"
 #include "tests/support/CredentialStoreFixture.h"
+#include "tests/support/S3ServerTest.h"
 #include "tests/support/S3TestEnvironment.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/UnderPreload.h"
 #include "tests/support/TavomgrInProcess.h"
 
 using namespace tavo;
@@ -314,6 +317,41 @@ TEST_F(ImportTest, HttpsEndpointThroughProxy) {
     }
   }
 }
+
+// The whole road on both servers: the tavomgr program imports a credential
+// file naming the server, and programs under preload then copy, read and
+// list the bucket with nothing but that store (and a private metadata
+// cache, so that no other test's records are seen).
+class ImportThenPreload : public test::S3ServerTest {};
+
+TEST_P(ImportThenPreload, CopyCatAndListThroughTheImportedStore) {
+  test::TempDir dir;
+  const std::string source = dir / "creds.prod.s3c";
+  WriteFileText(source, std::string("aws_access_key_id = ") + test::kTestAccessKey + "\naws_secret_access_key = " +
+                            test::kTestSecretKey + "\nendpoint = " + server_->endpoint() + "\n");
+  chmod(source.c_str(), 0600);
+  const std::string env = "TAVO_CREDENTIALS='" + dir / "store" + "' XDG_CACHE_HOME='" + dir / "cache" + "'";
+  int status = -1;
+  const std::string imported =
+      test::RunCommand(env + " '" + test::BinaryDir() + "/tavomgr' import -t 4 '" + source + "' 2>&1", &status);
+  ASSERT_EQ(status, 0) << imported;
+  ASSERT_NE(imported.find(" [+] s3://" + bucket_ + "\n"), std::string::npos) << imported;
+  EXPECT_EQ(imported.find(test::kTestSecretKey), std::string::npos) << "the secret leaked";
+
+  const std::string uri = "s3://" + bucket_ + "/imported/";
+  WriteFileText(dir / "local", "paired by import\n");
+  EXPECT_EQ(RunUnderPreload(env, "cp '" + dir / "local" + "' " + uri + "f"), "");
+  EXPECT_EQ(GetBody("imported/f"), "paired by import\n");
+  EXPECT_EQ(RunUnderPreload(env, "cat " + uri + "f"), "paired by import\n");
+  const std::string listing = RunUnderPreload(env, "ls -l " + uri);
+  EXPECT_NE(listing.find(" 17 "), std::string::npos) << listing;
+  EXPECT_EQ(listing.substr(listing.size() - 2), "f\n") << listing;
+  // A fresh process reads back what the first one wrote.
+  EXPECT_EQ(RunUnderPreload(env, "cp " + uri + "f '" + dir / "back" + "' && cat '" + dir / "back" + "'"),
+            "paired by import\n");
+}
+
+TAVO_S3_SERVERS(ImportThenPreload);
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);

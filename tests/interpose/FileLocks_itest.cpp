@@ -1,61 +1,64 @@
 // flock(1) and python's fcntl locks under preload on the test cloud: two
 // processes on one cloud file exclude each other as on a local file, under
-// every spelling of the file's name, and leave no lock file behind.
+// every spelling of the file's name, and leave no lock file behind; the
+// same on S3 objects of both test servers.
+// TAVO_WHOLE_PROGRAM_TEST: the servers start once for every case.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "tests/support/S3BucketClientTest.h"
+#include "tests/support/S3TestEnvironment.h"
 #include "tests/support/TestEnv.h"
 
 using namespace tavo::test;
 
 namespace {
 
-class FileLocksTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
-    RunCommand("touch '" + data.path() + "/f'", nullptr);
-  }
-  // The command's output under preload, with the lock folder of the test.
-  std::string Run(const std::string& command, int* status = nullptr) {
-    return RunCommand("cd '" + data.path() + "' && LD_PRELOAD='" + PreloadPath() +
-                          "' TAVO_OPTIONS='+debugtest lockpath=" + locks.path() + "' " + command +
-                          " 2>&1",
+const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new S3TestEnvironment);
+
+// One file under preload with the test's lock folder: the commands run in
+// the data folder, with env before them (how to reach the cloud).
+struct LockedFile {
+  std::string env;
+  std::string data;
+  std::string locks;
+
+  std::string Run(const std::string& command, int* status = nullptr) const {
+    return RunCommand("cd '" + data + "' && " + env + " LD_PRELOAD='" + PreloadPath() +
+                          "' TAVO_OPTIONS='+debugtest lockpath=" + locks + "' " + command + " 2>&1",
                       status);
   }
-  std::string Cloud() const { return "'testLocal://?" + data.path() + "/f'"; }
-  std::string LeftLockFiles() {
-    return RunCommand("ls '" + locks.path() + "' | grep -c tavo_ || true", nullptr);
+  std::string LeftLockFiles() const {
+    return RunCommand("ls '" + locks + "' | grep -c tavo_ || true", nullptr);
   }
-
-  TempDir data;
-  TempDir locks;
 };
 
-TEST_F(FileLocksTest, FlockBetweenProcesses) {
-  const std::string f = Cloud();
-  const std::string other = "'/tavo/testLocal/?" + data.path() + "/f'";
+// flock(1) between two processes: the file f is held while a second
+// process tries it under f, under another spelling, and by the name
+// `relative` inside the cloud folder `folder`.
+void ExpectFlockExclusion(const LockedFile& file, const std::string& f, const std::string& other,
+                          const std::string& folder, const std::string& relative) {
   struct {
     std::string command, expected;
   } cases[] = {
       {"flock " + f + " sh -c \"flock -n " + f + " true; echo \\$?\"", "1\n"},
       {"flock " + f + " sh -c \"flock -n " + other + " true; echo \\$?\"", "1\n"},
-      {"flock " + f + " sh -c \"cd 'testLocal://?" + data.path() + "' && flock -n f true; echo \\$?\"",
+      {"flock " + f + " sh -c \"cd " + folder + " && flock -n " + relative + " true; echo \\$?\"",
        "1\n"},
       {"flock -s " + f + " sh -c \"flock -s -n " + f + " true; echo \\$?\"", "0\n"},
       // A wait in the kernel ends with the time-out's signal.
       {"flock " + f + " sh -c \"flock -w 1 " + f + " true; echo \\$?\"", "1\n"},
       {"flock -n " + f + " true; echo $?", "0\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Run(c.command), c.expected) << c.command;
-  EXPECT_EQ(LeftLockFiles(), "0\n");
+  for (const auto& c : cases) EXPECT_EQ(file.Run(c.command), c.expected) << c.command;
+  EXPECT_EQ(file.LeftLockFiles(), "0\n");
 }
 
-TEST_F(FileLocksTest, RecordLocksBetweenProcesses) {
-  // The holder locks [0, 10) and asks a second process what it may lock
-  // (fcntl and the C library's lockf); closing another descriptor of the
-  // file releases the holder's lock, as the kernel does.
+// The holder locks [0, 10) and asks a second process what it may lock
+// (fcntl and the C library's lockf); closing another descriptor of the
+// file releases the holder's lock, as the kernel does.
+void ExpectRecordLocks(const LockedFile& file, const std::string& f) {
   std::string script =
       "import fcntl, os, struct, subprocess, sys\n"
       "p = sys.argv[1]\n"
@@ -86,8 +89,55 @@ TEST_F(FileLocksTest, RecordLocksBetweenProcesses) {
       "subprocess.run([sys.executable, '-c', 'import fcntl,os,sys; "
       "fcntl.lockf(os.open(sys.argv[1], os.O_RDWR), fcntl.LOCK_EX | fcntl.LOCK_NB); "
       "print(\"free\")', p])\n";
-  RunCommand("cat > '" + data.path() + "/holder.py' <<'EOF'\n" + script + "EOF", nullptr);
-  EXPECT_EQ(Run("python3 holder.py " + Cloud()), "True 0 0 10 True\nTrue\ndisjoint\nlockf True\nfree\n");
+  WriteFileText(file.data + "/holder.py", script);
+  EXPECT_EQ(file.Run("python3 holder.py " + f), "True 0 0 10 True\nTrue\ndisjoint\nlockf True\nfree\n");
+  EXPECT_EQ(file.LeftLockFiles(), "0\n");
+}
+
+class FileLocksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+    RunCommand("touch '" + data.path() + "/f'", nullptr);
+  }
+  std::string Run(const std::string& command, int* status = nullptr) {
+    return File().Run(command, status);
+  }
+  LockedFile File() const { return {"", data.path(), locks.path()}; }
+  std::string Cloud() const { return "'testLocal://?" + data.path() + "/f'"; }
+  std::string LeftLockFiles() { return File().LeftLockFiles(); }
+
+  TempDir data;
+  TempDir locks;
+};
+
+TEST_F(FileLocksTest, FlockBetweenProcesses) {
+  ExpectFlockExclusion(File(), Cloud(), "'/tavo/testLocal/?" + data.path() + "/f'",
+                       "'testLocal://?" + data.path() + "'", "f");
+}
+
+TEST_F(FileLocksTest, RecordLocksBetweenProcesses) { ExpectRecordLocks(File(), Cloud()); }
+
+// A holder killed with SIGKILL runs none of its own releases: the kernel
+// ends its locks, and the next process to let go of the lock files it
+// left removes them.
+TEST_F(FileLocksTest, KilledHolderReleasesItsLocks) {
+  const std::string script =
+      "python3 -c 'import fcntl, os, sys, time\n"
+      "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+      "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+      "fcntl.lockf(fd, fcntl.LOCK_EX, 10, 0)\n"
+      "print(\"held\", flush=True)\n"
+      "time.sleep(600)' " + Cloud() + " > held & p=$!\n"
+      "while ! grep -q held held 2>/dev/null; do sleep 0.05; done\n"
+      "{ kill -9 $p; wait $p; } 2>/dev/null\n"
+      "python3 -c 'import fcntl, os, sys\n"
+      "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+      "fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+      "fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 10, 0)\n"
+      "print(\"free\")' " + Cloud() + "\n";
+  WriteFileText(data / "killed.sh", script);
+  EXPECT_EQ(Run("sh killed.sh"), "free\n");
   EXPECT_EQ(LeftLockFiles(), "0\n");
 }
 
@@ -108,5 +158,36 @@ TEST_F(FileLocksTest, TwoSqliteWriters) {
             "1|40\n2|40\nok\n");
   EXPECT_EQ(LeftLockFiles(), "0\n");
 }
+
+// The same on an S3 object, on both servers, through its s3:// and
+// /tavo/s3/ names and a name relative to the bucket as working directory.
+class S3FileLocksTest : public S3BucketClientTest {
+ protected:
+  void SetUp() override {
+    S3BucketClientTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+    Put("locks/f", "");
+  }
+  LockedFile File() const {
+    return {"TAVO_CREDENTIALS='" + store_.StoreFolder() + "' XDG_CACHE_HOME='" + cache.path() + "'",
+            data.path(), locks.path()};
+  }
+
+  TempDir data;
+  TempDir locks;
+  TempDir cache;
+};
+
+TEST_P(S3FileLocksTest, FlockBetweenProcesses) {
+  ExpectFlockExclusion(File(), "s3://" + bucket_ + "/locks/f", "/tavo/s3/" + bucket_ + "/locks/f",
+                       "s3://" + bucket_ + "/locks", "f");
+}
+
+TEST_P(S3FileLocksTest, RecordLocksBetweenProcesses) {
+  ExpectRecordLocks(File(), "s3://" + bucket_ + "/locks/f");
+}
+
+TAVO_S3_SERVERS(S3FileLocksTest);
 
 }  // namespace

@@ -1,17 +1,25 @@
 // Memory maps of test-cloud files under preload (fixtures/mmap_prog.c):
 // loads on demand, shared writes reaching the file (msync, munmap, fork,
 // exit), pages shared between processes, SIGBUS after a truncation, the
-// refused operations, and real programs that map files (git, sqlite3).
+// refused operations, and real programs that map files (git, sqlite3);
+// the same on S3 objects of both test servers, with what the maps fetch.
+// TAVO_WHOLE_PROGRAM_TEST: the servers start once for every case.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 
+#include "tests/support/S3BucketClientTest.h"
+#include "tests/support/S3TestEnvironment.h"
 #include "tests/support/TestEnv.h"
 
 using namespace tavo::test;
 
 namespace {
+
+const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new S3TestEnvironment);
 
 constexpr size_t kChunk = 512 * 1024;
 
@@ -40,38 +48,52 @@ class MmapTest : public ::testing::Test {
   std::string source;
 };
 
+// Where a scenario of the fixture program runs: the test cloud only (it
+// changes the file behind the program's back or switches the cloud off,
+// which only the test cloud's local folder allows), also on an S3 object,
+// or on S3 only in the pinned known-fault test below.
+enum class OnS3 { kNo, kYes, kKnownFault };
+
+const struct Scenario {
+  const char* scenario;
+  const char* what;
+  OnS3 onS3;
+} kScenarios[] = {
+    {"read", "private and shared read maps at offsets; EINVAL and EACCES", OnS3::kYes},
+    {"writeback", "shared writes stored by msync, by munmap after close, and at exit",
+     OnS3::kKnownFault},
+    {"errors", "mprotect, mremap, inner munmap, partial MAP_FIXED; PROT_NONE faults", OnS3::kYes},
+    {"truncated", "SIGBUS past a new end; msync does not grow the file again", OnS3::kNo},
+    {"fork", "private map read exactly in the child; shared map seen both ways", OnS3::kKnownFault},
+    {"twoprocesses", "two processes mapping one file see each other's writes", OnS3::kKnownFault},
+    {"forkamidfaults", "forks while eight threads fault on a map", OnS3::kYes},
+    {"fsx", "random map and descriptor reads and writes against a model", OnS3::kKnownFault},
+    {"fsxlive", "the same on one live shared map: the descriptor's writes reach its pages", OnS3::kNo},
+    {"writefail", "a failed write-back: msync EIO, chunks kept dirty; close EIO after munmap", OnS3::kNo},
+    {"off", "interception switched off with a live map: message, map still served", OnS3::kNo},
+};
+
+// What every scenario's run must show: its status and the fixed messages.
+void ExpectScenarioPassed(const Scenario& c, int status, const std::string& out) {
+  EXPECT_EQ(status, 0) << c.scenario << ": " << out;
+  if (std::string(c.scenario) == "errors") {
+    EXPECT_NE(out.find("TAVO: Sorry! mprotect is not currently supported for cloud mmap\n"),
+              std::string::npos);
+  }
+  if (std::string(c.scenario) == "off") {
+    EXPECT_NE(out.find("TAVO: MMap engine is in use with 1 active chunks - shutdown request "
+                       "ignored\n"),
+              std::string::npos)
+        << out;
+  }
+}
+
 TEST_F(MmapTest, ScenariosUnderPreload) {
-  const struct {
-    const char* scenario;
-    const char* what;
-  } cases[] = {
-      {"read", "private and shared read maps at offsets; EINVAL and EACCES"},
-      {"writeback", "shared writes stored by msync, by munmap after close, and at exit"},
-      {"errors", "mprotect, mremap, inner munmap, partial MAP_FIXED; PROT_NONE faults"},
-      {"truncated", "SIGBUS past a new end; msync does not grow the file again"},
-      {"fork", "private map read exactly in the child; shared map seen both ways"},
-      {"twoprocesses", "two processes mapping one file see each other's writes"},
-      {"forkamidfaults", "forks while eight threads fault on a map"},
-      {"fsx", "random map and descriptor reads and writes against a model"},
-      {"fsxlive", "the same on one live shared map: the descriptor's writes reach its pages"},
-      {"writefail", "a failed write-back: msync EIO, chunks kept dirty; close EIO after munmap"},
-      {"off", "interception switched off with a live map: message, map still served"},
-  };
-  for (const auto& c : cases) {
+  for (const Scenario& c : kScenarios) {
     SCOPED_TRACE(c.what);
     int status = -1;
     std::string out = Run(c.scenario, &status);
-    EXPECT_EQ(status, 0) << c.scenario << ": " << out;
-    if (std::string(c.scenario) == "errors") {
-      EXPECT_NE(out.find("TAVO: Sorry! mprotect is not currently supported for cloud mmap\n"),
-                std::string::npos);
-    }
-    if (std::string(c.scenario) == "off") {
-      EXPECT_NE(out.find("TAVO: MMap engine is in use with 1 active chunks - shutdown request "
-                         "ignored\n"),
-                std::string::npos)
-          << out;
-    }
+    ExpectScenarioPassed(c, status, out);
   }
   EXPECT_EQ(ReadFileText(dir / "src"), source);
   std::string atExit = ReadFileText(dir / "exit");
@@ -82,36 +104,34 @@ TEST_F(MmapTest, ScenariosUnderPreload) {
 // Real programs: git keeps its index, loose objects and packs mapped,
 // sqlite3 in WAL mode maps its -shm file shared between the processes that
 // use the database. git is given its repositories by path (a cloud working
-// directory is the path layer's business, not the maps').
-TEST_F(MmapTest, GitOnTheTestCloudMatchesALocalRun) {
-  const std::string script =
-      "set -e; export GIT_AUTHOR_DATE='2026-01-01T00:00:00Z' "
-      "GIT_COMMITTER_DATE='2026-01-01T00:00:00Z' GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t "
-      "GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@t GIT_CONFIG_NOSYSTEM=1 HOME=/nonexistent; "
-      "g() { git --git-dir=\"$ROOT/R/.git\" --work-tree=\"$ROOT/R\" \"$@\"; }; "
-      "git init -q -b main \"$ROOT/R\"; printf 'one\\n' > \"$ROOT/R/a\"; "
-      "head -c 300000 \"$ROOT/src\" > \"$ROOT/R/b\"; g add a b; g commit -q -m first; "
-      "printf 'two\\n' >> \"$ROOT/R/a\"; g add a; g commit -q -m second; g log --format=%H; "
-      "g status --short; g fsck --full 2>&1; g gc -q; g fsck --full 2>&1; "
-      "git clone -q \"$ROOT/R\" \"$ROOT/clone\"; "
-      "git --git-dir=\"$ROOT/clone/.git\" log --format=%H; cat \"$ROOT/clone/a\"";
-  WriteFileText(dir / "git.sh", script);
+// directory is the path layer's business, not the maps'); its folder ROOT
+// holds a copy of src.
+const char kGitScript[] =
+    "set -e; export GIT_AUTHOR_DATE='2026-01-01T00:00:00Z' "
+    "GIT_COMMITTER_DATE='2026-01-01T00:00:00Z' GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t "
+    "GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@t GIT_CONFIG_NOSYSTEM=1 HOME=/nonexistent; "
+    "g() { git --git-dir=\"$ROOT/R/.git\" --work-tree=\"$ROOT/R\" \"$@\"; }; "
+    "git init -q -b main \"$ROOT/R\"; printf 'one\\n' > \"$ROOT/R/a\"; "
+    "head -c 300000 \"$ROOT/src\" > \"$ROOT/R/b\"; g add a b; g commit -q -m first; "
+    "printf 'two\\n' >> \"$ROOT/R/a\"; g add a; g commit -q -m second; g log --format=%H; "
+    "g status --short; g fsck --full 2>&1; g gc -q; g fsck --full 2>&1; "
+    "git clone -q \"$ROOT/R\" \"$ROOT/clone\"; "
+    "git --git-dir=\"$ROOT/clone/.git\" log --format=%H; cat \"$ROOT/clone/a\"";
+
+// The script's output in a local folder of dir (which holds src).
+std::string LocalGitRun(const TempDir& dir) {
+  WriteFileText(dir / "git.sh", kGitScript);
   const std::string setUp = "cd '" + dir.path() + "' && ";
-  ASSERT_EQ(RunCommand(setUp + "mkdir L C && cp src L/ && cp src C/ && echo ok"), "ok\n");
-  int localStatus = -1;
-  std::string local = RunCommand(setUp + "ROOT='" + dir.path() + "/L' sh git.sh", &localStatus);
-  ASSERT_EQ(localStatus, 0) << local;
+  EXPECT_EQ(RunCommand(setUp + "mkdir L && cp src L/ && echo ok"), "ok\n");
   int status = -1;
-  std::string cloud = RunCommand(
-      setUp + "ROOT='/tavo/testLocal/?" + dir.path() + "/C' " + Preloaded() + " sh git.sh",
-      &status);
-  EXPECT_EQ(status, 0) << cloud;
-  EXPECT_EQ(cloud, local);
+  std::string local = RunCommand(setUp + "ROOT='" + dir.path() + "/L' sh git.sh", &status);
+  EXPECT_EQ(status, 0) << local;
+  return local;
 }
 
-TEST_F(MmapTest, SqliteWalKeepsEveryRowOfTwoWriters) {
-  const std::string db = Cloud("db.sqlite");
-  const std::string sqlite = Preloaded() + " sqlite3 " + db + " ";
+// The row counts and integrity of a WAL database db, written by one
+// program and then by two at once; run puts the program under preload.
+void ExpectWalRowsKept(const std::string& sqlite) {
   int status = -1;
   std::string out = RunCommand(
       sqlite +
@@ -129,5 +149,160 @@ TEST_F(MmapTest, SqliteWalKeepsEveryRowOfTwoWriters) {
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "4000\nok\n");
 }
+
+TEST_F(MmapTest, GitOnTheTestCloudMatchesALocalRun) {
+  const std::string local = LocalGitRun(dir);
+  ASSERT_EQ(RunCommand("cd '" + dir.path() + "' && mkdir C && cp src C/ && echo ok"), "ok\n");
+  int status = -1;
+  std::string cloud = RunCommand("cd '" + dir.path() + "' && ROOT='/tavo/testLocal/?" +
+                                     dir.path() + "/C' " + Preloaded() + " sh git.sh",
+                                 &status);
+  EXPECT_EQ(status, 0) << cloud;
+  EXPECT_EQ(cloud, local);
+}
+
+TEST_F(MmapTest, SqliteWalKeepsEveryRowOfTwoWriters) {
+  ExpectWalRowsKept(Preloaded() + " sqlite3 " + Cloud("db.sqlite") + " ");
+}
+
+// The same on S3 objects of both test servers, through the fault proxy,
+// whose request log shows what the maps fetched.
+class S3MmapTest : public S3BucketClientTest {
+ protected:
+  void SetUp() override {
+    S3BucketClientTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+    std::mt19937 gen(46);
+    source.resize(6 * kChunk + 12345);
+    for (auto& c : source) c = static_cast<char>(gen());
+    WriteFileText(dir / "src", source);
+  }
+  std::string Preloaded() const {
+    return "TAVO_CREDENTIALS='" + store_.StoreFolder() + "' XDG_CACHE_HOME='" + cache.path() +
+           "' LD_PRELOAD='" + PreloadPath() + "' TAVO_OPTIONS='+debugtest' ";
+  }
+  std::string Uri(const std::string& key) const { return "s3://" + bucket_ + "/" + key; }
+  // The fixture program's scenario on the folder "m" of the bucket.
+  std::string RunScenario(const char* scenario, int* status) {
+    return RunCommand(Preloaded() + FixturePath("mmap_prog") + " " + scenario + " '" + dir.path() +
+                          "' " + Uri("m") + " 2>&1",
+                      status);
+  }
+  // The byte ranges of the GETs of key since the log was cleared.
+  std::vector<std::pair<uint64_t, uint64_t>> Fetched(const std::string& key) {
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (const auto& r : Requests()) {
+      if (r["method"] != "GET" || r["path"] != "/" + bucket_ + "/" + key) continue;
+      uint64_t first = 0, last = 0;
+      std::string range = r["headers"].value("range", "");
+      if (std::sscanf(range.c_str(), "bytes=%lu-%lu", &first, &last) == 2)
+        ranges.emplace_back(first, last);
+      else
+        ranges.emplace_back(0, UINT64_MAX);  // the whole object
+    }
+    return ranges;
+  }
+
+  TempDir dir;
+  TempDir cache;
+  std::string source;
+};
+
+TEST_P(S3MmapTest, ScenariosOnAnObject) {
+  Put("m/src", source);
+  for (const Scenario& c : kScenarios) {
+    if (c.onS3 != OnS3::kYes) continue;
+    SCOPED_TRACE(c.what);
+    int status = -1;
+    std::string out = RunScenario(c.scenario, &status);
+    ExpectScenarioPassed(c, status, out);
+  }
+  EXPECT_TRUE(GetBody("m/src") == source);
+}
+
+// Known faults, pinned: shared writes to a map of an S3 object do not reach
+// the bucket. writeback dies with SIGSEGV in the upload worker
+// ("gen_pool1", S3UploadFileHandler::PutWholeObject reading a destroyed
+// upload target, upload/S3UploadFileHandler.cpp:138) after the at-exit
+// write-back; fork, twoprocesses and fsx read back the old bytes.
+TEST_P(S3MmapTest, DISABLED_SharedWritesReachTheBucket) {
+  Put("m/src", source);
+  for (const Scenario& c : kScenarios) {
+    if (c.onS3 != OnS3::kKnownFault) continue;
+    SCOPED_TRACE(c.what);
+    int status = -1;
+    std::string out = RunScenario(c.scenario, &status);
+    ExpectScenarioPassed(c, status, out);
+  }
+  std::string atExit = GetBody("m/exit");
+  ASSERT_EQ(atExit.size(), kChunk);
+  EXPECT_EQ(atExit.substr(100, 7), "at exit");
+  std::string two = GetBody("m/two");
+  ASSERT_EQ(two.size(), 3 * kChunk);
+  EXPECT_EQ(two[kChunk + 9], 'A');
+  EXPECT_EQ(two[2 * kChunk + 9], 'B');
+}
+
+// A touch of one page fetches the neighbourhood of its chunk, not the
+// object (the read path fetches in download chunks of several map chunks,
+// and reads ahead: 16 MiB on the gateway, 24 MiB on moto here);
+// reading the whole map then fetches every byte exactly once.
+TEST_P(S3MmapTest, MapsFetchWhatTheyTouch) {
+  const uint64_t size = 128 * kChunk + 100;
+  const std::string data = Pattern(size, 7);
+  Put("m/big", data);
+  const std::string script =
+      "import mmap, os, sys\n"
+      "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+      "m = mmap.mmap(fd, 0, prot=mmap.PROT_READ)\n"
+      "print(m[int(sys.argv[2])])\n"
+      "sys.stdout.flush()\n"
+      "if sys.argv[3] == 'all':\n"
+      "    print(sum(m[i] for i in range(0, len(m), 4096)) > 0)\n";
+  WriteFileText(dir / "touch.py", script);
+  const uint64_t at = 80 * kChunk + 5;
+  const std::string touch = Preloaded() + "python3 '" + dir / "touch.py" + "' " + Uri("m/big") + " " +
+                            std::to_string(at);
+  const std::string expected = std::to_string(static_cast<unsigned char>(data[at])) + "\n";
+  proxy_->ClearRequestLog();
+  EXPECT_EQ(RunCommand(touch + " one 2>&1"), expected);
+  uint64_t bytes = 0;
+  for (const auto& [first, last] : Fetched("m/big")) bytes += std::min(last, size - 1) - first + 1;
+  EXPECT_LT(bytes, size / 2);
+  EXPECT_GE(bytes, kChunk);
+
+  proxy_->ClearRequestLog();
+  EXPECT_EQ(RunCommand(touch + " all 2>&1"), expected + "True\n");
+  std::vector<std::pair<uint64_t, uint64_t>> ranges = Fetched("m/big");
+  std::sort(ranges.begin(), ranges.end());
+  uint64_t next = 0;
+  for (const auto& [first, last] : ranges) {
+    EXPECT_EQ(first, next) << "fetched twice or skipped";
+    next = std::min(last, size - 1) + 1;
+  }
+  EXPECT_EQ(next, size);
+}
+
+// Known faults, pinned: git under /tavo/s3/ dies with SIGSEGV (status 139,
+// not diagnosed; on this branch rename and remove on S3 are still
+// stand-ins), and sqlite3's WAL inserts fail with "disk I/O error" (10)
+// right after "wal" (its -shm map is shared writes, as above).
+TEST_P(S3MmapTest, DISABLED_GitMatchesALocalRun) {
+  const std::string local = LocalGitRun(dir);
+  Put("C/src", source);
+  int status = -1;
+  std::string cloud = RunCommand("cd '" + dir.path() + "' && ROOT='/tavo/s3/" + bucket_ + "/C' " +
+                                     Preloaded() + " sh git.sh",
+                                 &status);
+  EXPECT_EQ(status, 0) << cloud;
+  EXPECT_EQ(cloud, local);
+}
+
+TEST_P(S3MmapTest, DISABLED_SqliteWalKeepsEveryRowOfTwoWriters) {
+  ExpectWalRowsKept(Preloaded() + " sqlite3 " + Uri("db.sqlite") + " ");
+}
+
+TAVO_S3_SERVERS(S3MmapTest);
 
 }  // namespace

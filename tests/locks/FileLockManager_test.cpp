@@ -309,6 +309,62 @@ TEST_F(TwoProcesses, RecordLocksAndTheirRelease) {
   EXPECT_EQ(LockFilesIn(dir.path()), 0);
 }
 
+// Between locks a process keeps its lock descriptors. When another process
+// lets go meanwhile and removes the files (nobody holding a lock there),
+// the next requests must meet the others on the fresh files, not on the
+// removed ones.
+TEST_F(TwoProcesses, KeptDescriptorsFollowARemovedFile) {
+  m.onDup(me, 3, 3, kPath);
+  ASSERT_EQ(m.flock(me, 3, kPath, LOCK_EX, 3), 0);
+  ASSERT_EQ(m.flock(me, 3, kPath, LOCK_UN, 3), 0);
+  ASSERT_EQ(Record(m, me, F_SETLK, Lock(F_WRLCK, 0, 10)), 0);
+  ASSERT_EQ(Record(m, me, F_SETLK, Lock(F_UNLCK, 0, 10)), 0);
+  // 0 when both locks were granted; 1 for a refused flock, 2 for a
+  // refused record lock.
+  auto lockAndLetGo = [](FileLockManager& c) {
+    c.onDup(getpid(), 3, 3, kPath);
+    int refused = c.flock(getpid(), 3, kPath, LOCK_EX | LOCK_NB, 3) == 0 ? 0 : 1;
+    if (Record(c, getpid(), F_SETLK, Lock(F_WRLCK, 5, 1)) != 0) refused |= 2;
+    c.onClose(getpid(), 3, 3, kPath);
+    return refused;
+  };
+  ASSERT_EQ(InChild(dir.path(), lockAndLetGo), 0);
+  ASSERT_EQ(LockFilesIn(dir.path()), 0);
+
+  // A holder elsewhere: its record lock shows in this process's F_GETLK.
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    FileLockManager c(FileLockMode::LockFilesOnly, dir.path(), false);
+    bool ok = Record(c, getpid(), F_SETLK, Lock(F_WRLCK, 20, 5)) == 0;
+    char byte;
+    (void)!write(ready[1], "r", 1);
+    (void)!read(done[0], &byte, 1);
+    _exit(ok ? 0 : 1);
+  }
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  struct flock seen {};
+  ASSERT_EQ(Record(m, me, F_GETLK, Lock(F_WRLCK, 0, 0), 0, O_RDWR, &seen), 0);
+  EXPECT_EQ(seen.l_type, F_WRLCK);
+  EXPECT_EQ(seen.l_pid, holder);
+  EXPECT_EQ(seen.l_start, 20);
+  (void)!write(done[1], "d", 1);
+  int status = 0;
+  waitpid(holder, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // Locks taken now exclude the others.
+  ASSERT_EQ(m.flock(me, 3, kPath, LOCK_EX | LOCK_NB, 3), 0);
+  ASSERT_EQ(Record(m, me, F_SETLK, Lock(F_WRLCK, 0, 10)), 0);
+  EXPECT_EQ(InChild(dir.path(), lockAndLetGo), 3);
+  m.onClose(me, 3, 3, kPath);
+  EXPECT_EQ(LockFilesIn(dir.path()), 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
 // A blocking record request of another process waits in the kernel and is
 // granted on the holder's unlock.
 TEST_F(TwoProcesses, SetlkwIsGrantedOnTheUnlock) {

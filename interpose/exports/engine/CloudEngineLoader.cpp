@@ -18,6 +18,7 @@
 #include "clientfs/CloudEngine.h"
 #include "clientfs/DeferredCloudClientFS.h"
 #include "clientfs/UnbuiltCloudClientFS.h"
+#include "interpose/context/ContextHooks.h"
 #include "libc/RealFunctions.h"
 
 // The table of the shared state's functions (generated: SharedServices.S).
@@ -64,6 +65,8 @@ CloudEngineBackEnds LoadEngine() {
     } else if (int error = entry(&host, &backEnds)) {
       reason = std::strerror(error);
       backEnds = CloudEngineBackEnds();
+    } else {
+      GetContextHooks().clearEngineStaticsInChild = backEnds.clearStaticsInChild;
     }
   } else {
     reason = dlerror();
