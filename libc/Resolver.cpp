@@ -183,13 +183,18 @@ void EnsureRealFunction(int slot) {
 
 void* InterposedCalloc(size_t count, size_t size) {
   using CallocFn = void* (*)(size_t, size_t);
-  // Once known (from the bootstrap on) the real calloc serves every call,
-  // those made inside dlsym included.
+  if (gRealFunctionTable.allResolved.load(std::memory_order_acquire)) {
+    if (auto fn = reinterpret_cast<CallocFn>(
+            gRealFunctionTable.realCalloc.load(std::memory_order_relaxed)))
+      return fn(count, size);
+    return __libc_calloc(count, size);
+  }
+  // The table fills lazily and may never be complete: once the bootstrap
+  // has found the real calloc it serves every call but those made inside
+  // a lookup.
   if (auto fn = reinterpret_cast<CallocFn>(
           gRealFunctionTable.realCalloc.load(std::memory_order_acquire)))
-    return fn(count, size);
-  if (gRealFunctionTable.allResolved.load(std::memory_order_acquire))
-    return __libc_calloc(count, size);
+    if (!ThreadHoldsInterposerGuard()) return fn(count, size);
   // Refused: this thread is inside dlsym or the resolution (or 16 others
   // are), so the C library's own allocator serves without any lookup.
   int guard = EnterInterposerGuard();
