@@ -27,6 +27,9 @@ inline bool IsError(long result) { return result < 0 && result > -4096; }
 
 inline int Gettid() { return static_cast<int>(Syscall(SYS_gettid)); }
 
+// Gives the processor to another thread (sched_yield without the C library).
+inline void Yield() { (void)Syscall(SYS_sched_yield); }
+
 // Writes all of a buffer to a descriptor, retrying short writes.
 inline void WriteAll(int fd, const void* data, unsigned long size) {
   const char* p = static_cast<const char*>(data);

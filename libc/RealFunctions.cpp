@@ -149,6 +149,9 @@ int real_clone(int (*fn)(void*), void* stack, int flags, void* arg, ...) {
     errno = ENOSYS;  // no built-in clone: a thread cannot be started without it
     return -1;
   }
+  // The child may share this memory and run before the parent returns: it
+  // must find every slot filled rather than look names up.
+  ResolveAllRealFunctions();
   va_list ap;
   va_start(ap, arg);
   tavo::CloneExtraArgs extra = tavo::ReadCloneArgs(flags, ap);

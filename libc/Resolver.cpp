@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <link.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -71,7 +72,8 @@ void WriteReport(const char* name) {
   // terminal message is noise at best.
   raw::WriteAll(2, kHead, sizeof kHead - 1);
   raw::WriteAll(2, name, std::strlen(name));
-  if (gRealFunctionTable.allResolved.load(std::memory_order_acquire))
+  if (gRealFunctionTable.lazyLookupEnabled.load(std::memory_order_acquire) ||
+      gRealFunctionTable.allResolved.load(std::memory_order_acquire))
     raw::WriteAll(2, kRun, sizeof kRun - 1);
   else
     raw::WriteAll(2, kEarly, sizeof kEarly - 1);
@@ -79,10 +81,16 @@ void WriteReport(const char* name) {
 
 }  // namespace
 
-int EnterInterposerGuard() {
+bool ThreadHoldsInterposerGuard() {
   int tid = CurrentThreadId();
   for (auto& slot : gGuard)
-    if (slot.load(std::memory_order_acquire) == tid) return 0;
+    if (slot.load(std::memory_order_acquire) == tid) return true;
+  return false;
+}
+
+int EnterInterposerGuard() {
+  if (ThreadHoldsInterposerGuard()) return 0;
+  int tid = CurrentThreadId();
   for (int i = 0; i < kGuardSlots; ++i) {
     int expected = -1;
     if (gGuard[i].load(std::memory_order_relaxed) == -1 &&
@@ -98,19 +106,28 @@ void LeaveInterposerGuard(int index) {
 
 namespace {
 
-// The lazy lookup's steps around one lookup: only once lookups are enabled,
-// only inside the guard, and the first one runs the full resolution.
+// A guard slot for a lookup. Refused because 16 other threads hold slots
+// (they queue on the loader's lock), the call waits a little for one to
+// free rather than take its fallback, which may be a failure (ENOSYS);
+// refused because this thread is already inside, it returns 0 at once.
+int EnterGuardForLookup() {
+  constexpr int kWaits = 1000;
+  for (int wait = 0;; ++wait) {
+    if (int guard = EnterInterposerGuard()) return guard;
+    if (wait == kWaits || ThreadHoldsInterposerGuard()) return 0;
+    raw::Yield();
+  }
+}
+
+// The lazy lookup's steps around one lookup: only once lookups are
+// enabled, and only inside the guard.
 template <typename Lookup>
 void* LookUpGuarded(Lookup lookup) {
   if (!gRealFunctionTable.lazyLookupEnabled.load(std::memory_order_acquire)) return nullptr;
-  int guard = EnterInterposerGuard();
+  int guard = EnterGuardForLookup();
   if (!guard) return nullptr;
   int saved = errno;
   void* fn = lookup();
-  int expected = 0;
-  if (gRealFunctionTable.resolutionStarted.load(std::memory_order_relaxed) == 0 &&
-      gRealFunctionTable.resolutionStarted.compare_exchange_strong(expected, 1))
-    ResolveAllRealFunctions();
   errno = saved;
   LeaveInterposerGuard(guard);
   return fn;
@@ -136,8 +153,7 @@ void* ResolveRequired(int slot) {
 
 void ResolveAllRealFunctions() {
   if (gRealFunctionTable.allResolved.load(std::memory_order_acquire)) return;
-  // Usually entered from a lazy lookup that already holds this thread's
-  // guard slot; the resolution runs whether or not the guard is granted.
+  // The resolution runs whether or not the guard is granted.
   int guard = EnterInterposerGuard();
   int saved = errno;
   if (!gRealFunctionTable.realCalloc.load(std::memory_order_relaxed))
@@ -173,6 +189,12 @@ void* InterposedCalloc(size_t count, size_t size) {
       return fn(count, size);
     return __libc_calloc(count, size);
   }
+  // The table fills lazily and may never be complete: once the bootstrap
+  // has found the real calloc it serves every call but those made inside
+  // a lookup.
+  if (auto fn = reinterpret_cast<CallocFn>(
+          gRealFunctionTable.realCalloc.load(std::memory_order_acquire)))
+    if (!ThreadHoldsInterposerGuard()) return fn(count, size);
   // Refused: this thread is inside dlsym or the resolution (or 16 others
   // are), so the C library's own allocator serves without any lookup.
   int guard = EnterInterposerGuard();
@@ -182,7 +204,7 @@ void* InterposedCalloc(size_t count, size_t size) {
     int saved = errno;
     fn = ResolveRealCalloc();
     errno = saved;
-    gRealFunctionTable.realCalloc.store(fn, std::memory_order_relaxed);
+    gRealFunctionTable.realCalloc.store(fn, std::memory_order_release);
   }
   void* result =
       fn ? reinterpret_cast<CallocFn>(fn)(count, size) : __libc_calloc(count, size);
@@ -199,10 +221,12 @@ namespace {
 
 bool InCloudEngine() { return &tavo_engine_import_count != nullptr; }
 
+// Where the object holding address is mapped; 0 when none does. The
+// loader's object index answers without dladdr's walk of the symbols.
 uintptr_t LoadBase(void* address) {
-  Dl_info info;
-  if (!address || !dladdr(address, &info)) return 0;
-  return reinterpret_cast<uintptr_t>(info.dli_fbase);
+  dl_find_object found;
+  if (!address || _dl_find_object(address, &found) != 0) return 0;
+  return reinterpret_cast<uintptr_t>(found.dlfo_map_start);
 }
 
 void LocateSelfAndLoadEnv() {
@@ -216,8 +240,15 @@ void LocateSelfAndLoadEnv() {
   if (!InCloudEngine()) GetEnv("TAVO_OPTIONS");
 }
 
+// A child process starts with every slot filled: it must never enter the
+// loader, whose lock another thread of the parent may have held at fork.
+void ResolveBeforeFork() { ResolveAllRealFunctions(); }
+
 // Runs before the interposition context and the fork handlers are built;
-// priority 101 is left to the global initialisers of the libraries.
+// priority 101 is left to the global initialisers of the libraries. Only
+// the real calloc is looked up here: every other slot is filled on its
+// first call, or all at once before the first child process is made, so a
+// program that never calls a function never pays for its lookup.
 [[gnu::constructor(102)]] void ResolverBootstrap() {
   using CallocFn = void* (*)(size_t, size_t);
   // What the loader binds the name to for us: the first definition in the
@@ -227,16 +258,16 @@ void LocateSelfAndLoadEnv() {
   auto bound = reinterpret_cast<CallocFn>(dlsym(RTLD_DEFAULT, "calloc"));
   void* processMalloc = dlsym(RTLD_DEFAULT, "malloc");
   LeaveInterposerGuard(lookupGuard);
-  if (!TavoOwnCalloc || !bound || bound == TavoOwnCalloc) {
-    ResolveAllRealFunctions();
-  } else {
+  int guard = EnterInterposerGuard();
+  if (TavoOwnCalloc && bound && bound != TavoOwnCalloc) {
     // An earlier object (the program itself) has its own calloc: let it set
-    // itself up now, while any re-entry into preload is refused, and leave
-    // the full resolution to the first lazy lookup.
-    int guard = EnterInterposerGuard();
+    // itself up now, while any re-entry into preload is refused.
     bound(0, 1);
-    LeaveInterposerGuard(guard);
   }
+  int saved = errno;
+  gRealFunctionTable.realCalloc.store(ResolveRealCalloc(), std::memory_order_release);
+  errno = saved;
+  LeaveInterposerGuard(guard);
   void* realCalloc = gRealFunctionTable.realCalloc.load(std::memory_order_relaxed);
   uintptr_t mallocBase = LoadBase(processMalloc);
   AllocatorMismatch = (LoadBase(reinterpret_cast<void*>(&__libc_calloc)) != mallocBase ||
@@ -244,6 +275,7 @@ void LocateSelfAndLoadEnv() {
                           ? 1
                           : 0;
   LocateSelfAndLoadEnv();
+  pthread_atfork(ResolveBeforeFork, nullptr, nullptr);
   gRealFunctionTable.lazyLookupEnabled.store(1, std::memory_order_release);
 }
 

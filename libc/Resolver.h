@@ -1,7 +1,10 @@
 // The resolution of the real C library functions behind preload's exports.
 // RealFunctionTable holds one slot per name of interpose/exports/exports.list;
 // a slot is null until resolved and is read and written without a lock (every
-// writer stores the same value, or null after a refused lookup). A thread
+// writer stores the same value, or null after a refused lookup). Start-up
+// resolves only calloc; a slot is filled on its stub's first call, and every
+// slot at once before the process makes a child (fork, vfork, clone), so
+// that no child ever looks a name up. A thread
 // enters the symbol lookup only inside the per-thread recursion guard, so a
 // dlsym that calls back into preload (calloc, a stub) takes its fallback
 // instead of recursing. Everything here may run before constructors, inside
@@ -27,7 +30,6 @@ extern const RealFunctionInfo kRealFunctionInfo[kSlotCount];
 
 struct RealFunctionTable {
   std::atomic<void*> slots[kSlotCount];
-  std::atomic<int> resolutionStarted;  // latched by the lazy lookup that runs the full resolution
   std::atomic<int> allResolved;        // the full resolution has finished
   std::atomic<int> lazyLookupEnabled;  // set as the last step of the bootstrap
   std::atomic<void*> realCalloc;       // what the exported calloc forwards to
@@ -39,7 +41,9 @@ inline void* LoadSlot(int slot) {
 }
 
 // The lazy lookup of one slot: null when lookups are not enabled yet or the
-// guard is refused (the slot stays null so that a later call retries).
+// guard is refused (the slot stays null so that a later call retries). A
+// guard refused only because 16 other threads hold slots is waited for
+// briefly first.
 [[gnu::cold]] void* LazyLookup(int slot);
 
 // The resolved function of a slot; one relaxed load once resolved.
@@ -64,7 +68,8 @@ void EnsureRealFunction(std::atomic<void*>* slot, const char* name, const char* 
 // guard is refused; may start the full resolution.
 void* GuardedDlsym(void* handle, const char* name);
 
-// The one-time full resolution of every slot that is not lazy-only.
+// The one-time full resolution of every slot that is not lazy-only; run by
+// the fork prepare handler and before vfork and clone.
 void ResolveAllRealFunctions();
 
 // Per-thread recursion guard: 16 slots of kernel thread ids. Enter returns 0
@@ -72,6 +77,8 @@ void ResolveAllRealFunctions();
 // the slot index plus one, which Leave takes back exactly once.
 int EnterInterposerGuard();
 void LeaveInterposerGuard(int index);
+// Whether this thread holds a guard slot now.
+bool ThreadHoldsInterposerGuard();
 
 // The body of the exported calloc, which must serve calls made by dlsym.
 void* InterposedCalloc(size_t count, size_t size);

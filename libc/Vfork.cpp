@@ -90,8 +90,10 @@ pid_t real_vfork(void* top) {
     return -1;
   }
   // The child runs on this thread's thread-locals: it must find the id
-  // cache filled, or it would store its own id there for the parent.
+  // cache filled, or it would store its own id there for the parent. Nor
+  // may it look names up: its stubs must find their slots filled.
   tavo::real::CurrentThreadId();
+  tavo::real::ResolveAllRealFunctions();
   pid_t pid = TavoVforkKeepingStack(fn, save, top);
   if (pid == 0) return 0;  // child: the parent releases the buffer
   int saved = errno;

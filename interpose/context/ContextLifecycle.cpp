@@ -72,7 +72,12 @@ void AlternateFS::Construct() {
   fdSlots_ = std::make_unique<FdSlots>();
   filePrefetch_ = settings_->filePrefetch != 0;
   if (filePrefetch_) readAhead_ = std::make_unique<ReadAheadCacheSet>(&aggregate_, &selector_);
-  (void)selector_.SetRoot(settings_->cloudRoot, 0);
+  // The router set the default root up when it was made, and an option
+  // load may have set this one up since: the same root and mode again would
+  // only repeat its link and attribute lookups.
+  const VirtualRootNames& names = selector_.Names();
+  if (!names.enabled || names.mappingMode != 0 || settings_->cloudRoot != names.names[0])
+    (void)selector_.SetRoot(settings_->cloudRoot, 0);
   fdBitmap_.ClearAll();
   if (global) {
     CountAlternateFSInstance();

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "common/EnvMap.h"
+#include "libc/RawSyscall.h"
 #include "libc/RealFunctions.h"
 
 namespace {
@@ -42,6 +45,11 @@ bool IsManSandboxHelper(std::string_view status, std::string_view parentComm,
 }
 
 bool RunsInManSandbox() {
+  // A helper in the sandbox runs under a seccomp filter. Nearly every
+  // process has none, and the kernel says so in one call, far cheaper than
+  // reading the parent's name from /proc; any other answer (a filter, or
+  // the call refused) takes the full check.
+  if (tavo::raw::Syscall(SYS_prctl, PR_GET_SECCOMP) == 0) return false;
   char parent[64];
   snprintf(parent, sizeof parent, "/proc/%d/comm", static_cast<int>(getppid()));
   std::string comm = ReadSmallFile(parent);

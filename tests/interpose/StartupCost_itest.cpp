@@ -49,10 +49,9 @@ class StartupCostTest : public ::testing::Test {
 
 TEST(StartupCost, PreloadNeedsOnlyTheCLibrary) {
   if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+  // Not libgcc_s either: the unwinder is opened on the first exception.
   const std::set<std::string> allowed = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2",
-                                         "libdl.so.2", "libpthread.so.0",
-                                         // the unwinder glibc cancels threads with
-                                         "libgcc_s.so.1"};
+                                         "libdl.so.2", "libpthread.so.0"};
   int status = -1;
   std::string out = RunCommand("readelf -d '" + PreloadPath() + "'", &status);
   ASSERT_EQ(status, 0) << out;

@@ -6,7 +6,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -94,22 +96,71 @@ TEST_F(ResolverTest, SeventeenthThreadTakesTheFallback) {
   real_close(fd);
 }
 
-// The program-has-its-own-calloc start: nothing resolved at load; the first
-// lazy lookup resolves the whole table, versioned names by their version.
-TEST_F(ResolverTest, FirstLazyLookupRunsTheFullResolution) {
+// Start-up leaves the slots empty: a call fills its own slot and no other,
+// versioned names by their version.
+TEST_F(ResolverTest, LazyLookupFillsOnlyItsOwnSlot) {
   for (auto& slot : gRealFunctionTable.slots) slot.store(nullptr);
   gRealFunctionTable.allResolved.store(0);
-  gRealFunctionTable.resolutionStarted.store(0);
   EXPECT_EQ(real_close(-1), -1);
   EXPECT_EQ(errno, EBADF);
-  EXPECT_EQ(gRealFunctionTable.allResolved.load(), 1);
-  EXPECT_EQ(LoadSlot(kSlot_fopen), dlsym(RTLD_NEXT, "fopen"));
-  EXPECT_EQ(LoadSlot(kSlot___xstat), dlsym(RTLD_NEXT, "__xstat"));
+  EXPECT_EQ(LoadSlot(kSlot_close), dlsym(RTLD_NEXT, "close"));
+  char resolved[PATH_MAX];
+  EXPECT_NE(real_realpath("/", resolved), nullptr);
   EXPECT_EQ(LoadSlot(kSlot_realpath), dlvsym(RTLD_NEXT, "realpath", "GLIBC_2.3"));
-  EXPECT_EQ(LoadSlot(kSlot_posix_spawn), dlvsym(RTLD_NEXT, "posix_spawn", "GLIBC_2.15"));
-  EXPECT_NE(LoadSlot(kSlot_posix_spawn), dlvsym(RTLD_NEXT, "posix_spawn", "GLIBC_2.2.5"));
-  EXPECT_EQ(LoadSlot(kSlot_link), nullptr);  // lazy-only: filled on first use
+  EXPECT_EQ(LoadSlot(kSlot_fopen), nullptr);
+  EXPECT_EQ(gRealFunctionTable.allResolved.load(), 0);
   EXPECT_NE(gRealFunctionTable.realCalloc.load(), nullptr);
+}
+
+// A child process must never enter the loader (another thread of the
+// parent may have held its lock at fork): fork, vfork and clone resolve
+// every slot first. The child's exit status says whether it found the
+// table full, versioned names by their version and lazy-only ones empty.
+__attribute__((noinline, returns_twice)) pid_t VforkLikeTheExport() {
+  return real_vfork(static_cast<char*>(__builtin_frame_address(0)) + sizeof(void*));
+}
+
+int ChildFindsTheTableFull(void*) {
+  bool full = LoadSlot(kSlot_fopen) == dlsym(RTLD_NEXT, "fopen") &&
+              LoadSlot(kSlot___xstat) == dlsym(RTLD_NEXT, "__xstat") &&
+              LoadSlot(kSlot_posix_spawn) == dlvsym(RTLD_NEXT, "posix_spawn", "GLIBC_2.15") &&
+              LoadSlot(kSlot_link) == nullptr && gRealFunctionTable.allResolved.load() == 1;
+  return full ? 0 : 1;
+}
+
+enum class Start { kFork, kVfork, kClone };
+
+// The child's pid, with the child exiting by ChildFindsTheTableFull.
+__attribute__((noinline)) pid_t StartChild(Start start, std::vector<char>& stack) {
+  pid_t pid = -1;
+  switch (start) {
+    case Start::kFork:
+      pid = fork();
+      if (pid == 0) _exit(ChildFindsTheTableFull(nullptr));
+      break;
+    case Start::kVfork:
+      pid = VforkLikeTheExport();
+      if (pid == 0) _exit(ChildFindsTheTableFull(nullptr));
+      break;
+    case Start::kClone:
+      pid = real_clone(ChildFindsTheTableFull, stack.data() + stack.size(), SIGCHLD, nullptr);
+      break;
+  }
+  return pid;
+}
+
+TEST_F(ResolverTest, ChildProcessesFindEverySlotFilled) {
+  std::vector<char> stack(64 * 1024);
+  for (Start start : {Start::kFork, Start::kVfork, Start::kClone}) {
+    SCOPED_TRACE(static_cast<int>(start));
+    for (auto& slot : gRealFunctionTable.slots) slot.store(nullptr);
+    gRealFunctionTable.allResolved.store(0);
+    pid_t pid = StartChild(start, stack);
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 // Before lazy lookups are enabled (constructors that run before the
@@ -149,7 +200,7 @@ TEST_F(ResolverTest, StubsBeforeLookupsAreEnabled) {
 }
 
 // mmap2 does not exist on x86-64: every call reports on descriptor 2, with
-// the wording chosen by whether the full resolution has finished.
+// the wording chosen by whether the start-up has finished.
 TEST_F(ResolverTest, MissingFunctionIsReportedOncePerCall) {
   const std::string head = std::string("tavo interception failed for ") + "mmap2";
   const std::string early =
@@ -159,10 +210,12 @@ TEST_F(ResolverTest, MissingFunctionIsReportedOncePerCall) {
   const std::string tail = std::string("The program will probably crash now.\n\n");
 
   struct Case {
+    int lookupsEnabled;
     int allResolved;
     const std::string& wording;
-  } cases[] = {{1, run}, {0, early}};
+  } cases[] = {{1, 0, run}, {0, 1, run}, {0, 0, early}};
   for (const Case& c : cases) {
+    gRealFunctionTable.lazyLookupEnabled.store(c.lookupsEnabled);
     gRealFunctionTable.allResolved.store(c.allResolved);
     testing::internal::CaptureStderr();
     errno = 0;
