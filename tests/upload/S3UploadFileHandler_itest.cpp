@@ -79,7 +79,7 @@ class S3Upload : public S3BucketClientTest {
   std::shared_ptr<S3UploadFileHandler> Handler(const std::string& key, std::shared_ptr<UploadTarget> target = nullptr) {
     S3UploadFileHandler::Params params;
     params.client = bucketClient_;
-    params.target = std::shared_ptr<UploadTarget>(std::shared_ptr<UploadTarget>(), target);  // the test keeps it
+    params.target = target;
     params.uri.scheme = "s3";
     params.uri.bucket = bucket_;
     params.uri.prefix = "/";
