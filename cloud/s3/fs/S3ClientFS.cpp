@@ -166,9 +166,10 @@ void S3ClientFS::Shutdown(bool destroy) {
   }
   // What is still queued is deleted now, on this thread: the process may
   // be about to end, and mkdir's writes on "gen_pool" with it.
+  // The queue stays: a caller that goes on after Shutdown still removes
+  // through it (its jobs then run on the calling thread).
   if (queue_) queue_->Drain();
   if (attached_.load()) UpstreamManager::Instance().GeneralPool().WaitIdle();
-  queue_.reset();
   if (S3CachedMetadata* cache = cache_.load()) cache->ShutdownTracker();
   S3ClientManagerShutdown(destroy);
   if (destroy) attached_.store(false);

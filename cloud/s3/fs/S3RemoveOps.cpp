@@ -56,9 +56,10 @@ int S3ClientFS::remoteRm(const char* path, int flags) {
 
   // Nothing to remove is an error, not a success: a name the cache holds
   // as missing or deleted is not queued. An undecided answer (EAGAIN) may
-  // still name an object, so it goes on.
+  // still name an object, so it goes on. After a move the cache already
+  // holds the source as moved away, while its object is still there.
   StatInfoResult rec = cache.LookupStatInfo(uri, true, client, 0);
-  if (!rec.record && (rec.flagsOrErrno == ENOENT || rec.flagsOrErrno == ENODATA)) {
+  if (!rec.record && !(flags & kRmAfterMove) && (rec.flagsOrErrno == ENOENT || rec.flagsOrErrno == ENODATA)) {
     errno = ENOENT;
     return -1;
   }
