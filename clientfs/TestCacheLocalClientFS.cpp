@@ -415,10 +415,13 @@ int TestCacheWrapLocalClientFS::stat(const char* path, struct stat* st, bool fol
     failed = ReportCacheDifference("stat '%s' succeeded, but cached file size differs %lli vs %lli \n", uri.c_str(),
                                    static_cast<long long>(st->st_size), static_cast<long long>(record->size));
   const CloudList::TransportStat* block = record->GetStat();
-  if (block && block->ctime.seconds != st->st_ctime)
+  // The modification time: a rename in the local folder also moves the
+  // file's change time on, which the cache of a moved object keeps from
+  // before (a false difference whenever the move falls in a later second).
+  if (block && block->mtime.seconds != st->st_mtime)
     failed = ReportCacheDifference("stat '%s' succeeded, but cached file time differs %lli vs %lli \n", uri.c_str(),
-                                   static_cast<long long>(st->st_ctime),
-                                   static_cast<long long>(block->ctime.seconds)) ||
+                                   static_cast<long long>(st->st_mtime),
+                                   static_cast<long long>(block->mtime.seconds)) ||
              failed;
   return failed ? -1 : 0;
 }
