@@ -267,6 +267,21 @@ TEST_P(S3Directories, RmdirErrorsChangeNothing) {
   EXPECT_EQ(Count("POST", "delete") + Count("DELETE", ""), 0);
 }
 
+// rm -r removes a folder right after its sub-folder: both land in one job,
+// whose status check of the folder must come after the sub-folder's delete.
+TEST_P(S3Directories, FolderAndSubFolderRemovedTogetherBothGo) {
+  ASSERT_EQ(fs_->mkdir(Uri("t").c_str(), 0755), 0);
+  ASSERT_EQ(fs_->mkdir(Uri("t/a").c_str(), 0755), 0);
+  Settle();
+  {
+    PoolBlock block;
+    ASSERT_EQ(fs_->rmdir(Uri("t/a").c_str()), 0);
+    ASSERT_EQ(fs_->rmdir(Uri("t").c_str()), 0);
+  }
+  Settle();
+  EXPECT_EQ(Keys(), std::set<std::string>{});
+}
+
 TEST_P(S3Directories, FolderHoldingOnlyItsHiddenFolderGoesWithIt) {
   Configure("posix = true\n");
   Put("h/", "");
