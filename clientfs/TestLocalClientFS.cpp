@@ -140,7 +140,17 @@ int TestWrapLocalClientFS::statfs(struct statfs* buffer, const char* path) {
   return real_statfs(LocalPathOf(path), buffer);
 }
 int TestWrapLocalClientFS::remoteRm(const char* path, int) {
-  return local_.remove(LocalPathOf(path));
+  // The C library's remove takes an empty folder too; removing an object
+  // never does.
+  const char* mapped = LocalPathOf(path);
+  const int saved = errno;
+  struct stat st;
+  if (local_.stat(mapped, &st, false, nullptr) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return -1;
+  }
+  errno = saved;
+  return local_.remove(mapped);
 }
 int TestWrapLocalClientFS::BucketComponentCount(const char* path) {
   return TestBucketComponentCount(path);

@@ -352,6 +352,48 @@ std::string MkdirThenCreateInside(const Context& c) {
   return Quoted(ReadFile(c.At("made/inner")));
 }
 
+std::string UnlinkMissing(const Context& c) { return Result(unlink(c.At("never-made").c_str())); }
+
+std::string UnlinkFolder(const Context& c) {
+  if (mkdir(c.At("unlink-dir").c_str(), 0755) != 0) return "mkdir " + ErrnoName(errno);
+  return Result(unlink(c.At("unlink-dir").c_str()));
+}
+
+std::string UnlinkThenStat(const Context& c) {
+  if (!WriteFile(c.At("doomed"), "x")) return "write " + ErrnoName(errno);
+  std::string out = "unlink " + Result(unlink(c.At("doomed").c_str()));
+  struct stat st {};
+  return out + ", stat " + Result(stat(c.At("doomed").c_str(), &st));
+}
+
+std::string RmdirFile(const Context& c) {
+  if (!WriteFile(c.At("not-a-dir"), "x")) return "write " + ErrnoName(errno);
+  return Result(rmdir(c.At("not-a-dir").c_str()));
+}
+
+std::string RmdirNotEmpty(const Context& c) {
+  if (mkdir(c.At("full").c_str(), 0755) != 0) return "mkdir " + ErrnoName(errno);
+  if (!WriteFile(c.At("full/f"), "x")) return "write " + ErrnoName(errno);
+  std::string out = Result(rmdir(c.At("full").c_str()));
+  return out + ", inside " + Quoted(ReadFile(c.At("full/f")));
+}
+
+// rm -r by hand: the files, then the folders from the deepest up.
+std::string RemoveTree(const Context& c) {
+  const char* folders[] = {"tree", "tree/a", "tree/a/b"};
+  for (const char* folder : folders)
+    if (mkdir(c.At(folder).c_str(), 0755) != 0) return std::string("mkdir ") + folder + " " + ErrnoName(errno);
+  const char* files[] = {"tree/f", "tree/a/g", "tree/a/b/h"};
+  for (const char* file : files)
+    if (!WriteFile(c.At(file), file)) return std::string("write ") + file + " " + ErrnoName(errno);
+  for (const char* file : files)
+    if (unlink(c.At(file).c_str()) != 0) return std::string("unlink ") + file + " " + ErrnoName(errno);
+  for (int i = 2; i >= 0; --i)
+    if (rmdir(c.At(folders[i]).c_str()) != 0) return std::string("rmdir ") + folders[i] + " " + ErrnoName(errno);
+  struct stat st {};
+  return "stat " + Result(stat(c.At("tree").c_str(), &st));
+}
+
 std::string SymlinkAndReadlink(const Context& c) {
   if (!WriteFile(c.At("link-target"), "through the link")) return "write " + ErrnoName(errno);
   if (symlink("link-target", c.At("symlink").c_str()) != 0) return "symlink " + ErrnoName(errno);
@@ -479,6 +521,12 @@ const Case kCases[] = {
     {"mkdir existing", MkdirExisting, false},
     {"mkdir missing parent", MkdirUnderMissingParent, false},
     {"mkdir then create", MkdirThenCreateInside, false},
+    {"unlink missing", UnlinkMissing, false},
+    {"unlink folder", UnlinkFolder, false},
+    {"unlink then stat", UnlinkThenStat, false},
+    {"rmdir file", RmdirFile, false},
+    {"rmdir not empty", RmdirNotEmpty, false},
+    {"remove a tree", RemoveTree, false},
     {"symlink readlink", SymlinkAndReadlink, true},
     {"link", HardLink, true},
     {"chmod seen by another process", Chmod, false},

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 
@@ -184,6 +186,7 @@ int S3ClientFS::S3DeletedObjectsQueue::TakeEntries(Job& job) {
     job.directories.push_back(pending_.front());
     pending_.pop_front();
   }
+  if (!job.directories.empty()) job.directoryTicket = directoryTickets_++;
   batchStartUs_ = NowUs();
   scheduled_ = false;
   return next;
@@ -292,6 +295,25 @@ bool S3ClientFS::S3DeletedObjectsQueue::ClearHiddenFolder(Job& job, const std::s
 }
 
 void S3ClientFS::S3DeletedObjectsQueue::DeleteDirectories(Job& job) {
+  if (job.directories.empty()) return;
+  // A folder and its sub-folder removed one after the other (rm -r) may
+  // sit in this job or in an earlier one: the sub-folder's object must be
+  // gone before the folder's status is asked, or the folder would look
+  // filled again. Jobs take their turn in the order they took directories,
+  // and a job goes from the deepest directories up.
+  std::unique_lock<std::mutex> turn(turnMutex_);
+  turnChanged_.wait(turn, [&] { return directoryTurn_ == job.directoryTicket; });
+  std::map<size_t, std::vector<CLOUDURI>, std::greater<size_t>> byDepth;
+  for (const CLOUDURI& entry : job.directories) {
+    const std::string path = owner_->UriText(entry);
+    byDepth[static_cast<size_t>(std::count(path.begin(), path.end(), '/'))].push_back(entry);
+  }
+  for (const auto& [depth, entries] : byDepth) DeleteDirectoryLevel(job, entries);
+  ++directoryTurn_;
+  turnChanged_.notify_all();
+}
+
+void S3ClientFS::S3DeletedObjectsQueue::DeleteDirectoryLevel(Job& job, const std::vector<CLOUDURI>& level) {
   S3CachedMetadata& cache = fs_->Cache();
   struct BucketObjects {
     std::shared_ptr<S3Client> client;
@@ -299,7 +321,7 @@ void S3ClientFS::S3DeletedObjectsQueue::DeleteDirectories(Job& job) {
     std::vector<CLOUDURI> objects;
   };
   std::map<std::string, BucketObjects> byBucket;
-  for (const CLOUDURI& entry : job.directories) {
+  for (const CLOUDURI& entry : level) {
     std::string path = owner_->UriText(entry);
     if (path.empty() || path.back() != '/') path += '/';
     std::shared_ptr<S3Client> client = fs_->ClientFor(path, false);

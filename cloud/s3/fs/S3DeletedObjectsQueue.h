@@ -19,9 +19,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,7 @@ class S3ClientFS::S3DeletedObjectsQueue final : public RemoteClientFS::DeletedOb
     bool singleDirectories = false;
     std::map<std::string, std::vector<CLOUDURI>> files;  // by bucket
     std::vector<CLOUDURI> directories;
+    uint64_t directoryTicket = 0;  // the job's turn among jobs with directories
     uint64_t failures = 0;
   };
 
@@ -77,6 +80,7 @@ class S3ClientFS::S3DeletedObjectsQueue final : public RemoteClientFS::DeletedOb
   int TakeEntries(Job& job);
   void DeleteFiles(Job& job);
   void DeleteDirectories(Job& job);
+  void DeleteDirectoryLevel(Job& job, const std::vector<CLOUDURI>& level);
   // Empties the directory's hidden folder; false (counted, mark cleared)
   // when its attribute objects could not all be removed.
   bool ClearHiddenFolder(Job& job, const std::shared_ptr<S3Client>& client, const CLOUDURI& entry,
@@ -88,6 +92,10 @@ class S3ClientFS::S3DeletedObjectsQueue final : public RemoteClientFS::DeletedOb
 
   S3ClientFS* fs_;
   std::atomic<bool> draining_{false};
+  uint64_t directoryTickets_ = 0;  // under mutex_
+  std::mutex turnMutex_;           // directoryTurn_
+  std::condition_variable turnChanged_;
+  uint64_t directoryTurn_ = 0;
 };
 
 // The object that stands for a directory: its "D/d" marker with markers,

@@ -28,6 +28,7 @@
 #include "tests/common/SharePersist/StoreTestUtil.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/S3BucketClientTest.h"
+#include "tests/support/UnderPreload.h"
 #include "upload/WriteCache.h"
 
 namespace tavo::test {
@@ -266,6 +267,21 @@ TEST_P(S3Directories, RmdirErrorsChangeNothing) {
   EXPECT_EQ(Count("POST", "delete") + Count("DELETE", ""), 0);
 }
 
+// rm -r removes a folder right after its sub-folder: both land in one job,
+// whose status check of the folder must come after the sub-folder's delete.
+TEST_P(S3Directories, FolderAndSubFolderRemovedTogetherBothGo) {
+  ASSERT_EQ(fs_->mkdir(Uri("t").c_str(), 0755), 0);
+  ASSERT_EQ(fs_->mkdir(Uri("t/a").c_str(), 0755), 0);
+  Settle();
+  {
+    PoolBlock block;
+    ASSERT_EQ(fs_->rmdir(Uri("t/a").c_str()), 0);
+    ASSERT_EQ(fs_->rmdir(Uri("t").c_str()), 0);
+  }
+  Settle();
+  EXPECT_EQ(Keys(), std::set<std::string>{});
+}
+
 TEST_P(S3Directories, FolderHoldingOnlyItsHiddenFolderGoesWithIt) {
   Configure("posix = true\n");
   Put("h/", "");
@@ -355,6 +371,34 @@ TEST_P(S3Directories, FailedLockFileDeleteIsAnError) {
   EXPECT_EQ(fs_->stat(Uri("x.lck").c_str(), &st, false, nullptr), 0);
   EXPECT_EQ(fs_->open(Uri("x.lck").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644), nullptr);
   EXPECT_EQ(errno, EEXIST);
+}
+
+TEST_P(S3Directories, LinksOnAPosixBucket) {
+  Configure("posix = true\n");
+  Put("orig", "data");
+  Put("other", "more");
+  ASSERT_EQ(Listed(""), (std::set<std::string>{"orig", "other"}));
+  ASSERT_TRUE(fs_->symlink("orig", Uri("sym").c_str())) << errno;
+  ASSERT_TRUE(fs_->link(Uri("other").c_str(), Uri("name").c_str())) << errno;
+  ASSERT_TRUE(fs_->link(Uri("orig").c_str(), Uri("second").c_str())) << errno;
+
+  EXPECT_EQ(fs_->remove(Uri("sym").c_str()), 0);
+  EXPECT_EQ(fs_->remove(Uri("name").c_str()), 0);
+  struct stat st;
+  EXPECT_EQ(fs_->stat(Uri("sym").c_str(), &st, false, nullptr), -1);
+  EXPECT_EQ(fs_->stat(Uri("name").c_str(), &st, false, nullptr), -1);
+  EXPECT_EQ(fs_->stat(Uri("other").c_str(), &st, false, nullptr), 0);
+
+  // The original's data would have to move to its other name first, which
+  // needs the server-side copy: until then nothing changes.
+  errno = 0;
+  EXPECT_EQ(fs_->remove(Uri("orig").c_str()), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  EXPECT_EQ(fs_->stat(Uri("orig").c_str(), &st, false, nullptr), 0);
+  EXPECT_EQ(fs_->stat(Uri("second").c_str(), &st, false, nullptr), 0);
+  Settle();
+  EXPECT_TRUE(Has("orig"));
+  EXPECT_TRUE(Has("other"));
 }
 
 // ---- The deleted-objects queue ----
@@ -466,6 +510,63 @@ TEST_P(S3Directories, ShutdownDeletesEverythingStillQueued) {
 }
 
 TAVO_S3_SERVERS(S3Directories);
+
+// Unmodified programs under preload: what they remove is gone from the
+// bucket once they have ended, however soon they exit.
+class S3DirectoriesPreload : public S3BucketClientTest {
+ protected:
+  std::string Run(const std::string& command) {
+    return RunUnderPreload("TAVO_CREDENTIALS='" + store_.StoreFolder() + "' XDG_CACHE_HOME='" + cacheHome_.path() + "'",
+                           command);
+  }
+  std::string Uri(const std::string& key) const { return "s3://" + bucket_ + "/" + key; }
+  std::vector<std::string> Tree(const std::string& top) {
+    return {top + "/", top + "/f", top + "/a/", top + "/a/g", top + "/a/b/", top + "/a/b/h"};
+  }
+  // The keys left in the bucket, joined by blanks.
+  std::string KeysLeft() {
+    s3::ListObjectsV2Request request;
+    request.bucket = bucket_;
+    auto page = client_->ListObjectsV2(request);
+    EXPECT_TRUE(page.ok());
+    std::string keys;
+    if (page.ok())
+      for (const auto& object : page.value().objects) keys += (keys.empty() ? "" : " ") + object.key;
+    return keys;
+  }
+
+  TempDir cacheHome_;
+};
+
+TEST_P(S3DirectoriesPreload, ProgramsRemoveFilesAndFoldersAndExitAtOnce) {
+  PutEmpty(Tree("t"));
+  EXPECT_EQ(Run("python3 -c \"import os\nfor f in ['a/b/h', 'a/g', 'f']: os.unlink('" + Uri("t/") +
+                "' + f)\nfor d in ['a/b', 'a', '']: os.rmdir('" + Uri("t/") + "' + d)\nprint('done')\" 2>&1"),
+            "done\n");
+  EXPECT_EQ(KeysLeft(), "");
+  std::vector<std::string> keys;
+  for (int i = 0; i < 500; ++i) keys.push_back("exit/" + std::to_string(i));
+  PutEmpty(keys);
+  EXPECT_EQ(Run("python3 -c \"import os\nfor i in range(500): os.unlink('" + Uri("exit/") +
+                "%d' % i)\nprint('done')\""),
+            "done\n");
+  EXPECT_EQ(KeysLeft(), "");
+}
+
+// Known fault, left for the interposition context: rm -r and find descend
+// with openat and fdopendir, and on s3:// the descent fails ("Failed for
+// path: 's3://' caller RetrieveRecord", then ENOENT for the sub-folder), so
+// only the top folder's files go and the rmdir of the rest is refused
+// (ENOTEMPTY, correctly).
+TEST_P(S3DirectoriesPreload, DISABLED_RecursiveRemovalDescends) {
+  PutEmpty(Tree("rm"));
+  EXPECT_EQ(Run("rm -r " + Uri("rm") + " 2>&1 && echo done"), "done\n");
+  PutEmpty(Tree("find"));
+  EXPECT_EQ(Run("find " + Uri("find") + " -delete 2>&1 && echo done"), "done\n");
+  EXPECT_EQ(KeysLeft(), "");
+}
+
+TAVO_S3_SERVERS(S3DirectoriesPreload);
 
 }  // namespace
 }  // namespace tavo::test
