@@ -41,7 +41,7 @@ CloudClientWriteFile::CloudClientWriteFile(const std::string& path, uint64_t siz
       cloud_(std::move(cloud)),
       owner_(owner),
       keys_(keys ? std::move(keys) : std::make_shared<SpPathKeys>(nullptr, path)),
-      target_(owner, path),
+      target_(std::make_shared<FileSystemUploadTarget>(owner, path)),
       writeOptions_(writeOptions),
       committedSize_(size),
       cache_(cache ? cache : WriteCache::Instance()) {
@@ -69,7 +69,7 @@ bool CloudClientWriteFile::startUpload() {
   if (!cache_) return false;
   UploadStart start;
   start.uri = cloud_->Parse(path_);
-  start.target = &target_;
+  start.target = target_;
   start.keepContent = (uploadOptions_ & kStartEmpty) == 0;
   start.synchronous = (uploadOptions_ & kSynchronous) != 0;
   start.size = size_;
@@ -462,7 +462,7 @@ void CloudClientWriteFile::renameEnd(const std::string& path) {
   if (path != path_) {
     std::lock_guard<std::recursive_mutex> lock(ClientFileMutex);
     path_ = path;
-    target_ = FileSystemUploadTarget(owner_, path);
+    *target_ = FileSystemUploadTarget(owner_, path);
     keys_->MoveTo(path);  // the records the file updates are the new path's
   }
   renameMutex_.unlock();

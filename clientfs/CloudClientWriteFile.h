@@ -32,7 +32,7 @@ class WriteCache;
 // What starting an upload hands the cloud.
 struct UploadStart {
   CLOUDURI uri;
-  UploadTarget* target = nullptr;
+  std::shared_ptr<UploadTarget> target;
   bool keepContent = true;   // the object's current content stays (not O_TRUNC)
   bool synchronous = false;  // close waits until the object is complete
   uint64_t size = 0;
@@ -139,7 +139,8 @@ class CloudClientWriteFile : public UnCachedReaderWriterFile {
   int uploadId_ = kNoUpload;
   RemoteClientFS* owner_;
   std::shared_ptr<SpPathKeys> keys_;
-  FileSystemUploadTarget target_;
+  // Shared with the upload, which outlives this file.
+  std::shared_ptr<FileSystemUploadTarget> target_;
   int writeOptions_;
   bool uploadClosed_ = false;
   bool handedOver_ = false;  // the running upload went through a close before

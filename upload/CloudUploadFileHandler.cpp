@@ -66,11 +66,11 @@ bool UploadPart::IsReady(uint64_t lastWritePos, uint64_t fileEnd, int32_t delayM
 }
 
 CloudUploadFileHandler::CloudUploadFileHandler(std::shared_ptr<SpPathKeys> metadataEntry, int openKind,
-                                               const CLOUDURI& uri, UploadTarget* target)
+                                               const CLOUDURI& uri, std::shared_ptr<UploadTarget> target)
     : uri_(uri),
       key_(uri.prefix + uri.name),
       errorHandler_(std::make_shared<QKStreamErrorHandler>()),
-      target_(target),
+      target_(std::move(target)),
       metadataEntry_(std::move(metadataEntry)),
       openKind_(openKind),
       startTimeMs_(UploadNowMs()),

@@ -130,8 +130,10 @@ class CloudUploadFileHandler {
   [[nodiscard]] int32_t NextPartNumber() const { return nextPartNumber_; }
 
  protected:
+  // The handler shares the target: the upload runs on after its file
+  // has been closed and destroyed.
   CloudUploadFileHandler(std::shared_ptr<SpPathKeys> metadataEntry, int openKind, const CLOUDURI& uri,
-                         UploadTarget* target);
+                         std::shared_ptr<UploadTarget> target);
 
   // The cloud's side.
   virtual void UploadChunk(UploadPart* part) = 0;
@@ -262,7 +264,7 @@ class CloudUploadFileHandler {
   std::atomic<bool> copyPartsActive_{false};
   bool keepContent_ = false;
   std::atomic<bool> waitInClose_{false};
-  UploadTarget* target_;
+  std::shared_ptr<UploadTarget> target_;
   std::optional<ObjectMetadataMap> objectMetadata_;
   std::shared_ptr<SpPathKeys> metadataEntry_;
   int32_t openKind_ = 0;

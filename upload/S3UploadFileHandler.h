@@ -24,7 +24,7 @@ class S3UploadFileHandler final : public CloudUploadFileHandler {
   // cacheBytes: the upload cache the part sizes are bounded by.
   struct Params {
     std::shared_ptr<S3Client> client;
-    UploadTarget* target = nullptr;
+    std::shared_ptr<UploadTarget> target;
     CLOUDURI uri;
     bool keepContent = false;
     bool waitInClose = false;
