@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -439,6 +440,38 @@ std::string Utimes(const Context& c) {
   return out + ", seen " + StatInOtherProcess(c.At("utimes"));
 }
 
+std::string TouchDate(const Context& c) {
+  if (!WriteFile(c.At("touched"), "x")) return "write " + ErrnoName(errno);
+  // What touch -d does: both times set to the nanosecond.
+  const struct timespec times[2] = {{1200000000, 500}, {1200000000, 500}};
+  std::string out = "utimensat " + Result(utimensat(AT_FDCWD, c.At("touched").c_str(), times, 0));
+  return out + ", seen " + StatInOtherProcess(c.At("touched"));
+}
+
+// An ordinary extended attribute set and read back, and the names listed.
+std::string UserAttribute(const Context& c) {
+  if (!WriteFile(c.At("xattr"), "x")) return "write " + ErrnoName(errno);
+  std::string out = "set " + Result(setxattr(c.At("xattr").c_str(), "user.comment", "note", 4, 0));
+  char value[16] = {};
+  const ssize_t length = getxattr(c.At("xattr").c_str(), "user.comment", value, sizeof value);
+  out += ", get " + (length < 0 ? ErrnoName(errno) : Quoted(std::string(value, static_cast<size_t>(length))));
+  char names[256] = {};
+  const ssize_t listed = listxattr(c.At("xattr").c_str(), names, sizeof names);
+  return out + ", list " + (listed < 0 ? ErrnoName(errno) : std::to_string(listed) + " bytes");
+}
+
+// The access ACL of a file that has none, and one set the way setfacl
+// does (version 2; user, group and other entries: 0640).
+std::string PosixAcl(const Context& c) {
+  if (!WriteFile(c.At("acl"), "x")) return "write " + ErrnoName(errno);
+  char buffer[64];
+  const ssize_t length = getxattr(c.At("acl").c_str(), "system.posix_acl_access", buffer, sizeof buffer);
+  std::string out = "get " + (length < 0 ? ErrnoName(errno) : std::to_string(length) + " bytes");
+  const unsigned char acl[] = {2, 0, 0, 0, 1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff, 4, 0, 4, 0,
+                               0xff, 0xff, 0xff, 0xff, 0x20, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};
+  return out + ", set " + Result(setxattr(c.At("acl").c_str(), "system.posix_acl_access", acl, sizeof acl, 0));
+}
+
 std::string ExclusiveLockFile(const Context& c) {
   // Two processes race to create the same lock file; the kernel (or the
   // store's conditional create) must let exactly one of them win.
@@ -532,6 +565,9 @@ const Case kCases[] = {
     {"chmod seen by another process", Chmod, false},
     {"chown seen by another process", Chown, true},
     {"utimes seen by another process", Utimes, false},
+    {"utimensat (touch -d) seen by another process", TouchDate, false},
+    {"user extended attribute", UserAttribute, false},
+    {"POSIX ACL attribute", PosixAcl, false},
     {"O_EXCL lock file, two processes", ExclusiveLockFile, false},
     {"rename over a file", RenameOverFile, false},
     {"rename a folder into itself", RenameFolderIntoItself, false},

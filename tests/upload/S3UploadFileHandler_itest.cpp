@@ -79,7 +79,8 @@ class S3Upload : public S3BucketClientTest {
   std::shared_ptr<S3UploadFileHandler> Handler(const std::string& key, std::shared_ptr<UploadTarget> target = nullptr) {
     S3UploadFileHandler::Params params;
     params.client = bucketClient_;
-    params.target = target;
+    // The test's target outlives the handler: shared without ownership.
+    params.target = std::shared_ptr<UploadTarget>(target, [](UploadTarget*) {});
     params.uri.scheme = "s3";
     params.uri.bucket = bucket_;
     params.uri.prefix = "/";

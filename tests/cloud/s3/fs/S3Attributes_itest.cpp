@@ -11,6 +11,8 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cloud/s3/fs/S3ClientFS.h"
 #include "cloud/s3/fs/S3PinCache.h"
@@ -22,6 +24,7 @@
 #include "tests/common/SharePersist/StoreTestUtil.h"
 #include "upload/WriteCache.h"
 #include "tests/support/S3BucketClientTest.h"
+#include "tests/support/UnderPreload.h"
 
 namespace tavo::test {
 namespace {
@@ -87,6 +90,21 @@ class FakePins final : public S3PinCache {
   std::function<void()> beforeInstance;
 };
 
+// Pairs the bucket again with a POSIX mode ("true", "metadata",
+// "permissive") in its bucket store entry.
+void PairBucketWithPosix(CredentialStoreFixture& store, const std::string& bucket, const std::string& endpoint,
+                         const std::string& mode) {
+  std::string path = store.ImportCredentialFile("s3", bucket + "-posix",
+                                                std::string("aws_access_key_id = ") + kTestAccessKey +
+                                                    "\naws_secret_access_key = " + kTestSecretKey +
+                                                    "\nendpoint = " + endpoint + "\npathstyle\n");
+  PairingFields fields;
+  fields.credpath = path;
+  std::string text = EncodePairingFile(fields);
+  text.insert(text.rfind('}'), ",\n    \"posix\": \"" + mode + "\"\n");
+  store.WriteRawPairing("s3", bucket, text);
+}
+
 class S3Attributes : public S3BucketClientTest {
  protected:
   void SetUp() override {
@@ -104,19 +122,7 @@ class S3Attributes : public S3BucketClientTest {
     cache_ = std::make_unique<S3CachedMetadata>("", 0, store_db_.store.get());
     fs_ = std::make_unique<S3ClientFS>(cache_.get());
   }
-  // Pairs the test's bucket again with a POSIX mode ("true", "metadata",
-  // "permissive") in its bucket store entry.
-  void PairWithPosix(const std::string& mode) {
-    std::string path = store_.ImportCredentialFile("s3", bucket_ + "-posix",
-                                                   std::string("aws_access_key_id = ") + kTestAccessKey +
-                                                       "\naws_secret_access_key = " + kTestSecretKey +
-                                                       "\nendpoint = " + proxy_->endpoint() + "\npathstyle\n");
-    PairingFields fields;
-    fields.credpath = path;
-    std::string text = EncodePairingFile(fields);
-    text.insert(text.rfind('}'), ",\n    \"posix\": \"" + mode + "\"\n");
-    store_.WriteRawPairing("s3", bucket_, text);
-  }
+  void PairWithPosix(const std::string& mode) { PairBucketWithPosix(store_, bucket_, proxy_->endpoint(), mode); }
   std::string Uri(const std::string& key) const { return "s3://" + bucket_ + "/" + key; }
   std::map<std::string, std::string> UserMetadata(const std::string& key) {
     s3::HeadObjectRequest head;
@@ -462,7 +468,95 @@ TEST_P(S3Attributes, ConsolidationListingPagesThroughTheBucket) {
   proxy_->Clear();
 }
 
+// Two threads starting the worker at once used to destroy the running
+// one's thread object (a joinable thread: the process ends).
+TEST_P(S3Attributes, WorkerStartsOnceFromManyThreads) {
+  Credentials posix;
+  posix.posix_mode = Credentials::PosixMode::Enabled;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { fs_->StartAttributeWorker(posix); });
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(fs_->AttributeWorkerStarted());
+  fs_->Shutdown(false);
+  EXPECT_FALSE(fs_->AttributeWorkerStarted());
+  Credentials plain;
+  plain.posix_mode = Credentials::PosixMode::Disabled;
+  fs_->StartAttributeWorker(plain);
+  EXPECT_FALSE(fs_->AttributeWorkerStarted()) << "no worker without POSIX attributes";
+}
+
 TAVO_S3_SERVERS(S3Attributes);
+
+// getfattr, setfattr and setfacl on s3:// paths under preload.
+class S3AttributesPreload : public S3BucketClientTest {
+ protected:
+  // The program's output; with errors, its standard error too.
+  std::string Run(const std::string& command, bool errors = true) {
+    return RunUnderPreload("TAVO_CREDENTIALS='" + store_.StoreFolder() + "' XDG_CACHE_HOME='" + cacheHome_.path() +
+                               "'",
+                           command + (errors ? " 2>&1" : " 2>/dev/null"));
+  }
+  std::string Uri(const std::string& key) const { return "s3://" + bucket_ + "/" + key; }
+  TempDir cacheHome_;
+  TempDir local_;
+};
+
+TEST_P(S3AttributesPreload, ControlAttributesThroughTheTools) {
+  Put("dir/file", "x");
+  struct {
+    std::string command;
+    std::string expected;  // the output's start
+  } cases[] = {
+      // The value's first four bytes, as an integer.
+      {"getfattr --only-values -n user.lv.qkmanBucket " + Uri("dir/file") + " | od -An -tu4 -N4 | tr -d ' '", "1\n"},
+      {"getfattr --only-values -n user.lv.pathconf_PC_PATH_MAX " + Uri("dir/file") + " | od -An -tu4 -N4 | tr -d ' '",
+       "1014\n"},
+      {"getfattr --only-values -n user.lv.isPinned " + Uri("dir/file"), "invalid"},
+      {"getfattr -d " + Uri("dir/file") + " && echo listed", "listed\n"},
+      {"setfattr -n user.lv.isPinned -v pinned s3://" + bucket_ + " || echo refused", ""},
+      {"setfattr -n user.comment -v x " + Uri("dir/file") + " || echo refused", ""},
+      {"setfacl -m u:0:r " + Uri("dir/file") + " || echo refused", ""},
+      {"setfattr -n user.lv.dircacheReset -v ALL " + Uri("dir/file") + " && echo cleared", "cleared\n"},
+      {"setfattr -n user.lv.posixAttrTrace -v 1 " + Uri("dir"), "posix_mappings:\n  directory: " + Uri("dir/")},
+  };
+  for (const auto& c : cases) {
+    const std::string out = Run(c.command);
+    if (c.expected.empty())
+      EXPECT_NE(out.find("refused"), std::string::npos) << c.command << "\n" << out;
+    else
+      EXPECT_EQ(out.rfind(c.expected, 0), 0u) << c.command << "\n" << out;
+  }
+  EXPECT_NE(Run("setfattr -n user.comment -v x " + Uri("dir/file")).find("Operation not supported"),
+            std::string::npos);
+  EXPECT_NE(Run("setfattr -n user.lv.isPinned -v pinned s3://" + bucket_).find("Operation not permitted"),
+            std::string::npos);
+}
+
+// A metadata-mode bucket: the upload carries the attributes, and a chmod
+// is written by the time the program has exited.
+TEST_P(S3AttributesPreload, ChmodReachesTheObjectByExit) {
+  PairBucketWithPosix(store_, bucket_, proxy_->endpoint(), "metadata");
+  const std::string local = local_ / "small";
+  WriteFileText(local, "hello");
+  // One program: a second one does not find the new object yet (an open
+  // fault of the S3 file system's store, left to its owners). The upload
+  // used to read its closed file's target after the file was gone, which
+  // crashed this program at exit.
+  WriteFileText(local_ / "t.pl", "use File::Copy; copy(\"" + local + "\", \"" + Uri("small") +
+                                     "\") or die; chmod(0640, \"" + Uri("small") + "\") or die; print \"done\\n\";\n");
+  EXPECT_EQ(Run("perl " + (local_ / "t.pl"), false), "done\n");
+  s3::HeadObjectRequest head;
+  head.bucket = bucket_;
+  head.key = "small";
+  auto outcome = client_->HeadObject(head);
+  ASSERT_TRUE(outcome);
+  std::map<std::string, std::string> metadata = outcome.value().metadata;
+  EXPECT_EQ(metadata["tavo-permissions"], "0100640");
+  EXPECT_EQ(metadata["tavo-owner"], std::to_string(getuid()));
+  EXPECT_EQ(GetBody("small"), "hello");
+}
+
+TAVO_S3_SERVERS(S3AttributesPreload);
 
 }  // namespace
 }  // namespace tavo::test
