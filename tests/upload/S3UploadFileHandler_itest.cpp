@@ -79,8 +79,7 @@ class S3Upload : public S3BucketClientTest {
   std::shared_ptr<S3UploadFileHandler> Handler(const std::string& key, std::shared_ptr<UploadTarget> target = nullptr) {
     S3UploadFileHandler::Params params;
     params.client = bucketClient_;
-    // The test's target outlives the handler: shared without ownership.
-    params.target = std::shared_ptr<UploadTarget>(target, [](UploadTarget*) {});
+    params.target = target;
     params.uri.scheme = "s3";
     params.uri.bucket = bucket_;
     params.uri.prefix = "/";

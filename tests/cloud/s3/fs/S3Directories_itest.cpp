@@ -553,12 +553,9 @@ TEST_P(S3DirectoriesPreload, ProgramsRemoveFilesAndFoldersAndExitAtOnce) {
   EXPECT_EQ(KeysLeft(), "");
 }
 
-// Known fault, left for the interposition context: rm -r and find descend
-// with openat and fdopendir, and on s3:// the descent fails ("Failed for
-// path: 's3://' caller RetrieveRecord", then ENOENT for the sub-folder), so
-// only the top folder's files go and the rmdir of the rest is refused
-// (ENOTEMPTY, correctly).
-TEST_P(S3DirectoriesPreload, DISABLED_RecursiveRemovalDescends) {
+// rm -r and find -delete descend with openat and fdopendir: each sub-folder
+// must open as a folder by descriptor.
+TEST_P(S3DirectoriesPreload, RecursiveRemovalDescends) {
   PutEmpty(Tree("rm"));
   EXPECT_EQ(Run("rm -r " + Uri("rm") + " 2>&1 && echo done"), "done\n");
   PutEmpty(Tree("find"));
