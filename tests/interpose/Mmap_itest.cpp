@@ -183,11 +183,19 @@ class S3MmapTest : public S3BucketClientTest {
            "' LD_PRELOAD='" + PreloadPath() + "' TAVO_OPTIONS='+debugtest' ";
   }
   std::string Uri(const std::string& key) const { return "s3://" + bucket_ + "/" + key; }
-  // The fixture program's scenario on the folder "m" of the bucket.
-  std::string RunScenario(const char* scenario, int* status) {
-    return RunCommand(Preloaded() + FixturePath("mmap_prog") + " " + scenario + " '" + dir.path() +
-                          "' " + Uri("m") + " 2>&1",
-                      status);
+  // The fixture program's scenarios of one kind on the folder "m" of the
+  // bucket, which holds a copy of src.
+  void RunScenarios(OnS3 which) {
+    Put("m/src", source);
+    for (const Scenario& c : kScenarios) {
+      if (c.onS3 != which) continue;
+      SCOPED_TRACE(c.what);
+      int status = -1;
+      std::string out = RunCommand(Preloaded() + FixturePath("mmap_prog") + " " + c.scenario + " '" +
+                                       dir.path() + "' " + Uri("m") + " 2>&1",
+                                   &status);
+      ExpectScenarioPassed(c, status, out);
+    }
   }
   // The byte ranges of the GETs of key since the log was cleared.
   std::vector<std::pair<uint64_t, uint64_t>> Fetched(const std::string& key) {
@@ -210,14 +218,7 @@ class S3MmapTest : public S3BucketClientTest {
 };
 
 TEST_P(S3MmapTest, ScenariosOnAnObject) {
-  Put("m/src", source);
-  for (const Scenario& c : kScenarios) {
-    if (c.onS3 != OnS3::kYes) continue;
-    SCOPED_TRACE(c.what);
-    int status = -1;
-    std::string out = RunScenario(c.scenario, &status);
-    ExpectScenarioPassed(c, status, out);
-  }
+  RunScenarios(OnS3::kYes);
   EXPECT_TRUE(GetBody("m/src") == source);
 }
 
@@ -227,14 +228,7 @@ TEST_P(S3MmapTest, ScenariosOnAnObject) {
 // upload target, upload/S3UploadFileHandler.cpp:138) after the at-exit
 // write-back; fork, twoprocesses and fsx read back the old bytes.
 TEST_P(S3MmapTest, DISABLED_SharedWritesReachTheBucket) {
-  Put("m/src", source);
-  for (const Scenario& c : kScenarios) {
-    if (c.onS3 != OnS3::kKnownFault) continue;
-    SCOPED_TRACE(c.what);
-    int status = -1;
-    std::string out = RunScenario(c.scenario, &status);
-    ExpectScenarioPassed(c, status, out);
-  }
+  RunScenarios(OnS3::kKnownFault);
   std::string atExit = GetBody("m/exit");
   ASSERT_EQ(atExit.size(), kChunk);
   EXPECT_EQ(atExit.substr(100, 7), "at exit");
