@@ -112,19 +112,25 @@ int main() {
   const bool anchored = CopyAndDelete(client, bucket, "anchor-big", "anchor-moved");
   const double anchorBig = Seconds(Clock::now() - t0);
 
+  if (!moved || !anchored) {
+    std::fprintf(stderr, "bench_S3Rename: a 1 GiB move failed (mv %d, copy %d)\n", moved, anchored);
+    return 1;
+  }
+  // Printed at once: the folder's figures take much longer.
+  std::printf("%-52s %9.2f s\n", "mv of a 1 GiB file", mvBig);
+  std::printf("%-52s %9.2f s\n", "CopyObject + DeleteObject of 1 GiB", anchorBig);
+  std::printf("%-52s %9.2f  (goal: at most 1.25)\n", "ratio mv / (copy + delete)", mvBig / anchorBig);
+  std::fflush(stdout);
+
   t0 = Clock::now();
   const bool movedTree = fs.rename((root + "tree").c_str(), (root + "tree-moved").c_str(), false) == 0;
   const double mvTree = Seconds(Clock::now() - t0);
   const double anchorTree = ParallelCopyAndDelete(client, bucket);
   fs.Shutdown(false);
-  if (!moved || !anchored || !movedTree || anchorTree < 0) {
-    std::fprintf(stderr, "bench_S3Rename: a move failed (mv %d, copy %d, mv folder %d, copies %.2f)\n", moved,
-                 anchored, movedTree, anchorTree);
+  if (!movedTree || anchorTree < 0) {
+    std::fprintf(stderr, "bench_S3Rename: a folder move failed (mv %d, copies %.2f)\n", movedTree, anchorTree);
     return 1;
   }
-  std::printf("%-52s %9.2f s\n", "mv of a 1 GiB file", mvBig);
-  std::printf("%-52s %9.2f s\n", "CopyObject + DeleteObject of 1 GiB", anchorBig);
-  std::printf("%-52s %9.2f  (goal: at most 1.25)\n", "ratio mv / (copy + delete)", mvBig / anchorBig);
   std::printf("%-52s %9.2f s\n", "mv of a folder of 1,000 files of 4 KiB", mvTree);
   std::printf("%-52s %9.2f s\n", "50 threads: CopyObject + DeleteObject of 1,000", anchorTree);
   std::printf("%-52s %9.2f  (no goal yet)\n", "ratio mv folder / parallel copies", mvTree / anchorTree);
