@@ -10,11 +10,15 @@
 // Removal (rmdir, remoteRm) may still be a stand-in answering ENOSYS: the
 // cases that need it say so and are left out then, and "the source is
 // gone" is checked through the file system's own view until it is built.
+// TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cloud/s3/fs/S3ClientFS.h"
 #include "metacache/S3CachedMetadata.h"
@@ -388,6 +392,50 @@ TEST_P(S3Rename, CopyOfBucketRootsAndMixedSuffixes) {
     EXPECT_EQ(errno, c.error) << c.from << " " << c.to;
   }
   EXPECT_EQ(Count("PUT", "/f2"), 0);
+}
+
+// The copy waits while a writer still holds the source: it copies what the
+// writer's close published, not the object as it was before.
+// Disabled: no writer takes the writer lock of its path's record yet, so
+// the wait has nothing to see and the copy takes the old object; after
+// that the test crashed in its tear-down with the upload still running.
+TEST_P(S3Rename, DISABLED_CopyWaitsForTheSourcesUpload) {
+  Put("f", "before");
+  ASSERT_TRUE(Exists(Uri("f")));
+  std::unique_ptr<ClientFile> writer = fs_->open(Uri("f").c_str(), O_WRONLY | O_TRUNC, 0644);
+  ASSERT_NE(writer, nullptr) << errno;
+  const std::string after = "written while the copy waited";
+  ASSERT_EQ(writer->write(after.data(), after.size()), static_cast<ssize_t>(after.size()));
+  std::thread copier([&] { EXPECT_EQ(fs_->copyFile(Uri("f"), Uri("g"), -2), 0) << errno; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(writer->close(), 0);
+  copier.join();
+  EXPECT_EQ(BodyIn(bucket_, "g"), after);
+}
+
+// Back and forth many times: every file is at its new name, whole, each round.
+TEST_P(S3Rename, TreeMovedBackAndForthLosesNothing) {
+  if (!RemovalBuilt()) GTEST_SKIP() << "needs rmdir and remoteRm";
+  std::vector<std::string> keys;
+  for (int d = 0; d < 20; ++d)
+    for (int f = 0; f < 10; ++f) keys.push_back("d" + std::to_string(d) + "/f" + std::to_string(f));
+  for (const std::string& key : keys) Put("a/" + key, key);
+  ASSERT_TRUE(Exists(Uri("a")));
+  std::string from = "a", to = "b";
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_EQ(fs_->rename(Uri(from).c_str(), Uri(to).c_str(), false), 0) << "round " << round << " " << errno;
+    for (const std::string& key : {keys.front(), keys[keys.size() / 2], keys.back()})
+      ASSERT_EQ(BodyIn(bucket_, to + "/" + key), key) << "round " << round;
+    std::swap(from, to);
+  }
+  fs_->Shutdown(false);
+  for (const std::string& key : keys) EXPECT_EQ(BodyIn(bucket_, from + "/" + key), key);
+  s3::ListObjectsV2Request list;
+  list.bucket = bucket_;
+  list.prefix = to + "/";
+  auto left = client_->ListObjectsV2(list);
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left.value().objects.empty()) << "no source key left";
 }
 
 TAVO_S3_SERVERS(S3Rename);

@@ -1,0 +1,138 @@
+// Rename on S3 against a RADOS gateway started for the run: mv of a 1 GiB
+// object through the S3 file system beside, in the same run, one
+// CopyObject plus DeleteObject of an object of the same size (what a
+// rename costs at least); then mv of a folder of 1,000 files of 4 KiB
+// beside 50 threads each doing CopyObject + DeleteObject of their share.
+// Prints the times and the ratios. Above 64 MiB the copy handler copies in
+// parts (UploadPartCopy), which this gateway carries out by copying the
+// data, so the first ratio shows which copy form holds.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "bench/BenchSupport.h"
+#include "cloud/s3/fs/S3ClientFS.h"
+#include "common/SharePersist/SharePersist.h"
+#include "metacache/S3CachedMetadata.h"
+#include "tests/support/S3Servers.h"
+
+using namespace tavo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint64_t kBig = 1024ULL << 20;
+constexpr int kFiles = 1000;
+constexpr int kWays = 50;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+bool PutObject(s3::S3ProtocolClient& client, const std::string& bucket, const std::string& key,
+               const std::string& data) {
+  s3::PutObjectRequest r;
+  r.bucket = bucket;
+  r.key = key;
+  r.body = std::make_shared<http::StringBody>(data);
+  return client.PutObject(r).ok();
+}
+
+bool CopyAndDelete(s3::S3ProtocolClient& client, const std::string& bucket, const std::string& from,
+                   const std::string& to) {
+  s3::CopyObjectRequest copy;
+  copy.sourceBucket = bucket;
+  copy.sourceKey = from;
+  copy.bucket = bucket;
+  copy.key = to;
+  return client.CopyObject(copy).ok() && client.DeleteObject(bucket, from).ok();
+}
+
+// 50 threads share the keys "plain/f<i>" and move each to "plain-moved/".
+double ParallelCopyAndDelete(s3::S3ProtocolClient& client, const std::string& bucket) {
+  std::atomic<int> next{0}, failures{0};
+  auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWays; ++t) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < kFiles; i = next++) {
+        const std::string name = "f" + std::to_string(i);
+        if (!CopyAndDelete(client, bucket, "plain/" + name, "plain-moved/" + name)) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return failures.load() == 0 ? Seconds(Clock::now() - t0) : -1;
+}
+
+}  // namespace
+
+int main() {
+  test::RadosGateway rgw;
+  if (!bench::StartGateway("bench_S3Rename", rgw)) return 1;
+  s3::S3ClientConfig config = rgw.ClientConfig();
+  config.transport.maxConnections = 64;
+  s3::S3ProtocolClient client(config);
+  const std::string bucket = test::UniqueBucketName("bench");
+  if (!client.CreateBucket(bucket).ok()) return 1;
+  bench::GatewayBucketClient lookup("bench_S3Rename", rgw.endpoint(), bucket);
+  if (!lookup.client) return 1;
+
+  const std::string big = test::Pattern(kBig, 11);
+  if (!PutObject(client, bucket, "big", big) || !PutObject(client, bucket, "anchor-big", big)) {
+    std::fprintf(stderr, "bench_S3Rename: the 1 GiB objects did not upload\n");
+    return 1;
+  }
+  const std::string small(4096, 's');
+  for (int i = 0; i < kFiles; ++i) {
+    if (!PutObject(client, bucket, "tree/f" + std::to_string(i), small) ||
+        !PutObject(client, bucket, "plain/f" + std::to_string(i), small)) {
+      std::fprintf(stderr, "bench_S3Rename: the small objects did not upload\n");
+      return 1;
+    }
+  }
+
+  test::TempDir storeDir;
+  int status = DB_NOTSTARTED;
+  SharePersist store(storeDir.path(), &status);
+  S3CachedMetadata cache("", 0, &store);
+  S3ClientFS fs(&cache);
+  const std::string root = "s3://" + bucket + "/";
+  struct stat st;
+  if (fs.stat((root + "big").c_str(), &st, false, nullptr) != 0 ||
+      fs.stat((root + "tree").c_str(), &st, false, nullptr) != 0) {
+    std::fprintf(stderr, "bench_S3Rename: the file system does not see the objects\n");
+    return 1;
+  }
+
+  auto t0 = Clock::now();
+  const bool moved = fs.rename((root + "big").c_str(), (root + "big-moved").c_str(), false) == 0;
+  const double mvBig = Seconds(Clock::now() - t0);
+  t0 = Clock::now();
+  const bool anchored = CopyAndDelete(client, bucket, "anchor-big", "anchor-moved");
+  const double anchorBig = Seconds(Clock::now() - t0);
+
+  if (!moved || !anchored) {
+    std::fprintf(stderr, "bench_S3Rename: a 1 GiB move failed (mv %d, copy %d)\n", moved, anchored);
+    return 1;
+  }
+  // Printed at once: the folder's figures take much longer.
+  std::printf("%-52s %9.2f s\n", "mv of a 1 GiB file", mvBig);
+  std::printf("%-52s %9.2f s\n", "CopyObject + DeleteObject of 1 GiB", anchorBig);
+  std::printf("%-52s %9.2f  (goal: at most 1.25)\n", "ratio mv / (copy + delete)", mvBig / anchorBig);
+  std::fflush(stdout);
+
+  t0 = Clock::now();
+  const bool movedTree = fs.rename((root + "tree").c_str(), (root + "tree-moved").c_str(), false) == 0;
+  const double mvTree = Seconds(Clock::now() - t0);
+  const double anchorTree = ParallelCopyAndDelete(client, bucket);
+  fs.Shutdown(false);
+  if (!movedTree || anchorTree < 0) {
+    std::fprintf(stderr, "bench_S3Rename: a folder move failed (mv %d, copies %.2f)\n", movedTree, anchorTree);
+    return 1;
+  }
+  std::printf("%-52s %9.2f s\n", "mv of a folder of 1,000 files of 4 KiB", mvTree);
+  std::printf("%-52s %9.2f s\n", "50 threads: CopyObject + DeleteObject of 1,000", anchorTree);
+  std::printf("%-52s %9.2f  (no goal yet)\n", "ratio mv folder / parallel copies", mvTree / anchorTree);
+  return 0;
+}
