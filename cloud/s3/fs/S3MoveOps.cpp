@@ -35,15 +35,6 @@ bool IsHardLinkFamily(char kind) { return CloudList::IsHardLinkName(kind) || Clo
 
 bool IsLinkFamily(char kind) { return kind == CloudList::kSymlink || IsHardLinkFamily(kind); }
 
-// Returns once no live process is creating the directory at path any more
-// (a mkdir whose object is still being written).
-void WaitWhileBeingCreated(CommonCacheMetadataMap& map, const std::string& path) {
-  if (!map.IsCreateRequestedByLiveProcess(path)) return;
-  CloudLogPrintf(LOG_TRACE, "Waiting for create to complete %s", path.c_str());
-  while (map.IsCreateRequestedByLiveProcess(path)) usleep(10000);
-  CloudLogPrintf(LOG_TRACE, "Create completed %s", path.c_str());
-}
-
 }  // namespace
 
 int S3ClientFS::copyFile(const std::string& from, const std::string& to, int64_t) {
@@ -292,7 +283,7 @@ int S3ClientFS::rename(const char* from, const char* to, bool noReplace) {
     return -1;
   }
   S3CachedMetadata& cache = Cache();
-  WaitWhileBeingCreated(cache.map, WithSlash(source));
+  WaitForCreate(WithSlash(source));
   StatInfoResult found = cache.GetStatInfo(source, sourceClient, StatSizeFromOpenWriters);
   if (!found.record) {
     errno = ENOENT;

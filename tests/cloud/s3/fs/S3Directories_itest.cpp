@@ -389,15 +389,12 @@ TEST_P(S3Directories, LinksOnAPosixBucket) {
   EXPECT_EQ(fs_->stat(Uri("name").c_str(), &st, false, nullptr), -1);
   EXPECT_EQ(fs_->stat(Uri("other").c_str(), &st, false, nullptr), 0);
 
-  // The original's data would have to move to its other name first, which
-  // needs the server-side copy: until then nothing changes.
-  errno = 0;
-  EXPECT_EQ(fs_->remove(Uri("orig").c_str()), -1);
-  EXPECT_EQ(errno, EOPNOTSUPP);
-  EXPECT_EQ(fs_->stat(Uri("orig").c_str(), &st, false, nullptr), 0);
-  EXPECT_EQ(fs_->stat(Uri("second").c_str(), &st, false, nullptr), 0);
+  // The original's data moves to its other name on the server first.
+  EXPECT_EQ(fs_->remove(Uri("orig").c_str()), 0) << errno;
+  EXPECT_EQ(fs_->stat(Uri("orig").c_str(), &st, false, nullptr), -1);
+  ASSERT_EQ(fs_->stat(Uri("second").c_str(), &st, false, nullptr), 0);
+  EXPECT_EQ(st.st_size, 4);
   Settle();
-  EXPECT_TRUE(Has("orig"));
   EXPECT_TRUE(Has("other"));
 }
 
