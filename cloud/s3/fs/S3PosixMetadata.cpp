@@ -18,7 +18,7 @@
 #include "metacache/S3CachedMetadata.h"
 #include "metadata/MetadataHelpers.h"
 #include "metadata/SpPathKeys.h"
-#include "upload/CopyFileSystem.h"
+#include "clientfs/RemoteCopyFileSystem.h"
 #include "upload/S3CopyFileHandler.h"
 #include "upload/WriteCache.h"
 
@@ -27,19 +27,6 @@ namespace {
 // A bucket server that needs its metadata rewrite tried twice, the first
 // time as one CopyObject whatever the size.
 constexpr int32_t kServerNeedingTwoTries = 10;
-
-// What the self-copy needs of the file system: only the object's path.
-// A rewrite never copies bytes through the process.
-class SelfCopyFileSystem final : public CopyFileSystem {
- public:
-  std::string ObjectPath(const CLOUDURI& uri) override { return uri.bucket + "/" + uri.prefix + uri.name; }
-  std::unique_ptr<CopyStream> OpenForCopy(const std::string&, int, int) override {
-    errno = EOPNOTSUPP;
-    return nullptr;
-  }
-  bool Exists(const std::string&) override { return true; }
-  int MakeDirectory(const std::string&, mode_t) override { return 0; }
-};
 
 }  // namespace
 
@@ -151,7 +138,7 @@ int S3ClientFS::UpdateObjectMetadata(const std::string& path, const ObjectMetada
   struct stat st;
   if (stat(uriText.c_str(), &st, false, nullptr) == 0) size = static_cast<uint64_t>(st.st_size);
   const bool twoTries = client->credentials.server_type == kServerNeedingTwoTries;
-  SelfCopyFileSystem copyFs;
+  RemoteCopyFileSystem copyFs(this);
   bool copied = false;
   for (int attempt = 0; attempt < (twoTries ? 2 : 1) && !copied; ++attempt) {
     S3CopyFileHandler copy(&copyFs, client, uri, uri, size, 1, pairs, false, false, twoTries && attempt == 0);
