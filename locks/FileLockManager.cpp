@@ -8,6 +8,7 @@
 
 #include "common/Blake3Hash.h"
 #include "common/LogMessage.h"
+#include "locks/CancelScope.h"
 #include "locks/LockFiles.h"
 
 namespace {
@@ -144,6 +145,14 @@ void FileLockManager::DropEntryIfIdle(const PathKey& key) {
   if (it != files_.end() && it->second->Idle()) files_.erase(it);
 }
 
+void FileLockManager::ForgetRecordWait(const PathKey& key, pid_t pid,
+                                       const struct flock& request) {
+  LockRange range = *RequestRange(request.l_start, request.l_len);
+  std::lock_guard<std::mutex> guard(sync_->global);
+  waitGraph_.ClearWaits(key, pid, range.low, static_cast<uint64_t>(RangeLength(range)),
+                        request.l_type == F_WRLCK);
+}
+
 int FileLockManager::FlockInProcess(Stripe& stripe, pid_t pid, int handleFd, const PathKey& key,
                                     int operation) {
   std::shared_ptr<FileEntry> entry = FindEntry(key);
@@ -171,6 +180,7 @@ int FileLockManager::FlockInProcess(Stripe& stripe, pid_t pid, int handleFd, con
 int FileLockManager::flock(pid_t pid, int handleFd, const std::string& path, int operation,
                            int fd) {
   if (SkipsPid(pid)) return 0;
+  CancelsDeferred deferCancels;
   PathKey key = KeyOf(path);
   Stripe& stripe = StripeOf(key);
   StripeLock held(stripe.mutex);
@@ -312,6 +322,7 @@ int FileLockManager::posix_lock(pid_t pid, const std::string& path, int handleFd
   request.l_start = static_cast<off_t>(base + lock->l_start);
   if (!RequestRange(request.l_start, request.l_len)) return Fail(EINVAL);
 
+  CancelsDeferred deferCancels;
   PathKey key = KeyOf(path);
   Stripe& stripe = StripeOf(key);
   StripeLock held(stripe.mutex);
@@ -356,7 +367,16 @@ int FileLockManager::posix_lock(pid_t pid, const std::string& path, int handleFd
       return Fail(EDEADLK);
     }
     if (result == 3) {
-      if (!WaitOnStripe(stripe, held, 10) || shuttingDown_) {
+      // Only F_SETLKW waits here. A cancel in the wait must not leave the
+      // wait recorded, or the deadlock check would see it for ever.
+      UndoUnlessKept forgetWait([&] { ForgetRecordWait(key, pid, request); });
+      bool waited;
+      {
+        CancelsInWait cancellable;
+        waited = WaitOnStripe(stripe, held, 10);
+      }
+      forgetWait.Keep();
+      if (!waited || shuttingDown_) {
         TraceRecord(path, pid, handleFd, command, ShutdownText(waiters_).c_str());
         return Fail(EINTR);
       }
@@ -370,6 +390,17 @@ int FileLockManager::posix_lock(pid_t pid, const std::string& path, int handleFd
     if (plain == F_GETLK) lock->l_type = F_UNLCK;
     return 0;
   }
+  auto dropInProcessGrant = [&] {
+    if (plain != F_GETLK && asked.l_type != F_UNLCK) {
+      struct flock undo = asked;
+      undo.l_type = F_UNLCK;
+      (void)RecordLockInProcess(stripe, pid, key, F_SETLK, &undo);
+    }
+    DropEntryIfIdle(key);
+  };
+  // A cancel in the kernel's wait unwinds through here: the process holds
+  // nothing it was not granted.
+  UndoUnlessKept cancelled(dropInProcessGrant);
   request = asked;
   std::shared_ptr<FileEntry> entry = EntryFor(key);
   int result;
@@ -378,14 +409,10 @@ int FileLockManager::posix_lock(pid_t pid, const std::string& path, int handleFd
     request = asked;
     entry = EntryFor(key);
   }
+  cancelled.Keep();
   if (result != 0) {
     int saved = result == -2 ? EINTR : errno;
-    if (plain != F_GETLK && asked.l_type != F_UNLCK) {
-      struct flock undo = asked;
-      undo.l_type = F_UNLCK;
-      (void)RecordLockInProcess(stripe, pid, key, F_SETLK, &undo);
-    }
-    DropEntryIfIdle(key);
+    dropInProcessGrant();
     errno = saved;
     return -1;
   }
@@ -399,6 +426,7 @@ int FileLockManager::posix_lock(pid_t pid, const std::string& path, int handleFd
 
 void FileLockManager::onClose(pid_t pid, int handleFd, int fd, const std::string& path) {
   if (SkipsPid(pid)) return;
+  CancelsDeferred deferCancels;
   int saved = errno;
   PathKey key = KeyOf(path);
   Stripe& stripe = StripeOf(key);
@@ -436,6 +464,7 @@ void FileLockManager::onClose(pid_t pid, int handleFd, int fd, const std::string
 
 void FileLockManager::onDup(pid_t pid, int handleFd, int newFd, const std::string& path) {
   if (SkipsPid(pid)) return;
+  CancelsDeferred deferCancels;
   PathKey key = KeyOf(path);
   StripeLock held(StripeOf(key).mutex);
   std::shared_ptr<FileEntry> entry = EntryFor(key);
@@ -467,6 +496,7 @@ void FileLockManager::onForkChild() {
 }
 
 void FileLockManager::Shutdown() {
+  CancelsDeferred deferCancels;
   shuttingDown_.exchange(true);
   for (Stripe& stripe : sync_->stripes) {
     std::lock_guard<std::mutex> guard(stripe.mutex);

@@ -89,6 +89,8 @@ class FileLockManager {
   std::shared_ptr<FileEntry> GetOrCreateEntry(const PathKey& key);
   std::shared_ptr<FileEntry> EntryFor(const PathKey& key);
   void DropEntryIfIdle(const PathKey& key);
+  // Clears the deadlock check's record of a wait a cancel cut short.
+  void ForgetRecordWait(const PathKey& key, pid_t pid, const struct flock& request);
   [[nodiscard]] bool SkipsPid(pid_t pid) const;
 
   // 0 granted or released, 1 nothing to do, 2 conflict with LOCK_NB,

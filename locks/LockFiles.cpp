@@ -8,6 +8,7 @@
 
 #include "common/LogMessage.h"
 #include "libc/RealFunctions.h"
+#include "locks/CancelScope.h"
 
 namespace {
 
@@ -97,6 +98,8 @@ int FileLockManager::FileEntry::WaitInKernel(Held& held, int fd, int command, st
   } rejoin{held, kernelWaiters};
   held.unlock();
   if (command == LOCK_SH || command == LOCK_EX) return real_flock(fd, command);
+  // A blocking record lock is a cancellation point, as the kernel's is.
+  CancelsInWait cancellable;
   return FcntlLock(fd, command, lock);
 }
 

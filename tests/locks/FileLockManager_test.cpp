@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -71,6 +74,47 @@ int InChild(const std::string& folder, const std::function<int(FileLockManager&)
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
 }
+
+// Another process that holds a write lock on [start, start + len) until
+// told to let go.
+class RecordHolder {
+ public:
+  RecordHolder(const std::string& folder, off_t start, off_t len) {
+    if (pipe(ready_) != 0 || pipe(done_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      FileLockManager c(FileLockMode::LockFilesOnly, folder, false);
+      bool ok = Record(c, getpid(), F_SETLK, Lock(F_WRLCK, start, len)) == 0;
+      char byte;
+      (void)!write(ready_[1], "r", 1);
+      (void)!read(done_[0], &byte, 1);
+      _exit(ok ? 0 : 1);
+    }
+    char byte;
+    holding_ = read(ready_[0], &byte, 1) == 1;
+  }
+  ~RecordHolder() {
+    LetGo();
+    for (int fd : {ready_[0], ready_[1], done_[0], done_[1]}) close(fd);
+  }
+  bool holding() const { return holding_; }
+  pid_t pid() const { return pid_; }
+  // True when the holder had its lock and ended well.
+  bool LetGo() {
+    if (pid_ <= 0) return false;
+    (void)!write(done_[1], "d", 1);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  int ready_[2] = {-1, -1};
+  int done_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool holding_ = false;
+};
 
 // Pids 101 and 102 served by one process: the in-process table decides.
 TEST(FileLockManagerTest, RecordTableBetweenPids) {
@@ -332,29 +376,14 @@ TEST_F(TwoProcesses, KeptDescriptorsFollowARemovedFile) {
   ASSERT_EQ(LockFilesIn(dir.path()), 0);
 
   // A holder elsewhere: its record lock shows in this process's F_GETLK.
-  int ready[2], done[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(done), 0);
-  pid_t holder = fork();
-  if (holder == 0) {
-    FileLockManager c(FileLockMode::LockFilesOnly, dir.path(), false);
-    bool ok = Record(c, getpid(), F_SETLK, Lock(F_WRLCK, 20, 5)) == 0;
-    char byte;
-    (void)!write(ready[1], "r", 1);
-    (void)!read(done[0], &byte, 1);
-    _exit(ok ? 0 : 1);
-  }
-  char byte;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  RecordHolder holder(dir.path(), 20, 5);
+  ASSERT_TRUE(holder.holding());
   struct flock seen {};
   ASSERT_EQ(Record(m, me, F_GETLK, Lock(F_WRLCK, 0, 0), 0, O_RDWR, &seen), 0);
   EXPECT_EQ(seen.l_type, F_WRLCK);
-  EXPECT_EQ(seen.l_pid, holder);
+  EXPECT_EQ(seen.l_pid, holder.pid());
   EXPECT_EQ(seen.l_start, 20);
-  (void)!write(done[1], "d", 1);
-  int status = 0;
-  waitpid(holder, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(holder.LetGo());
 
   // Locks taken now exclude the others.
   ASSERT_EQ(m.flock(me, 3, kPath, LOCK_EX | LOCK_NB, 3), 0);
@@ -362,7 +391,6 @@ TEST_F(TwoProcesses, KeptDescriptorsFollowARemovedFile) {
   EXPECT_EQ(InChild(dir.path(), lockAndLetGo), 3);
   m.onClose(me, 3, 3, kPath);
   EXPECT_EQ(LockFilesIn(dir.path()), 0);
-  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
 // A blocking record request of another process waits in the kernel and is
@@ -408,32 +436,116 @@ TEST_F(TwoProcesses, BlockedFlockLeavesTheStripeFree) {
   ASSERT_EQ(m.flock(me, 4, kPath, LOCK_UN, 4), 0);
 }
 
-// Known fault, pinned: with lock descriptors kept between locks, a cancel
-// that lands while the waiter is inside a call made under its stripe (the
-// lock file's open or stat) can leave the stripe held; the unlock below then
-// waits for ever (seen once in a loaded full run, not reproduced alone).
-TEST_F(TwoProcesses, DISABLED_CancelledWaitHoldsNoStripe) {
+// A thread that asks for a lock on the manager, to be cancelled or not.
+struct WaitingThread {
+  std::function<int()> request;
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> returned{false};
+  int result = -2;
+  pthread_t thread{};
+
+  void Start() {
+    ASSERT_EQ(pthread_create(
+                  &thread, nullptr,
+                  [](void* self) -> void* {
+                    auto* w = static_cast<WaitingThread*>(self);
+                    w->tid = static_cast<pid_t>(syscall(SYS_gettid));
+                    w->result = w->request();
+                    w->returned = true;
+                    pthread_testcancel();
+                    return nullptr;
+                  },
+                  this),
+              0);
+    while (tid == 0) usleep(100);
+  }
+
+  // Blocks until the thread waits inside system call `number` or has
+  // returned (a bound guards against a hang).
+  void WaitUntilInSyscall(long number) {
+    std::string name = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    for (int i = 0; i < 20000 && !returned; ++i) {
+      long current = -1;
+      if (FILE* f = fopen(name.c_str(), "r")) {
+        if (fscanf(f, "%ld", &current) != 1) current = -1;
+        fclose(f);
+      }
+      if (current == number) return;
+      usleep(500);
+    }
+  }
+};
+
+// A thread cancelled in a blocked flock waits for its grant, as flock(2)
+// does on a local file, and holds the lock through its descriptor; the
+// cancel acts at its next cancellation point. (The grant's clean-up used to
+// meet the pending cancel in a destructor, which ended the process.)
+TEST_F(TwoProcesses, CancelledFlockIsGrantedThenCancelled) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer's own stack bookkeeping fails on a cancelled thread's
   // unwinding (a check inside its sigaltstack interceptor).
   GTEST_SKIP() << "thread cancellation under the address sanitizer";
 #endif
   ASSERT_EQ(m.flock(me, 3, kPath, LOCK_EX, 3), 0);
-  pthread_t waiter;
-  ASSERT_EQ(pthread_create(
-                &waiter, nullptr,
-                [](void* manager) -> void* {
-                  (void)static_cast<FileLockManager*>(manager)->flock(getpid(), 4, kPath,
-                                                                      LOCK_EX, 4);
-                  return nullptr;
-                },
-                &m),
-            0);
-  pthread_cancel(waiter);
-  pthread_join(waiter, nullptr);
+  WaitingThread waiter;
+  waiter.request = [&] { return m.flock(me, 4, kPath, LOCK_EX, 4); };
+  waiter.Start();
+  waiter.WaitUntilInSyscall(SYS_flock);
+  pthread_cancel(waiter.thread);
   ASSERT_EQ(m.flock(me, 3, kPath, LOCK_UN, 3), 0);
-  ASSERT_EQ(m.flock(me, 5, kPath, LOCK_EX | LOCK_NB, 5), 0);
+  pthread_join(waiter.thread, nullptr);
+  EXPECT_TRUE(waiter.returned);
+  EXPECT_EQ(m.flock(me, 5, kPath, LOCK_EX | LOCK_NB, 5), -1);
+  ASSERT_EQ(m.flock(me, 4, kPath, LOCK_UN, 4), 0);
+  EXPECT_EQ(m.flock(me, 5, kPath, LOCK_EX | LOCK_NB, 5), 0);
   ASSERT_EQ(m.flock(me, 5, kPath, LOCK_UN, 5), 0);
+}
+
+// A blocking record lock is a cancellation point, in the kernel's wait for
+// another process and in the wait for another pid of this one; a cancelled
+// request holds nothing and leaves no wait for the deadlock check.
+TEST_F(TwoProcesses, CancelledSetlkwHoldsNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "thread cancellation under the address sanitizer";
+#endif
+  // In the kernel: another process holds [0, 10).
+  RecordHolder holder(dir.path(), 0, 10);
+  ASSERT_TRUE(holder.holding());
+  {
+    WaitingThread waiter;
+    waiter.request = [&] { return Record(m, me, F_SETLKW, Lock(F_WRLCK, 0, 10)); };
+    waiter.Start();
+    waiter.WaitUntilInSyscall(SYS_fcntl);
+    pthread_cancel(waiter.thread);
+    pthread_join(waiter.thread, nullptr);
+    EXPECT_FALSE(waiter.returned);
+  }
+  EXPECT_TRUE(holder.LetGo());
+  // Another pid served here meets no leftover of the cancelled request.
+  EXPECT_EQ(Record(m, 777, F_SETLK, Lock(F_WRLCK, 0, 10)), 0);
+  ASSERT_EQ(Record(m, 777, F_SETLK, Lock(F_UNLCK, 0, 10)), 0);
+
+  // In this process: pid 101 holds [0, 10); 102 waits for it and is cancelled.
+  ASSERT_EQ(Record(m, 101, F_SETLK, Lock(F_WRLCK, 0, 10)), 0);
+  {
+    WaitingThread waiter;
+    waiter.request = [&] { return Record(m, 102, F_SETLKW, Lock(F_WRLCK, 0, 10)); };
+    waiter.Start();
+    waiter.WaitUntilInSyscall(SYS_futex);
+    pthread_cancel(waiter.thread);
+    pthread_join(waiter.thread, nullptr);
+  }
+  // 101 then waiting for 102 is no deadlock: 102 waits for nobody.
+  ASSERT_EQ(Record(m, 102, F_SETLK, Lock(F_WRLCK, 20, 10)), 0);
+  WaitingThread b;
+  b.request = [&] { return Record(m, 101, F_SETLKW, Lock(F_WRLCK, 20, 10)); };
+  b.Start();
+  b.WaitUntilInSyscall(SYS_futex);
+  ASSERT_EQ(Record(m, 102, F_SETLK, Lock(F_UNLCK, 20, 10)), 0);
+  pthread_join(b.thread, nullptr);
+  EXPECT_EQ(b.result, 0);
+  m.onClose(101, 3, 3, kPath);
+  m.onClose(me, 3, 3, kPath);
 }
 
 // A fork child shares the parent's flock and holds none of its records.
