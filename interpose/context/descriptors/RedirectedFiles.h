@@ -39,6 +39,9 @@ class RedirectedFiles {
   virtual void MarkFdRedirected(int fd) = 0;
   virtual void UnmarkFdRedirected(int fd) = 0;
   [[nodiscard]] virtual bool IsFdRedirected(int fd) = 0;
+  // Checked already and not redirected, so an adoption of fd has nothing
+  // to do. Only reads the marks: the test on every descriptor call.
+  [[nodiscard]] virtual bool CheckedAndPlain(int fd) = 0;
   // Records newFd as a duplicate of fd.
   virtual void LinkFd(int fd, int newFd) = 0;
   // The start of fd's duplicate chain (fd itself without a link).
@@ -72,6 +75,7 @@ class NoRedirectedFiles : public RedirectedFiles {
   void MarkFdRedirected(int) override {}
   void UnmarkFdRedirected(int) override {}
   bool IsFdRedirected(int) override { return false; }
+  bool CheckedAndPlain(int) override { return true; }
   void LinkFd(int, int) override {}
   int ResolveLinkedFd(int fd) override { return fd; }
   RedirectedFileInfo FindRecordForAdopt(int, AlternateFS&) override { return {}; }
