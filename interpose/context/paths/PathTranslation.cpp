@@ -104,7 +104,9 @@ TranslatedPath AlternateFS::TranslatePath(const char* path, int mode) {
 }
 
 std::string AlternateFS::ProcSelfFdTarget(const char* path) {
-  if (strncmp(path, kProcSelfFd, kProcSelfFdLen) != 0) return {};
+  // Most paths differ in their first characters: no scan of the whole text.
+  for (size_t i = 0; i < kProcSelfFdLen; ++i)
+    if (path[i] != kProcSelfFd[i]) return {};
   size_t n = strlen(path);
   if (n <= kProcSelfFdLen) return {};
   // The last occurrence of the prefix must be at the start.
