@@ -94,6 +94,12 @@ add_library(tavoengine_objects OBJECT ${TAVO_ENGINE_SOURCES})
 target_link_libraries(tavoengine_objects PUBLIC tavo_engine_usage)
 add_library(tavoshared_objects OBJECT ${TAVO_SHARED_STATE_SOURCES})
 target_link_libraries(tavoshared_objects PUBLIC tavo_engine_usage)
+# preload's objects each put a function or variable in a section of its own,
+# so that its link keeps only what the exports reach (--gc-sections): every
+# process maps and relocates preload, so less of it means fewer page faults.
+foreach(target tavobase_objects tavoshared_objects)
+  target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
+endforeach()
 add_dependencies(tavobase_objects interposer_tables)
 add_dependencies(tavoengine_objects interposer_tables)
 add_dependencies(tavoshared_objects interposer_tables)
@@ -124,6 +130,7 @@ if(NOT TAVO_SANITIZE)
   add_library(preload SHARED ${PRELOAD_SOURCES} ${TAVO_GEN_DIR}/ExportSkeleton.gen.cpp
               ${TAVO_GEN_DIR}/SharedServices.S)
   add_dependencies(preload interposer_tables)
+  target_compile_options(preload PRIVATE -ffunction-sections -fdata-sections)
   set_target_properties(preload PROPERTIES PREFIX "" OUTPUT_NAME "preload"
                         LINK_DEPENDS ${VERSION_SCRIPT})
   # Only the core's objects that the exports reach are linked, and only the
@@ -136,6 +143,10 @@ if(NOT TAVO_SANITIZE)
     # pads of our frames must be entered by the same unwinder.
     -static-libstdc++ -shared-libgcc
     -Wl,--exclude-libs,ALL -Wl,--version-script=${VERSION_SCRIPT} -Wl,-z,defs
+    # Start-up cost: unreached sections dropped, and the relative
+    # relocations packed (a few hundred bytes instead of one 24-byte record
+    # each), which the loader reads at every start.
+    -Wl,--gc-sections -Wl,-z,pack-relative-relocs
     # Runnable as a program (the banner): an entry point and, from
     # interpose/exports/startup/Banner.cpp, an .interp section.
     -Wl,-e,InterposerEntryPoint

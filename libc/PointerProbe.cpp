@@ -26,8 +26,10 @@ constexpr int kReinstallFlags = SA_SIGINFO | SA_NODEFER;
 // none runs on the thread. Volatile: the handler reads them, so the stores
 // around a touch must not be merged away. Two of them, because a page touch
 // must be recognised before the cloud-mapping step and a probe after it.
-thread_local sigjmp_buf* volatile t_probeExit = nullptr;
-thread_local sigjmp_buf* volatile t_touchExit = nullptr;
+// Initial-exec: every path argument is probed, and the general model would
+// ask the dynamic loader for the address on each access.
+constinit thread_local sigjmp_buf* volatile t_probeExit [[gnu::tls_model("initial-exec")]] = nullptr;
+constinit thread_local sigjmp_buf* volatile t_touchExit [[gnu::tls_model("initial-exec")]] = nullptr;
 
 // The program's handler and flags as the handler reads them: one 16-byte
 // unit, so that a handler is never called with another action's flags.

@@ -230,7 +230,13 @@ uintptr_t LoadBase(void* address) {
 }
 
 void LocateSelfAndLoadEnv() {
-  dladdr(reinterpret_cast<void*>(&LocateSelfAndLoadEnv), &SelfObjectInfo);
+  // The loader's object index gives the base and the name dladdr would,
+  // without dladdr's walk of the symbol table.
+  dl_find_object found;
+  if (_dl_find_object(reinterpret_cast<void*>(&LocateSelfAndLoadEnv), &found) == 0) {
+    SelfObjectInfo.dli_fbase = found.dlfo_map_start;
+    SelfObjectInfo.dli_fname = found.dlfo_link_map ? found.dlfo_link_map->l_name : nullptr;
+  }
   // A relative path is joined to the directory of the start, not to
   // wherever the program has moved since.
   if (!SelfObjectInfo.dli_fname || SelfObjectInfo.dli_fname[0] != '/')

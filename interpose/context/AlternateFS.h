@@ -35,6 +35,7 @@
 #include "common/RWLock.h"
 #include "common/Statistics.h"
 #include "interpose/context/PeriodicTimer.h"
+#include "interpose/context/SpinWord.h"
 #include "interpose/context/TwineConfiguration.h"
 #include "interpose/context/descriptors/ClosingPaths.h"
 #include "interpose/context/descriptors/FdBitmap.h"
@@ -126,7 +127,10 @@ class AlternateFS {
                                 const std::shared_ptr<HandleClientFile>& handle);
   [[nodiscard]] size_t KeptCount();
   [[nodiscard]] bool TickRunning() { return timer_ && timer_->Running(); }
-  [[nodiscard]] void* FileLockManager() const { return fileLockManager_; }
+  // The file-lock manager, made on the first call (no lock manager hook,
+  // or Twine: null). Made on demand so that a process that never locks a
+  // cloud file neither resolves nor creates the lock folder.
+  [[nodiscard]] void* FileLockManager();
   [[nodiscard]] ReadAheadCacheSet* ReadAhead() const { return readAhead_.get(); }
 
   // ---- back-end selection (OpSelection.cpp) ----
@@ -597,8 +601,9 @@ class AlternateFS {
   std::unique_ptr<ContextDirectoryHost> dirHost_;
   std::unique_ptr<VirtualCwd> cwd_;
   std::unique_ptr<DirectoryStreams> dirStreams_;
-  void* fileLockManager_ = nullptr;
-  std::string lockFolder_;
+  // Set once by FileLockManager() under lockManagerMaking_; read without it.
+  std::atomic<void*> fileLockManager_{nullptr};
+  SpinWord lockManagerMaking_;  // a fork child starts with it free
 
   StatResultCache statCache_;
   uint64_t cloudDevice_ = 0;  // set by the cloud-root override and Twine set-up

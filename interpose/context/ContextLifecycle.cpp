@@ -94,11 +94,6 @@ void AlternateFS::Construct() {
       !settings_->cloudRootOverPath.empty()) {
     (void)ApplyCloudRootOverride(settings_->cloudRootOverPath);
   }
-  if (!twineManager_ && hooks.createFileLockManager) {
-    lockFolder_ = ResolveLockFolder(settings_->lockPath);
-    bool mounted = settings_->mountMode != 0;
-    fileLockManager_ = hooks.createFileLockManager(mounted ? 2 : 1, lockFolder_, mounted);
-  }
   keepTicks_ = settings_->closeKeepCache;
   if (keepTicks_ != 0) {
     timer_ = std::make_unique<PeriodicTimer>();
@@ -128,6 +123,22 @@ void AlternateFS::Construct() {
   }
 }
 
+void* AlternateFS::FileLockManager() {
+  if (void* made = fileLockManager_.load(std::memory_order_acquire)) return made;
+  ContextHooks& hooks = GetContextHooks();
+  if (twineManager_ || !hooks.createFileLockManager) return nullptr;
+  std::lock_guard<SpinWord> making(lockManagerMaking_);
+  void* made = fileLockManager_.load(std::memory_order_relaxed);
+  // None after the exit step has released it.
+  if (!made && !exitDone_.load()) {
+    bool mounted = settings_->mountMode != 0;
+    made = hooks.createFileLockManager(mounted ? 2 : 1, ResolveLockFolder(settings_->lockPath),
+                                       mounted);
+    fileLockManager_.store(made, std::memory_order_release);
+  }
+  return made;
+}
+
 void AlternateFS::ReleaseHandles() {
   { std::lock_guard<std::mutex> barrier(handleTableMutex_); }
   std::vector<std::shared_ptr<HandleClientFile>> handles;
@@ -155,9 +166,11 @@ void AlternateFS::ReleaseHandles() {
   kept.clear();
 
   ContextHooks& hooks = GetContextHooks();
-  if (fileLockManager_) {
-    if (hooks.destroyFileLockManager) hooks.destroyFileLockManager(fileLockManager_);
-    fileLockManager_ = nullptr;
+  {
+    std::lock_guard<SpinWord> making(lockManagerMaking_);
+    if (void* manager = fileLockManager_.exchange(nullptr)) {
+      if (hooks.destroyFileLockManager) hooks.destroyFileLockManager(manager);
+    }
   }
   if (twineManager_) {
     if (hooks.stopTwine) hooks.stopTwine(twineManager_);

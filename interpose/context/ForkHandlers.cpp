@@ -174,7 +174,10 @@ void AlternateFS::onFork_childStart() {
     // The files get the fresh set's first member, which is always empty.
     ForkChildHandles(std::shared_ptr<void>());
     if (global) RestartTwineInChild();
-    if (fileLockManager_ && hooks.resetFileLocksInChild) hooks.resetFileLocksInChild(fileLockManager_);
+    // The word may have been held by a thread the child lacks.
+    new (&lockManagerMaking_) SpinWord();
+    void* manager = fileLockManager_.load(std::memory_order_acquire);
+    if (manager && hooks.resetFileLocksInChild) hooks.resetFileLocksInChild(manager);
     (void)openPaths_.release();  // abandoned: its locks may be a vanished thread's
     openPaths_ = std::make_unique<OpenPathRegistry>();
     (void)fdSlots_.release();

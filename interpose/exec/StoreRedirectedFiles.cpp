@@ -152,6 +152,14 @@ bool StoreRedirectedFiles::IsFdRedirected(int fd) {
   return fd != -1 && HasMark(state_.redirected, state_.redirectedOverflow, fd);
 }
 
+bool StoreRedirectedFiles::CheckedAndPlain(int fd) {
+  // Outside the bitmap the marks sit behind the mutex: the full check.
+  if (!InBitmap(fd)) return false;
+  uint64_t bit = uint64_t{1} << (fd % 64);
+  return (state_.checked[fd / 64].load(std::memory_order_acquire) & bit) != 0 &&
+         (state_.redirected[fd / 64].load(std::memory_order_acquire) & bit) == 0;
+}
+
 bool StoreRedirectedFiles::CheckFdRedirected(int fd) {
   if (IsFdRedirected(fd)) return true;
   if (MarkFd(fd) && IsDevNullPlaceholderFd(fd)) {

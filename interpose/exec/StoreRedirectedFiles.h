@@ -50,6 +50,7 @@ class StoreRedirectedFiles : public RedirectedFiles {
   void MarkFdRedirected(int fd) override;
   void UnmarkFdRedirected(int fd) override;
   bool IsFdRedirected(int fd) override;
+  bool CheckedAndPlain(int fd) override;
   void LinkFd(int fd, int newFd) override;
   int ResolveLinkedFd(int fd) override;
   RedirectedFileInfo FindRecordForAdopt(int fd, AlternateFS& context) override;

@@ -95,6 +95,12 @@ TEST(PassThrough, RunningTheLibraryPrintsTheBanner) {
   RunCommand("'" + PreloadPath() + "' 2> '" + (dir / "err") + "'", &status);
   EXPECT_EQ(status, 2);
   EXPECT_EQ(ReadFile(dir / "err"), std::string("Lumavault v26.03.1+b23574167\n", 30));
+  // The kernel starts it under the dynamic loader: the link, which drops
+  // unreferenced sections, kept the interpreter's.
+  std::string headers = RunCommand("readelf -l '" + PreloadPath() + "'");
+  EXPECT_NE(headers.find("Requesting program interpreter: /lib64/ld-linux-x86-64.so.2"),
+            std::string::npos)
+      << headers;
 }
 
 // A program with its own calloc: preload forwards to it and still resolves

@@ -69,9 +69,11 @@ bool AlternateFS::CloseHandle(int fd, int mode, int* error) {
   std::string name = handle->name();
 
   auto onClose = GetContextHooks().fileLockOnClose;
-  if (fileLockManager_ && onClose) {
+  // A manager not made yet holds no locks to release.
+  void* manager = fileLockManager_.load(std::memory_order_acquire);
+  if (manager && onClose) {
     int saved = errno;
-    onClose(fileLockManager_, LockPid(), handle->fd(), fd, name);
+    onClose(manager, LockPid(), handle->fd(), fd, name);
     errno = saved;
   }
   (void)RefreshHandleOwnership(handle, true);  // refreshes the state; the answer is not needed

@@ -79,8 +79,10 @@ bool AlternateFS::InstallHandle(int fd, const std::shared_ptr<HandleClientFile>&
     record.fds.insert(fd);
   }
   auto onDup = GetContextHooks().fileLockOnDup;
-  if (fileLockManager_ && !settings_->mountMode && onDup) {
-    onDup(fileLockManager_, LockPid(), handle->fd(), fd, handle->name());
+  // A manager not made yet holds no locks for the new descriptor to share.
+  void* manager = fileLockManager_.load(std::memory_order_acquire);
+  if (manager && !settings_->mountMode && onDup) {
+    onDup(manager, LockPid(), handle->fd(), fd, handle->name());
   }
   RegistryWriteScope scope(*openPaths_);
   openPaths_->ShareFd(handle->fd(), fd);

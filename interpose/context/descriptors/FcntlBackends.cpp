@@ -127,8 +127,9 @@ int AlternateFS::Fcntl(int previous, int fd, int command, long argument, size_t 
     // ones every other process sees.
     if (auto* local = dynamic_cast<LocalClientFile*>(file)) return real_fcntl(local->fd(), command, argument);
     auto hook = GetContextHooks().fileLockRecord;
-    if (fileLockManager_ && hook) {
-      return hook(fileLockManager_, LockPid(), handle->name(), handle->fd(), fd,
+    void* manager = hook ? FileLockManager() : nullptr;
+    if (manager) {
+      return hook(manager, LockPid(), handle->name(), handle->fd(), fd,
                   handle->lseek(0, SEEK_CUR), handle->size(), handle->openFlags() & O_ACCMODE,
                   command, lock);
     }

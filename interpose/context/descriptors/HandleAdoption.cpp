@@ -23,6 +23,7 @@ void AlternateFS::AdoptInheritedHandle(int fd, int secondFd) {
     rf.MarkFdRedirected(secondFd);
     return;
   }
+  if (rf.CheckedAndPlain(fd)) return;
   RedirectedFileInfo record = rf.FindRecordForAdopt(fd, *this);
   if (record.fd == -1) return;
   // The file was created (and maybe truncated) by the process that opened

@@ -78,8 +78,9 @@ int AlternateFS::Flock(const std::shared_ptr<HandleClientFile>& handle, int oper
   // A file of the local back end is a real file: its own lock is the one
   // every other process sees.
   if (auto* local = dynamic_cast<LocalClientFile*>(file)) return real_flock(local->fd(), operation);
-  if (fileLockManager_ && flock) {
-    return flock(fileLockManager_, LockPid(), handle->fd(), handle->name(), operation, fd,
+  void* manager = flock ? FileLockManager() : nullptr;
+  if (manager) {
+    return flock(manager, LockPid(), handle->fd(), handle->name(), operation, fd,
                  handle->openFlags() & O_ACCMODE);
   }
   return file->flock(operation);

@@ -39,6 +39,10 @@ class RedirectedFiles {
   virtual void MarkFdRedirected(int fd) = 0;
   virtual void UnmarkFdRedirected(int fd) = 0;
   [[nodiscard]] virtual bool IsFdRedirected(int fd) = 0;
+  // True only when fd is known to be checked already and not redirected,
+  // so an adoption of fd has nothing to do; false means "run the full
+  // check". Only reads the marks: the test on every descriptor call.
+  [[nodiscard]] virtual bool CheckedAndPlain(int fd) = 0;
   // Records newFd as a duplicate of fd.
   virtual void LinkFd(int fd, int newFd) = 0;
   // The start of fd's duplicate chain (fd itself without a link).
@@ -72,6 +76,8 @@ class NoRedirectedFiles : public RedirectedFiles {
   void MarkFdRedirected(int) override {}
   void UnmarkFdRedirected(int) override {}
   bool IsFdRedirected(int) override { return false; }
+  // Never known plain: a derived fake's FindRecordForAdopt still runs.
+  bool CheckedAndPlain(int) override { return false; }
   void LinkFd(int, int) override {}
   int ResolveLinkedFd(int fd) override { return fd; }
   RedirectedFileInfo FindRecordForAdopt(int, AlternateFS&) override { return {}; }

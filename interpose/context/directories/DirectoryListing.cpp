@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <set>
@@ -84,7 +85,6 @@ void ApplyTwineNames(DirectoryHost& host, DirectoryListing& listing) {
     std::string plain;
     if (host.StripMarkerPrefix(entry.image64.d_name, &plain) && plain.size() <= kNameMax) {
       std::memcpy(entry.image64.d_name, plain.c_str(), plain.size() + 1);
-      std::memcpy(entry.image.d_name, plain.c_str(), plain.size() + 1);
     }
     kept.push_back(entry);
   }
@@ -99,16 +99,12 @@ size_t RecordBytes(const struct dirent64& record) {
 
 void DirectoryListing::PushEntry(const struct dirent64& record) {
   if (entries.size() == entries.capacity()) entries.reserve(entries.empty() ? 8 : 2 * entries.size());
-  DirectoryEntry& entry = entries.emplace_back();
-  std::memcpy(&entry.image64, &record, sizeof entry.image64);
+  DirectoryEntry& entry = entries.emplace_back();  // zeroed
+  // Only up to the name's end: a record of the C library's stream is as
+  // long as its name, and the stream's buffer may end right after it.
+  std::memcpy(&entry.image64, &record, std::min(RecordBytes(record), sizeof entry.image64));
   entry.image64.d_reclen = sizeof entry.image64;
   entry.image64.d_name[kNameMax] = '\0';
-  std::memset(&entry.image, 0, sizeof entry.image);
-  entry.image.d_ino = entry.image64.d_ino;
-  entry.image.d_off = entry.image64.d_off;
-  entry.image.d_reclen = sizeof entry.image;
-  entry.image.d_type = entry.image64.d_type;
-  std::memcpy(entry.image.d_name, entry.image64.d_name, sizeof entry.image.d_name);
 }
 
 void DirectoryListing::PushEntry(uint64_t inode, uint64_t offset, unsigned char type,

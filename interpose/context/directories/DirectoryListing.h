@@ -1,7 +1,7 @@
 // DirectoryListing: the in-memory listing behind one open directory
-// stream. Each entry holds the same record twice, in the C library's
-// dirent64 layout (readdir64) and its dirent layout (readdir), so both
-// read calls answer a pointer into the listing without copying. The
+// stream. Each entry holds one record in the C library's dirent64 layout,
+// which on this platform is also its dirent layout, so readdir and
+// readdir64 both answer a pointer into the listing without copying. The
 // builder fills a listing from a real stream, from a back end's entry list
 // and from the virtual root's names. A listing is owned by DirectoryStreams
 // and guarded by its listing lock; the builder runs on a listing no other
@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,12 +28,24 @@ enum ListingKind : int {
   kListingTwine = 0x40000,
 };
 
-struct DirectoryEntry {
-  struct dirent64 image64;
-  struct dirent image;
-};
 static_assert(sizeof(struct dirent64) == 280 && sizeof(struct dirent) == 280,
               "directory records are 280 bytes on this platform");
+static_assert(offsetof(struct dirent, d_ino) == offsetof(struct dirent64, d_ino) &&
+                  sizeof(((struct dirent*)nullptr)->d_ino) == sizeof(((struct dirent64*)nullptr)->d_ino) &&
+                  offsetof(struct dirent, d_off) == offsetof(struct dirent64, d_off) &&
+                  sizeof(((struct dirent*)nullptr)->d_off) == sizeof(((struct dirent64*)nullptr)->d_off) &&
+                  offsetof(struct dirent, d_reclen) == offsetof(struct dirent64, d_reclen) &&
+                  offsetof(struct dirent, d_type) == offsetof(struct dirent64, d_type) &&
+                  offsetof(struct dirent, d_name) == offsetof(struct dirent64, d_name),
+              "dirent and dirent64 share one layout on this platform");
+
+struct DirectoryEntry {
+  struct dirent64 image64;
+  // The same record as readdir's dirent.
+  [[nodiscard]] const struct dirent* image() const {
+    return reinterpret_cast<const struct dirent*>(&image64);
+  }
+};
 
 // Bytes of a record up to and including the NUL after the name.
 [[nodiscard]] size_t RecordBytes(const struct dirent64& record);
@@ -46,7 +59,7 @@ struct DirectoryListing {
   DIR* realStream = nullptr;  // the real stream, or null
   std::vector<DirectoryEntry> entries;
 
-  // Appends a copy of `record`, both images, record lengths 280.
+  // Appends a copy of `record` up to its name's NUL, record length 280.
   void PushEntry(const struct dirent64& record);
   void PushEntry(uint64_t inode, uint64_t offset, unsigned char type, const char* name);
 };

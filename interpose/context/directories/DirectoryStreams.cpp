@@ -95,7 +95,7 @@ struct dirent* DirectoryStreams::Readdir(DIR* dir) {
   std::lock_guard<SpinWord> hold(listingLock_);
   bool known;
   const DirectoryEntry* entry = NextEntry(dir, &known);
-  return entry ? const_cast<struct dirent*>(&entry->image) : nullptr;
+  return entry ? const_cast<struct dirent*>(entry->image()) : nullptr;
 }
 
 struct dirent64* DirectoryStreams::Readdir64(DIR* dir) {
@@ -108,7 +108,7 @@ struct dirent64* DirectoryStreams::Readdir64(DIR* dir) {
 // readdir_r and readdir64_r: the record is copied only up to the NUL
 // after its name, as the C library does.
 template <typename Record>
-int DirectoryStreams::CopyNext(DIR* dir, Record* record, Record** result, bool large) {
+int DirectoryStreams::CopyNext(DIR* dir, Record* record, Record** result) {
   std::lock_guard<SpinWord> hold(listingLock_);
   bool known;
   const DirectoryEntry* entry = NextEntry(dir, &known);
@@ -117,18 +117,18 @@ int DirectoryStreams::CopyNext(DIR* dir, Record* record, Record** result, bool l
     *result = nullptr;
     return 0;
   }
-  const void* image = large ? static_cast<const void*>(&entry->image64) : &entry->image;
-  std::memcpy(record, image, RecordBytes(entry->image64));
+  // dirent and dirent64 records have one layout.
+  std::memcpy(record, &entry->image64, RecordBytes(entry->image64));
   *result = record;
   return 0;
 }
 
 int DirectoryStreams::ReaddirR(DIR* dir, struct dirent* record, struct dirent** result) {
-  return CopyNext(dir, record, result, false);
+  return CopyNext(dir, record, result);
 }
 
 int DirectoryStreams::Readdir64R(DIR* dir, struct dirent64* record, struct dirent64** result) {
-  return CopyNext(dir, record, result, true);
+  return CopyNext(dir, record, result);
 }
 
 void DirectoryStreams::Rewinddir(DIR* dir) {

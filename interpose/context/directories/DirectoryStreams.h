@@ -83,7 +83,7 @@ class DirectoryStreams {
   [[nodiscard]] DirectoryListing* GetAndRefreshIfNeeded(DIR* dir);
   [[nodiscard]] const DirectoryEntry* NextEntry(DIR* dir, bool* known);
   template <typename Record>
-  [[nodiscard]] int CopyNext(DIR* dir, Record* record, Record** result, bool large);
+  [[nodiscard]] int CopyNext(DIR* dir, Record* record, Record** result);
 
   DirectoryHost& host_;
   SpinWord listingLock_;

@@ -84,9 +84,11 @@ TranslatedPath AlternateFS::TranslatePathNoFdLink(const char* path, int mode) {
   TranslatedPath classified = ClassifyPath(path, mode);
   if (classified.flags > 0x0F) return classified;
   ReleaseTranslatedPath(classified);
+  // Only a relative path depends on the working directory: an absolute one
+  // takes no snapshot (its lock is the cost of every pass-through call).
+  if (path[0] == '/') return Unchanged(path, 0);
   std::shared_ptr<const CwdState> cwd = cwd_->Snapshot();
-  if (!cwd->cloudCwd.empty() && path[0] != '/' &&
-      selector_.Select(path, settings_->uriMode, false).rest == path) {
+  if (!cwd->cloudCwd.empty() && selector_.Select(path, settings_->uriMode, false).rest == path) {
     // Not marked cloud: the caller's C library attempt fails on it and the
     // context then serves it.
     return OwnedTranslatedPath(cwd->shownCwd + "/" + path, 0);
@@ -102,6 +104,9 @@ TranslatedPath AlternateFS::TranslatePath(const char* path, int mode) {
 }
 
 std::string AlternateFS::ProcSelfFdTarget(const char* path) {
+  // Most paths differ in their first characters: no scan of the whole text.
+  for (size_t i = 0; i < kProcSelfFdLen; ++i)
+    if (path[i] != kProcSelfFd[i]) return {};
   size_t n = strlen(path);
   if (n <= kProcSelfFdLen) return {};
   // The last occurrence of the prefix must be at the start.

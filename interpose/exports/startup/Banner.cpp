@@ -5,7 +5,9 @@
 #include "libc/RawSyscall.h"
 
 // Makes the library runnable: the kernel starts it under the dynamic loader.
-extern "C" const char TavoInterpreter[] __attribute__((section(".interp"), used)) =
+// Nothing refers to it, so it is kept against the link's removal of
+// unreferenced sections.
+extern "C" const char TavoInterpreter[] __attribute__((section(".interp"), used, retain)) =
     "/lib64/ld-linux-x86-64.so.2";
 
 extern "C" [[noreturn]] void InterposerEntryPoint() {

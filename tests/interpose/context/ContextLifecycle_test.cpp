@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "interpose/context/ContextHooks.h"
 #include "interpose/context/ManSandbox.h"
@@ -38,7 +40,15 @@ class LifecycleTest : public ::testing::Test {
 };
 
 TEST_F(LifecycleTest, ExitStepRunsOnceAndLeavesThePassThroughValues) {
+  g_lockFolder.clear();
   auto ctx = MakeContext(settings);
+  // Start-up neither makes the manager nor looks for its folder: that
+  // waits for the first lock.
+  EXPECT_EQ(g_lockManagers.load(), 0);
+  EXPECT_TRUE(g_lockFolder.empty());
+  void* manager = ctx->FileLockManager();
+  EXPECT_NE(manager, nullptr);
+  EXPECT_EQ(ctx->FileLockManager(), manager);
   EXPECT_EQ(g_lockManagers.load(), 1);
   EXPECT_FALSE(g_lockFolder.empty());
   EXPECT_NE(g_lockFolder, "/tmp/");  // shared and writable by all: never used as it is
@@ -53,6 +63,21 @@ TEST_F(LifecycleTest, ExitStepRunsOnceAndLeavesThePassThroughValues) {
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // the last reference closed the placeholder
   ctx->ShutdownAtExit();              // a second registration does nothing
   EXPECT_EQ(g_lockManagers.load(), 0);
+  EXPECT_EQ(ctx->FileLockManager(), nullptr);  // none is made after the exit step
+  EXPECT_EQ(g_lockManagers.load(), 0);
+}
+
+// The manager is made on the first lock, which any thread may take.
+TEST_F(LifecycleTest, LockManagerIsMadeOnceWhenThreadsAskTogether) {
+  auto ctx = MakeContext(settings);
+  std::vector<void*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&, i] { seen[i] = ctx->FileLockManager(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(g_lockManagers.load(), 1);
+  for (void* manager : seen) EXPECT_EQ(manager, seen[0]);
+  EXPECT_NE(seen[0], nullptr);
 }
 
 TEST_F(LifecycleTest, DestructorRunsTheStepWhenExitDidNot) {
@@ -60,6 +85,7 @@ TEST_F(LifecycleTest, DestructorRunsTheStepWhenExitDidNot) {
   {
     auto ctx = MakeContext(settings);
     seen = &ctx->Settings();
+    (void)ctx->FileLockManager();
     EXPECT_EQ(g_lockManagers.load(), 1);
   }
   (void)seen;

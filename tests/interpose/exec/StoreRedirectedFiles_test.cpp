@@ -47,13 +47,20 @@ class RegistryTest : public ::testing::Test {
 TEST_F(RegistryTest, MarksInBitmapAndOverflowAlike) {
   for (int fd : {0, 5, 4095, 4096, 70000, -7}) {
     SCOPED_TRACE(fd);
+    // The lock-free "nothing to adopt" answer: only for a checked, plain
+    // descriptor of the bitmap; everything else takes the full check.
+    const bool quick = fd >= 1 && fd < RedirectedFdState::kBitmapFds;
+    EXPECT_FALSE(rf.CheckedAndPlain(fd));
     EXPECT_TRUE(rf.MarkFd(fd));
     EXPECT_FALSE(rf.MarkFd(fd));
     EXPECT_FALSE(rf.IsFdRedirected(fd));
+    EXPECT_EQ(rf.CheckedAndPlain(fd), quick);
     rf.MarkFdRedirected(fd);
     EXPECT_TRUE(rf.IsFdRedirected(fd));
+    EXPECT_FALSE(rf.CheckedAndPlain(fd));
     rf.UnmarkFdRedirected(fd);
     EXPECT_FALSE(rf.IsFdRedirected(fd));
+    EXPECT_EQ(rf.CheckedAndPlain(fd), quick);
   }
   EXPECT_FALSE(rf.MarkFd(-1));
   EXPECT_FALSE(rf.MarkFd(-100));

@@ -3,10 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -284,3 +286,35 @@ TEST_F(DirectoryStreamsTest, FdopendirOnCloudAndLocalDescriptors) {
 }
 
 }  // namespace
+
+// The C library's stream holds records only as long as their names; the
+// listing used to copy a whole 280-byte record from each, reading past the
+// end of the last one in the stream's buffer. Here the record ends right
+// before a page that cannot be read.
+TEST(DirectoryListingTest, RecordIsCopiedOnlyUpToItsName) {
+  const long page = sysconf(_SC_PAGESIZE);
+  void* area = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  ASSERT_EQ(mprotect(static_cast<char*>(area) + page, page, PROT_NONE), 0);
+  const char name[] = "short";
+  const size_t bytes = offsetof(struct dirent64, d_name) + sizeof name;
+  // 8-byte aligned, ending within 8 bytes of the guard page.
+  char* at = static_cast<char*>(area) + page - ((bytes + 7) & ~size_t{7});
+  struct dirent64 header {};
+  header.d_ino = 42;
+  header.d_off = 7;
+  header.d_reclen = static_cast<unsigned short>(bytes);
+  header.d_type = DT_REG;
+  std::memcpy(at, &header, offsetof(struct dirent64, d_name));
+  std::memcpy(at + offsetof(struct dirent64, d_name), name, sizeof name);
+  DirectoryListing listing;
+  listing.PushEntry(*reinterpret_cast<const struct dirent64*>(at));
+  ASSERT_EQ(listing.entries.size(), 1u);
+  const struct dirent* plain = listing.entries[0].image();
+  EXPECT_STREQ(plain->d_name, "short");
+  EXPECT_EQ(plain->d_ino, 42u);
+  EXPECT_EQ(plain->d_off, 7);
+  EXPECT_EQ(plain->d_reclen, 280);
+  EXPECT_EQ(plain->d_type, DT_REG);
+  munmap(area, 2 * page);
+}
