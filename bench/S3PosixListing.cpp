@@ -11,6 +11,9 @@
 // paged LIST of the folder to the consolidated cold listing (goal: at
 // least 0.6), the warm time (goal: under 0.1 s) and the consolidated
 // requests (goal: no HEAD, no GET, one LIST page of the hidden folder).
+// The attribute worker writes the chmods as partial consolidations, so
+// the hidden folder holds few objects before the pass too; both counts
+// are printed.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -101,7 +104,7 @@ Requests CountRequests(test::FaultProxy& proxy) {
       continue;
     }
     ++r.lists;
-    if (query.find("%f3%bb%be%80") != std::string::npos) ++r.hiddenLists;
+    if (query.find("prefix=big%2f.%f3%bb%be%80") != std::string::npos) ++r.hiddenLists;
   }
   return r;
 }
@@ -128,9 +131,24 @@ bool ListFresh(test::FaultProxy& proxy, const std::string& dir, Listing& out) {
   return false;
 }
 
+// The objects in the folder's hidden folder.
+size_t HiddenObjects(s3::S3ProtocolClient& client, const std::string& bucket) {
+  s3::ListObjectsV2Request request;
+  request.bucket = bucket;
+  request.prefix = "big/\x2E\xF3\xBB\xBE\x80/";
+  size_t seen = 0;
+  for (;;) {
+    auto page = client.ListObjectsV2(request);
+    if (!page.ok()) return 0;
+    seen += page.value().objects.size();
+    if (!page.value().isTruncated) return seen;
+    request.continuationToken = page.value().nextContinuationToken;
+  }
+}
+
 void Print(const char* what, const Listing& l) {
   const Requests& r = l.coldRequests;
-  std::printf("%-16s cold %7.3f s  warm %7.3f s  requests: %d HEAD, %d GET, %d LIST pages (%d of hidden folders)\n",
+  std::printf("%-16s cold %7.3f s  warm %7.3f s  requests: %d HEAD, %d GET, %d LIST pages (%d of its hidden folder)\n",
               what, l.cold, l.warm, r.heads, r.gets, r.lists, r.hiddenLists);
 }
 
@@ -189,6 +207,7 @@ int main() {
 
   Listing before, after;
   if (!ListFresh(proxy, dir, before)) return 1;
+  std::printf("hidden folder before the pass: %zu objects\n", HiddenObjects(*direct, bucket));
   Print("unconsolidated", before);
 
   consolidation::FixedConsolidationClock clock(WallSeconds() + 2 * kPeriod);
@@ -204,6 +223,7 @@ int main() {
   if (!passed) return 1;
 
   if (!ListFresh(proxy, dir, after)) return 1;
+  std::printf("hidden folder after the pass: %zu objects\n", HiddenObjects(*direct, bucket));
   Print("consolidated", after);
 
   const double list = bench::BestPagedListSeconds(*direct, bucket, "big/", 3, static_cast<size_t>(kFiles) + 1);
