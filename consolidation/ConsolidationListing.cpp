@@ -77,7 +77,7 @@ void ConsolidationListingQueue::MarkComplete(ConsolidationListingNode& node) {
 
 bool ConsolidationListingQueue::WaitForRoom() {
   std::unique_lock<std::mutex> lock(pendingMutex_);
-  while (pending_ > static_cast<int64_t>(kMaxPendingRecords) && !consumerEnded_.load())
+  while (pending_ > maxPending_ && !consumerEnded_.load())
     pendingChanged_.wait_for(lock, std::chrono::seconds(5));
   return !consumerEnded_.load();
 }

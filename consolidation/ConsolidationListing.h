@@ -51,7 +51,9 @@ struct ConsolidationListingNode {
 
 class ConsolidationListingQueue {
  public:
-  explicit ConsolidationListingQueue(IParseUri& parser) : parser_(parser) {}
+  // `maxPending`: the records the producer may get ahead before it waits.
+  explicit ConsolidationListingQueue(IParseUri& parser, uint64_t maxPending = kMaxPendingRecords)
+      : parser_(parser), maxPending_(static_cast<int64_t>(maxPending)) {}
 
   // An empty node for one listing of `root`, appended under the queue mutex.
   std::shared_ptr<ConsolidationListingNode> AppendListingNode(const std::string& root);
@@ -81,6 +83,7 @@ class ConsolidationListingQueue {
   std::string BucketPrefixOf(const CloudList::TransportRecord& record);
 
   IParseUri& parser_;
+  const int64_t maxPending_;
   std::mutex queueMutex_;
   std::list<std::shared_ptr<ConsolidationListingNode>> nodes_;
   std::mutex pendingMutex_;

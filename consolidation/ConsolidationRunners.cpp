@@ -149,13 +149,15 @@ bool ClientFSFlatAttributeConsolidator::ConsumeBatches(ConsolidationListingQueue
 
 std::unique_ptr<ClientFSConsolidator> MakeConsolidator(bool markerCleanup, bool attributeCleanup,
                                                        ConsolidationHost& host, uint64_t period, uint64_t offset,
-                                                       std::function<bool()> stopRequested) {
+                                                       std::function<bool()> stopRequested,
+                                                       const ConsolidationClock& clock) {
   if (markerCleanup && attributeCleanup)
     return std::make_unique<ClientFSRecursiveMarkersAndAttributeConsolidator>(host, period, offset,
-                                                                             std::move(stopRequested));
+                                                                             std::move(stopRequested), clock);
   if (markerCleanup)
-    return std::make_unique<ClientFSRecursiveMarkersOnlyConsolidator>(host, period, offset, std::move(stopRequested));
-  return std::make_unique<ClientFSFlatAttributeConsolidator>(host, period, offset, std::move(stopRequested));
+    return std::make_unique<ClientFSRecursiveMarkersOnlyConsolidator>(host, period, offset, std::move(stopRequested),
+                                                                      clock);
+  return std::make_unique<ClientFSFlatAttributeConsolidator>(host, period, offset, std::move(stopRequested), clock);
 }
 
 }  // namespace consolidation

@@ -135,6 +135,8 @@ class ClientFSFlatAttributeConsolidator final : public ClientFSConsolidator {
 [[nodiscard]] std::unique_ptr<ClientFSConsolidator> MakeConsolidator(bool markerCleanup, bool attributeCleanup,
                                                                      ConsolidationHost& host, uint64_t period,
                                                                      uint64_t offset,
-                                                                     std::function<bool()> stopRequested);
+                                                                     std::function<bool()> stopRequested,
+                                                                     const ConsolidationClock& clock =
+                                                                         SystemConsolidationClock());
 
 }  // namespace consolidation

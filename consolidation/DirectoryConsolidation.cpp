@@ -170,7 +170,8 @@ void GetEntriesToDeleteOrMerge(IParseUri& uriParser, const Listing& listing, con
                                std::set<std::string>& deleteAlways, std::set<std::string>& deleteAfter,
                                std::map<std::string, std::vector<std::string>>& unreferencedAcls,
                                std::vector<AttributeCacheEntry>& records, std::set<std::string>& mergedNames,
-                               uint64_t cutOff, const ConsolidationClock& clock) {
+                               std::map<std::string, std::vector<std::string>>& otherParts, uint64_t cutOff,
+                               const ConsolidationClock& clock) {
   const uint64_t now = clock.NowSeconds();
   ListedPayloads listed = ComputePayloadFromRecords(hiddenListing, true, nullptr);
   mergedNames = listed.mergedNames;
@@ -193,7 +194,13 @@ void GetEntriesToDeleteOrMerge(IParseUri& uriParser, const Listing& listing, con
       const PayloadGroup& group = listed.singleAttributes.at(superseded.groupKey);
       deleteAlways.insert(group.objectNames.begin(), group.objectNames.end());
     }
-    if (last->first / kNsPerSecond < cutOff) records.push_back(last->second.record);
+    if (last->first / kNsPerSecond >= cutOff) continue;
+    records.push_back(last->second.record);
+    // A payload split over several objects is merged whole, so all of
+    // them go with its first.
+    if (last->second.groupKey.empty()) continue;
+    const std::vector<std::string>& names = listed.singleAttributes.at(last->second.groupKey).objectNames;
+    if (names.size() > 1) otherParts[names.front()].assign(names.begin() + 1, names.end());
   }
 }
 
@@ -314,11 +321,14 @@ uint64_t ConsolidateDirectoryRecords(std::string directory, uint64_t period, uin
   std::vector<AttributeCacheEntry> records;
   std::set<std::string> mergedNames;
   std::set<std::string> always, after;
+  std::map<std::string, std::vector<std::string>> otherParts;
   GetEntriesToDeleteOrMerge(uriParser, entries, hiddenListing, always, after, unreferencedAcls, records, mergedNames,
-                            cutOff, clock);
+                            otherParts, cutOff, clock);
   const bool applied = ApplyRecordsToConsolidation(*table, records, after);
   const int truncated = table->TruncateHashes(uriParser, entries);
   const auto finish = [&](uint64_t result) {
+    for (const auto& [first, rest] : otherParts)
+      if (after.count(first)) after.insert(rest.begin(), rest.end());
     KeepOnlyHiddenFolderNames(always, hiddenFolder);
     KeepOnlyHiddenFolderNames(after, hiddenFolder);
     deleteAlways.insert(always.begin(), always.end());

@@ -45,7 +45,9 @@ using FetchFullHashesFn = std::function<std::vector<Hash128>(const std::string& 
                                                    uint64_t cutOff, int splitAt, int maxPathSize,
                                                    const ConsolidationClock& clock = SystemConsolidationClock());
 
-// The steps, exposed for their own tests.
+// The steps, exposed for their own tests. otherParts: for each merged
+// single-attribute payload stored in several objects, the names after
+// its first (record.name).
 // Drops rows whose entry is not listed (with existenceOnly false, also
 // rows of entries modified after the table time). True when rows went.
 bool PruneVanishedRecords(IParseUri& uriParser, const Listing& listing, TablePtr& table, const std::string& directory,
@@ -54,7 +56,8 @@ void GetEntriesToDeleteOrMerge(IParseUri& uriParser, const Listing& listing, con
                                std::set<std::string>& deleteAlways, std::set<std::string>& deleteAfter,
                                std::map<std::string, std::vector<std::string>>& unreferencedAcls,
                                std::vector<AttributeCacheEntry>& records, std::set<std::string>& mergedNames,
-                               uint64_t cutOff, const ConsolidationClock& clock = SystemConsolidationClock());
+                               std::map<std::string, std::vector<std::string>>& otherParts, uint64_t cutOff,
+                               const ConsolidationClock& clock = SystemConsolidationClock());
 bool ApplyRecordsToConsolidation(AttributeCodec::ConsolidatedAttributes& table,
                                  std::vector<AttributeCacheEntry>& records, std::set<std::string>& deleteAfter);
 void CollectUnreferencedAclObjects(const AttributeCodec::ConsolidatedAttributes& table,

@@ -45,8 +45,8 @@ struct Folder {
   // key -> modification time in seconds
   std::vector<std::pair<std::string, uint64_t>> hidden;
 
-  void Single(const AttributeCacheEntry& e, uint64_t date) {
-    for (const auto& [folder, part] : EncodeSingleAttributeRecord(e, kHidden.size(), 20, 1024, false))
+  void Single(const AttributeCacheEntry& e, uint64_t date, int maxPathSize = 1024) {
+    for (const auto& [folder, part] : EncodeSingleAttributeRecord(e, kHidden.size(), 20, maxPathSize, false))
       hidden.emplace_back(kHidden + folder + part, date);
   }
   void Partial(const std::vector<AttributeCacheEntry>& rows) {
@@ -332,6 +332,30 @@ TEST(ConsolidateDirectoryRecords, DeletionSetsHoldOnlyThisHiddenFolder) {
   (void)pass.Run(folder, kCutOff, kCutOff + 600);
   for (const auto& name : pass.deleteAlways) EXPECT_NE(name.find(kHidden), std::string::npos) << name;
   for (const auto& name : pass.deleteAfter) EXPECT_NE(name.find(kHidden), std::string::npos) << name;
+}
+
+// A merged payload stored in several objects used to lose only its first
+// object: the others stayed in the hidden folder for ever, unreadable
+// without it and so never deleted.
+TEST(ConsolidateDirectoryRecords, MergedPayloadGoesWithAllItsObjects) {
+  Folder folder;
+  AttributeCacheEntry big = Mode("f1", 0640, kTableTime + 10);
+  big.uid = 1234567;
+  big.gid = 7654321;
+  big.mtimeSec = 981173106;
+  big.mtimeNsec = 123456789;
+  big.presence |= kAttrUid | kAttrGid | kAttrMtime;
+  // A bucket of short paths: the payload takes several objects.
+  folder.Single(big, kTableTime + 10, static_cast<int>(kHidden.size()) + 48);
+  ASSERT_GT(folder.hidden.size(), 1u);
+  folder.Single(Mode("f2", 0600, kTableTime + 10), kTableTime + 10);
+  Pass pass;
+  pass.Run(folder, kCutOff, kCutOff + 100);
+  ASSERT_NE(pass.result, 0u);
+  for (const auto& [key, date] : folder.hidden) EXPECT_TRUE(pass.Deletes(kRoot + key)) << key;
+  pass.Apply(folder, kCutOff + 1);
+  EXPECT_EQ(folder.ModeOf("f1"), 0640);
+  EXPECT_EQ(folder.Parse().at(big.key).uid, 1234567);
 }
 
 TEST(ConsolidateDirectoryRecords, RepeatedPassesConvergeAndKeepEveryAttribute) {

@@ -64,6 +64,21 @@ void S3ServerTest::PutEmpty(const std::vector<std::string>& keys) {
   ASSERT_EQ(failures.load(), 0) << "of " << keys.size() << " uploads";
 }
 
+std::set<std::string> S3ServerTest::ListKeys(const std::string& prefix) {
+  std::set<std::string> keys;
+  s3::ListObjectsV2Request request;
+  request.bucket = bucket_;
+  request.prefix = prefix;
+  for (;;) {
+    auto page = client_->ListObjectsV2(request);
+    EXPECT_TRUE(page.ok());
+    if (!page.ok()) return keys;
+    for (const auto& object : page.value().objects) keys.insert(object.key);
+    if (!page.value().isTruncated) return keys;
+    request.continuationToken = page.value().nextContinuationToken;
+  }
+}
+
 std::string S3ServerTest::GetBody(const std::string& key) {
   s3::GetObjectRequest r;
   r.bucket = bucket_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ class S3ServerTest : public ::testing::TestWithParam<std::string> {
   // Empty objects at every key, uploaded by 16 threads at once.
   void PutEmpty(const std::vector<std::string>& keys);
   std::string GetBody(const std::string& key);
+  // Every key below prefix, listed straight from the server, page by page.
+  std::set<std::string> ListKeys(const std::string& prefix = "");
 
   S3Server* server_ = nullptr;
   FaultProxy* proxy_ = nullptr;

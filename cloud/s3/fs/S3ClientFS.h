@@ -26,6 +26,7 @@
 
 #include "clientfs/RemoteClientFS.h"
 #include "cloud/client/Credentials.h"
+#include "consolidation/ConsolidationClock.h"
 
 class CommonCacheMetadataMap;
 class S3CachedMetadata;
@@ -123,6 +124,9 @@ class S3ClientFS final : public RemoteClientFS {
   bool ConsolidateFromRoot(uint64_t period, uint64_t offset, const MaintenanceTick& tick) override;
   // Whether the worker was asked to stop (read without its mutex).
   [[nodiscard]] bool WorkerStopping();
+  // The clock of the passes' cut-off and ages; the system's by default.
+  // Tests move it instead of waiting; it must outlive this.
+  void SetConsolidationClock(const consolidation::ConsolidationClock* clock) { consolidationClock_ = clock; }
 
   // ---- Directories and removal (S3DirOps.cpp, S3RemoveOps.cpp) ----
   // Both return before the bucket holds (or has lost) the objects: mkdir's
@@ -228,6 +232,7 @@ class S3ClientFS final : public RemoteClientFS {
   std::atomic<AttributeCacheThreadStruct*> runningWorker_{nullptr};
   std::unique_ptr<S3DeletedObjectsQueue> queue_;
   S3PinCache* pins_ = nullptr;
+  const consolidation::ConsolidationClock* consolidationClock_ = &consolidation::SystemConsolidationClock();
 };
 
 // Whether the path's extension (after its last '.', lower-cased) is one

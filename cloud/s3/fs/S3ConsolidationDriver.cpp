@@ -44,7 +44,8 @@ bool S3ClientFS::ConsolidateFromRoot(uint64_t period, uint64_t offset, const Mai
   (void)map->LoadPosixSettings();
   S3ConsolidationHost host(*this);
   std::unique_ptr<consolidation::ClientFSConsolidator> consolidator =
-      consolidation::MakeConsolidator(map->SgCleanup(), map->AttrCleanup(), host, period, offset, tick);
+      consolidation::MakeConsolidator(map->SgCleanup(), map->AttrCleanup(), host, period, offset, tick,
+                                      *consolidationClock_);
   std::lock_guard<std::mutex> lock(consolidationMutex_);
   for (const std::string& root : consolidationSet_) {
     if (WorkerStopping()) return true;
@@ -79,7 +80,7 @@ bool S3ClientFS::AttributeConsolidationCleanupFromRecords(const std::string& dir
   settings.maxPathSize = client->credentials.max_path_size;
   settings.deleteAbsorbed = !WorkerStopping();
   return consolidation::AttributeConsolidationCleanupFromRecords(directory, listing, hiddenListing, settings,
-                                                                 Manager(), store);
+                                                                 Manager(), store, *consolidationClock_);
 }
 
 int S3ClientFS::FillConsolidationListing(const std::string& location,
