@@ -6,6 +6,9 @@
 // end and answer, with the reason. A back end that cannot run here (its
 // server is not installed, or its file system is still a stand-in) shows
 // "n/a (...)" in its column and is not compared.
+// A back end marked freshCache gets a second column: what the cases left
+// there, read back by a later process with an empty metadata store of its
+// own, compared with the same read-back of the local folder.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -42,7 +45,13 @@ struct BackEnd {
   const char* key;    // its name in accepted-differences.txt
   bool posix;         // whether links and ownership are kept
   Root (*prepare)(Suite&, const BackEnd&);
+  bool freshCache;    // also read back by a process with an empty store
 };
+
+// How a bucket is paired: plainly, with POSIX handling, or with POSIX
+// handling that keeps a copy of the attributes on the objects, which the
+// bucket asks for through its own tags.
+enum class S3Handling { kPlain, kPosix, kPosixWithMetadata };
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
@@ -104,29 +113,39 @@ std::map<std::pair<std::string, std::string>, AcceptedDifference> ReadAcceptedDi
 // uses, and the S3 server and credential store, made on first use.
 class Suite {
  public:
-  Suite() : environment_("XDG_CACHE_HOME=" + Quote(Folder("cache"))) {}
+  Suite() : cacheHome_(Folder("cache")) {}
 
   std::string Folder(const std::string& name) {
     std::filesystem::create_directories(scratch_ / name);
     return scratch_ / name;
   }
 
-  // The case program's output on root, under preload.
-  std::string RunCases(const std::string& root, bool posix) {
-    return RunUnderPreload(Environment(), FixturePath("posix_cases_prog") + (posix ? " " : " --no-posix ") +
-                                              Quote(root) + " 2>&1");
+  // The case program's output on root, under preload; with readBack, the
+  // read-back of what an earlier run left there, by a process whose
+  // metadata store starts empty.
+  std::string RunCases(const std::string& root, bool posix, bool readBack = false) {
+    const std::string cacheHome = readBack ? Folder("fresh-" + std::to_string(++freshStores_)) : cacheHome_;
+    return RunUnderPreload(Environment(cacheHome),
+                           FixturePath("posix_cases_prog") + (posix ? "" : " --no-posix") +
+                               (readBack ? " --read-back " : " ") + Quote(root) + " 2>&1",
+                           "cachehome=" + cacheHome + "/");
   }
 
   // A fresh bucket on the S3 test server, paired in the credential store
   // with or without POSIX handling; its root, or why there is none.
-  Root S3Bucket(bool posix) {
+  Root S3Bucket(S3Handling handling) {
     if (s3Unavailable_.empty() && s3Failure_.empty() && !rgw_) StartS3();
     if (!s3Failure_.empty()) return {"", "n/a (no server)", s3Failure_};
     if (!s3Unavailable_.empty()) return {"", s3Unavailable_, ""};
-    const std::string bucket = UniqueBucketName(posix ? "posix" : "plain");
+    const char* kNames[] = {"plain", "posix", "metadata"};
+    const std::string bucket = UniqueBucketName(kNames[static_cast<int>(handling)]);
     tavo::s3::S3ProtocolClient client(rgw_->ClientConfig());
     auto made = client.CreateBucket(bucket);
     if (!made.ok()) return {"", "n/a (no bucket)", "CreateBucket " + bucket + " failed"};
+    if (handling == S3Handling::kPosixWithMetadata &&
+        !client.PutBucketTagging(bucket, {{"tavoposix", "true"}, {"tavoposixmetadata", "true"}}).ok())
+      return {"", "n/a (no bucket tags)", "PutBucketTagging " + bucket + " failed"};
+    const bool posix = handling == S3Handling::kPosix;
     std::string credentials = std::string("aws_access_key_id = ") + kTestAccessKey +
                               "\naws_secret_access_key = " + kTestSecretKey + "\nendpoint = " + rgw_->endpoint() +
                               "\npathstyle\n" + (posix ? "posix = true\n" : "");
@@ -137,13 +156,16 @@ class Suite {
   }
 
  private:
-  std::string Environment() const { return environment_ + " TAVO_CREDENTIALS=" + Quote(store_.StoreFolder()); }
+  std::string Environment(const std::string& cacheHome) const {
+    return "XDG_CACHE_HOME=" + Quote(cacheHome) + " TAVO_CREDENTIALS=" + Quote(store_.StoreFolder());
+  }
 
   // Until the S3 file system is built, every s3:// call answers ENOSYS:
   // one probe tells, before a gateway is started for nothing.
   void StartS3() {
-    std::string probe = RunUnderPreload(Environment(), FixturePath("posix_cases_prog") +
-                                                           " --probe s3://tavo-posix-probe/x 2>&1");
+    std::string probe = RunUnderPreload(Environment(cacheHome_), FixturePath("posix_cases_prog") +
+                                                                     " --probe s3://tavo-posix-probe/x 2>&1",
+                                        "cachehome=" + cacheHome_ + "/");
     if (probe.rfind("ENOSYS", 0) == 0) {
       s3Unavailable_ = "n/a (S3 file system not built)";
       return;
@@ -158,7 +180,8 @@ class Suite {
   }
 
   TempDir scratch_;
-  std::string environment_;
+  std::string cacheHome_;
+  int freshStores_ = 0;
   CredentialStoreFixture store_;
   std::unique_ptr<RadosGateway> rgw_;
   std::string s3Unavailable_;
@@ -167,83 +190,114 @@ class Suite {
 
 Root LocalFolder(Suite& suite, const BackEnd&) { return {suite.Folder("local"), "", ""}; }
 Root TestCloud(Suite& suite, const BackEnd&) { return {"testLocal://?" + suite.Folder("testcloud"), "", ""}; }
-Root S3(Suite& suite, const BackEnd& backEnd) { return suite.S3Bucket(backEnd.posix); }
+Root S3Plain(Suite& suite, const BackEnd&) { return suite.S3Bucket(S3Handling::kPlain); }
+Root S3Posix(Suite& suite, const BackEnd&) { return suite.S3Bucket(S3Handling::kPosix); }
+Root S3Metadata(Suite& suite, const BackEnd&) { return suite.S3Bucket(S3Handling::kPosixWithMetadata); }
 
 // The reference comes first. A further cloud joins with one line.
 const BackEnd kBackEnds[] = {
-    {"local", "local", true, LocalFolder},
-    {"test cloud", "testLocal", true, TestCloud},
-    {"s3", "s3", false, S3},
-    {"s3 POSIX", "s3posix", true, S3},
+    {"local", "local", true, LocalFolder, false},
+    {"test cloud", "testLocal", true, TestCloud, false},
+    {"s3", "s3", false, S3Plain, true},
+    {"s3 POSIX", "s3posix", true, S3Posix, true},
+    {"s3 metadata", "s3metadata", true, S3Metadata, true},
 };
 
-void PrintTable(const std::vector<std::string>& cases, const std::vector<std::vector<std::string>>& columns) {
+// One column of the table: its title and a cell per case.
+struct Column {
+  std::string title;
+  std::vector<std::string> cells;
+};
+
+void PrintTable(const std::vector<std::string>& cases, const std::vector<Column>& columns) {
   std::vector<size_t> widths;
   size_t caseWidth = 4;
   for (const std::string& name : cases) caseWidth = std::max(caseWidth, name.size());
   std::string header = "case" + std::string(caseWidth - 4, ' ');
-  for (size_t c = 0; c < columns.size(); ++c) {
-    size_t width = std::string(kBackEnds[c].title).size();
-    for (const std::string& cell : columns[c]) width = std::max(width, cell.size());
+  for (const Column& column : columns) {
+    size_t width = column.title.size();
+    for (const std::string& cell : column.cells) width = std::max(width, cell.size());
     widths.push_back(width);
-    header += " | " + std::string(kBackEnds[c].title) + std::string(width - std::string(kBackEnds[c].title).size(), ' ');
+    header += " | " + column.title + std::string(width - column.title.size(), ' ');
   }
   std::printf("%s\n", header.c_str());
   for (size_t row = 0; row < cases.size(); ++row) {
     std::string line = cases[row] + std::string(caseWidth - cases[row].size(), ' ');
     for (size_t c = 0; c < columns.size(); ++c)
-      line += " | " + columns[c][row] + std::string(widths[c] - columns[c][row].size(), ' ');
+      line += " | " + columns[c].cells[row] + std::string(widths[c] - columns[c].cells[row].size(), ' ');
     std::printf("%s\n", line.c_str());
   }
   std::fflush(stdout);
 }
 
+using AcceptedDifferences = std::map<std::pair<std::string, std::string>, AcceptedDifference>;
+
+// One back end's column: each case's outcome beside the reference's, a
+// failure for every difference that accepted does not list.
+Column Compare(const std::string& title, const std::string& key, const Root& root, const Outcomes& outcomes,
+               const std::vector<std::string>& order, const Outcomes& reference,
+               const AcceptedDifferences& accepted, std::vector<std::string>* notes) {
+  Column column{title, {}};
+  for (const std::string& name : order) {
+    auto expected = reference.byCase.find(name);
+    if (!root.unavailable.empty() || expected == reference.byCase.end()) {
+      column.cells.push_back(root.unavailable.empty() ? "-" : root.unavailable);
+      continue;
+    }
+    auto found = outcomes.byCase.find(name);
+    const std::string outcome = found == outcomes.byCase.end() ? "(no answer)" : found->second;
+    auto exception = accepted.find({name, key});
+    if (outcome == expected->second || outcome == "skip (needs POSIX)") {
+      column.cells.push_back(outcome);
+      if (exception != accepted.end()) notes->push_back("accepted difference no longer seen: " + name + " | " + key);
+    } else if (exception != accepted.end() && exception->second.outcome == outcome) {
+      column.cells.push_back(outcome + " (accepted)");
+    } else {
+      column.cells.push_back(outcome + " <- DIFFERS");
+      ADD_FAILURE() << "case \"" << name << "\" on " << title << ": " << outcome << ", the local folder: "
+                    << expected->second;
+    }
+  }
+  return column;
+}
+
 TEST(PosixSuite, EveryBackEndAnswersAsTheLocalFolderDoes) {
   if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
   std::string fileErrors;
-  auto accepted = ReadAcceptedDifferences(SourceDir() + "/tests/posix/accepted-differences.txt", &fileErrors);
+  const AcceptedDifferences accepted =
+      ReadAcceptedDifferences(SourceDir() + "/tests/posix/accepted-differences.txt", &fileErrors);
   EXPECT_EQ(fileErrors, "");
 
   Suite suite;
   Outcomes reference;
-  std::vector<std::vector<std::string>> columns;
+  Outcomes referenceReadBack;
+  std::vector<Column> columns;
   std::vector<std::string> notes;
   for (const BackEnd& backEnd : kBackEnds) {
     SCOPED_TRACE(backEnd.key);
     Root root = backEnd.prepare(suite, backEnd);
     EXPECT_EQ(root.failure, "");
     Outcomes outcomes;
+    Outcomes readBack;
     if (root.unavailable.empty()) {
       outcomes = ParseOutcomes(suite.RunCases(root.path, backEnd.posix));
       EXPECT_EQ(outcomes.failure, "") << "the case program failed on " << root.path;
+      if (backEnd.freshCache || &backEnd == &kBackEnds[0]) {
+        readBack = ParseOutcomes(suite.RunCases(root.path, backEnd.posix, true));
+        EXPECT_EQ(readBack.failure, "") << "the read-back failed on " << root.path;
+      }
     }
     if (&backEnd == &kBackEnds[0]) {
       reference = outcomes;
+      referenceReadBack = readBack;
       ASSERT_FALSE(reference.order.empty()) << "the case program printed no case";
+      ASSERT_FALSE(referenceReadBack.order.empty()) << "the read-back printed no case";
     }
-    std::vector<std::string> column;
-    for (const std::string& name : reference.order) {
-      if (!root.unavailable.empty()) {
-        column.push_back(root.unavailable);
-        continue;
-      }
-      auto found = outcomes.byCase.find(name);
-      const std::string outcome = found == outcomes.byCase.end() ? "(no answer)" : found->second;
-      const std::string& expected = reference.byCase[name];
-      auto exception = accepted.find({name, backEnd.key});
-      if (outcome == expected || outcome == "skip (needs POSIX)") {
-        column.push_back(outcome);
-        if (exception != accepted.end())
-          notes.push_back("accepted difference no longer seen: " + name + " | " + backEnd.key);
-      } else if (exception != accepted.end() && exception->second.outcome == outcome) {
-        column.push_back(outcome + " (accepted)");
-      } else {
-        column.push_back(outcome + " <- DIFFERS");
-        ADD_FAILURE() << "case \"" << name << "\" on " << backEnd.title << ": " << outcome << ", the local folder: "
-                      << expected;
-      }
-    }
-    columns.push_back(column);
+    columns.push_back(
+        Compare(backEnd.title, backEnd.key, root, outcomes, reference.order, reference, accepted, &notes));
+    if (backEnd.freshCache)
+      columns.push_back(Compare(std::string(backEnd.title) + ", fresh cache", std::string(backEnd.key) + " fresh",
+                                root, readBack, reference.order, referenceReadBack, accepted, &notes));
   }
   PrintTable(reference.order, columns);
   for (const std::string& note : notes) std::printf("note: %s\n", note.c_str());

@@ -8,6 +8,10 @@
 //   posix_cases_prog [--no-posix] ROOT   runs every case under ROOT, which
 //                                        must exist and be empty
 //   posix_cases_prog --probe PATH        prints the errno name of stat(PATH)
+//   posix_cases_prog [--no-posix] --read-back ROOT
+//                                        after a run on ROOT, prints what the
+//                                        cases left there, as a process that
+//                                        did not write it sees it
 // Two helper forms are run by the program itself as second processes:
 //   posix_cases_prog --stat PATH         prints what stat(PATH) shows
 //   posix_cases_prog --create-excl PATH  O_CREAT|O_EXCL, prints the answer
@@ -203,8 +207,9 @@ std::string OpenPathOfFile(const Context& c) {
 std::string LongName(const Context& c) {
   const std::string path = c.At(std::string(1025, 'n'));
   struct stat st {};
-  return "open " + OpenOutcome(path, O_WRONLY | O_CREAT) + ", stat " + Result(stat(path.c_str(), &st)) +
-         ", mkdir " + Result(mkdir(path.c_str(), 0755));
+  std::string out = "open " + OpenOutcome(path, O_WRONLY | O_CREAT);
+  out += ", stat " + Result(stat(path.c_str(), &st));
+  return out + ", mkdir " + Result(mkdir(path.c_str(), 0755));
 }
 
 std::string CreateUnderMissingFolder(const Context& c) {
@@ -472,6 +477,58 @@ std::string PosixAcl(const Context& c) {
   return out + ", set " + Result(setxattr(c.At("acl").c_str(), "system.posix_acl_access", acl, sizeof acl, 0));
 }
 
+// Runs a command line; its exit status (-1 when it could not start) and
+// its output without trailing line ends.
+int RunTool(const std::string& command, std::string* out) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  char buffer[512];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out->append(buffer, n);
+  const int status = pclose(pipe);
+  while (!out->empty() && out->back() == '\n') out->pop_back();
+  return status;
+}
+
+// A command line's answer: "ok", or the last part of its message (the
+// reason, without the program and path in front of it).
+std::string ToolOutcome(const std::string& command) {
+  std::string out;
+  if (RunTool(command + " 2>&1", &out) == 0) return "ok";
+  const size_t colon = out.rfind(": ");
+  return "failed (" + (colon == std::string::npos ? out : out.substr(colon + 2)) + ")";
+}
+
+// A command line's standard output with its lines joined by blanks, or
+// "failed".
+std::string ToolOutput(const std::string& command) {
+  std::string out;
+  if (RunTool(command + " 2>/dev/null", &out) != 0) return "failed";
+  std::replace(out.begin(), out.end(), '\n', ' ');
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return Quoted(out);
+}
+
+std::string Shell(const std::string& path) { return "'" + path + "'"; }
+
+// setfattr and getfattr, the programs, on an ordinary attribute name.
+std::string AttributeTools(const Context& c) {
+  if (!WriteFile(c.At("fattr"), "x")) return "write " + ErrnoName(errno);
+  const std::string path = Shell(c.At("fattr"));
+  // One statement each: the order of the operands of + is not fixed.
+  const std::string set = ToolOutcome("setfattr -n user.note -v kept " + path);
+  return "setfattr " + set + ", getfattr " + ToolOutput("getfattr --only-values -n user.note " + path);
+}
+
+// setfacl, the program, adding a named user's entry; getfacl shows what
+// the file's access ACL is afterwards.
+std::string AclTools(const Context& c) {
+  if (!WriteFile(c.At("facl"), "x")) return "write " + ErrnoName(errno);
+  const std::string path = Shell(c.At("facl"));
+  const std::string set = ToolOutcome("setfacl -m u:" + std::to_string(getuid()) + ":r " + path);
+  return "setfacl " + set + ", getfacl " + ToolOutput("getfacl --omit-header --numeric " + path);
+}
+
 std::string ExclusiveLockFile(const Context& c) {
   // Two processes race to create the same lock file; the kernel (or the
   // store's conditional create) must let exactly one of them win.
@@ -521,10 +578,49 @@ std::string ReadRenamedThroughOpenDescriptor(const Context& c) {
   return out;
 }
 
+// ---- what a process that did not make them sees of the cases' results ----
+
+std::string StatAgain(const Context& c, const char* name) {
+  struct stat st {};
+  if (lstat(c.At(name).c_str(), &st) != 0) return ErrnoName(errno);
+  return std::string(TypeName(st.st_mode)) + " mode=" + Octal(st.st_mode & 07777) + " owner=" + OwnerText(st) +
+         " mtime=" + TimeText(st.st_mtime);
+}
+
+std::string ContentAgain(const Context& c) { return Quoted(ReadFile(c.At("rw"))); }
+std::string ChmodAgain(const Context& c) { return StatAgain(c, "chmod"); }
+std::string ChownAgain(const Context& c) { return StatAgain(c, "chown"); }
+std::string UtimesAgain(const Context& c) { return StatAgain(c, "utimes"); }
+std::string MkdirAgain(const Context& c) { return StatAgain(c, "made"); }
+
+std::string TouchDateAgain(const Context& c) {
+  struct stat st {};
+  if (stat(c.At("touched").c_str(), &st) != 0) return ErrnoName(errno);
+  // The nanoseconds too: touch -d sets them.
+  const std::string when = TimeText(st.st_mtim.tv_sec);
+  return "mtime=" + (when == "recent" ? when : when + "." + std::to_string(st.st_mtim.tv_nsec));
+}
+
+std::string SymlinkAgain(const Context& c) {
+  char text[256] = {};
+  ssize_t n = readlink(c.At("symlink").c_str(), text, sizeof text - 1);
+  std::string out = "readlink " + (n < 0 ? ErrnoName(errno) : Quoted(std::string(text, static_cast<size_t>(n))));
+  return out + ", read " + Quoted(ReadFile(c.At("symlink")));
+}
+
+std::string HardLinkAgain(const Context& c) {
+  struct stat st {};
+  std::string out = "nlink " + (stat(c.At("hardlink").c_str(), &st) == 0 ? std::to_string(st.st_nlink) : ErrnoName(errno));
+  return out + ", read " + Quoted(ReadFile(c.At("hardlink")));
+}
+
 struct Case {
   const char* name;
   std::string (*run)(const Context&);
   bool needsPosix;  // links and ownership exist only where POSIX attributes are kept
+  // What the case left, as another process sees it later; null when
+  // nothing is left worth reading back.
+  std::string (*readBack)(const Context&) = nullptr;
 };
 
 const Case kCases[] = {
@@ -538,7 +634,7 @@ const Case kCases[] = {
     {"open file O_PATH", OpenPathOfFile, false},
     {"1025-byte name", LongName, false},
     {"create under missing folder", CreateUnderMissingFolder, false},
-    {"write then read", WriteThenRead, false},
+    {"write then read", WriteThenRead, false, ContentAgain},
     {"pread", PositionedRead, false},
     {"append", Append, false},
     {"truncate", TruncateShrinkAndGrow, false},
@@ -553,21 +649,23 @@ const Case kCases[] = {
     {"readdir missing", ReadMissingDirectory, false},
     {"mkdir existing", MkdirExisting, false},
     {"mkdir missing parent", MkdirUnderMissingParent, false},
-    {"mkdir then create", MkdirThenCreateInside, false},
+    {"mkdir then create", MkdirThenCreateInside, false, MkdirAgain},
     {"unlink missing", UnlinkMissing, false},
     {"unlink folder", UnlinkFolder, false},
     {"unlink then stat", UnlinkThenStat, false},
     {"rmdir file", RmdirFile, false},
     {"rmdir not empty", RmdirNotEmpty, false},
     {"remove a tree", RemoveTree, false},
-    {"symlink readlink", SymlinkAndReadlink, true},
-    {"link", HardLink, true},
-    {"chmod seen by another process", Chmod, false},
-    {"chown seen by another process", Chown, true},
-    {"utimes seen by another process", Utimes, false},
-    {"utimensat (touch -d) seen by another process", TouchDate, false},
+    {"symlink readlink", SymlinkAndReadlink, true, SymlinkAgain},
+    {"link", HardLink, true, HardLinkAgain},
+    {"chmod seen by another process", Chmod, false, ChmodAgain},
+    {"chown seen by another process", Chown, true, ChownAgain},
+    {"utimes seen by another process", Utimes, false, UtimesAgain},
+    {"utimensat (touch -d) seen by another process", TouchDate, false, TouchDateAgain},
     {"user extended attribute", UserAttribute, false},
     {"POSIX ACL attribute", PosixAcl, false},
+    {"setfattr and getfattr", AttributeTools, false},
+    {"setfacl", AclTools, false},
     {"O_EXCL lock file, two processes", ExclusiveLockFile, false},
     {"rename over a file", RenameOverFile, false},
     {"rename a folder into itself", RenameFolderIntoItself, false},
@@ -575,10 +673,15 @@ const Case kCases[] = {
     {"read a renamed file through an open descriptor", ReadRenamedThroughOpenDescriptor, false},
 };
 
-int RunCases(const std::string& root, bool posix) {
+// Runs the cases, or with readBack only the read-backs of the cases that
+// have one.
+int RunCases(const std::string& root, bool posix, bool readBack) {
   Context context{root};
   for (const Case& entry : kCases) {
-    std::string outcome = !posix && entry.needsPosix ? "skip (needs POSIX)" : entry.run(context);
+    if (readBack && !entry.readBack) continue;
+    std::string outcome = !posix && entry.needsPosix ? "skip (needs POSIX)"
+                          : readBack                 ? entry.readBack(context)
+                                                     : entry.run(context);
     std::printf("%s\t%s\n", entry.name, outcome.c_str());
     std::fflush(stdout);
   }
@@ -608,8 +711,12 @@ int main(int argc, char** argv) {
     std::printf("%s\n", OpenOutcome(argv[2], O_WRONLY | O_CREAT | O_EXCL).c_str());
     return 0;
   }
-  if (argc == 3 && form == "--no-posix") return RunCases(argv[2], false);
-  if (argc == 2) return RunCases(argv[1], true);
-  std::fprintf(stderr, "usage: posix_cases_prog [--no-posix] ROOT | --probe PATH\n");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool posix = args.empty() || args[0] != "--no-posix";
+  if (!posix) args.erase(args.begin());
+  const bool readBack = !args.empty() && args[0] == "--read-back";
+  if (readBack) args.erase(args.begin());
+  if (args.size() == 1) return RunCases(args[0], posix, readBack);
+  std::fprintf(stderr, "usage: posix_cases_prog [--no-posix] [--read-back] ROOT | --probe PATH\n");
   return 2;
 }

@@ -9,10 +9,13 @@
 
 #include "tests/support/TestEnv.h"
 
-inline std::string RunUnderPreload(const std::string& environment, const std::string& command) {
+// options is added to "+debugtest" in TAVO_OPTIONS (e.g. "cachehome=DIR/",
+// which gives the program a metadata store of its own).
+inline std::string RunUnderPreload(const std::string& environment, const std::string& command,
+                                   const std::string& options = "") {
   int status = -1;
   std::string out = tavo::test::RunCommand(environment + " LD_PRELOAD=" + tavo::test::PreloadPath() +
-                                               " TAVO_OPTIONS=+debugtest " + command,
+                                               " TAVO_OPTIONS='+debugtest " + options + "' " + command,
                                            &status);
   return status == 0 ? out : "status " + std::to_string(status) + ": " + out;
 }

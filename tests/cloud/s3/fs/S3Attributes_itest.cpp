@@ -556,6 +556,54 @@ TEST_P(S3AttributesPreload, ChmodReachesTheObjectByExit) {
   EXPECT_EQ(GetBody("small"), "hello");
 }
 
+// A bucket can ask for its POSIX handling through its own tags, without
+// any setting in the bucket store: only a POSIX tag together with the
+// metadata tag keeps the attributes on the objects, from the upload of cp
+// on, and a later chmod (another process) reaches them by its exit.
+TEST_P(S3AttributesPreload, BucketTagsChooseMetadataMode) {
+  const char* const kKeys[] = {"tavo-owner", "tavo-group", "tavo-permissions",
+                               "tavo-atime", "tavo-ctime", "tavo-mtime"};
+  struct {
+    s3::TagSet tags;
+    bool keepsAttributes;
+  } cases[] = {
+      {{{"tavoposix", "true"}, {"tavoposixmetadata", "yes"}}, true},
+      {{{"team", "blue"}, {"TavoPosix", "permissive"}, {"TAVOPOSIXMETADATA", "1"}}, true},
+      {{{"tavoposix", "true"}}, false},
+      {{{"tavoposixmetadata", "true"}}, false},
+      // "enforce" turns POSIX handling on, but is no word for the metadata.
+      {{{"tavoposix", "enforce"}, {"tavoposixmetadata", "enforce"}}, false},
+      {{{"tavoposix", "false"}, {"tavoposixmetadata", "true"}}, false},
+  };
+  const std::string local = local_ / "small";
+  WriteFileText(local, "hello");
+  int row = 0;
+  for (const auto& c : cases) {
+    const std::string key = "tagged-" + std::to_string(row++);
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(client_->PutBucketTagging(bucket_, c.tags).ok());
+    // A store of its own: the bucket's mode is remembered there.
+    TempDir store;
+    EXPECT_EQ(RunUnderPreload("TAVO_CREDENTIALS='" + store_.StoreFolder() + "' XDG_CACHE_HOME='" + store.path() + "'",
+                              "sh -c 'cp " + local + " " + Uri(key) + " && chmod 640 " + Uri(key) +
+                                  "' 2>/dev/null && echo copied",
+                              "cachehome=" + store.path() + "/"),
+              "copied\n");
+    s3::HeadObjectRequest head;
+    head.bucket = bucket_;
+    head.key = key;
+    auto outcome = client_->HeadObject(head);
+    ASSERT_TRUE(outcome);
+    const std::map<std::string, std::string>& metadata = outcome.value().metadata;
+    for (const char* name : kKeys) EXPECT_EQ(metadata.count(name), c.keepsAttributes ? 1u : 0u) << name;
+    auto permissions = metadata.find("tavo-permissions");
+    if (c.keepsAttributes && permissions != metadata.end()) {
+      EXPECT_EQ(permissions->second, "0100640");
+    }
+    EXPECT_EQ(GetBody(key), "hello");
+  }
+}
+
 TAVO_S3_SERVERS(S3AttributesPreload);
 
 }  // namespace
