@@ -1,6 +1,8 @@
 // Running a command line under preload with the test back ends switched on
 // ("+debugtest"), for the integration tests of this folder: its standard
 // output, or the exit status and output when it did not exit with 0.
+// options go into TAVO_OPTIONS beside "+debugtest" (e.g. "cachehome=DIR/"
+// for a metadata store of the test's own).
 #pragma once
 
 #include <unistd.h>
@@ -9,10 +11,11 @@
 
 #include "tests/support/TestEnv.h"
 
-inline std::string RunUnderPreload(const std::string& environment, const std::string& command) {
+inline std::string RunUnderPreload(const std::string& environment, const std::string& command,
+                                   const std::string& options = "") {
   int status = -1;
   std::string out = tavo::test::RunCommand(environment + " LD_PRELOAD=" + tavo::test::PreloadPath() +
-                                               " TAVO_OPTIONS=+debugtest " + command,
+                                               " TAVO_OPTIONS='+debugtest " + options + "' " + command,
                                            &status);
   return status == 0 ? out : "status " + std::to_string(status) + ": " + out;
 }
