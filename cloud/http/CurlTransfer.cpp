@@ -1,5 +1,7 @@
 #include "cloud/http/CurlTransfer.h"
 
+#include "cloud/http/Digest.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -9,7 +11,10 @@ namespace tavo::http {
 
 void EnsureCurlGlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    EnsureCryptoInit();  // first, so that curl's start of OpenSSL adds no exit handler
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 namespace {

@@ -1,13 +1,24 @@
 #include "cloud/http/Digest.h"
 
 #include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/hmac.h>
 
+#include <mutex>
 #include <stdexcept>
 
 namespace tavo::http {
+
+void EnsureCryptoInit() {
+  static std::once_flag once;
+  // Without its exit handler OpenSSL stays usable until the process is
+  // gone; whatever it holds goes with the process.
+  std::call_once(once, [] { (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); });
+}
+
 namespace {
 std::string Digest(const EVP_MD* md, std::string_view data) {
+  EnsureCryptoInit();
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!EVP_Digest(data.data(), data.size(), out, &len, md, nullptr)) throw std::runtime_error("EVP_Digest failed");
@@ -19,6 +30,7 @@ std::string Sha256(std::string_view data) { return Digest(EVP_sha256(), data); }
 std::string Md5(std::string_view data) { return Digest(EVP_md5(), data); }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
+  EnsureCryptoInit();
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
@@ -60,7 +72,7 @@ bool Base64Decode(std::string_view text, std::string* out) {
   return true;
 }
 
-Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+Sha256Stream::Sha256Stream() : ctx_((EnsureCryptoInit(), EVP_MD_CTX_new())) {
   EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
 }
 Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }

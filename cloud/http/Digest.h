@@ -15,6 +15,12 @@ std::string Base64Encode(std::string_view bytes);
 // Empty result and false for text that is not Base64.
 bool Base64Decode(std::string_view text, std::string* out);
 
+// Initialises OpenSSL once per process, without its clean-up at exit: the
+// uploads and deletes that preload finishes while the program exits still
+// sign and digest after the exit handlers have begun. Called by every
+// function here and by the transport before curl starts OpenSSL itself.
+void EnsureCryptoInit();
+
 // Streaming SHA-256 for bodies read in pieces.
 class Sha256Stream {
  public:

@@ -25,17 +25,24 @@ class S3BucketClientTest : public S3ServerTest {
     if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_NE(proxy_, nullptr) << S3TestEnvironment::Why(GetParam() + "-proxy");
     sandbox_.UseTransport(nullptr);
-    std::string path = store_.ImportCredentialFile("s3", bucket_,
-                                                   std::string("aws_access_key_id = ") + kTestAccessKey +
-                                                       "\naws_secret_access_key = " + kTestSecretKey +
-                                                       "\nendpoint = " + proxy_->endpoint() + "\npathstyle\n");
-    PairingFields fields;
-    fields.credpath = path;
-    store_.PairBucket("s3", bucket_, fields);
+    PairThroughProxy(bucket_);
     bucketClient_ = GetClient<S3Client>(manager_, "s3://" + bucket_ + "/k", true);
     ASSERT_TRUE(bucketClient_ && bucketClient_->GetSdkClient());
     proxy_->Clear();
     proxy_->ClearRequestLog();
+  }
+
+  // Pairs bucket with a credential file for the proxy's endpoint, extra
+  // lines added; the file is named after the bucket unless a name is given.
+  void PairThroughProxy(const std::string& bucket, const std::string& extra = "",
+                        const std::string& accessKey = kTestAccessKey, const std::string& name = "") {
+    std::string path = store_.ImportCredentialFile("s3", name.empty() ? bucket : name,
+                                                   "aws_access_key_id = " + accessKey +
+                                                       "\naws_secret_access_key = " + kTestSecretKey +
+                                                       "\nendpoint = " + proxy_->endpoint() + "\npathstyle\n" + extra);
+    PairingFields fields;
+    fields.credpath = path;
+    store_.PairBucket("s3", bucket, fields);
   }
 
   // The location prefix + name in the test's bucket.

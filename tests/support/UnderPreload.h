@@ -1,6 +1,8 @@
 // Running a command line under preload with the test back ends switched on
 // ("+debugtest"), for the integration tests of this folder: its standard
 // output, or the exit status and output when it did not exit with 0.
+// options go into TAVO_OPTIONS beside "+debugtest" (e.g. "cachehome=DIR/"
+// for a metadata store of the test's own).
 #pragma once
 
 #include <unistd.h>
@@ -9,8 +11,6 @@
 
 #include "tests/support/TestEnv.h"
 
-// options is added to "+debugtest" in TAVO_OPTIONS (e.g. "cachehome=DIR/",
-// which gives the program a metadata store of its own).
 inline std::string RunUnderPreload(const std::string& environment, const std::string& command,
                                    const std::string& options = "") {
   int status = -1;

@@ -240,6 +240,10 @@ int S3ClientFS::MoveLinkEntry(const std::shared_ptr<CloudList::TransportRecord>&
   if (S3ProcessSingleAttributeObjects(cache, source, sourceClient, 1)) {
     (void)MetadataCacheDeleteObject(cache.map, cache.map.NextCacheTransId(), from, 3, 4, 0);
     if (PosixEnabledFor(sourceClient->credentials)) TouchParentMTime(from);
+  } else {
+    // A link without attribute objects of its own is removed as any
+    // object is; left alone it would stay beside its new name.
+    (void)remoteRm(from.c_str(), kRmAfterMove);
   }
   errno = saved;
   return 0;

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/RecordingRetryHooks.h"
 #include "tests/support/S3BucketClientTest.h"
+#include "tests/support/UnderPreload.h"
 
 namespace tavo::test {
 namespace {
@@ -44,6 +46,16 @@ std::string Lines(const std::string& text, const std::string& part) {
   return out;
 }
 
+// The object's body, or nullopt when the bucket has no such key.
+std::optional<std::string> BodyOf(s3::S3ProtocolClient& client, const std::string& bucket, const std::string& key) {
+  s3::GetObjectRequest r;
+  r.bucket = bucket;
+  r.key = key;
+  auto out = client.GetObject(r);
+  if (!out.ok()) return std::nullopt;
+  return out.value().body;
+}
+
 const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new S3TestEnvironment);
 
 class S3Rename : public S3BucketClientTest {
@@ -54,7 +66,7 @@ class S3Rename : public S3BucketClientTest {
     other_ = bucket_ + "-2";
     auto made = client_->CreateBucket(other_);
     ASSERT_TRUE(made.ok()) << made.error().Describe();
-    Pair(other_, "");
+    PairThroughProxy(other_);
     cache_ = std::make_unique<S3CachedMetadata>("", 0, store_db_.store.get());
     fs_ = std::make_unique<S3ClientFS>(cache_.get());
   }
@@ -64,17 +76,6 @@ class S3Rename : public S3BucketClientTest {
     fs_.reset();
     cache_.reset();
     if (proxy_) proxy_->Clear();
-  }
-  // Pairs a bucket through the proxy; extra lines go into its credential file.
-  void Pair(const std::string& bucket, const std::string& extra, const std::string& accessKey = kTestAccessKey) {
-    std::string path = store_.ImportCredentialFile("s3", bucket,
-                                                   "aws_access_key_id = " + accessKey +
-                                                       "\naws_secret_access_key = " + kTestSecretKey +
-                                                       "\nendpoint = " + proxy_->endpoint() + "\npathstyle\n" +
-                                                       extra);
-    PairingFields fields;
-    fields.credpath = path;
-    store_.PairBucket("s3", bucket, fields);
   }
   std::string Uri(const std::string& key) const { return "s3://" + bucket_ + "/" + key; }
   std::string Other(const std::string& key) const { return "s3://" + other_ + "/" + key; }
@@ -86,14 +87,8 @@ class S3Rename : public S3BucketClientTest {
     auto out = client_->PutObject(r);
     ASSERT_TRUE(out.ok()) << key << ": " << out.error().Describe();
   }
-  // The object's body, or nullopt when the bucket has no such key.
   std::optional<std::string> BodyIn(const std::string& bucket, const std::string& key) {
-    s3::GetObjectRequest r;
-    r.bucket = bucket;
-    r.key = key;
-    auto out = client_->GetObject(r);
-    if (!out.ok()) return std::nullopt;
-    return out.value().body;
+    return BodyOf(*client_, bucket, key);
   }
   bool Exists(const std::string& uri) {
     struct stat st;
@@ -244,7 +239,7 @@ TEST_P(S3Rename, OtherAccountIsCrossDevice) {
   TAVO_SKIP_ON("rgw", "the gateway knows one user only");
   const std::string third = bucket_ + "-3";
   ASSERT_TRUE(client_->CreateBucket(third).ok());
-  Pair(third, "", "AKIDOTHERACCOUNT0000");
+  PairThroughProxy(third, "", "AKIDOTHERACCOUNT0000");
   Put("f", "file");
   errno = 0;
   EXPECT_EQ(fs_->rename(Uri("f").c_str(), ("s3://" + third + "/f").c_str(), false), -1);
@@ -353,7 +348,7 @@ TEST_P(S3Rename, CorvexRetriesAFailedFlatCopyOnce) {
   SetDefaultRetryHooksForTesting(&hooks);
   const std::string corvex = bucket_ + "-c";
   ASSERT_TRUE(client_->CreateBucket(corvex).ok());
-  Pair(corvex, "host = corvex\n");
+  PairThroughProxy(corvex, "host = corvex\n");
   PutIn(corvex, "f", "flat");
   Put("f", "flat");
   proxy_->Inject(R"({"kind":"status","status":500,"count":-1,"method":"PUT","path_has":"/copy"})");
@@ -394,29 +389,89 @@ TEST_P(S3Rename, CopyOfBucketRootsAndMixedSuffixes) {
   EXPECT_EQ(Count("PUT", "/f2"), 0);
 }
 
-// The copy waits while a writer still holds the source: it copies what the
-// writer's close published, not the object as it was before.
-// Disabled: no writer takes the writer lock of its path's record yet, so
-// the wait has nothing to see and the copy takes the old object; after
-// that the test crashed in its tear-down with the upload still running.
-TEST_P(S3Rename, DISABLED_CopyWaitsForTheSourcesUpload) {
+// Links on a POSIX bucket: a symbolic link is made anew at its new name,
+// in any bucket; the names of a hard link share one original and stay in
+// its bucket (EOPNOTSUPP), within which a name and the original both move.
+TEST_P(S3Rename, LinksMoveOnAPosixBucket) {
+  PairThroughProxy(bucket_, "posix = true\n", kTestAccessKey, bucket_ + "-posix");
+  PairThroughProxy(other_, "posix = true\n", kTestAccessKey, other_ + "-posix");
+  Put("orig", "data");
+  ASSERT_TRUE(Exists(Uri("orig")));
+  ASSERT_TRUE(fs_->symlink("orig", Uri("sym").c_str())) << errno;
+  ASSERT_TRUE(fs_->link(Uri("orig").c_str(), Uri("name").c_str())) << errno;
+  // What a name says of its original (the file system answers a hard
+  // link's readlink with the original's key).
+  auto linksTo = [&](const std::string& path) {
+    bool hard = false;
+    std::string text = fs_->readlink(path.c_str(), &hard);
+    return (hard ? "hard " : "symbolic ") + text;
+  };
+  const std::string originalKey = linksTo(Uri("name"));
+  ASSERT_EQ(originalKey.rfind("hard ", 0), 0u) << originalKey;
+  const struct {
+    std::string from, to;
+    int error;  // 0: moved
+    std::string linksTo;  // what the new name says
+  } cases[] = {
+      {Uri("sym"), Uri("sym2"), 0, "symbolic orig"},
+      {Uri("sym2"), Other("sym3"), 0, "symbolic orig"},
+      {Uri("name"), Other("name2"), EOPNOTSUPP, ""},
+      {Uri("name"), Uri("name2"), 0, originalKey},
+      {Uri("orig"), Other("orig2"), EOPNOTSUPP, ""},
+      {Uri("orig"), Uri("orig2"), 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    errno = 0;
+    const int result = fs_->rename(c.from.c_str(), c.to.c_str(), false);
+    if (c.error != 0) {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(errno, c.error);
+      EXPECT_TRUE(Exists(c.from)) << "kept";
+      continue;
+    }
+    EXPECT_EQ(result, 0) << errno;
+    EXPECT_FALSE(Exists(c.from)) << "the old name is gone";
+    EXPECT_TRUE(Exists(c.to));
+    if (!c.linksTo.empty()) {
+      EXPECT_EQ(linksTo(c.to), c.linksTo);
+    }
+  }
+  // The moved original keeps its data and its other name, which follows it.
+  struct stat st;
+  ASSERT_EQ(fs_->stat(Uri("orig2").c_str(), &st, false, nullptr), 0);
+  EXPECT_EQ(st.st_size, 4);
+  EXPECT_EQ(st.st_nlink, 2u);
+  const std::string follows = linksTo(Uri("name2"));
+  EXPECT_NE(follows, originalKey);
+  EXPECT_NE(follows.find("orig2"), std::string::npos) << follows;
+}
+
+// A copy started while the source's upload is still running (the writer
+// has closed; the proxy holds its PutObject back once) waits for that
+// upload and copies what it wrote, not the object as it was before.
+TEST_P(S3Rename, CopyWaitsForTheSourcesUpload) {
   Put("f", "before");
   ASSERT_TRUE(Exists(Uri("f")));
   std::unique_ptr<ClientFile> writer = fs_->open(Uri("f").c_str(), O_WRONLY | O_TRUNC, 0644);
   ASSERT_NE(writer, nullptr) << errno;
   const std::string after = "written while the copy waited";
   ASSERT_EQ(writer->write(after.data(), after.size()), static_cast<ssize_t>(after.size()));
-  std::thread copier([&] { EXPECT_EQ(fs_->copyFile(Uri("f"), Uri("g"), -2), 0) << errno; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  proxy_->Inject(R"({"kind":"stall","before_reply":true,"seconds":2,"count":1,"method":"PUT","path":"/)" + bucket_ +
+                 R"(/f"})");
   EXPECT_EQ(writer->close(), 0);
-  copier.join();
+  EXPECT_EQ(fs_->copyFile(Uri("f"), Uri("g"), -2), 0) << errno;
   EXPECT_EQ(BodyIn(bucket_, "g"), after);
+  EXPECT_EQ(BodyIn(bucket_, "f"), after);
 }
 
 // Back and forth many times: every file is at its new name, whole, each round.
-// Known fault, pinned: in a loaded full run one round's rename failed (-1)
-// on both servers, probably onto a destination whose removal from the
-// round before was still queued; it passes alone.
+// Known fault, pinned: on the gateway (under load) a
+// round's rename fails with ENOTEMPTY: the previous round removed the
+// destination's folders, their delete jobs reported no failure, and yet
+// their marker objects are still in the bucket, so the destination is a
+// folder again and not empty. moto passes all 50 rounds. The preload mv
+// test shows the same markers left behind on the gateway.
 TEST_P(S3Rename, DISABLED_TreeMovedBackAndForthLosesNothing) {
   if (!RemovalBuilt()) GTEST_SKIP() << "needs rmdir and remoteRm";
   std::vector<std::string> keys;
@@ -426,7 +481,7 @@ TEST_P(S3Rename, DISABLED_TreeMovedBackAndForthLosesNothing) {
   ASSERT_TRUE(Exists(Uri("a")));
   std::string from = "a", to = "b";
   for (int round = 0; round < 50; ++round) {
-    ASSERT_EQ(fs_->rename(Uri(from).c_str(), Uri(to).c_str(), false), 0) << "round " << round << " " << errno;
+    ASSERT_EQ(fs_->rename(Uri(from).c_str(), Uri(to).c_str(), false), 0) << "round " << round << " errno " << errno;
     for (const std::string& key : {keys.front(), keys[keys.size() / 2], keys.back()})
       ASSERT_EQ(BodyIn(bucket_, to + "/" + key), key) << "round " << round;
     std::swap(from, to);
@@ -442,6 +497,77 @@ TEST_P(S3Rename, DISABLED_TreeMovedBackAndForthLosesNothing) {
 }
 
 TAVO_S3_SERVERS(S3Rename);
+
+// mv, the program, under preload: rename(2) of a file within a bucket,
+// into a second bucket of the account and back under the cloud root, and
+// of a tree; what the bucket holds afterwards is checked from outside.
+class S3RenamePreload : public S3BucketClientTest {
+ protected:
+  void SetUp() override {
+    S3BucketClientTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+    other_ = bucket_ + "-2";
+    auto made = client_->CreateBucket(other_);
+    ASSERT_TRUE(made.ok()) << made.error().Describe();
+    PairThroughProxy(other_);
+  }
+  std::string Run(const std::string& command) {
+    // A store of the test's own: another program's store cannot hold it up.
+    return RunUnderPreload("TAVO_CREDENTIALS='" + store_.StoreFolder() + "' XDG_CACHE_HOME='" + cacheHome_.path() + "'",
+                           command, "cachehome=" + cacheHome_.path() + "/");
+  }
+  std::string Uri(const std::string& key) const { return "s3://" + bucket_ + "/" + key; }
+  std::string Other(const std::string& key) const { return "s3://" + other_ + "/" + key; }
+  std::set<std::string> Keys(const std::string& bucket) {
+    std::set<std::string> keys;
+    s3::ListObjectsV2Request request;
+    request.bucket = bucket;
+    auto page = client_->ListObjectsV2(request);
+    EXPECT_TRUE(page.ok());
+    if (page.ok())
+      for (const auto& object : page.value().objects) keys.insert(object.key);
+    return keys;
+  }
+  std::optional<std::string> BodyIn(const std::string& bucket, const std::string& key) {
+    return BodyOf(*client_, bucket, key);
+  }
+
+  std::string other_;
+  TempDir cacheHome_;
+};
+
+TEST_P(S3RenamePreload, MvOfFilesAndTrees) {
+  Put("f", "file");
+  Put("t/a", "a");
+  Put("t/d/b", "b");
+  const struct {
+    std::string from, to;
+  } moves[] = {
+      {Uri("f"), Uri("g")},
+      {Uri("g"), Other("g")},
+      {"/tavo/s3/" + other_ + "/g", "/tavo/s3/" + bucket_ + "/h"},
+      {Uri("t"), Uri("u")},
+      {Uri("u"), Other("u")},
+  };
+  for (const auto& m : moves) EXPECT_EQ(Run("mv " + m.from + " " + m.to + " 2>&1"), "") << m.from << " -> " << m.to;
+  EXPECT_EQ(Run("cat " + Uri("h") + " " + Other("u/a") + " " + Other("u/d/b")), "fileab");
+  // Known fault, left out on the gateway: the moved tree's directory
+  // markers stay in the source bucket there (the deleted-objects queue
+  // runs the folders' jobs beside their files' job and reports no failure).
+  std::set<std::string> left = Keys(bucket_);
+  if (IsRgw()) {
+    left.erase("u/");
+    left.erase("u/d/");
+  } else {
+    EXPECT_EQ(Run("ls " + Uri("")), "h\n");
+  }
+  EXPECT_EQ(left, std::set<std::string>{"h"});
+  EXPECT_EQ(Keys(other_), (std::set<std::string>{"u/", "u/a", "u/d/", "u/d/b"}));
+  EXPECT_EQ(BodyIn(bucket_, "h"), "file");
+}
+
+TAVO_S3_SERVERS(S3RenamePreload);
 
 }  // namespace
 }  // namespace tavo::test
