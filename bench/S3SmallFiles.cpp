@@ -3,10 +3,11 @@
 // tar under preload into a bucket paired with POSIX handling (tar sets
 // times and modes) until all 2,000 show in a LIST, beside 64 threads
 // putting the same files into another bucket (goal: at most 2 x). Then the
-// number of attribute objects the unpacking wrote, `rm -r` of the tree
-// beside two DeleteObjects of 1,000 keys, and tar x into a bucket that
-// keeps attributes on its objects ("metadata") until every object carries
-// its tavo-* metadata, beside tar x into a plain bucket (no goals).
+// number of attribute objects the unpacking wrote, tar x into a bucket
+// that keeps attributes on its objects ("metadata") until every object
+// carries its tavo-* metadata beside tar x into a plain bucket, and last
+// (the slowest) `rm -r` of the first tree beside two DeleteObjects of
+// 1,000 keys (no goals).
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -203,27 +204,9 @@ int main() {
   std::printf("%-56s %9d\n", "attribute objects written by tar x", attributeObjects);
   std::fflush(stdout);
 
-  double t0 = bench::Now();
-  if (!run.UnderPreload("rm -r s3://" + posix + "/small") || !ListUntil(client, posix, 0)) return 1;
-  const double rm = bench::Now() - t0;
-  t0 = bench::Now();
-  for (int batch = 0; batch < 2; ++batch) {
-    s3::DeleteObjectsRequest request;
-    request.bucket = anchor;
-    request.quiet = true;
-    for (int i = batch * 1000; i < (batch + 1) * 1000; ++i) request.keys.push_back(FileKey(i));
-    auto deleted = client.DeleteObjects(request);
-    if (!deleted.ok() || !deleted.value().errors.empty()) return 1;
-  }
-  const double deletes = bench::Now() - t0;
-  std::printf("%-56s %9.2f s\n", "rm -r of the tree until none lists", rm);
-  std::printf("%-56s %9.2f s\n", "two DeleteObjects of 1,000 keys", deletes);
-  std::printf("%-56s %9.2f  (no goal yet)\n", "ratio rm -r / DeleteObjects", rm / deletes);
-  std::fflush(stdout);
-
   const std::string metadata = run.Bucket("posix = metadata\n"), plain = run.Bucket("");
   if (metadata.empty() || plain.empty()) return 1;
-  t0 = bench::Now();
+  double t0 = bench::Now();
   if (run.Untar(metadata) < 0) return 1;
   // One byte per file: the threads each write their own.
   std::vector<char> carries(kFiles, 0);
@@ -246,5 +229,23 @@ int main() {
   std::printf("%-56s %9.2f s\n", "tar x into a metadata bucket until all carry tavo-*", withMetadata);
   std::printf("%-56s %9.2f s\n", "tar x into a plain bucket until all list", plainUntar);
   std::printf("%-56s %9.2f  (no goal)\n", "ratio metadata / plain", withMetadata / plainUntar);
+  std::fflush(stdout);
+
+  t0 = bench::Now();
+  if (!run.UnderPreload("rm -r s3://" + posix + "/small") || !ListUntil(client, posix, 0)) return 1;
+  const double rm = bench::Now() - t0;
+  t0 = bench::Now();
+  for (int batch = 0; batch < 2; ++batch) {
+    s3::DeleteObjectsRequest request;
+    request.bucket = anchor;
+    request.quiet = true;
+    for (int i = batch * 1000; i < (batch + 1) * 1000; ++i) request.keys.push_back(FileKey(i));
+    auto deleted = client.DeleteObjects(request);
+    if (!deleted.ok() || !deleted.value().errors.empty()) return 1;
+  }
+  const double deletes = bench::Now() - t0;
+  std::printf("%-56s %9.2f s\n", "rm -r of the tree until none lists", rm);
+  std::printf("%-56s %9.2f s\n", "two DeleteObjects of 1,000 keys", deletes);
+  std::printf("%-56s %9.2f  (no goal yet)\n", "ratio rm -r / DeleteObjects", rm / deletes);
   return 0;
 }
