@@ -230,7 +230,7 @@ int main() {
   else
     std::printf("%-56s %9.2f s\n", "tar x into a metadata bucket until all carry tavo-*", withMetadata);
   std::printf("%-56s %9.2f s\n", "tar x into a plain bucket until all list", plainUntar);
-  std::printf("%-56s %9.2f  (no goal)\n", "ratio metadata / plain", withMetadata / plainUntar);
+  if (missing == 0) std::printf("%-56s %9.2f  (no goal)\n", "ratio metadata / plain", withMetadata / plainUntar);
   std::fflush(stdout);
 
   t0 = bench::Now();
