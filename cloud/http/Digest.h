@@ -15,10 +15,13 @@ std::string Base64Encode(std::string_view bytes);
 // Empty result and false for text that is not Base64.
 bool Base64Decode(std::string_view text, std::string* out);
 
-// Initialises OpenSSL once per process, without its clean-up at exit: the
-// uploads and deletes that preload finishes while the program exits still
-// sign and digest after the exit handlers have begun. Called by every
-// function here and by the transport before curl starts OpenSSL itself.
+// Initialises OpenSSL once per process, without its clean-up at exit. By
+// default OpenSSL frees its state in an atexit handler of its own,
+// registered at its first use and so run before exit steps registered
+// earlier (preload's), which still send requests (queued deletions,
+// attribute writes) and would then crash in the freed state. Only the
+// process's first initialisation of OpenSSL decides, so every function here,
+// the transport (before curl starts OpenSSL) and the engine's entry call it.
 void EnsureCryptoInit();
 
 // Streaming SHA-256 for bodies read in pieces.
