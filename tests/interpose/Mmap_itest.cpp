@@ -50,9 +50,10 @@ class MmapTest : public ::testing::Test {
 
 // Where a scenario of the fixture program runs: the test cloud only (it
 // changes the file behind the program's back or switches the cloud off,
-// which only the test cloud's local folder allows), also on an S3 object,
-// or on S3 only in the pinned known-fault test below.
-enum class OnS3 { kNo, kYes, kKnownFault };
+// which only the test cloud's local folder allows), also on an S3 object
+// (reading, or writing through shared maps), or on S3 only in the pinned
+// known-fault test below.
+enum class OnS3 { kNo, kYes, kWrites, kKnownFault };
 
 const struct Scenario {
   const char* scenario;
@@ -61,11 +62,11 @@ const struct Scenario {
 } kScenarios[] = {
     {"read", "private and shared read maps at offsets; EINVAL and EACCES", OnS3::kYes},
     {"writeback", "shared writes stored by msync, by munmap after close, and at exit",
-     OnS3::kKnownFault},
+     OnS3::kWrites},
     {"errors", "mprotect, mremap, inner munmap, partial MAP_FIXED; PROT_NONE faults", OnS3::kYes},
     {"truncated", "SIGBUS past a new end; msync does not grow the file again", OnS3::kNo},
     {"fork", "private map read exactly in the child; shared map seen both ways", OnS3::kKnownFault},
-    {"twoprocesses", "two processes mapping one file see each other's writes", OnS3::kKnownFault},
+    {"twoprocesses", "two processes mapping one file see each other's writes", OnS3::kWrites},
     {"forkamidfaults", "forks while eight threads fault on a map", OnS3::kYes},
     {"fsx", "random map and descriptor reads and writes against a model", OnS3::kKnownFault},
     {"fsxlive", "the same on one live shared map: the descriptor's writes reach its pages", OnS3::kNo},
@@ -224,13 +225,11 @@ TEST_P(S3MmapTest, DISABLED_ScenariosOnAnObject) {
   EXPECT_TRUE(GetBody("m/src") == source);
 }
 
-// Known faults, pinned: shared writes to a map of an S3 object do not reach
-// the bucket. writeback dies with SIGSEGV in the upload worker
-// ("gen_pool1", S3UploadFileHandler::PutWholeObject reading a destroyed
-// upload target, upload/S3UploadFileHandler.cpp:138) after the at-exit
-// write-back; fork, twoprocesses and fsx read back the old bytes.
-TEST_P(S3MmapTest, DISABLED_SharedWritesReachTheBucket) {
-  RunScenarios(OnS3::kKnownFault);
+// Shared writes to maps of S3 objects reach the bucket: by msync, by
+// munmap (also after the program closed its descriptor), at exit, and
+// those of two processes sharing the pages.
+TEST_P(S3MmapTest, SharedWritesReachTheBucket) {
+  RunScenarios(OnS3::kWrites);
   std::string atExit = GetBody("m/exit");
   ASSERT_EQ(atExit.size(), kChunk);
   EXPECT_EQ(atExit.substr(100, 7), "at exit");
@@ -239,6 +238,15 @@ TEST_P(S3MmapTest, DISABLED_SharedWritesReachTheBucket) {
   EXPECT_EQ(two[kChunk + 9], 'A');
   EXPECT_EQ(two[2 * kChunk + 9], 'B');
 }
+
+// Known faults, pinned. fork: the child's msync is refused, since only the
+// process that first wrote an S3 file may write through its descriptor,
+// and the parent's fork-time write-back made it that process (the child
+// needs a writer of its own). fsx: a read after an extending ftruncate,
+// an msync and a write into the extension reads short (step 14 of the
+// run), which points at the S3 write file's pending extension across a
+// sync rather than at the maps.
+TEST_P(S3MmapTest, DISABLED_ForkAndFsxWritesReachTheBucket) { RunScenarios(OnS3::kKnownFault); }
 
 // A touch of one page fetches the neighbourhood of its chunk, not the
 // object (the read path fetches in download chunks of several map chunks,
