@@ -130,9 +130,10 @@ std::string LocalGitRun(const TempDir& dir) {
   return local;
 }
 
-// The row counts and integrity of a WAL database db, written by one
-// program and then by two at once; run puts the program under preload.
-void ExpectWalRowsKept(const std::string& sqlite) {
+// The row count and integrity of a WAL database written by one program;
+// sqlite is the program's command up to the database's name, run under
+// preload.
+void ExpectWalRowsOfOneWriter(const std::string& sqlite) {
   int status = -1;
   std::string out = RunCommand(
       sqlite +
@@ -142,11 +143,16 @@ void ExpectWalRowsKept(const std::string& sqlite) {
       &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "wal\n20000\nok\n");
+}
+
+// Then two programs at once add their rows to it.
+void ExpectWalRowsOfTwoWriters(const std::string& sqlite) {
   std::string writer = "for i in $(seq 2000); do echo \"INSERT INTO t VALUES(-1);\"; done | " +
                        sqlite + "-cmd '.timeout 20000' >/dev/null 2>&1";
-  out = RunCommand("(" + writer + ") & (" + writer + "); wait; " + sqlite +
-                       "\"SELECT count(*) FROM t WHERE x = -1; PRAGMA integrity_check;\" 2>&1",
-                   &status);
+  int status = -1;
+  std::string out = RunCommand("(" + writer + ") & (" + writer + "); wait; " + sqlite +
+                                   "\"SELECT count(*) FROM t WHERE x = -1; PRAGMA integrity_check;\" 2>&1",
+                               &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "4000\nok\n");
 }
@@ -163,7 +169,9 @@ TEST_F(MmapTest, GitOnTheTestCloudMatchesALocalRun) {
 }
 
 TEST_F(MmapTest, SqliteWalKeepsEveryRowOfTwoWriters) {
-  ExpectWalRowsKept(Preloaded() + " sqlite3 " + Cloud("db.sqlite") + " ");
+  const std::string sqlite = Preloaded() + " sqlite3 " + Cloud("db.sqlite") + " ";
+  ExpectWalRowsOfOneWriter(sqlite);
+  ExpectWalRowsOfTwoWriters(sqlite);
 }
 
 // The same on S3 objects of both test servers, through the fault proxy,
@@ -288,10 +296,37 @@ TEST_P(S3MmapTest, MapsFetchWhatTheyTouch) {
   EXPECT_EQ(next, size);
 }
 
-// Known faults, pinned: git under /tavo/s3/ dies with SIGSEGV (status 139,
-// not diagnosed; on this branch rename and remove on S3 are still
-// stand-ins), and sqlite3's WAL inserts fail with "disk I/O error" (10)
-// right after "wal" (its -shm map is shared writes, as above).
+// A burst of 503 answers within the read path's retries is retried by the
+// map's loads as by read(): the map holds the object's exact bytes.
+TEST_P(S3MmapTest, LoadsRetryABurstOfUnavailable) {
+  const uint64_t size = 40 * kChunk + 77;
+  const std::string data = Pattern(size, 9);
+  Put("m/burst", data);
+  WriteFileText(dir / "copy.py",
+                "import mmap, os, sys\n"
+                "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                "m = mmap.mmap(fd, 0, prot=mmap.PROT_READ)\n"
+                "open(sys.argv[2], 'wb').write(m[:])\n");
+  proxy_->ClearRequestLog();
+  proxy_->Inject(R"({"kind":"status","status":503,"method":"GET","count":6,"path":"/)" + bucket_ +
+                 R"(/m/burst"})");
+  int status = -1;
+  std::string out = RunCommand(Preloaded() + "python3 '" + dir / "copy.py" + "' " + Uri("m/burst") +
+                                   " '" + dir / "burst" + "' 2>&1",
+                               &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(ReadFileText(dir / "burst") == data);
+  EXPECT_GT(Fetched("m/burst").size(), 6u) << "the burst was never met";
+}
+
+// Known faults, pinned; git's own steps (init, add, commit, log, status,
+// fsck, gc) run. What differs from the local run: an external program
+// writing to a shell redirection onto an S3 file ("head -c N src > b":
+// the descriptor opened by the shell's child and carried across exec)
+// leaves the object empty, so the commit ids differ (a builtin's
+// "printf > f" keeps its bytes); and the clone stops with "hardlink
+// different from source": the stat of a hard link made on S3 must match
+// its source's (inode, mode, size, owner), which git checks after link.
 TEST_P(S3MmapTest, DISABLED_GitMatchesALocalRun) {
   const std::string local = LocalGitRun(dir);
   Put("C/src", source);
@@ -303,8 +338,19 @@ TEST_P(S3MmapTest, DISABLED_GitMatchesALocalRun) {
   EXPECT_EQ(cloud, local);
 }
 
+TEST_P(S3MmapTest, SqliteWalKeepsEveryRowOfOneWriter) {
+  ExpectWalRowsOfOneWriter(Preloaded() + " sqlite3 " + Uri("db.sqlite") + " ");
+}
+
+// Known fault, pinned: of two writers at once only one's rows stay (2000
+// of 4000, integrity ok), with the -shm file's pages shared. Not
+// diagnosed further; the likely cause is the S3 file system's part: a
+// handle open in one process does not see the appends another process
+// fsync'ed to the -wal file.
 TEST_P(S3MmapTest, DISABLED_SqliteWalKeepsEveryRowOfTwoWriters) {
-  ExpectWalRowsKept(Preloaded() + " sqlite3 " + Uri("db.sqlite") + " ");
+  const std::string sqlite = Preloaded() + " sqlite3 " + Uri("db.sqlite") + " ";
+  ExpectWalRowsOfOneWriter(sqlite);
+  ExpectWalRowsOfTwoWriters(sqlite);
 }
 
 TAVO_S3_SERVERS(S3MmapTest);
