@@ -226,9 +226,8 @@ class S3MmapTest : public S3BucketClientTest {
   std::string source;
 };
 
-// Known fault, pinned: in a loaded full run one scenario on moto died with
-// SIGBUS (a chunk whose fetch failed); it passes alone and in lighter runs.
-TEST_P(S3MmapTest, DISABLED_ScenariosOnAnObject) {
+// The reading, refusing and fork-amid-faults scenarios on an S3 object.
+TEST_P(S3MmapTest, ScenariosOnAnObject) {
   RunScenarios(OnS3::kYes);
   EXPECT_TRUE(GetBody("m/src") == source);
 }
