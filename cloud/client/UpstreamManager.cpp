@@ -1,6 +1,9 @@
 #include "cloud/client/UpstreamManager.h"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <new>
 #include <utility>
 
 #include "cloud/client/CloudClientManager.h"
@@ -14,7 +17,17 @@ std::atomic<UpstreamManager*> instance{nullptr};
 
 }  // namespace
 
-UpstreamManager::UpstreamManager() : generalPool_("gen_pool", kGeneralPoolThreads) {}
+UpstreamManager::UpstreamManager() : generalPool_("gen_pool", kGeneralPoolThreads) {
+  (void)pthread_atfork(nullptr, nullptr, ForgetSavesInChild);
+}
+
+void UpstreamManager::ForgetSavesInChild() {
+  UpstreamManager* upstream = instance.load(std::memory_order_acquire);
+  if (!upstream) return;
+  // A parent's worker may have held the mutex at the fork.
+  new (&upstream->savesMutex_) std::mutex;
+  upstream->pendingSaves_.clear();
+}
 
 UpstreamManager& UpstreamManager::Instance() {
   if (UpstreamManager* existing = instance.load(std::memory_order_acquire)) return *existing;

@@ -45,6 +45,9 @@ class UpstreamManager {
   UpstreamManager();
 
   void SaveDone(const CloudClientManager* manager);
+  // In a fork child: the saves counted so far run on the parent's workers,
+  // which the child does not have, so its managers must not wait for them.
+  static void ForgetSavesInChild();
 
   std::mutex poolMutex_;  // taken while work is queued
   std::mutex savesMutex_;  // guards pendingSaves_

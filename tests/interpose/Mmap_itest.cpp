@@ -50,9 +50,10 @@ class MmapTest : public ::testing::Test {
 
 // Where a scenario of the fixture program runs: the test cloud only (it
 // changes the file behind the program's back or switches the cloud off,
-// which only the test cloud's local folder allows), also on an S3 object,
-// or on S3 only in the pinned known-fault test below.
-enum class OnS3 { kNo, kYes, kKnownFault };
+// which only the test cloud's local folder allows), also on an S3 object
+// (reading, or writing through shared maps), or on S3 only in the pinned
+// known-fault test below.
+enum class OnS3 { kNo, kYes, kWrites, kKnownFault };
 
 const struct Scenario {
   const char* scenario;
@@ -61,11 +62,11 @@ const struct Scenario {
 } kScenarios[] = {
     {"read", "private and shared read maps at offsets; EINVAL and EACCES", OnS3::kYes},
     {"writeback", "shared writes stored by msync, by munmap after close, and at exit",
-     OnS3::kKnownFault},
+     OnS3::kWrites},
     {"errors", "mprotect, mremap, inner munmap, partial MAP_FIXED; PROT_NONE faults", OnS3::kYes},
     {"truncated", "SIGBUS past a new end; msync does not grow the file again", OnS3::kNo},
     {"fork", "private map read exactly in the child; shared map seen both ways", OnS3::kKnownFault},
-    {"twoprocesses", "two processes mapping one file see each other's writes", OnS3::kKnownFault},
+    {"twoprocesses", "two processes mapping one file see each other's writes", OnS3::kWrites},
     {"forkamidfaults", "forks while eight threads fault on a map", OnS3::kYes},
     {"fsx", "random map and descriptor reads and writes against a model", OnS3::kKnownFault},
     {"fsxlive", "the same on one live shared map: the descriptor's writes reach its pages", OnS3::kNo},
@@ -129,9 +130,10 @@ std::string LocalGitRun(const TempDir& dir) {
   return local;
 }
 
-// The row counts and integrity of a WAL database db, written by one
-// program and then by two at once; run puts the program under preload.
-void ExpectWalRowsKept(const std::string& sqlite) {
+// The row count and integrity of a WAL database written by one program;
+// sqlite is the program's command up to the database's name, run under
+// preload.
+void ExpectWalRowsOfOneWriter(const std::string& sqlite) {
   int status = -1;
   std::string out = RunCommand(
       sqlite +
@@ -141,11 +143,16 @@ void ExpectWalRowsKept(const std::string& sqlite) {
       &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "wal\n20000\nok\n");
+}
+
+// Then two programs at once add their rows to it.
+void ExpectWalRowsOfTwoWriters(const std::string& sqlite) {
   std::string writer = "for i in $(seq 2000); do echo \"INSERT INTO t VALUES(-1);\"; done | " +
                        sqlite + "-cmd '.timeout 20000' >/dev/null 2>&1";
-  out = RunCommand("(" + writer + ") & (" + writer + "); wait; " + sqlite +
-                       "\"SELECT count(*) FROM t WHERE x = -1; PRAGMA integrity_check;\" 2>&1",
-                   &status);
+  int status = -1;
+  std::string out = RunCommand("(" + writer + ") & (" + writer + "); wait; " + sqlite +
+                                   "\"SELECT count(*) FROM t WHERE x = -1; PRAGMA integrity_check;\" 2>&1",
+                               &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "4000\nok\n");
 }
@@ -162,7 +169,9 @@ TEST_F(MmapTest, GitOnTheTestCloudMatchesALocalRun) {
 }
 
 TEST_F(MmapTest, SqliteWalKeepsEveryRowOfTwoWriters) {
-  ExpectWalRowsKept(Preloaded() + " sqlite3 " + Cloud("db.sqlite") + " ");
+  const std::string sqlite = Preloaded() + " sqlite3 " + Cloud("db.sqlite") + " ";
+  ExpectWalRowsOfOneWriter(sqlite);
+  ExpectWalRowsOfTwoWriters(sqlite);
 }
 
 // The same on S3 objects of both test servers, through the fault proxy,
@@ -217,20 +226,17 @@ class S3MmapTest : public S3BucketClientTest {
   std::string source;
 };
 
-// Known fault, pinned: in a loaded full run one scenario on moto died with
-// SIGBUS (a chunk whose fetch failed); it passes alone and in lighter runs.
-TEST_P(S3MmapTest, DISABLED_ScenariosOnAnObject) {
+// The reading, refusing and fork-amid-faults scenarios on an S3 object.
+TEST_P(S3MmapTest, ScenariosOnAnObject) {
   RunScenarios(OnS3::kYes);
   EXPECT_TRUE(GetBody("m/src") == source);
 }
 
-// Known faults, pinned: shared writes to a map of an S3 object do not reach
-// the bucket. writeback dies with SIGSEGV in the upload worker
-// ("gen_pool1", S3UploadFileHandler::PutWholeObject reading a destroyed
-// upload target, upload/S3UploadFileHandler.cpp:138) after the at-exit
-// write-back; fork, twoprocesses and fsx read back the old bytes.
-TEST_P(S3MmapTest, DISABLED_SharedWritesReachTheBucket) {
-  RunScenarios(OnS3::kKnownFault);
+// Shared writes to maps of S3 objects reach the bucket: by msync, by
+// munmap (also after the program closed its descriptor), at exit, and
+// those of two processes sharing the pages.
+TEST_P(S3MmapTest, SharedWritesReachTheBucket) {
+  RunScenarios(OnS3::kWrites);
   std::string atExit = GetBody("m/exit");
   ASSERT_EQ(atExit.size(), kChunk);
   EXPECT_EQ(atExit.substr(100, 7), "at exit");
@@ -239,6 +245,15 @@ TEST_P(S3MmapTest, DISABLED_SharedWritesReachTheBucket) {
   EXPECT_EQ(two[kChunk + 9], 'A');
   EXPECT_EQ(two[2 * kChunk + 9], 'B');
 }
+
+// Known faults, pinned. fork: the child's msync is refused, since only the
+// process that first wrote an S3 file may write through its descriptor,
+// and the parent's fork-time write-back made it that process (the child
+// needs a writer of its own). fsx: a read after an extending ftruncate,
+// an msync and a write into the extension reads short (step 14 of the
+// run), which points at the S3 write file's pending extension across a
+// sync rather than at the maps.
+TEST_P(S3MmapTest, DISABLED_ForkAndFsxWritesReachTheBucket) { RunScenarios(OnS3::kKnownFault); }
 
 // A touch of one page fetches the neighbourhood of its chunk, not the
 // object (the read path fetches in download chunks of several map chunks,
@@ -280,10 +295,37 @@ TEST_P(S3MmapTest, MapsFetchWhatTheyTouch) {
   EXPECT_EQ(next, size);
 }
 
-// Known faults, pinned: git under /tavo/s3/ dies with SIGSEGV (status 139,
-// not diagnosed; on this branch rename and remove on S3 are still
-// stand-ins), and sqlite3's WAL inserts fail with "disk I/O error" (10)
-// right after "wal" (its -shm map is shared writes, as above).
+// A burst of 503 answers within the read path's retries is retried by the
+// map's loads as by read(): the map holds the object's exact bytes.
+TEST_P(S3MmapTest, LoadsRetryABurstOfUnavailable) {
+  const uint64_t size = 40 * kChunk + 77;
+  const std::string data = Pattern(size, 9);
+  Put("m/burst", data);
+  WriteFileText(dir / "copy.py",
+                "import mmap, os, sys\n"
+                "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                "m = mmap.mmap(fd, 0, prot=mmap.PROT_READ)\n"
+                "open(sys.argv[2], 'wb').write(m[:])\n");
+  proxy_->ClearRequestLog();
+  proxy_->Inject(R"({"kind":"status","status":503,"method":"GET","count":6,"path":"/)" + bucket_ +
+                 R"(/m/burst"})");
+  int status = -1;
+  std::string out = RunCommand(Preloaded() + "python3 '" + dir / "copy.py" + "' " + Uri("m/burst") +
+                                   " '" + dir / "burst" + "' 2>&1",
+                               &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(ReadFileText(dir / "burst") == data);
+  EXPECT_GT(Fetched("m/burst").size(), 6u) << "the burst was never met";
+}
+
+// Known faults, pinned; git's own steps (init, add, commit, log, status,
+// fsck, gc) run. What differs from the local run: an external program
+// writing to a shell redirection onto an S3 file ("head -c N src > b":
+// the descriptor opened by the shell's child and carried across exec)
+// leaves the object empty, so the commit ids differ (a builtin's
+// "printf > f" keeps its bytes); and the clone stops with "hardlink
+// different from source": the stat of a hard link made on S3 must match
+// its source's (inode, mode, size, owner), which git checks after link.
 TEST_P(S3MmapTest, DISABLED_GitMatchesALocalRun) {
   const std::string local = LocalGitRun(dir);
   Put("C/src", source);
@@ -295,8 +337,19 @@ TEST_P(S3MmapTest, DISABLED_GitMatchesALocalRun) {
   EXPECT_EQ(cloud, local);
 }
 
+TEST_P(S3MmapTest, SqliteWalKeepsEveryRowOfOneWriter) {
+  ExpectWalRowsOfOneWriter(Preloaded() + " sqlite3 " + Uri("db.sqlite") + " ");
+}
+
+// Known fault, pinned: of two writers at once only one's rows stay (2000
+// of 4000, integrity ok), with the -shm file's pages shared. Not
+// diagnosed further; the likely cause is the S3 file system's part: a
+// handle open in one process does not see the appends another process
+// fsync'ed to the -wal file.
 TEST_P(S3MmapTest, DISABLED_SqliteWalKeepsEveryRowOfTwoWriters) {
-  ExpectWalRowsKept(Preloaded() + " sqlite3 " + Uri("db.sqlite") + " ");
+  const std::string sqlite = Preloaded() + " sqlite3 " + Uri("db.sqlite") + " ";
+  ExpectWalRowsOfOneWriter(sqlite);
+  ExpectWalRowsOfTwoWriters(sqlite);
 }
 
 TAVO_S3_SERVERS(S3MmapTest);

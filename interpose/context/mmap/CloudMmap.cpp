@@ -108,10 +108,12 @@ void CloseMappingDescriptor(int fd) {
 }
 
 // Erasing a mapping (munmap, MAP_FIXED over it) writes its dirty chunks
-// back first; a failure is logged and reported by the handle's next fsync
-// or close.
+// back first and makes them reach the file, as msync does: a cloud that
+// uploads whole objects would otherwise keep them until the program's
+// descriptor closes. A failure is logged and reported by the handle's next
+// fsync or close.
 void WriteBackErased(const MmapKey& range, const FileMappings& mapping) {
-  if (WriteBackDirty(MmapEntry{range, mapping}) >= 0) return;
+  if (WriteBackAndSync(MmapEntry{range, mapping}) >= 0) return;
   MappedFile file = FileOf(mapping.descriptor);
   CloudLogPrintf(LOG_ERROR, "munmap: the mapped chunks of %s could not be written back",
                  file.name.c_str());
@@ -303,16 +305,13 @@ int UnmapCloudRange(void* addr, size_t length) {
 int SyncCloudRange(void* addr, size_t length, int flags) {
   const uint64_t a = Address(addr);
   bool failed = false;
-  if (MeetsEngine(a, length)) {
+  // Only a range holding a cloud mapping waits for the engine lock: the
+  // file system's own threads msync their metadata store's map while a
+  // write-back that holds the lock waits for them.
+  if (MeetsMapping(a, length)) {
     EngineLock lock;
     ForEachMapping(a, a + PageUp(length), [&](const MmapEntry& entry) {
-      int64_t written = WriteBackDirty(entry);
-      MappedFile file = FileOf(entry.mapping.descriptor);
-      if (written < 0) {
-        failed = true;
-      } else if (written > 0 && file.handle && file.handle->sync() != 0) {
-        failed = true;
-      }
+      if (WriteBackAndSync(entry) < 0) failed = true;
     });
   }
   int result = real_msync(addr, length, flags);
@@ -360,10 +359,7 @@ void WriteBackAllMappings(bool atExit) {
   if (!e.running.load()) return;
   EngineLock lock;
   ForEachMapping(0, ~uint64_t{0}, [](const MmapEntry& entry) {
-    if (WriteBackDirty(entry) > 0) {
-      MappedFile file = FileOf(entry.mapping.descriptor);
-      if (file.handle) (void)file.handle->sync();
-    }
+    (void)WriteBackAndSync(entry);  // what fails stays dirty; exit and exec go on
   });
   if (!atExit) return;
   std::lock_guard<std::mutex> hold(e.filesMutex);

@@ -99,6 +99,9 @@ int ServicePageFault(uint64_t address, int descriptor, bool write);
 // Writes the dirty chunks of a shared writable mapping back: bytes
 // written, 0 when nothing was dirty, -1 on failure (the chunks stay dirty).
 int64_t WriteBackDirty(const MmapEntry& entry);
+// The same, then the file's sync when anything was written: bytes written
+// or -1 (write-back or sync failed).
+int64_t WriteBackAndSync(const MmapEntry& entry);
 
 // A detached engine thread with every signal but SIGSEGV blocked.
 bool StartEngineThread(void* (*body)(void*), void* argument, const char* name);

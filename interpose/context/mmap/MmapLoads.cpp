@@ -239,4 +239,11 @@ int64_t WriteBackDirty(const MmapEntry& entry) {
   return total;
 }
 
+int64_t WriteBackAndSync(const MmapEntry& entry) {
+  const int64_t written = WriteBackDirty(entry);
+  if (written <= 0) return written;
+  MappedFile file = FileOf(entry.mapping.descriptor);
+  return file.handle && file.handle->sync() == 0 ? written : -1;
+}
+
 }  // namespace tavo

@@ -121,30 +121,33 @@ TEST(S3ClientManagerTest, ChildBuildsItsOwnManager) {
   S3ClientManagerShutdown(true);
 }
 
+// A mode save that waits in the store until the test releases it.
+struct BlockingStore : S3PosixModeStore {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, released = false, ended = false;
+  std::atomic<bool> destroyed{false};
+  bool destroyedBeforeSaveEnded = false;
+  Credentials::PosixMode GetPosixModeForBucket(const std::string&, int64_t) override {
+    return Credentials::PosixMode::None;
+  }
+  void SetPosixModeForBucket(const std::string&, Credentials::PosixMode) override {
+    std::unique_lock<std::mutex> lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    destroyedBeforeSaveEnded = destroyed.load();
+    ended = true;
+    changed.notify_all();
+  }
+};
+
 // A bucket's newly resolved POSIX mode is saved on "gen_pool" after the
 // lookup returns. The file system's shut-down destroyed the manager while
 // such a save was still queued, and the save then called the destroyed
 // object (SIGSEGV in the router tests that route s3:// paths).
 TEST(S3ClientManagerTest, DestructionWaitsForAQueuedModeSave) {
-  struct BlockingStore : S3PosixModeStore {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false, released = false, ended = false;
-    std::atomic<bool> destroyed{false};
-    bool destroyedBeforeSaveEnded = false;
-    Credentials::PosixMode GetPosixModeForBucket(const std::string&, int64_t) override {
-      return Credentials::PosixMode::None;
-    }
-    void SetPosixModeForBucket(const std::string&, Credentials::PosixMode) override {
-      std::unique_lock<std::mutex> lock(mutex);
-      entered = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return released; });
-      destroyedBeforeSaveEnded = destroyed.load();
-      ended = true;
-      changed.notify_all();
-    }
-  } store;
+  BlockingStore store;
   auto* manager = new S3ClientManager;
   manager->metadataCache = &store;
   ASSERT_TRUE(UpstreamManager::Instance().EnqueuePosixModeSave(&CloudClientManager::StorePosixMode, *manager,
@@ -169,6 +172,37 @@ TEST(S3ClientManagerTest, DestructionWaitsForAQueuedModeSave) {
   std::unique_lock<std::mutex> lock(store.mutex);
   store.changed.wait(lock, [&] { return store.ended; });
   EXPECT_FALSE(store.destroyedBeforeSaveEnded);
+}
+
+// A fork child copies the count of its parent's running saves but not the
+// worker running them: its managers' destructors waited for ever (the
+// child's exit hung after its parent's first S3 access).
+TEST(S3ClientManagerTest, AForkChildDoesNotWaitForItsParentsSaves) {
+  BlockingStore store;
+  auto* manager = new S3ClientManager;
+  manager->metadataCache = &store;
+  ASSERT_TRUE(UpstreamManager::Instance().EnqueuePosixModeSave(&CloudClientManager::StorePosixMode, *manager,
+                                                              "s3://b/", Credentials::PosixMode::Disabled));
+  {
+    std::unique_lock<std::mutex> lock(store.mutex);
+    store.changed.wait(lock, [&] { return store.entered; });
+  }
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    UpstreamManager::WaitForPosixModeSaves(*manager);
+    _exit(0);
+  }
+  int status = -1;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  {
+    std::lock_guard<std::mutex> lock(store.mutex);
+    store.released = true;
+  }
+  store.changed.notify_all();
+  delete manager;
+  EXPECT_TRUE(store.ended);
 }
 
 }  // namespace
