@@ -25,7 +25,9 @@ std::string S3ClientFS::readlink(const char* path, bool* hardLink) {
     return "";
   }
   errno = saved;
-  StatInfoResult r = cache.LookupStatInfo(uri, false, client, 0);
+  // A folder is no link (EINVAL below), also one that exists only as the
+  // prefix of other objects: a path walk through it must not stop there.
+  StatInfoResult r = LookupFileOrFolder(cache, uri, client, 0);
   if (!r.record) {
     errno = r.flagsOrErrno;
     return "";
