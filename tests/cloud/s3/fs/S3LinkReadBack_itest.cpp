@@ -5,6 +5,9 @@
 // TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 
 #include "tests/support/S3BucketClientTest.h"
@@ -59,6 +62,8 @@ class S3LinkReadBack : public S3BucketClientTest {
     EXPECT_EQ(Run(first.path(), inspect), expected) << "cleared store";
   }
 
+  void ExpectAttributesReadBack(const std::string& mode);
+
   TempDir first;
 };
 
@@ -95,6 +100,58 @@ TEST_P(S3LinkReadBack, LinksSeenByAFreshProcess) {
   EXPECT_EQ(Run(fresh.path(), "readlink " + Uri("l/long")), longTarget + "\n");
   // Both names of the hard link are one file.
   EXPECT_EQ(Run(fresh.path(), "stat -c %i " + Uri("l/file") + " " + Uri("l/hard") + " | uniq | wc -l"), "1\n");
+}
+
+// chmod, chown, touch -d and mkdir -m in a folder known only as a prefix,
+// in a bucket of each POSIX mode; python3 -m venv makes a tree with links.
+void S3LinkReadBack::ExpectAttributesReadBack(const std::string& mode) {
+  PairWithPosix(mode);
+  const std::string uid = std::to_string(getuid());
+  const std::string gid = std::to_string(getgid());
+  const struct {
+    const char* name;
+    bool folder;
+    const char* change;  // the command, with the name after it
+    const char* format;  // of stat -c
+    std::string shown;
+  } rows[] = {
+      {"setuid", false, "chmod 4755", "%a %u %g", "4755 " + uid + " " + gid},
+      {"sticky", true, "chmod 1777", "%a %F", "1777 directory"},
+      {"private", false, "chmod 0600", "%a", "600"},
+      {"owned", false, "chown 1234:5678", "%u %g", "1234 5678"},
+      {"dated", false, "touch -d '2001-02-03 04:05:06.123456789'", "%y", "2001-02-03 04:05:06.123456789 +0000"},
+  };
+  std::string inspect = "export TZ=UTC; ";
+  for (const auto& r : rows) {
+    const std::string uri = Uri(std::string("a/") + r.name);
+    if (r.folder)
+      EXPECT_EQ(Run(first.path(), "mkdir " + uri), "") << r.name;
+    else
+      Put(std::string("a/") + r.name, "x");
+    EXPECT_EQ(Run(first.path(), "TZ=UTC " + std::string(r.change) + " " + uri), "") << r.name;
+    inspect += "stat -c '" + std::string(r.format) + "' " + uri + "; ";
+  }
+  EXPECT_EQ(Run(first.path(), "mkdir -m 700 " + Uri("a/closed")), "");
+  inspect += "stat -c '%a %F' " + Uri("a/closed") + "; ";
+  const std::string venv = "/tavo/s3/" + bucket_ + "/a/venv";
+  EXPECT_EQ(Run(first.path(), "python3 -m venv --without-pip " + venv), "");
+  inspect += "find " + venv + " -type l | sort; readlink " + venv + "/bin/python; head -1 " + venv +
+             "/pyvenv.cfg; ls -lR --time-style=full-iso " + Uri("a");
+
+  const std::string seen = Run(first.path(), inspect);
+  std::string shown;
+  for (const auto& r : rows) shown += r.shown + "\n";
+  shown += "700 directory\n";
+  EXPECT_EQ(seen.substr(0, std::min(seen.size(), shown.size())), shown);
+  EXPECT_NE(seen.find(venv + "/bin/python\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\nhome = "), std::string::npos) << seen;
+  ExpectSameReadBack(inspect, seen);
+}
+
+TEST_P(S3LinkReadBack, AttributesSeenByAFreshProcessInAPosixBucket) { ExpectAttributesReadBack("true"); }
+
+TEST_P(S3LinkReadBack, AttributesSeenByAFreshProcessInAMetadataModeBucket) {
+  ExpectAttributesReadBack("metadata");
 }
 
 TAVO_S3_SERVERS(S3LinkReadBack);
