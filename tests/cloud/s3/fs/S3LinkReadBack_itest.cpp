@@ -154,6 +154,30 @@ TEST_P(S3LinkReadBack, AttributesSeenByAFreshProcessInAMetadataModeBucket) {
   ExpectAttributesReadBack("metadata");
 }
 
+// tar x of a tree with links, hard links, modes, owners and times; a tar c
+// of it by a process with an empty store lists what the source archive
+// lists. Known fault, pinned: the regular files show the time of their
+// upload rather than the one tar set (already in the extracting process);
+// links, folders, modes and owners come back as they were.
+TEST_P(S3LinkReadBack, DISABLED_ExtractedTreeArchivesTheSameForAFreshProcess) {
+  PairWithPosix("true");
+  TempDir local;
+  const std::string tree = local / "tree";
+  ASSERT_EQ(RunCommand("set -e; export TZ=UTC; mkdir -p " + tree + "/sub; cd " + tree +
+                       "; echo one > a; echo two > sub/b; ln a hard; ln -s a soft; ln -s ../a sub/up; "
+                       "chmod 4750 a; chmod 0700 sub; chown 1234:5678 sub/b; "
+                       "touch -h -d '2001-02-03 04:05:06' a sub/b soft sub/up sub .; cd ..; "
+                       "tar cf source.tar --sort=name tree; echo ok"),
+            "ok\n");
+  const std::string listing = "export TZ=UTC; tar tvf ";
+  const std::string source = RunCommand(listing + local / "source.tar");
+  const std::string into = "/tavo/s3/" + bucket_ + "/x";
+  EXPECT_EQ(Run(first.path(), "mkdir " + into + " && tar xpf " + local / "source.tar" + " -C " + into), "");
+  TempDir fresh;
+  EXPECT_EQ(Run(fresh.path(), "tar cf " + local / "copy.tar" + " --sort=name -C " + into + " tree"), "");
+  EXPECT_EQ(RunCommand(listing + local / "copy.tar"), source);
+}
+
 TAVO_S3_SERVERS(S3LinkReadBack);
 
 }  // namespace
