@@ -100,6 +100,15 @@ TEST_P(S3LinkReadBack, LinksSeenByAFreshProcess) {
   EXPECT_EQ(Run(fresh.path(), "readlink " + Uri("l/long")), longTarget + "\n");
   // Both names of the hard link are one file.
   EXPECT_EQ(Run(fresh.path(), "stat -c %i " + Uri("l/file") + " " + Uri("l/hard") + " | uniq | wc -l"), "1\n");
+
+  // A link has no mode of its own, also when named through its folder's
+  // descriptor (as tar x sets modes): EOPNOTSUPP. It used to answer EBADF.
+  const std::string script = first / "lchmod.py";
+  WriteFileText(script, "import ctypes, errno, os\nlibc = ctypes.CDLL(None, use_errno=True)\n"
+                        "fd = os.open('/tavo/s3/" + bucket_ + "/l', os.O_RDONLY | os.O_DIRECTORY)\n"
+                        "rc = libc.fchmodat(fd, b'relative', 0o600, 0x100)\n"
+                        "print(rc, errno.errorcode[ctypes.get_errno()])\n");
+  EXPECT_EQ(Run(first.path(), "python3 " + script), "-1 ENOTSUP\n");  // EOPNOTSUPP's other name
 }
 
 // chmod, chown, touch -d and mkdir -m in a folder known only as a prefix,
