@@ -7,6 +7,7 @@
 #include "clientfs/CloudBackEnds.h"
 #include "clientfs/CloudEngine.h"
 #include "clientfs/TestCachedMetadata.h"
+#include "cloud/http/Digest.h"
 #include "engine/EngineHost.h"
 #include "tools/singletons/StaticGuard.h"
 
@@ -47,6 +48,8 @@ extern "C" __attribute__((visibility("default"))) int tavo_engine_open(
     return EPROTO;
   }
   if (int error = SetEngineHost(*host)) return error;
+  // Before any request: preload's exit steps still send some.
+  tavo::http::KeepCryptoThroughExit();
   out->makeS3 = MakeBackEnd<MakeS3ClientFS>;
   out->makeGS = MakeBackEnd<MakeGSClientFS>;
   out->makeAZ = MakeBackEnd<MakeAZClientFS>;

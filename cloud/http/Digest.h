@@ -15,6 +15,14 @@ std::string Base64Encode(std::string_view bytes);
 // Empty result and false for text that is not Base64.
 bool Base64Decode(std::string_view text, std::string* out);
 
+// Keeps OpenSSL's state until the process has ended. By default OpenSSL
+// frees it in an atexit handler of its own, registered at its first use
+// and so run before exit steps registered earlier (preload's), which may
+// still send requests (queued deletions, attribute writes) and would then
+// crash in the freed state. Only the process's first initialization of
+// OpenSSL decides: call before anything else uses it.
+void KeepCryptoThroughExit();
+
 // Streaming SHA-256 for bodies read in pieces.
 class Sha256Stream {
  public:

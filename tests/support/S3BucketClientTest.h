@@ -25,19 +25,25 @@ class S3BucketClientTest : public S3ServerTest {
     if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_NE(proxy_, nullptr) << S3TestEnvironment::Why(GetParam() + "-proxy");
     sandbox_.UseTransport(nullptr);
-    std::string path = store_.ImportCredentialFile("s3", bucket_,
-                                                   std::string("aws_access_key_id = ") + kTestAccessKey +
-                                                       "\naws_secret_access_key = " + kTestSecretKey +
-                                                       "\nendpoint = " + proxy_->endpoint() + "\npathstyle\n");
-    PairingFields fields;
-    fields.credpath = path;
-    store_.PairBucket("s3", bucket_, fields);
+    PairThroughProxy(bucket_, "");
     bucketClient_ = GetClient<S3Client>(manager_, "s3://" + bucket_ + "/k", true);
     ASSERT_TRUE(bucketClient_ && bucketClient_->GetSdkClient());
     proxy_->Clear();
     proxy_->ClearRequestLog();
   }
 
+  // Pairs the test's bucket with a credential file (named `file` in the
+  // store) for the proxy, with `lines` added to it.
+  void PairThroughProxy(const std::string& file, const std::string& lines) {
+    std::string path = store_.ImportCredentialFile("s3", file,
+                                                   std::string("aws_access_key_id = ") + kTestAccessKey +
+                                                       "\naws_secret_access_key = " + kTestSecretKey +
+                                                       "\nendpoint = " + proxy_->endpoint() + "\npathstyle\n" +
+                                                       lines);
+    PairingFields fields;
+    fields.credpath = path;
+    store_.PairBucket("s3", bucket_, fields);
+  }
   // The location prefix + name in the test's bucket.
   CLOUDURI At(const std::string& prefix, const std::string& name) const {
     CLOUDURI uri;

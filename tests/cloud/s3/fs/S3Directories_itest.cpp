@@ -11,9 +11,11 @@
 // TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <set>
 #include <string>
@@ -23,6 +25,8 @@
 #include "cloud/client/UpstreamManager.h"
 #include "cloud/s3/fs/S3ClientFS.h"
 #include "common/RetryExponential.h"
+#include "common/SharePersist/MetadataStore.h"
+#include "common/SharePersist/SharePersist.h"
 #include "consolidation/MarkerConsolidation.h"
 #include "metacache/S3CachedMetadata.h"
 #include "tests/common/SharePersist/StoreTestUtil.h"
@@ -89,15 +93,7 @@ class S3Directories : public S3BucketClientTest {
   }
   // Pairs the bucket again with the given credential-file lines added;
   // before the file system first touches the bucket.
-  void Configure(const std::string& lines) {
-    std::string path = store_.ImportCredentialFile("s3", bucket_ + "-x",
-                                                   std::string("aws_access_key_id = ") + kTestAccessKey +
-                                                       "\naws_secret_access_key = " + kTestSecretKey +
-                                                       "\nendpoint = " + proxy_->endpoint() + "\npathstyle\n" + lines);
-    PairingFields fields;
-    fields.credpath = path;
-    store_.PairBucket("s3", bucket_, fields);
-  }
+  void Configure(const std::string& lines) { PairThroughProxy(bucket_ + "-x", lines); }
   std::string Uri(const std::string& key) const { return "s3://" + bucket_ + "/" + key; }
   // Every key of the bucket, listed straight from the server.
   std::set<std::string> Keys() {
@@ -210,6 +206,38 @@ TEST_P(S3Directories, ChildMkdirWaitsForTheParentsCreation) {
   EXPECT_TRUE(log.Contains("Create completed " + Uri("p/")));
   Settle();
   EXPECT_EQ(Keys(), (std::set<std::string>{"p/", "p/c/"}));
+}
+
+// The same wait when the child's mkdir comes from another program: the
+// parent's mark lives in the store the two share, held by this process.
+TEST_P(S3Directories, ChildMkdirInAnotherProgramWaitsForTheParentsCreation) {
+  if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+  TempDir home;
+  int opened = DB_NOTSTARTED;
+  SharePersist store(ChooseMetadataDBPath(nullptr, home.path()), &opened);
+  S3CachedMetadata cache("", 0, &store);
+  S3ClientFS fs(&cache);
+  const std::string childLog = home.path() + "/child.log";
+  const std::string waiting = "Waiting for create to complete " + Uri("p/");
+  std::future<std::string> child;
+  {
+    PoolBlock block;
+    ASSERT_EQ(fs.mkdir(Uri("p").c_str(), 0755), 0);
+    child = std::async(std::launch::async, [&] {
+      return RunCommand("TAVO_CREDENTIALS='" + store_.StoreFolder() + "' TAVO_LOG=trace LD_PRELOAD=" + PreloadPath() +
+                        " TAVO_OPTIONS='+debugtest cachehome=" + home.path() + "/' mkdir " + Uri("p/c") + " 2>'" +
+                        childLog + "' && echo made");
+    });
+    for (int polls = 0; polls < 6000 && ReadFileText(childLog).find(waiting) == std::string::npos; ++polls)
+      usleep(10000);
+    EXPECT_NE(ReadFileText(childLog).find(waiting), std::string::npos);
+    // Still waiting while the parent is not written.
+    EXPECT_EQ(child.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+  EXPECT_EQ(child.get(), "made\n");
+  Settle();
+  EXPECT_EQ(Keys(), (std::set<std::string>{"p/", "p/c/"}));
+  fs.Shutdown(false);
 }
 
 TEST_P(S3Directories, MkdirAfterRmdirDropsOrWaitsForTheQueuedDelete) {
@@ -532,6 +560,18 @@ class S3DirectoriesPreload : public S3BucketClientTest {
     return keys;
   }
 
+  // Under preload over a metadata store of its own, as a program that
+  // starts on an empty store.
+  std::string RunFresh(const std::string& command) {
+    TempDir home;
+    int status = -1;
+    std::string out = RunCommand("TAVO_CREDENTIALS='" + store_.StoreFolder() + "' LD_PRELOAD=" + PreloadPath() +
+                                     " TAVO_OPTIONS='+debugtest cachehome=" + home.path() + "/' sh -c \"" + command +
+                                     "\"",
+                                 &status);
+    return status == 0 ? out : "status " + std::to_string(status) + ": " + out;
+  }
+
   TempDir cacheHome_;
 };
 
@@ -558,6 +598,24 @@ TEST_P(S3DirectoriesPreload, RecursiveRemovalDescends) {
   PutEmpty(Tree("find"));
   EXPECT_EQ(Run("find " + Uri("find") + " -delete 2>&1 && echo done"), "done\n");
   EXPECT_EQ(KeysLeft(), "");
+}
+
+// tar x of a tree into a bucket paired with POSIX handling (tar sets the
+// modes and times of what it unpacks), read back by a program over a new
+// metadata store: every folder a folder, every file with its bytes.
+TEST_P(S3DirectoriesPreload, TarUnpacksATreeIntoAPosixBucket) {
+  PairThroughProxy(bucket_ + "-posix", "posix = true\n");
+  TempDir local;
+  const std::string make = "cd '" + local.path() + "' && mkdir -p t/a/b t/empty && echo top > t/f && "
+                           "head -c 70000 /dev/urandom > t/a/big && echo deep > t/a/b/h && : > t/a/b/zero && "
+                           "chmod 0750 t/a && chmod 0600 t/a/b/h && touch -d 2020-01-02T03:04:05 t/a/b/h t/f && "
+                           "tar -cf t.tar t";
+  ASSERT_EQ(RunCommand(make + " 2>&1"), "");
+  EXPECT_EQ(RunFresh("tar -xf '" + local.path() + "/t.tar' -C " + Uri("") + " 2>&1 && echo done"), "done\n");
+  // Names relative to the tree's top, so that both sides print alike.
+  const std::string inspect = " && find . -type d | sort && find . -type f | sort | xargs md5sum";
+  const std::string expected = RunCommand("cd '" + local.path() + "/t'" + inspect + " 2>&1");
+  EXPECT_EQ(RunFresh("cd " + Uri("t") + inspect + " 2>&1"), expected);
 }
 
 TAVO_S3_SERVERS(S3DirectoriesPreload);
