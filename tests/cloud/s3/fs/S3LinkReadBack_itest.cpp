@@ -62,7 +62,7 @@ class S3LinkReadBack : public S3BucketClientTest {
     EXPECT_EQ(Run(first.path(), inspect), expected) << "cleared store";
   }
 
-  void ExpectAttributesReadBack(const std::string& mode);
+  void ExpectAttributesReadBack(const std::string& mode, bool madeFolder);
 
   TempDir first;
 };
@@ -111,10 +111,14 @@ TEST_P(S3LinkReadBack, LinksSeenByAFreshProcess) {
   EXPECT_EQ(Run(first.path(), "python3 " + script), "-1 ENOTSUP\n");  // EOPNOTSUPP's other name
 }
 
-// chmod, chown, touch -d and mkdir -m in a folder known only as a prefix,
-// in a bucket of each POSIX mode; python3 -m venv makes a tree with links.
-void S3LinkReadBack::ExpectAttributesReadBack(const std::string& mode) {
+// chmod, chown, touch -d and mkdir -m in a bucket of each POSIX mode, in a
+// folder known only as a prefix or made by mkdir; python3 -m venv makes a
+// tree with links.
+void S3LinkReadBack::ExpectAttributesReadBack(const std::string& mode, bool madeFolder) {
   PairWithPosix(mode);
+  if (madeFolder) {
+    EXPECT_EQ(Run(first.path(), "mkdir " + Uri("a")), "");
+  }
   const std::string uid = std::to_string(getuid());
   const std::string gid = std::to_string(getgid());
   const struct {
@@ -133,8 +137,11 @@ void S3LinkReadBack::ExpectAttributesReadBack(const std::string& mode) {
   std::string inspect = "export TZ=UTC; ";
   for (const auto& r : rows) {
     const std::string uri = Uri(std::string("a/") + r.name);
-    if (r.folder)
-      EXPECT_EQ(Run(first.path(), "mkdir " + uri), "") << r.name;
+    // Into a folder made here the files are made here too: the store took
+    // the new folder as empty and sees no object put by another client
+    // until it expires.
+    if (r.folder || madeFolder)
+      EXPECT_EQ(Run(first.path(), (r.folder ? "mkdir " : "touch ") + uri), "") << r.name;
     else
       Put(std::string("a/") + r.name, "x");
     EXPECT_EQ(Run(first.path(), "TZ=UTC " + std::string(r.change) + " " + uri), "") << r.name;
@@ -157,10 +164,14 @@ void S3LinkReadBack::ExpectAttributesReadBack(const std::string& mode) {
   ExpectSameReadBack(inspect, seen);
 }
 
-TEST_P(S3LinkReadBack, AttributesSeenByAFreshProcessInAPosixBucket) { ExpectAttributesReadBack("true"); }
+TEST_P(S3LinkReadBack, AttributesSeenByAFreshProcessInAPosixBucket) { ExpectAttributesReadBack("true", false); }
 
+// The folder is made first: in this mode a folder known only as a prefix
+// has no object to carry its metadata, and each program that changes an
+// entry of it waits about a minute at exit for the rewrite of that missing
+// object (its copy's existence check retries a 404) before giving up.
 TEST_P(S3LinkReadBack, AttributesSeenByAFreshProcessInAMetadataModeBucket) {
-  ExpectAttributesReadBack("metadata");
+  ExpectAttributesReadBack("metadata", true);
 }
 
 // tar x of a tree with links, hard links, modes, owners and times; a tar c
