@@ -8,6 +8,7 @@
 #include "common/CloudLog.h"
 #include "consolidation/AttributeObjectNames.h"
 #include "consolidation/LinkRecordGrouping.h"
+#include "consolidation/NameSafe.h"
 #include "metacache/CommonCacheMetadataHybrid.h"
 
 namespace {
@@ -132,10 +133,19 @@ bool CommonCacheMetadataHybrid::CreateSymlinkEntry(const CLOUDURI& uri, const st
                                                    const CloudList::TransportStat* stat, const CreateObject& create,
                                                    const RemoveObject& remove) {
   const std::string objectKey = ComposeUriText(uri, 0);
+  // The bucket keeps a link's time in its record's name, in whole seconds:
+  // the record stored here gets that same second, so that a process that
+  // reads the link back later sees the time this one sees. Names built
+  // while the second turned are built again.
   std::vector<std::string> keys;
-  if (client && !objectKey.empty())
-    keys = linkNames.attributeObjects(objectKey, &target, AttributeCacheEntry(), client->credentials.split_at,
-                                      client->credentials.max_path_size, false, kKindSymlink, 0);
+  uint64_t second = 0;
+  if (client && !objectKey.empty()) {
+    do {
+      second = consolidation::CurrentTime256() / 256;
+      keys = linkNames.attributeObjects(objectKey, &target, AttributeCacheEntry(), client->credentials.split_at,
+                                        client->credentials.max_path_size, false, kKindSymlink, 0);
+    } while (!keys.empty() && consolidation::CurrentTime256() / 256 != second);
+  }
   if (keys.empty()) {
     errno = EACCES;
     return false;
@@ -143,7 +153,7 @@ bool CommonCacheMetadataHybrid::CreateSymlinkEntry(const CLOUDURI& uri, const st
   if (!WriteLinkObjects(client, uri, keys, create, remove, true)) return false;
   const std::string name = LastComponent(pathText);
   CloudList::RecordPtr record = stat ? CloudList::MakeTransportRecordSymlink(pathText, name, "", 0, *stat, target)
-                                     : CloudList::MakeTransportRecordSymlink(pathText, name, "", 0, target);
+                                     : CloudList::MakeTransportRecordSymlink(pathText, name, "", second * 1000, target);
   (void)map.AddFileEntry(map.NextCacheTransId(), record, nullptr, 0);
   return true;
 }

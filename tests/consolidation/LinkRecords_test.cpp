@@ -253,3 +253,26 @@ TEST(LinkRecordGrouping, StoredSidefilesStillNameTheirBackLinks) {
     EXPECT_EQ(seen, expected);
   }
 }
+
+// A hidden folder seeded with garbage beside good link records: the good
+// ones still group, and nothing is made of the garbage (odd texts, bad
+// digits, a long link that lost one of its chunks).
+TEST(LinkRecordGrouping, GarbageNamesLeaveTheGoodLinks) {
+  const std::string folder = "dir/" + std::string(kHiddenMetadataFolder) + "/S/";
+  std::vector<std::string> keys = BuildAttributeObjectNames("dir/good", "target", kLinkSymbolic, 0, false, 20, 1024);
+  const auto longGood = BuildAttributeObjectNames("dir/long", std::string(900, 'x'), kLinkSymbolic, 0, false, 20, 1024);
+  auto cut = BuildAttributeObjectNames("dir/cut", std::string(900, 'y'), kLinkSymbolic, 0, false, 20, 1024);
+  ASSERT_GT(cut.size(), 2u);
+  cut.erase(cut.begin() + 1);
+  keys.insert(keys.end(), longGood.begin(), longGood.end());
+  keys.insert(keys.end(), cut.begin(), cut.end());
+  for (const char* junk : {"odd/bE8=", "digits/b!!~~", "short/b", "form/z0000", "/b", "deep/a/b/c"})
+    keys.push_back(folder + junk);
+  RecordVector records;
+  (void)GroupAttributeRecords(ListingOf(keys), records, 0, "dir");
+  std::map<std::string, std::string> targets;
+  for (const auto& r : records)
+    if (AsLink(r) && !AsLink(r)->target.empty()) targets[r->path] = AsLink(r)->target;
+  EXPECT_EQ(targets, (std::map<std::string, std::string>{{kRoot + "dir/good", "target"},
+                                                         {kRoot + "dir/long", std::string(900, 'x')}}));
+}

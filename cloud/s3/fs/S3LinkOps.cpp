@@ -25,11 +25,9 @@ std::string S3ClientFS::readlink(const char* path, bool* hardLink) {
     return "";
   }
   errno = saved;
-  StatInfoResult r = cache.LookupStatInfo(uri, false, client, 0);
-  // A folder has no file form to find (ENOENT, or EAGAIN before its parent
-  // is listed): ask for the name in either form, so that a folder answers
-  // EINVAL as no link rather than as a missing name.
-  if (!r.record && (r.flagsOrErrno == ENOENT || r.flagsOrErrno == EAGAIN)) r = cache.GetStatInfo(uri, client, 0);
+  // A folder is no link (EINVAL below), also one that exists only as the
+  // prefix of other objects: a path walk through it must not stop there.
+  StatInfoResult r = LookupFileOrFolder(cache, uri, client, 0);
   if (!r.record) {
     errno = r.flagsOrErrno;
     return "";

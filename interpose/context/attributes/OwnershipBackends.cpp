@@ -39,6 +39,9 @@ int AlternateFS::SetAttributes(int dirfd, const char* path, AttributeChange chan
   std::string full = ResolveAtPath(dirfd, path, &dir);
   if (full.empty()) return -1;
   const char* usePath = path && full == path ? path : full.c_str();
+  // What the caller asked for: a cloud folder's descriptor changes how the
+  // name is selected below, not how a link at the end answers.
+  const int asked = mode;
   if (mode != 2 && dir && IsFaking(dir)) {
     Selection s = selector_.Select(full.c_str(), kUriStrict, false);
     if (s.fs && s.fs != selector_.GetLocalClientFS()) {
@@ -52,11 +55,11 @@ int AlternateFS::SetAttributes(int dirfd, const char* path, AttributeChange chan
   if (resolved.empty()) return -1;
   if (change.mode != -1 && (walkFlags & kWalkSymlink)) {
     // Links have no mode of their own.
-    if (mode == 2) {
+    if (asked == 2) {
       errno = EBADF;
       return -1;
     }
-    if (mode == 0) {
+    if (asked == 0) {
       errno = EOPNOTSUPP;
       return -1;
     }

@@ -1,10 +1,13 @@
-// Symbolic and hard links made by programs under preload in a POSIX bucket
-// of each test server, read back by later programs that start with an
-// empty metadata store: what they find comes from the bucket's hidden
-// folders alone.
+// Links and POSIX attributes made by programs under preload in a POSIX
+// bucket of each test server, read back by later programs that start with
+// an empty metadata store, and by the first store once it is cleared: what
+// they find comes from the bucket's hidden folders alone.
 // TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 
 #include "tests/support/S3BucketClientTest.h"
@@ -21,33 +24,53 @@ class S3LinkReadBack : public S3BucketClientTest {
     S3BucketClientTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
-    // The same bucket, paired again with POSIX handling on.
+  }
+  // Pairs the bucket again with POSIX handling on: "posix = true" in its
+  // credential file, or a POSIX mode ("metadata") in its pairing.
+  void PairWithPosix(const std::string& mode) {
     std::string path = store_.ImportCredentialFile("s3", bucket_ + "-posix",
                                                    std::string("aws_access_key_id = ") + kTestAccessKey +
                                                        "\naws_secret_access_key = " + kTestSecretKey +
-                                                       "\nendpoint = " + proxy_->endpoint() +
-                                                       "\npathstyle\nposix = true\n");
+                                                       "\nendpoint = " + proxy_->endpoint() + "\npathstyle\n" +
+                                                       (mode == "true" ? "posix = true\n" : ""));
     PairingFields fields;
     fields.credpath = path;
-    store_.PairBucket("s3", bucket_, fields);
+    std::string text = EncodePairingFile(fields);
+    if (mode != "true") text.insert(text.rfind('}'), ",\n    \"posix\": \"" + mode + "\"\n");
+    store_.WriteRawPairing("s3", bucket_, text);
   }
-  // Under preload with a metadata store of its own: each new folder is an
-  // empty store.
-  std::string Run(const std::string& cacheHome, const std::string& command) {
-    return RunUnderPreload("TAVO_CREDENTIALS='" + store_.StoreFolder() + "' XDG_CACHE_HOME='" + cacheHome + "'",
-                           command);
+  // Every program of the command line under preload with the metadata
+  // store in storeHome: each new folder is an empty store (the store lives
+  // in /dev/shm unless told otherwise).
+  std::string Run(const std::string& storeHome, const std::string& command) {
+    int status = -1;
+    std::string out = RunCommand("export TAVO_CREDENTIALS='" + store_.StoreFolder() + "' LD_PRELOAD=" +
+                                     PreloadPath() + " TAVO_OPTIONS='+debugtest cachehome=" + storeHome + "/'; " +
+                                     command,
+                                 &status);
+    return status == 0 ? out : "status " + std::to_string(status) + ": " + out;
   }
   std::string Uri(const std::string& key) const { return "s3://" + bucket_ + "/" + key; }
+
+  // What inspect prints after the changes, to the first process, to one
+  // with an empty store, and to the first store after it was cleared.
+  void ExpectSameReadBack(const std::string& inspect, const std::string& expected) {
+    EXPECT_EQ(Run(first.path(), inspect), expected);
+    TempDir fresh;
+    EXPECT_EQ(Run(fresh.path(), inspect), expected) << "fresh store";
+    EXPECT_EQ(Run(first.path(), "setfattr -n user.lv.dircacheReset -v ALL s3://" + bucket_), "");
+    EXPECT_EQ(Run(first.path(), inspect), expected) << "cleared store";
+  }
+
+  void ExpectAttributesReadBack(const std::string& mode, bool madeFolder);
 
   TempDir first;
 };
 
-// Known fault, pinned: under the POSIX pairing every name of the bucket is
-// ENOENT to programs under preload (ln -s, ln, stat, cat, ls, find), even
-// an object put by the test's client; the same bucket without "posix"
-// answers EOPNOTSUPP for ln -s and finds the object. Left to the owners of
-// POSIX attributes and the metadata cache.
-TEST_P(S3LinkReadBack, DISABLED_LinksSeenByAFreshProcess) {
+// The folder exists only as the prefix of the object the test put: a path
+// walk through it used to stop with ENOENT, as if it were missing.
+TEST_P(S3LinkReadBack, LinksSeenByAFreshProcess) {
+  PairWithPosix("true");
   Put("l/file", "hard-linked content");
   const std::string longTarget(900, 't');
   const struct {
@@ -67,18 +90,112 @@ TEST_P(S3LinkReadBack, DISABLED_LinksSeenByAFreshProcess) {
   const std::string inspect = "find " + Uri("l") + " -type l | sort; for n in relative absolute dangling long hardsym; "
                               "do readlink " + Uri("l/") + "$n | wc -c; done; stat -c '%h %s %F' " +
                               Uri("l/file") + " " + Uri("l/hard") + "; cat " + Uri("l/hard") + "; echo";
-  const std::string seenFirst = Run(first.path(), inspect);
   const std::string expected = Uri("l/absolute") + "\n" + Uri("l/dangling") + "\n" + Uri("l/hardsym") + "\n" +
                                Uri("l/long") + "\n" + Uri("l/relative") + "\n" +
                                "5\n14\n10\n901\n5\n"
                                "2 19 regular file\n2 19 regular file\n"
                                "hard-linked content\n";
-  EXPECT_EQ(seenFirst, expected);
+  ExpectSameReadBack(inspect, expected);
   TempDir fresh;
-  EXPECT_EQ(Run(fresh.path(), inspect), expected);
   EXPECT_EQ(Run(fresh.path(), "readlink " + Uri("l/long")), longTarget + "\n");
   // Both names of the hard link are one file.
   EXPECT_EQ(Run(fresh.path(), "stat -c %i " + Uri("l/file") + " " + Uri("l/hard") + " | uniq | wc -l"), "1\n");
+
+  // A link has no mode of its own, also when named through its folder's
+  // descriptor (as tar x sets modes): EOPNOTSUPP. It used to answer EBADF.
+  const std::string script = first / "lchmod.py";
+  WriteFileText(script, "import ctypes, errno, os\nlibc = ctypes.CDLL(None, use_errno=True)\n"
+                        "fd = os.open('/tavo/s3/" + bucket_ + "/l', os.O_RDONLY | os.O_DIRECTORY)\n"
+                        "rc = libc.fchmodat(fd, b'relative', 0o600, 0x100)\n"
+                        "print(rc, errno.errorcode[ctypes.get_errno()])\n");
+  EXPECT_EQ(Run(first.path(), "python3 " + script), "-1 ENOTSUP\n");  // EOPNOTSUPP's other name
+}
+
+// chmod, chown, touch -d and mkdir -m in a bucket of each POSIX mode, in a
+// folder known only as a prefix or made by mkdir; python3 -m venv makes a
+// tree with links.
+void S3LinkReadBack::ExpectAttributesReadBack(const std::string& mode, bool madeFolder) {
+  PairWithPosix(mode);
+  if (madeFolder) {
+    EXPECT_EQ(Run(first.path(), "mkdir " + Uri("a")), "");
+  }
+  const std::string uid = std::to_string(getuid());
+  const std::string gid = std::to_string(getgid());
+  const struct {
+    const char* name;
+    bool folder;
+    const char* change;  // the command, with the name after it
+    const char* format;  // of stat -c
+    std::string shown;
+  } rows[] = {
+      {"setuid", false, "chmod 4755", "%a %u %g", "4755 " + uid + " " + gid},
+      {"sticky", true, "chmod 1777", "%a %F", "1777 directory"},
+      {"private", false, "chmod 0600", "%a", "600"},
+      {"owned", false, "chown 1234:5678", "%u %g", "1234 5678"},
+      {"dated", false, "touch -d '2001-02-03 04:05:06.123456789'", "%y", "2001-02-03 04:05:06.123456789 +0000"},
+  };
+  std::string inspect = "export TZ=UTC; ";
+  for (const auto& r : rows) {
+    const std::string uri = Uri(std::string("a/") + r.name);
+    // Into a folder made here the files are made here too: the store took
+    // the new folder as empty and sees no object put by another client
+    // until it expires.
+    if (r.folder || madeFolder)
+      EXPECT_EQ(Run(first.path(), (r.folder ? "mkdir " : "touch ") + uri), "") << r.name;
+    else
+      Put(std::string("a/") + r.name, "x");
+    EXPECT_EQ(Run(first.path(), "TZ=UTC " + std::string(r.change) + " " + uri), "") << r.name;
+    inspect += "stat -c '" + std::string(r.format) + "' " + uri + "; ";
+  }
+  EXPECT_EQ(Run(first.path(), "mkdir -m 700 " + Uri("a/closed")), "");
+  inspect += "stat -c '%a %F' " + Uri("a/closed") + "; ";
+  const std::string venv = "/tavo/s3/" + bucket_ + "/a/venv";
+  EXPECT_EQ(Run(first.path(), "python3 -m venv --without-pip " + venv), "");
+  inspect += "find " + venv + " -type l | sort; readlink " + venv + "/bin/python; head -1 " + venv +
+             "/pyvenv.cfg; ls -lR --time-style=full-iso " + Uri("a");
+
+  const std::string seen = Run(first.path(), inspect);
+  std::string shown;
+  for (const auto& r : rows) shown += r.shown + "\n";
+  shown += "700 directory\n";
+  EXPECT_EQ(seen.substr(0, std::min(seen.size(), shown.size())), shown);
+  EXPECT_NE(seen.find(venv + "/bin/python\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\nhome = "), std::string::npos) << seen;
+  ExpectSameReadBack(inspect, seen);
+}
+
+TEST_P(S3LinkReadBack, AttributesSeenByAFreshProcessInAPosixBucket) { ExpectAttributesReadBack("true", false); }
+
+// The folder is made first: in this mode a folder known only as a prefix
+// has no object to carry its metadata, and each program that changes an
+// entry of it waits about a minute at exit for the rewrite of that missing
+// object (its copy's existence check retries a 404) before giving up.
+TEST_P(S3LinkReadBack, AttributesSeenByAFreshProcessInAMetadataModeBucket) {
+  ExpectAttributesReadBack("metadata", true);
+}
+
+// tar x of a tree with links, hard links, modes, owners and times; a tar c
+// of it by a process with an empty store lists what the source archive
+// lists. Known fault, pinned: the regular files show the time of their
+// upload rather than the one tar set (already in the extracting process);
+// links, folders, modes and owners come back as they were.
+TEST_P(S3LinkReadBack, DISABLED_ExtractedTreeArchivesTheSameForAFreshProcess) {
+  PairWithPosix("true");
+  TempDir local;
+  const std::string tree = local / "tree";
+  ASSERT_EQ(RunCommand("set -e; export TZ=UTC; mkdir -p " + tree + "/sub; cd " + tree +
+                       "; echo one > a; echo two > sub/b; ln a hard; ln -s a soft; ln -s ../a sub/up; "
+                       "chmod 4750 a; chmod 0700 sub; chown 1234:5678 sub/b; "
+                       "touch -h -d '2001-02-03 04:05:06' a sub/b soft sub/up sub .; cd ..; "
+                       "tar cf source.tar --sort=name tree; echo ok"),
+            "ok\n");
+  const std::string listing = "export TZ=UTC; tar tvf ";
+  const std::string source = RunCommand(listing + local / "source.tar");
+  const std::string into = "/tavo/s3/" + bucket_ + "/x";
+  EXPECT_EQ(Run(first.path(), "mkdir " + into + " && tar xpf " + local / "source.tar" + " -C " + into), "");
+  TempDir fresh;
+  EXPECT_EQ(Run(fresh.path(), "tar cf " + local / "copy.tar" + " --sort=name -C " + into + " tree"), "");
+  EXPECT_EQ(RunCommand(listing + local / "copy.tar"), source);
 }
 
 TAVO_S3_SERVERS(S3LinkReadBack);
