@@ -145,6 +145,9 @@ TEST_P(S3Rename, FilesMoveOnTheServerWithTagsAndAcl) {
     const std::string to = c.otherBucket ? Other(std::string("moved-") + c.name) : Uri(std::string("moved-") + c.name);
     const std::string& toBucket = c.otherBucket ? other_ : bucket_;
     ASSERT_TRUE(Exists(Uri(key)));
+    // Read before the rename: the source's delete job may run at any time after it.
+    auto sourceAcl = client_->GetObjectAcl(bucket_, key);
+    ASSERT_TRUE(sourceAcl.ok());
     proxy_->ClearRequestLog();
     LogCapture log;
     ASSERT_EQ(fs_->rename(Uri(key).c_str(), to.c_str(), false), 0) << errno;
@@ -167,9 +170,8 @@ TEST_P(S3Rename, FilesMoveOnTheServerWithTagsAndAcl) {
       EXPECT_GE(Count("PUT", "/" + toKey, "acl"), 1) << "the ACL cloned";
     }
     if (IsRgw()) {
-      auto sourceAcl = client_->GetObjectAcl(bucket_, key);
       auto movedAcl = client_->GetObjectAcl(toBucket, toKey);
-      ASSERT_TRUE(sourceAcl.ok() && movedAcl.ok());
+      ASSERT_TRUE(movedAcl.ok());
       EXPECT_EQ(movedAcl.value().grants.size(), sourceAcl.value().grants.size()) << "the public read grant too";
     }
     std::optional<std::string> body = BodyIn(toBucket, toKey);
