@@ -140,6 +140,17 @@ struct BlockingStore : S3PosixModeStore {
     ended = true;
     changed.notify_all();
   }
+
+  // Queues a mode save of manager's that this store holds, and returns once
+  // it runs.
+  bool QueueSaveAndWaitForIt(S3ClientManager& manager) {
+    if (!UpstreamManager::Instance().EnqueuePosixModeSave(&CloudClientManager::StorePosixMode, manager, "s3://b/",
+                                                          Credentials::PosixMode::Disabled))
+      return false;
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return entered; });
+    return true;
+  }
 };
 
 // A bucket's newly resolved POSIX mode is saved on "gen_pool" after the
@@ -150,12 +161,7 @@ TEST(S3ClientManagerTest, DestructionWaitsForAQueuedModeSave) {
   BlockingStore store;
   auto* manager = new S3ClientManager;
   manager->metadataCache = &store;
-  ASSERT_TRUE(UpstreamManager::Instance().EnqueuePosixModeSave(&CloudClientManager::StorePosixMode, *manager,
-                                                              "s3://b/", Credentials::PosixMode::Disabled));
-  {
-    std::unique_lock<std::mutex> lock(store.mutex);
-    store.changed.wait(lock, [&] { return store.entered; });
-  }
+  ASSERT_TRUE(store.QueueSaveAndWaitForIt(*manager));
   std::thread destroyer([&] {
     delete manager;
     store.destroyed = true;
@@ -181,12 +187,7 @@ TEST(S3ClientManagerTest, AForkChildDoesNotWaitForItsParentsSaves) {
   BlockingStore store;
   auto* manager = new S3ClientManager;
   manager->metadataCache = &store;
-  ASSERT_TRUE(UpstreamManager::Instance().EnqueuePosixModeSave(&CloudClientManager::StorePosixMode, *manager,
-                                                              "s3://b/", Credentials::PosixMode::Disabled));
-  {
-    std::unique_lock<std::mutex> lock(store.mutex);
-    store.changed.wait(lock, [&] { return store.entered; });
-  }
+  ASSERT_TRUE(store.QueueSaveAndWaitForIt(*manager));
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

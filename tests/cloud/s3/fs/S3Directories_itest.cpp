@@ -96,19 +96,7 @@ class S3Directories : public S3BucketClientTest {
   void Configure(const std::string& lines) { PairThroughProxy(bucket_, lines, kTestAccessKey, bucket_ + "-x"); }
   std::string Uri(const std::string& key) const { return "s3://" + bucket_ + "/" + key; }
   // Every key of the bucket, listed straight from the server.
-  std::set<std::string> Keys() {
-    std::set<std::string> keys;
-    s3::ListObjectsV2Request request;
-    request.bucket = bucket_;
-    for (;;) {
-      auto page = client_->ListObjectsV2(request);
-      EXPECT_TRUE(page.ok());
-      if (!page.ok()) return keys;
-      for (const auto& object : page.value().objects) keys.insert(object.key);
-      if (!page.value().isTruncated) return keys;
-      request.continuationToken = page.value().nextContinuationToken;
-    }
-  }
+  std::set<std::string> Keys() { return ListKeys(); }
   bool Has(const std::string& key) { return Keys().count(key) != 0; }
   int Count(const std::string& method, const std::string& queryHas) {
     int n = 0;
