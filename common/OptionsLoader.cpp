@@ -18,12 +18,21 @@ void ApplyInheritedCwd(GlobalOptions& rec, const char* text) {
   if (auto hook = GetOptionHooks().applyInheritedCwd) hook(text);
 }
 
-// TAVO_DEBUG, TAVO_MOUNT and __TAVO_PWD__.
-void ApplyDebugMountAndCwd(GlobalOptions& rec, bool verbose) {
+// TAVO_DEBUG and TAVO_MOUNT.
+void ApplyDebugAndMount(GlobalOptions& rec, bool verbose) {
   if (const char* debug = GetEnv("TAVO_DEBUG")) GlobalOptions::ApplyDebugText(debug, rec, verbose);
   if (GetEnv("TAVO_MOUNT")) rec.mountMode = 1;
+}
+
+// __TAVO_PWD__, or the real working directory again when it is unset.
+void ApplyCwdFromEnv(GlobalOptions& rec) {
   const char* cwd = GetEnv("__TAVO_PWD__");
   ApplyInheritedCwd(rec, cwd ? cwd : "");
+}
+
+void ApplyDebugMountAndCwd(GlobalOptions& rec, bool verbose) {
+  ApplyDebugAndMount(rec, verbose);
+  ApplyCwdFromEnv(rec);
 }
 
 // The program's path for the per-program selection: the short name when it
@@ -76,13 +85,16 @@ GlobalOptions& GlobalOptions::LoadFromEnvironment(GlobalOptions& rec, bool verbo
   // Once per process, so that every consumer starts from the defaults.
   static const bool pushed = (PushAllOptionSettings(rec), true);
   (void)pushed;
-  ApplyDebugMountAndCwd(rec, verbose);
+  // The debug flags first, so that they show the options' parse.
+  ApplyDebugAndMount(rec, verbose);
   if (const char* text = GetEnv("TAVO_OPTIONS")) {
     (void)ApplyOptionsText(rec, text, verbose, true, " ");
   } else {
-    ApplyDebugMountAndCwd(rec, false);
     rec.passThrough = 0;
   }
+  // The working directory after the options: an inherited cloud folder
+  // needs the schemes and the cloud root that they switch on.
+  ApplyCwdFromEnv(rec);
   SelectProgram(rec);
   return rec;
 }

@@ -69,13 +69,27 @@ TEST(OptionsLoader, UnsetOptionsStillAppliesDebugAndMount) {
   EXPECT_EQ(r.passThrough, 0);
   EXPECT_EQ(r.debugFlags, 1);
   EXPECT_EQ(r.mountMode, 1);
-  EXPECT_EQ(RecordingHooks::Only("cwd"), (Calls{"cwd:s3://b/dir", "cwd:s3://b/dir"}));
+  EXPECT_EQ(RecordingHooks::Only("cwd"), (Calls{"cwd:s3://b/dir"}));
 
   // A detached record never moves the working directory.
   RecordingHooks::Calls().clear();
   GlobalOptions d = DetachedOptions();
   GlobalOptions::LoadFromEnvironment(d, false);
   EXPECT_TRUE(RecordingHooks::Only("cwd").empty());
+}
+
+// An inherited cloud working directory is applied after the options, whose
+// schemes it may need (here the test back ends), and only once.
+TEST(OptionsLoader, InheritedCwdFollowsTheOptions) {
+  RecordingHooks hooks;
+  ScopedEnv options("TAVO_OPTIONS", "+debugtest");
+  ScopedEnv cwd("__TAVO_PWD__", "testLocal://?/tmp");
+  GlobalOptions r;
+  GlobalOptions::LoadFromEnvironment(r, false);
+  Calls order;
+  for (const std::string& call : RecordingHooks::Calls())
+    if (call.rfind("cwd:", 0) == 0 || call.rfind("testfs:", 0) == 0) order.push_back(call);
+  EXPECT_EQ(order, (Calls{"testfs:1", "cwd:testLocal://?/tmp"}));
 }
 
 TEST(OptionsLoader, PerProgramUnloadList) {
