@@ -64,26 +64,26 @@ void AlternateFS::Construct() {
   }
   redirectedFiles_ = MakeRedirectedFiles();
   ConstructDirectories();  // before the options: __TAVO_PWD__ lands in it
-  if (global) {
-    RaiseOpenFileLimit();
-    GlobalOptions::LoadFromEnvironment(*settings_, false);
-  }
+  if (global) RaiseOpenFileLimit();
   openPaths_ = std::make_unique<OpenPathRegistry>();
   fdSlots_ = std::make_unique<FdSlots>();
-  filePrefetch_ = settings_->filePrefetch != 0;
-  if (filePrefetch_) readAhead_ = std::make_unique<ReadAheadCacheSet>(&aggregate_, &selector_);
-  // The router set the default root up when it was made, and an option
-  // load may have set this one up since: the same root and mode again would
-  // only repeat its link and attribute lookups.
+  // The router set the default root up when it was made: the same root and
+  // mode again would only repeat its link and attribute lookups. The
+  // options' cloud-root settings set it up again as they are read.
   const VirtualRootNames& names = selector_.Names();
   if (!names.enabled || names.mappingMode != 0 || settings_->cloudRoot != names.names[0])
     (void)selector_.SetRoot(settings_->cloudRoot, 0);
   fdBitmap_.ClearAll();
   if (global) {
     CountAlternateFSInstance();
-    // Again, now that the context counts as built: option callbacks that
-    // wait for it take effect on this pass.
+    // Once, with the tables and the root in place for the option callbacks:
+    // a second pass would repeat every callback (the working directory's
+    // lookups, the cloud-root links, the option banner) for nothing.
     GlobalOptions::LoadFromEnvironment(*settings_, false);
+  }
+  filePrefetch_ = settings_->filePrefetch != 0;
+  if (filePrefetch_) readAhead_ = std::make_unique<ReadAheadCacheSet>(&aggregate_, &selector_);
+  if (global) {
     // Helpers that man-db runs in its seccomp sandbox are served by the
     // plain C library: the sandbox stays, and our start-up work, which it
     // may forbid, is skipped.

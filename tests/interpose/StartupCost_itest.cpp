@@ -88,6 +88,35 @@ TEST_F(StartupCostTest, OneGettidPerThreadAndNoStore) {
   }
 }
 
+// The start reads the options once: with the "log" debug flag each reading
+// prints its banner, and the cloud-root and working-directory settings are
+// applied again with each reading.
+TEST(StartupCost, OptionsAreReadOnce) {
+  if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+  const struct {
+    const char* environment;
+    int banners;
+  } cases[] = {
+      {"TAVO_OPTIONS='+write'", 1},
+      {"TAVO_OPTIONS='+write cloudroot=/elsewhere'", 1},
+      {"TAVO_OPTIONS='+write' __TAVO_PWD__=/tmp", 1},
+      {"", 0},  // no options, no banner; the debug flag and mount still apply
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.environment);
+    int status = -1;
+    std::string out = RunCommand(std::string("TAVO_DEBUG=log ") + c.environment + " LD_PRELOAD='" +
+                                     PreloadPath() + "' /bin/true 2>&1",
+                                 &status);
+    EXPECT_EQ(status, 0) << out;
+    int banners = 0;
+    for (size_t at = out.find(": options \""); at != std::string::npos;
+         at = out.find(": options \"", at + 1))
+      ++banners;
+    EXPECT_EQ(banners, c.banners) << out;
+  }
+}
+
 // The objects a command's process has mapped, read by the shell itself
 // after the command's other builtins ran.
 std::string MappedObjects(const std::string& preload, const std::string& environment,
