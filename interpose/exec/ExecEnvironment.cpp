@@ -175,20 +175,27 @@ char** PrepareExecEnvironment(AlternateFS* context, const char* path, char* cons
 char** CopyEnviron() {
   char** source = GetEnviron();
   size_t count = 0;
-  while (source && source[count]) ++count;
-  auto** copy = static_cast<char**>(__libc_malloc((count + 1) * sizeof(char*)));
+  size_t bytes = 0;
+  for (; source && source[count]; ++count) bytes += strlen(source[count]) + 1;
+  // One block, the pointers first and the texts behind them: vfork copies
+  // the environment at every start of a program, and one allocation
+  // instead of one per variable keeps that cheap.
+  const size_t pointers = (count + 1) * sizeof(char*);
+  auto** copy = static_cast<char**>(__libc_malloc(pointers + bytes));
   if (!copy) return nullptr;
+  char* text = reinterpret_cast<char*>(copy) + pointers;
+  char* const end = text + bytes;
   for (size_t i = 0; i < count; ++i) {
-    size_t length = strlen(source[i]) + 1;
-    copy[i] = static_cast<char*>(__libc_malloc(length));
-    if (copy[i]) memcpy(copy[i], source[i], length);
+    // Bounded by what the first pass measured, a byte kept for each text
+    // still to come: another thread's setenv may have replaced one since.
+    size_t length = strnlen(source[i], size_t(end - text) - (count - i));
+    memcpy(text, source[i], length);
+    text[length] = '\0';
+    copy[i] = text;
+    text += length + 1;
   }
   copy[count] = nullptr;
   return copy;
 }
 
-void FreeStringVector(char** vector) {
-  if (!vector) return;
-  for (char** s = vector; *s; ++s) __libc_free(*s);
-  __libc_free(vector);
-}
+void FreeEnvironCopy(char** copy) { __libc_free(copy); }

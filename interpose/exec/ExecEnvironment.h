@@ -91,7 +91,7 @@ void ExportCloudCwdToEnv(AlternateFS* context);
 [[nodiscard]] char** MergeChildOptions(ExecVectors& vectors, char* const* envp,
                                        const std::string& childOptions);
 
-// A copy of environ, vector and strings from the C library's malloc, and
-// its release.
+// A copy of environ, vector and strings in one block of the C library's
+// malloc, and its release.
 [[nodiscard]] char** CopyEnviron();
-void FreeStringVector(char** vector);
+void FreeEnvironCopy(char** copy);

@@ -31,7 +31,7 @@ TAVO_EXPORT __attribute__((returns_twice)) pid_t vfork(void) try {
     if (context) context->VforkPushParentPid();
     return 0;
   }
-  FreeStringVector(savedExecEnvironment);
+  FreeEnvironCopy(savedExecEnvironment);
   savedExecEnvironment = nullptr;
   vforkInProgress.store(false);
   if (context) context->VforkEnd();

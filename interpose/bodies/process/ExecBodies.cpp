@@ -94,7 +94,7 @@ int ExecWithCurrentEnvironment(AlternateFS* context, const char* path, char* con
   char** env = CopyEnviron();
   int result = ExecProgram(context, path, argv, env, form);
   int saved = errno;
-  FreeStringVector(env);
+  FreeEnvironCopy(env);
   errno = saved;
   return result;
 }

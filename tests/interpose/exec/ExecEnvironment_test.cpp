@@ -100,7 +100,7 @@ TEST(ExecEnvironment, EnvironCopyIsSeparate) {
   if (copy[0]) {
     EXPECT_NE(copy[0], GetEnviron()[0]);
   }
-  FreeStringVector(copy);
+  FreeEnvironCopy(copy);
 }
 
 TEST(ExecEnvironment, PassThroughProgramsLoseThePreload) {
