@@ -37,7 +37,9 @@ EnvMap::~EnvMap() {
   // A private map (not the process one) owns its handed-out values too:
   // nobody outlives it but its owner.
   for (char* value : retired_) PrivateFree(value);
-  for (auto& [name, entry] : vars_) PrivateFree(entry.value);
+  for (auto& [name, entry] : vars_)
+    if (!entry.inBlock) PrivateFree(entry.value);
+  for (char* block : blocks_) PrivateFree(block);
 }
 
 void EnvMap::Record(const char* tag, std::string_view stage, int tid) {
@@ -48,17 +50,21 @@ void EnvMap::Record(const char* tag, std::string_view stage, int tid) {
   debugTid_ = tid;
 }
 
+void EnvMap::ReleaseValue(const Entry& entry) {
+  if (!entry.value || entry.inBlock) return;
+  if (entry.lent) {
+    retired_.push_back(entry.value);  // another thread may still read it
+  } else {
+    PrivateFree(entry.value);
+  }
+}
+
 void EnvMap::ReplaceValue(Entry& entry, const char* value) {
   char* copy = CopyValue(value);
-  if (entry.value) {
-    if (entry.lent) {
-      retired_.push_back(entry.value);  // another thread may still read it
-    } else {
-      PrivateFree(entry.value);
-    }
-  }
+  ReleaseValue(entry);
   entry.value = copy;
   entry.lent = false;
+  entry.inBlock = false;
 }
 
 void EnvMap::Set(std::string_view name, const char* value, uint32_t flags) {
@@ -144,26 +150,47 @@ void EnvMap::Load(char* const* env, long count, bool clearFirst) {
   Lock lock(*this);
   Record("LoadEnvMap", "", lock.tid());
   if (clearFirst) {
-    for (auto& [name, entry] : vars_) {
-      if (entry.lent) {
-        retired_.push_back(entry.value);
-      } else {
-        PrivateFree(entry.value);
-      }
-    }
+    for (auto& [name, entry] : vars_) ReleaseValue(entry);
     vars_.clear();
   }
-  for (long i = 0; env && i != count && env[i]; ++i) {
+  // Every process loads its whole environment at start: the values go into
+  // one block (a byte for each element and the text of each value) rather
+  // than one allocation each.
+  size_t elements = 0;
+  size_t bytes = 0;
+  for (long i = 0; env && i != count && env[i]; ++i, ++elements) {
+    const char* eq = strchr(env[i], '=');
+    bytes += 1 + (eq ? strlen(eq + 1) : 0);
+  }
+  char* block = nullptr;
+  if (elements != 0) {
+    block = static_cast<char*>(PrivateMalloc(bytes));
+    if (!block) throw std::bad_alloc();
+    blocks_.push_back(block);
+  }
+  char* text = block;
+  char* const end = block + bytes;
+  for (size_t i = 0; i != elements && env[i]; ++i) {
     const char* eq = strchr(env[i], '=');
     if (!eq) continue;
     std::string_view name(env[i], eq - env[i]);
-    auto it = vars_.find(name);
-    if (it == vars_.end()) it = vars_.emplace(std::string(name), Entry{}).first;
-    ReplaceValue(it->second, eq + 1);
+    auto [it, added] = vars_.try_emplace(std::string(name));
+    (void)added;  // a later duplicate wins
+    Entry& entry = it->second;
+    ReleaseValue(entry);
+    // Bounded by what the first pass measured, a byte kept for each
+    // element still to come: another thread may have changed one since.
+    size_t length = strnlen(eq + 1, size_t(end - text) - (elements - i));
+    memcpy(text, eq + 1, length);
+    text[length] = '\0';
+    entry.value = text;
+    entry.inBlock = true;
+    entry.lent = false;
+    text += length + 1;
     // The position field has 16 bits; the exact position is kept beside
     // it for the exec composition (see EnvExec.cpp).
-    it->second.flags = (static_cast<uint32_t>(i) & kEnvPositionMask) | kEnvLoaded;
-    it->second.position = static_cast<size_t>(i);
+    entry.flags = (static_cast<uint32_t>(i) & kEnvPositionMask) | kEnvLoaded;
+    entry.position = i;
   }
   Record("LoadEnvMap", "<done>", lock.tid());
 }
@@ -172,11 +199,7 @@ void EnvMap::Shutdown() {
   if (!loaded_.exchange(false)) return;
   Lock lock(*this);
   for (auto it = vars_.begin(); it != vars_.end();) {
-    if (it->second.lent) {
-      retired_.push_back(it->second.value);
-    } else {
-      PrivateFree(it->second.value);
-    }
+    ReleaseValue(it->second);
     it = vars_.erase(it);
   }
 }

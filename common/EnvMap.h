@@ -89,12 +89,16 @@ class EnvMap {
     char* value = nullptr;  // private allocator, NUL-terminated
     uint32_t flags = 0;
     bool lent = false;      // value was handed out by Get: retire, never free
+    bool inBlock = false;   // value lives in a load's block: never freed alone
     size_t position = 0;    // exact position in the loaded array
   };
   using Entries = std::map<std::string, Entry, std::less<>>;
   class Lock;
 
   void ReplaceValue(Entry& entry, const char* value);
+  // Lets go of an entry's value: freed, retired when handed out, or left
+  // in its load's block.
+  void ReleaseValue(const Entry& entry);
   void Record(const char* tag, std::string_view stage, int tid);
   // Finds name in a map loaded from an array: the entry of its last
   // occurrence, or null.
@@ -111,6 +115,8 @@ class EnvMap {
   std::atomic<bool> loaded_{true};
   // Superseded values that Get had handed out: kept for the process's life.
   std::vector<char*> retired_;
+  // The values of each loaded array, copied in one allocation per load.
+  std::vector<char*> blocks_;
 };
 
 // The process map: built on first use from the C library's environ, with

@@ -73,6 +73,30 @@ TEST(EnvMap, HandedOutValueSurvivesReplacement) {
   EXPECT_STREQ(map.Get("V"), "newer value");
 }
 
+// Loaded values are the map's own copies, and a loaded value that was
+// handed out stays readable whatever replaces it: a Set, a load of the
+// same name, a load that clears the map first.
+TEST(EnvMap, LoadedValueIsACopyThatSurvivesReplacement) {
+  enum class Then { kSet, kLoad, kClearingLoad };
+  for (Then then : {Then::kSet, Then::kLoad, Then::kClearingLoad}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    std::vector<std::string> texts = {"A=first", "B=second value", "C=third"};
+    std::vector<char*> env = Array(texts);
+    EnvMap map;
+    map.Load(env.data(), -1, true);
+    const char* b = map.Get("B");
+    texts[1].replace(2, 6, "SECOND");  // the program rewrites its own text
+    EXPECT_STREQ(map.Get("B"), "second value");
+    std::vector<std::string> later = {"B=reloaded", "D=more"};
+    std::vector<char*> laterEnv = Array(later);
+    if (then == Then::kSet) map.Set("B", "set", 0);
+    else map.Load(laterEnv.data(), -1, then == Then::kClearingLoad);
+    EXPECT_STREQ(b, "second value");
+    EXPECT_STREQ(map.Get("B"), then == Then::kSet ? "set" : "reloaded");
+    EXPECT_STREQ(map.Get("C"), then == Then::kClearingLoad ? nullptr : "third");
+  }
+}
+
 TEST(EnvMap, AfterShutdownAnswersFromTheCLibrary) {
   ASSERT_EQ(setenv("TAVO_TEST_SHUTDOWN", "real", 1), 0);
   EnvMap map;
