@@ -244,13 +244,34 @@ def gen_source(fns):
            '#include "libc/ReentryRegistry.h"',
            '#include "libc/Resolver.h"', "",
            "#include <errno.h>", "#include <wchar.h>", "",
-           "namespace tavo::real {", "",
-           "const RealFunctionInfo kRealFunctionInfo[kSlotCount] = {"]
+           "namespace tavo::real {", ""]
     slots = [f for f in fns if "own" not in f.flags]
+    # The names and versions as offsets into one text, which leaves the
+    # table without pointers for the loader to relocate in every process.
+    # The text starts with an empty string: offset 0 is "no version".
+    text = [""]
+    offsets = {"": 0}
+    size = 1
+
+    def offset_of(word):
+        nonlocal size
+        if word not in offsets:
+            offsets[word] = size
+            text.append(word)
+            size += len(word) + 1
+        return offsets[word]
+
+    rows = []
     for f in slots:
-        ver = f'"{f.version}"' if f.version else "nullptr"
         lazy = "true" if "lazy" in f.flags else "false"
-        out.append(f'  {{"{f.name}", {ver}, {lazy}}},')
+        rows.append(f"  {{{offset_of(f.name)}, {offset_of(f.version or '')}, {lazy}}},")
+    if size > 0xFFFF:
+        raise SystemExit("the real functions' names no longer fit 16-bit offsets")
+    out.append("extern const char kRealFunctionText[] =")
+    out += [f'    "{word}\\0"' for word in text[:-1]]
+    out += [f'    "{text[-1]}";', "",
+            "const RealFunctionInfo kRealFunctionInfo[kSlotCount] = {"]
+    out += rows
     out += ["};", "", "}  // namespace tavo::real", ""]
     for f in slots:
         if "custom" in f.flags:

@@ -105,6 +105,6 @@ void ResolveNextDefinition(std::atomic<void*>* slot, const char* name) {
 
 ReentryScope::ReentryScope(int slot)
     : token_(ReentryRegistry::Instance().Enter(&gRealFunctionTable.slots[slot],
-                                               kRealFunctionInfo[slot].name)) {}
+                                               RealFunctionName(slot))) {}
 
 }  // namespace tavo::real

@@ -40,11 +40,11 @@ void StoreSlot(int slot, void* fn) {
 // dlsym(RTLD_NEXT) looks past the object that makes the call, so these
 // lookups never return preload's own exports.
 void* LookupNext(int slot) {
-  const RealFunctionInfo& info = kRealFunctionInfo[slot];
-  if (info.version) {
-    if (void* fn = dlvsym(RTLD_NEXT, info.name, info.version)) return fn;
+  const char* name = RealFunctionName(slot);
+  if (const char* version = RealFunctionVersion(slot)) {
+    if (void* fn = dlvsym(RTLD_NEXT, name, version)) return fn;
   }
-  return dlsym(RTLD_NEXT, info.name);
+  return dlsym(RTLD_NEXT, name);
 }
 
 void* ResolveRealCalloc() {
@@ -177,8 +177,8 @@ void EnsureRealFunction(std::atomic<void*>* slot, const char* name, const char* 
 }
 
 void EnsureRealFunction(int slot) {
-  EnsureRealFunction(&gRealFunctionTable.slots[slot], kRealFunctionInfo[slot].name,
-                     kRealFunctionInfo[slot].name);
+  EnsureRealFunction(&gRealFunctionTable.slots[slot], RealFunctionName(slot),
+                     RealFunctionName(slot));
 }
 
 void* InterposedCalloc(size_t count, size_t size) {

@@ -16,17 +16,30 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "RealFunctions.gen.h"
 
 namespace tavo::real {
 
+// Offsets into kRealFunctionText rather than pointers: the table needs no
+// relocation when preload is loaded.
 struct RealFunctionInfo {
-  const char* name;
-  const char* version;  // looked up with dlvsym first when set
-  bool lazyOnly;        // skipped by the full resolution
+  uint16_t name;
+  uint16_t version;  // looked up with dlvsym first when not 0
+  bool lazyOnly;     // skipped by the full resolution
 };
+extern const char kRealFunctionText[];
 extern const RealFunctionInfo kRealFunctionInfo[kSlotCount];
+
+inline const char* RealFunctionName(int slot) {
+  return kRealFunctionText + kRealFunctionInfo[slot].name;
+}
+// Null when the name is looked up without a version.
+inline const char* RealFunctionVersion(int slot) {
+  const uint16_t version = kRealFunctionInfo[slot].version;
+  return version ? kRealFunctionText + version : nullptr;
+}
 
 struct RealFunctionTable {
   std::atomic<void*> slots[kSlotCount];
