@@ -139,8 +139,11 @@ std::string ResolvePathPartially(const std::string& path) {
     for (size_t i = s.find('/', done + 1); i != std::string::npos; i = s.find('/', i + 1))
       ends.push_back(i);
     ends.push_back(s.size());
-    // Resolvability only shrinks as the prefix grows: halve the range.
-    size_t lo = 0, hi = ends.size();  // ends[0, lo) resolve, ends[hi, ...) do not
+    // Resolvability only shrinks as the prefix grows: halve the range. The
+    // whole text is known not to resolve (checked before each round), so
+    // the last end is not asked again: every process start asks for a
+    // missing default root.
+    size_t lo = 0, hi = ends.size() - 1;  // ends[0, lo) resolve, ends[hi, ...) do not
     std::string best = s.substr(0, done);
     size_t bestEnd = done;
     while (lo < hi) {
