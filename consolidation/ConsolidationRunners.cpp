@@ -19,6 +19,16 @@ bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// The key of a directory's own object ("a/b/"); empty for a bucket root.
+std::string OwnObjectKey(const CLOUDURI& uri) {
+  const std::string key = (uri.prefix == "/" ? std::string() : uri.prefix) + uri.name;
+  return key.empty() ? key : WithSlash(key);
+}
+
+MarkerStore::Presence HeadOwnObject(MarkerStore& store, const CLOUDURI& directory) {
+  return store.HeadObject(directory.bucket, OwnObjectKey(directory));
+}
+
 // How long the consumer waits for a page before it asks about a stop again.
 constexpr int kPageWaitMs = 1000;
 
@@ -42,26 +52,22 @@ bool ClientFSConsolidator::MarkerStep(const Listing& listing, const Listing& hid
   if (!ConsolidateMarkers(directory, parser, listing, hiddenListing, toDelete, toCreate, markerKeys, store->SplitAt(),
                           clock_))
     return false;
-  if (!markerKeys.empty()) {
+  const CLOUDURI uri = parser.ParseUri(directory);
+  if (!markerKeys.empty() && !OwnObjectKey(uri).empty()) {
     // Only the hidden folder is listed: the markers go only when the
     // directory's own object is known to be missing, never on a failed check.
-    const CLOUDURI uri = parser.ParseUri(directory);
-    std::string key = (uri.prefix == "/" ? std::string() : uri.prefix) + uri.name;
-    if (!key.empty()) {
-      key = WithSlash(key);
-      switch (store->HeadObject(uri.bucket, key)) {
-        case MarkerStore::Presence::kExists:
-          break;
-        case MarkerStore::Presence::kMissing:
-          CloudLogPrintf(LOG_TRACE, "Directory %s doesn't exist : clearing all %lu markers", directory.c_str(),
-                         static_cast<unsigned long>(markerKeys.size()));
-          toDelete.clear();
-          for (const std::string& marker : markerKeys) toDelete.push_back(parser.ParseUri(marker));
-          break;
-        case MarkerStore::Presence::kUnknown:
-          CloudLogPrintf(LOG_TRACE, "Marker consolidation of %s : existence check failed", directory.c_str());
-          return false;
-      }
+    switch (HeadOwnObject(*store, uri)) {
+      case MarkerStore::Presence::kExists:
+        break;
+      case MarkerStore::Presence::kMissing:
+        CloudLogPrintf(LOG_TRACE, "Directory %s doesn't exist : clearing all %lu markers", directory.c_str(),
+                       static_cast<unsigned long>(markerKeys.size()));
+        toDelete.clear();
+        for (const std::string& marker : markerKeys) toDelete.push_back(parser.ParseUri(marker));
+        break;
+      case MarkerStore::Presence::kUnknown:
+        CloudLogPrintf(LOG_TRACE, "Marker consolidation of %s : existence check failed", directory.c_str());
+        return false;
     }
   }
   if (!toCreate.empty() || !toDelete.empty()) {
@@ -70,6 +76,12 @@ bool ClientFSConsolidator::MarkerStep(const Listing& listing, const Listing& hid
     store->UpdateDeadDirMarkers(toDelete, toCreate, kMarkerUpdateThreads);  // its result does not fail the step
   }
   return true;
+}
+
+MarkerStore::Presence ClientFSConsolidator::OwnObjectPresence(const std::string& directory) {
+  const std::shared_ptr<MarkerStore> store = host_.MarkerStoreFor(directory);
+  if (!store) return MarkerStore::Presence::kUnknown;
+  return HeadOwnObject(*store, host_.Parser().ParseUri(directory));
 }
 
 bool ClientFSRecursiveConsolidator::Run(const std::string& root) { return WalkDirectory(root) != kFailed; }
@@ -84,24 +96,54 @@ ClientFSRecursiveConsolidator::WalkResult ClientFSRecursiveConsolidator::WalkDir
   host_.FetchAttributeRecords(path, listing, hiddenListing);
   const std::string walked = WithSlash(path);
   const std::string hiddenFolder = std::string(kHiddenMetadataFolder) + "/";
+  // The listing names the directory itself both for its own object and for
+  // a bare prefix, so that record alone proves nothing once anything else
+  // is below.
+  bool live = false, onlyItself = true;
   for (auto& record : listing) {
     if (!record || EndsWith(record->path, "//")) continue;
     const std::string child = WithSlash(record->path);
-    if (child.find(hiddenFolder) != std::string::npos) continue;
-    if (record->kind != CloudList::kDirectory || child == walked) continue;
-    const WalkResult result = WalkDirectory(record->path);
+    if (child.find(hiddenFolder) != std::string::npos) {
+      onlyItself = false;
+      continue;
+    }
+    if (child == walked) continue;
+    onlyItself = false;
+    if (record->kind != CloudList::kDirectory) {
+      live = true;
+      continue;
+    }
+    WalkResult result = WalkDirectory(record->path);
     if (result == kFailed) return kFailed;
+    if (result == kLeftoversOnly) {
+      // A removed directory whose hidden folder kept objects is still
+      // listed as a prefix; only its own object makes it live.
+      switch (OwnObjectPresence(record->path)) {
+        case MarkerStore::Presence::kExists:
+          result = kHasRecords;
+          break;
+        case MarkerStore::Presence::kMissing:
+          break;
+        case MarkerStore::Presence::kUnknown:
+          CloudLogPrintf(LOG_TRACE, "Consolidation of %s : existence check of %s failed", path.c_str(),
+                         record->path.c_str());
+          return kFailed;
+      }
+    }
     if (result == kHasRecords) {
-      // A prefix-only child with records counts as a live directory in this
+      // A live child counts as a directory with its own object in this
       // directory's marker step. The cache's record stays as it is.
       record = CloudList::MakeTransportRecord(record->kind, record->path, record->name, record->etag, record->size, 1);
+      live = true;
     }
   }
   if (!ProcessDirectory(listing, hiddenListing, path)) {
     CloudLogPrintf(LOG_ERROR, "Consolidation routine failed for dir %s", path.c_str());
     return kFailed;
   }
-  return listing.empty() && hiddenListing.empty() ? kEmpty : kHasRecords;
+  if (listing.empty() && hiddenListing.empty()) return kEmpty;
+  if (live || (onlyItself && hiddenListing.empty())) return kHasRecords;
+  return kLeftoversOnly;
 }
 
 bool ClientFSFlatAttributeConsolidator::Run(const std::string& root) {

@@ -77,6 +77,9 @@ class ClientFSConsolidator {
   [[nodiscard]] bool StopRequested() const { return stopRequested_ && stopRequested_(); }
   bool AttributeStep(const Listing& listing, const Listing& hiddenListing, const std::string& directory);
   bool MarkerStep(const Listing& listing, const Listing& hiddenListing, const std::string& directory);
+  // Whether the directory's own object exists, by one HeadObject; kUnknown
+  // also when the bucket has no client.
+  [[nodiscard]] MarkerStore::Presence OwnObjectPresence(const std::string& directory);
 
   ConsolidationHost& host_;
   const uint64_t period_;
@@ -92,7 +95,10 @@ class ClientFSRecursiveConsolidator : public ClientFSConsolidator {
   virtual bool ProcessDirectory(const Listing& listing, const Listing& hiddenListing, const std::string& directory) = 0;
 
  private:
-  enum WalkResult { kHasRecords = 0, kEmpty = 1, kFailed = 2 };
+  // kLeftoversOnly: nothing lives below the directory but objects in
+  // hidden folders (its own or those of such sub-directories), which a
+  // removal can leave behind.
+  enum WalkResult { kHasRecords = 0, kEmpty = 1, kFailed = 2, kLeftoversOnly = 3 };
   WalkResult WalkDirectory(const std::string& path);
 };
 

@@ -155,6 +155,55 @@ TEST(RecursiveConsolidator, PrefixOnlyChildWithRecordsCountsAsLive) {
   EXPECT_EQ(host.tree["s3://b/a/"].first[1]->mtimeMs, 0u);
 }
 
+// A prefix below which only hidden folders hold objects (a removed
+// directory's leftovers) is live for its parent only when the directory's
+// own object is there; a failed check ends the walk before the parent's step.
+TEST(RecursiveConsolidator, ChildWithOnlyHiddenObjectsIsLiveOnlyWithItsOwnObject) {
+  using Presence = MarkerStore::Presence;
+  const std::string left = kHidden + "S/left";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::vector<std::string>>> below;  // directory, its children
+    Presence presence;
+    bool succeeds;
+    uint64_t mtime;  // of a/c/ in a/'s step
+    std::vector<std::string> heads;
+  };
+  const std::vector<Case> cases = {
+      {"leftovers, removed", {{"a/c/", {"a/c/" + kHidden}}}, Presence::kMissing, true, 0, {"a/c/"}},
+      {"leftovers, own object", {{"a/c/", {"a/c/" + kHidden}}}, Presence::kExists, true, 1, {"a/c/"}},
+      {"leftovers, check fails", {{"a/c/", {"a/c/" + kHidden}}}, Presence::kUnknown, false, 0, {"a/c/"}},
+      {"only a removed sub-directory's leftovers",
+       {{"a/c/", {"a/c/x/"}}, {"a/c/x/", {"a/c/x/" + kHidden}}},
+       Presence::kMissing,
+       true,
+       0,
+       {"a/c/x/", "a/c/"}},
+      {"a file beside the leftovers", {{"a/c/", {"a/c/" + kHidden, "a/c/f"}}}, Presence::kMissing, true, 1, {}},
+      {"own object alone", {{"a/c/", {}}}, Presence::kMissing, true, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHost host;
+    host.markers->presence = c.presence;
+    host.Directory("a/", {"a/c/"});
+    for (const auto& [directory, children] : c.below) {
+      // A directory that lists its hidden folder has the leftover in it.
+      const bool hidden = !children.empty() && children[0].find(kHidden) != std::string::npos;
+      host.Directory(directory, children, hidden ? std::vector<std::string>{directory + left} : std::vector<std::string>{});
+    }
+    ClientFSRecursiveAttributeConsolidator consolidator(host, 3600, 300, nullptr);
+    EXPECT_EQ(consolidator.Run("s3://b/a/"), c.succeeds);
+    EXPECT_EQ(host.markers->heads, c.heads);
+    if (!c.succeeds) {
+      EXPECT_NE(host.StepOrder().back(), "a/");
+      continue;
+    }
+    ASSERT_EQ(host.StepOrder().back(), "a/");
+    EXPECT_EQ(host.steps.back().mtimes.at("a/c/"), c.mtime);
+  }
+}
+
 TEST(RecursiveConsolidator, FailureOrStopEndsTheWalk) {
   {
     FakeHost host;

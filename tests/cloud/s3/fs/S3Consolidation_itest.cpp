@@ -411,11 +411,12 @@ class S3MarkerPass : public S3ConsolidationPass {
     S3ConsolidationPass::TearDown();
     UnsetEnv("TAVO_ENABLE_SG_CLEANUP");
   }
-  // m/ with the sub-directories a and c, and b made and removed again.
-  void MakeAndRemove() {
-    for (const char* d : {"m", "m/a", "m/b", "m/c"}) ASSERT_EQ(writer_->fs.mkdir(Uri(d).c_str(), 0755), 0) << d;
+  // root/ with the sub-directories a and c, and b made and removed again.
+  void MakeAndRemove(const std::string& root = "m") {
+    for (const std::string d : {"", "/a", "/b", "/c"})
+      ASSERT_EQ(writer_->fs.mkdir(Uri(root + d).c_str(), 0755), 0) << root + d;
     Settle();
-    ASSERT_EQ(writer_->fs.rmdir(Uri("m/b").c_str()), 0);
+    ASSERT_EQ(writer_->fs.rmdir(Uri(root + "/b").c_str()), 0);
     Settle();
   }
   std::string Marker(const std::string& parent, char sign, const std::string& name) {
@@ -434,22 +435,37 @@ TEST_P(S3MarkerPass, PassLeavesEachSubDirectoryOneMarker) {
   EXPECT_EQ(markers.count(Marker("m/", '-', "b")), 1u);
 }
 
-// Known fault, pinned: a directory removed while its hidden folder still
-// holds an object is filtered out of the listing the metadata cache
-// stores ("Filtering dead prefix ... filtered out .../m/b/", two entries
-// stored), yet readDir of a file system over an empty store still answers
-// "a b c". Left to the owners of the metadata cache's listings.
-TEST_P(S3MarkerPass, DISABLED_RemovedDirectoryWithHiddenObjectsStaysGone) {
+// A removed directory stays gone for a new process, before and after a
+// pass, while objects in hidden folders remain below it (another process
+// wrote its attributes late, or a sub-directory removed before it left
+// its own). A real object below the prefix brings it back with the pass;
+// a live directory keeps showing whatever its hidden folder holds.
+TEST_P(S3MarkerPass, RemovedDirectoryWithHiddenObjectsStaysGone) {
+  struct Case {
+    const char* root;
+    std::vector<std::string> left;  // keys below root/
+    const char* before;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"m0", {"b/" + kHidden + "S/left"}, "a c", "a c"},
+      {"m1", {"b/x/" + kHidden + "S/left"}, "a c", "a c"},
+      {"m2", {"b/" + kHidden + "S/left", "a/" + kHidden + "S/left"}, "a c", "a c"},
+      {"m3", {"b/" + kHidden + "S/left", "b/f"}, "a c", "a b c"},
+  };
   S3ClientFS& fs = writer_->fs;
-  MakeAndRemove();
-  Put("m/b/" + kHidden + "S/left", "");  // what the removal could not take
-  {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    MakeAndRemove(c.root);
+    for (const std::string& key : c.left) Put(std::string(c.root) + "/" + key, "");
+    {
+      FileSystem fresh;
+      EXPECT_EQ(Names(fresh.fs, Uri(c.root)), c.before);
+    }
+    ASSERT_TRUE(Pass(fs, std::string(c.root) + "/", Now() + 2 * kPeriod));
     FileSystem fresh;
-    EXPECT_EQ(Names(fresh.fs, Uri("m")), "a c");
+    EXPECT_EQ(Names(fresh.fs, Uri(c.root)), c.after);
   }
-  ASSERT_TRUE(Pass(fs, "m/", Now() + 2 * kPeriod));
-  FileSystem fresh;
-  EXPECT_EQ(Names(fresh.fs, Uri("m")), "a c");
 }
 
 // Only "no such key" for the directory clears its markers; a refused
