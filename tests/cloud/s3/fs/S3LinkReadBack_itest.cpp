@@ -174,6 +174,61 @@ TEST_P(S3LinkReadBack, AttributesSeenByAFreshProcessInAMetadataModeBucket) {
   ExpectAttributesReadBack("metadata", true);
 }
 
+// A program that writes a file and sets its times (as tar x and cp -p do)
+// must find those times once the file's upload, which runs on after
+// close, has finished, and so must later programs. The close and the
+// upload's end used to put their own time in the entry and in the stored
+// attributes. Each row sets the times once, through the path (utimensat)
+// or a descriptor (futimens), before the close or after it; the upload of
+// the "closed" files is held back at the proxy so that the times surely
+// come first.
+TEST_P(S3LinkReadBack, TimesSetOnAWrittenFileOutliveItsUpload) {
+  PairWithPosix("true");
+  const struct {
+    const char* name;
+    const char* when;  // "open": before the close; "closed": after it, upload still running
+    const char* how;   // "path": utimensat; "fd": futimens on the writing or a new descriptor
+  } rows[] = {
+      {"open-path", "open", "path"},
+      {"open-fd", "open", "fd"},
+      {"closed-path", "closed", "path"},
+      {"closed-fd", "closed", "fd"},
+  };
+  const std::string dir = "/tavo/s3/" + bucket_ + "/t/";
+  const std::string script = first / "times.py";
+  WriteFileText(script,
+                "import os, sys, time\n"
+                "T = 981173106123456789  # 2001-02-03 04:05:06.123456789 UTC\n"
+                "rows = [r.split(':') for r in sys.argv[2:]]\n"
+                "for name, when, how in rows:\n"
+                "    path = sys.argv[1] + name\n"
+                "    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)\n"
+                "    os.write(fd, name.encode() + b'\\n')\n"
+                "    if when == 'closed':\n"
+                "        os.close(fd)\n"
+                "        fd = os.open(path, os.O_RDONLY) if how == 'fd' else -1\n"
+                "    os.utime(fd if how == 'fd' else path, ns=(T, T))\n"
+                "    if fd >= 0: os.close(fd)\n"
+                // Long enough for every held upload to end.
+                "time.sleep(6)\n"
+                "for name, when, how in rows:\n"
+                "    print(name, os.stat(sys.argv[1] + name).st_mtime_ns)\n");
+  std::string args;
+  std::string expected;
+  std::string inspect = "export TZ=UTC; stat -c '%n %y' ";
+  for (const auto& r : rows) {
+    args += std::string(" ") + r.name + ":" + r.when + ":" + r.how;
+    expected += std::string(r.name) + " 981173106123456789\n";
+    inspect += dir + r.name + " ";
+  }
+  // The first try of each "closed" file's upload gets no answer for 2 s.
+  proxy_->Inject(R"({"kind":"stall","before_reply":true,"seconds":2,"method":"PUT","path_has":"/t/closed-","count":2})");
+  EXPECT_EQ(Run(first.path(), "python3 " + script + " " + dir + args), expected) << "the writing process";
+  std::string shown;
+  for (const auto& r : rows) shown += dir + r.name + " 2001-02-03 04:05:06.123456789 +0000\n";
+  ExpectSameReadBack(inspect, shown);
+}
+
 // tar x of a tree with links, hard links, modes, owners and times; a tar c
 // of it by a process with an empty store lists what the source archive
 // lists. Known fault, pinned: the regular files show the time of their
