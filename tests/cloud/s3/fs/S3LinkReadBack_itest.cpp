@@ -176,12 +176,13 @@ TEST_P(S3LinkReadBack, AttributesSeenByAFreshProcessInAMetadataModeBucket) {
 
 // A program that writes a file and sets its times (as tar x and cp -p do)
 // must find those times once the file's upload, which runs on after
-// close, has finished, and so must later programs. The close and the
-// upload's end used to put their own time in the entry and in the stored
-// attributes. Each row sets the times once, through the path (utimensat)
-// or a descriptor (futimens), before the close or after it; the upload of
-// the "closed" files is held back at the proxy so that the times surely
-// come first.
+// close, has finished, and so must later programs. The write file's close
+// and upload's end used to put their own time in the entry and in the
+// stored attributes, and a stat right after the change answered the record
+// the process remembered from before it. Each row sets the times once,
+// through the path (utimensat) or a descriptor (futimens), before the close
+// or after it; the upload of the "closed" files is held back at the proxy
+// so that the times surely come first.
 TEST_P(S3LinkReadBack, TimesSetOnAWrittenFileOutliveItsUpload) {
   PairWithPosix("true");
   const struct {
@@ -200,6 +201,7 @@ TEST_P(S3LinkReadBack, TimesSetOnAWrittenFileOutliveItsUpload) {
                 "import os, sys, time\n"
                 "T = 981173106123456789  # 2001-02-03 04:05:06.123456789 UTC\n"
                 "rows = [r.split(':') for r in sys.argv[2:]]\n"
+                "at_once = {}\n"
                 "for name, when, how in rows:\n"
                 "    path = sys.argv[1] + name\n"
                 "    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)\n"
@@ -207,18 +209,20 @@ TEST_P(S3LinkReadBack, TimesSetOnAWrittenFileOutliveItsUpload) {
                 "    if when == 'closed':\n"
                 "        os.close(fd)\n"
                 "        fd = os.open(path, os.O_RDONLY) if how == 'fd' else -1\n"
+                "    os.stat(path)  # a stat record the process may remember\n"
                 "    os.utime(fd if how == 'fd' else path, ns=(T, T))\n"
+                "    at_once[name] = os.stat(path).st_mtime_ns\n"
                 "    if fd >= 0: os.close(fd)\n"
                 // Long enough for every held upload to end.
                 "time.sleep(6)\n"
                 "for name, when, how in rows:\n"
-                "    print(name, os.stat(sys.argv[1] + name).st_mtime_ns)\n");
+                "    print(name, at_once[name], os.stat(sys.argv[1] + name).st_mtime_ns)\n");
   std::string args;
   std::string expected;
   std::string inspect = "export TZ=UTC; stat -c '%n %y' ";
   for (const auto& r : rows) {
     args += std::string(" ") + r.name + ":" + r.when + ":" + r.how;
-    expected += std::string(r.name) + " 981173106123456789\n";
+    expected += std::string(r.name) + " 981173106123456789 981173106123456789\n";
     inspect += dir + r.name + " ";
   }
   // The first try of each "closed" file's upload gets no answer for 2 s.
@@ -231,10 +235,9 @@ TEST_P(S3LinkReadBack, TimesSetOnAWrittenFileOutliveItsUpload) {
 
 // tar x of a tree with links, hard links, modes, owners and times; a tar c
 // of it by a process with an empty store lists what the source archive
-// lists. Known fault, pinned: the regular files show the time of their
-// upload rather than the one tar set (already in the extracting process);
-// links, folders, modes and owners come back as they were.
-TEST_P(S3LinkReadBack, DISABLED_ExtractedTreeArchivesTheSameForAFreshProcess) {
+// lists. The regular files used to show the time of their close and upload
+// rather than the one tar set, already in the extracting process.
+TEST_P(S3LinkReadBack, ExtractedTreeArchivesTheSameForAFreshProcess) {
   PairWithPosix("true");
   TempDir local;
   const std::string tree = local / "tree";
