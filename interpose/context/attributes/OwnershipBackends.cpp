@@ -76,7 +76,9 @@ int AlternateFS::SetAttributes(int dirfd, const char* path, AttributeChange chan
   // Any change, times too, makes the remembered stat record stale.
   statCache_.Forget(resolved);
   if (aggregate_.setAttr(resolved.c_str(), change)) {
-    if (change.mtimeSeconds != -1) NoteTimesOnOpenFiles(resolved, change);
+    if (change.mtimeSeconds != -1 && fs != selector_.GetLocalClientFS()) {
+      NoteTimesOnOpenFiles(resolved, change);
+    }
     return 0;
   }
   if (errno == EOPNOTSUPP) {
