@@ -128,6 +128,11 @@ class ClientFile {
   // bytes that need no upload (copiedTo).
   virtual void copiedFrom(int64_t n) { (void)lseek(n, SEEK_SET); }
   virtual void copiedTo(int64_t n) {}
+  // The program set the path's modification time while the file is open
+  // (utimensat, futimens), after the back end stored it. A file whose own
+  // updates of the entry would stamp a time of theirs (a write file at
+  // close and at its upload's end) keeps this one until it is written again.
+  virtual void timesSet(int64_t mtimeSeconds, uint32_t mtimeNanoseconds) {}
 
  protected:
   // Adds a positive result of a read or write to the transferred counter.

@@ -93,7 +93,8 @@ bool CloudClientWriteFile::processCheck() {
 
 void CloudClientWriteFile::updateEntry(uint64_t size, uint32_t flags, bool setTime) {
   if (writeOptions_ == kNoRegistrations) return;
-  std::pair<int64_t, int64_t> when = keys_->UpdateSizeAndMTime(static_cast<int64_t>(size), 0, 0, flags);
+  std::pair<int64_t, int64_t> when = programTime_.value_or(std::pair<int64_t, int64_t>{0, 0});
+  when = keys_->UpdateSizeAndMTime(static_cast<int64_t>(size), when.first, when.second, flags);
   if (setTime && owner_ && written_ && cloud_->PosixEnabled(*keys_)) {
     NFSSetAttrib times;
     times.mtimeSeconds = when.first;
@@ -147,7 +148,10 @@ ssize_t CloudClientWriteFile::writeData(const void* buffer, size_t n, uint64_t& 
   publishSizes();
   // An empty write changes nothing: an O_TRUNC file that only saw one must
   // still become an empty object at close, or the old content would stay.
-  if (n > 0) written_ = true;
+  if (n > 0) {
+    written_ = true;
+    programTime_.reset();  // the write is the file's latest change
+  }
   countTransferred(result);
   return static_cast<ssize_t>(result);
 }
@@ -378,6 +382,7 @@ bool CloudClientWriteFile::ftruncate(int64_t length) {
   std::lock_guard<std::recursive_mutex> lock(ClientFileMutex);
   uint64_t wanted = static_cast<uint64_t>(length);
   bool result = true;
+  if (wanted != size_) programTime_.reset();
   if (wanted == size_) {
     extension_ = 0;
   } else if (wanted > size_) {
@@ -480,6 +485,11 @@ void CloudClientWriteFile::copiedTo(int64_t n) {
     written_ = true;
     uploadOptions_ &= ~kStartEmpty;
   }
+}
+
+void CloudClientWriteFile::timesSet(int64_t mtimeSeconds, uint32_t mtimeNanoseconds) {
+  std::lock_guard<std::recursive_mutex> lock(ClientFileMutex);
+  programTime_.emplace(mtimeSeconds, static_cast<int64_t>(mtimeNanoseconds));
 }
 
 void CloudClientWriteFile::setState(int bits) {

@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "clientfs/RemoteClientFS.h"
 #include "clientfs/UnCachedReaderWriterFile.h"
@@ -110,6 +112,7 @@ class CloudClientWriteFile : public UnCachedReaderWriterFile {
   void renameBegin(const std::string& path) override;
   void renameEnd(const std::string& path) override;
   void copiedTo(int64_t n) override;
+  void timesSet(int64_t mtimeSeconds, uint32_t mtimeNanoseconds) override;
   [[nodiscard]] int stateFlags() override { return static_cast<int>((mode_.load() >> 44) & 0x3f); }
   void setState(int bits) override;
 
@@ -127,7 +130,8 @@ class CloudClientWriteFile : public UnCachedReaderWriterFile {
   [[nodiscard]] bool prepareWrite(size_t& n, uint64_t offset);
   [[nodiscard]] ssize_t writeData(const void* buffer, size_t n, uint64_t& offset);
   [[nodiscard]] ssize_t readData(void* buffer, size_t n, uint64_t& offset);
-  // The metadata entry's size and modification time; setTime also stores
+  // The metadata entry's size and modification time (the program's when it
+  // set one since the last write, else the clock's); setTime also stores
   // the time as the object's attribute when POSIX handling is on.
   void updateEntry(uint64_t size, uint32_t flags, bool setTime = true);
   void publishSizes();
@@ -148,6 +152,9 @@ class CloudClientWriteFile : public UnCachedReaderWriterFile {
   pid_t writerPid_ = -1;
   bool forked_ = false;
   bool written_ = false;
+  // The modification time the program set since its last write or
+  // truncation (seconds, nanoseconds), under the file mutex.
+  std::optional<std::pair<int64_t, int64_t>> programTime_;
   std::recursive_mutex renameMutex_;  // held from renameBegin to renameEnd
   uint64_t committedSize_;
   uint64_t extension_ = 0;

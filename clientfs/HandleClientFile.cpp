@@ -72,6 +72,9 @@ void PossFakingHandleClientFile::renameBegin(const std::string& path) {
 void PossFakingHandleClientFile::renameEnd(const std::string& path) {
   if (ClientFile* inner = wrapped()) inner->renameEnd(path);
 }
+void PossFakingHandleClientFile::timesSet(int64_t mtimeSeconds, uint32_t mtimeNanoseconds) {
+  if (ClientFile* inner = wrapped()) inner->timesSet(mtimeSeconds, mtimeNanoseconds);
+}
 
 int PossFakingHandleClientFile::stateFlags() {
   if (NamedClientFile* inner = wrappedNamed()) return inner->stateFlags();

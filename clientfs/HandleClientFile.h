@@ -73,6 +73,7 @@ class PossFakingHandleClientFile : public HandleClientFile {
   void forkParent() override;
   void renameBegin(const std::string& path) override;
   void renameEnd(const std::string& path) override;
+  void timesSet(int64_t mtimeSeconds, uint32_t mtimeNanoseconds) override;
   [[nodiscard]] int stateFlags() override;
   void setState(int bits) override;
 

@@ -36,6 +36,7 @@ class MemoryClientFile : public NamedClientFile {
   [[nodiscard]] int recordLock(int, struct flock) override { return Count("recordLock"), 0; }
   [[nodiscard]] int posix_fallocate(int64_t offset, int64_t length) override;
   void renameEnd(const std::string& path) override { name_ = path; }
+  void timesSet(int64_t, uint32_t) override { Count("timesSet"); }
 
   [[nodiscard]] std::string name() override { return name_; }
   [[nodiscard]] std::string errorText() override { return ""; }

@@ -530,6 +530,9 @@ class AlternateFS {
   // *alsoFrom move to *alsoTo first (one pass, so no record moves twice).
   void RenameHandleRecords(const std::string& from, const std::string& to,
                            const std::string* alsoFrom, const std::string* alsoTo);
+  // After a stored change of resolved's modification time: every handle of
+  // this process open on it learns the time (ClientFile::timesSet).
+  void NoteTimesOnOpenFiles(const std::string& resolved, const AttributeChange& change);
 
   Config config_;
   GlobalOptions* settings_;

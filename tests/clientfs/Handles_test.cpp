@@ -132,7 +132,8 @@ TEST(FakeHandle, ForwardsWithErrorCapture) {
   EXPECT_EQ(handle.flock(LOCK_EX), 0);
   EXPECT_EQ(handle.posix_fallocate(0, 10), 0);
   EXPECT_EQ(handle.cancelUpload(), 0);
-  for (const char* op : {"sync", "flock", "posix_fallocate", "cancelUpload"})
+  handle.timesSet(981173106, 123456789);
+  for (const char* op : {"sync", "flock", "posix_fallocate", "cancelUpload", "timesSet"})
     EXPECT_EQ(file->calls(op), 1) << op;
   EXPECT_EQ(handle.size(), 10);
   EXPECT_EQ(handle.wrapped(), file);

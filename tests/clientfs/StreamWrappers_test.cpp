@@ -123,7 +123,8 @@ TEST(UngetcHandle, AtEofWaitsForThePushback) {
 
 // Regression: the wrapper used to answer sync, cancelUpload, flock,
 // recordLock and posix_fallocate itself, so fsync after fgets on a cloud
-// stream reported success without reaching the file.
+// stream reported success without reaching the file. Times the program
+// sets must reach it too: a write file keeps them for its upload.
 TEST(UngetcHandle, FileOperationsReachTheWrappedFile) {
   Routed r("data");
   UngetcHandleClientFile u(r.handle);
@@ -136,7 +137,8 @@ TEST(UngetcHandle, FileOperationsReachTheWrappedFile) {
   EXPECT_EQ(u.recordLock(F_SETLK, lock), 0);
   EXPECT_EQ(u.posix_fallocate(0, 100), 0);
   EXPECT_EQ(u.size(), 100);
-  for (const char* op : {"sync", "cancelUpload", "flock", "recordLock", "posix_fallocate"})
+  u.timesSet(981173106, 123456789);
+  for (const char* op : {"sync", "cancelUpload", "flock", "recordLock", "posix_fallocate", "timesSet"})
     EXPECT_EQ(r.file->calls(op), 1) << op;
   EXPECT_EQ(u.flush(), 0);
   EXPECT_EQ(r.file->calls("flush"), 1);

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "common/GlobalOptions.h"
 #include "interpose/context/AlternateFS.h"
@@ -70,13 +73,30 @@ int AlternateFS::SetAttributes(int dirfd, const char* path, AttributeChange chan
     if (rc != 0) return rc;
     change.mode = request.mode;  // the walk may clear set-ID bits
   }
-  if (change.mode != -1 || change.uid != -1 || change.gid != -1) statCache_.Forget(resolved);
-  if (aggregate_.setAttr(resolved.c_str(), change)) return 0;
+  // Any change, times too, makes the remembered stat record stale.
+  statCache_.Forget(resolved);
+  if (aggregate_.setAttr(resolved.c_str(), change)) {
+    if (change.mtimeSeconds != -1 && fs != selector_.GetLocalClientFS()) {
+      NoteTimesOnOpenFiles(resolved, change);
+    }
+    return 0;
+  }
   if (errno == EOPNOTSUPP) {
     errno = 0;
     return 0;
   }
   return -1;
+}
+
+void AlternateFS::NoteTimesOnOpenFiles(const std::string& resolved, const AttributeChange& change) {
+  std::vector<std::shared_ptr<HandleClientFile>> open;
+  {
+    std::lock_guard<std::mutex> guard(fdTableMutex_);
+    for (const auto& [fd, h] : fdTable_)
+      if (h && h->name() == resolved) open.push_back(h);
+  }
+  // Outside the table's lock: a write file takes its own mutex.
+  for (const auto& h : open) h->timesSet(change.mtimeSeconds, change.mtimeNanoseconds);
 }
 
 int AlternateFS::Utimens(int fd, const char* path, const struct timespec* times, int mode) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "tests/support/S3BucketClientTest.h"
@@ -174,12 +175,79 @@ TEST_P(S3LinkReadBack, AttributesSeenByAFreshProcessInAMetadataModeBucket) {
   ExpectAttributesReadBack("metadata", true);
 }
 
+// A program that writes a file and sets its times (as tar x and cp -p do)
+// must find those times once the file's upload, which runs on after
+// close, has finished, and so must later programs. The write file's close
+// and upload's end used to put their own time in the entry and in the
+// stored attributes, and a stat right after the change answered the record
+// the process remembered from before it. Each row sets the times once,
+// through the path (utimensat) or a descriptor (futimens), before the close
+// or after it; the upload of the "closed" files is held back at the proxy
+// so that the times surely come first. A write after the change makes the
+// file's time the write's again.
+TEST_P(S3LinkReadBack, TimesSetOnAWrittenFileOutliveItsUpload) {
+  PairWithPosix("true");
+  const struct {
+    const char* name;
+    const char* when;  // "open": before the close; "closed": after it, upload still running;
+                       // "rewritten": before the close, and a write follows
+    const char* how;   // "path": utimensat; "fd": futimens on the writing or a new descriptor
+    const char* shown;  // "set": the time set; "later": a time of this test's run
+  } rows[] = {
+      {"open-path", "open", "path", "set"},
+      {"open-fd", "open", "fd", "set"},
+      {"closed-path", "closed", "path", "set"},
+      {"closed-fd", "closed", "fd", "set"},
+      {"rewritten", "rewritten", "fd", "later"},
+  };
+  const std::string script = first / "times.py";
+  WriteFileText(script,
+                "import os, sys, time\n"
+                "T = 981173106123456789  # 2001-02-03 04:05:06.123456789 UTC\n"
+                "mode, top, start = sys.argv[1], sys.argv[2], int(sys.argv[3])\n"
+                "rows = [r.split(':') for r in sys.argv[4:]]\n"
+                "def seen(path):\n"
+                "    m = os.stat(path).st_mtime_ns\n"
+                "    return 'set' if m == T else 'later' if m >= start else str(m)\n"
+                "at_once = {}\n"
+                "if mode == 'write':\n"
+                "    for name, when, how in rows:\n"
+                "        path = top + name\n"
+                "        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)\n"
+                "        os.write(fd, name.encode() + b'\\n')\n"
+                "        if when == 'closed':\n"
+                "            os.close(fd)\n"
+                "            fd = os.open(path, os.O_RDONLY) if how == 'fd' else -1\n"
+                "        os.stat(path)  # a stat record the process may remember\n"
+                "        os.utime(fd if how == 'fd' else path, ns=(T, T))\n"
+                "        at_once[name] = ' ' + seen(path)\n"
+                "        if when == 'rewritten': os.write(fd, b'more\\n')\n"
+                "        if fd >= 0: os.close(fd)\n"
+                // Long enough for every held upload to end.
+                "    time.sleep(6)\n"
+                "for name, when, how in rows:\n"
+                "    print(name + at_once.get(name, ''), seen(top + name))\n");
+  const auto start = std::chrono::system_clock::now() - std::chrono::seconds(2);
+  std::string args = "/tavo/s3/" + bucket_ + "/t/ " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count());
+  std::string written;
+  std::string shown;
+  for (const auto& r : rows) {
+    args += std::string(" ") + r.name + ":" + r.when + ":" + r.how;
+    written += std::string(r.name) + " set " + r.shown + "\n";
+    shown += std::string(r.name) + " " + r.shown + "\n";
+  }
+  // The first try of each "closed" file's upload gets no answer for 2 s.
+  proxy_->Inject(R"({"kind":"stall","before_reply":true,"seconds":2,"method":"PUT","path_has":"/t/closed-","count":2})");
+  EXPECT_EQ(Run(first.path(), "python3 " + script + " write " + args), written) << "the writing process";
+  ExpectSameReadBack("python3 " + script + " show " + args, shown);
+}
+
 // tar x of a tree with links, hard links, modes, owners and times; a tar c
 // of it by a process with an empty store lists what the source archive
-// lists. Known fault, pinned: the regular files show the time of their
-// upload rather than the one tar set (already in the extracting process);
-// links, folders, modes and owners come back as they were.
-TEST_P(S3LinkReadBack, DISABLED_ExtractedTreeArchivesTheSameForAFreshProcess) {
+// lists. The regular files used to show the time of their close and upload
+// rather than the one tar set, already in the extracting process.
+TEST_P(S3LinkReadBack, ExtractedTreeArchivesTheSameForAFreshProcess) {
   PairWithPosix("true");
   TempDir local;
   const std::string tree = local / "tree";
