@@ -82,6 +82,12 @@ TEST(OptionsLoader, UnsetOptionsStillAppliesDebugAndMount) {
 // schemes it may need (here the test back ends), and only once.
 TEST(OptionsLoader, InheritedCwdFollowsTheOptions) {
   RecordingHooks hooks;
+  {
+    // The first load of a process pushes every default once; not this case.
+    GlobalOptions first;
+    GlobalOptions::LoadFromEnvironment(first, false);
+    RecordingHooks::Calls().clear();
+  }
   ScopedEnv options("TAVO_OPTIONS", "+debugtest");
   ScopedEnv cwd("__TAVO_PWD__", "testLocal://?/tmp");
   GlobalOptions r;
