@@ -190,6 +190,8 @@ TEST_P(S3LinkReadBack, RootChangesMadeBeforeExitReachAFreshProcess) {
                         "os.chown(made('owned'), int(uid), int(gid))\n"
                         "os.utime(made('dated'), ns=(1200000000000000500, 1200000000000000500))\n"
                         "os.mkdir(root + 'made' + tag, 0o750)\n"
+                        "open(root + 'made' + tag + '/inner', 'w').write('inside')\n"
+                        "os.mkdir(root + 'removed' + tag)\nos.rmdir(root + 'removed' + tag)\n"
                         "for n in ('gone1', 'gone2'):\n    os.unlink(made(n))\n");
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
