@@ -179,6 +179,8 @@ TEST_P(S3LinkReadBack, AttributesSeenByAFreshProcessInAMetadataModeBucket) {
 // deleted when the program stops, and the changes used to be left out of
 // the last attribute flush. The delete request is held up by the proxy so
 // that it is in flight at exit on every server; each round uses new names.
+// The folder removed beside them used to drop the root's whole table of
+// pending changes.
 TEST_P(S3LinkReadBack, RootChangesMadeBeforeExitReachAFreshProcess) {
   PairWithPosix("true");
   // Only root may give a file away; anyone may name their own ids.
@@ -203,6 +205,20 @@ TEST_P(S3LinkReadBack, RootChangesMadeBeforeExitReachAFreshProcess) {
                                     "; stat -c %.9Y " + Uri("dated" + tag) + "; stat -c '%a %F' " + Uri("made" + tag) +
                                     "; stat -c %n " + Uri("gone1" + tag) + " 2>&1 | grep -c 'No such'"),
               "640\n" + owner + "\n1200000000.000000500\n750 directory\n1\n");
+  }
+}
+
+// Known fault, pinned: a process with an empty store that looks the second
+// name of a hard link up first counts one link, for both names; looking
+// the first name up first, it counts two for both.
+TEST_P(S3LinkReadBack, DISABLED_HardLinkCountedFromEitherNameByAFreshProcess) {
+  PairWithPosix("true");
+  EXPECT_EQ(Run(first.path(), "python3 -c \"import os; open('" + Uri("original") + "', 'w').write('x'); os.link('" +
+                                  Uri("original") + "', '" + Uri("second") + "')\""),
+            "");
+  for (const auto& [one, other] : {std::pair{"original", "second"}, std::pair{"second", "original"}}) {
+    TempDir fresh;
+    EXPECT_EQ(Run(fresh.path(), "stat -c %h " + Uri(one) + " " + Uri(other)), "2\n2\n") << one << " first";
   }
 }
 
