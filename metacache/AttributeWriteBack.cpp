@@ -237,6 +237,8 @@ bool CommonCacheMetadataHybrid::GetAttributeToWriteAndMarkAsCloudMetadataWritten
 
 void CommonCacheMetadataHybrid::RemoveCachedAttributesKey(const CLOUDURI& uri) {
   CLOUDURI own = uri;
+  // A directory in the bucket's root parses with the prefix "/".
+  if (own.prefix == "/") own.prefix.clear();
   own.prefix += own.name;
   own.name = "/dummy_entry";
   const std::string key = EntryTableKey(own);

@@ -335,6 +335,34 @@ TEST_F(AttributeCache, RemovedDirectoryDropsItsTableAndFilesADeletion) {
   EXPECT_FALSE(cache.CopyAttributeTable(own).has_value());
 }
 
+// Dropping a removed directory's table leaves its parent's alone, also
+// when the parent is the bucket's root: a folder removed there used to
+// drop every change pending in the root.
+TEST_F(AttributeCache, RemovedDirectoryKeepsItsParentsTable) {
+  const std::string marker = kHiddenFolderMarker;
+  const struct {
+    const char* removed;  // as rmdir names it
+    const char* inside;   // a file in it
+    const char* beside;   // a file in its parent
+    std::string own;
+    std::string parent;
+  } cases[] = {
+      {"s3://b/d/sub", "s3://b/d/sub/x", "s3://b/d/f", "b/d/sub/" + marker + "/", folder},
+      {"s3://b/d/sub/", "s3://b/d/sub/x", "s3://b/d/f", "b/d/sub/" + marker + "/", folder},
+      {"s3://b/sub", "s3://b/sub/x", "s3://b/f", "b/sub/" + marker + "/", "b/" + marker + "/"},
+      {"s3://b/sub/", "s3://b/sub/x", "s3://b/f", "b/sub/" + marker + "/", "b/" + marker + "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.removed);
+    Chmod(c.inside, 0600);
+    Chmod(c.beside, 0640);
+    ASSERT_TRUE(cache.CopyAttributeTable(c.own).has_value());
+    cache.RemoveCachedAttributesKey(Uri(c.removed));
+    EXPECT_FALSE(cache.CopyAttributeTable(c.own).has_value());
+    EXPECT_EQ(Table(c.parent).entries.size(), 1u);
+  }
+}
+
 TEST_F(AttributeCache, UploadFindsADirectoryInItsOwnFolder) {
   const std::string own = "b/d/" + std::string(kHiddenFolderMarker) + "/";
   const std::string parent = "b/" + std::string(kHiddenFolderMarker) + "/";

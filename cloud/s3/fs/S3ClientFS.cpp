@@ -156,6 +156,14 @@ void S3ClientFS::OnForkChild() {
 }
 
 void S3ClientFS::Shutdown(bool destroy) {
+  // What is still queued is deleted now, on this thread: the process may
+  // be about to end, and mkdir's writes on "gen_pool" with it.
+  // The queue stays: a caller that goes on after Shutdown still removes
+  // through it (its jobs then run on the calling thread).
+  // The deletions go first: the worker's last flush is skipped while any
+  // are pending, and every attribute change not yet written would be lost
+  // with the process.
+  if (queue_) queue_->Drain();
   {
     std::lock_guard<std::mutex> lock(workerMutex_);
     if (worker_ && worker_->thread) {
@@ -164,11 +172,6 @@ void S3ClientFS::Shutdown(bool destroy) {
       worker_.reset();
     }
   }
-  // What is still queued is deleted now, on this thread: the process may
-  // be about to end, and mkdir's writes on "gen_pool" with it.
-  // The queue stays: a caller that goes on after Shutdown still removes
-  // through it (its jobs then run on the calling thread).
-  if (queue_) queue_->Drain();
   if (attached_.load()) UpstreamManager::Instance().GeneralPool().WaitIdle();
   if (S3CachedMetadata* cache = cache_.load()) cache->ShutdownTracker();
   S3ClientManagerShutdown(destroy);

@@ -178,10 +178,12 @@ int S3ClientFS::rmdir(const char* path) {
 
   (void)cache.map.DeleteObject(cache.map.NextCacheTransId(), uri, kFormDir, kDeletedByAction, kOriginLocal);
   if (cache.map.PosixAppliesForMode(client->credentials.posix_mode)) {
-    CLOUDURI own = MakeHiddenFolderUri(ParseUri(dirPath.c_str()));
-    const std::string table = AttributeTableKey(own);
-    own.name = "dummy_entry";
-    cache.InsertAttributeEntry(dirPath, own, AttributeChange{}, table, "", "");
+    // The deletion is filed in the parent's table under the directory's
+    // own name; the table of the directory's entries goes with it. (The
+    // parent's table used to be dropped instead, and with it every change
+    // still pending beside the directory.)
+    const std::string ownTable = CommonCacheMetadataHybrid::EntryTableKey(ParseUri((dirPath + "dummy_entry").c_str()));
+    cache.InsertAttributeEntry(dirPath, ParseUri(dirPath.c_str()), AttributeChange{}, ownTable, "", "");
     TouchMTime(ParentOf(uri));
   }
   queue_->Push(u, true);

@@ -243,6 +243,54 @@ TEST_P(S3LinkReadBack, TimesSetOnAWrittenFileOutliveItsUpload) {
   ExpectSameReadBack("python3 " + script + " show " + args, shown);
 }
 
+// One program changes files in the bucket's root and removes others just
+// before it exits, as the POSIX suite does: the removals are still being
+// deleted when the program stops, and the changes used to be left out of
+// the last attribute flush. The delete request is held up by the proxy so
+// that it is in flight at exit on every server; each round uses new names.
+// The folder removed beside them used to drop the root's whole table of
+// pending changes.
+TEST_P(S3LinkReadBack, RootChangesMadeBeforeExitReachAFreshProcess) {
+  PairWithPosix("true");
+  // Only root may give a file away; anyone may name their own ids.
+  const std::string owner = getuid() == 0 ? "1234 5678" : std::to_string(getuid()) + " " + std::to_string(getgid());
+  const std::string script = first / "changes.py";
+  WriteFileText(script, "import os, sys\nroot, tag, uid, gid = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]\n"
+                        "def made(name):\n    open(root + name + tag, 'w').write('x')\n    return root + name + tag\n"
+                        "os.chmod(made('mode'), 0o640)\n"
+                        "os.chown(made('owned'), int(uid), int(gid))\n"
+                        "os.utime(made('dated'), ns=(1200000000000000500, 1200000000000000500))\n"
+                        "os.mkdir(root + 'made' + tag, 0o750)\n"
+                        "open(root + 'made' + tag + '/inner', 'w').write('inside')\n"
+                        "os.mkdir(root + 'removed' + tag)\nos.rmdir(root + 'removed' + tag)\n"
+                        "for n in ('gone1', 'gone2'):\n    os.unlink(made(n))\n");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string tag = std::to_string(round);
+    proxy_->Inject(R"({"kind": "stall", "before_reply": true, "seconds": 1, "method": "POST", "query": "delete"})");
+    EXPECT_EQ(Run(first.path(), "python3 " + script + " s3://" + bucket_ + "/ " + tag + " " + owner), "");
+    TempDir fresh;
+    EXPECT_EQ(Run(fresh.path(), "stat -c %a " + Uri("mode" + tag) + "; stat -c '%u %g' " + Uri("owned" + tag) +
+                                    "; stat -c %.9Y " + Uri("dated" + tag) + "; stat -c '%a %F' " + Uri("made" + tag) +
+                                    "; stat -c %n " + Uri("gone1" + tag) + " 2>&1 | grep -c 'No such'"),
+              "640\n" + owner + "\n1200000000.000000500\n750 directory\n1\n");
+  }
+}
+
+// Known fault, pinned: a process with an empty store that looks the second
+// name of a hard link up first counts one link, for both names; looking
+// the first name up first, it counts two for both.
+TEST_P(S3LinkReadBack, DISABLED_HardLinkCountedFromEitherNameByAFreshProcess) {
+  PairWithPosix("true");
+  EXPECT_EQ(Run(first.path(), "python3 -c \"import os; open('" + Uri("original") + "', 'w').write('x'); os.link('" +
+                                  Uri("original") + "', '" + Uri("second") + "')\""),
+            "");
+  for (const auto& [one, other] : {std::pair{"original", "second"}, std::pair{"second", "original"}}) {
+    TempDir fresh;
+    EXPECT_EQ(Run(fresh.path(), "stat -c %h " + Uri(one) + " " + Uri(other)), "2\n2\n") << one << " first";
+  }
+}
+
 // tar x of a tree with links, hard links, modes, owners and times; a tar c
 // of it by a process with an empty store lists what the source archive
 // lists. The regular files used to show the time of their close and upload
