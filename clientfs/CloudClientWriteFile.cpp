@@ -323,7 +323,12 @@ int CloudClientWriteFile::finishClose() {
     uploadClosed_ = true;
     handedOver_ = true;
   }
-  if (uploadId_ == kNoUpload || uploadId_ == kFlushed) updateEntry(committedSize_, kEntryFinal);
+  // A file that another process took over (a program this one started,
+  // writing through the descriptor it was given) has the size that process
+  // gave it: ours is stale.
+  if ((uploadId_ == kNoUpload || uploadId_ == kFlushed) && (stateFlags() & kStateForeign) == 0) {
+    updateEntry(committedSize_, kEntryFinal);
+  }
   errno = result == 0 ? saved : failure;
   return result;
 }

@@ -114,6 +114,10 @@ void AlternateFS::NoteVforkChildChange(int fd) {
 }
 
 void AlternateFS::VforkBegin() {
+  // The child cannot flush before it execs (it runs on this process's
+  // memory), so what this process wrote is uploaded now: the program the
+  // child starts re-opens the files and must find those bytes there.
+  FlushHandlesForExec();
   redirectedFiles_->PushForkFrame(true);
   vforkChanges_.clear();
   vforkChanges_.reserve(kVforkChangeCapacity);
@@ -149,6 +153,23 @@ void AlternateFS::VforkEnd() {
   exportedMoves_.clear();
   std::vector<VforkChange> changes;
   changes.swap(vforkChanges_);
+  // Every file open on either side of the vfork, as after a fork: the
+  // program the child started may write through the descriptors it was
+  // given, so the parent's copies must not finish those files as their own
+  // (an O_TRUNC file the parent never wrote would be emptied over what the
+  // program wrote).
+  std::vector<std::shared_ptr<HandleClientFile>> handles;
+  {
+    std::set<const HandleClientFile*> seen;
+    std::lock_guard<std::mutex> guard(fdTableMutex_);
+    for (const auto& [fd, handle] : fdTable_) {
+      if (handle && seen.insert(handle.get()).second) handles.push_back(handle);
+    }
+    for (const VforkChange& change : changes) {
+      if (change.before && seen.insert(change.before.get()).second) handles.push_back(change.before);
+    }
+  }
+  for (const auto& handle : handles) handle->forkParent();
   std::set<int> restored;
   for (const VforkChange& change : changes) {
     restored.insert(change.fd);

@@ -318,14 +318,11 @@ TEST_P(S3MmapTest, LoadsRetryABurstOfUnavailable) {
   EXPECT_GT(Fetched("m/burst").size(), 6u) << "the burst was never met";
 }
 
-// Known faults, pinned; git's own steps (init, add, commit, log, status,
-// fsck, gc) run. What differs from the local run: an external program
-// writing to a shell redirection onto an S3 file ("head -c N src > b":
-// the descriptor opened by the shell's child and carried across exec)
-// leaves the object empty, so the commit ids differ (a builtin's
-// "printf > f" keeps its bytes); and the clone stops with "hardlink
-// different from source": the stat of a hard link made on S3 must match
-// its source's (inode, mode, size, owner), which git checks after link.
+// Known fault, pinned; git's own steps (init, add, commit, log, status,
+// fsck, gc) run and give the local run's commit ids. What differs: the
+// clone stops with "hardlink different from source" at its pack file: the
+// stat of a hard link made on S3 must match its source's (inode, mode,
+// size, owner), which git checks after link.
 TEST_P(S3MmapTest, DISABLED_GitMatchesALocalRun) {
   const std::string local = LocalGitRun(dir);
   Put("C/src", source);

@@ -15,6 +15,10 @@ void AlternateFS::AdoptInheritedHandle(int fd, int secondFd) {
   if (!settings_->pipes) return;
   RedirectedFiles& rf = *redirectedFiles_;
   if (secondFd != -1) {
+    // A duplicate of a file of our own is no inherited placeholder: marked
+    // as one, its number would still pass for one once the file is closed
+    // and the number reused (a socket, a pipe).
+    if (FindLocked(fd)) return;
     if (!rf.IsFdRedirected(fd)) {
       if (!(rf.MarkFd(fd) && IsDevNullPlaceholder(fd))) return;
       rf.MarkFdRedirected(fd);

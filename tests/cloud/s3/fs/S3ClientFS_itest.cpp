@@ -219,6 +219,66 @@ TEST_P(S3ClientFSPreload, LongListingSendsNoHead) {
   EXPECT_EQ(MethodCount("HEAD"), 0);
 }
 
+// The shell command with S and T replaced by paths of the bucket.
+std::string WithPaths(std::string command, const std::string& source, const std::string& target) {
+  command.replace(command.find('S'), 1, source);
+  command.replace(command.find('T'), 1, target);
+  return command;
+}
+
+// A shell opens the redirection's target and an external program writes
+// through the descriptor: dash starts it with vfork, bash with fork or,
+// for a lone command, exec. The target held older bytes. The object holds
+// exactly what was written, read from outside and by a later program (the
+// size in the shared metadata store must be the program's). dash used to
+// leave the object empty: its own truncation ran at its close, after the
+// program's upload; and the group's "ab" was never uploaded before the
+// vfork, so the program wrote behind the old bytes instead.
+TEST_P(S3ClientFSPreload, ShellRedirectionOfAnExternalProgramKeepsItsWrites) {
+  const std::string source = Pattern(3000, 5);
+  Put("redir/src", source);
+  const struct {
+    const char* name;
+    const char* command;  // S: the source, T: the target
+    std::string expected;
+  } cases[] = {
+      {"head", "head -c 10 S > T", source.substr(0, 10)},
+      {"cat", "cat S > T", source},
+      {"append", "cat S >> T", "kept\n" + source},
+      {"group", "{ printf ab; head -c 10 S; } > T", "ab" + source.substr(0, 10)},
+  };
+  for (const char* shell : {"sh", "bash"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(shell) + " " + c.command);
+      const std::string key = std::string("redir/") + shell + "-" + c.name;
+      const std::string target = "/tavo/s3/" + bucket_ + "/" + key;
+      Put(key, "kept\n");
+      const std::string command = WithPaths(c.command, "/tavo/s3/" + bucket_ + "/redir/src", target);
+      EXPECT_EQ(Run("timeout 60 " + std::string(shell) + " -c '" + command + "' 2>&1"), "");
+      EXPECT_TRUE(GetBody(key) == c.expected) << GetBody(key).size() << " bytes";
+      const std::string read = Run("cat '" + target + "'");
+      EXPECT_TRUE(read == c.expected) << "under preload: " << read.size() << " bytes: " << read.substr(0, 40);
+    }
+  }
+}
+
+// Known fault, pinned: the shell writes again after the program it started
+// wrote through the same descriptor. The program's re-open for writing took
+// the file over, so the shell's own handle is foreign from then on: its
+// "printf cd" fails (dash: I/O error; bash: EALREADY) and "cd" is lost.
+TEST_P(S3ClientFSPreload, DISABLED_ShellWritesAgainAfterTheProgramItStarted) {
+  const std::string source = Pattern(100, 6);
+  Put("again/src", source);
+  for (const char* shell : {"sh", "bash"}) {
+    SCOPED_TRACE(shell);
+    const std::string key = std::string("again/") + shell;
+    const std::string command = WithPaths("{ printf ab; head -c 10 S; printf cd; } > T",
+                                          "/tavo/s3/" + bucket_ + "/again/src", "/tavo/s3/" + bucket_ + "/" + key);
+    EXPECT_EQ(Run("timeout 60 " + std::string(shell) + " -c '" + command + "' 2>&1"), "");
+    EXPECT_TRUE(GetBody(key) == "ab" + source.substr(0, 10) + "cd") << GetBody(key).size() << " bytes";
+  }
+}
+
 TAVO_S3_SERVERS(S3ClientFSPreload);
 
 struct NoSleepHooks : RetryHooks {

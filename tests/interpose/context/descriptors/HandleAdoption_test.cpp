@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 
+#include "clientfs/PlaceholderFd.h"
 #include "interpose/context/ContextHooks.h"
 #include "interpose/context/descriptors/RedirectedFiles.h"
 #include "tests/support/ContextFixture.h"
@@ -18,11 +20,16 @@ struct Exported {
   int source = -1;
 };
 std::map<int, Exported> g_exported;
+std::set<int> g_checked;
+std::set<int> g_redirected;
 int g_lookups = 0;
 int g_opens = 0;
 
 class FakeRedirected : public NoRedirectedFiles {
  public:
+  bool MarkFd(int fd) override { return g_checked.insert(fd).second; }
+  void MarkFdRedirected(int fd) override { g_redirected.insert(fd); }
+  bool IsFdRedirected(int fd) override { return g_redirected.count(fd) != 0; }
   RedirectedFileInfo FindRecordForAdopt(int fd, AlternateFS&) override {
     ++g_lookups;
     auto it = g_exported.find(fd);
@@ -38,6 +45,8 @@ class AdoptionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_exported.clear();
+    g_checked.clear();
+    g_redirected.clear();
     g_lookups = g_opens = 0;
     SetRedirectedFilesFactory([]() -> std::unique_ptr<RedirectedFiles> {
       return std::make_unique<FakeRedirected>();
@@ -119,6 +128,20 @@ TEST_F(AdoptionTest, WriteAdoptionKeepsTheContentsAndGoesOnAtTheEnd) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(openedWith, O_WRONLY | O_CREAT);
   EXPECT_EQ(h->lseek(0, SEEK_CUR), 4);
+}
+
+// The shell's dup2 of its own redirection onto 1 duplicates no inherited
+// placeholder. Marked as one, the number would still pass for one once the
+// file is closed and a socket takes it: a record under it would then be
+// "adopted" onto the socket (an upload thread re-opened the file it was
+// uploading and waited for itself).
+TEST_F(AdoptionTest, DuplicateOfOurOwnDescriptorIsNoInheritedPlaceholder) {
+  auto ctx = MakeContext(settings);
+  auto h = ctx->LookupHandle(Inherited("s3://b/k"));
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(IsDevNullPlaceholder(h->fd()));
+  EXPECT_EQ(ctx->LookupHandleForDup(h->fd(), 9), h);
+  EXPECT_EQ(g_redirected, std::set<int>{});
 }
 
 }  // namespace
