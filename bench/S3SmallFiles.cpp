@@ -183,6 +183,14 @@ int main() {
   const std::string posix = run.Bucket("posix = true\n"), anchor = run.Bucket("");
   if (posix.empty() || anchor.empty()) return 1;
 
+  // The gateway's first object write takes a second or two; whichever side
+  // went first would pay it.
+  s3::PutObjectRequest warmUp;
+  warmUp.bucket = anchor;
+  warmUp.key = "warm-up";
+  warmUp.body = std::make_shared<http::StringBody>(data);
+  if (!client.PutObject(warmUp).ok()) return 1;
+
   std::printf("tar x of %d files of 4 KiB...\n", kFiles);
   const double untar = run.Untar(posix);
   const double start = bench::Now();

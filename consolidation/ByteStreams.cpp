@@ -159,8 +159,35 @@ std::string DecodeReader::ReadRest() {
   return rest;
 }
 
+namespace {
+
+// The thread's compression context, kept between writers: a fresh context
+// allocates and clears its match tables (megabytes at our level) on every
+// begin, while a reused one of the same parameters starts without touching
+// them. A writer made while another on the same thread holds the slot gets
+// a context of its own.
+struct CompressContextSlot {
+  ZSTD_CCtx* context = nullptr;
+  bool inUse = false;
+  ~CompressContextSlot() { ZSTD_freeCCtx(context); }
+};
+
+thread_local CompressContextSlot t_compressContext;
+
+}  // namespace
+
+ZSTD_CCtx* CompressWriter::TakeContext() {
+  CompressContextSlot& slot = t_compressContext;
+  if (slot.inUse) return ZSTD_createCCtx();
+  if (!slot.context) slot.context = ZSTD_createCCtx();
+  if (!slot.context) return nullptr;
+  slot.inUse = true;
+  borrowed_ = true;
+  return slot.context;
+}
+
 CompressWriter::CompressWriter(AbstractWriter* out, const ZSTD_CDict* dictionary, int level)
-    : out_(out), input_(new uint8_t[kBlockSize]), context_(ZSTD_createCCtx()) {
+    : out_(out), input_(new uint8_t[kBlockSize]), context_(TakeContext()) {
   size_t begun;
   if (dictionary) {
     begun = ZSTD_compressBegin_usingCDict(context_, dictionary);
@@ -171,7 +198,12 @@ CompressWriter::CompressWriter(AbstractWriter* out, const ZSTD_CDict* dictionary
   }
 }
 
-CompressWriter::~CompressWriter() { ZSTD_freeCCtx(context_); }
+CompressWriter::~CompressWriter() {
+  if (borrowed_)
+    t_compressContext.inUse = false;
+  else
+    ZSTD_freeCCtx(context_);
+}
 
 int64_t CompressWriter::Write(const void* src, size_t n) {
   const auto* in = static_cast<const uint8_t*>(src);

@@ -115,7 +115,8 @@ class DecodeReader final : public AbstractReader {
 // Writes data as a block stream: zstd blocks of at most 131072 bytes that
 // share one compression history (no frames), or raw blocks where zstd finds
 // a block incompressible. The owner calls Flush exactly once at the end;
-// the destructor does not flush.
+// the destructor does not flush. The writer uses its thread's compression
+// context while it lives: it stays on the thread that made it.
 class CompressWriter final : public AbstractWriter {
  public:
   // `dictionary` may be null (nothing in the system makes one).
@@ -127,9 +128,13 @@ class CompressWriter final : public AbstractWriter {
   void Flush();
 
  private:
+  // The thread's kept context when free (borrowed_), else one of its own.
+  ZSTD_CCtx* TakeContext();
+
   AbstractWriter* out_;
   std::unique_ptr<uint8_t[]> input_;
   size_t count_ = 0;
+  bool borrowed_ = false;
   ZSTD_CCtx* context_;
 };
 

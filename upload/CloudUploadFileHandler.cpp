@@ -38,6 +38,12 @@ uint64_t UploadNowMs() {
                                    .count());
 }
 
+void UploadPart::ZeroGapTo(uint64_t end) {
+  if (end <= extent) return;
+  memset(data + extent, 0, end - extent);
+  extent = end;
+}
+
 bool UploadPart::IsReady(uint64_t lastWritePos, uint64_t fileEnd, int32_t delayMs, uint64_t offsetThreshold,
                          uint64_t nowMs) const {
   if (busy.load() || (extent != capacity && !sealed)) return false;
@@ -95,7 +101,6 @@ UploadPart* CloudUploadFileHandler::NewPart(uint64_t offset) {
   auto [grant, buffer] = pool_->GrantBuffer(partSize_);
   if (!buffer) return nullptr;
   std::lock_guard<std::mutex> lock(partsMutex_);
-  memset(buffer, 0, partSize_);
   auto* part = new UploadPart;
   part->partNumber = nextPartNumber_++;
   part->capacity = partSize_;
@@ -138,8 +143,7 @@ void CloudUploadFileHandler::ZeroFill(uint64_t from, uint64_t to) {
     UploadPart* part = AcquirePendingPart(pos);
     if (!part && !(part = NewPart(pos))) break;
     uint64_t n = std::min(to - pos, part->offset + part->capacity - pos);
-    // The buffer was cleared when it was granted: only the extent grows.
-    part->extent = std::max(part->extent, pos - part->offset + n);
+    part->ZeroGapTo(pos - part->offset + n);
     part->lastWriteMs = UploadNowMs();
     pos += n;
     lastWritePos_ = pos;
@@ -199,6 +203,7 @@ int64_t CloudUploadFileHandler::Write(const void* data, uint64_t offset, uint64_
     }
     uint64_t d = offset - part->offset;
     uint64_t n = std::min(part->capacity - d, left);
+    part->ZeroGapTo(d);
     memcpy(part->data + d, bytes, n);
     part->extent = std::max(part->extent, d + n);
     part->written += n;

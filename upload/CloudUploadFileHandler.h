@@ -50,13 +50,20 @@ struct UploadPart {
   char* data = nullptr;  // granted by the pool
   uint64_t offset = 0;   // file offset of the first byte
   bool singlePart = false;
-  uint64_t extent = 0;   // highest written position inside the part, plus one
+  // Highest written position inside the part, plus one. The buffer comes
+  // from the pool uncleared (a reused one holds an earlier file's bytes):
+  // only [0, extent) is this file's, and extent grows through ZeroGapTo.
+  uint64_t extent = 0;
   uint64_t written = 0;  // bytes the program wrote (rewrites count again, zero fill not)
   std::atomic<bool> busy{false};
   uint64_t lastWriteMs = 0;
   // A server-side copy follows the part: it takes no more bytes and goes
   // up as it is.
   bool sealed = false;
+
+  // Raises extent to end (a position inside the part), zeroing the gap
+  // from the old extent first, so a hole never goes up with stale bytes.
+  void ZeroGapTo(uint64_t end);
 
   // Whether the chunker may take the part now (nowMs: wall clock).
   [[nodiscard]] bool IsReady(uint64_t lastWritePos, uint64_t fileEnd, int32_t delayMs, uint64_t offsetThreshold,

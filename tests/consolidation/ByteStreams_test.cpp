@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "consolidation/BigEndianFields.h"
@@ -122,6 +124,67 @@ TEST(BlockStream, BlockBoundariesAndRoundTrips) {
   const std::string incompressible = RandomBytes(131073, 3);
   EXPECT_EQ(BlockStream(incompressible.substr(0, 131072)).size(), 1 + 3 + 131072u);
   EXPECT_EQ(BlockStream(incompressible).size(), 1 + 3 + 131072u + 3);
+}
+
+std::string Unpack(const std::string& stream, size_t size) {
+  StdStringReader source(stream);
+  DecompressReader reader(&source);
+  std::string back(size, '\0');
+  if (size > 0 && reader.Read(back.data(), size) != static_cast<int64_t>(size)) return "<unreadable>";
+  return back;
+}
+
+// Writers on one thread share its compression context. A writer must start
+// with no history of the one before it (the reader starts empty), and one
+// made while another is open must not share that one's context, or each
+// would compress against the other's bytes. Either way the bytes must be
+// those a lone writer on a fresh thread makes: attribute object names are
+// built from them.
+TEST(BlockStream, WritersOnOneThreadShareNoHistory) {
+  // Each second block repeats the start of its first, so a block that
+  // could see another writer's history would compress differently.
+  const std::string firstBlock = RandomBytes(131072, 5), secondBlock = RandomBytes(131072, 6);
+  const std::string first = firstBlock + firstBlock.substr(0, 40000);
+  const std::string second = secondBlock + secondBlock.substr(0, 40000);
+  std::string alone[2];
+  std::thread([&] {
+    alone[0] = BlockStream(first);
+    alone[1] = BlockStream(second);
+  }).join();
+  std::thread([&] { EXPECT_EQ(BlockStream(second), alone[1]) << "first writer of a fresh thread"; }).join();
+
+  struct Case {
+    const char* what;
+    bool overlapping;
+  };
+  for (const Case c : {Case{"one after the other", false}, Case{"the second made while the first is open", true}}) {
+    SCOPED_TRACE(c.what);
+    std::string streams[2];
+    std::thread([&] {
+      StdStringWriter outs[2];
+      auto a = std::make_unique<CompressWriter>(&outs[0], nullptr, 13);
+      a->Write(first.data(), 140000);  // one full block goes out, the rest waits
+      if (!c.overlapping) {
+        a->Write(first.data() + 140000, first.size() - 140000);
+        a->Flush();
+        a.reset();
+      }
+      CompressWriter b(&outs[1], nullptr, 13);
+      b.Write(second.data(), second.size());
+      if (a) {
+        a->Write(first.data() + 140000, first.size() - 140000);
+        a->Flush();
+      }
+      b.Flush();
+      a.reset();
+      streams[0] = outs[0].Take();
+      streams[1] = outs[1].Take();
+    }).join();
+    EXPECT_EQ(Unpack(streams[0], first.size()), first);
+    EXPECT_EQ(Unpack(streams[1], second.size()), second);
+    EXPECT_EQ(streams[0], alone[0]);
+    EXPECT_EQ(streams[1], alone[1]);
+  }
 }
 
 TEST(BlockStream, ReadEndingAtABlockEdgeLeavesTheNextBlockUnread) {

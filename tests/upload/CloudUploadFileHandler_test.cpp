@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <future>
 #include <chrono>
 #include <memory>
@@ -184,6 +186,62 @@ TEST(CloudUploadFileHandler, SmallFileIsOnePartAndAGapIsZeroFilled) {
   EXPECT_TRUE(sent[0].singlePart);
   EXPECT_EQ(sent[0].bytes, std::string("abc\0\0\0\0\0\0\0z", 11));
   EXPECT_EQ(handler->opens.load(), 0);
+}
+
+// Part buffers come from the pool uncleared, and the pool hands a later
+// file the buffer an earlier file's part went up from. A hole, whether zero
+// fill past the file's end or a write that lands past what the part holds,
+// must go up as zeros, never as the earlier file's bytes.
+TEST(CloudUploadFileHandler, HolesInAReusedBufferGoUpAsZeros) {
+  struct Step {
+    const char* bytes;
+    uint64_t offset;
+    uint64_t size;  // the write file's size the write is given
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::string expected;  // every part sent, joined
+  };
+  const std::string z7(7, '\0');
+  const Case cases[] = {
+      {"a hole at the start", {{"z", 10, 0}}, std::string(10, '\0') + "z"},
+      {"a hole after the first bytes", {{"abc", 0, 0}, {"z", 10, 3}}, "abc" + z7 + "z"},
+      {"a hole up to the next part", {{"abc", 0, 0}, {"z", kPart + 10, 3}},
+       "abc" + std::string(kPart - 3 + 10, '\0') + "z"},
+      {"a write past the part's bytes but inside the file's size", {{"abc", 0, 0}, {"z", 10, 64}},
+       "abc" + z7 + "z"},
+      {"zero fill, then bytes inside the filled range", {{"z", 10, 0}, {"ab", 4, 11}},
+       std::string(4, '\0') + "ab" + std::string(4, '\0') + "z"},
+  };
+  for (const Case& c : cases) {
+    WriteCache cache(Settings());
+    auto earlier = std::make_shared<RecordingHandler>(true);
+    int first = cache.Register(earlier, RecordingHandler::Uri());
+    ASSERT_GE(first, 0);
+    std::string old(kPart, 'X');
+    ASSERT_EQ(cache.Write(first, old.data(), 0, kPart, 0, nullptr, nullptr), static_cast<int64_t>(kPart));
+    ASSERT_EQ(cache.Close(first), 0);
+    ASSERT_EQ(cache.Pool().GrantedBytes(), kPart) << "the earlier file's buffer is kept";
+
+    auto handler = std::make_shared<RecordingHandler>(true);
+    int id = cache.Register(handler, RecordingHandler::Uri());
+    ASSERT_GE(id, 0);
+    for (const Step& step : c.steps) {
+      uint64_t n = std::strlen(step.bytes);
+      ASSERT_EQ(cache.Write(id, step.bytes, step.offset, n, step.size, nullptr, nullptr), static_cast<int64_t>(n))
+          << c.what;
+      if (&step == &c.steps.front()) {
+        EXPECT_EQ(cache.Pool().GrantedBytes(), kPart) << c.what << ": the first part took the kept buffer";
+      }
+    }
+    EXPECT_EQ(cache.Close(id), 0) << c.what;
+    std::vector<SentPart> sent = handler->Sent();
+    std::sort(sent.begin(), sent.end(), [](const SentPart& a, const SentPart& b) { return a.offset < b.offset; });
+    std::string joined;
+    for (const SentPart& part : sent) joined += part.bytes;
+    EXPECT_EQ(joined, c.expected) << c.what;
+  }
 }
 
 TEST(CloudUploadFileHandler, WithoutADelayAZeroFilledPartGoesAtOnce) {
