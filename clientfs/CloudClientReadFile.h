@@ -183,12 +183,19 @@ class CloudClientReadFile : public CachedFile {
     renameMutex_.lock();
     (void)closeStream();
   }
+  // The object now lies under `path`, and the rename's delete job removes
+  // the old key at any time: the next front end must ask for the new key,
+  // so the object record is made again from the new path, and a front end
+  // that a read made on the old key while the rename ran is dropped.
   void renameEnd(const std::string& path) override {
     if (path != path_) {
-      path_ = path;
       struct stat st;
-      if (owner_ && owner_->stat(path_.c_str(), &st, false, nullptr) == 0 && static_cast<uint64_t>(st.st_size) != size_)
-        size_ = static_cast<uint64_t>(st.st_size);
+      bool sized = owner_ && owner_->stat(path.c_str(), &st, false, nullptr) == 0;
+      std::lock_guard<std::recursive_mutex> lock(ClientFileMutex);
+      (void)closeStream();
+      path_ = path;
+      if (sized) size_ = static_cast<uint64_t>(st.st_size);
+      info_ = ObjectInfoOf(ReadFileCloud<Client>::Parse(path_), size_, info_.flags, path_);
     }
     renameMutex_.unlock();
   }

@@ -1,7 +1,8 @@
 // The read-only file of an S3 object on moto and the RADOS gateway: a
 // byte-exact read of a multi-chunk object through RemoteFile, lazy seeks,
-// a read after close downloading again, and an object replaced by a larger
-// one read past its old end.
+// a read after close downloading again, an object replaced by a larger
+// one read past its old end, and a file renamed while open read on under
+// its new key after the old one is gone.
 // TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -114,6 +115,66 @@ TEST_P(S3ReadFile, ObjectReplacedByALargerOneIsReadPastTheOldEnd) {
   EXPECT_EQ(done, rest.size());
   EXPECT_EQ(rest, large.substr(small.size()));
   EXPECT_EQ(inner->size(), static_cast<int64_t>(large.size()));
+}
+
+// A rename as the file system runs it: renameBegin, the copy to the new
+// key, renameEnd, and the delete job removing the old key before the next
+// read. Every read after that must ask for the new key only. Cases: how
+// much was read before the rename, whether a read ran between renameBegin
+// and the copy (it may open the old key, which still exists then), and
+// whether the rest is read by read or pread. What went wrong: the object
+// record kept the old key, and a front end made during the rename stayed
+// on it, so reads after the delete failed with EIO.
+TEST_P(S3ReadFile, RenamedWhileOpenReadsTheNewKeyAfterTheOldIsDeleted) {
+  struct Case {
+    const char* name;
+    uint64_t readBefore;
+    uint64_t readDuring;
+    bool byPread;
+  };
+  const Case cases[] = {
+      {"nothing read yet", 0, 0, false},
+      {"part read before", kMiB + 5, 0, false},
+      {"read while renaming", 0, 4096, false},
+      {"pread after", kMiB, 0, true},
+  };
+  std::string data = Pattern(9 * kMiB + 3, 5);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string from = "from" + std::to_string(n);
+    std::string to = "to" + std::to_string(n++);
+    Put(from, data);
+    auto file = Open(from, data.size());
+    EXPECT_EQ(ReadAll(*file, c.readBefore), data.substr(0, c.readBefore));
+    file->renameBegin(bucket_ + "/" + to);
+    uint64_t done = c.readBefore;
+    if (c.readDuring) {
+      EXPECT_EQ(ReadAll(*file, c.readDuring), data.substr(done, c.readDuring));
+      done += c.readDuring;
+    }
+    Put(to, data);
+    file->renameEnd(bucket_ + "/" + to);
+    ASSERT_TRUE(client_->DeleteObject(bucket_, from).ok());
+    EXPECT_EQ(file->name(), bucket_ + "/" + to);
+    proxy_->ClearRequestLog();
+    std::string rest(data.size() - done, '\0');
+    if (c.byPread) {
+      ssize_t got = file->pread(rest.data(), rest.size(), static_cast<int64_t>(done));
+      EXPECT_EQ(got, static_cast<ssize_t>(rest.size()));
+    } else {
+      rest = ReadAll(*file, rest.size());
+    }
+    EXPECT_TRUE(rest == data.substr(done)) << "read back " << rest.size() << " bytes";
+    int gets = 0;
+    for (const auto& r : Requests()) {
+      if (r["method"] != "GET") continue;
+      ++gets;
+      EXPECT_EQ(r["path"].get<std::string>(), "/" + bucket_ + "/" + to);
+    }
+    EXPECT_GE(gets, 1);
+    EXPECT_EQ(file->close(), 0);
+  }
 }
 
 TAVO_S3_SERVERS(S3ReadFile);
