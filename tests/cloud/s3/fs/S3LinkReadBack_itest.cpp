@@ -167,12 +167,14 @@ void S3LinkReadBack::ExpectAttributesReadBack(const std::string& mode, bool made
 
 TEST_P(S3LinkReadBack, AttributesSeenByAFreshProcessInAPosixBucket) { ExpectAttributesReadBack("true", false); }
 
-// The folder is made first: in this mode a folder known only as a prefix
-// has no object to carry its metadata, and each program that changes an
-// entry of it waits about a minute at exit for the rewrite of that missing
-// object (its copy's existence check retries a 404) before giving up.
 TEST_P(S3LinkReadBack, AttributesSeenByAFreshProcessInAMetadataModeBucket) {
   ExpectAttributesReadBack("metadata", true);
+}
+
+// In this mode a folder known only as a prefix has no object to carry its
+// metadata until a change of its own makes one.
+TEST_P(S3LinkReadBack, AttributesSeenByAFreshProcessInAPrefixOnlyFolderOfAMetadataModeBucket) {
+  ExpectAttributesReadBack("metadata", false);
 }
 
 // A folder known only as the prefix of another client's object has no
