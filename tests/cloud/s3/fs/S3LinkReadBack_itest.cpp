@@ -167,12 +167,45 @@ void S3LinkReadBack::ExpectAttributesReadBack(const std::string& mode, bool made
 
 TEST_P(S3LinkReadBack, AttributesSeenByAFreshProcessInAPosixBucket) { ExpectAttributesReadBack("true", false); }
 
-// The folder is made first: in this mode a folder known only as a prefix
-// has no object to carry its metadata, and each program that changes an
-// entry of it waits about a minute at exit for the rewrite of that missing
-// object (its copy's existence check retries a 404) before giving up.
 TEST_P(S3LinkReadBack, AttributesSeenByAFreshProcessInAMetadataModeBucket) {
   ExpectAttributesReadBack("metadata", true);
+}
+
+// In this mode a folder known only as a prefix has no object to carry its
+// metadata until a change of its own makes one.
+TEST_P(S3LinkReadBack, AttributesSeenByAFreshProcessInAPrefixOnlyFolderOfAMetadataModeBucket) {
+  ExpectAttributesReadBack("metadata", false);
+}
+
+// A folder known only as the prefix of another client's object has no
+// object whose metadata could take its attributes. A program that makes a
+// file in it changes the folder's time too, and used to wait about a
+// minute at exit, asking again and again for the missing folder object;
+// it must end in seconds, ask for that object only a few times, and keep
+// the change it made.
+TEST_P(S3LinkReadBack, ChangeUnderAPrefixOnlyFolderOfAMetadataModeBucketEndsAtOnce) {
+  PairWithPosix("metadata");
+  Put("p/file", "x");
+  proxy_->ClearRequestLog();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run(first.path(), "touch " + Uri("p/new") + " && chmod 0604 " + Uri("p/new")), "");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
+  int folderHeads = 0;
+  for (const auto& request : Requests())
+    if (request["method"] == "HEAD" && request["path"] == "/" + bucket_ + "/p/") ++folderHeads;
+  EXPECT_LE(folderHeads, 3);
+  // As mkdir in this mode would have, the folder got its object, and the
+  // attributes are on it.
+  tavo::s3::HeadObjectRequest head;
+  head.bucket = bucket_;
+  head.key = "p/";
+  auto folder = bucketClient_->GetSdkClient()->HeadObject(head, {});
+  ASSERT_TRUE(folder.ok());
+  EXPECT_EQ(folder.value().metadata.count("tavo-permissions"), 1u);
+
+  ExpectSameReadBack("stat -c '%a %F' " + Uri("p/new") + " " + Uri("p") + "; cat " + Uri("p/file"),
+                     "604 regular empty file\n777 directory\nx");
 }
 
 // A program that writes a file and sets its times (as tar x and cp -p do)
