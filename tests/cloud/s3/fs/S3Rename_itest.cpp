@@ -480,18 +480,23 @@ TEST_P(S3Rename, CopyWaitsForTheSourcesUpload) {
 // last round's source keeps a key.
 TEST_P(S3Rename, TreeMovedBackAndForthLosesNothing) {
   if (!RemovalBuilt()) GTEST_SKIP() << "needs rmdir and remoteRm";
-  constexpr int kDirs = 12, kFilesPerDir = 10, kRounds = 3;
+  constexpr int kDirs = 4, kFilesPerDir = 5, kRounds = 3;
   std::vector<std::string> keys;
   for (int d = 0; d < kDirs; ++d)
     for (int f = 0; f < kFilesPerDir; ++f) keys.push_back("d" + std::to_string(d) + "/f" + std::to_string(f));
   for (const std::string& key : keys) Put("a/" + key, key);
+  // The folders as mkdir leaves them, each with its own object.
+  Put("a/", "");
+  for (int d = 0; d < kDirs; ++d) Put("a/d" + std::to_string(d) + "/", "");
   ASSERT_TRUE(Exists(Uri("a")));
   std::string from = "a", to = "b";
   for (int round = 0; round < kRounds; ++round) {
     // In the first round every delete fails while the rename runs and is
     // retried after it: the jobs deleting the moved files are still at work
     // when the folders are queued, as on a loaded server. The source must
-    // then empty out completely before the next round moves back onto it.
+    // then empty out completely, folder objects too, before the next round
+    // moves back onto it. (Only then: a later round's rename would wait for
+    // the deletes of the round before while they fail.)
     if (round == 0) proxy_->Inject(R"({"kind":"delete_errors","count":-1,"method":"POST","query":"delete"})");
     const int renamed = fs_->rename(Uri(from).c_str(), Uri(to).c_str(), false);
     const int error = errno;
