@@ -475,9 +475,8 @@ TEST_P(S3Rename, CopyWaitsForTheSourcesUpload) {
 // Back and forth: every file is at its new name, whole, each round. A
 // round removes the tree it moved; when the removal leaves a folder's
 // object behind (its delete job ran beside the jobs deleting the folder's
-// files and found it still filled), the next round's destination is a
-// folder that is not empty and the rename fails with ENOTEMPTY, or the
-// last round's source keeps a key.
+// files and found it still filled), the source keeps folder objects, and
+// moving back onto it fails with ENOTEMPTY.
 TEST_P(S3Rename, TreeMovedBackAndForthLosesNothing) {
   if (!RemovalBuilt()) GTEST_SKIP() << "needs rmdir and remoteRm";
   constexpr int kDirs = 4, kFilesPerDir = 5, kRounds = 3;
