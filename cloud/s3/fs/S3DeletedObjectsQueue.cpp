@@ -172,7 +172,16 @@ int S3ClientFS::S3DeletedObjectsQueue::TakeEntries(Job& job) {
     job.files[group->first] = std::move(entries);
     group = bucketGroups_.erase(group);
   }
-  while (!pending_.empty()) {
+  // A directory is taken only once every file pushed before it has been
+  // taken (by this job or an earlier one): its files are the ones rm -r or
+  // a tree move removed just before, and its status must not see them.
+  if (!job.files.empty()) {
+    job.fileTicket = ++fileTickets_;
+    std::lock_guard<std::mutex> files(filesMutex_);
+    fileJobsInFlight_.insert(job.fileTicket);
+  }
+  const bool filesLeft = !bucketGroups_.empty();
+  while (!filesLeft && !pending_.empty()) {
     std::shared_ptr<S3Client> client = fs_->ClientFor(owner_->UriText(pending_.front()), false);
     if (client && client->credentials.no_delete_objects) {
       if (job.directories.empty()) {
@@ -186,7 +195,11 @@ int S3ClientFS::S3DeletedObjectsQueue::TakeEntries(Job& job) {
     job.directories.push_back(pending_.front());
     pending_.pop_front();
   }
-  if (!job.directories.empty()) job.directoryTicket = directoryTickets_++;
+  if (!job.directories.empty()) {
+    job.directoryTicket = directoryTickets_++;
+    job.filesBefore = fileTickets_;
+  }
+  if (filesLeft) next = 1;
   batchStartUs_ = NowUs();
   scheduled_ = false;
   return next;
@@ -219,6 +232,11 @@ void S3ClientFS::S3DeletedObjectsQueue::RunJob() {
                  static_cast<unsigned long>(job.directories.size()), static_cast<unsigned long>(inProgress));
 
   DeleteFiles(job);
+  if (job.fileTicket != 0) {
+    std::lock_guard<std::mutex> files(filesMutex_);
+    fileJobsInFlight_.erase(job.fileTicket);
+    filesDone_.notify_all();
+  }
   DeleteDirectories(job);
 
   Totals now;
@@ -232,6 +250,11 @@ void S3ClientFS::S3DeletedObjectsQueue::RunJob() {
   CloudLogPrintf(LOG_DEBUG, "Delete job %lu finished with %lu failures. Deletions queued total: %lu Failures total: %lu",
                  static_cast<unsigned long>(job.number), static_cast<unsigned long>(job.failures),
                  static_cast<unsigned long>(now.queued), static_cast<unsigned long>(now.failures));
+}
+
+void S3ClientFS::S3DeletedObjectsQueue::WaitForFileJobs(uint64_t ticket) {
+  std::unique_lock<std::mutex> files(filesMutex_);
+  filesDone_.wait(files, [&] { return fileJobsInFlight_.empty() || *fileJobsInFlight_.begin() > ticket; });
 }
 
 void S3ClientFS::S3DeletedObjectsQueue::DeleteFiles(Job& job) {
@@ -296,6 +319,10 @@ bool S3ClientFS::S3DeletedObjectsQueue::ClearHiddenFolder(Job& job, const std::s
 
 void S3ClientFS::S3DeletedObjectsQueue::DeleteDirectories(Job& job) {
   if (job.directories.empty()) return;
+  // The files that were removed before these directories may still be
+  // deleted by jobs running beside this one; until they are gone the
+  // directories would look filled and be skipped.
+  WaitForFileJobs(job.filesBefore);
   // A folder and its sub-folder removed one after the other (rm -r) may
   // sit in this job or in an earlier one: the sub-folder's object must be
   // gone before the folder's status is asked, or the folder would look
@@ -339,10 +366,6 @@ void S3ClientFS::S3DeletedObjectsQueue::DeleteDirectoryLevel(Job& job, const std
     }
     const int status =
         client->RequestDirectoryStatus(entry, static_cast<int>(cache.GetObjectFlags(path, client)), -1);
-    if (status == kDirStatusUnknown) {
-      Release(path, true, kFormDir);
-      continue;
-    }
     if (status == kDirStatusEntries) {
       // Something visible was created inside after the removal: the folder
       // is live again, and neither its attributes nor its object may go.
@@ -350,7 +373,11 @@ void S3ClientFS::S3DeletedObjectsQueue::DeleteDirectoryLevel(Job& job, const std
       ++job.failures;
       continue;
     }
-    if (status != kDirStatusEmpty && !ClearHiddenFolder(job, client, entry, path)) continue;
+    // A listing that shows nothing (or failed) proves no object absent: the
+    // directory object is deleted anyway, which costs nothing when it is
+    // not there, while skipping it would leave the folder in the bucket.
+    if (status != kDirStatusEmpty && status != kDirStatusUnknown && !ClearHiddenFolder(job, client, entry, path))
+      continue;
     BucketObjects& objects = byBucket[entry.bucket];
     objects.client = client;
     objects.markers = client->credentials.directory_markers;

@@ -4,7 +4,10 @@
 // per job, grouped by bucket, with DeleteObjects requests of up to 1000 keys
 // (one DeleteObject per key on buckets with "no-delete-objects"), and every
 // pending directory: first its hidden folder's attribute objects, then its
-// directory object or "D/d" marker.
+// directory object or "D/d" marker. Directories are taken only once the
+// files pushed before them are all taken, and their job waits until the
+// jobs deleting those files are done, so that a folder emptied by rm -r or
+// a tree move is not found still filled and left behind.
 //
 // A job deletes an entry only while the shared store still holds it as
 // deleted, so an object created again (here or in another process) after
@@ -24,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +76,8 @@ class S3ClientFS::S3DeletedObjectsQueue final : public RemoteClientFS::DeletedOb
     std::map<std::string, std::vector<CLOUDURI>> files;  // by bucket
     std::vector<CLOUDURI> directories;
     uint64_t directoryTicket = 0;  // the job's turn among jobs with directories
+    uint64_t fileTicket = 0;       // 0 when the job took no files
+    uint64_t filesBefore = 0;      // its directories wait for file jobs up to this ticket
     uint64_t failures = 0;
   };
 
@@ -79,6 +85,8 @@ class S3ClientFS::S3DeletedObjectsQueue final : public RemoteClientFS::DeletedOb
   // 1 at once, 2 delayed, 0 nothing.
   int TakeEntries(Job& job);
   void DeleteFiles(Job& job);
+  // Blocks until every file job up to the ticket has finished deleting.
+  void WaitForFileJobs(uint64_t ticket);
   void DeleteDirectories(Job& job);
   void DeleteDirectoryLevel(Job& job, const std::vector<CLOUDURI>& level);
   // Empties the directory's hidden folder; false (counted, mark cleared)
@@ -96,6 +104,10 @@ class S3ClientFS::S3DeletedObjectsQueue final : public RemoteClientFS::DeletedOb
   std::mutex turnMutex_;           // directoryTurn_
   std::condition_variable turnChanged_;
   uint64_t directoryTurn_ = 0;
+  uint64_t fileTickets_ = 0;             // under mutex_
+  std::mutex filesMutex_;                // fileJobsInFlight_
+  std::condition_variable filesDone_;
+  std::set<uint64_t> fileJobsInFlight_;  // tickets of file jobs still deleting
 };
 
 // The object that stands for a directory: its "D/d" marker with markers,

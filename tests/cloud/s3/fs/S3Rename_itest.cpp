@@ -56,6 +56,11 @@ std::optional<std::string> BodyOf(s3::S3ProtocolClient& client, const std::strin
   return out.value().body;
 }
 
+// The first DeleteObjects request answered with every key failed, so that
+// the job deleting files is still at work (retrying after its delay) while
+// later jobs run.
+const char* const kSlowFirstDelete = R"({"kind":"delete_errors","count":1,"method":"POST","query":"delete"})";
+
 const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new S3TestEnvironment);
 
 class S3Rename : public S3BucketClientTest {
@@ -467,23 +472,41 @@ TEST_P(S3Rename, CopyWaitsForTheSourcesUpload) {
   EXPECT_EQ(BodyIn(bucket_, "f"), after);
 }
 
-// Back and forth many times: every file is at its new name, whole, each round.
-// Known fault, pinned: on the gateway (under load) a
-// round's rename fails with ENOTEMPTY: the previous round removed the
-// destination's folders, their delete jobs reported no failure, and yet
-// their marker objects are still in the bucket, so the destination is a
-// folder again and not empty. moto passes all 50 rounds. The preload mv
-// test shows the same markers left behind on the gateway.
-TEST_P(S3Rename, DISABLED_TreeMovedBackAndForthLosesNothing) {
+// Back and forth: every file is at its new name, whole, each round. A
+// round removes the tree it moved; when the removal leaves a folder's
+// object behind (its delete job ran beside the jobs deleting the folder's
+// files and found it still filled), the source keeps folder objects, and
+// moving back onto it fails with ENOTEMPTY.
+TEST_P(S3Rename, TreeMovedBackAndForthLosesNothing) {
   if (!RemovalBuilt()) GTEST_SKIP() << "needs rmdir and remoteRm";
+  constexpr int kDirs = 4, kFilesPerDir = 5, kRounds = 3;
   std::vector<std::string> keys;
-  for (int d = 0; d < 20; ++d)
-    for (int f = 0; f < 10; ++f) keys.push_back("d" + std::to_string(d) + "/f" + std::to_string(f));
+  for (int d = 0; d < kDirs; ++d)
+    for (int f = 0; f < kFilesPerDir; ++f) keys.push_back("d" + std::to_string(d) + "/f" + std::to_string(f));
   for (const std::string& key : keys) Put("a/" + key, key);
+  // The folders as mkdir leaves them, each with its own object.
+  Put("a/", "");
+  for (int d = 0; d < kDirs; ++d) Put("a/d" + std::to_string(d) + "/", "");
   ASSERT_TRUE(Exists(Uri("a")));
   std::string from = "a", to = "b";
-  for (int round = 0; round < 50; ++round) {
-    ASSERT_EQ(fs_->rename(Uri(from).c_str(), Uri(to).c_str(), false), 0) << "round " << round << " errno " << errno;
+  for (int round = 0; round < kRounds; ++round) {
+    // In the first round every delete fails while the rename runs and is
+    // retried after it: the jobs deleting the moved files are still at work
+    // when the folders are queued, as on a loaded server. The source must
+    // then empty out completely, folder objects too, before the next round
+    // moves back onto it. (Only then: a later round's rename would wait for
+    // the deletes of the round before while they fail.)
+    if (round == 0) proxy_->Inject(R"({"kind":"delete_errors","count":-1,"method":"POST","query":"delete"})");
+    const int renamed = fs_->rename(Uri(from).c_str(), Uri(to).c_str(), false);
+    const int error = errno;
+    proxy_->Clear();
+    ASSERT_EQ(renamed, 0) << "round " << round << " errno " << error;
+    if (round == 0) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!ListKeys(from + "/").empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_EQ(ListKeys(from + "/"), std::set<std::string>{}) << "left in the moved tree's source";
+    }
     for (const std::string& key : {keys.front(), keys[keys.size() / 2], keys.back()})
       ASSERT_EQ(BodyIn(bucket_, to + "/" + key), key) << "round " << round;
     std::swap(from, to);
@@ -554,19 +577,28 @@ TEST_P(S3RenamePreload, MvOfFilesAndTrees) {
   };
   for (const auto& m : moves) EXPECT_EQ(Run("mv " + m.from + " " + m.to + " 2>&1"), "") << m.from << " -> " << m.to;
   EXPECT_EQ(Run("cat " + Uri("h") + " " + Other("u/a") + " " + Other("u/d/b")), "fileab");
-  // Known fault, left out on the gateway: the moved tree's directory
-  // markers stay in the source bucket there (the deleted-objects queue
-  // runs the folders' jobs beside their files' job and reports no failure).
-  std::set<std::string> left = Keys(bucket_);
-  if (IsRgw()) {
-    left.erase("u/");
-    left.erase("u/d/");
-  } else {
-    EXPECT_EQ(Run("ls " + Uri("")), "h\n");
-  }
-  EXPECT_EQ(left, std::set<std::string>{"h"});
+  EXPECT_EQ(Run("ls " + Uri("")), "h\n");
+  EXPECT_EQ(Keys(bucket_), std::set<std::string>{"h"});
   EXPECT_EQ(Keys(other_), (std::set<std::string>{"u/", "u/a", "u/d/", "u/d/b"}));
   EXPECT_EQ(BodyIn(bucket_, "h"), "file");
+}
+
+// rm -r runs one unlink after the other, each pushed to the deleted-objects
+// queue on its own, and the folders last: the folders' objects must go too,
+// although the jobs deleting their files may still be running when the
+// folders' job asks what they hold. Nested and sibling folders, an empty
+// one, and a folder holding only a folder.
+TEST_P(S3RenamePreload, RmOfTreeLeavesNoKey) {
+  Put("keep", "k");
+  for (const char* key : {"t/a", "t/d/b", "t/d/c", "t/d/e/f", "t/g/h", "t/only/deeper/i"}) Put(key, key);
+  // The folders as mkdir leaves them: each with its own object.
+  for (const char* folder : {"t/", "t/d/", "t/d/e/", "t/g/", "t/only/", "t/only/deeper/", "t/empty/"}) Put(folder, "");
+  // The first file delete is answered "slow down, retry in a second": the
+  // folders' job runs within that second.
+  proxy_->Inject(kSlowFirstDelete);
+  EXPECT_EQ(Run("rm -r " + Uri("t") + " 2>&1"), "");
+  EXPECT_EQ(Keys(bucket_), std::set<std::string>{"keep"});
+  EXPECT_EQ(Run("ls " + Uri("")), "keep\n");
 }
 
 TAVO_S3_SERVERS(S3RenamePreload);
