@@ -174,9 +174,9 @@ class Suite {
       s3Unavailable_ = "n/a (radosgw not installed)";
       return;
     }
-    rgw_ = std::make_unique<RadosGateway>();
     std::string why;
-    if (!rgw_->Start(&why)) s3Failure_ = "the RADOS gateway did not start: " + why;
+    rgw_ = StartRadosGateway(&why);
+    if (!rgw_) s3Failure_ = "the RADOS gateway did not start: " + why;
   }
 
   TempDir scratch_;

@@ -141,6 +141,14 @@ bool RadosGateway::Start(std::string* why) {
   return true;
 }
 
+std::unique_ptr<RadosGateway> StartRadosGateway(std::string* why, int tries) {
+  for (int attempt = 1; attempt <= tries; ++attempt) {
+    auto rgw = std::make_unique<RadosGateway>();
+    if (rgw->Start(why)) return rgw;
+  }
+  return nullptr;
+}
+
 bool FaultProxy::Start(int upstreamPort, std::string* why, bool tls) {
   port_ = FreePort();
   tls_ = tls;

@@ -64,6 +64,12 @@ class RadosGateway final : public S3Server {
   int port_ = 0;
 };
 
+// A one-node cluster now and then fails to come up on a busy machine (a
+// daemon exits while the gateway makes its pools); a fresh cluster in a
+// fresh folder on fresh ports is the cure. Null (and the last message)
+// when every try failed.
+std::unique_ptr<RadosGateway> StartRadosGateway(std::string* why, int tries = 3);
+
 // fault_proxy.py in front of an upstream port; with tls, over TLS with a
 // fresh self-signed certificate for 127.0.0.1 (certificate()). The control
 // calls (Inject, Clear, Requests, Stats) work on a plain proxy only.

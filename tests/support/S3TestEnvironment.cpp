@@ -17,23 +17,14 @@ Running* g_running = nullptr;
 void S3TestEnvironment::SetUp() {
   g_running = new Running;
   auto moto = std::make_unique<MotoServer>();
-  auto rgw = std::make_unique<RadosGateway>();
+  std::unique_ptr<RadosGateway> rgw;
   std::string whyMoto, whyRgw;
-  bool motoUp = false, rgwUp = false;
-  // A one-node cluster now and then fails to come up on a busy machine (a
-  // daemon exits while the gateway makes its pools); a fresh cluster in a
-  // fresh folder on fresh ports is the cure.
-  std::thread t([&] {
-    for (int attempt = 1; attempt <= 3 && !rgwUp; ++attempt) {
-      if (attempt > 1) rgw = std::make_unique<RadosGateway>();
-      rgwUp = rgw->Start(&whyRgw);
-    }
-  });
-  motoUp = moto->Start(&whyMoto);
+  std::thread t([&] { rgw = StartRadosGateway(&whyRgw); });
+  const bool motoUp = moto->Start(&whyMoto);
   t.join();
   if (motoUp) g_running->moto = std::move(moto);
   else g_running->why["moto"] = whyMoto;
-  if (rgwUp) g_running->rgw = std::move(rgw);
+  if (rgw) g_running->rgw = std::move(rgw);
   else g_running->why["rgw"] = whyRgw;
   for (const char* name : {"moto", "rgw"}) {
     S3Server* s = Server(name);
