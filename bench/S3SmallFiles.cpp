@@ -116,11 +116,12 @@ class Run {
       const std::string& tar)
       : client_(client), store_(store), endpoint_(endpoint), tar_(tar) {}
 
-  // A new bucket paired with the given credential-file lines; empty when
-  // it could not be made.
-  std::string Bucket(const std::string& lines) {
+  // A new bucket with the given tags, paired with the given credential-file
+  // lines; empty when it could not be made.
+  std::string Bucket(const std::string& lines, const s3::TagSet& tags = {}) {
     const std::string bucket = test::UniqueBucketName("small");
     if (!client_.CreateBucket(bucket).ok()) return "";
+    if (!tags.empty() && !client_.PutBucketTagging(bucket, tags).ok()) return "";
     test::PairingFields fields;
     fields.credpath = store_.ImportCredentialFile("s3", bucket,
                                                   std::string("aws_access_key_id = ") + test::kTestAccessKey +
@@ -214,7 +215,10 @@ int main() {
   std::printf("%-56s %9d\n", "attribute objects written by tar x", attributeObjects);
   std::fflush(stdout);
 
-  const std::string metadata = run.Bucket("posix = metadata\n"), plain = run.Bucket("");
+  // Only the bucket's tags choose attributes in object metadata: the
+  // credentials file's "posix" is a yes/no switch.
+  const std::string metadata = run.Bucket("", {{"tavoposix", "true"}, {"tavoposixmetadata", "true"}});
+  const std::string plain = run.Bucket("");
   if (metadata.empty() || plain.empty()) return 1;
   double t0 = bench::Now();
   if (run.Untar(metadata) < 0) return 1;

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <thread>
@@ -601,6 +603,64 @@ TEST_P(S3AttributesPreload, BucketTagsChooseMetadataMode) {
       EXPECT_EQ(permissions->second, "0100640");
     }
     EXPECT_EQ(GetBody(key), "hello");
+  }
+}
+
+// tar x sets each entry's mode and times only after its data is written
+// (a folder's after its contents): in a metadata-mode bucket those later
+// values must be the ones the objects carry, not those of the creat.
+TEST_P(S3AttributesPreload, TarExtractKeepsModesAndTimesInMetadata) {
+  ASSERT_TRUE(client_->PutBucketTagging(bucket_, {{"tavoposix", "true"}, {"tavoposixmetadata", "true"}}).ok());
+  struct {
+    const char* key;
+    mode_t mode;
+    const char* mtime;  // seconds since the epoch, as tar and touch -d take them
+  } cases[] = {
+      {"t/ro", 0400, "1000000000"},
+      {"t/exec", 0755, "1234567890"},
+      {"t/d/deep", 0640, "86400"},
+      {"t/d/", 040750, "1500000000"},  // set after "deep" was written into it
+  };
+  const std::string tree = local_ / "tree";
+  ASSERT_EQ(RunCommand("mkdir -p '" + tree + "/t/d'"), "");
+  for (const auto& c : cases) {
+    const std::string path = tree + "/" + c.key;
+    if (path.back() != '/') WriteFileText(path, c.key);
+  }
+  // Modes and times last: writing "deep" would move its folder's mtime.
+  for (const auto& c : cases) {
+    const std::string path = tree + "/" + c.key;
+    ASSERT_EQ(chmod(path.c_str(), c.mode & 07777), 0) << path;
+    ASSERT_EQ(RunCommand("touch -d @" + std::string(c.mtime) + " '" + path + "'"), "") << path;
+  }
+  const std::string archive = local_ / "tree.tar";
+  ASSERT_EQ(RunCommand("tar -C '" + tree + "' -cf '" + archive + "' t"), "");
+  const std::string before = std::to_string(time(nullptr));
+  TempDir store;
+  EXPECT_EQ(RunUnderPreload("TAVO_CREDENTIALS='" + store_.StoreFolder() + "' XDG_CACHE_HOME='" + store.path() + "'",
+                            "tar -xf '" + archive + "' -C s3://" + bucket_ + "/ 2>&1 && echo extracted",
+                            "cachehome=" + store.path() + "/"),
+            "extracted\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    s3::HeadObjectRequest head;
+    head.bucket = bucket_;
+    head.key = c.key;
+    auto outcome = client_->HeadObject(head);
+    ASSERT_TRUE(outcome);
+    std::map<std::string, std::string> metadata = outcome.value().metadata;
+    char permissions[16];
+    const mode_t full = c.mode & S_IFDIR ? c.mode : c.mode | S_IFREG;
+    std::snprintf(permissions, sizeof permissions, "0%o", static_cast<unsigned>(full));
+    EXPECT_EQ(metadata["tavo-permissions"], permissions);
+    EXPECT_EQ(metadata["tavo-owner"], std::to_string(getuid()));
+    EXPECT_EQ(metadata["tavo-group"], std::to_string(getgid()));
+    // The archive holds whole seconds.
+    EXPECT_EQ(metadata["tavo-mtime"], std::string(c.mtime) + "000000000ns");
+    // The change is the extraction's own; access shows the later of the two.
+    EXPECT_GE(metadata["tavo-ctime"], before) << "ctime before the extraction";
+    EXPECT_EQ(metadata["tavo-ctime"].size(), before.size() + 11);
+    EXPECT_EQ(metadata["tavo-atime"], metadata["tavo-ctime"]);
   }
 }
 
