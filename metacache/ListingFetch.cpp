@@ -2,6 +2,7 @@
 // file, as a directory, and the hidden folders of its attributes), run on
 // "dir_list" threads, merged into the persistent records under one
 // transaction number. A failed listing stores nothing.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -270,6 +271,23 @@ CloudList::RecordPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::st
         singles.insert(singles.end(), jobs[kFileSingleHashedJob].records.begin(),
                        jobs[kFileSingleHashedJob].records.end());
         (void)GroupAttributeRecords(singles, pathLinks, path);
+        // An original's single objects do not name its other names: the
+        // side files that do sit at the top of its folder's hidden folder.
+        // Read from the singles alone it would be stored with no back
+        // links, and count one link for every name that leads to it.
+        const bool original = std::any_of(pathLinks.begin(), pathLinks.end(), [&path](const auto& link) {
+          return link->path == path && CloudList::IsHardLinkOriginal(link->kind);
+        });
+        if (original) {
+          CloudList::RecordList hidden;
+          if (FetchListing(client, MakeHiddenFolderUri(GetClientManager().ParseUri(path)), hidden,
+                           kJobHiddenFolder) != 0) {
+            errno = ListingErrno(errno);
+            return nullptr;
+          }
+          pathLinks.clear();
+          (void)GroupAttributeRecords(hidden, pathLinks, path);
+        }
       }
       for (const CloudList::RecordPtr& link : pathLinks) {
         if (link->path != path) continue;

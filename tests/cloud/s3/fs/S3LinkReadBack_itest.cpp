@@ -310,10 +310,11 @@ TEST_P(S3LinkReadBack, RootChangesMadeBeforeExitReachAFreshProcess) {
   }
 }
 
-// Known fault, pinned: a process with an empty store that looks the second
-// name of a hard link up first counts one link, for both names; looking
-// the first name up first, it counts two for both.
-TEST_P(S3LinkReadBack, DISABLED_HardLinkCountedFromEitherNameByAFreshProcess) {
+// A process with an empty store counts both names of a hard link, whichever
+// it looks up first. Looking the second name up first, it used to count one
+// link for both: that lookup read the folder's attributes, and the original
+// was then read from its single objects alone, which do not name its links.
+TEST_P(S3LinkReadBack, HardLinkCountedFromEitherNameByAFreshProcess) {
   PairWithPosix("true");
   EXPECT_EQ(Run(first.path(), "python3 -c \"import os; open('" + Uri("original") + "', 'w').write('x'); os.link('" +
                                   Uri("original") + "', '" + Uri("second") + "')\""),
