@@ -18,17 +18,6 @@ class S3Client;
 
 [[nodiscard]] inline StatInfoResult LookupFileOrFolder(S3CachedMetadata& cache, const std::string& uri,
                                                        const std::shared_ptr<S3Client>& client, uint32_t flags) {
-  // An undecided file form beside a folder the store holds answers as the
-  // folder, as stat does, without asking the bucket: the name's listing
-  // would leave the file form undecided again, so a path walk through a
-  // folder at the top of a bucket would list it once per call.
-  if (!uri.empty() && uri.back() != '/' && !(flags & StatSkipStore)) {
-    StatInfoResult stored = cache.LookupStatInfo(uri, false, client, flags | StatNoFetchOnAgain);
-    if (!stored.record && stored.flagsOrErrno == EAGAIN) {
-      StatInfoResult folder = cache.LookupStatInfo(uri + "/", false, client, flags | StatNoFetchOnAgain);
-      if (folder.record) return folder;
-    }
-  }
   StatInfoResult r = cache.LookupStatInfo(uri, false, client, flags);
   const bool absentOrUndecided = r.flagsOrErrno == ENOENT || r.flagsOrErrno == EAGAIN;
   if (r.record || !absentOrUndecided || uri.empty() || uri.back() == '/') return r;
