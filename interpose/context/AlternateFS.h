@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -403,6 +404,12 @@ class AlternateFS {
   // serve flags; otherwise share it for a new open (the caller holds the
   // path lock from then on: the open guard releases it).
   [[nodiscard]] ShareResult FindOpenHandleByPath(const std::string& path, int flags, bool query);
+  // Each distinct handle open in this process (descriptors may share one)
+  // that `keep` accepts, collected under the table's mutex so that the
+  // caller acts on them outside it: a file's own steps may take its locks,
+  // which are never taken inside a table mutex.
+  [[nodiscard]] std::vector<std::shared_ptr<HandleClientFile>> OpenHandles(
+      const std::function<bool(HandleClientFile&)>& keep = nullptr);
   [[nodiscard]] std::shared_ptr<HandleClientFile> ReuseKeptHandle(const std::string& path,
                                                                   int flags);
   [[nodiscard]] std::unique_ptr<HandleClientFile> CreateHandleObject(int flags, mode_t mode,

@@ -49,19 +49,9 @@ bool ParseChildOptions(char* const* env, bool ownSetting) {
 }
 
 void AlternateFS::FlushHandlesForExec() {
-  std::vector<std::shared_ptr<HandleClientFile>> handles;
-  {
-    std::set<const HandleClientFile*> seen;
-    std::lock_guard<std::mutex> guard(fdTableMutex_);
-    for (const auto& [fd, handle] : fdTable_) {
-      // A file open for reading only has nothing to upload.
-      if (handle && (handle->openFlags() & O_ACCMODE) != O_RDONLY &&
-          seen.insert(handle.get()).second) {
-        handles.push_back(handle);
-      }
-    }
-  }
-  for (const auto& handle : handles) (void)handle->sync();
+  // A file open for reading only has nothing to upload.
+  for (const auto& handle : OpenHandles([](HandleClientFile& h) { return (h.openFlags() & O_ACCMODE) != O_RDONLY; }))
+    (void)handle->sync();
 }
 
 void AlternateFS::PrepareForExec(bool inVforkChild, bool spawn) {
@@ -158,16 +148,11 @@ void AlternateFS::VforkEnd() {
   // given, so the parent's copies must not finish those files as their own
   // (an O_TRUNC file the parent never wrote would be emptied over what the
   // program wrote).
-  std::vector<std::shared_ptr<HandleClientFile>> handles;
-  {
-    std::set<const HandleClientFile*> seen;
-    std::lock_guard<std::mutex> guard(fdTableMutex_);
-    for (const auto& [fd, handle] : fdTable_) {
-      if (handle && seen.insert(handle.get()).second) handles.push_back(handle);
-    }
-    for (const VforkChange& change : changes) {
-      if (change.before && seen.insert(change.before.get()).second) handles.push_back(change.before);
-    }
+  std::vector<std::shared_ptr<HandleClientFile>> handles = OpenHandles();
+  std::set<const HandleClientFile*> seen;
+  for (const auto& handle : handles) seen.insert(handle.get());
+  for (const VforkChange& change : changes) {
+    if (change.before && seen.insert(change.before.get()).second) handles.push_back(change.before);
   }
   for (const auto& handle : handles) handle->forkParent();
   std::set<int> restored;

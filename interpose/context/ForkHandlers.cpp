@@ -21,7 +21,6 @@
 #include <atomic>
 #include <exception>
 #include <new>
-#include <set>
 #include <utility>
 
 #include "common/CloudLog.h"
@@ -86,16 +85,7 @@ void RegisterAlternateFSForkHandlers() {
 }
 
 void AlternateFS::ForkPrepareHandles() {
-  // Collected under the mutex, called outside it: a file's fork step may
-  // take the file's own locks, which are never taken inside a table mutex.
-  forkHandles_.clear();
-  {
-    std::set<const HandleClientFile*> seen;
-    std::lock_guard<std::mutex> guard(fdTableMutex_);
-    for (const auto& [fd, handle] : fdTable_) {
-      if (handle && seen.insert(handle.get()).second) forkHandles_.push_back(handle);
-    }
-  }
+  forkHandles_ = OpenHandles();
   for (const auto& handle : forkHandles_) handle->forkPrepare();
 }
 

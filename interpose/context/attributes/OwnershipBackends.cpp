@@ -89,14 +89,8 @@ int AlternateFS::SetAttributes(int dirfd, const char* path, AttributeChange chan
 }
 
 void AlternateFS::NoteTimesOnOpenFiles(const std::string& resolved, const AttributeChange& change) {
-  std::vector<std::shared_ptr<HandleClientFile>> open;
-  {
-    std::lock_guard<std::mutex> guard(fdTableMutex_);
-    for (const auto& [fd, h] : fdTable_)
-      if (h && h->name() == resolved) open.push_back(h);
-  }
-  // Outside the table's lock: a write file takes its own mutex.
-  for (const auto& h : open) h->timesSet(change.mtimeSeconds, change.mtimeNanoseconds);
+  for (const auto& h : OpenHandles([&resolved](HandleClientFile& h) { return h.name() == resolved; }))
+    h->timesSet(change.mtimeSeconds, change.mtimeNanoseconds);
 }
 
 int AlternateFS::Utimens(int fd, const char* path, const struct timespec* times, int mode) {

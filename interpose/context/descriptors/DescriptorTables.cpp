@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
 #include "common/GlobalOptions.h"
 #include "interpose/context/AlternateFS.h"
@@ -31,6 +32,17 @@ std::shared_ptr<HandleClientFile> AlternateFS::FindLocked(int fd) {
   std::lock_guard<std::mutex> guard(fdTableMutex_);
   auto it = fdTable_.find(fd);
   return it == fdTable_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<HandleClientFile>> AlternateFS::OpenHandles(
+    const std::function<bool(HandleClientFile&)>& keep) {
+  std::vector<std::shared_ptr<HandleClientFile>> handles;
+  std::set<const HandleClientFile*> seen;
+  std::lock_guard<std::mutex> guard(fdTableMutex_);
+  for (const auto& [fd, handle] : fdTable_) {
+    if (handle && (!keep || keep(*handle)) && seen.insert(handle.get()).second) handles.push_back(handle);
+  }
+  return handles;
 }
 
 bool AlternateFS::IsOurs(int fd) { return FindLocked(fd) != nullptr; }
