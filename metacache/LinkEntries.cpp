@@ -174,23 +174,27 @@ bool CommonCacheMetadataHybrid::CreateHardLinkEntry(const CLOUDURI& newUri, cons
   const int maxPathSize = client->credentials.max_path_size;
   const bool symlink = IsSymlinkKind(existing->kind);
   const uint64_t linkKey = existing->SortKey();
+  // The new name's objects are named first: a name the bucket's limits
+  // cannot hold must leave the original as it was, not turned into a
+  // hard-link original that counts a link never made.
+  const std::vector<std::string> keys =
+      BuildHardLinkNameObjects(newUri, existingUri, linkKey, splitAt, maxPathSize, symlink, false);
+  if (keys.empty()) return false;
 
   if (!IsOriginalKind(existing->kind)) {
     const std::string target = (existing->kind == 'S' || existing->kind == 'h') ? TargetOf(existing) : std::string();
-    const std::vector<std::string> keys = linkNames.attributeObjects(
+    const std::vector<std::string> originalKeys = linkNames.attributeObjects(
         existingKey, target.empty() ? nullptr : &target, AttributeCacheEntry(), splitAt, maxPathSize, false,
         target.empty() ? kKindOriginalFile : kKindOriginalSymlink, linkKey);
-    if (keys.empty()) {
+    if (originalKeys.empty()) {
       errno = EACCES;
       return false;
     }
-    if (!WriteLinkObjects(client, existingUri, keys, create, remove, true)) return false;
+    if (!WriteLinkObjects(client, existingUri, originalKeys, create, remove, true)) return false;
     (void)map.ConvertEntryToHardLinkOriginal(map.NextCacheTransId(), existingPathText, linkKey);
   }
 
-  const std::vector<std::string> keys =
-      BuildHardLinkNameObjects(newUri, existingUri, linkKey, splitAt, maxPathSize, symlink, false);
-  if (keys.empty() || !WriteLinkObjects(client, newUri, keys, create, remove, true)) return false;
+  if (!WriteLinkObjects(client, newUri, keys, create, remove, true)) return false;
 
   const std::string existingSlashKey = ComposeUriText(existingUri, 1);
   const CloudList::TransportStat none;

@@ -31,6 +31,13 @@ enum : int32_t {
   kAttrSettled = 130,
 };
 
+// Whether a time (seconds, nanoseconds) is one: later than (0, 0). Only
+// (0, 0) and times before it mean "no time" in the records and in the
+// attribute objects, so that 1970-01-01 00:00:00.5 stays a time.
+[[nodiscard]] inline bool TimeIsSet(int64_t seconds, int64_t nanoseconds) {
+  return seconds > 0 || (seconds == 0 && nanoseconds > 0);
+}
+
 // The fields, with plain member-wise copies.
 struct AttributeCacheFields {
   std::string name;  // the object's path as it was filed

@@ -113,7 +113,7 @@ bool CommonCacheMetadataMap::GetOwnershipAndPermissions(const std::string& path,
   const AttributeCacheEntry& a = it->second;
   if (a.uid != -1) st.uid = static_cast<uint32_t>(a.uid);
   if (a.gid != -1) st.gid = static_cast<uint32_t>(a.gid);
-  if (a.mtimeSec > 0) {
+  if (TimeIsSet(a.mtimeSec, a.mtimeNsec)) {
     st.mtimeSec = a.mtimeSec;
     st.mtimeNsec = a.mtimeNsec;
   }

@@ -46,7 +46,9 @@ bool CommonCacheMetadataMap::UpdateFileEntryAdaptor(uint64_t transId, const SpKe
   }
 
   StatEntry& st = r->stat;
-  const bool mtimeChanged = mtimeSec != 0 && (size == -1 || static_cast<uint64_t>(size) != st.size);
+  // (0, 0) is "no time given"; (0, 500000000) is half a second after the epoch.
+  const bool mtimeChanged =
+      (mtimeSec != 0 || mtimeNsec != 0) && (size == -1 || static_cast<uint64_t>(size) != st.size);
   bool changed = false, sizeChanged = false, ctimeChanged = false;
   if (mode != -1) {
     const uint32_t type = st.mode & S_IFMT;
@@ -80,7 +82,7 @@ bool CommonCacheMetadataMap::UpdateFileEntryAdaptor(uint64_t transId, const SpKe
     const uint64_t nowMs = t.session.NowMs();
     st.ctimeSec = static_cast<int64_t>(nowMs / 1000);
     st.ctimeNsec = static_cast<int64_t>(nowMs % 1000) * 1000000;
-    if (st.mtimeSec < 1) {
+    if (!TimeIsSet(st.mtimeSec, st.mtimeNsec)) {
       st.mtimeSec = st.ctimeSec;
       st.mtimeNsec = st.ctimeNsec;
     }

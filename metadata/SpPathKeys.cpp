@@ -32,7 +32,7 @@ std::pair<int64_t, int64_t> SpPathKeys::SplitClockUs(uint64_t us) {
 std::pair<int64_t, int64_t> SpPathKeys::UpdateSizeAndMTime(int64_t size, int64_t sec, int64_t nsec,
                                                            uint32_t options) {
   if (!map_) return {sec, nsec};
-  if (sec == 0) {
+  if (sec == 0 && nsec == 0) {
     timeval tv;
     gettimeofday(&tv, nullptr);
     std::tie(sec, nsec) = SplitClockUs(static_cast<uint64_t>(tv.tv_sec) * 1000000 + static_cast<uint64_t>(tv.tv_usec));

@@ -22,12 +22,13 @@ class SpPathKeys {
  public:
   SpPathKeys(CommonCacheMetadataMap* map, std::string path);
 
-  // Seconds 0 take the system clock at millisecond resolution; returns the
-  // (seconds, nanoseconds) used.
+  // The time (0, 0) takes the system clock at millisecond resolution;
+  // returns the (seconds, nanoseconds) used.
   std::pair<int64_t, int64_t> UpdateSizeAndMTime(int64_t size, int64_t mtimeSec, int64_t mtimeNsec,
                                                  uint32_t options);
   void SetMode(int32_t mode);
   void SetOwner(int32_t uid, int32_t gid);
+  // Any time but (0, 0), which changes nothing.
   void SetMTime(int64_t sec, int64_t nsec);
   // Refreshes only the change time (after unlink and link).
   void TouchChange();

@@ -71,7 +71,7 @@ std::map<std::string, std::string> S3CopyFileHandler::MergeMetadata(const std::m
 S3CopyFileHandler::S3CopyFileHandler(CopyFileSystem* fileSystem, std::shared_ptr<S3Client> client, CLOUDURI source,
                                      CLOUDURI destination, uint64_t size, uint32_t objectFlags,
                                      const MetadataPairs& metadata, bool /*unusedFlag*/, bool noReplace,
-                                     bool singleRequest)
+                                     bool singleRequest, bool missingSourceIsFinal)
     : sourceUri_(std::move(source)),
       destUri_(std::move(destination)),
       size_(size),
@@ -87,7 +87,7 @@ S3CopyFileHandler::S3CopyFileHandler(CopyFileSystem* fileSystem, std::shared_ptr
   serverType_ = client->credentials.server_type;
   // Copied through the process at Start: nothing to inspect.
   if (client->credentials.no_remote_copy) return;
-  Inspect(client, metadata, singleRequest);
+  Inspect(client, metadata, singleRequest, missingSourceIsFinal);
 }
 
 void S3CopyFileHandler::Fail(int code) {
@@ -96,7 +96,7 @@ void S3CopyFileHandler::Fail(int code) {
 }
 
 void S3CopyFileHandler::Inspect(const std::shared_ptr<S3Client>& client, const MetadataPairs& metadata,
-                                bool singleRequest) {
+                                bool singleRequest, bool missingSourceIsFinal) {
   std::string sourcePath = PathOf(fileSystem_, sourceUri_);
   std::string destPath = PathOf(fileSystem_, destUri_);
   partSize_ = PartSizeFor(size_);
@@ -117,9 +117,14 @@ void S3CopyFileHandler::Inspect(const std::shared_ptr<S3Client>& client, const M
   request.customerKey = ReadCustomerKey(S3ClientManager::ParseS3Options());
   s3::S3Outcome<s3::ObjectInfo> head = RunS3Retry(
       "S3CopyFileHandler::S3CopyFileHandler::HeadObject", kHeadAttempts,
-      [&] { return sdk->HeadObject(request, NamedRetryCallOptions(*client)); }, S3RetryTest::kSuccess, false);
+      [&] { return sdk->HeadObject(request, NamedRetryCallOptions(*client)); },
+      [missingSourceIsFinal](const s3::S3Outcome<s3::ObjectInfo>& o) {
+        return o.ok() || (missingSourceIsFinal && o.error().httpStatus == 404);
+      },
+      false);
   if (!head.ok()) {
     CloudLogPrintf(LOG_ERROR, "Failed to detect file %s %s", sourcePath.c_str(), head.error().Describe().c_str());
+    sourceMissing_ = head.error().httpStatus == 404;
     Fail(ENOENT);
     return;
   }

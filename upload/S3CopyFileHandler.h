@@ -36,10 +36,13 @@ class S3CopyFileHandler {
 
   // size: the source's size as the caller knows it (the copy covers
   // [0, size)). unusedFlag is not consulted. singleRequest: on a server of
-  // type 10, try one CopyObject whatever the size.
+  // type 10, try one CopyObject whatever the size. The source's inspection
+  // asks again while it is not found (a new object may not show yet);
+  // missingSourceIsFinal ends it at the first 404 instead, with
+  // SourceMissing() set: for a source that was there before.
   S3CopyFileHandler(CopyFileSystem* fileSystem, std::shared_ptr<S3Client> client, CLOUDURI source,
                     CLOUDURI destination, uint64_t size, uint32_t objectFlags, const MetadataPairs& metadata,
-                    bool unusedFlag, bool noReplace, bool singleRequest);
+                    bool unusedFlag, bool noReplace, bool singleRequest, bool missingSourceIsFinal = false);
 
   // 0 on success; 17 (EEXIST) when noReplace found the destination; 22 for
   // a failed empty or multipart copy; -1 otherwise, with ErrorCode() set
@@ -52,6 +55,8 @@ class S3CopyFileHandler {
                       std::string uploadId, uint64_t first, uint64_t end, int index);
 
   [[nodiscard]] bool Failed() const { return failed_.load(); }
+  // The source's inspection was answered 404 (always false after success).
+  [[nodiscard]] bool SourceMissing() const { return sourceMissing_; }
   [[nodiscard]] int ErrorCode() const { return errorCode_; }
   [[nodiscard]] bool FlatCopy() const { return flatCopy_; }
   [[nodiscard]] uint64_t PartSize() const { return partSize_; }
@@ -74,7 +79,8 @@ class S3CopyFileHandler {
   static constexpr int kMaxPartWorkers = 512;
 
  private:
-  void Inspect(const std::shared_ptr<S3Client>& client, const MetadataPairs& metadata, bool singleRequest);
+  void Inspect(const std::shared_ptr<S3Client>& client, const MetadataPairs& metadata, bool singleRequest,
+               bool missingSourceIsFinal);
   void StartMultipart(const std::shared_ptr<S3Client>& sourceClient);
   [[nodiscard]] int FlatCopyObject(const std::shared_ptr<S3Client>& client);
   [[nodiscard]] int CopyEmptyObject(const std::shared_ptr<S3Client>& client);
@@ -104,6 +110,7 @@ class S3CopyFileHandler {
   CopyFileSystem* fileSystem_;
   bool noReplace_;
   int32_t serverType_ = 0;
+  bool sourceMissing_ = false;
   std::atomic<bool> failed_{false};
   int errorCode_ = 0;
 };

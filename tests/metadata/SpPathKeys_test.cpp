@@ -29,6 +29,26 @@ TEST(SpPathKeys, ClockReadingAtMillisecondResolution) {
   EXPECT_EQ(r->stat.mtimeNsec, 7);
 }
 
+// A time in the epoch's first second (touch -d @0.5) is a time: only (0, 0)
+// means "none given" (take the clock, or change nothing). Seconds 0 used
+// to read as "none", and the file took the clock's time.
+TEST(SpPathKeys, TimesInTheEpochsFirstSecondAreKept) {
+  MapFixture f(Credentials::PosixMode::Enabled);
+  f.Put("s3://b/f", kSpCloudStat, 600000);
+  SpPathKeys keys(&f.map, "s3://b/f");
+  const auto mtime = [&] {
+    auto r = f.Read("s3://b/f");
+    return std::make_pair(r->stat.mtimeSec, r->stat.mtimeNsec);
+  };
+  keys.SetMTime(0, 500000000);
+  EXPECT_EQ(mtime(), std::make_pair(int64_t{0}, int64_t{500000000}));
+  keys.SetMode(0600);  // refreshes the change time alone
+  EXPECT_EQ(mtime(), std::make_pair(int64_t{0}, int64_t{500000000}));
+  EXPECT_EQ(keys.UpdateSizeAndMTime(20, 0, 250000000, 0), std::make_pair(int64_t{0}, int64_t{250000000}));
+  EXPECT_EQ(mtime(), std::make_pair(int64_t{0}, int64_t{250000000}));
+  EXPECT_GT(keys.UpdateSizeAndMTime(30, 0, 0, 0).first, 1700000000) << "(0, 0): the clock";
+}
+
 // A file renamed while open went on updating the old path's records.
 TEST(SpPathKeys, MovedKeysUpdateTheNewPathsRecords) {
   MapFixture f;

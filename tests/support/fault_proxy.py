@@ -18,7 +18,8 @@ the upstream server, except when a queued fault applies:
   A fault may also name what it applies to: "path" (the request's path,
   exactly), "query" (text the query string must hold) and "header" (an
   object of header name to value; the value "" means the header is absent),
-  "path_has" (text the percent-decoded path must hold), "element_over" (the
+  "path_has" (text the percent-decoded path must hold), "query_has" (the
+  same for the query string), "element_over" (the
   longest decoded path element is longer) and "body_over" (Content-Length
   is larger). "count" -1 keeps a fault for every match.
   GET /__fault__   {"requests": N, "faults": M}   (counts since start)
@@ -75,6 +76,8 @@ def matches(fault, method, target, headers):
     if "query" in fault and fault["query"] not in query:
         return False
     if "path_has" in fault and fault["path_has"] not in urllib.parse.unquote(path):
+        return False
+    if "query_has" in fault and fault["query_has"] not in urllib.parse.unquote(query):
         return False
     if "element_over" in fault and max(len(e) for e in urllib.parse.unquote(path).split("/")) <= fault["element_over"]:
         return False

@@ -215,7 +215,15 @@ int S3ClientFS::UpdateObjectMetadata(const std::string& path, const ObjectMetada
   RemoteCopyFileSystem copyFs(this);
   bool copied = false;
   for (int attempt = 0; attempt < (twoTries ? 2 : 1) && !copied; ++attempt) {
-    S3CopyFileHandler copy(&copyFs, client, uri, uri, size, 1, pairs, false, false, twoTries && attempt == 0);
+    // The object was there when the change was made: a 404 now means
+    // another client deleted it, and asking again only delays the flush
+    // (about a minute, at exit too). The change has nothing left to go on.
+    S3CopyFileHandler copy(&copyFs, client, uri, uri, size, 1, pairs, false, false, twoTries && attempt == 0, true);
+    if (copy.SourceMissing()) {
+      CloudLogPrintf(LOG_WARNING, "Dropped the pending metadata change of %s: its object is gone", path.c_str());
+      errno = saved;
+      return 0;
+    }
     copied = !copy.Failed() && copy.Start(client) == 0;
   }
   if (!copied) {

@@ -124,7 +124,8 @@ int S3ClientFS::stat(const char* path, struct stat* st, bool, bool* enforced) {
   } else {
     st->st_atim = st->st_mtim = st->st_ctim = FromMs(record.mtimeMs);
   }
-  if (st->st_mtim.tv_sec == 0) st->st_mtim = st->st_ctim;
+  // Only (0, 0) is "no time": 1970-01-01 00:00:00.5 is one.
+  if (st->st_mtim.tv_sec == 0 && st->st_mtim.tv_nsec == 0) st->st_mtim = st->st_ctim;
   errno = saved;
   return 0;
 }

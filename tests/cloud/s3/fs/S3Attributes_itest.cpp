@@ -25,6 +25,7 @@
 #include "metadata/MetadataHelpers.h"
 #include "tests/common/SharePersist/StoreTestUtil.h"
 #include "upload/WriteCache.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/S3BucketClientTest.h"
 #include "tests/support/UnderPreload.h"
 
@@ -414,6 +415,47 @@ TEST_P(S3Attributes, FailedAttributeWritesStayPending) {
   EXPECT_EQ(UserMetadata("g").count("tavo-permissions"), 0u);
   fs_->Shutdown(false);
   EXPECT_EQ(UserMetadata("g")["tavo-permissions"], "0100600");
+}
+
+// A pending chmod on a file whose object another client deleted used to
+// make the metadata rewrite ask for the object 64 times (about a minute,
+// at exit too): its 404 now drops the change at once, for good, while a
+// short 503 burst on another file's object is still waited out.
+TEST_P(S3Attributes, ChangeOfAnObjectDeletedElsewhereIsDroppedAtOnce) {
+  PairWithPosix("metadata");
+  Put("gone", "content");
+  Put("busy", "content");
+  ASSERT_TRUE(Chmod("gone", 0600));
+  ASSERT_TRUE(Chmod("busy", 0640));
+  ASSERT_TRUE(client_->DeleteObject(bucket_, "gone"));
+  NoSleepHooks hooks;
+  SetDefaultRetryHooksForTesting(&hooks);
+  proxy_->Inject(R"({"kind":"status","status":503,"count":3,"method":"HEAD","path":"/)" + bucket_ + R"(/busy"})");
+  proxy_->ClearRequestLog();
+  // Requests on the key, of the method when one is given.
+  const auto on = [&](const std::string& key, const std::string& method = "") {
+    int n = 0;
+    for (const auto& request : Requests())
+      if (request["path"] == "/" + bucket_ + "/" + key && (method.empty() || request["method"] == method)) ++n;
+    return n;
+  };
+  {
+    LogCapture log;
+    fs_->FlushPendingAttributes(0);
+    EXPECT_TRUE(log.Contains("Dropped the pending metadata change of " + Uri("gone"))) << log.Text();
+  }
+  EXPECT_EQ(on("gone", "HEAD"), 1);
+  EXPECT_EQ(UserMetadata("busy")["tavo-permissions"], "0100640");
+  // A rename shares the copy: its missing source still fails it.
+  errno = 0;
+  EXPECT_EQ(fs_->rename(Uri("gone").c_str(), Uri("moved").c_str(), false), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_TRUE(ListKeys("moved").empty());
+  proxy_->ClearRequestLog();
+  fs_->Shutdown(false);
+  SetDefaultRetryHooksForTesting(nullptr);
+  EXPECT_EQ(on("gone"), 0) << "not queued again";
+  EXPECT_TRUE(ListKeys("gone").empty()) << "nothing made in its place";
 }
 
 TEST_P(S3Attributes, UpdateAttributeSubdirReportsFailedCreations) {

@@ -134,6 +134,8 @@ void S3LinkReadBack::ExpectAttributesReadBack(const std::string& mode, bool made
       {"private", false, "chmod 0600", "%a", "600"},
       {"owned", false, "chown 1234:5678", "%u %g", "1234 5678"},
       {"dated", false, "touch -d '2001-02-03 04:05:06.123456789'", "%y", "2001-02-03 04:05:06.123456789 +0000"},
+      // Seconds 0 used to read as "no time given": the file took the clock's.
+      {"epoch", false, "touch -d @0.5", "%.9Y", "0.500000000"},
   };
   std::string inspect = "export TZ=UTC; ";
   for (const auto& r : rows) {
