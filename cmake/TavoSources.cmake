@@ -147,6 +147,11 @@ if(NOT TAVO_SANITIZE)
     # relocations packed (a few hundred bytes instead of one 24-byte record
     # each), which the loader reads at every start.
     -Wl,--gc-sections -Wl,-z,pack-relative-relocs
+    # The compiler refers to the pure-virtual handler weakly, so nothing
+    # pulls the runtime's definition in: each vtable slot of a pure virtual
+    # function would cost a failed search of every loaded object at every
+    # start. Linked in (and hidden) those slots are packed relative ones.
+    -Wl,--undefined=__cxa_pure_virtual
     # Runnable as a program (the banner): an entry point and, from
     # interpose/exports/startup/Banner.cpp, an .interp section.
     -Wl,-e,InterposerEntryPoint
