@@ -132,7 +132,7 @@ if(NOT TAVO_SANITIZE)
   add_dependencies(preload interposer_tables)
   target_compile_options(preload PRIVATE -ffunction-sections -fdata-sections)
   set_target_properties(preload PROPERTIES PREFIX "" OUTPUT_NAME "preload"
-                        LINK_DEPENDS ${VERSION_SCRIPT})
+                        LINK_DEPENDS "${VERSION_SCRIPT};${CMAKE_SOURCE_DIR}/cmake/preload-start-order.ld")
   # Only the core's objects that the exports reach are linked, and only the
   # shared libraries those objects call are recorded as needed: every process
   # loads preload, and most of them never touch the cloud layers.
@@ -147,6 +147,15 @@ if(NOT TAVO_SANITIZE)
     # relocations packed (a few hundred bytes instead of one 24-byte record
     # each), which the loader reads at every start.
     -Wl,--gc-sections -Wl,-z,pack-relative-relocs
+    # The compiler refers to the pure-virtual handler weakly, so nothing
+    # pulls the runtime's definition in: each vtable slot of a pure virtual
+    # function would cost a failed search of every loaded object at every
+    # start. Linked in (and hidden) those slots are packed relative ones.
+    -Wl,--undefined=__cxa_pure_virtual
+    # The functions a process that touches no cloud path runs, laid out
+    # together: each 64 KB block of code the start touches is a page fault
+    # (scripts/preload-start-order.py writes the list).
+    -Wl,-T,${CMAKE_SOURCE_DIR}/cmake/preload-start-order.ld
     # Runnable as a program (the banner): an entry point and, from
     # interpose/exports/startup/Banner.cpp, an .interp section.
     -Wl,-e,InterposerEntryPoint

@@ -37,8 +37,9 @@ EnvMap::~EnvMap() {
   // A private map (not the process one) owns its handed-out values too:
   // nobody outlives it but its owner.
   for (char* value : retired_) PrivateFree(value);
-  for (auto& [name, entry] : vars_)
-    if (!entry.inBlock) PrivateFree(entry.value);
+  for (const Entries* entries : {&vars_, &setAside_})
+    for (auto& [name, entry] : *entries)
+      if (!entry.inBlock) PrivateFree(entry.value);
   for (char* block : blocks_) PrivateFree(block);
 }
 
@@ -204,6 +205,12 @@ void EnvMap::Shutdown() {
   }
 }
 
+void EnvMap::ShutdownForExit() {
+  if (!loaded_.exchange(false)) return;
+  Lock lock(*this);
+  setAside_.swap(vars_);
+}
+
 void EnvMap::ForkPrepare() {
   if (!loaded_.load(std::memory_order_acquire)) return;
   pthread_mutex_lock(&mutex_);
@@ -220,7 +227,7 @@ namespace {
 
 void EnvMapForkPrepare() { GetEnvMap().ForkPrepare(); }
 void EnvMapForkResume() { GetEnvMap().ForkResume(); }
-void EnvMapAtExit() { GetEnvMap().Shutdown(); }
+void EnvMapAtExit() { GetEnvMap().ShutdownForExit(); }
 
 // The process map is never destroyed: after Shutdown at exit it answers
 // from environ, which late callers (other threads, exit handlers) rely on.

@@ -78,6 +78,10 @@ class EnvMap {
   // is not loaded. Values that were handed out are retired, not freed,
   // since other threads may still use them. Run once, at exit.
   void Shutdown();
+  // Shutdown for the process map at exit: the entries are set aside, not
+  // freed one by one, since the process is about to end (freeing them cost
+  // every process some 14,000 instructions on its way out).
+  void ShutdownForExit();
 
   // Fork handlers of the process map: prepare locks and records the forking
   // thread as owner (whose own calls then skip the lock); resume unlocks.
@@ -105,6 +109,8 @@ class EnvMap {
   const Entry* FindLoaded(std::string_view name) const;
 
   Entries vars_;
+  // What ShutdownForExit took out of vars_.
+  Entries setAside_;
   pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
   // Debug record of the last operation, for inspecting a hung process;
   // written under the mutex, never read by the code.

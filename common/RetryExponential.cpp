@@ -87,7 +87,10 @@ void RetryExponential::SetHooksForTesting(RetryHooks* hooks) {
 }
 
 int RetryExponential::Jitter(int delayMs) {
-  thread_local std::mt19937 generator{std::random_device{}()};
+  // A small generator: a thread-local is part of every thread's static TLS
+  // block, which the C library clears at each thread's start (and the
+  // main thread's at load), and std::mt19937's state is 5,000 bytes.
+  thread_local std::minstd_rand generator{std::random_device{}()};
   std::uniform_real_distribution<double> spread(-0.3, 0.3);
   return delayMs + static_cast<int>(spread(generator) * delayMs);
 }

@@ -11,8 +11,10 @@
 
 namespace tavo::real {
 
-// Zero until the thread's first CurrentThreadId.
-extern thread_local int gCachedThreadId [[gnu::tls_model("initial-exec")]];
+// Zero until the thread's first CurrentThreadId. Declared constinit so that
+// users read it directly: without it each access calls a wrapper that looks
+// for an initialiser, a name the loader searches every object for at start.
+extern constinit thread_local int gCachedThreadId [[gnu::tls_model("initial-exec")]];
 
 inline int CurrentThreadId() {
   int tid = gCachedThreadId;

@@ -12,7 +12,7 @@
 #include "libc/RealFunctions.h"
 
 std::atomic<bool> vforkInProgress{false};
-thread_local char** savedExecEnvironment = nullptr;
+constinit thread_local char** savedExecEnvironment = nullptr;
 
 namespace {
 

@@ -35,8 +35,9 @@ inline constexpr size_t kExecPathProbeLimit = 4097;
 // child runs on the parent's memory.
 extern std::atomic<bool> vforkInProgress;
 // The environment copied before vfork (C library malloc), for an exec in
-// the child that must not read a changed environ; null otherwise.
-extern thread_local char** savedExecEnvironment;
+// the child that must not read a changed environ; null otherwise. constinit:
+// no initialiser to look for (see gCachedThreadId).
+extern constinit thread_local char** savedExecEnvironment;
 
 // How the started program continues: exec replaces this image; a spawn
 // leaves it running, so nothing of the context may be torn down.

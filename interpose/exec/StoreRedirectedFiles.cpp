@@ -304,8 +304,19 @@ std::vector<std::pair<int, int>> StoreRedirectedFiles::ExportAllHandlesOnExec(
     if (!entry) break;
     if (entry->d_name[0] == '.') continue;
     int fd = std::atoi(entry->d_name);
-    if (fd == dirfd(dir) || CloseOnExec(fd)) continue;
-    if (context.FindHandle(fd)) {
+    if (fd == dirfd(dir)) continue;
+    // A descriptor the context does not know is asked first whether it is
+    // a placeholder (one fcntl settles it for most), and only then whether
+    // it closes on exec: a process that never opened a cloud file pays
+    // one system call per descriptor here, not two.
+    if (!context.FindHandle(fd)) {
+      if (!saved.count(fd) && !IsMovedByExport(saved, fd) && IsDevNullPlaceholderFd(fd) &&
+          !CloseOnExec(fd) && PeekFdRedirected(fd)) {
+        if (inSession) session.Finish();
+        inSession = false;
+        ExportInherited(fd);
+      }
+    } else if (!CloseOnExec(fd)) {
       if (!inSession) {
         SharePersist* store = RedirectionStore();
         if (store) session = store->BeginWriteSession(1, "RedirectedFiles::ExportAllHandlesOnExec-known");
@@ -316,11 +327,6 @@ std::vector<std::pair<int, int>> StoreRedirectedFiles::ExportAllHandlesOnExec(
         break;
       }
       ExportKnownHandle(fd, context, saved, session);
-    } else if (!saved.count(fd) && !IsMovedByExport(saved, fd) && IsDevNullPlaceholderFd(fd) &&
-               PeekFdRedirected(fd)) {
-      if (inSession) session.Finish();
-      inSession = false;
-      ExportInherited(fd);
     }
   }
   real_closedir(dir);

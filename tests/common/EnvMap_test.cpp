@@ -97,18 +97,31 @@ TEST(EnvMap, LoadedValueIsACopyThatSurvivesReplacement) {
   }
 }
 
+// Both ways of shutting down (the one at exit sets the entries aside rather
+// than freeing them): later calls answer from the C library, and a value
+// handed out before stays readable.
 TEST(EnvMap, AfterShutdownAnswersFromTheCLibrary) {
-  ASSERT_EQ(setenv("TAVO_TEST_SHUTDOWN", "real", 1), 0);
-  EnvMap map;
-  map.Set("TAVO_TEST_SHUTDOWN", "mapped", 0);
-  map.Shutdown();
-  EXPECT_STREQ(map.Get("TAVO_TEST_SHUTDOWN"), "real");
-  map.Set("TAVO_TEST_SHUTDOWN", "ignored", 0);
-  EXPECT_STREQ(map.Get("TAVO_TEST_SHUTDOWN"), "real");
-  errno = 0;
-  EXPECT_EQ(map.Get("TAVO_TEST_NEVER_SET"), nullptr);
-  EXPECT_EQ(errno, ENOENT);
-  unsetenv("TAVO_TEST_SHUTDOWN");
+  const struct {
+    const char* name;
+    void (EnvMap::*shutdown)();
+  } cases[] = {{"Shutdown", &EnvMap::Shutdown}, {"ShutdownForExit", &EnvMap::ShutdownForExit}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(setenv("TAVO_TEST_SHUTDOWN", "real", 1), 0);
+    EnvMap map;
+    map.Set("TAVO_TEST_SHUTDOWN", "mapped", 0);
+    const char* handedOut = map.Get("TAVO_TEST_SHUTDOWN");
+    (map.*c.shutdown)();
+    EXPECT_STREQ(handedOut, "mapped");
+    EXPECT_STREQ(map.Get("TAVO_TEST_SHUTDOWN"), "real");
+    map.Set("TAVO_TEST_SHUTDOWN", "ignored", 0);
+    EXPECT_STREQ(map.Get("TAVO_TEST_SHUTDOWN"), "real");
+    EXPECT_FALSE(map.Flags("TAVO_TEST_SHUTDOWN").has_value());
+    errno = 0;
+    EXPECT_EQ(map.Get("TAVO_TEST_NEVER_SET"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    unsetenv("TAVO_TEST_SHUTDOWN");
+  }
 }
 
 TEST(EnvMap, LibraryValuesStayOutOfTheProgramsEnvironment) {

@@ -68,6 +68,35 @@ TEST(StartupCost, PreloadNeedsOnlyTheCLibrary) {
   EXPECT_GT(needed, 0) << out;
 }
 
+// A weak reference that nothing defines costs a search of every loaded
+// object at every start, once per relocation naming it: the pure-virtual
+// handler (one relocation per vtable slot) and the initialisers of
+// thread-locals declared without constinit were such names. Only the start
+// files' optional hooks may stay weak and undefined.
+TEST(StartupCost, NoWeakReferenceToAMissingName) {
+  if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+  const std::set<std::string> allowed = {"__gmon_start__", "_ITM_deregisterTMCloneTable",
+                                         "_ITM_registerTMCloneTable", "__cxa_finalize"};
+  int status = -1;
+  std::string out = RunCommand("readelf -W --dyn-syms '" + PreloadPath() + "'", &status);
+  ASSERT_EQ(status, 0) << out;
+  std::istringstream lines(out);
+  int symbols = 0;
+  for (std::string line; std::getline(lines, line);) {
+    // Num: Value Size Type Bind Vis Ndx Name
+    std::istringstream fields(line);
+    std::string column[8];
+    int n = 0;
+    while (n < 8 && fields >> column[n]) ++n;
+    if (n < 8 || column[0].back() != ':') continue;
+    ++symbols;
+    if (column[4] != "WEAK" || column[6] != "UND") continue;
+    std::string name = column[7].substr(0, column[7].find('@'));
+    EXPECT_TRUE(allowed.count(name)) << "weak and undefined: " << column[7];
+  }
+  EXPECT_GT(symbols, 100) << out;
+}
+
 TEST_F(StartupCostTest, OneGettidPerThreadAndNoStore) {
   // /bin/true has one thread; sh runs a child process (one thread more).
   const struct {

@@ -88,8 +88,38 @@ struct FdSlot {
   std::mutex lock;
 };
 
-struct FdSlots {
+// The slots of descriptor numbers, by their low eight bits, made a group of
+// 64 at a time on first use: 256 slots cost three pages, which a program
+// that never closes a descriptor would touch at start for nothing, and most
+// programs use only the lowest group. Any thread may call For; a group,
+// once made, stays for the life of the object.
+class FdSlots {
+ public:
   static constexpr int kCount = 256;
-  FdSlot slots[kCount];
-  [[nodiscard]] FdSlot& For(int fd) { return slots[fd & 0xFF]; }
+  static constexpr int kGroup = 64;
+  FdSlots() = default;
+  ~FdSlots() {
+    for (auto& group : groups_) delete[] group.load(std::memory_order_acquire);
+  }
+  FdSlots(const FdSlots&) = delete;
+  FdSlots& operator=(const FdSlots&) = delete;
+
+  [[nodiscard]] FdSlot& For(int fd) {
+    int index = fd & (kCount - 1);
+    std::atomic<FdSlot*>& group = groups_[index / kGroup];
+    FdSlot* slots = group.load(std::memory_order_acquire);
+    if (!slots) {
+      // Two threads may make the group at once: the first store wins.
+      FdSlot* made = new FdSlot[kGroup];
+      if (group.compare_exchange_strong(slots, made, std::memory_order_acq_rel)) {
+        slots = made;
+      } else {
+        delete[] made;
+      }
+    }
+    return slots[index % kGroup];
+  }
+
+ private:
+  std::atomic<FdSlot*> groups_[kCount / kGroup] = {};
 };

@@ -146,6 +146,48 @@ TEST_F(RegistryTest, ExportWritesOneRecordPerDescriptorAndNoRewrite) {
   EXPECT_TRUE(Get(getpid(), fd)->TakenOver());  // not written again
 }
 
+// Descriptors the context does not know: only a placeholder that survives
+// the exec is carried, as a child record of the one its duplicate chain
+// starts at. A placeholder that closes on exec and a real file linked to
+// the same start get no record.
+TEST_F(RegistryTest, ExportCarriesInheritedPlaceholdersThatSurviveTheExec) {
+  GlobalOptions settings = DefaultSettings();
+  auto ctx = MakeContext(settings);
+  const int me = getpid();
+  int start = Placeholder();
+  ASSERT_EQ(fcntl(start, F_SETFD, FD_CLOEXEC), 0);  // only the duplicates are inherited
+  Put(me, start, "s3://b/in", O_RDONLY);
+  int plainFile = open("/dev/null", O_RDONLY);
+  opened.push_back(plainFile);
+  const struct {
+    const char* name;
+    int fd;
+    bool carried;
+  } cases[] = {
+      {"placeholder", dup(start), true},
+      {"placeholder closed on exec", fcntl(start, F_DUPFD_CLOEXEC, 0), false},
+      {"real file", plainFile, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_GE(c.fd, 0) << c.name;
+    if (c.fd != plainFile) opened.push_back(c.fd);
+    rf.LinkFd(start, c.fd);
+    rf.MarkFdRedirected(c.fd);
+  }
+  EXPECT_TRUE(rf.ExportAllHandlesOnExec(*ctx).empty());  // nothing of the context's is moved
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SpRedirection* r = Get(me, c.fd);
+    ASSERT_EQ(r != nullptr, c.carried);
+    if (!r) continue;
+    EXPECT_STREQ(r->path, "s3://b/in");
+    const SpKey128 parent = SpRedirection::Key(me, start);
+    EXPECT_EQ(r->parentKey.first, parent.first);
+    EXPECT_EQ(r->parentKey.second, parent.second);
+  }
+  EXPECT_EQ(Get(me, start)->ChildCount(), 1);
+}
+
 // Without a usable store the exec still runs: the walk stops at once.
 TEST_F(RegistryTest, ExportWithoutStoreWritesNothing) {
   GlobalOptions settings = DefaultSettings();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "interpose/context/descriptors/ClosingPaths.h"
 #include "interpose/context/descriptors/OpenPathRegistry.h"
@@ -115,6 +116,34 @@ TEST_F(DescriptorTablesTest, StaleHandlesAreRefusedWithoutClosingAnything) {
   ctx->UnlockFdSlot(liveFd);
   EXPECT_EQ(ctx->LockFdSlotAndGetState(liveFd), 2);  // the registry knows it
   ctx->UnlockFdSlot(liveFd);
+}
+
+// The slots are made a group at a time on first use. Threads that reach a
+// group's first use together must all get the one group that was kept (a
+// slot of a group that lost the race would be a lock nobody else takes), and
+// numbers that share their low eight bits share a slot.
+TEST(FdSlotsTest, FirstUseFromManyThreadsMakesOneSlotPerNumber) {
+  const int numbers[] = {0, 63, 64, 200, 255};
+  for (int fd : numbers) {
+    SCOPED_TRACE(fd);
+    FdSlots slots;
+    constexpr int kThreads = 8;
+    std::atomic<int> ready{0};
+    FdSlot* seen[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        seen[t] = &slots.For(fd);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (FdSlot* slot : seen) EXPECT_EQ(slot, seen[0]);
+    EXPECT_EQ(&slots.For(fd + FdSlots::kCount), seen[0]);
+    EXPECT_NE(&slots.For(fd ^ 1), seen[0]);
+    EXPECT_EQ(seen[0]->state, 0);
+  }
 }
 
 TEST(HandleOwnershipTest, CachedStateDecidesUntilForced) {
