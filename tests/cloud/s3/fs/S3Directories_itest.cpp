@@ -588,6 +588,48 @@ TEST_P(S3DirectoriesPreload, RecursiveRemovalDescends) {
   EXPECT_EQ(KeysLeft(), "");
 }
 
+// rm -r of many files in folders whose listings the program already holds
+// (rm read each folder before unlinking in it): the path walk of an unlink
+// asks the bucket nothing more, and the deletes go out as DeleteObjects.
+// The top folder's file form stays undecided in the store (nobody lists the
+// bucket's root); its walk used to list it again for every file, about 17
+// listings each in a POSIX bucket.
+// How many keys each carries depends on how fast the unlinks come, so the
+// figures from the proxy's log are printed, not checked.
+TEST_P(S3DirectoriesPreload, RecursiveRemovalOfManyFilesListsPerFolderAndBatchesDeletes) {
+  constexpr int kFolders = 3, kPerFolder = 100, kFiles = kFolders * kPerFolder;
+  for (const char* lines : {"", "posix = true\n"}) {
+    SCOPED_TRACE(lines);
+    PairThroughProxy(bucket_, lines, kTestAccessKey, bucket_ + (*lines ? "-posix" : "-plain"));
+    std::vector<std::string> keys;
+    for (int folder = 0; folder < kFolders; ++folder)
+      for (int i = 0; i < kPerFolder; ++i) keys.push_back("many/d" + std::to_string(folder) + "/f" + std::to_string(i));
+    PutEmpty(keys);
+    proxy_->ClearRequestLog();
+    EXPECT_EQ(RunFresh("rm -r " + Uri("many") + " 2>&1 && echo done"), "done\n");
+    int lists = 0, batchDeletes = 0, singleDeletes = 0, other = 0;
+    for (const auto& request : Requests()) {
+      const std::string method = request["method"], query = request["query"];
+      if (method == "GET" && query.find("list-type") != std::string::npos)
+        ++lists;
+      else if (method == "POST" && query.find("delete") != std::string::npos)
+        ++batchDeletes;
+      else if (method == "DELETE")
+        ++singleDeletes;
+      else
+        ++other;
+    }
+    std::printf("rm -r of %d files (%s): %d LIST, %d DeleteObjects, %d DeleteObject, %d other\n", kFiles,
+                *lines ? "posix" : "plain", lists, batchDeletes, singleDeletes, other);
+    // Only the tree: the attribute object the removal leaves for "many" in
+    // the bucket root's hidden folder is a matter of its own.
+    EXPECT_EQ(ListKeys("many"), std::set<std::string>{});
+    // A few listings per folder, whatever the number of files in it.
+    EXPECT_LE(lists, kFolders * 10);
+    EXPECT_EQ(singleDeletes, 0);
+  }
+}
+
 // tar x of a tree into a bucket paired with POSIX handling (tar sets the
 // modes and times of what it unpacks), read back by a program over a new
 // metadata store: every folder a folder, every file with its bytes.
