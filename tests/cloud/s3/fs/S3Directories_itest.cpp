@@ -552,9 +552,13 @@ class S3DirectoriesPreload : public S3BucketClientTest {
   // starts on an empty store.
   std::string RunFresh(const std::string& command) {
     TempDir home;
+    return RunOverStore(home.path(), command);
+  }
+  // Under preload over the metadata store in storeHome.
+  std::string RunOverStore(const std::string& storeHome, const std::string& command) {
     int status = -1;
     std::string out = RunCommand("TAVO_CREDENTIALS='" + store_.StoreFolder() + "' LD_PRELOAD=" + PreloadPath() +
-                                     " TAVO_OPTIONS='+debugtest cachehome=" + home.path() + "/' sh -c \"" + command +
+                                     " TAVO_OPTIONS='+debugtest cachehome=" + storeHome + "/' sh -c \"" + command +
                                      "\"",
                                  &status);
     return status == 0 ? out : "status " + std::to_string(status) + ": " + out;
@@ -628,6 +632,27 @@ TEST_P(S3DirectoriesPreload, RecursiveRemovalOfManyFilesListsPerFolderAndBatches
     EXPECT_LE(lists, kFolders * 10);
     EXPECT_EQ(singleDeletes, 0);
   }
+}
+
+// A folder at the top of a POSIX bucket, known only as a prefix: a process
+// whose path walk went through it takes the name for no file until its
+// stored listing would expire, but only that process. The process that
+// removes the folder and makes a file of the name reads its file; a later
+// process over the same store finds the file another client put beside
+// the folder, which it would take for the folder were that answer shared.
+TEST_P(S3DirectoriesPreload, FileOfATopFolderNameIsFoundAfterAWalkThroughTheFolder) {
+  PairThroughProxy(bucket_, "posix = true\n");
+  TempDir home, scripts;
+  const std::string script = scripts / "swap.py";
+  WriteFileText(script, "import os, sys\nswap = sys.argv[1]\n"
+                        "os.stat(swap + '/inner')\nos.unlink(swap + '/inner')\nos.rmdir(swap)\n"
+                        "open(swap, 'w').write('file')\nprint(open(swap).read())\n");
+  Put("swap/inner", "x");
+  EXPECT_EQ(RunOverStore(home.path(), "python3 " + script + " /tavo/s3/" + bucket_ + "/swap 2>&1"), "file\n");
+  Put("beside/inner", "x");
+  EXPECT_EQ(RunOverStore(home.path(), "cat " + Uri("beside/inner") + " 2>&1"), "x");
+  Put("beside", "file");
+  EXPECT_EQ(RunOverStore(home.path(), "cat " + Uri("beside") + " 2>&1"), "file");
 }
 
 // tar x of a tree into a bucket paired with POSIX handling (tar sets the
