@@ -7,8 +7,18 @@
 // file form undecided (EAGAIN). Either way the directory form is asked for
 // too, from the store alone, so that the folder is seen as one rather than
 // as a missing or undecided name.
+//
+// An undecided file form that this process's own listing found absent is
+// remembered here, in this process only, for as long as a stored listing
+// lives: a path walk, which looks up every component of every path, then
+// lists a folder at the top of a bucket once rather than once per call.
+// Another process still asks the bucket, and that listing is what brings
+// its stored copy of the folder up to date with objects other clients put
+// in it. Thread-safe; a child forked while another thread held the memo's
+// lock goes without the memo.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,11 +26,5 @@
 
 class S3Client;
 
-[[nodiscard]] inline StatInfoResult LookupFileOrFolder(S3CachedMetadata& cache, const std::string& uri,
-                                                       const std::shared_ptr<S3Client>& client, uint32_t flags) {
-  StatInfoResult r = cache.LookupStatInfo(uri, false, client, flags);
-  const bool absentOrUndecided = r.flagsOrErrno == ENOENT || r.flagsOrErrno == EAGAIN;
-  if (r.record || !absentOrUndecided || uri.empty() || uri.back() == '/') return r;
-  StatInfoResult folder = cache.LookupStatInfo(uri + "/", false, client, flags | StatNoFetchOnAgain);
-  return folder.record ? folder : r;
-}
+[[nodiscard]] StatInfoResult LookupFileOrFolder(S3CachedMetadata& cache, const std::string& uri,
+                                                const std::shared_ptr<S3Client>& client, uint32_t flags);

@@ -552,9 +552,13 @@ class S3DirectoriesPreload : public S3BucketClientTest {
   // starts on an empty store.
   std::string RunFresh(const std::string& command) {
     TempDir home;
+    return RunOverStore(home.path(), command);
+  }
+  // Under preload over the metadata store in storeHome.
+  std::string RunOverStore(const std::string& storeHome, const std::string& command) {
     int status = -1;
     std::string out = RunCommand("TAVO_CREDENTIALS='" + store_.StoreFolder() + "' LD_PRELOAD=" + PreloadPath() +
-                                     " TAVO_OPTIONS='+debugtest cachehome=" + home.path() + "/' sh -c \"" + command +
+                                     " TAVO_OPTIONS='+debugtest cachehome=" + storeHome + "/' sh -c \"" + command +
                                      "\"",
                                  &status);
     return status == 0 ? out : "status " + std::to_string(status) + ": " + out;
@@ -586,6 +590,69 @@ TEST_P(S3DirectoriesPreload, RecursiveRemovalDescends) {
   PutEmpty(Tree("find"));
   EXPECT_EQ(Run("find " + Uri("find") + " -delete 2>&1 && echo done"), "done\n");
   EXPECT_EQ(KeysLeft(), "");
+}
+
+// rm -r of many files in folders whose listings the program already holds
+// (rm read each folder before unlinking in it): the path walk of an unlink
+// asks the bucket nothing more, and the deletes go out as DeleteObjects.
+// The top folder's file form stays undecided in the store (nobody lists the
+// bucket's root); its walk used to list it again for every file, about 17
+// listings each in a POSIX bucket.
+// How many keys each carries depends on how fast the unlinks come, so the
+// figures from the proxy's log are printed, not checked.
+TEST_P(S3DirectoriesPreload, RecursiveRemovalOfManyFilesListsPerFolderAndBatchesDeletes) {
+  constexpr int kFolders = 3, kPerFolder = 100, kFiles = kFolders * kPerFolder;
+  for (const char* lines : {"", "posix = true\n"}) {
+    SCOPED_TRACE(lines);
+    PairThroughProxy(bucket_, lines, kTestAccessKey, bucket_ + (*lines ? "-posix" : "-plain"));
+    std::vector<std::string> keys;
+    for (int folder = 0; folder < kFolders; ++folder)
+      for (int i = 0; i < kPerFolder; ++i) keys.push_back("many/d" + std::to_string(folder) + "/f" + std::to_string(i));
+    PutEmpty(keys);
+    proxy_->ClearRequestLog();
+    EXPECT_EQ(RunFresh("rm -r " + Uri("many") + " 2>&1 && echo done"), "done\n");
+    int lists = 0, batchDeletes = 0, singleDeletes = 0, other = 0;
+    for (const auto& request : Requests()) {
+      const std::string method = request["method"], query = request["query"];
+      if (method == "GET" && query.find("list-type") != std::string::npos)
+        ++lists;
+      else if (method == "POST" && query.find("delete") != std::string::npos)
+        ++batchDeletes;
+      else if (method == "DELETE")
+        ++singleDeletes;
+      else
+        ++other;
+    }
+    std::printf("rm -r of %d files (%s): %d LIST, %d DeleteObjects, %d DeleteObject, %d other\n", kFiles,
+                *lines ? "posix" : "plain", lists, batchDeletes, singleDeletes, other);
+    // Only the tree: the attribute object the removal leaves for "many" in
+    // the bucket root's hidden folder is a matter of its own.
+    EXPECT_EQ(ListKeys("many"), std::set<std::string>{});
+    // A few listings per folder, whatever the number of files in it.
+    EXPECT_LE(lists, kFolders * 10);
+    EXPECT_EQ(singleDeletes, 0);
+  }
+}
+
+// A folder at the top of a POSIX bucket, known only as a prefix: a process
+// whose path walk went through it takes the name for no file until its
+// stored listing would expire, but only that process. The process that
+// removes the folder and makes a file of the name reads its file; a later
+// process over the same store finds the file another client put beside
+// the folder, which it would take for the folder were that answer shared.
+TEST_P(S3DirectoriesPreload, FileOfATopFolderNameIsFoundAfterAWalkThroughTheFolder) {
+  PairThroughProxy(bucket_, "posix = true\n");
+  TempDir home, scripts;
+  const std::string script = scripts / "swap.py";
+  WriteFileText(script, "import os, sys\nswap = sys.argv[1]\n"
+                        "os.stat(swap + '/inner')\nos.unlink(swap + '/inner')\nos.rmdir(swap)\n"
+                        "open(swap, 'w').write('file')\nprint(open(swap).read())\n");
+  Put("swap/inner", "x");
+  EXPECT_EQ(RunOverStore(home.path(), "python3 " + script + " /tavo/s3/" + bucket_ + "/swap 2>&1"), "file\n");
+  Put("beside/inner", "x");
+  EXPECT_EQ(RunOverStore(home.path(), "cat " + Uri("beside/inner") + " 2>&1"), "x");
+  Put("beside", "file");
+  EXPECT_EQ(RunOverStore(home.path(), "cat " + Uri("beside") + " 2>&1"), "file");
 }
 
 // tar x of a tree into a bucket paired with POSIX handling (tar sets the
