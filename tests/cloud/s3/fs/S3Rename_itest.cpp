@@ -1,6 +1,6 @@
 // Server-side copy and rename on S3, called in process over a private
 // store, on moto and the RADOS gateway: files moved within a bucket and
-// into a second bucket by CopyObject or UploadPartCopy with no GET of the
+// into a second bucket by one CopyObject with no GET of the
 // data, tags and ACL cloned; the rename table (self, EISDIR, ENOTDIR,
 // EINVAL, the destinations removed first, EXDEV between accounts);
 // RENAME_NOREPLACE for every kind; whole trees; a copy that fails for
@@ -156,24 +156,21 @@ TEST_P(S3Rename, FilesMoveOnTheServerWithTagsAndAcl) {
     proxy_->ClearRequestLog();
     LogCapture log;
     ASSERT_EQ(fs_->rename(Uri(key).c_str(), to.c_str(), false), 0) << errno;
-    // moto keeps no ACL on an object a multipart copy made, and drops a
-    // group grant given in a policy document: the ACL is checked on the gateway.
-    const bool aclKept = IsRgw() || c.size < (64u << 20);
-    if (aclKept) {
-      EXPECT_FALSE(log.Contains("Failed to clone")) << Lines(log.Text(), "ACL");
-    }
+    EXPECT_FALSE(log.Contains("Failed to clone")) << Lines(log.Text(), "ACL");
 
     const std::string toKey = std::string("moved-") + c.name;
     if (c.size == 0) {
       EXPECT_GE(Count("PUT", "/" + toKey), 1) << "an empty PutObject";
     } else {
-      EXPECT_GE(Count("PUT", "/" + toKey, "", "x-amz-copy-source"), 1) << "CopyObject or UploadPartCopy";
+      // Any size up to 5 GiB (the 100 MiB is past one part): one CopyObject.
+      EXPECT_EQ(Count("PUT", "/" + toKey, "", "x-amz-copy-source"), 1) << "one CopyObject";
+      EXPECT_EQ(Count("POST", "/" + toKey, "uploads"), 0) << "no multipart upload";
     }
     EXPECT_EQ(Count("GET", "/" + key), Count("GET", "/" + key, "acl") + Count("GET", "/" + key, "tagging"))
         << "no GET of the data";
-    if (aclKept) {
-      EXPECT_GE(Count("PUT", "/" + toKey, "acl"), 1) << "the ACL cloned";
-    }
+    EXPECT_GE(Count("PUT", "/" + toKey, "acl"), 1) << "the ACL cloned";
+    // moto drops a group grant given in a policy document: the grants are
+    // compared on the gateway.
     if (IsRgw()) {
       auto movedAcl = client_->GetObjectAcl(toBucket, toKey);
       ASSERT_TRUE(movedAcl.ok());
