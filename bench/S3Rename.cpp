@@ -3,9 +3,9 @@
 // CopyObject plus DeleteObject of an object of the same size (what a
 // rename costs at least); then mv of a folder of 1,000 files of 4 KiB
 // beside 50 threads each doing CopyObject + DeleteObject of their share.
-// Prints the times and the ratios. Above 64 MiB the copy handler copies in
-// parts (UploadPartCopy), which this gateway carries out by copying the
-// data, so the first ratio shows which copy form holds.
+// Prints the times and the ratios. The 1 GiB file goes in one CopyObject
+// (a multipart copy, whose UploadPartCopy this gateway carries out by
+// copying the data, took ten times as long).
 #include <atomic>
 #include <chrono>
 #include <cstdio>

@@ -1,10 +1,11 @@
 // The server-side copy against a RADOS gateway started for the run: a
-// 1 GiB object copied by the copy handler (a multipart copy, 64 MiB parts
-// on "s3_rmt_cp"), beside, in the same run, a 16-way curl UploadPartCopy
-// with the same parts and curl's one CopyObject followed by DeleteObject
-// (what a rename costs at least). Prints the times and both ratios. The
-// gateway's UploadPartCopy copies the data itself, so the multipart form
-// cannot beat one CopyObject there the way it does on a sharded store.
+// 1 GiB object copied by the copy handler (one CopyObject: the whole
+// object is below the single-copy limit), beside, in the same run, a
+// 16-way curl UploadPartCopy with 64 MiB parts and curl's one CopyObject
+// followed by DeleteObject (what a rename costs at least). Prints the
+// times and both ratios. The gateway's UploadPartCopy copies the data
+// itself, so the multipart form cannot beat one CopyObject there the way it
+// does on a sharded store.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -60,7 +61,7 @@ double HandlerCopy(const std::shared_ptr<S3Client>& bucketClient, const std::str
   auto t0 = Clock::now();
   S3CopyFileHandler handler(nullptr, bucketClient, At(bucket, "source"), At(bucket, "engine"), kSize, 0, {}, false,
                             false, false);
-  if (handler.Failed() || handler.FlatCopy() || handler.Start(bucketClient) != 0) return -1;
+  if (handler.Failed() || !handler.FlatCopy() || handler.Start(bucketClient) != 0) return -1;
   return Seconds(Clock::now() - t0);
 }
 
@@ -141,7 +142,7 @@ int main() {
     std::fprintf(stderr, "bench_ServerCopy: a copy failed (handler %.2f, curl copy %.2f)\n", handler, anchor);
     return 1;
   }
-  std::printf("%-48s %9.2f s\n", "handler: 1 GiB multipart copy, 64 MiB parts", handler);
+  std::printf("%-48s %9.2f s\n", "handler: 1 GiB copy (one CopyObject)", handler);
   std::printf("%-48s %9.2f s\n", "curl: CopyObject + DeleteObject", anchor);
   std::printf("%-48s %9.2f  (goal: a rename within 1.25)\n", "ratio handler / (curl copy + delete)",
               handler / anchor);

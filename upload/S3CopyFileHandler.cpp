@@ -32,10 +32,19 @@ std::string PathOf(CopyFileSystem* fileSystem, const CLOUDURI& uri) {
   return fileSystem ? fileSystem->ObjectPath(uri) : uri.bucket + "/" + KeyOf(uri);
 }
 
+// The single-copy limit in force; only tests lower it.
+std::atomic<uint64_t> singleCopyLimit{S3CopyFileHandler::kMaxSingleCopy};
+
 // The refusal of a conditional write: the destination exists.
 bool IsExistsRefusal(const s3::S3Error& error) { return error.httpStatus == 409 || error.httpStatus == 412; }
 
 }  // namespace
+
+bool S3CopyFileHandler::FitsOneCopy(uint64_t size) { return size <= singleCopyLimit.load(); }
+
+void S3CopyFileHandler::SetSingleCopyLimitForTesting(uint64_t limit) {
+  singleCopyLimit.store(limit == 0 ? kMaxSingleCopy : limit);
+}
 
 uint64_t S3CopyFileHandler::PartSizeFor(uint64_t size) {
   uint64_t partSize = kFirstPartSize;
@@ -131,7 +140,9 @@ void S3CopyFileHandler::Inspect(const std::shared_ptr<S3Client>& client, const M
   sourceHead_ = std::move(head.value());
   if (!metadata.empty()) sourceHead_.metadata = MergeMetadata(sourceHead_.metadata, metadata);
 
-  flatCopy_ = (parts == 1 && !noReplace_) || size_ == 0 ||
+  // A no-replace copy keeps to the multipart form: its guard rides on the
+  // completion, which more servers honour than a conditional CopyObject.
+  flatCopy_ = (FitsOneCopy(size_) && !noReplace_) || size_ == 0 ||
               (serverType_ == Credentials::kCorvex && singleRequest);
   if (!flatCopy_) StartMultipart(client);
 }

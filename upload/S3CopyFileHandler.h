@@ -6,6 +6,9 @@
 // metadata are kept, the caller's metadata merged in; noReplace makes the
 // server refuse an existing destination (result 17). When the bucket has
 // server-side copy switched off the bytes go through the file system.
+// A whole object up to S3's single-copy limit (5 GiB) is one CopyObject:
+// servers that carry out UploadPartCopy by copying the data itself make a
+// multipart copy many times slower than one CopyObject.
 //
 // One handler serves one copy: construct it (which inspects the source and,
 // for a multipart copy, starts the upload), read Failed(), call Start once
@@ -63,6 +66,13 @@ class S3CopyFileHandler {
   [[nodiscard]] const std::string& UploadId() const { return uploadId_; }
   [[nodiscard]] const tavo::s3::ObjectInfo& SourceHead() const { return sourceHead_; }
 
+  // Whether size bytes go in one CopyObject (up to kMaxSingleCopy) rather
+  // than in parts.
+  [[nodiscard]] static bool FitsOneCopy(uint64_t size);
+  // Lowers the single-copy limit (0 restores kMaxSingleCopy), so that tests
+  // reach the multipart copy without objects of gigabytes.
+  static void SetSingleCopyLimitForTesting(uint64_t limit);
+
   // The part size of a multipart copy of size bytes: 64 MiB, raised to 128,
   // 192, 256 MiB and then doubling until at most 10000 parts are needed.
   [[nodiscard]] static uint64_t PartSizeFor(uint64_t size);
@@ -74,6 +84,8 @@ class S3CopyFileHandler {
       const std::map<std::string, std::string>& source, const MetadataPairs& caller);
 
   static constexpr uint64_t kFirstPartSize = 64ULL << 20;
+  // The largest object S3 copies in one CopyObject.
+  static constexpr uint64_t kMaxSingleCopy = 5ULL << 30;
   static constexpr uint64_t kMaxParts = 10000;
   static constexpr size_t kMetadataLimit = 2048;
   static constexpr int kMaxPartWorkers = 512;

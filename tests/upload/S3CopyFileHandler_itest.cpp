@@ -33,6 +33,13 @@ const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(n
 
 constexpr uint64_t kMiB = 1048576;
 
+// Lowers the single-copy limit for a scope, so that a multipart copy runs
+// on objects of tens of MiB.
+struct SingleCopyLimit {
+  explicit SingleCopyLimit(uint64_t limit) { S3CopyFileHandler::SetSingleCopyLimitForTesting(limit); }
+  ~SingleCopyLimit() { S3CopyFileHandler::SetSingleCopyLimitForTesting(0); }
+};
+
 // A file system of objects in memory for the client-side copy: it can fail
 // a read or a writer's close, and records what the copy asked of it.
 class MemoryCopyFS final : public CopyFileSystem {
@@ -158,20 +165,24 @@ class S3Copy : public S3BucketClientTest {
 TEST_P(S3Copy, EachSizeTakesItsRequestAndKeepsHeadersAndMetadata) {
   struct Case {
     uint64_t size;
+    uint64_t singleCopyLimit;  // 0: the real one, 5 GiB
     int copyObjects, partCopies, emptyPuts;
   } cases[] = {
-      {0, 0, 0, 1},
-      {1, 1, 0, 0},
-      {64 * kMiB, 1, 0, 0},
-      {64 * kMiB + 1, 0, 2, 0},  // a 64 MiB part and a 1-byte part
+      {0, 0, 0, 0, 1},
+      {1, 0, 1, 0, 0},
+      {64 * kMiB, 0, 1, 0, 0},
+      {64 * kMiB + 1, 0, 1, 0, 0},  // more than one part size, still one request
+      {64 * kMiB + 1, 64 * kMiB + 1, 1, 0, 0},
+      {64 * kMiB + 1, 64 * kMiB, 0, 2, 0},  // past the limit: a 64 MiB part and a 1-byte part
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.size);
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.singleCopyLimit));
     std::string data(c.size, 'x');
     for (size_t i = 0; i < data.size(); i += 4093) data[i] = static_cast<char>('a' + i % 26);
     std::string from = "src-" + std::to_string(c.size), to = "dst-" + std::to_string(c.size);
     PutSource(from, data);
     proxy_->ClearRequestLog();
+    SingleCopyLimit limit(c.singleCopyLimit);
     Copied copied = Copy(from, to, c.size);
     ASSERT_FALSE(copied.failed);
     EXPECT_EQ(copied.result, 0);
@@ -192,6 +203,9 @@ TEST_P(S3Copy, EachSizeTakesItsRequestAndKeepsHeadersAndMetadata) {
     EXPECT_EQ(info.value().cacheControl, want.cacheControl);
     EXPECT_EQ(info.value().metadata, want.metadata);
   }
+  // S3's own limit of one CopyObject.
+  EXPECT_TRUE(S3CopyFileHandler::FitsOneCopy(5 * 1024 * kMiB));
+  EXPECT_FALSE(S3CopyFileHandler::FitsOneCopy(5 * 1024 * kMiB + 1));
 }
 
 TEST_P(S3Copy, CallerMetadataIsMergedAndASelfCopyReplacesIt) {
@@ -279,6 +293,7 @@ TEST_P(S3Copy, ARefusedSingleRequestCopyIsFinal) {
 }
 
 TEST_P(S3Copy, PartCopyFaults) {
+  SingleCopyLimit limit(64 * kMiB);
   std::string data(64 * kMiB + 7, 'p');
   PutSource("big", data);
 
@@ -315,6 +330,7 @@ TEST_P(S3Copy, PartCopyFaults) {
 }
 
 TEST_P(S3Copy, NoSuchUploadOnAFirstCompletionIsAFailure) {
+  SingleCopyLimit limit(64 * kMiB);
   PutSource("two", std::string(64 * kMiB + 1, 't'));
   proxy_->ClearRequestLog();
   proxy_->Inject(

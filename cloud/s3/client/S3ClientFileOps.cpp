@@ -218,9 +218,9 @@ PartLayout S3ClientFileOps::ProcessETags(const std::shared_ptr<S3Client>& client
   return PartLayoutFromETag(outcome.value().etag, outcome.value().contentLength);
 }
 
-std::vector<std::string> S3ClientFileOps::BatchRemoveBucketObjects(const std::shared_ptr<S3Client>& client,
-                                                                   const std::string& bucket,
-                                                                   const std::vector<CLOUDURI>& locations) {
+std::vector<std::string> S3ClientFileOps::BatchRemoveBucketObjects(
+    const std::shared_ptr<S3Client>& client, const std::string& bucket, const std::vector<CLOUDURI>& locations,
+    const std::function<bool(const std::string& key)>& stillDoomed) {
   std::vector<std::string> work;
   work.reserve(locations.size());
   for (const CLOUDURI& uri : locations) work.push_back(S3ObjectKey(uri));
@@ -265,6 +265,10 @@ std::vector<std::string> S3ClientFileOps::BatchRemoveBucketObjects(const std::sh
     if (!policy.NextAttempt(throttled ? RetryHelper::kThrottled : RetryHelper::kOrdinaryFailure)) break;
     work.swap(failed);
     failed.clear();
+    // A pass may come seconds after the removal: an object made again at
+    // the key meanwhile must not be deleted by it.
+    if (stillDoomed) std::erase_if(work, [&](const std::string& key) { return !stillDoomed(key); });
+    if (work.empty()) return {};
   }
   for (const std::string& key : failed) CloudLogPrintf(LOG_ERROR, "Failed to delete %s/%s", bucket.c_str(), key.c_str());
   return reported(failed);

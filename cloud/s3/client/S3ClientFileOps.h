@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,10 +64,12 @@ class S3ClientFileOps {
 
   // Deletes the objects in requests of up to 1000 keys and retries what
   // failed in passes. Returns "bucket/key" of every object that could not
-  // be deleted (empty when all went).
-  static std::vector<std::string> BatchRemoveBucketObjects(const std::shared_ptr<S3Client>& client,
-                                                           const std::string& bucket,
-                                                           const std::vector<CLOUDURI>& locations);
+  // be deleted (empty when all went). Before each pass after the first,
+  // stillDoomed (when given) is asked about every key left: one it answers
+  // false for is dropped, neither deleted nor reported.
+  static std::vector<std::string> BatchRemoveBucketObjects(
+      const std::shared_ptr<S3Client>& client, const std::string& bucket, const std::vector<CLOUDURI>& locations,
+      const std::function<bool(const std::string& key)>& stillDoomed = {});
   // One Rm (or RmDir with directories) per location.
   static std::vector<std::string> DeleteQueuedObjects(const std::shared_ptr<S3Client>& client,
                                                       const std::string& bucket,

@@ -261,13 +261,20 @@ void S3ClientFS::S3DeletedObjectsQueue::DeleteFiles(Job& job) {
   S3CachedMetadata& cache = fs_->Cache();
   for (auto& [bucket, entries] : job.files) {
     std::shared_ptr<S3Client> client = fs_->ClientFor(owner_->UriText(entries.front()), false);
+    // Whether the store still holds the path as deleted; false once the
+    // object was made again.
+    auto stillDeleted = [&](const std::string& path) {
+      StatInfoResult r = cache.LookupStatInfo(path, false, client, StatReportDeleted | StatSizeFromOpenWriters);
+      return !r.record && r.flagsOrErrno == ENODATA;
+    };
     std::vector<CLOUDURI> doomed;
+    std::map<std::string, std::string> pathOfKey;
     for (const CLOUDURI& entry : entries) {
       const std::string path = owner_->UriText(entry);
       WriteCache::SynchronizeWait(entry, SpPathKeys(&cache.map, path));
-      StatInfoResult r = cache.LookupStatInfo(path, false, client, StatReportDeleted | StatSizeFromOpenWriters);
-      if (!r.record && r.flagsOrErrno == ENODATA) {
+      if (stillDeleted(path)) {
         doomed.push_back(entry);
+        pathOfKey[S3ObjectKey(entry)] = path;
         continue;
       }
       CloudLogPrintf(LOG_DEBUG, "File %s is no longer marked for deletion. Skipping removal", path.c_str());
@@ -275,9 +282,18 @@ void S3ClientFS::S3DeletedObjectsQueue::DeleteFiles(Job& job) {
       ++job.failures;
     }
     if (doomed.empty()) continue;
+    // A retry pass may come seconds later: a key made again meanwhile (by a
+    // writer that did not wait for this job) is left alone.
+    auto stillDoomed = [&](const std::string& key) {
+      auto it = pathOfKey.find(key);
+      if (it == pathOfKey.end() || stillDeleted(it->second)) return true;
+      CloudLogPrintf(LOG_DEBUG, "File %s is no longer marked for deletion. Not retrying its removal",
+                     it->second.c_str());
+      return false;
+    };
     std::vector<std::string> failed =
         job.singleFiles ? S3ClientFileOps::DeleteQueuedObjects(client, bucket, doomed, false)
-                        : S3ClientFileOps::BatchRemoveBucketObjects(client, bucket, doomed);
+                        : S3ClientFileOps::BatchRemoveBucketObjects(client, bucket, doomed, stillDoomed);
     for (const CLOUDURI& entry : doomed) Release(owner_->UriText(entry), false, kFormAsGiven);
     for (const std::string& key : failed) {
       Release("s3://" + key, true, kFormAsGiven);

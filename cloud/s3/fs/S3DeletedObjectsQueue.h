@@ -11,7 +11,8 @@
 //
 // A job deletes an entry only while the shared store still holds it as
 // deleted, so an object created again (here or in another process) after
-// its removal survives. Keys that could not be deleted have their records
+// its removal survives; each retry pass of a failed DeleteObjects asks
+// again. Keys that could not be deleted have their records
 // expired, so the next lookup asks the bucket and shows them again.
 //
 // The delete-requested marks live in the shared records: other processes

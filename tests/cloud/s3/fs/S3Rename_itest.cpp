@@ -1,11 +1,12 @@
 // Server-side copy and rename on S3, called in process over a private
 // store, on moto and the RADOS gateway: files moved within a bucket and
-// into a second bucket by CopyObject or UploadPartCopy with no GET of the
+// into a second bucket by one CopyObject with no GET of the
 // data, tags and ACL cloned; the rename table (self, EISDIR, ENOTDIR,
 // EINVAL, the destinations removed first, EXDEV between accounts);
 // RENAME_NOREPLACE for every kind; whole trees; a copy that fails for
 // good and a listing that fails inside the tree, with nothing lost; a
-// Corvex host's second attempt.
+// Corvex host's second attempt; a file moved, copied or written onto a key
+// whose delete is still being retried.
 //
 // Removal (rmdir, remoteRm) may still be a stand-in answering ENOSYS: the
 // cases that need it say so and are left out then, and "the source is
@@ -28,6 +29,7 @@
 #include "tests/support/RecordingRetryHooks.h"
 #include "tests/support/S3BucketClientTest.h"
 #include "tests/support/UnderPreload.h"
+#include "upload/WriteCache.h"
 
 namespace tavo::test {
 namespace {
@@ -156,24 +158,21 @@ TEST_P(S3Rename, FilesMoveOnTheServerWithTagsAndAcl) {
     proxy_->ClearRequestLog();
     LogCapture log;
     ASSERT_EQ(fs_->rename(Uri(key).c_str(), to.c_str(), false), 0) << errno;
-    // moto keeps no ACL on an object a multipart copy made, and drops a
-    // group grant given in a policy document: the ACL is checked on the gateway.
-    const bool aclKept = IsRgw() || c.size < (64u << 20);
-    if (aclKept) {
-      EXPECT_FALSE(log.Contains("Failed to clone")) << Lines(log.Text(), "ACL");
-    }
+    EXPECT_FALSE(log.Contains("Failed to clone")) << Lines(log.Text(), "ACL");
 
     const std::string toKey = std::string("moved-") + c.name;
     if (c.size == 0) {
       EXPECT_GE(Count("PUT", "/" + toKey), 1) << "an empty PutObject";
     } else {
-      EXPECT_GE(Count("PUT", "/" + toKey, "", "x-amz-copy-source"), 1) << "CopyObject or UploadPartCopy";
+      // Any size up to 5 GiB (the 100 MiB is past one part): one CopyObject.
+      EXPECT_EQ(Count("PUT", "/" + toKey, "", "x-amz-copy-source"), 1) << "one CopyObject";
+      EXPECT_EQ(Count("POST", "/" + toKey, "uploads"), 0) << "no multipart upload";
     }
     EXPECT_EQ(Count("GET", "/" + key), Count("GET", "/" + key, "acl") + Count("GET", "/" + key, "tagging"))
         << "no GET of the data";
-    if (aclKept) {
-      EXPECT_GE(Count("PUT", "/" + toKey, "acl"), 1) << "the ACL cloned";
-    }
+    EXPECT_GE(Count("PUT", "/" + toKey, "acl"), 1) << "the ACL cloned";
+    // moto drops a group grant given in a policy document: the grants are
+    // compared on the gateway.
     if (IsRgw()) {
       auto movedAcl = client_->GetObjectAcl(toBucket, toKey);
       ASSERT_TRUE(movedAcl.ok());
@@ -519,6 +518,81 @@ TEST_P(S3Rename, TreeMovedBackAndForthLosesNothing) {
   auto left = client_->ListObjectsV2(list);
   ASSERT_TRUE(left.ok());
   EXPECT_TRUE(left.value().objects.empty()) << "no source key left";
+}
+
+// A file removed while every DeleteObjects fails: its delete job is in its
+// retry loop when something new lands on the key. Once the deletes go
+// through again, the key must hold the new file.
+TEST_P(S3Rename, WhatLandsOnAKeyWhoseDeleteIsRetriedStays) {
+  if (!RemovalBuilt()) GTEST_SKIP() << "needs remoteRm";
+  // kElsewhere: a writer that did not wait (another client, or a process
+  // that found no mark) put the object and the store's record back.
+  enum class Lands { kMove, kCopy, kCreate, kElsewhere };
+  struct {
+    const char* name;
+    Lands how;
+    bool relisted;  // the folder's listing expired and read again meanwhile
+  } cases[] = {{"move", Lands::kMove, false},
+               {"copy", Lands::kCopy, false},
+               {"create", Lands::kCreate, false},
+               {"elsewhere", Lands::kElsewhere, false},
+               {"move-relisted", Lands::kMove, true},
+               {"create-relisted", Lands::kCreate, true}};
+  auto land = [this](Lands how, const std::string& from, const std::string& to) {
+    if (how == Lands::kMove) return fs_->rename(Uri(from).c_str(), Uri(to).c_str(), false);
+    if (how == Lands::kCopy) return fs_->copyFile(Uri(from), Uri(to), -2);
+    if (how == Lands::kElsewhere) {
+      Put(to, "new");
+      (void)cache_->map.AddFileEntry(cache_->map.NextCacheTransId(),
+                                     CloudList::MakeTransportRecord(CloudList::kFile, Uri(to), "", "", 3, 0), nullptr,
+                                     kOriginLocal);
+      return Exists(Uri(to)) ? 0 : -1;
+    }
+    std::unique_ptr<ClientFile> file = fs_->open(Uri(to).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!file || file->write("new", 3) != 3 || file->close() != 0) return -1;
+    WriteCache::Instance()->Pool().WaitTransfers();  // the upload reaches back into the file object
+    return 0;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = std::string("d-") + c.name + "/";
+    const std::string key = folder + "k", from = folder + "x";
+    Put(key, "old");
+    Put(from, "new");
+    ASSERT_TRUE(Exists(Uri(key)));
+    ASSERT_TRUE(Exists(Uri(from)));
+    proxy_->ClearRequestLog();
+    proxy_->Inject(R"({"kind":"delete_errors","count":-1,"method":"POST","query":"delete"})");
+    ASSERT_EQ(fs_->remoteRm(Uri(key).c_str(), 0), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Count("POST", "/" + bucket_, "delete") == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (Count("POST", "/" + bucket_, "delete") == 0) {
+      proxy_->Clear();
+      FAIL() << "the delete job did not start";
+    }
+    if (c.relisted) {
+      // What a failed delete of a sibling does: the folder is fetched again,
+      // and the bucket still holds the key.
+      (void)cache_->map.MakeExpired(cache_->map.NextCacheTransId(), Uri(folder), kFormDir);
+      DirEntryList entries;
+      ASSERT_EQ(fs_->readDir(Uri(folder).c_str(), &entries, 0), 0);
+      EXPECT_FALSE(Exists(Uri(key))) << "removed, though its delete has not gone through";
+    }
+    // The deletes go through again a while after the new file is on its way.
+    std::thread release([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      proxy_->Clear();
+    });
+    const int landed = land(c.how, from, key);
+    const int error = errno;
+    release.join();
+    ASSERT_EQ(landed, 0) << error;
+    fs_->Shutdown(false);  // the delete jobs have run
+    EXPECT_EQ(BodyIn(bucket_, key), std::optional<std::string>("new"));
+    EXPECT_EQ(BodyIn(bucket_, from).has_value(), c.how != Lands::kMove);
+    fs_ = std::make_unique<S3ClientFS>(cache_.get());  // a shut-down queue schedules nothing
+  }
 }
 
 TAVO_S3_SERVERS(S3Rename);
