@@ -331,8 +331,9 @@ TEST_P(S3ConsolidationPass, TwoPassesAtOnceLoseNothing) {
 // once: every directory gets a merged table, what was merged goes, the
 // links' records stay, and a program with an empty store prints the same
 // `ls -lR` as before; so does one after a change made on top of the
-// tables. 500 files on the gateway (minutes on moto, where each name's
-// path walk costs a listing); TAVO_TEN_THOUSAND_FILES=1 makes it 10,000
+// tables. Each name's path walk asks the server whether a file "big"
+// exists, a listing per name: 500 files on the gateway take about two
+// minutes, on moto several; TAVO_TEN_THOUSAND_FILES=1 makes it 10,000
 // files and runs it on moto too.
 TEST_P(S3ConsolidationPass, ExtractedTreeListsTheSameAfterPasses) {
   if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
@@ -362,8 +363,7 @@ TEST_P(S3ConsolidationPass, ExtractedTreeListsTheSameAfterPasses) {
   ASSERT_EQ(run(first.path(), "cd " + into + " && for d in d?/e0; do ln -s f000 $d/sym; ln $d/f004 $d/hard; done"),
             "");
   Settle();
-  // From the bucket's root: a program that never lists the root asks the
-  // server again for a file "big" at each name's path walk.
+  // From the bucket's root, so that big's own line counts too.
   const std::string listing = "cd /tavo/s3/" + bucket_ + " && ls -lR --time-style=full-iso .";
   TempDir freshBefore;
   const std::string before = run(freshBefore.path(), listing);
