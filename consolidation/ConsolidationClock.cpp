@@ -1,8 +1,8 @@
 #include "consolidation/ConsolidationClock.h"
 
-#include "consolidation/ConsolidationTable.h"
-
 #include <time.h>
+
+#include "consolidation/ConsolidationTable.h"
 
 namespace consolidation {
 
