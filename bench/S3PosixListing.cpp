@@ -161,15 +161,20 @@ uint64_t WallSeconds() {
 }  // namespace
 
 int main() {
-  test::RadosGateway rgw;
   test::FaultProxy proxy;
   std::string why;
-  if (!bench::StartGateway(kProgram, rgw)) return 1;
-  if (!proxy.Start(rgw.port(), &why)) {
+  // A loaded machine's first cluster now and then never gets its user.
+  std::printf("starting the RADOS gateway...\n");
+  const std::unique_ptr<test::RadosGateway> rgw = test::StartRadosGateway(&why);
+  if (!rgw) {
     std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
     return 1;
   }
-  auto direct = std::make_shared<s3::S3ProtocolClient>(rgw.ClientConfig());
+  if (!proxy.Start(rgw->port(), &why)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+    return 1;
+  }
+  auto direct = std::make_shared<s3::S3ProtocolClient>(rgw->ClientConfig());
   const std::string bucket = test::UniqueBucketName("bench");
   std::vector<std::string> keys = {"big/"};
   for (int i = 0; i < kFiles; ++i) keys.push_back("big/f" + std::to_string(100000 + i));

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include "consolidation/ConsolidationTable.h"
+
 namespace consolidation {
 
 namespace {
@@ -24,7 +26,11 @@ const ConsolidationClock& SystemConsolidationClock() { return kRealTimeClock; }
 
 uint64_t ConsolidationCutOff(uint64_t now, uint64_t period, uint64_t offset) {
   const uint64_t rounded = now - (period ? now % period : 0);
-  return rounded > offset ? rounded - offset : 0;
+  const uint64_t cutOff = rounded > offset ? rounded - offset : 0;
+  // The merged table records its time in whole units: a cut-off between
+  // two would be read back earlier, and every file put in that gap would
+  // lose its merged row to the readers' "object newer than its table" rule.
+  return cutOff - cutOff % kTableTimeUnit;
 }
 
 }  // namespace consolidation

@@ -29,8 +29,9 @@ class FixedConsolidationClock final : public ConsolidationClock {
   uint64_t seconds_;
 };
 
-// The newest time a pass merges: now - (now mod period) - offset; a period
-// of 0 is taken as no rounding.
+// The newest time a pass merges: now - (now mod period) - offset, a period
+// of 0 taken as no rounding, then rounded down to a time a merged table
+// can record (kTableTimeUnit).
 [[nodiscard]] uint64_t ConsolidationCutOff(uint64_t now, uint64_t period, uint64_t offset);
 
 }  // namespace consolidation

@@ -14,7 +14,6 @@ using AttributeCodec::ConsolidatedAttributes;
 
 constexpr int kCompressionLevel = 13;
 constexpr int kPrefixLengthBits = 7;
-constexpr uint64_t kTableTimeUnit = 300;  // seconds per unit of the 3-byte table time
 
 // The empty table of a payload that does not decode.
 TablePtr FailedTable() {

@@ -5,6 +5,7 @@
 // of a merged consolidation (form 0) one table time. Stateless; any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 namespace consolidation {
 
 constexpr int kMergedForm = 0, kPartialForm = 1;
+// A merged table keeps its time in whole units of this many seconds.
+constexpr uint64_t kTableTimeUnit = 300;
 
 // A new table; never null. A payload that does not decode gives an empty
 // table with decodeState kDecodeFailed (and one DEBUG line).

@@ -11,6 +11,7 @@
 #include "cloud/client/TransportRecord.h"
 #include "consolidation/AttributeRecordParsing.h"
 #include "consolidation/AttributeRecords.h"
+#include "consolidation/ConsolidationClock.h"
 #include "consolidation/ConsolidationTable.h"
 #include "consolidation/DirectoryCleanup.h"
 #include "consolidation/NewerConsolidation.h"
@@ -378,6 +379,38 @@ TEST(ConsolidateDirectoryRecords, RepeatedPassesConvergeAndKeepEveryAttribute) {
   std::set<std::string> families;
   for (const auto& [key, t] : folder.hidden) families.insert(key.substr(kHidden.size(), 2));
   EXPECT_EQ(families, std::set<std::string>{"M/"});
+}
+
+// Periods and offsets that do not fall on the merged table's time unit.
+// Files put and changed just before such a cut-off: a table dated there
+// would be read back dated a unit boundary earlier, older than the files'
+// objects, and readers would drop its rows for them while their sources
+// were gone. The changes wait instead, and the next pass keeps them too.
+TEST(ConsolidateDirectoryRecords, CutOffBetweenTableTimeUnitsLosesNoRow) {
+  const struct {
+    uint64_t period, offset;
+  } cases[] = {{60, 0}, {1, 0}, {420, 60}, {0, 0}, {3600, 300}};
+  const uint64_t boundary = kCutOff;  // a whole table-time unit
+  ASSERT_EQ(boundary % kTableTimeUnit, 0u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "period " << c.period << " offset " << c.offset);
+    Folder folder;
+    folder.entryMtime = boundary + 100;
+    folder.Single(Mode("f1", 0640, boundary + 120), boundary + 120);
+    folder.Partial({Mode("f2", 0600, boundary + 130), Mode("f3", 0604, boundary + 140)});
+    ASSERT_EQ(folder.ModeOf("f1"), 0640);
+    const uint64_t now = boundary + 299;
+    for (const uint64_t at : {now, now + 3600 + 301}) {
+      const uint64_t cutOff = ConsolidationCutOff(at, c.period, c.offset);
+      EXPECT_EQ(cutOff % kTableTimeUnit, 0u) << at;
+      Pass run;
+      (void)run.Run(folder, cutOff, at);
+      run.Apply(folder, at);
+      EXPECT_EQ(folder.ModeOf("f1"), 0640) << at;
+      EXPECT_EQ(folder.ModeOf("f2"), 0600) << at;
+      EXPECT_EQ(folder.ModeOf("f3"), 0604) << at;
+    }
+  }
 }
 
 namespace {

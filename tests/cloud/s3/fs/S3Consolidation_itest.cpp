@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <set>
 #include <string>
@@ -27,6 +29,7 @@
 #include "metacache/S3CachedMetadata.h"
 #include "tests/common/SharePersist/StoreTestUtil.h"
 #include "tests/support/S3BucketClientTest.h"
+#include "tests/support/UnderPreload.h"
 #include "upload/WriteCache.h"
 
 namespace tavo::test {
@@ -189,10 +192,11 @@ class S3ConsolidationPass : public S3BucketClientTest {
 
   // One pass over root by fs at the clock's time; false when it failed.
   bool Pass(S3ClientFS& fs, const std::string& root, uint64_t now,
-            const RemoteClientFS::MaintenanceTick& stop = nullptr) {
+            const RemoteClientFS::MaintenanceTick& stop = nullptr, uint64_t period = kPeriod,
+            uint64_t offset = kOffset) {
     consolidation::FixedConsolidationClock clock(now);
     fs.SetConsolidationClock(&clock);
-    const bool ok = fs.SetConsolidationSet(Uri(root), kPeriod, kOffset, stop);
+    const bool ok = fs.SetConsolidationSet(Uri(root), period, offset, stop);
     fs.SetConsolidationClock(&consolidation::SystemConsolidationClock());
     return ok;
   }
@@ -319,6 +323,84 @@ TEST_P(S3ConsolidationPass, TwoPassesAtOnceLoseNothing) {
   EXPECT_EQ(FreshListing("two"), before);
   ASSERT_TRUE(Pass(writer_->fs, "two/", now));
   EXPECT_EQ(FreshListing("two"), before);
+}
+
+// A tree in three levels (10 x 10 folders of files) that GNU tar
+// extracts under preload (every file and folder gets tar's time), then
+// chmod, chown, touch -d, ln -s and ln by programs. Two processes pass at
+// once: every directory gets a merged table, what was merged goes, the
+// links' records stay, and a program with an empty store prints the same
+// `ls -lR` as before; so does one after a change made on top of the
+// tables. Each name's path walk asks the server whether a file "big"
+// exists, a listing per name: 500 files on the gateway take about two
+// minutes, on moto several; TAVO_TEN_THOUSAND_FILES=1 makes it 10,000
+// files and runs it on moto too.
+TEST_P(S3ConsolidationPass, ExtractedTreeListsTheSameAfterPasses) {
+  if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+  const bool large = std::getenv("TAVO_TEN_THOUSAND_FILES") != nullptr;
+  if (!large) TAVO_SKIP_ON("moto", "minutes on moto; TAVO_TEN_THOUSAND_FILES=1 runs it");
+  TempDir local;
+  const std::string source = local / "src";
+  ASSERT_EQ(RunCommand("bash -c 'set -e; mkdir -p " + source + "/d{0..9}/e{0..9}; cd " + source +
+                       "; touch d{0..9}/e{0..9}/f" + (large ? "{000..099}" : "{000..004}") +
+                       "; for f in d?/e?/f*0; do echo $f > $f; done; "
+                       "touch -d \"2010-05-06 07:08:09\" d?/e?/* d?/e? d?; tar cf ../tree.tar d?; echo ok'"),
+            "ok\n");
+  const std::string into = "/tavo/s3/" + bucket_ + "/big";
+  const auto run = [&](const std::string& home, const std::string& command) {
+    return RunUnderPreload("TZ=UTC TAVO_CREDENTIALS='" + store_.StoreFolder() + "'", "bash -c '" + command + "'",
+                           "cachehome=" + home + "/");
+  };
+  TempDir first;
+  ASSERT_EQ(run(first.path(), "mkdir " + into + " && tar xf " + local / "tree.tar" + " -C " + into), "");
+  ASSERT_EQ(run(first.path(), "set -e; cd " + into +
+                                  "; chmod 600 d?/e?/f*1; chown 1234:5678 d?/e?/f*2; "
+                                  "touch -d \"2001-02-03 04:05:06.123456789\" d?/e?/f*3; chmod 700 d?/e1"),
+            "");
+  Settle();
+  const std::set<std::string> merging = AttributeObjects("big/");
+  ASSERT_GT(merging.size(), 10u);
+  ASSERT_EQ(run(first.path(), "cd " + into + " && for d in d?/e0; do ln -s f000 $d/sym; ln $d/f004 $d/hard; done"),
+            "");
+  Settle();
+  // From the bucket's root, so that big's own line counts too.
+  const std::string listing = "cd /tavo/s3/" + bucket_ + " && ls -lR --time-style=full-iso .";
+  TempDir freshBefore;
+  const std::string before = run(freshBefore.path(), listing);
+  std::string squeezed = before;  // ls pads its columns
+  squeezed.erase(std::unique(squeezed.begin(), squeezed.end(), [](char a, char b) { return a == ' ' && b == ' '; }),
+                 squeezed.end());
+  for (const char* line : {"-rw------- 1 root root 0 2010-05-06 07:08:09.000000000 +0000 f001",
+                           "-rw-r--r-- 1 1234 5678 0 2010-05-06 07:08:09.000000000 +0000 f002",
+                           "-rw-r--r-- 1 root root 0 2001-02-03 04:05:06.123456789 +0000 f003",
+                           "-rw-r--r-- 2 root root 0 2010-05-06 07:08:09.000000000 +0000 hard", " sym -> f000",
+                           "drwx------ 1 root root 0 2010-05-06 07:08:09.000000000 +0000 e1"})
+    EXPECT_NE(squeezed.find(line), std::string::npos) << line << "\n" << before.substr(0, 3000);
+
+  FileSystem other;
+  const uint64_t now = Now() + 2 * kPeriod;
+  std::future<bool> second = std::async(std::launch::async, [&] { return Pass(other.fs, "big/", now); });
+  const bool firstOk = Pass(writer_->fs, "big/", now);
+  EXPECT_TRUE(second.get() || firstOk);
+
+  std::set<std::string> tables;
+  for (const std::string& key : KeysIn("M/", "big/")) tables.insert(key.substr(0, key.find(kHidden)));
+  EXPECT_EQ(tables.size(), 111u) << "a table in each directory";
+  const std::set<std::string> left = ListKeys("big/");
+  size_t notMerged = 0;
+  for (const std::string& key : merging) notMerged += left.count(key);
+  EXPECT_EQ(notMerged, 0u) << "of " << merging.size();
+  TempDir freshAfter;
+  EXPECT_EQ(run(freshAfter.path(), listing), before);
+
+  // A new name on top of the tables; the pass ran hours ahead of the
+  // clock, so a change to a file with a row would look older than it.
+  ASSERT_EQ(run(first.path(), "cd " + into + " && ln -s gone d3/e3/late && touch -h -d 2002-01-01 d3/e3/late"), "");
+  Settle();
+  TempDir freshLater;
+  const std::string later = run(freshLater.path(), listing);
+  EXPECT_NE(later.find(" 2002-01-01 00:00:00.000000000 +0000 late -> gone\n"), std::string::npos)
+      << later.substr(0, 3000);
 }
 
 // A pass that cannot write its first new object deletes nothing. One
