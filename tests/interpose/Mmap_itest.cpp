@@ -328,11 +328,13 @@ TEST_P(S3MmapTest, LoadsRetryABurstOfUnavailable) {
 
 // On a POSIX bucket, where hard links are real: both names of a link
 // stat alike (inode, mode, size, owner, device), which git's clone checks
-// after link. Known fault, pinned: the first fsck --full reports every
-// loose object "empty" (git writes each to a temporary name, links it to
-// its final name and removes the temporary one; that sequence alone reads
-// back whole), and gc's prune takes minutes on moto, listing the same
-// folders and hidden folders again for each object folder.
+// after link. Known fault, pinned: the fsck --full after gc reports every
+// loose object "empty". git wrote each to a temporary name, linked it to
+// its final name and removed the temporary one; gc removed the final
+// names, and such a last name stays in the bucket as an empty file
+// (pinned in S3LinkReadBack_itest). Also, gc's prune takes minutes on
+// moto, listing the same folders and hidden folders again for each object
+// folder.
 TEST_P(S3MmapTest, DISABLED_GitMatchesALocalRun) {
   PairThroughProxy(bucket_, "posix = true\n", kTestAccessKey, bucket_ + "-posix");
   const std::string local = LocalGitRun(dir);
