@@ -117,6 +117,11 @@ class ClientFile {
   virtual void forkPrepare() {}
   virtual void forkChild(std::shared_ptr<void> contextRef) {}
   virtual void forkParent() {}
+  // This process writes the file again after a program it started had
+  // taken it over through the inherited descriptor and has ended: the
+  // object holds what that program wrote, and the offset the two shared
+  // stands where it stopped, at the object's end.
+  virtual void ownedAgain() {}
   // Rename of the file's path (as source or target): renameBegin before,
   // then always renameEnd with the path the object now lies under, which
   // the file takes as its name. A file being written holds its upload lock

@@ -1,6 +1,7 @@
 #include "clientfs/CloudClientWriteFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -460,7 +461,29 @@ void CloudClientWriteFile::forkChild(std::shared_ptr<void>) {
 
 void CloudClientWriteFile::forkParent() {
   forked_ = true;
+  // The child may take the file over from now on: ownership is asked again
+  // even when it was confirmed before.
+  mode_.fetch_and(~(static_cast<uint64_t>(kStateOwn) << kStateShift));
   setState(kStateForked);
+}
+
+void CloudClientWriteFile::ownedAgain() {
+  std::lock_guard<std::recursive_mutex> lock(ClientFileMutex);
+  // The export before the program started finished our upload; one still
+  // running would hold bytes the program never saw, and stays as it is.
+  if (uploadId_ >= 0 || !owner_) return;
+  int saved = errno;
+  struct stat st;
+  if (owner_->stat(path_.c_str(), &st, true, nullptr) == 0 && st.st_size >= 0) {
+    // The next write starts an upload that continues the object the
+    // program left, behind its bytes.
+    size_ = committedSize_ = position_ = static_cast<uint64_t>(st.st_size);
+    extension_ = 0;
+    uploadOptions_ &= ~kStartEmpty;
+    publishSizes();
+    CloudLogPrintf(LOG_TRACE, "%s owned again at %lu", path_.c_str(), static_cast<unsigned long>(size_));
+  }
+  errno = saved;
 }
 
 void CloudClientWriteFile::renameBegin(const std::string&) {

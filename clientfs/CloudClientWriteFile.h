@@ -109,6 +109,7 @@ class CloudClientWriteFile : public UnCachedReaderWriterFile {
   [[nodiscard]] int posix_fallocate(int64_t offset, int64_t length) override;
   void forkChild(std::shared_ptr<void> contextRef) override;
   void forkParent() override;
+  void ownedAgain() override;
   void renameBegin(const std::string& path) override;
   void renameEnd(const std::string& path) override;
   void copiedTo(int64_t n) override;

@@ -66,6 +66,9 @@ void PossFakingHandleClientFile::forkChild(std::shared_ptr<void> contextRef) {
 void PossFakingHandleClientFile::forkParent() {
   if (ClientFile* inner = wrapped()) inner->forkParent();
 }
+void PossFakingHandleClientFile::ownedAgain() {
+  if (ClientFile* inner = wrapped()) inner->ownedAgain();
+}
 void PossFakingHandleClientFile::renameBegin(const std::string& path) {
   if (ClientFile* inner = wrapped()) inner->renameBegin(path);
 }

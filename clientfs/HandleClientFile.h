@@ -71,6 +71,7 @@ class PossFakingHandleClientFile : public HandleClientFile {
   void forkPrepare() override;
   void forkChild(std::shared_ptr<void> contextRef) override;
   void forkParent() override;
+  void ownedAgain() override;
   void renameBegin(const std::string& path) override;
   void renameEnd(const std::string& path) override;
   void timesSet(int64_t mtimeSeconds, uint32_t mtimeNanoseconds) override;

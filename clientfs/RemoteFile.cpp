@@ -123,6 +123,9 @@ void RemoteFile::forkChild(std::shared_ptr<void> contextRef) {
 void RemoteFile::forkParent() {
   if (inner_) inner_->forkParent();
 }
+void RemoteFile::ownedAgain() {
+  if (inner_) inner_->ownedAgain();
+}
 void RemoteFile::renameBegin(const std::string& path) {
   if (inner_) inner_->renameBegin(path);
 }

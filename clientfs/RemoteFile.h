@@ -42,6 +42,7 @@ class RemoteFile : public RemoteClientFile {
   void forkPrepare() override;
   void forkChild(std::shared_ptr<void> contextRef) override;
   void forkParent() override;
+  void ownedAgain() override;
   void renameBegin(const std::string& path) override;
   void renameEnd(const std::string& path) override;
   // A copy on the server has consumed the file up to n.

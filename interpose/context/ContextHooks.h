@@ -20,6 +20,14 @@ class RemoteClientFS;
 struct TwineConfiguration;
 struct flock;
 
+// The shared store's answer on a file this process exported to a program
+// it started.
+enum class ExportedFileOwner {
+  kOurs,       // nobody took it over
+  kTakenOver,  // a program it was handed to writes it now
+  kOursAgain,  // it was taken over, and every process it was handed to has ended
+};
+
 struct ContextHooks {
   // Cache tiers: process-wide objects made at start-up, destroyed at exit
   // (the destroy step writes the cache statistics report).
@@ -84,7 +92,7 @@ struct ContextHooks {
                                                        const std::string& path, int flags,
                                                        mode_t mode) = nullptr;
   // The shared store's answer to "is this exported file still ours?".
-  bool (*checkHandleOwnerRecord)(int fd, const std::string& name) = nullptr;
+  ExportedFileOwner (*checkHandleOwnerRecord)(int fd, const std::string& name) = nullptr;
   // The process id used as owner of handles and locks; null means getpid.
   pid_t (*lockPidSource)() = nullptr;
   // Once the cloud engine is loaded: the fork child's first step for the

@@ -69,6 +69,7 @@ struct SpRedirection {
 
   [[nodiscard]] bool TakenOver() const { return (flags & kRedirectionTakenOver) != 0; }
   void SetTakenOver() { flags |= kRedirectionTakenOver; }
+  void ClearTakenOver() { flags &= static_cast<uint8_t>(~kRedirectionTakenOver); }
   [[nodiscard]] bool PathIs(const std::string& other) const { return other == path; }
 
   // Operations that open their own write session.

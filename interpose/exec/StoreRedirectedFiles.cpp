@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,22 @@ Seen Look(WriteSession& session, const SpKey128& key, const std::string& path) {
 }
 
 bool IsFull(const Seen& seen) { return seen.children >= kRedirectionMaxChildren; }
+
+// Whether the process of a record below record is alive: the programs the
+// file was handed to, and those they handed it on to. The depth bounds a
+// damaged tree's walk.
+bool TreeHasLiveProcess(const SpRedirection* record, int depth) {
+  constexpr int kMaxDepth = 16;
+  const int count = std::min(record->ChildCount(), kRedirectionMaxChildren);
+  for (int i = 0; i < count; ++i) {
+    if (record->children[i].IsZero()) continue;
+    RedirectionRef child = GetRedirectionRecord(record->children[i]);
+    if (!child.record) continue;
+    if (IsProcessAlive(child.record->pid)) return true;
+    if (depth < kMaxDepth && TreeHasLiveProcess(child.record, depth + 1)) return true;
+  }
+  return false;
+}
 
 bool CloseOnExec(int fd) {
   int flags = real_fcntl(fd, F_GETFD);
@@ -278,12 +295,34 @@ void StoreRedirectedFiles::RedirectedFileHasNewOwner(int fd, const std::string& 
   }
 }
 
-bool CheckHandleOwnerRecord(int fd, const std::string& path) {
-  RedirectionRef ref = GetRedirectionRecord(SpRedirection::Key(getpid(), fd));
-  if (ref.record && ref.record->parentKey.IsZero() && ref.record->PathIs(path)) {
-    return !ref.record->TakenOver();
+ExportedFileOwner CheckHandleOwnerRecord(int fd, const std::string& path) {
+  const SpKey128 key = SpRedirection::Key(getpid(), fd);
+  {
+    RedirectionRef ref = GetRedirectionRecord(key);
+    if (!ref.record || !ref.record->parentKey.IsZero() || !ref.record->PathIs(path) ||
+        !ref.record->TakenOver()) {
+      return ExportedFileOwner::kOurs;
+    }
+    // Who took it over must be listed: a record that names no child, or as
+    // many as it can hold, may have missed the one that did.
+    const int children = ref.record->ChildCount();
+    if (children <= 0 || children >= kRedirectionMaxChildren || TreeHasLiveProcess(ref.record, 0)) {
+      return ExportedFileOwner::kTakenOver;
+    }
   }
-  return true;
+  // The programs that wrote the file have ended (a shell's command of a
+  // redirected group): the shared descriptor is this process's again.
+  SharePersist* store = RedirectionStore();
+  if (!store) return ExportedFileOwner::kTakenOver;
+  WriteSession session = store->BeginWriteSession(1, "RedirectedFiles::CheckHandleOwnerRecord");
+  SpRedirection* record = GetRedirectionForWrite(session, key);
+  if (!record || !record->PathIs(path)) return ExportedFileOwner::kTakenOver;
+  record->ClearTakenOver();
+  DeleteRecordTree(session, record, SpKey128{});
+  // Erasing may have moved the record; its children are all gone.
+  record = GetRedirectionForWrite(session, key);
+  if (record) __atomic_store_n(&record->childCount, 0, __ATOMIC_RELEASE);
+  return ExportedFileOwner::kOursAgain;
 }
 
 bool IsDevNullPlaceholderFd(int fd) { return IsDevNullPlaceholder(fd); }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/SharePersist/SharePersist.h"
+#include "interpose/context/ContextHooks.h"
 #include "interpose/context/descriptors/RedirectedFiles.h"
 
 // The descriptor state that a vfork frame saves whole.
@@ -90,9 +91,12 @@ class StoreRedirectedFiles : public RedirectedFiles {
 
 // The placeholder test: an O_PATH descriptor on "/dev/null".
 [[nodiscard]] bool IsDevNullPlaceholderFd(int fd);
-// Whether this process still owns the exported file behind fd: false only
-// when its own root record for the same path was taken over.
-[[nodiscard]] bool CheckHandleOwnerRecord(int fd, const std::string& path);
+// Whether this process still owns the exported file behind fd: taken over
+// only when its own root record for the same path was taken over and a
+// process of the record's tree is still alive. When all of them have
+// ended, the record is ours again (its mark and its dead tree go) and the
+// answer says so once.
+[[nodiscard]] ExportedFileOwner CheckHandleOwnerRecord(int fd, const std::string& path);
 // Makes the context build StoreRedirectedFiles and answer ownership from
 // the records. Call before the context is built.
 void InstallStoreRedirectedFiles();

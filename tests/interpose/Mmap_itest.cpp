@@ -119,6 +119,14 @@ const char kGitScript[] =
     "git clone -q \"$ROOT/R\" \"$ROOT/clone\"; "
     "git --git-dir=\"$ROOT/clone/.git\" log --format=%H; cat \"$ROOT/clone/a\"";
 
+// The script with options added to its clone.
+std::string GitScriptCloning(const std::string& options) {
+  std::string script = kGitScript;
+  const std::string clone = "git clone -q";
+  script.replace(script.find(clone), clone.size(), clone + " " + options);
+  return script;
+}
+
 // The script's output in a local folder of dir (which holds src).
 std::string LocalGitRun(const TempDir& dir) {
   WriteFileText(dir / "git.sh", kGitScript);
@@ -318,12 +326,17 @@ TEST_P(S3MmapTest, LoadsRetryABurstOfUnavailable) {
   EXPECT_GT(Fetched("m/burst").size(), 6u) << "the burst was never met";
 }
 
-// Known fault, pinned; git's own steps (init, add, commit, log, status,
-// fsck, gc) run and give the local run's commit ids. What differs: the
-// clone stops with "hardlink different from source" at its pack file: the
-// stat of a hard link made on S3 must match its source's (inode, mode,
-// size, owner), which git checks after link.
+// On a POSIX bucket, where hard links are real: both names of a link
+// stat alike (inode, mode, size, owner, device), which git's clone checks
+// after link. Known fault, pinned: the fsck --full after gc reports every
+// loose object "empty". git wrote each to a temporary name, linked it to
+// its final name and removed the temporary one; gc removed the final
+// names, and such a last name stays in the bucket as an empty file
+// (pinned in S3LinkReadBack_itest). Also, gc's prune takes minutes on
+// moto, listing the same folders and hidden folders again for each object
+// folder.
 TEST_P(S3MmapTest, DISABLED_GitMatchesALocalRun) {
+  PairThroughProxy(bucket_, "posix = true\n", kTestAccessKey, bucket_ + "-posix");
   const std::string local = LocalGitRun(dir);
   Put("C/src", source);
   int status = -1;
@@ -332,6 +345,41 @@ TEST_P(S3MmapTest, DISABLED_GitMatchesALocalRun) {
                                  &status);
   EXPECT_EQ(status, 0) << cloud;
   EXPECT_EQ(cloud, local);
+}
+
+// On a plain bucket a hard link between cloud paths is a copy with an
+// inode of its own (the default link emulation), so git's check after
+// link that the new name is its source fails and a clone that links
+// stops. git's own copying (--no-hardlinks) is what such a bucket needs:
+// it gives the local run's output.
+TEST_P(S3MmapTest, GitOnAPlainBucketClonesByCopying) {
+  const std::string local = LocalGitRun(dir);
+  const struct {
+    const char* name;
+    const char* options;
+    bool matchesLocal;  // else the clone stops at git's link check
+  } cases[] = {
+      {"links", "", false},
+      {"copies", "--no-hardlinks", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = std::string("plain-") + c.name;
+    Put(root + "/src", source);
+    const std::string script = std::string("git-") + c.name + ".sh";
+    WriteFileText(dir / script, GitScriptCloning(c.options));
+    int status = -1;
+    std::string cloud = RunCommand("cd '" + dir.path() + "' && ROOT='/tavo/s3/" + bucket_ + "/" + root + "' " +
+                                       Preloaded() + " sh " + script + " 2>&1",
+                                   &status);
+    if (c.matchesLocal) {
+      EXPECT_EQ(status, 0) << cloud;
+      EXPECT_EQ(cloud, local);
+    } else {
+      EXPECT_NE(status, 0) << cloud;
+      EXPECT_NE(cloud.find("hardlink different from source"), std::string::npos) << cloud;
+    }
+  }
 }
 
 TEST_P(S3MmapTest, SqliteWalKeepsEveryRowOfOneWriter) {

@@ -76,7 +76,9 @@ bool AlternateFS::RefreshHandleOwnership(const std::shared_ptr<HandleClientFile>
   auto check = GetContextHooks().checkHandleOwnerRecord;
   // Without the shared store's registry no other process can have taken
   // the file over.
-  bool owned = check ? check(handle->fd(), handle->name()) : true;
+  ExportedFileOwner owner = check ? check(handle->fd(), handle->name()) : ExportedFileOwner::kOurs;
+  if (owner == ExportedFileOwner::kOursAgain) handle->ownedAgain();
+  bool owned = owner != ExportedFileOwner::kTakenOver;
   handle->setState(owned ? kStateOwn : kStateForeign);
   return owned;
 }

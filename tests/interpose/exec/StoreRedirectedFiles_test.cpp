@@ -206,13 +206,13 @@ TEST_F(RegistryTest, NewOwnerMarksLiveAncestorsAndDropsDeadOnes) {
   const int me = getpid();
   Put(me, 20, "s3://b/f", O_WRONLY);
   Put(me, 21, "s3://b/f", O_WRONLY, SpRedirection::Key(me, 20));
-  EXPECT_TRUE(CheckHandleOwnerRecord(20, "s3://b/f"));
+  EXPECT_EQ(CheckHandleOwnerRecord(20, "s3://b/f"), ExportedFileOwner::kOurs);
   rf.RedirectedFileHasNewOwner(21, "s3://b/f");
   EXPECT_TRUE(Get(me, 21)->TakenOver());
   EXPECT_TRUE(Get(me, 20)->TakenOver());
   refs.clear();
-  EXPECT_FALSE(CheckHandleOwnerRecord(20, "s3://b/f"));
-  EXPECT_TRUE(CheckHandleOwnerRecord(20, "s3://b/other"));
+  EXPECT_EQ(CheckHandleOwnerRecord(20, "s3://b/f"), ExportedFileOwner::kTakenOver);
+  EXPECT_EQ(CheckHandleOwnerRecord(20, "s3://b/other"), ExportedFileOwner::kOurs);
 
   pid_t dead = fork();
   if (dead == 0) _exit(0);
@@ -222,6 +222,65 @@ TEST_F(RegistryTest, NewOwnerMarksLiveAncestorsAndDropsDeadOnes) {
   rf.RedirectedFileHasNewOwner(22, "s3://b/g");
   EXPECT_EQ(Get(dead, 3), nullptr);
   EXPECT_TRUE(Get(me, 22)->TakenOver());
+}
+
+// A taken-over file is ours again only when every process below its record
+// has ended: the program it was handed to (a child, alive or gone) and the
+// one that program handed it on to. The answer that gives it back clears
+// the mark and the dead tree, so the next check is a plain "ours".
+TEST_F(RegistryTest, TakenOverFileIsOursAgainWhenItsTreeHasEnded) {
+  const int me = getpid();
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  pid_t live = fork();
+  if (live == 0) {
+    close(hold[1]);
+    char c;
+    (void)read(hold[0], &c, 1);  // until the test closes its end
+    _exit(0);
+  }
+  close(hold[0]);
+  const SpKey128 root = SpRedirection::Key(me, 30);
+  // One path per tree: its child, and that child's child.
+  const struct {
+    const char* path;
+    int child;
+    int grandchild;  // 0: none
+    ExportedFileOwner expected;
+  } cases[] = {
+      {"s3://b/live-child", live, 0, ExportedFileOwner::kTakenOver},
+      {"s3://b/live-grandchild", dead, live, ExportedFileOwner::kTakenOver},
+      {"s3://b/all-ended", dead, 0, ExportedFileOwner::kOursAgain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Put(me, 30, c.path, O_WRONLY);
+    const SpKey128 child = SpRedirection::Key(c.child, 4);
+    Put(c.child, 4, c.path, O_WRONLY, root);
+    ASSERT_TRUE(SpRedirection::AddChild(root, child));
+    if (c.grandchild) {
+      Put(c.grandchild, 5, c.path, O_WRONLY, child);
+      ASSERT_TRUE(SpRedirection::AddChild(child, SpRedirection::Key(c.grandchild, 5)));
+    }
+    {
+      WriteSession session = store->BeginWriteSession(1, "test");
+      GetRedirectionForWrite(session, root)->SetTakenOver();
+    }
+    EXPECT_EQ(CheckHandleOwnerRecord(30, c.path), c.expected);
+    const SpRedirection* r = Get(me, 30);
+    ASSERT_NE(r, nullptr);
+    const bool givenBack = c.expected == ExportedFileOwner::kOursAgain;
+    EXPECT_EQ(r->TakenOver(), !givenBack);
+    EXPECT_EQ(r->ChildCount(), givenBack ? 0 : 1);
+    EXPECT_EQ(Get(c.child, 4) == nullptr, givenBack);
+    refs.clear();
+    EXPECT_EQ(CheckHandleOwnerRecord(30, c.path), givenBack ? ExportedFileOwner::kOurs : c.expected);
+  }
+  close(hold[1]);
+  waitpid(live, nullptr, 0);
 }
 
 // dup2 (a, b) of an inherited placeholder a that nobody has used yet: the

@@ -262,20 +262,33 @@ TEST_P(S3ClientFSPreload, ShellRedirectionOfAnExternalProgramKeepsItsWrites) {
   }
 }
 
-// Known fault, pinned: the shell writes again after the program it started
-// wrote through the same descriptor. The program's re-open for writing took
-// the file over, so the shell's own handle is foreign from then on: its
-// "printf cd" fails (dash: I/O error; bash: EALREADY) and "cd" is lost.
-TEST_P(S3ClientFSPreload, DISABLED_ShellWritesAgainAfterTheProgramItStarted) {
+// The shell writes again after the program it started wrote through the
+// same descriptor. The program's re-open took the file over; once it has
+// ended, the shell's handle is its own again and goes on behind the
+// program's bytes, as with a shared offset. Two rounds: the second program
+// takes the file over again from the shell that got it back.
+TEST_P(S3ClientFSPreload, ShellWritesAgainAfterTheProgramItStarted) {
   const std::string source = Pattern(100, 6);
   Put("again/src", source);
+  const struct {
+    const char* name;
+    const char* command;  // S: the source, T: the target
+    std::string expected;
+  } cases[] = {
+      {"once", "{ printf ab; head -c 10 S; printf cd; } > T", "ab" + source.substr(0, 10) + "cd"},
+      {"twice", "s=S; { printf ab; head -c 10 $s; printf cd; head -c 5 $s; printf ef; } > T",
+       "ab" + source.substr(0, 10) + "cd" + source.substr(0, 5) + "ef"},
+  };
   for (const char* shell : {"sh", "bash"}) {
-    SCOPED_TRACE(shell);
-    const std::string key = std::string("again/") + shell;
-    const std::string command = WithPaths("{ printf ab; head -c 10 S; printf cd; } > T",
-                                          "/tavo/s3/" + bucket_ + "/again/src", "/tavo/s3/" + bucket_ + "/" + key);
-    EXPECT_EQ(Run("timeout 60 " + std::string(shell) + " -c '" + command + "' 2>&1"), "");
-    EXPECT_TRUE(GetBody(key) == "ab" + source.substr(0, 10) + "cd") << GetBody(key).size() << " bytes";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(shell) + " " + c.command);
+      const std::string key = std::string("again/") + shell + "-" + c.name;
+      const std::string target = "/tavo/s3/" + bucket_ + "/" + key;
+      const std::string command = WithPaths(c.command, "/tavo/s3/" + bucket_ + "/again/src", target);
+      EXPECT_EQ(Run("timeout 60 " + std::string(shell) + " -c '" + command + "' 2>&1"), "");
+      EXPECT_TRUE(GetBody(key) == c.expected) << GetBody(key).size() << " bytes";
+      EXPECT_TRUE(Run("cat '" + target + "'") == c.expected) << "read back under preload";
+    }
   }
 }
 

@@ -350,6 +350,26 @@ TEST_P(S3LinkReadBack, ExtractedTreeArchivesTheSameForAFreshProcess) {
   EXPECT_EQ(RunCommand(listing + local / "copy.tar"), source);
 }
 
+// Known fault, pinned: the last name of a hard link, removed after the
+// first one, stays in the bucket. git writes each loose object to a
+// temporary name, links it to its final name and removes the temporary
+// one; gc later removes the final name. The process that removed it sees
+// the folder empty, but one with an empty metadata store lists the name as
+// an empty file (mode 0644, size 0), so git's fsck after gc reports every
+// loose object "empty".
+TEST_P(S3LinkReadBack, DISABLED_LinkNamesRemovedOneAfterTheOtherAreGone) {
+  PairWithPosix("true");
+  const std::string folder = "/tavo/s3/" + bucket_ + "/o";
+  TempDir scripts;
+  WriteFileText(scripts / "names.py",
+                "import os, sys\nd = sys.argv[1]\nos.mkdir(d)\n"
+                "fd = os.open(d + '/tmp', os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o444)\n"
+                "os.write(fd, b'data')\nos.close(fd)\n"
+                "os.link(d + '/tmp', d + '/name')\nos.unlink(d + '/tmp')\nos.unlink(d + '/name')\n");
+  EXPECT_EQ(Run(first.path(), "python3 '" + scripts / "names.py" + "' " + folder + " 2>&1"), "");
+  ExpectSameReadBack("ls -A " + folder + " 2>&1", "");
+}
+
 TAVO_S3_SERVERS(S3LinkReadBack);
 
 }  // namespace
