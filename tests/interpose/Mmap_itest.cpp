@@ -338,11 +338,14 @@ TEST_P(S3MmapTest, SqliteWalKeepsEveryRowOfOneWriter) {
   ExpectWalRowsOfOneWriter(Preloaded() + " sqlite3 " + Uri("db.sqlite") + " ");
 }
 
-// Known fault, pinned: of two writers at once only one's rows stay (2000
-// of 4000, integrity ok), with the -shm file's pages shared. Not
-// diagnosed further; the likely cause is the S3 file system's part: a
-// handle open in one process does not see the appends another process
-// fsync'ed to the -wal file.
+// Known fault, pinned: of two writers at once a few statements fail (3993
+// and 3997 of 4000 rows stay, integrity ok; the writers' errors, which
+// the test discards, are "database is locked" and "locking protocol" on
+// the first statements of one writer). Likely cause, not proven: every
+// commit rebuilds the -wal object in the bucket, so the writer that starts
+// first holds the log nearly all the time, and the other's first
+// statements wait past the time-out. How handles see each other's synced
+// data is checked by FileLocks_itest's LockedWritersSeeEachOthersSyncedWrites.
 TEST_P(S3MmapTest, DISABLED_SqliteWalKeepsEveryRowOfTwoWriters) {
   const std::string sqlite = Preloaded() + " sqlite3 " + Uri("db.sqlite") + " ";
   ExpectWalRowsOfOneWriter(sqlite);
