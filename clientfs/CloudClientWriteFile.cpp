@@ -44,10 +44,14 @@ CloudClientWriteFile::CloudClientWriteFile(const std::string& path, uint64_t siz
       keys_(keys ? std::move(keys) : std::make_shared<SpPathKeys>(nullptr, path)),
       target_(std::make_shared<FileSystemUploadTarget>(owner, path)),
       writeOptions_(writeOptions),
+      seenSize_(size),
       committedSize_(size),
       cache_(cache ? cache : WriteCache::Instance()) {
   CloudLogPrintf(LOG_TRACE, "%s CloudClientWriteFile construct", path_.c_str());
-  if (openFlags & O_TRUNC) size_ = 0;
+  if (openFlags & O_TRUNC) {
+    size_ = 0;
+    ownChanges_ = true;
+  }
   if (size == 0) uploadOptions_ |= kStartEmpty;
   if (writeOptions_ != kNoRegistrations) {
     liveSize_ = keys_->RegisterOpenWriter(size_);
@@ -94,6 +98,7 @@ bool CloudClientWriteFile::processCheck() {
 
 void CloudClientWriteFile::updateEntry(uint64_t size, uint32_t flags, bool setTime) {
   if (writeOptions_ == kNoRegistrations) return;
+  seenSize_ = size;
   std::pair<int64_t, int64_t> when = programTime_.value_or(std::pair<int64_t, int64_t>{0, 0});
   when = keys_->UpdateSizeAndMTime(static_cast<int64_t>(size), when.first, when.second, flags);
   if (setTime && owner_ && written_ && cloud_->PosixEnabled(*keys_)) {
@@ -102,6 +107,22 @@ void CloudClientWriteFile::updateEntry(uint64_t size, uint32_t flags, bool setTi
     times.mtimeNanoseconds = static_cast<uint32_t>(when.second);
     (void)owner_->setAttr(path_.c_str(), times);  // the stored time is a courtesy; the data is what counts
   }
+}
+
+void CloudClientWriteFile::adoptPublishedSize() {
+  if (ownChanges_ || extension_ != 0 || writeOptions_ == kNoRegistrations || (stateFlags() & kStateForeign)) return;
+  int64_t stored = keys_->GetStoredSize();
+  if (stored < 0 || static_cast<uint64_t>(stored) == seenSize_) return;
+  CloudLogPrintf(LOG_TRACE, "%s takes the published size %lld (had %llu)", path_.c_str(),
+                 static_cast<long long>(stored), static_cast<unsigned long long>(size_));
+  if (uploadId_ >= 0) {
+    (void)cache_->Close(uploadId_);  // it only read: closing it sends nothing
+    handler_.reset();
+    uploadId_ = kFlushed;
+  }
+  seenSize_ = size_ = committedSize_ = static_cast<uint64_t>(stored);
+  uploadOptions_ &= ~kStartEmpty;  // the object's content now counts
+  publishSizes();
 }
 
 void CloudClientWriteFile::publishSizes() {
@@ -117,6 +138,7 @@ bool CloudClientWriteFile::prepareWrite(size_t& n, uint64_t offset) {
     return false;
   }
   if (!processCheck()) return false;
+  adoptPublishedSize();
   uint64_t limit = static_cast<uint64_t>(maxObjectSize());
   if (offset >= limit) {
     errno = EFBIG;
@@ -138,6 +160,7 @@ ssize_t CloudClientWriteFile::writeData(const void* buffer, size_t n, uint64_t& 
   int64_t result = 0;
   if (uploadId_ >= 0) {
     bool finishFirst = false;
+    if (n > 0) ownChanges_ = true;
     result = cache_->Write(uploadId_, buffer, offset, n, size_, &finishFirst, &committedSize_);
     if (result > 0) offset += static_cast<uint64_t>(result);
     if (finishFirst && !finishUpload() && result > 0) {
@@ -158,6 +181,7 @@ ssize_t CloudClientWriteFile::writeData(const void* buffer, size_t n, uint64_t& 
 }
 
 ssize_t CloudClientWriteFile::readData(void* buffer, size_t n, uint64_t& offset) {
+  adoptPublishedSize();
   if (extension_ != 0 && size_ <= offset && offset < extension_) {
     size_t zeros = static_cast<size_t>(std::min<uint64_t>(extension_ - offset, n));
     memset(buffer, 0, zeros);
@@ -229,12 +253,14 @@ int64_t CloudClientWriteFile::lseek(int64_t offset, int whence) {
   int saved = errno;
   std::lock_guard<std::recursive_mutex> lock(ClientFileMutex);
   int64_t result = static_cast<int64_t>(position_);
-  if (whence == SEEK_END)
+  if (whence == SEEK_END) {
+    adoptPublishedSize();
     result = static_cast<int64_t>(size_) + offset;
-  else if (whence == SEEK_CUR)
+  } else if (whence == SEEK_CUR) {
     result += offset;
-  else if (whence == SEEK_SET)
+  } else if (whence == SEEK_SET) {
     result = offset;
+  }
   if (result < 0) {
     errno = EINVAL;
     return -1;
@@ -248,6 +274,7 @@ int64_t CloudClientWriteFile::lseek(int64_t offset, int whence) {
 
 int64_t CloudClientWriteFile::size() {
   std::lock_guard<std::recursive_mutex> lock(ClientFileMutex);
+  adoptPublishedSize();
   return static_cast<int64_t>(std::max(size_, extension_));
 }
 
@@ -268,6 +295,7 @@ bool CloudClientWriteFile::finishUpload() {
     if (handler_) committedSize_ = handler_->FileSize();
     updateEntry(committedSize_, kEntryFinal);
     uploadId_ = kFlushed;
+    if (closed == 0) ownChanges_ = false;
   }
   return closed == 0;
 }
@@ -386,9 +414,13 @@ bool CloudClientWriteFile::ftruncate(int64_t length) {
     return false;
   }
   std::lock_guard<std::recursive_mutex> lock(ClientFileMutex);
+  adoptPublishedSize();
   uint64_t wanted = static_cast<uint64_t>(length);
   bool result = true;
-  if (wanted != size_) programTime_.reset();
+  if (wanted != size_) {
+    programTime_.reset();
+    ownChanges_ = true;
+  }
   if (wanted == size_) {
     extension_ = 0;
   } else if (wanted > size_) {
@@ -419,6 +451,7 @@ bool CloudClientWriteFile::ftruncate(int64_t length) {
       publishSizes();
       updateEntry(0, kEntryFinal);
       (void)finishClose();
+      ownChanges_ = false;
     } else {
       errno = EIO;
       return false;
@@ -505,6 +538,7 @@ void CloudClientWriteFile::copiedTo(int64_t n) {
   std::lock_guard<std::recursive_mutex> lock(ClientFileMutex);
   uint64_t size = n > 0 ? static_cast<uint64_t>(n) : 0;
   size_ = committedSize_ = position_ = size;
+  ownChanges_ = true;
   setTransferred(n);
   if (liveSize_) liveSize_->store(size);
   if (committedSizeCell_) committedSizeCell_->store(size);

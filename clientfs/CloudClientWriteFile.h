@@ -135,6 +135,11 @@ class CloudClientWriteFile : public UnCachedReaderWriterFile {
   // set one since the last write, else the clock's); setTime also stores
   // the time as the object's attribute when POSIX handling is on.
   void updateEntry(uint64_t size, uint32_t flags, bool setTime = true);
+  // When this file holds no changes of its own: takes the size another
+  // process's writer published since this file last looked, so reads go
+  // past the end this file knew and writes continue that object. A running
+  // upload holds nothing of this file then and is dropped.
+  void adoptPublishedSize();
   void publishSizes();
 
   std::atomic<uint64_t> mode_;
@@ -153,6 +158,11 @@ class CloudClientWriteFile : public UnCachedReaderWriterFile {
   pid_t writerPid_ = -1;
   bool forked_ = false;
   bool written_ = false;
+  // Writes or truncations of this file that no finished upload has
+  // published yet (an O_TRUNC open counts as one).
+  bool ownChanges_ = false;
+  // The stored size as this file last published or took it.
+  uint64_t seenSize_;
   // The modification time the program set since its last write or
   // truncation (seconds, nanoseconds), under the file mutex.
   std::optional<std::pair<int64_t, int64_t>> programTime_;

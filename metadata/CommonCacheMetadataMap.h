@@ -116,6 +116,10 @@ class CommonCacheMetadataMap {
   [[nodiscard]] static const SpDirRecord* RetrieveRecord(SessionInst& session, const std::string& path);
   [[nodiscard]] MetadataRecordHandle GetRecordHandle(const std::string& path);
   [[nodiscard]] MetadataRecordHandle TryGetRecordHandle(const std::string& path);
+  // The size in the shared store's record under key, whatever its age: what
+  // the last writer of any process published. -1 without a populated,
+  // undeleted record.
+  [[nodiscard]] int64_t StoredSize(const SpKey128& key);
   // The parent's record when it holds a listing (not a mini listing), or
   // is exactly a bare sub-directory entry.
   [[nodiscard]] static const SpDirRecord* ParentDirRecord(SessionInst& session, const std::string& path);

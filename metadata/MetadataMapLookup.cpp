@@ -116,6 +116,16 @@ MetadataRecordHandle CommonCacheMetadataMap::TryGetRecordHandle(const std::strin
   return RecordHandle(path, false);
 }
 
+int64_t CommonCacheMetadataMap::StoredSize(const SpKey128& key) {
+  SharePersist* store = Store();
+  if (!store) return -1;
+  SessionInst session = store->BeginReadSession();
+  if (!session.HasTxn()) return -1;
+  const SpDirRecord* r = DirRecordOf(session.GetBase(key));
+  if (!r || r->Flags() < kPopulated || (r->Flags() & kSpDeletionMask) != 0) return -1;
+  return static_cast<int64_t>(r->stat.size);
+}
+
 MetadataRecordHandle CommonCacheMetadataMap::LookupRecord(const std::string& path, bool tryDirForm, int bucketDepth,
                                                           bool returnMarkers) {
   MetadataRecordHandle h;

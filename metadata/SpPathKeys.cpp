@@ -108,3 +108,4 @@ void SpPathKeys::ErasePendingSize() {
   if (map_) map_->ErasePendingSize(recordKey_);
 }
 int64_t SpPathKeys::GetPendingSize() { return map_ ? map_->GetPendingSize(recordKey_) : -1; }
+int64_t SpPathKeys::GetStoredSize() { return map_ ? map_->StoredSize(recordKey_) : -1; }

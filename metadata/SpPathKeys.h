@@ -47,6 +47,9 @@ class SpPathKeys {
   PendingSizeCell RegisterOpenWriterSecondary(uint64_t value);
   void ErasePendingSize();
   [[nodiscard]] int64_t GetPendingSize();
+  // The size the shared store holds for the path, which every process's
+  // writer publishes when its data is in the cloud; -1 when none is known.
+  [[nodiscard]] int64_t GetStoredSize();
 
   // The clock reading split as UpdateSizeAndMTime uses it.
   [[nodiscard]] static std::pair<int64_t, int64_t> SplitClockUs(uint64_t us);

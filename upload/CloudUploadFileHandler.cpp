@@ -156,6 +156,7 @@ void CloudUploadFileHandler::ZeroFill(uint64_t from, uint64_t to) {
 int64_t CloudUploadFileHandler::Write(const void* data, uint64_t offset, uint64_t length, uint64_t size,
                                       bool* deltaFull, uint64_t* fileEndOut) {
   std::lock_guard<std::recursive_mutex> guard(writeMutex_);
+  changed_ = true;
   if (deltaFull) *deltaFull = false;
   if (!NeedsRewritePath(offset, size) && !copyPartsActive_ && offset > size) {
     ZeroFill(size, offset);

@@ -269,6 +269,10 @@ class CloudUploadFileHandler {
   std::atomic<bool> copyPartsActive_{false};
   bool keepContent_ = false;
   std::atomic<bool> waitInClose_{false};
+  // Whether the writer wrote, truncated or copied into this upload. One
+  // that only read back knows no newer size than the shared store, where
+  // another process may have published one since it began.
+  std::atomic<bool> changed_{false};
   // Shared: an upload that goes on after the writer closed its file (and
   // the file object is gone) still reads and writes the object's metadata.
   std::shared_ptr<UploadTarget> target_;

@@ -209,6 +209,7 @@ int CloudUploadFileHandler::ReadFromPartsAndDelta(void* buf, uint64_t offset, ui
 }
 
 int CloudUploadFileHandler::ReservePartCopy() {
+  changed_ = true;
   copyPartsActive_ = true;
   int partNumber = 0;
   {
@@ -406,6 +407,7 @@ bool CloudUploadFileHandler::Merge() {
 
 bool CloudUploadFileHandler::Truncate(uint64_t size) {
   std::lock_guard<std::recursive_mutex> guard(writeMutex_);
+  changed_ = true;
   if (!objectMetadata_ && target_) objectMetadata_ = target_->DownloadMetadata(uri_);
   if (!RebuildObject(std::min<uint64_t>(size, fileEnd_), false, "Truncate")) {
     // The object is as it was: never remove it for a failed truncate.

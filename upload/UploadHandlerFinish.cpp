@@ -247,7 +247,10 @@ void CloudUploadFileHandler::ReportCompletion() {
                  static_cast<unsigned long long>(ms / 1000), static_cast<unsigned long long>(ms % 1000),
                  static_cast<double>(static_cast<float>(bytes * 1000 / ms) / static_cast<float>(kMiB)));
   if (metadataEntry_) {
-    (void)metadataEntry_->RegisterOpenWriter(fileEnd_);  // the stored value outlives the registration
+    if (changed_)
+      (void)metadataEntry_->RegisterOpenWriter(fileEnd_);  // the stored value outlives the registration
+    else
+      metadataEntry_->ErasePendingSize();  // the stored size stays
     NotifyAsyncCloseCompleted(*metadataEntry_);
   }
 }

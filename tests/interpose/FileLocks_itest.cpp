@@ -94,6 +94,19 @@ void ExpectRecordLocks(const LockedFile& file, const std::string& f) {
   EXPECT_EQ(file.LeftLockFiles(), "0\n");
 }
 
+// Two processes that each keep one descriptor of a file open take turns
+// under a record lock on another file, as two sqlite connections share a
+// write-ahead log: each turn sees what the other fsync'ed (appends past the
+// end its descriptor opened with, a rewritten header, a cut), and a fresh
+// open finds the last turn's file.
+void ExpectLockedWritersSeeEachOther(const LockedFile& file, const std::string& folder) {
+  int status = -1;
+  std::string out = file.Run(FixturePath("locked_writers_prog") + " '" + folder + "'", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(file.LeftLockFiles(), "0\n");
+}
+
 class FileLocksTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,6 +172,10 @@ TEST_F(FileLocksTest, TwoSqliteWriters) {
   EXPECT_EQ(LeftLockFiles(), "0\n");
 }
 
+TEST_F(FileLocksTest, LockedWritersSeeEachOthersSyncedWrites) {
+  ExpectLockedWritersSeeEachOther(File(), "testLocal://?" + data.path());
+}
+
 // The same on an S3 object, on both servers, through its s3:// and
 // /tavo/s3/ names and a name relative to the bucket as working directory.
 class S3FileLocksTest : public S3BucketClientTest {
@@ -186,6 +203,10 @@ TEST_P(S3FileLocksTest, FlockBetweenProcesses) {
 
 TEST_P(S3FileLocksTest, RecordLocksBetweenProcesses) {
   ExpectRecordLocks(File(), "s3://" + bucket_ + "/locks/f");
+}
+
+TEST_P(S3FileLocksTest, LockedWritersSeeEachOthersSyncedWrites) {
+  ExpectLockedWritersSeeEachOther(File(), "s3://" + bucket_ + "/locks");
 }
 
 TAVO_S3_SERVERS(S3FileLocksTest);

@@ -153,10 +153,13 @@ void ExpectWalRowsOfOneWriter(const std::string& sqlite) {
   EXPECT_EQ(out, "wal\n20000\nok\n");
 }
 
-// Then two programs at once add their rows to it.
+// Then two programs at once add their rows to it. On S3 every commit
+// rebuilds the -wal object in the bucket, so the writer that starts first
+// may hold the log for a minute while the other waits: the time-out is
+// long so that the wait alone does not refuse a statement.
 void ExpectWalRowsOfTwoWriters(const std::string& sqlite) {
   std::string writer = "for i in $(seq 2000); do echo \"INSERT INTO t VALUES(-1);\"; done | " +
-                       sqlite + "-cmd '.timeout 20000' >/dev/null 2>&1";
+                       sqlite + "-cmd '.timeout 120000' >/dev/null 2>&1";
   int status = -1;
   std::string out = RunCommand("(" + writer + ") & (" + writer + "); wait; " + sqlite +
                                    "\"SELECT count(*) FROM t WHERE x = -1; PRAGMA integrity_check;\" 2>&1",
@@ -386,11 +389,15 @@ TEST_P(S3MmapTest, SqliteWalKeepsEveryRowOfOneWriter) {
   ExpectWalRowsOfOneWriter(Preloaded() + " sqlite3 " + Uri("db.sqlite") + " ");
 }
 
-// Known fault, pinned: of two writers at once only one's rows stay (2000
-// of 4000, integrity ok), with the -shm file's pages shared. Not
-// diagnosed further; the likely cause is the S3 file system's part: a
-// handle open in one process does not see the appends another process
-// fsync'ed to the -wal file.
+// Known fault, pinned: two writers at once do not always keep every row.
+// With this time-out it passed alone on each server and in a run of the
+// whole file on moto, but that run on rgw kept 2000 of 4000 rows
+// (integrity ok) after 105 s, as if one writer's rows were all lost or all
+// refused; the writers' errors are discarded, so which is not known. With
+// a 20 s time-out 3993 to 3997 of 4000 stayed, the others refused with
+// "database is locked" and "locking protocol". How handles see each
+// other's synced data is checked by FileLocks_itest's
+// LockedWritersSeeEachOthersSyncedWrites.
 TEST_P(S3MmapTest, DISABLED_SqliteWalKeepsEveryRowOfTwoWriters) {
   const std::string sqlite = Preloaded() + " sqlite3 " + Uri("db.sqlite") + " ";
   ExpectWalRowsOfOneWriter(sqlite);
