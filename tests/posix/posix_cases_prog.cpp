@@ -345,7 +345,11 @@ std::string ReadMissingDirectory(const Context& c) {
 
 std::string MkdirExisting(const Context& c) {
   if (mkdir(c.At("twice").c_str(), 0755) != 0) return "first " + ErrnoName(errno);
-  return "second " + Result(mkdir(c.At("twice").c_str(), 0755));
+  std::string out = "second " + Result(mkdir(c.At("twice").c_str(), 0755));
+  // Names ending in a dot: tar extracts "./" and relies on EEXIST.
+  out += ", dot " + Result(mkdir(c.At("twice/.").c_str(), 0755));
+  out += ", dot-dot " + Result(mkdir(c.At("twice/..").c_str(), 0755));
+  return out + ", missing dot " + Result(mkdir(c.At("never/.").c_str(), 0755));
 }
 
 std::string MkdirUnderMissingParent(const Context& c) {

@@ -119,7 +119,12 @@ int AlternateFS::Mkdir(int dirfd, const char* path, mode_t mode) {
   }
   std::string_view given = path ? path : "";
   if (given == "." || given == ".." || EndsWith(given, "/.") || EndsWith(given, "/..")) {
-    errno = EINVAL;
+    // A name ending in a dot names a folder that is already there, or one
+    // whose parent is missing; the kernel answers EEXIST or ENOENT, and tar
+    // relies on EEXIST to extract an archive that holds "./".
+    struct stat st {};
+    if (aggregate_.stat(resolved.c_str(), &st, true, nullptr) == 0) errno = EEXIST;
+    else if (errno == 0) errno = ENOENT;
     return -1;
   }
   if (IsCloudFS(fs) && CheckPathPermissions(resolved, kPermCreate, fs, true, false, nullptr) != 0) {

@@ -36,8 +36,7 @@ uint64_t PathInode(const std::string& path) { return MakeInodeNumber(std::nullop
 }  // namespace
 
 // How far the reported size of a cloud symbolic link lies above its stored
-// size: the stored text is relative to the bucket, the text readlink answers
-// carries the bucket (and the virtual root) in front.
+// size when readlink puts the bucket (and the virtual root) in front of it.
 static int64_t LinkLengthOffset(AlternateFS& context, const std::string& path) {
   GlobalOptions& o = context.Settings();
   SelectClientFSImpl& router = context.Selector();
@@ -52,6 +51,19 @@ static int64_t LinkLengthOffset(AlternateFS& context, const std::string& path) {
   int64_t k = q - path.c_str();
   if (!path.empty() && path[0] != '/' && o.cloud) k += int64_t(o.cloudRoot.size());
   return k;
+}
+
+// A cloud link reports the length of the text readlink answers, as a kernel
+// link does: a relative target comes back as stored, a target inside the
+// bucket with the bucket in front. When the text cannot be read, the stored
+// size is corrected as if the bucket were put in front.
+static off_t CloudLinkSize(AlternateFS& context, const std::string& path, off_t stored) {
+  std::string text(32768, '\0');
+  const int saved = errno;
+  const ssize_t n = context.Readlink(path.c_str(), text.data(), text.size(), false);
+  errno = saved;
+  if (n >= 0 && size_t(n) < text.size()) return off_t(n);
+  return stored + off_t(LinkLengthOffset(context, path));
 }
 
 int AlternateFS::Stat(const char* path, struct stat* record, int flags, int* zeroOut,
@@ -119,7 +131,7 @@ int AlternateFS::Stat(const char* path, struct stat* record, int flags, int* zer
     }
     return -1;
   }
-  if (fs != local && S_ISLNK(record->st_mode)) record->st_size += LinkLengthOffset(*this, work);
+  if (fs != local && S_ISLNK(record->st_mode)) record->st_size = CloudLinkSize(*this, work, record->st_size);
   if (cloudDevice_ != 0 && fs != local) record->st_dev = cloudDevice_;
   return rc;
 }
@@ -168,7 +180,7 @@ int AlternateFS::Fstat(int fd, const char* path, struct stat* record, int flags)
       h->adjustStat(record);
       if (cloudDevice_ != 0) record->st_dev = cloudDevice_;
       if (size >= 0 && (h->openFlags() & (O_WRONLY | O_RDWR))) record->st_size = size;
-      if (S_ISLNK(record->st_mode)) record->st_size += LinkLengthOffset(*this, name);
+      if (S_ISLNK(record->st_mode)) record->st_size = CloudLinkSize(*this, name, record->st_size);
       return 0;
     }
   }

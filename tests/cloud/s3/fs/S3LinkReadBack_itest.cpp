@@ -89,11 +89,12 @@ TEST_P(S3LinkReadBack, LinksSeenByAFreshProcess) {
   EXPECT_EQ(Run(first.path(), "ln " + Uri("l/relative") + " " + Uri("l/hardsym")), "");
 
   const std::string inspect = "find " + Uri("l") + " -type l | sort; for n in relative absolute dangling long hardsym; "
-                              "do readlink " + Uri("l/") + "$n | wc -c; done; stat -c '%h %s %F' " +
+                              "do readlink " + Uri("l/") + "$n | wc -c; stat -c %s " + Uri("l/") +
+                              "$n; done; stat -c '%h %s %F' " +
                               Uri("l/file") + " " + Uri("l/hard") + "; cat " + Uri("l/hard") + "; echo";
   const std::string expected = Uri("l/absolute") + "\n" + Uri("l/dangling") + "\n" + Uri("l/hardsym") + "\n" +
                                Uri("l/long") + "\n" + Uri("l/relative") + "\n" +
-                               "5\n14\n10\n901\n5\n"
+                               "5\n4\n14\n13\n10\n9\n901\n900\n5\n4\n"
                                "2 19 regular file\n2 19 regular file\n"
                                "hard-linked content\n";
   ExpectSameReadBack(inspect, expected);

@@ -55,9 +55,18 @@ TEST_F(NamespaceBackends, RemoveAndMkdir) {
   ASSERT_EQ(ctx.Mkdir(kAtFdCwd, "mem://b/new", 0750), 0);
   EXPECT_EQ(Mem().nodes["b/new"].mode, 0750u);
   EXPECT_EQ(Mem().nodes["b/new"].uid, geteuid());
-  errno = 0;
-  EXPECT_EQ(ctx.Mkdir(kAtFdCwd, "mem://b/new/..", 0750), -1);
-  EXPECT_EQ(errno, EINVAL);
+  // A name ending in a dot is never made: it answers as the kernel does
+  // (tar extracts "./" and goes on after EEXIST).
+  struct {
+    const char* path;
+    int err;
+  } dotted[] = {{"mem://b/new/.", EEXIST}, {"mem://b/new/..", EEXIST}, {"mem://b/missing/.", ENOENT}};
+  for (const auto& c : dotted) {
+    errno = 0;
+    EXPECT_EQ(ctx.Mkdir(kAtFdCwd, c.path, 0750), -1) << c.path;
+    EXPECT_EQ(errno, c.err) << c.path;
+  }
+  EXPECT_EQ(Mem().nodes.count("b/missing"), 0u);
   errno = 0;
   EXPECT_EQ(ctx.Mkdir(kAtFdCwd, "/tmp/not-routed", 0750), -1);  // the real mkdir's answer stands
   EXPECT_EQ(errno, 0);

@@ -52,14 +52,25 @@ TEST_F(StatBackends, VirtualRootAndCloudObjects) {
   EXPECT_EQ(errno, EINVAL);
 }
 
-TEST_F(StatBackends, LinkSizeCountsTheRebasedPrefix) {
-  // Stored "x" relative to the bucket; readlink answers /tavo/mem/b/x.
+TEST_F(StatBackends, LinkSizeIsTheLengthReadlinkAnswers) {
+  // A target inside the bucket is stored without the bucket, and readlink
+  // puts it in front; a relative target comes back as stored.
   Mem().Add("b/d", S_IFDIR, 0755);
-  Mem().Add("b/d/l", S_IFLNK, 0777, 0, 0, "/x");
-  for (const char* path : {"mem://b/d/l", "/tavo/mem/b/d/l"}) {
-    struct stat st;
-    ASSERT_EQ(Context().Stat(path, &st, 1), 0) << path;
-    EXPECT_EQ(st.st_size, 2 + 12) << path;  // "mem://b/" is 8, plus the root name "tavo"
+  Mem().Add("b/d/abs", S_IFLNK, 0777, 0, 0, "/x");
+  Mem().Add("b/d/rel", S_IFLNK, 0777, 0, 0, "f000");
+  const struct {
+    const char* link;
+    off_t size;
+  } cases[] = {{"abs", 13}, {"rel", 4}};  // "/tavo/mem/b/x", "f000"
+  for (const auto& c : cases) {
+    for (const std::string folder : {"mem://b/d/", "/tavo/mem/b/d/"}) {
+      const std::string path = folder + c.link;
+      struct stat st;
+      ASSERT_EQ(Context().Stat(path.c_str(), &st, 1), 0) << path;
+      EXPECT_EQ(st.st_size, c.size) << path;
+      char text[64];
+      EXPECT_EQ(Context().Readlink(path.c_str(), text, sizeof text, false), c.size) << path;
+    }
   }
 }
 
