@@ -102,7 +102,9 @@ bool RadosGateway::Start(std::string* why) {
   std::string id = RunCommand("timeout 60 ceph" + c + " osd create 2>>" + log, &status);
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
   if (status != 0 || id.empty()) {
-    *why = "ceph osd create failed (see " + log + ")";
+    // The folder goes with the failed cluster: keep the log's tail.
+    const std::string text = ReadFileText(log);
+    *why = "ceph osd create failed; the end of its log:\n" + text.substr(text.size() > 600 ? text.size() - 600 : 0);
     Stop();
     return false;
   }
