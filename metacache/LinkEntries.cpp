@@ -283,7 +283,18 @@ std::pair<std::string, int> CommonCacheMetadataHybrid::MoveHardLinkOriginal(cons
   const CloudList::RecordPtr& original = found.record;
 
   if (destinationSlashKey.empty()) {
-    (void)ProcessSingleAttributeObjects(originalUri, client, 1, create);
+    // The last name of the link goes. An original always has records in
+    // the bucket (its own, and the one it had as a name before an earlier
+    // original moved to it), so the removal marker is written without
+    // listing them first: a record left unmarked brings the name back, as
+    // an empty file, to every process that reads the bucket.
+    const std::string key = ComposeUriText(originalUri, 0);
+    if (client && !key.empty()) {
+      const std::vector<std::string> retired =
+          linkNames.attributeObjects(key, nullptr, AttributeCacheEntry(), client->credentials.split_at,
+                                     client->credentials.max_path_size, true, kKindSymlink, 0);
+      if (!retired.empty()) (void)WriteLinkObjects(client, originalUri, retired, create, remove, false);
+    }
     if (IsSymlinkKind(original->kind))
       (void)map.DeleteObject(map.NextCacheTransId(), originalPathText, kPathAsGiven, kDeletedByAction, 0);
     return {std::string(), 0};

@@ -67,6 +67,7 @@ class LinkEntries : public ::testing::Test {
   std::pair<std::string, int> MoveA(const std::string& destination) {
     return cache.MoveHardLinkOriginal(Uri("s3://b/d/A"), "s3://b/d/A", client, destination, create, remove);
   }
+  void RemoveBothNames(bool originalFirst);
   const CloudList::TransportRecordHardLink* Hard(const CloudList::RecordPtr& r) {
     return dynamic_cast<const CloudList::TransportRecordHardLink*>(r.get());
   }
@@ -171,6 +172,30 @@ TEST_F(LinkEntries, RemovingTheOriginalMovesItToTheLastName) {
   EXPECT_EQ(bucket.count("side/d/A/d/B-"), 1u);
   EXPECT_EQ(bucket.count("attr/d/A/1-0"), 1u);
 }
+
+// The last name of a link goes: its records in the bucket get a removal
+// marker, or a process that reads the bucket later lists the name again.
+// That name is the original left alone after its other name went, or the
+// other name, which the original moved to when it went first.
+void LinkEntries::RemoveBothNames(bool originalFirst) {
+  LinkAToB();
+  std::string last = "A";
+  if (originalFirst) {
+    ASSERT_EQ(MoveA("/d/B").second, 0);
+    last = "B";
+  } else {
+    ASSERT_TRUE(cache.RemoveHardLinkName(Uri("s3://b/d/B"), "s3://b/d/B", "/d/A", client, create, remove));
+  }
+  bucket.erase("attr/d/A/1-0");  // from the move; only the last removal's marker counts
+  const std::string path = "s3://b/d/" + last;
+  const auto [destination, error] = cache.MoveHardLinkOriginal(Uri(path), path, client, "", create, remove);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(destination, "");
+  EXPECT_EQ(bucket.count("attr/d/" + last + "/1-0"), 1u);
+}
+
+TEST_F(LinkEntries, RemovingTheOriginalAfterItsNameMarksItRemoved) { RemoveBothNames(false); }
+TEST_F(LinkEntries, RemovingTheNameTheOriginalMovedToMarksItRemoved) { RemoveBothNames(true); }
 
 TEST_F(LinkEntries, RenamingTheOriginalRepointsItsNames) {
   LinkAToB();

@@ -351,24 +351,37 @@ TEST_P(S3LinkReadBack, ExtractedTreeArchivesTheSameForAFreshProcess) {
   EXPECT_EQ(RunCommand(listing + local / "copy.tar"), source);
 }
 
-// Known fault, pinned: the last name of a hard link, removed after the
-// first one, stays in the bucket. git writes each loose object to a
-// temporary name, links it to its final name and removes the temporary
-// one; gc later removes the final name. The process that removed it sees
-// the folder empty, but one with an empty metadata store lists the name as
-// an empty file (mode 0644, size 0), so git's fsck after gc reports every
-// loose object "empty".
-TEST_P(S3LinkReadBack, DISABLED_LinkNamesRemovedOneAfterTheOtherAreGone) {
+// Both names of a hard link removed, in either order, leave nothing a
+// later process lists. git writes each loose object to a temporary name,
+// links it to its final name and removes the temporary one; gc later
+// removes the final name. That last name, now the original, kept its
+// records in the bucket unmarked: the process that removed it saw the
+// folder empty, one with an empty metadata store listed the name as an
+// empty file, and git's fsck after gc reported every loose object "empty".
+TEST_P(S3LinkReadBack, LinkNamesRemovedOneAfterTheOtherAreGone) {
   PairWithPosix("true");
-  const std::string folder = "/tavo/s3/" + bucket_ + "/o";
   TempDir scripts;
   WriteFileText(scripts / "names.py",
                 "import os, sys\nd = sys.argv[1]\nos.mkdir(d)\n"
                 "fd = os.open(d + '/tmp', os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o444)\n"
                 "os.write(fd, b'data')\nos.close(fd)\n"
-                "os.link(d + '/tmp', d + '/name')\nos.unlink(d + '/tmp')\nos.unlink(d + '/name')\n");
-  EXPECT_EQ(Run(first.path(), "python3 '" + scripts / "names.py" + "' " + folder + " 2>&1"), "");
-  ExpectSameReadBack("ls -A " + folder + " 2>&1", "");
+                "os.link(d + '/tmp', d + '/name')\n"
+                "os.unlink(d + '/' + sys.argv[2])\nos.unlink(d + '/' + sys.argv[3])\n");
+  const struct {
+    const char* folder;
+    const char* first;
+    const char* second;
+  } orders[] = {{"o", "tmp", "name"}, {"n", "name", "tmp"}};
+  std::string folders;
+  for (const auto& o : orders) {
+    const std::string folder = "/tavo/s3/" + bucket_ + "/" + o.folder;
+    EXPECT_EQ(Run(first.path(), "python3 '" + scripts / "names.py" + "' " + folder + " " + o.first + " " + o.second +
+                                    " 2>&1"),
+              "")
+        << o.first << " first";
+    folders += " " + folder;
+  }
+  ExpectSameReadBack("ls -A" + folders + " 2>&1", "/tavo/s3/" + bucket_ + "/n:\n\n/tavo/s3/" + bucket_ + "/o:\n");
 }
 
 TAVO_S3_SERVERS(S3LinkReadBack);
