@@ -331,14 +331,10 @@ TEST_P(S3MmapTest, LoadsRetryABurstOfUnavailable) {
 
 // On a POSIX bucket, where hard links are real: both names of a link
 // stat alike (inode, mode, size, owner, device), which git's clone checks
-// after link. Known fault, pinned: the fsck --full after gc reports every
-// loose object "empty". git wrote each to a temporary name, linked it to
-// its final name and removed the temporary one; gc removed the final
-// names, and such a last name stays in the bucket as an empty file
-// (pinned in S3LinkReadBack_itest). Also, gc's prune takes minutes on
-// moto, listing the same folders and hidden folders again for each object
-// folder.
-TEST_P(S3MmapTest, DISABLED_GitMatchesALocalRun) {
+// after link; and git's loose objects, written to a temporary name, linked
+// to their final name and later removed by gc, must not come back to
+// fsck as empty files.
+TEST_P(S3MmapTest, GitMatchesALocalRun) {
   PairThroughProxy(bucket_, "posix = true\n", kTestAccessKey, bucket_ + "-posix");
   const std::string local = LocalGitRun(dir);
   Put("C/src", source);
