@@ -6,24 +6,25 @@
 #include <cstring>
 
 #include "common/Blake3Hash.h"
-#include "tools/singletons/CallOnce.h"
 
 namespace consolidation {
 
 namespace {
 
 pthread_mutex_t g_digestLock = PTHREAD_MUTEX_INITIALIZER;
-tavo::OnceFlag g_forkHandlerOnce;
 
 // The child has one thread: whoever held the lock in the parent is gone.
 void RecreateDigestLockInChild() { g_digestLock = PTHREAD_MUTEX_INITIALIZER; }
 
+// Registered when the code is loaded, before any thread can hash. Made at
+// the first hash instead, the registration could meet another thread's
+// fork: the C library holds its handler list from a fork's start to its
+// end, so the child was left waiting for a registration that never ends.
+[[gnu::constructor]] void RegisterDigestForkHandler() { pthread_atfork(nullptr, nullptr, RecreateDigestLockInChild); }
+
 class DigestLock {
  public:
-  DigestLock() {
-    tavo::CallOnce(g_forkHandlerOnce, [] { pthread_atfork(nullptr, nullptr, RecreateDigestLockInChild); });
-    pthread_mutex_lock(&g_digestLock);
-  }
+  DigestLock() { pthread_mutex_lock(&g_digestLock); }
   ~DigestLock() { pthread_mutex_unlock(&g_digestLock); }
   DigestLock(const DigestLock&) = delete;
   DigestLock& operator=(const DigestLock&) = delete;
