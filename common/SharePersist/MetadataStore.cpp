@@ -28,6 +28,7 @@ int g_status = DB_NOTSTARTED;
 long g_launcherTid = 0;
 std::atomic<bool> g_badNote{false};
 std::atomic<bool> g_closedNote{false};
+std::atomic<pid_t> g_vforkParent{0};
 
 // The cachehome folder list of the last options push, null before the
 // first one (the option's default applies). Lives for the process.
@@ -144,6 +145,10 @@ std::string MetadataDBPath() {
 }
 
 SharePersist* SharePersist::Inst() {
+  if (!g_instance.load(std::memory_order_acquire)) {
+    const pid_t parent = g_vforkParent.load(std::memory_order_acquire);
+    if (parent != 0 && getpid() != parent) return nullptr;
+  }
   static SharePersist* inst = Construct();
   if (inst && inst->Good()) return inst;
   if (!inst) return nullptr;
@@ -174,6 +179,8 @@ void SharePersistGlobalDestructor() {
   if (std::strcmp(SpStateChangeText(), "SharePersist_global_destructor - CALLED AGAIN!") != 0)
     SetSpStateChangeText(done);
 }
+
+void SharePersistNoteVfork(pid_t parent) { g_vforkParent.store(parent, std::memory_order_release); }
 
 void SharePersistForkPrepare() {
   int tries = 0;

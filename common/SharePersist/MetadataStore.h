@@ -4,6 +4,8 @@
 // is computed once per process and the instance is created on first use.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 // The database directory: <folder>tavo.db64.uid.<host>.<ruid>.<euid>/persist,
@@ -29,6 +31,13 @@ void SetMetadataDBFolderList(const std::string& folders);
 
 // Closes the instance at exit; safe to call more than once.
 void SharePersistGlobalDestructor();
+
+// Marks the span of a vfork: parent is the forking process, 0 when the
+// child has gone. A vfork child runs on its parent's memory, so the store
+// must not be opened there: it would stay open in the parent holding the
+// child's descriptors. Inst() answers null in the child while no store is
+// open yet; the parent opens it before the vfork when the child may need it.
+void SharePersistNoteVfork(pid_t parent);
 
 // Fork steps of the metadata store, called by the path router's fork hooks.
 void SharePersistForkPrepare();

@@ -196,6 +196,12 @@ MDB_txn* SharePersistPimpl::BeginReadTxn() {
 bool SharePersistPimpl::LockWriter(bool wait) {
   if (writeLockFd < 0) return true;  // no sidecar: the engine's own lock still serialises
   while (real_flock(writeLockFd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    // A program may close every descriptor but its own before it execs
+    // (close_range in a subprocess's child), and the exec still writes its
+    // exported descriptors here: a waiting writer then relies on the
+    // engine's own lock, as without a sidecar. Only the try form needs the
+    // sidecar, and it answers busy.
+    if (errno == EBADF) return wait;
     if (errno != EINTR) return false;
   }
   return true;

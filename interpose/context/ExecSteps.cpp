@@ -11,6 +11,7 @@
 #include "common/EnvMap.h"
 #include "common/GlobalOptions.h"
 #include "common/OptionsText.h"
+#include "common/SharePersist/MetadataStore.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/mmap/CloudMmap.h"
 #include "interpose/context/ContextHooks.h"
@@ -108,10 +109,17 @@ void AlternateFS::VforkBegin() {
   // memory), so what this process wrote is uploaded now: the program the
   // child starts re-opens the files and must find those bytes there.
   FlushHandlesForExec();
+  bool holdsCloudFiles = false;
+  {
+    std::lock_guard<std::mutex> guard(fdTableMutex_);
+    holdsCloudFiles = !fdTable_.empty();
+  }
+  redirectedFiles_->PrepareForVfork(holdsCloudFiles);
   redirectedFiles_->PushForkFrame(true);
   vforkChanges_.clear();
   vforkChanges_.reserve(kVforkChangeCapacity);
   vforkParent_.store(getpid(), std::memory_order_release);
+  SharePersistNoteVfork(getpid());
 }
 
 void AlternateFS::ForgetVforkChildEntry(int fd, const std::shared_ptr<HandleClientFile>& handle) {
@@ -139,6 +147,7 @@ void AlternateFS::ForgetVforkChildEntry(int fd, const std::shared_ptr<HandleClie
 
 void AlternateFS::VforkEnd() {
   vforkParent_.store(0, std::memory_order_release);
+  SharePersistNoteVfork(0);
   // What the child's export moved were the child's descriptors.
   exportedMoves_.clear();
   std::vector<VforkChange> changes;

@@ -506,6 +506,19 @@ void StoreRedirectedFiles::PushForkFrame(bool withState) {
   ownerPids_.push_back(getpid());
 }
 
+void StoreRedirectedFiles::PrepareForVfork(bool holdsCloudFiles) {
+  bool anyRedirected = false;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    anyRedirected = !state_.redirectedOverflow.empty();
+    for (int i = 0; i < RedirectedFdState::kWords && !anyRedirected; ++i)
+      anyRedirected = state_.redirected[i].load(std::memory_order_relaxed) != 0;
+  }
+  // The export writes and reads the shared store; a process with nothing
+  // to export keeps its vfork as cheap as without preload.
+  if (holdsCloudFiles || anyRedirected) (void)RedirectionStore();
+}
+
 std::set<int> StoreRedirectedFiles::PopForkFrame() {
   std::lock_guard<std::mutex> guard(mutex_);
   if (!ownerPids_.empty()) ownerPids_.pop_back();

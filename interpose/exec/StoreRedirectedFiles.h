@@ -61,6 +61,7 @@ class StoreRedirectedFiles : public RedirectedFiles {
   std::vector<std::pair<int, int>> ExportAllHandlesOnExec(AlternateFS& context) override;
   void PushForkFrame(bool withState) override;
   std::set<int> PopForkFrame() override;
+  void PrepareForVfork(bool holdsCloudFiles) override;
 
   // Redirected, or (first check only) an inherited placeholder, which is
   // then marked redirected.

@@ -98,6 +98,8 @@ TEST_F(ExecTest, ProcessCreationScenarios) {
       {"vforkenv", "value=before\n"},
       {"vforkexit", ""},
       {"spawn", kLines},
+      {"vforkcloserange", kLines},
+      {"forkcloserange", kLines},
       {"failedexec", ""},
       {"badinput", ""},
       // execle passes its environment as it is (the options are carried

@@ -67,6 +67,10 @@ class RedirectedFiles {
   // No lock: called while the process's other descriptor users are held.
   virtual void PushForkFrame(bool withState) = 0;
   [[nodiscard]] virtual std::set<int> PopForkFrame() = 0;
+  // Before a vfork: whatever the child's exec will need to export this
+  // process's cloud descriptors (holdsCloudFiles) or the placeholders it
+  // inherited is made ready here, since the child may not make it.
+  virtual void PrepareForVfork(bool holdsCloudFiles) = 0;
 };
 
 class NoRedirectedFiles : public RedirectedFiles {
@@ -87,6 +91,7 @@ class NoRedirectedFiles : public RedirectedFiles {
   std::vector<std::pair<int, int>> ExportAllHandlesOnExec(AlternateFS&) override { return {}; }
   void PushForkFrame(bool) override {}
   std::set<int> PopForkFrame() override { return {}; }
+  void PrepareForVfork(bool) override {}
 };
 
 // The factory the context uses when it is built; null restores the

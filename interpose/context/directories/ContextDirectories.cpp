@@ -49,10 +49,23 @@ void AlternateFS::SetWorkingDirectoryState(const std::string& cloudCwd, const st
 }
 
 void AlternateFS::ForgetClosedFd(int fd) {
-  // A vfork child's closes are its own: the parent's records stay.
-  if (InVforkChild()) return;
-  std::shared_ptr<HandleClientFile> handle = DetachHandleForClose(fd);
-  if (!handle) return;
+  std::shared_ptr<HandleClientFile> handle;
+  {
+    // The number is gone from this process, whoever made the file: the
+    // next file opened may get it (the store an exec writes to, say), and
+    // must not be taken for the closed cloud file. A vfork child's entry
+    // comes back when the child has gone.
+    std::lock_guard<std::mutex> guard(fdTableMutex_);
+    auto it = fdTable_.find(fd);
+    if (it == fdTable_.end()) return;
+    handle = it->second;
+    NoteVforkChildChange(fd);
+    fdTable_.erase(it);
+    fdBitmap_.Clear(fd);
+  }
+  // The handle's records are its maker's: a vfork child's closes and a
+  // fork child's closes of inherited files leave them, as close does.
+  if (InVforkChild() || handle->ownerPid() != getpid()) return;
   std::lock_guard<std::mutex> guard(handleTableMutex_);
   auto record = handleTable_.find(handle.get());
   if (record == handleTable_.end()) return;
@@ -66,6 +79,9 @@ int AlternateFS::CloseDirectoryFd(int fd) {
   std::shared_ptr<HandleClientFile> handle = LookupHandle(fd);
   if (!handle) return real_close(fd);
   ForgetClosedFd(fd);
+  // A handle made before a fork keeps its records in the parent: the
+  // child closes its own copy of the descriptor.
+  if (handle->ownerPid() != getpid()) return real_close(fd);
   return 0;
 }
 
