@@ -381,7 +381,18 @@ TEST_P(S3LinkReadBack, LinkNamesRemovedOneAfterTheOtherAreGone) {
         << o.first << " first";
     folders += " " + folder;
   }
-  ExpectSameReadBack("ls -A" + folders + " 2>&1", "/tavo/s3/" + bucket_ + "/n:\n\n/tavo/s3/" + bucket_ + "/o:\n");
+  // Symbolic links removed or renamed by the process that made them, and
+  // by a later process, go the same way: the old names used to come back.
+  const std::string links = "/tavo/s3/" + bucket_ + "/s";
+  const std::string in = "l=" + links + "; { ";
+  EXPECT_EQ(Run(first.path(), in + "mkdir $l && for n in a b c d; do ln -s target $l/$n; done && rm $l/a && "
+                                   "mv $l/c $l/e; } 2>&1"),
+            "");
+  EXPECT_EQ(Run(first.path(), in + "rm $l/b && mv $l/d $l/f; } 2>&1"), "");
+  folders += " " + links;
+  ExpectSameReadBack("ls -A" + folders + " 2>&1; readlink " + links + "/e " + links + "/f",
+                     "/tavo/s3/" + bucket_ + "/n:\n\n/tavo/s3/" + bucket_ + "/o:\n\n" + links +
+                         ":\ne\nf\ntarget\ntarget\n");
 }
 
 TAVO_S3_SERVERS(S3LinkReadBack);
