@@ -395,6 +395,30 @@ TEST_P(S3LinkReadBack, LinkNamesRemovedOneAfterTheOtherAreGone) {
                          ":\ne\nf\ntarget\ntarget\n");
 }
 
+// A symbolic link made anew at the name of one removed or renamed away
+// takes none of the old link's owner and time, and the renamed link keeps
+// them. The old link's attribute records, left unmarked, applied to the
+// new link for a later process.
+TEST_P(S3LinkReadBack, NewLinkAtAGoneLinksNameTakesNoOldAttributes) {
+  PairWithPosix("true");
+  const std::string in = "l=/tavo/s3/" + bucket_ + "/t; { ";
+  EXPECT_EQ(Run(first.path(), in + "mkdir $l && ln -s old $l/removed && ln -s old $l/renamed && "
+                                   "touch -h -d 2001-02-03 $l/removed $l/renamed && "
+                                   "chown -h 1234:5678 $l/removed $l/renamed; } 2>&1"),
+            "");
+  // The bucket dates a removal of attributes in whole seconds, after any
+  // change of the same second: the removal comes a second later.
+  EXPECT_EQ(Run(first.path(), in + "sleep 1 && rm $l/removed && mv $l/renamed $l/moved && ln -s new $l/removed && "
+                                   "ln -s new $l/renamed; } 2>&1"),
+            "");
+  const std::string owner = RunCommand("echo $(id -u):$(id -g)");
+  ASSERT_NE(owner, "1234:5678\n");
+  ExpectSameReadBack(in + "stat -c '%u:%g %Y' $l/removed $l/renamed $l/moved; } 2>&1 | "
+                          "awk '{ print $1, ($2 < 1500000000 ? \"old\" : \"new\") }'",
+                     owner.substr(0, owner.size() - 1) + " new\n" + owner.substr(0, owner.size() - 1) +
+                         " new\n1234:5678 old\n");
+}
+
 TAVO_S3_SERVERS(S3LinkReadBack);
 
 }  // namespace
