@@ -298,7 +298,7 @@ std::pair<std::string, int> CommonCacheMetadataHybrid::MoveHardLinkOriginal(cons
     // original moved to it), so the removal marker is written without
     // listing them first: a record left unmarked brings the name back, as
     // an empty file, to every process that reads the bucket.
-    // Not reported when it fails: the removal goes on, as the object's queued deletion does.
+    // A failed marker is not reported: the name is removed here either way.
     (void)WriteRemovalMarker(originalUri, client, create);
     if (IsSymlinkKind(original->kind))
       (void)map.DeleteObject(map.NextCacheTransId(), originalPathText, kPathAsGiven, kDeletedByAction, 0);
