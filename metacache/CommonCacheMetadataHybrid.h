@@ -433,6 +433,10 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient, public Commo
   static bool WriteLinkObjects(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri,
                                const std::vector<std::string>& keys, const CreateObject& create,
                                const RemoveObject& remove, bool rollback);
+  // Writes the removal marker of the entry at `uri`: every process that
+  // reads the bucket takes the entry's older link records there as
+  // removed. False when the marker cannot be named or made.
+  bool WriteRemovalMarker(const CLOUDURI& uri, const std::shared_ptr<CloudClient>& client, const CreateObject& create);
   // A hard-link name's attribute objects and side files; empty with
   // errno EACCES when they cannot be named.
   [[nodiscard]] std::vector<std::string> BuildHardLinkNameObjects(const CLOUDURI& nameUri, const CLOUDURI& originalUri,

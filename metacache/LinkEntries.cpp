@@ -104,6 +104,16 @@ bool CommonCacheMetadataHybrid::WriteLinkObjects(const std::shared_ptr<CloudClie
   return true;
 }
 
+bool CommonCacheMetadataHybrid::WriteRemovalMarker(const CLOUDURI& uri, const std::shared_ptr<CloudClient>& client,
+                                                   const CreateObject& create) {
+  const std::string key = ComposeUriText(uri, 0);
+  if (!client || key.empty()) return false;
+  const std::vector<std::string> marker =
+      linkNames.attributeObjects(key, nullptr, AttributeCacheEntry(), client->credentials.split_at,
+                                 client->credentials.max_path_size, true, kKindSymlink, 0);
+  return !marker.empty() && WriteLinkObjects(client, uri, marker, create, RemoveObject(), false);
+}
+
 std::vector<std::string> CommonCacheMetadataHybrid::BuildHardLinkNameObjects(const CLOUDURI& nameUri,
                                                                              const CLOUDURI& originalUri,
                                                                              uint64_t linkKey, int splitAt,
@@ -288,13 +298,8 @@ std::pair<std::string, int> CommonCacheMetadataHybrid::MoveHardLinkOriginal(cons
     // original moved to it), so the removal marker is written without
     // listing them first: a record left unmarked brings the name back, as
     // an empty file, to every process that reads the bucket.
-    const std::string key = ComposeUriText(originalUri, 0);
-    if (client && !key.empty()) {
-      const std::vector<std::string> retired =
-          linkNames.attributeObjects(key, nullptr, AttributeCacheEntry(), client->credentials.split_at,
-                                     client->credentials.max_path_size, true, kKindSymlink, 0);
-      if (!retired.empty()) (void)WriteLinkObjects(client, originalUri, retired, create, remove, false);
-    }
+    // A failed marker is not reported: the name is removed here either way.
+    (void)WriteRemovalMarker(originalUri, client, create);
     if (IsSymlinkKind(original->kind))
       (void)map.DeleteObject(map.NextCacheTransId(), originalPathText, kPathAsGiven, kDeletedByAction, 0);
     return {std::string(), 0};

@@ -12,7 +12,6 @@
 #include "libc/Resolver.h"
 #include "consolidation/MarkerConsolidation.h"
 #include "metacache/AttributeReaders.h"
-#include "metacache/AttributeStandIns.h"
 #include "metacache/CommonCacheMetadataHybrid.h"
 #include "metadata/MetadataHelpers.h"
 

@@ -2,7 +2,6 @@
 // folder of its directory's hidden folder, each name encoding one
 // attribute record.
 #include "metacache/AttributeReaders.h"
-#include "metacache/AttributeStandIns.h"
 #include "metacache/CommonCacheMetadataHybrid.h"
 #include "metadata/MetadataHelpers.h"
 
@@ -17,17 +16,10 @@ bool CommonCacheMetadataHybrid::ProcessSingleAttributeObjects(const CLOUDURI& ur
                                                               const std::shared_ptr<CloudClient>& client,
                                                               int enabled, const CreateObject& create) {
   if (enabled == 0 || !client) return false;
-  CLOUDURI listUri = MakeSingleAttributeUri(uri, uri.name, false);
+  const CLOUDURI listUri = MakeSingleAttributeUri(uri, uri.name, false);
   CloudList::RecordList records;
   if (FetchListing(client, listUri, records, kListSingleAttributes) != 0 || records.empty()) return false;
-  const std::string key = CLOUDURI::ComposeObjectPath(uri);
-  const std::vector<std::string> names =
-      BuildAttributeObjectNames(key, nullptr, AttributeCacheEntry(), client->credentials.split_at,
-                                client->credentials.max_path_size, true, 1, 0);
-  if (names.size() != 1) return false;
-  listUri.prefix = names.front();
-  listUri.name.clear();
-  return create(client, listUri) == 0;
+  return WriteRemovalMarker(uri, client, create);
 }
 
 CloudList::RecordList CommonCacheMetadataHybrid::CollectAttributeObjectsOfPath(const std::shared_ptr<CloudClient>& client,

@@ -257,4 +257,23 @@ TEST(SingleAttributeObjects, NothingIsWrittenWhenDisabledOrWithoutObjects) {
   EXPECT_TRUE(cache.CollectAttributeObjectsOfPath(client, "s3://b/d/").empty());
 }
 
+// Removing a symbolic link writes a removal marker beside its records; no
+// marker left them standing, and a process reading the bucket later listed
+// the removed link again.
+TEST(SingleAttributeObjects, AnEntryWithObjectsGetsARemovalMarker) {
+  maptest::MapFixture fx;
+  metacachetest::FakeCloudCache cache(fx.Store());
+  auto client = std::make_shared<metacachetest::FakeClient>();
+  const std::string folder = std::string("d/") + kHiddenFolderMarker + "/S/f/";
+  cache.objects = {folder + "b-record"};
+  std::vector<std::string> created;
+  auto create = [&](const std::shared_ptr<CloudClient>&, const CLOUDURI& uri) {
+    created.push_back(uri.prefix + uri.name);
+    return 0;
+  };
+  EXPECT_TRUE(cache.ProcessSingleAttributeObjects(cache.manager.ParseUri("s3://b/d/f"), client, 1, create));
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].rfind(folder + "b.D", 0), 0u) << created[0];
+}
+
 }  // namespace

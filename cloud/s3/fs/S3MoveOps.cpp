@@ -239,7 +239,11 @@ int S3ClientFS::MoveLinkEntry(const std::shared_ptr<CloudList::TransportRecord>&
   }
   if (S3ProcessSingleAttributeObjects(cache, source, sourceClient, 1)) {
     (void)MetadataCacheDeleteObject(cache.map, cache.map.NextCacheTransId(), from, 3, 4, 0);
-    if (PosixEnabledFor(sourceClient->credentials)) TouchParentMTime(from);
+    // The old name's attribute records go with it, as a removed name's do.
+    if (PosixEnabledFor(sourceClient->credentials)) {
+      cache.InsertAttributeEntry(from, source, AttributeChange{}, "deleted", "", "");
+      TouchParentMTime(from);
+    }
   } else {
     // A link without attribute objects of its own is removed as any
     // object is; left alone it would stay beside its new name.

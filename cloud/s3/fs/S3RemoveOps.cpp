@@ -69,6 +69,9 @@ int S3ClientFS::remoteRm(const char* path, int flags) {
   }
   errno = saved;
   const bool posix = PosixEnabledFor(client->credentials);
+  // A symbolic link has no object of its own: a removal marker beside its
+  // records takes it away.
+  bool markedLink = false;
 
   if (cache.map.IsPosixEnabledForCredentials(client->credentials) && rec.record) {
     const char kind = rec.record->kind;
@@ -81,15 +84,8 @@ int S3ClientFS::remoteRm(const char* path, int flags) {
       errno = saved;
       return 0;
     }
-    if (link && kind == CloudList::kSymlink && !link->target.empty()) {
-      if (S3ProcessSingleAttributeObjects(cache, s, client, 1)) {
-        (void)cache.map.DeleteObject(cache.map.NextCacheTransId(), uri, kFormAsGiven, kDeletedByAction,
-                                     kOriginLocal);
-        if (posix) TouchParentMTime(uri);
-        errno = saved;
-        return 0;
-      }
-    }
+    if (link && kind == CloudList::kSymlink && !link->target.empty())
+      markedLink = S3ProcessSingleAttributeObjects(cache, s, client, 1);
     auto* original = dynamic_cast<const CloudList::TransportRecordHardLink*>(rec.record.get());
     if (original && CloudList::IsHardLinkOriginal(kind)) {
       const std::string backLink = original->backLinks.empty() ? std::string() : original->backLinks.back();
@@ -118,11 +114,14 @@ int S3ClientFS::remoteRm(const char* path, int flags) {
   CloudLogPrintf(LOG_TRACE, "remoteRm Starting request for %s", uri.c_str());
   (void)cache.map.DeleteObject(cache.map.NextCacheTransId(), uri, kFormAsGiven, kDeletedByAction,
                                (flags & kRmAfterMove) ? 4 : 0);
+  // The attribute records of the name go too, or a later entry of the
+  // same name would take them on.
   if (posix) {
     cache.InsertAttributeEntry(uri, s, AttributeChange{}, "deleted", "", "");
     TouchParentMTime(uri);
   }
   errno = saved;
+  if (markedLink) return 0;
   if (client->credentials.write_condition && matchesWriteConditionPattern(uri)) {
     WriteCache::SynchronizeWait(s, SpPathKeys(&cache.map, uri));
     CloudLogPrintf(LOG_TRACE, "remoteRm using synchronous delete for %s", uri.c_str());

@@ -381,7 +381,42 @@ TEST_P(S3LinkReadBack, LinkNamesRemovedOneAfterTheOtherAreGone) {
         << o.first << " first";
     folders += " " + folder;
   }
-  ExpectSameReadBack("ls -A" + folders + " 2>&1", "/tavo/s3/" + bucket_ + "/n:\n\n/tavo/s3/" + bucket_ + "/o:\n");
+  // Symbolic links removed or renamed by the process that made them, and
+  // by a later process, go the same way: the old names used to come back.
+  const std::string links = "/tavo/s3/" + bucket_ + "/s";
+  const std::string in = "l=" + links + "; { ";
+  EXPECT_EQ(Run(first.path(), in + "mkdir $l && for n in a b c d; do ln -s target $l/$n; done && rm $l/a && "
+                                   "mv $l/c $l/e; } 2>&1"),
+            "");
+  EXPECT_EQ(Run(first.path(), in + "rm $l/b && mv $l/d $l/f; } 2>&1"), "");
+  folders += " " + links;
+  ExpectSameReadBack("ls -A" + folders + " 2>&1; readlink " + links + "/e " + links + "/f",
+                     "/tavo/s3/" + bucket_ + "/n:\n\n/tavo/s3/" + bucket_ + "/o:\n\n" + links +
+                         ":\ne\nf\ntarget\ntarget\n");
+}
+
+// A symbolic link made anew at the name of one removed or renamed away
+// takes none of the old link's owner and time, and the renamed link keeps
+// them. The old link's attribute records, left unmarked, applied to the
+// new link for a later process.
+TEST_P(S3LinkReadBack, NewLinkAtAGoneLinksNameTakesNoOldAttributes) {
+  PairWithPosix("true");
+  const std::string in = "l=/tavo/s3/" + bucket_ + "/t; { ";
+  EXPECT_EQ(Run(first.path(), in + "mkdir $l && ln -s old $l/removed && ln -s old $l/renamed && "
+                                   "touch -h -d 2001-02-03 $l/removed $l/renamed && "
+                                   "chown -h 1234:5678 $l/removed $l/renamed; } 2>&1"),
+            "");
+  // The bucket dates a removal of attributes in whole seconds, after any
+  // change of the same second: the removal comes a second later.
+  EXPECT_EQ(Run(first.path(), in + "sleep 1 && rm $l/removed && mv $l/renamed $l/moved && ln -s new $l/removed && "
+                                   "ln -s new $l/renamed; } 2>&1"),
+            "");
+  const std::string owner = RunCommand("echo $(id -u):$(id -g)");
+  ASSERT_NE(owner, "1234:5678\n");
+  ExpectSameReadBack(in + "stat -c '%u:%g %Y' $l/removed $l/renamed $l/moved; } 2>&1 | "
+                          "awk '{ print $1, ($2 < 1500000000 ? \"old\" : \"new\") }'",
+                     owner.substr(0, owner.size() - 1) + " new\n" + owner.substr(0, owner.size() - 1) +
+                         " new\n1234:5678 old\n");
 }
 
 TAVO_S3_SERVERS(S3LinkReadBack);
