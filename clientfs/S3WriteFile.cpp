@@ -55,7 +55,7 @@ uint64_t S3WriteFileCloud::MaxObjectSize() {
   S3UploadFileHandler::Params params = DefaultRules();
   params.client = client_;
   if (cache_) params.cacheBytes = cache_->Pool().CacheBytes();
-  return S3UploadFileHandler(params).GetMaxObjectSize();
+  return S3UploadFileHandler::MaxObjectSizeFor(params);
 }
 
 bool S3WriteFileCloud::PosixEnabled(SpPathKeys& keys) { return client_ && keys.IsPosixEnabled(client_->credentials); }

@@ -48,6 +48,9 @@ void SpPathKeys::SetOwner(int32_t uid, int32_t gid) {
 void SpPathKeys::SetMTime(int64_t sec, int64_t nsec) {
   Adaptor(-1, sec, nsec, 0, -1, -1, -1, kAttributeDetail, kUpdateKeepFlags);
 }
+void SpPathKeys::SetAttributes(int32_t mode, int32_t uid, int32_t gid, int64_t sec, int64_t nsec) {
+  Adaptor(-1, sec, nsec, 0, mode, uid, gid, kAttributeDetail, kUpdateKeepFlags);
+}
 void SpPathKeys::TouchChange() { Adaptor(-1, 0, 0, 1, -1, -1, -1, kAttributeDetail, kUpdateKeepFlags); }
 void SpPathKeys::MarkDeletedByAction() { Adaptor(0, 0, 0, 0, -1, -1, -1, kDeletedByAction, kDeletedByAction); }
 

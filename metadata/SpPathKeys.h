@@ -30,6 +30,9 @@ class SpPathKeys {
   void SetOwner(int32_t uid, int32_t gid);
   // Any time but (0, 0), which changes nothing.
   void SetMTime(int64_t sec, int64_t nsec);
+  // SetMode, SetOwner and SetMTime in one change of the record: -1 (and
+  // the time (0, 0)) leaves a field as it is.
+  void SetAttributes(int32_t mode, int32_t uid, int32_t gid, int64_t sec, int64_t nsec);
   // Refreshes only the change time (after unlink and link).
   void TouchChange();
   void MarkDeletedByAction();

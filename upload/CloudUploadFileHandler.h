@@ -14,8 +14,8 @@
 // entry living until WriteCache::CloseEntry has run. Program threads call
 // Write, ReadBack, Truncate and Close; pool threads run UploadChunk and the
 // finish. Lock order: writeMutex_ outermost; chunkerMutex_ before
-// partsMutex_, partsMutex_ before uploadedMutex_; slotMutex_,
-// stateMutex_ and completeMutex_ are taken alone.
+// partsMutex_, partsMutex_ before uploadedMutex_; slotMutex_ and
+// completeMutex_ are taken alone.
 #pragma once
 
 #include <atomic>
@@ -248,8 +248,6 @@ class CloudUploadFileHandler {
   int32_t nextPartNumber_ = 1;  // guarded by partsMutex_
   std::mutex partListMutex_;    // the subclasses' own part bookkeeping
   std::atomic<int32_t> chunkerState_{0};  // 0 made, 1 starting, 2 running, 4 finished
-  std::mutex stateMutex_;
-  std::condition_variable stateCond_;
   std::unique_ptr<UploadChunkSizer> sizer_;
   std::list<BufferRecord> retainedBuffers_;  // guarded by partsMutex_
   std::list<UploadPart*> pendingParts_;      // guarded by partsMutex_

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "cloud/s3/client/S3Client.h"
 #include "cloud/s3/client/S3ClientManager.h"
@@ -48,6 +50,54 @@ void Observe(void (*operation)(const std::string&, int, uint64_t), const std::st
   if (operation) operation(uri, 1, bytes);
 }
 
+// The part sizer of an upload made with params: S3's own bounds around the
+// write file's defaults.
+UploadChunkSizer MakeSizer(const S3UploadFileHandler::Params& params) {
+  UploadChunkSizer::Bounds bounds = params.bounds;
+  bounds.cloudMinMiB = 5;
+  bounds.cloudMaxMiB = 2000;
+  Credentials settings = params.client ? params.client->credentials : Credentials{};
+  return UploadChunkSizer(settings, bounds, params.doublingParts, params.cacheBytes);
+}
+
+// The largest sum of the sizer's part sizes below 5 TiB in 10000 parts; the
+// sizer is a copy, so the caller's cursor stays where it was.
+uint64_t WalkMaxObjectSize(UploadChunkSizer sizer, uint64_t budget) {
+  uint64_t size = sizer.StartSize();
+  if (size >= kMaxObjectBytes) return size;
+  uint64_t total = size;
+  uint64_t best = size;
+  for (int part = 1; part < kMaxParts && total < kMaxObjectBytes; ++part) {
+    size = sizer.NextChunkSize(size, part, budget);
+    total += size;
+    if (total < kMaxObjectBytes) best = total;
+  }
+  return best;
+}
+
+// Every new file asks before its first write, and the walk takes 10000
+// steps: the last answer is kept for as long as sizer and budget stay the
+// same. A thread that finds the memo busy (or a forked child whose
+// parent's thread held it) walks on its own rather than wait.
+uint64_t MaxObjectSizeOf(const UploadChunkSizer& sizer, uint64_t budget) {
+  struct Memo {
+    std::mutex mutex;
+    std::optional<UploadChunkSizer> sizer;
+    uint64_t budget = 0;
+    uint64_t answer = 0;
+  };
+  static Memo* const memo = new Memo;  // never destroyed: threads may ask during exit
+  std::unique_lock<std::mutex> lock(memo->mutex, std::try_to_lock);
+  if (lock.owns_lock() && memo->sizer == sizer && memo->budget == budget) return memo->answer;
+  const uint64_t answer = WalkMaxObjectSize(sizer, budget);
+  if (lock.owns_lock()) {
+    memo->sizer = sizer;
+    memo->budget = budget;
+    memo->answer = answer;
+  }
+  return answer;
+}
+
 }  // namespace
 
 S3UploadFileHandler::S3UploadFileHandler(Params params)
@@ -60,11 +110,7 @@ S3UploadFileHandler::S3UploadFileHandler(Params params)
   keepContent_ = params.keepContent;
   waitInClose_ = params.waitInClose;
   fileEnd_ = fileSize_ = params.keepContent ? params.initialSize : 0;
-  UploadChunkSizer::Bounds bounds = params.bounds;
-  bounds.cloudMinMiB = 5;
-  bounds.cloudMaxMiB = 2000;
-  Credentials settings = client_ ? client_->credentials : Credentials{};
-  sizer_ = std::make_unique<UploadChunkSizer>(settings, bounds, params.doublingParts, params.cacheBytes);
+  sizer_ = std::make_unique<UploadChunkSizer>(MakeSizer(params));
   partSize_ = sizer_->StartSize();
 }
 
@@ -383,20 +429,11 @@ int S3UploadFileHandler::CopyPart(CLOUDURI source, uint64_t offset, uint64_t len
 }
 
 uint64_t S3UploadFileHandler::GetMaxObjectSize() {
-  // A copy: sizing ahead must not move the live sizer past its listed
-  // doublings.
-  UploadChunkSizer sizer = *sizer_;
-  uint64_t budget = pool_ ? pool_->CacheBytes() : cacheBytes_;
-  uint64_t size = sizer.StartSize();
-  if (size >= kMaxObjectBytes) return size;
-  uint64_t total = size;
-  uint64_t best = size;
-  for (int part = 1; part < kMaxParts && total < kMaxObjectBytes; ++part) {
-    size = sizer.NextChunkSize(size, part, budget);
-    total += size;
-    if (total < kMaxObjectBytes) best = total;
-  }
-  return best;
+  return MaxObjectSizeOf(*sizer_, pool_ ? pool_->CacheBytes() : cacheBytes_);
+}
+
+uint64_t S3UploadFileHandler::MaxObjectSizeFor(const Params& params) {
+  return MaxObjectSizeOf(MakeSizer(params), params.cacheBytes);
 }
 
 namespace {

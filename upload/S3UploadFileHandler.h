@@ -40,6 +40,9 @@ class S3UploadFileHandler final : public CloudUploadFileHandler {
 
   int StartChunker(int registryId) override;
   [[nodiscard]] uint64_t GetMaxObjectSize() override;
+  // What GetMaxObjectSize of a handler made with params answers before
+  // its first part, without making the handler.
+  [[nodiscard]] static uint64_t MaxObjectSizeFor(const Params& params);
 
   // Copies [offset, offset + length) of source into part partNumber: 200,
   // the failed reply's HTTP status, or 403 without a client.

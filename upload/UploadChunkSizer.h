@@ -35,6 +35,9 @@ class UploadChunkSizer {
   [[nodiscard]] uint64_t StartSize() const { return startSize_; }
   [[nodiscard]] uint64_t MaxSize() const { return maxSize_; }
   [[nodiscard]] int DoublingInterval() const { return doublingInterval_; }
+  // Same settings and the same place among the listed part numbers: the
+  // two give the same sizes from here on.
+  [[nodiscard]] bool operator==(const UploadChunkSizer&) const = default;
 
  private:
   int doublingInterval_ = 0;

@@ -41,29 +41,19 @@ std::unique_ptr<std::thread> StartNamedThread(const char* name, std::function<vo
   return thread;
 }
 
+// Returns without waiting for the thread to run: the chunker finds the
+// writes and a close that came before it under chunkerMutex_, and a writer
+// of many small files would otherwise wait for the scheduler once a file.
 int CloudUploadFileHandler::StartChunkerThread(const char* name, int registryId) {
   registryId_ = registryId;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    chunkerState_ = 1;
-    stateCond_.notify_all();
-  }
-  {
-    std::lock_guard<std::mutex> lock(threadMutex_);
-    chunkerThread_ = StartNamedThread(name, [this] { ChunkerLoop(); });
-    if (!chunkerThread_) return -1;
-  }
-  std::unique_lock<std::mutex> lock(stateMutex_);
-  stateCond_.wait(lock, [this] { return (chunkerState_ & 6) != 0 || errorHandler_->HasError(); });
-  return 0;
+  chunkerState_ = 1;
+  std::lock_guard<std::mutex> lock(threadMutex_);
+  chunkerThread_ = StartNamedThread(name, [this] { ChunkerLoop(); });
+  return chunkerThread_ ? 0 : -1;
 }
 
 void CloudUploadFileHandler::ChunkerLoop() {
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    chunkerState_ = 2;
-    stateCond_.notify_all();
-  }
+  chunkerState_ = 2;
   while (!errorHandler_->HasError()) {
     if (runningUploads_ < maxRunningUploads_) {
       UploadPart* part = IsPartReady(false);
@@ -99,11 +89,7 @@ void CloudUploadFileHandler::ChunkerLoop() {
     std::unique_lock<std::mutex> lock(slotMutex_);
     slotFreed_.wait_for(lock, kSlice, [this] { return runningUploads_ < maxRunningUploads_; });
   }
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    chunkerState_ = 4;
-    stateCond_.notify_all();
-  }
+  chunkerState_ = 4;
   if (errorHandler_->HasError()) {
     CloudLogPrintf(LOG_DEBUG,
                    "Chunker finished for %s (cancelled), setting can_proceed to unblock WaitForCompletion "
@@ -156,10 +142,6 @@ void CloudUploadFileHandler::Abort() {
   {
     std::lock_guard<std::mutex> lock(slotMutex_);
     slotFreed_.notify_all();
-  }
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    stateCond_.notify_all();
   }
   if (TakeFinish() && cache_) cache_->CloseEntry(registryId_);
 }

@@ -78,6 +78,39 @@ TEST(SpPathKeys, CachedFlagsAndMode) {
   EXPECT_EQ(keys.GetCachedFlags(), 0xC0u);  // the attribute setters keep the flag word
 }
 
+// setAttr hands mode, owner and time over in one change: a field given as
+// -1 (the time as (0, 0)) must stay as it was, each given one must land.
+TEST(SpPathKeys, SetAttributesChangesOnlyTheGivenFields) {
+  struct Case {
+    int32_t mode, uid, gid;
+    int64_t sec, nsec;
+    uint32_t wantMode, wantUid, wantGid;
+    int64_t wantSec, wantNsec;
+  };
+  const Case cases[] = {
+      {0600, -1, -1, 0, 0, 0600, 12, 34, 100, 0},
+      {-1, 7, -1, 0, 0, 0644, 7, 34, 100, 0},
+      {-1, -1, 8, 0, 0, 0644, 12, 8, 100, 0},
+      {-1, -1, -1, 0, 500000000, 0644, 12, 34, 0, 500000000},
+      {0640, 1, 2, 300, 9, 0640, 1, 2, 300, 9},
+  };
+  for (const Case& c : cases) {
+    MapFixture f(Credentials::PosixMode::Enabled);
+    f.Put("s3://b/f", kSpCloudStat, 600000);
+    SpPathKeys keys(&f.map, "s3://b/f");
+    keys.SetMode(0644);
+    keys.SetOwner(12, 34);
+    keys.SetMTime(100, 0);
+    keys.SetAttributes(c.mode, c.uid, c.gid, c.sec, c.nsec);
+    auto r = f.Read("s3://b/f");
+    EXPECT_EQ(r->stat.mode & 07777, c.wantMode) << c.mode;
+    EXPECT_EQ(r->stat.uid, c.wantUid) << c.uid;
+    EXPECT_EQ(r->stat.gid, c.wantGid) << c.gid;
+    EXPECT_EQ(r->stat.mtimeSec, c.wantSec) << c.sec;
+    EXPECT_EQ(r->stat.mtimeNsec, c.wantNsec) << c.nsec;
+  }
+}
+
 TEST(SpPathKeys, PendingSizes) {
   MapFixture f;
   SpPathKeys keys(&f.map, "s3://b/f");

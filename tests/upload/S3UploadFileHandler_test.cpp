@@ -23,3 +23,24 @@ TEST(S3UploadFileHandler, MaxObjectSizeLeavesThePartSizesAlone) {
 }
 
 }  // namespace
+
+// Every new file asks for the limit before its first write, so the answer
+// of the last settings is kept: a change of the upload cache (which caps
+// the part sizes) must still change it, and going back must bring the
+// first answer back.
+TEST(S3UploadFileHandler, MaxObjectSizeFollowsTheUploadCache) {
+  constexpr uint64_t kMiB = 1048576;
+  struct Case {
+    uint64_t cacheBytes;
+    uint64_t expectedMiB;
+  };
+  // 64 MiB caps the parts at 32 MiB from part 1000 on: 30 x 5 + 50 x 10 +
+  // 920 x 20 + 9000 x 32.
+  const Case cases[] = {{2048 * kMiB, 1499050}, {64 * kMiB, 307050}, {2048 * kMiB, 1499050}};
+  for (const Case& c : cases) {
+    S3UploadFileHandler::Params params;
+    params.cacheBytes = c.cacheBytes;
+    EXPECT_EQ(S3UploadFileHandler::MaxObjectSizeFor(params), c.expectedMiB * kMiB) << c.cacheBytes;
+    EXPECT_EQ(S3UploadFileHandler(params).GetMaxObjectSize(), c.expectedMiB * kMiB) << c.cacheBytes;
+  }
+}

@@ -200,10 +200,13 @@ bool S3ClientFS::setAttr(const char* path, const NFSSetAttrib& change) {
   std::string uri;
   CLOUDURI cu;
   if (!ParseWithinLimits(path, &uri, &cu)) return false;
+  // One stat tells a file (or link) from a directory.
+  struct stat st;
+  const bool found = stat(uri.c_str(), &st, false, nullptr) == 0;
   uint32_t typeBits = 0;
-  if (fileType(uri.c_str(), true)) {
+  if (found && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
     typeBits = S_IFREG;
-  } else if (fileType(uri.c_str(), false)) {
+  } else if (found && S_ISDIR(st.st_mode)) {
     typeBits = S_IFDIR;
   } else {
     errno = ENOENT;
@@ -222,21 +225,16 @@ bool S3ClientFS::setAttr(const char* path, const NFSSetAttrib& change) {
   S3CachedMetadata& cache = Cache();
   bool changed = false;
   if (PosixEnabledFor(client->credentials)) {
-    SpPathKeys keys(&cache.map, uri);
-    if (change.mode != -1) {
-      int32_t mode = change.mode;
-      if ((mode & S_IFMT) == 0) mode |= static_cast<int32_t>(typeBits);
-      keys.SetMode(mode);
-      changed = true;
-    }
-    if (change.uid != -1 || change.gid != -1) {
-      keys.SetOwner(change.uid, change.gid);
-      changed = true;
-    }
-    if (change.mtimeSeconds != -1) {
-      keys.SetMTime(change.mtimeSeconds, change.mtimeNanoseconds);
-      changed = true;
-    }
+    int32_t mode = change.mode;
+    if (mode != -1 && (mode & S_IFMT) == 0) mode |= static_cast<int32_t>(typeBits);
+    const bool timed = change.mtimeSeconds != -1;
+    changed = mode != -1 || change.uid != -1 || change.gid != -1 || timed;
+    // One record change for all fields: a new file's mode, owner and time
+    // cost one write of the shared store, not three.
+    if (changed)
+      SpPathKeys(&cache.map, uri)
+          .SetAttributes(mode, change.uid, change.gid, timed ? change.mtimeSeconds : 0,
+                         timed ? change.mtimeNanoseconds : 0);
   }
   if (!changed) {
     errno = EOPNOTSUPP;
