@@ -67,6 +67,8 @@ class ContextTestHost : public DirectoryHost {
   DIR* RealFdopendir(int fd) override { return ::fdopendir(fd); }
   struct dirent64* RealReaddir(DIR* dir) override { return ::readdir64(dir); }
   void RealRewinddir(DIR* dir) override { ::rewinddir(dir); }
+  long RealTelldir(DIR* dir) override { return ::telldir(dir); }
+  void RealSeekdir(DIR* dir, long location) override { ::seekdir(dir, location); }
   int RealDirfd(DIR* dir) override { return ::dirfd(dir); }
   int RealClosedir(DIR* dir) override { return ::closedir(dir); }
   int MakePlaceholderFd(const std::string&, const std::string&) override {
@@ -74,7 +76,6 @@ class ContextTestHost : public DirectoryHost {
     if (fd != -1) placeholders_.insert(fd);
     return fd;
   }
-  int DupFd(int fd) override { return ::dup(fd); }
   int CloseFd(int fd) override {
     ++closes;
     placeholders_.erase(fd);

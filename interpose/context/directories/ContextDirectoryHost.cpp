@@ -65,6 +65,8 @@ DIR* ContextDirectoryHost::RealOpendir(const char* path) { return real_opendir(p
 DIR* ContextDirectoryHost::RealFdopendir(int fd) { return real_fdopendir(fd); }
 struct dirent64* ContextDirectoryHost::RealReaddir(DIR* dir) { return real_readdir64(dir); }
 void ContextDirectoryHost::RealRewinddir(DIR* dir) { real_rewinddir(dir); }
+long ContextDirectoryHost::RealTelldir(DIR* dir) { return real_telldir(dir); }
+void ContextDirectoryHost::RealSeekdir(DIR* dir, long location) { real_seekdir(dir, location); }
 int ContextDirectoryHost::RealDirfd(DIR* dir) { return real_dirfd(dir); }
 int ContextDirectoryHost::RealClosedir(DIR* dir) { return real_closedir(dir); }
 
@@ -80,8 +82,6 @@ int ContextDirectoryHost::MakePlaceholderFd(const std::string& routerPath,
   }
   return handle->fd();
 }
-
-int ContextDirectoryHost::DupFd(int fd) { return real_dup(fd); }
 
 int ContextDirectoryHost::CloseFd(int fd) { return context_.CloseDirectoryFd(fd); }
 

@@ -30,10 +30,11 @@ class ContextDirectoryHost : public DirectoryHost, public FtsHost {
   DIR* RealFdopendir(int fd) override;
   struct dirent64* RealReaddir(DIR* dir) override;
   void RealRewinddir(DIR* dir) override;
+  long RealTelldir(DIR* dir) override;
+  void RealSeekdir(DIR* dir, long location) override;
   int RealDirfd(DIR* dir) override;
   int RealClosedir(DIR* dir) override;
   int MakePlaceholderFd(const std::string& routerPath, const std::string& programPath) override;
-  int DupFd(int fd) override;
   int CloseFd(int fd) override;
   bool CloudFdName(int fd, std::string* name) override;
   std::string ResolveAtPath(int dirfd, const char* path, bool* faking) override;
