@@ -188,10 +188,7 @@ void EnvMap::Load(char* const* env, long count, bool clearFirst) {
     entry.inBlock = true;
     entry.lent = false;
     text += length + 1;
-    // The position field has 16 bits; the exact position is kept beside
-    // it for the exec composition (see EnvExec.cpp).
     entry.flags = (static_cast<uint32_t>(i) & kEnvPositionMask) | kEnvLoaded;
-    entry.position = i;
   }
   Record("LoadEnvMap", "<done>", lock.tid());
 }

@@ -41,7 +41,7 @@ using EnvStore = std::vector<std::string>;
 
 class EnvMap {
  public:
-  // An empty, loaded map (temporary maps of the exec composition, tests).
+  // An empty, loaded map (tests).
   EnvMap();
   ~EnvMap();
   EnvMap(const EnvMap&) = delete;
@@ -94,7 +94,6 @@ class EnvMap {
     uint32_t flags = 0;
     bool lent = false;      // value was handed out by Get: retire, never free
     bool inBlock = false;   // value lives in a load's block: never freed alone
-    size_t position = 0;    // exact position in the loaded array
   };
   using Entries = std::map<std::string, Entry, std::less<>>;
   class Lock;
@@ -104,9 +103,6 @@ class EnvMap {
   // in its load's block.
   void ReleaseValue(const Entry& entry);
   void Record(const char* tag, std::string_view stage, int tid);
-  // Finds name in a map loaded from an array: the entry of its last
-  // occurrence, or null.
-  const Entry* FindLoaded(std::string_view name) const;
 
   Entries vars_;
   // What ShutdownForExit took out of vars_.

@@ -156,6 +156,8 @@ TEST(EnvMap, ExecEnvironmentComposition) {
       {"absent variable is inserted before the NULL", {}, {"X=lib", "W=w"}, {}, {},
        {"A=1"}, {"A=1", "W=w", "X=lib"}},
       {"empty environment, nothing imposed", {}, {}, {}, {}, {}, {}},
+      {"a name that only begins another, or lacks '=', is not the variable", {}, {"X=lib"}, {},
+       {}, {"XY=1", "X"}, {"XY=1", "X", "X=lib"}},
       {"library removal of LD_PRELOAD drops the program's", {"LD_PRELOAD=/lib/x.so"}, {},
        {"LD_PRELOAD"}, {}, {"LD_PRELOAD=/other.so", "A=1"}, {"A=1"}},
       {"removal of a name the map lacks passes it through", {}, {}, {"Z"}, {}, {"Z=1"}, {"Z=1"}},
