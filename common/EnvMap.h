@@ -103,8 +103,23 @@ class EnvMap {
   // in its load's block.
   void ReleaseValue(const Entry& entry);
   void Record(const char* tag, std::string_view stage, int tid);
+  // The first load into an empty map: the elements are copied into one
+  // block and left unsorted (pending_) until a variable is needed.
+  void LoadPending(char* const* env, long count);
+  // The position in pending_ of name's last element, or -1.
+  [[nodiscard]] long FindPending(std::string_view name) const;
+  // Enters pending element `position` (which has name) into vars_.
+  Entry& EnterPending(std::string_view name, long position);
+  // Enters every pending element that vars_ lacks; pending_ is empty after.
+  void EnterAllPending();
 
   Entries vars_;
+  // Elements of the first load not entered in vars_ yet, in their order:
+  // pointers to "NAME=VALUE" copies in that load's block, null for an
+  // element without '='. vars_ wins over them (it holds every variable
+  // read, set or removed since). A process reads a handful of its
+  // variables and changes fewer, so most are never entered at all.
+  std::vector<const char*> pending_;
   // What ShutdownForExit took out of vars_.
   Entries setAside_;
   pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
@@ -117,7 +132,7 @@ class EnvMap {
   std::atomic<bool> loaded_{true};
   // Superseded values that Get had handed out: kept for the process's life.
   std::vector<char*> retired_;
-  // The values of each loaded array, copied in one allocation per load.
+  // The texts of each loaded array, copied in one allocation per load.
   std::vector<char*> blocks_;
 };
 

@@ -32,6 +32,30 @@ TEST(EnvMap, LoadSkipsElementsWithoutEqualsAndKeepsTheLastDuplicate) {
   EXPECT_EQ(*map.Flags("B"), kEnvLoaded | 2u | kEnvRead);
 }
 
+// A loaded variable is entered in the map's index only when first read or
+// changed; before that every call must answer as it does after.
+TEST(EnvMap, LoadedVariablesAnswerAlikeBeforeAndAfterTheyAreRead) {
+  for (bool readFirst : {false, true}) {
+    SCOPED_TRACE(readFirst ? "read first" : "never read");
+    std::vector<std::string> texts = {"A=1", "B=2", "A=3", "C=x"};
+    std::vector<char*> env = Array(texts);
+    EnvMap map;
+    map.Load(env.data(), -1, true);
+    if (readFirst) {
+      for (const char* name : {"A", "B", "C"}) ASSERT_NE(map.Get(name), nullptr);
+    }
+    EXPECT_EQ(map.GetCopy("A"), "3");
+    EXPECT_EQ(*map.Flags("B") & ~kEnvRead, kEnvLoaded | 1u);
+    EXPECT_EQ(map.Flags("AB"), std::nullopt);
+    map.Unset("B", kEnvByLibrary);
+    EXPECT_EQ(map.Get("B"), nullptr);
+    EXPECT_EQ(*map.Flags("B"), kEnvByLibrary | kEnvRemoved);
+    map.Set("C", "y", kEnvByLibrary);
+    EXPECT_STREQ(map.Get("C"), "y");
+    EXPECT_STREQ(map.Get("A"), "3");
+  }
+}
+
 TEST(EnvMap, SetUnsetAndGet) {
   EnvMap map;
   map.Set("V", "one", kEnvByLibrary);
