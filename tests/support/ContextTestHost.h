@@ -65,6 +65,13 @@ class ContextTestHost : public DirectoryHost {
 
   DIR* RealOpendir(const char* path) override { return ::opendir(path); }
   DIR* RealFdopendir(int fd) override { return ::fdopendir(fd); }
+  DIR* RealOpendirAt(int dirfd, const char* path) override {
+    int fd = ::openat(dirfd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd == -1) return nullptr;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) ::close(fd);
+    return dir;
+  }
   struct dirent64* RealReaddir(DIR* dir) override { return ::readdir64(dir); }
   void RealRewinddir(DIR* dir) override { ::rewinddir(dir); }
   long RealTelldir(DIR* dir) override { return ::telldir(dir); }

@@ -63,6 +63,17 @@ bool ContextDirectoryHost::TranslatesAsCloud(const std::string& path) {
 
 DIR* ContextDirectoryHost::RealOpendir(const char* path) { return real_opendir(path); }
 DIR* ContextDirectoryHost::RealFdopendir(int fd) { return real_fdopendir(fd); }
+DIR* ContextDirectoryHost::RealOpendirAt(int dirfd, const char* path) {
+  int fd = real_openat(dirfd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd == -1) return nullptr;
+  DIR* dir = real_fdopendir(fd);
+  if (!dir) {
+    int error = errno;
+    real_close(fd);
+    errno = error;
+  }
+  return dir;
+}
 struct dirent64* ContextDirectoryHost::RealReaddir(DIR* dir) { return real_readdir64(dir); }
 void ContextDirectoryHost::RealRewinddir(DIR* dir) { real_rewinddir(dir); }
 long ContextDirectoryHost::RealTelldir(DIR* dir) { return real_telldir(dir); }

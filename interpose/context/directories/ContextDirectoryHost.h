@@ -28,6 +28,7 @@ class ContextDirectoryHost : public DirectoryHost, public FtsHost {
   // DirectoryHost
   DIR* RealOpendir(const char* path) override;
   DIR* RealFdopendir(int fd) override;
+  DIR* RealOpendirAt(int dirfd, const char* path) override;
   struct dirent64* RealReaddir(DIR* dir) override;
   void RealRewinddir(DIR* dir) override;
   long RealTelldir(DIR* dir) override;

@@ -22,6 +22,9 @@ class DirectoryHost : public RoutingHost {
   // Real directory streams.
   [[nodiscard]] virtual DIR* RealOpendir(const char* path) = 0;
   [[nodiscard]] virtual DIR* RealFdopendir(int fd) = 0;
+  // The real stream of path relative to a kernel directory descriptor, as
+  // the C library's scandirat opens it; null with errno.
+  [[nodiscard]] virtual DIR* RealOpendirAt(int dirfd, const char* path) = 0;
   // The next record, or null at the end or on an error.
   [[nodiscard]] virtual struct dirent64* RealReaddir(DIR* dir) = 0;
   virtual void RealRewinddir(DIR* dir) = 0;

@@ -74,8 +74,15 @@ DIR* DirectoryStreams::Open(int dirfd, const char* path, bool cloudPath, uint8_t
 
   DIR* real = nullptr;
   int realError = 0;
-  if (!translated.empty() && !cloudPath && (dirfd == -1 || dirfd == kAtFdCwd) && localLike) {
-    real = host_.RealOpendir(translated.c_str());
+  if (!translated.empty() && !cloudPath && localLike) {
+    std::string cloudName;
+    if (dirfd == -1 || dirfd == kAtFdCwd) {
+      real = host_.RealOpendir(translated.c_str());
+    } else if (!faking && !host_.CloudFdName(dirfd, &cloudName)) {
+      // A kernel directory descriptor of the program's (scandirat): the
+      // path is opened relative to it, as the C library does.
+      real = host_.RealOpendirAt(dirfd, path);
+    }
     if (!real) realError = errno;
   }
 

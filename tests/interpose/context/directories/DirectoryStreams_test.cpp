@@ -123,6 +123,39 @@ TEST_F(DirectoryStreamsTest, OpenFailures) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+// scandirat's form: a path relative to a local directory descriptor. It
+// used to fail with ENOENT whatever the path, since only a path relative to
+// the working directory was opened with the real stream.
+TEST_F(DirectoryStreamsTest, PathRelativeToALocalDescriptor) {
+  int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_NE(fd, -1);
+  const struct {
+    const char* path;
+    const char* has;  // a name the listing shows, or null when the open fails
+    int error;
+  } cases[] = {
+      {".", "sub", 0},
+      {"sub", ".", 0},
+      {"none", nullptr, ENOENT},
+      {"a", nullptr, ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    DIR* dir = streams_.Open(fd, c.path, false, 0);
+    if (!c.has) {
+      EXPECT_EQ(dir, nullptr);
+      EXPECT_EQ(errno, c.error);
+      continue;
+    }
+    ASSERT_NE(dir, nullptr);
+    EXPECT_TRUE(Has(Names(dir), c.has));
+    EXPECT_EQ(streams_.Closedir(dir), 0);
+  }
+  EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);  // the program's descriptor stays open
+  ::close(fd);
+}
+
 TEST_F(DirectoryStreamsTest, VirtualRootListsSchemesThenDots) {
   DIR* dir = streams_.Open(-1, "/tavo", false, 0);
   ASSERT_NE(dir, nullptr);
