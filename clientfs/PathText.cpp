@@ -95,6 +95,17 @@ void ResolveTrailing(std::string& s, size_t begin, Edits& edits) {
   }
 }
 
+// The text of the link at path, or false when it is none or too long. Kept
+// out of its caller's frame: every start resolves the root through both,
+// and a 4 KB buffer in each frame takes the stack a page deeper.
+[[gnu::noinline]] bool LinkText(const std::string& path, std::string* link) {
+  char text[4096];
+  ssize_t n = real_readlink(path.c_str(), text, sizeof text);
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof text)) return false;
+  link->assign(text, static_cast<size_t>(n));
+  return true;
+}
+
 bool Resolves(const std::string& path, std::string* resolved) {
   char buffer[PATH_MAX];
   if (!real_realpath(path.empty() ? "/" : path.c_str(), buffer)) return false;
@@ -165,10 +176,8 @@ std::string ResolvePathPartially(const std::string& path) {
     size_t compStart = done + 1;
     size_t compEnd = s.find('/', compStart);
     if (compEnd == std::string::npos) compEnd = s.size();
-    char text[4096];
-    ssize_t n = real_readlink(s.substr(0, compEnd).c_str(), text, sizeof text);
-    if (n <= 0 || n == static_cast<ssize_t>(sizeof text)) break;
-    std::string link(text, static_cast<size_t>(n));
+    std::string link;
+    if (!LinkText(s.substr(0, compEnd), &link)) break;
     if (link[0] == '/') {
       s = link + s.substr(compEnd);
       done = 0;

@@ -28,6 +28,16 @@ std::string ResolvedFolder(const std::string& folder) {
   return out;
 }
 
+// The "user.lv.local_path" attribute of path, or false when it has none.
+// Kept out of SetRoot's frame, which also resolves the root's path.
+[[gnu::noinline]] bool LocalPathAttribute(const std::string& path, std::string* text) {
+  char local[4097];
+  ssize_t n = real_lgetxattr(path.c_str(), "user.lv.local_path", local, sizeof local - 1);
+  if (n <= 0) return false;
+  text->assign(local, static_cast<size_t>(n));
+  return true;
+}
+
 }  // namespace
 
 std::string SelectClientFSImpl::SetRoot(const std::string& root, int32_t mode) {
@@ -38,11 +48,8 @@ std::string SelectClientFSImpl::SetRoot(const std::string& root, int32_t mode) {
 
   // A root that the local file system redirects (its "user.lv.local_path")
   // lives on another mount: remember both mount points.
-  char local[4097];
-  std::string where = "/" + resolved;
-  ssize_t n = real_lgetxattr(where.c_str(), "user.lv.local_path", local, sizeof local - 1);
-  if (n > 0) {
-    std::string text(local, static_cast<size_t>(n));
+  std::string text;
+  if (LocalPathAttribute("/" + resolved, &text)) {
     bool slash = !resolved.empty() && resolved.back() == '/';
     if (!slash && !text.empty() && text.back() == '/') text.pop_back();
     if (text != resolved) {

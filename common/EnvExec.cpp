@@ -22,16 +22,24 @@ char* StoreText(EnvStore& store, std::string_view name, const char* value) {
   return store.back().data();
 }
 
-}  // namespace
-
-const EnvMap::Entry* EnvMap::FindLoaded(std::string_view name) const {
-  auto it = vars_.find(name);
-  return it == vars_.end() ? nullptr : &it->second;
+// The position of name's last NAME=VALUE element among the first count
+// elements of env (up to a NULL), or -1: the element a loaded map would
+// keep, since a later duplicate wins. Only the few variables the library
+// set are looked up, so a scan per name costs less than loading the
+// program's whole environment into a map at every exec.
+long LastPositionOf(char* const* env, size_t count, std::string_view name) {
+  if (name.find('=') != std::string_view::npos) return -1;
+  long found = -1;
+  for (size_t i = 0; i < count && env[i]; ++i) {
+    if (strncmp(env[i], name.data(), name.size()) == 0 && env[i][name.size()] == '=')
+      found = static_cast<long>(i);
+  }
+  return found;
 }
 
+}  // namespace
+
 size_t EnvMap::AddToExecEnviron(EnvPointers& pointers, EnvStore& store) {
-  EnvMap passed;
-  passed.Load(pointers.data(), static_cast<long>(pointers.size()), true);
   bool terminated = !pointers.empty() && pointers.back() == nullptr;
   std::vector<bool> dropped(pointers.size(), false);
 
@@ -40,11 +48,12 @@ size_t EnvMap::AddToExecEnviron(EnvPointers& pointers, EnvStore& store) {
   for (auto& [name, entry] : vars_) {
     if (!(entry.flags & kEnvByLibrary)) continue;
     bool removed = entry.flags & kEnvRemoved;
-    if (const Entry* found = passed.FindLoaded(name)) {
+    long position = LastPositionOf(pointers.data(), pointers.size(), name);
+    if (position >= 0) {
       if (removed) {
-        dropped[found->position] = true;
+        dropped[position] = true;
       } else if (entry.value) {
-        pointers[found->position] = StoreText(store, name, entry.value);
+        pointers[position] = StoreText(store, name, entry.value);
       }
     } else if (!removed && entry.value) {
       // No caller stores a library variable without a value; such an entry
@@ -94,8 +103,6 @@ void EnvMap::RewriteInitialEnvironment(char** out, char** env, char** end) {
   char* blockEnd = inPlace ? orig[n - 1] + strlen(orig[n - 1]) + 1 : nullptr;
   char* freePos = inPlace ? orig[0] : nullptr;
 
-  EnvMap passed;
-  passed.Load(env, -1, true);
   std::vector<bool> kept(n, true);
   std::vector<std::string> texts;
   {
@@ -103,9 +110,8 @@ void EnvMap::RewriteInitialEnvironment(char** out, char** env, char** end) {
     for (auto& [name, entry] : vars_) {
       if (!(entry.flags & kEnvByLibrary)) continue;
       bool removed = entry.flags & kEnvRemoved;
-      if (const Entry* found = passed.FindLoaded(name)) {
-        if (entry.value || found->value) kept[found->position] = false;
-      }
+      long position = LastPositionOf(env, n, name);
+      if (position >= 0) kept[position] = false;
       if (!removed && entry.value) texts.push_back(std::string(name) + "=" + entry.value);
     }
   }

@@ -74,6 +74,7 @@ void EnvMap::Set(std::string_view name, const char* value, uint32_t flags) {
   Record("SetEnv", name, lock.tid());
   auto it = vars_.find(name);
   if (it == vars_.end()) {
+    // A pending element of the name is shadowed by the new entry.
     Entry entry;
     entry.value = CopyValue(value);
     entry.flags = flags;
@@ -90,7 +91,11 @@ void EnvMap::Unset(std::string_view name, uint32_t flags) {
   Lock lock(*this);
   Record("UnSetEnv", name, lock.tid());
   auto it = vars_.find(name);
-  if (it != vars_.end()) it->second.flags = flags | kEnvRemoved;
+  if (it != vars_.end()) {
+    it->second.flags = flags | kEnvRemoved;
+  } else if (long position = FindPending(name); position >= 0) {
+    EnterPending(name, position).flags = flags | kEnvRemoved;
+  }
   Record("UnSetEnv", "<done>", lock.tid());
 }
 
@@ -112,11 +117,12 @@ const char* EnvMap::Get(std::string_view name) {
   Lock lock(*this);
   Record("GetEnv", name, lock.tid());
   auto it = vars_.find(name);
-  if (it == vars_.end()) {
+  long position = it == vars_.end() ? FindPending(name) : -1;
+  if (it == vars_.end() && position < 0) {
     Record("GetEnv", "<not found>", lock.tid());
     return nullptr;
   }
-  Entry& entry = it->second;
+  Entry& entry = it != vars_.end() ? it->second : EnterPending(name, position);
   if (entry.flags & kEnvRemoved) {
     Record("GetEnv", "<deleted>", lock.tid());
     return nullptr;
@@ -135,6 +141,8 @@ std::optional<std::string> EnvMap::GetCopy(std::string_view name) {
   auto it = vars_.find(name);
   if (it != vars_.end() && !(it->second.flags & kEnvRemoved) && it->second.value) {
     copy = it->second.value;
+  } else if (long position = it == vars_.end() ? FindPending(name) : -1; position >= 0) {
+    copy = pending_[position] + name.size() + 1;
   }
   Record("getEnvCopy", "<done>", lock.tid());
   return copy;
@@ -143,8 +151,64 @@ std::optional<std::string> EnvMap::GetCopy(std::string_view name) {
 std::optional<uint32_t> EnvMap::Flags(std::string_view name) {
   Lock lock(*this);
   auto it = vars_.find(name);
-  if (it == vars_.end()) return std::nullopt;
-  return it->second.flags;
+  if (it != vars_.end()) return it->second.flags;
+  long position = FindPending(name);
+  if (position < 0) return std::nullopt;
+  return (static_cast<uint32_t>(position) & kEnvPositionMask) | kEnvLoaded;
+}
+
+long EnvMap::FindPending(std::string_view name) const {
+  if (name.find('=') != std::string_view::npos) return -1;
+  for (size_t i = pending_.size(); i-- > 0;) {
+    const char* text = pending_[i];
+    if (text && (name.empty() || text[0] == name[0]) && strncmp(text, name.data(), name.size()) == 0 &&
+        text[name.size()] == '=')
+      return static_cast<long>(i);
+  }
+  return -1;
+}
+
+EnvMap::Entry& EnvMap::EnterPending(std::string_view name, long position) {
+  Entry& entry = vars_[std::string(name)];
+  entry.value = const_cast<char*>(pending_[position]) + name.size() + 1;
+  entry.inBlock = true;
+  entry.lent = false;
+  entry.flags = (static_cast<uint32_t>(position) & kEnvPositionMask) | kEnvLoaded;
+  return entry;
+}
+
+void EnvMap::EnterAllPending() {
+  // From the last element back: a later duplicate wins, and so does any
+  // entry vars_ already holds, being newer than every pending element.
+  for (size_t i = pending_.size(); i-- > 0;) {
+    const char* text = pending_[i];
+    if (!text) continue;
+    std::string_view name(text, strchr(text, '=') - text);
+    if (vars_.find(name) == vars_.end()) (void)EnterPending(name, static_cast<long>(i));
+  }
+  pending_.clear();
+}
+
+void EnvMap::LoadPending(char* const* env, long count) {
+  size_t elements = 0;
+  size_t bytes = 0;
+  for (long i = 0; env && i != count && env[i]; ++i, ++elements) bytes += strlen(env[i]) + 1;
+  if (elements == 0) return;
+  char* block = static_cast<char*>(PrivateMalloc(bytes));
+  if (!block) throw std::bad_alloc();
+  blocks_.push_back(block);
+  pending_.reserve(elements);
+  char* text = block;
+  char* const end = block + bytes;
+  for (size_t i = 0; i != elements && env[i]; ++i) {
+    // Bounded by what the first pass measured, a byte kept for each
+    // element still to come: another thread may have changed one since.
+    size_t length = strnlen(env[i], size_t(end - text) - (elements - i));
+    memcpy(text, env[i], length);
+    text[length] = '\0';
+    pending_.push_back(memchr(text, '=', length) ? text : nullptr);
+    text += length + 1;
+  }
 }
 
 void EnvMap::Load(char* const* env, long count, bool clearFirst) {
@@ -153,8 +217,17 @@ void EnvMap::Load(char* const* env, long count, bool clearFirst) {
   if (clearFirst) {
     for (auto& [name, entry] : vars_) ReleaseValue(entry);
     vars_.clear();
+    pending_.clear();
   }
-  // Every process loads its whole environment at start: the values go into
+  if (vars_.empty() && pending_.empty()) {
+    // Every process loads its whole environment at start.
+    LoadPending(env, count);
+    Record("LoadEnvMap", "<done>", lock.tid());
+    return;
+  }
+  // A later load's values win over everything before them.
+  EnterAllPending();
+  // The values go into
   // one block (a byte for each element and the text of each value) rather
   // than one allocation each.
   size_t elements = 0;
@@ -188,10 +261,7 @@ void EnvMap::Load(char* const* env, long count, bool clearFirst) {
     entry.inBlock = true;
     entry.lent = false;
     text += length + 1;
-    // The position field has 16 bits; the exact position is kept beside
-    // it for the exec composition (see EnvExec.cpp).
     entry.flags = (static_cast<uint32_t>(i) & kEnvPositionMask) | kEnvLoaded;
-    entry.position = i;
   }
   Record("LoadEnvMap", "<done>", lock.tid());
 }
@@ -203,12 +273,14 @@ void EnvMap::Shutdown() {
     ReleaseValue(it->second);
     it = vars_.erase(it);
   }
+  pending_.clear();
 }
 
 void EnvMap::ShutdownForExit() {
   if (!loaded_.exchange(false)) return;
   Lock lock(*this);
   setAside_.swap(vars_);
+  pending_.clear();  // the texts stay in their block
 }
 
 void EnvMap::ForkPrepare() {

@@ -41,7 +41,7 @@ using EnvStore = std::vector<std::string>;
 
 class EnvMap {
  public:
-  // An empty, loaded map (temporary maps of the exec composition, tests).
+  // An empty, loaded map (tests).
   EnvMap();
   ~EnvMap();
   EnvMap(const EnvMap&) = delete;
@@ -94,7 +94,6 @@ class EnvMap {
     uint32_t flags = 0;
     bool lent = false;      // value was handed out by Get: retire, never free
     bool inBlock = false;   // value lives in a load's block: never freed alone
-    size_t position = 0;    // exact position in the loaded array
   };
   using Entries = std::map<std::string, Entry, std::less<>>;
   class Lock;
@@ -104,11 +103,23 @@ class EnvMap {
   // in its load's block.
   void ReleaseValue(const Entry& entry);
   void Record(const char* tag, std::string_view stage, int tid);
-  // Finds name in a map loaded from an array: the entry of its last
-  // occurrence, or null.
-  const Entry* FindLoaded(std::string_view name) const;
+  // The first load into an empty map: the elements are copied into one
+  // block and left unsorted (pending_) until a variable is needed.
+  void LoadPending(char* const* env, long count);
+  // The position in pending_ of name's last element, or -1.
+  [[nodiscard]] long FindPending(std::string_view name) const;
+  // Enters pending element `position` (which has name) into vars_.
+  Entry& EnterPending(std::string_view name, long position);
+  // Enters every pending element that vars_ lacks; pending_ is empty after.
+  void EnterAllPending();
 
   Entries vars_;
+  // Elements of the first load not entered in vars_ yet, in their order:
+  // pointers to "NAME=VALUE" copies in that load's block, null for an
+  // element without '='. vars_ wins over them (it holds every variable
+  // read, set or removed since). A process reads a handful of its
+  // variables and changes fewer, so most are never entered at all.
+  std::vector<const char*> pending_;
   // What ShutdownForExit took out of vars_.
   Entries setAside_;
   pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
@@ -121,7 +132,7 @@ class EnvMap {
   std::atomic<bool> loaded_{true};
   // Superseded values that Get had handed out: kept for the process's life.
   std::vector<char*> retired_;
-  // The values of each loaded array, copied in one allocation per load.
+  // The texts of each loaded array, copied in one allocation per load.
   std::vector<char*> blocks_;
 };
 

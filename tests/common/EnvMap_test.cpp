@@ -32,6 +32,30 @@ TEST(EnvMap, LoadSkipsElementsWithoutEqualsAndKeepsTheLastDuplicate) {
   EXPECT_EQ(*map.Flags("B"), kEnvLoaded | 2u | kEnvRead);
 }
 
+// A loaded variable is entered in the map's index only when first read or
+// changed; before that every call must answer as it does after.
+TEST(EnvMap, LoadedVariablesAnswerAlikeBeforeAndAfterTheyAreRead) {
+  for (bool readFirst : {false, true}) {
+    SCOPED_TRACE(readFirst ? "read first" : "never read");
+    std::vector<std::string> texts = {"A=1", "B=2", "A=3", "C=x"};
+    std::vector<char*> env = Array(texts);
+    EnvMap map;
+    map.Load(env.data(), -1, true);
+    if (readFirst) {
+      for (const char* name : {"A", "B", "C"}) ASSERT_NE(map.Get(name), nullptr);
+    }
+    EXPECT_EQ(map.GetCopy("A"), "3");
+    EXPECT_EQ(*map.Flags("B") & ~kEnvRead, kEnvLoaded | 1u);
+    EXPECT_EQ(map.Flags("AB"), std::nullopt);
+    map.Unset("B", kEnvByLibrary);
+    EXPECT_EQ(map.Get("B"), nullptr);
+    EXPECT_EQ(*map.Flags("B"), kEnvByLibrary | kEnvRemoved);
+    map.Set("C", "y", kEnvByLibrary);
+    EXPECT_STREQ(map.Get("C"), "y");
+    EXPECT_STREQ(map.Get("A"), "3");
+  }
+}
+
 TEST(EnvMap, SetUnsetAndGet) {
   EnvMap map;
   map.Set("V", "one", kEnvByLibrary);
@@ -156,6 +180,8 @@ TEST(EnvMap, ExecEnvironmentComposition) {
       {"absent variable is inserted before the NULL", {}, {"X=lib", "W=w"}, {}, {},
        {"A=1"}, {"A=1", "W=w", "X=lib"}},
       {"empty environment, nothing imposed", {}, {}, {}, {}, {}, {}},
+      {"a name that only begins another, or lacks '=', is not the variable", {}, {"X=lib"}, {},
+       {}, {"XY=1", "X"}, {"XY=1", "X", "X=lib"}},
       {"library removal of LD_PRELOAD drops the program's", {"LD_PRELOAD=/lib/x.so"}, {},
        {"LD_PRELOAD"}, {}, {"LD_PRELOAD=/other.so", "A=1"}, {"A=1"}},
       {"removal of a name the map lacks passes it through", {}, {}, {"Z"}, {}, {"Z=1"}, {"Z=1"}},

@@ -65,8 +65,17 @@ class ContextTestHost : public DirectoryHost {
 
   DIR* RealOpendir(const char* path) override { return ::opendir(path); }
   DIR* RealFdopendir(int fd) override { return ::fdopendir(fd); }
+  DIR* RealOpendirAt(int dirfd, const char* path) override {
+    int fd = ::openat(dirfd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd == -1) return nullptr;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) ::close(fd);
+    return dir;
+  }
   struct dirent64* RealReaddir(DIR* dir) override { return ::readdir64(dir); }
   void RealRewinddir(DIR* dir) override { ::rewinddir(dir); }
+  long RealTelldir(DIR* dir) override { return ::telldir(dir); }
+  void RealSeekdir(DIR* dir, long location) override { ::seekdir(dir, location); }
   int RealDirfd(DIR* dir) override { return ::dirfd(dir); }
   int RealClosedir(DIR* dir) override { return ::closedir(dir); }
   int MakePlaceholderFd(const std::string&, const std::string&) override {
@@ -74,7 +83,6 @@ class ContextTestHost : public DirectoryHost {
     if (fd != -1) placeholders_.insert(fd);
     return fd;
   }
-  int DupFd(int fd) override { return ::dup(fd); }
   int CloseFd(int fd) override {
     ++closes;
     placeholders_.erase(fd);

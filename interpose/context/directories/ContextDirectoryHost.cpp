@@ -63,8 +63,21 @@ bool ContextDirectoryHost::TranslatesAsCloud(const std::string& path) {
 
 DIR* ContextDirectoryHost::RealOpendir(const char* path) { return real_opendir(path); }
 DIR* ContextDirectoryHost::RealFdopendir(int fd) { return real_fdopendir(fd); }
+DIR* ContextDirectoryHost::RealOpendirAt(int dirfd, const char* path) {
+  int fd = real_openat(dirfd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd == -1) return nullptr;
+  DIR* dir = real_fdopendir(fd);
+  if (!dir) {
+    int error = errno;
+    real_close(fd);
+    errno = error;
+  }
+  return dir;
+}
 struct dirent64* ContextDirectoryHost::RealReaddir(DIR* dir) { return real_readdir64(dir); }
 void ContextDirectoryHost::RealRewinddir(DIR* dir) { real_rewinddir(dir); }
+long ContextDirectoryHost::RealTelldir(DIR* dir) { return real_telldir(dir); }
+void ContextDirectoryHost::RealSeekdir(DIR* dir, long location) { real_seekdir(dir, location); }
 int ContextDirectoryHost::RealDirfd(DIR* dir) { return real_dirfd(dir); }
 int ContextDirectoryHost::RealClosedir(DIR* dir) { return real_closedir(dir); }
 
@@ -80,8 +93,6 @@ int ContextDirectoryHost::MakePlaceholderFd(const std::string& routerPath,
   }
   return handle->fd();
 }
-
-int ContextDirectoryHost::DupFd(int fd) { return real_dup(fd); }
 
 int ContextDirectoryHost::CloseFd(int fd) { return context_.CloseDirectoryFd(fd); }
 

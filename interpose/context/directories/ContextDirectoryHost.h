@@ -28,12 +28,14 @@ class ContextDirectoryHost : public DirectoryHost, public FtsHost {
   // DirectoryHost
   DIR* RealOpendir(const char* path) override;
   DIR* RealFdopendir(int fd) override;
+  DIR* RealOpendirAt(int dirfd, const char* path) override;
   struct dirent64* RealReaddir(DIR* dir) override;
   void RealRewinddir(DIR* dir) override;
+  long RealTelldir(DIR* dir) override;
+  void RealSeekdir(DIR* dir, long location) override;
   int RealDirfd(DIR* dir) override;
   int RealClosedir(DIR* dir) override;
   int MakePlaceholderFd(const std::string& routerPath, const std::string& programPath) override;
-  int DupFd(int fd) override;
   int CloseFd(int fd) override;
   bool CloudFdName(int fd, std::string* name) override;
   std::string ResolveAtPath(int dirfd, const char* path, bool* faking) override;

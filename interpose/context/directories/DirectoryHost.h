@@ -2,7 +2,7 @@
 // routing: the real C library's directory calls (through real_ stubs in
 // the context's implementation, never the exported ones), placeholder
 // descriptors for streams that have no kernel directory, descriptor
-// duplication and closing through the interposer bodies (so the tables
+// closing through the interposer bodies (so the tables
 // stay right), and the optional hooks (permission walk, read-ahead, Twine
 // folders). Callable from any thread; DirectoryStreams never calls it with
 // its listing lock held, except CloseFd from closedir and ReadDir during a
@@ -22,9 +22,14 @@ class DirectoryHost : public RoutingHost {
   // Real directory streams.
   [[nodiscard]] virtual DIR* RealOpendir(const char* path) = 0;
   [[nodiscard]] virtual DIR* RealFdopendir(int fd) = 0;
+  // The real stream of path relative to a kernel directory descriptor, as
+  // the C library's scandirat opens it; null with errno.
+  [[nodiscard]] virtual DIR* RealOpendirAt(int dirfd, const char* path) = 0;
   // The next record, or null at the end or on an error.
   [[nodiscard]] virtual struct dirent64* RealReaddir(DIR* dir) = 0;
   virtual void RealRewinddir(DIR* dir) = 0;
+  [[nodiscard]] virtual long RealTelldir(DIR* dir) = 0;
+  virtual void RealSeekdir(DIR* dir, long location) = 0;
   [[nodiscard]] virtual int RealDirfd(DIR* dir) = 0;
   virtual int RealClosedir(DIR* dir) = 0;
 
@@ -34,8 +39,7 @@ class DirectoryHost : public RoutingHost {
   // made.
   [[nodiscard]] virtual int MakePlaceholderFd(const std::string& routerPath,
                                               const std::string& programPath) = 0;
-  // dup and close through the interposer bodies.
-  [[nodiscard]] virtual int DupFd(int fd) = 0;
+  // close through the interposer bodies.
   virtual int CloseFd(int fd) = 0;
   // For one of the process's cloud descriptors: the handle's name; false
   // for any other descriptor.

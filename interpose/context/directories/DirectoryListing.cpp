@@ -32,26 +32,22 @@ unsigned char TypeOf(const NFSEntry& entry) {
   }
 }
 
-// Entries added so far; "." and ".." of a cloud listing stay out of it. A
-// plain local directory gets no names of ours, so its records are taken as
-// the C library gives them, without the bookkeeping.
+// Entries added so far; "." and ".." of a cloud listing stay out of it.
 class NameSet {
  public:
-  explicit NameSet(DirectoryListing& listing)
-      : listing_(listing), tracked_(listing.kind != kListingPlain) {}
+  explicit NameSet(DirectoryListing& listing) : listing_(listing) {}
   void Add(uint64_t inode, uint64_t offset, unsigned char type, const char* name) {
     if (!names_.insert(name).second) return;
     listing_.PushEntry(inode, offset, type, name);
   }
   void AddRecord(const struct dirent64& record) {
-    if (tracked_ && !names_.insert(record.d_name).second) return;
+    if (!names_.insert(record.d_name).second) return;
     listing_.PushEntry(record);
   }
   [[nodiscard]] bool Has(const std::string& name) const { return names_.count(name) != 0; }
 
  private:
   DirectoryListing& listing_;
-  bool tracked_;
   std::set<std::string> names_;
 };
 

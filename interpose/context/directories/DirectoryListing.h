@@ -59,6 +59,12 @@ struct DirectoryListing {
   DIR* realStream = nullptr;  // the real stream, or null
   std::vector<DirectoryEntry> entries;
 
+  // A plain local folder gets no names of ours: its stream's calls go to
+  // the real stream, which keeps no copy of the records and sees the
+  // folder's changes at rewinddir as the C library does. Its entries stay
+  // empty.
+  [[nodiscard]] bool ReadsThrough() const { return kind == kListingPlain; }
+
   // Appends a copy of `record` up to its name's NUL, record length 280.
   void PushEntry(const struct dirent64& record);
   void PushEntry(uint64_t inode, uint64_t offset, unsigned char type, const char* name);

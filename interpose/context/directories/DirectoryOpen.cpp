@@ -44,12 +44,15 @@ DIR* DirectoryStreams::Register(std::unique_ptr<DirectoryListing> listing) {
     }
     raw->fakeDir = true;
   }
-  uint64_t now = host_.NowNs();
+  // A stream that reads through is never read again by us, so no change
+  // needs to find it.
+  const bool marked = !raw->ReadsThrough();
+  uint64_t now = marked ? host_.NowNs() : 0;
   std::lock_guard<SpinWord> hold(listingLock_);
   listings_[dir] = std::move(listing);
   CloudLogPrintf(2, "wrap_opendir: adding %s with DIRP %p and listing %p", raw->path.c_str(),
                  static_cast<void*>(dir), static_cast<void*>(raw));
-  pathIndex_[raw->path][dir] = StreamMark{false, now};
+  if (marked) pathIndex_[raw->path][dir] = StreamMark{false, now};
   return dir;
 }
 
@@ -71,8 +74,15 @@ DIR* DirectoryStreams::Open(int dirfd, const char* path, bool cloudPath, uint8_t
 
   DIR* real = nullptr;
   int realError = 0;
-  if (!translated.empty() && !cloudPath && (dirfd == -1 || dirfd == kAtFdCwd) && localLike) {
-    real = host_.RealOpendir(translated.c_str());
+  if (!translated.empty() && !cloudPath && localLike) {
+    std::string cloudName;
+    if (dirfd == -1 || dirfd == kAtFdCwd) {
+      real = host_.RealOpendir(translated.c_str());
+    } else if (!faking && !host_.CloudFdName(dirfd, &cloudName)) {
+      // A kernel directory descriptor of the program's (scandirat): the
+      // path is opened relative to it, as the C library does.
+      real = host_.RealOpendirAt(dirfd, path);
+    }
     if (!real) realError = errno;
   }
 
@@ -93,14 +103,14 @@ DIR* DirectoryStreams::Open(int dirfd, const char* path, bool cloudPath, uint8_t
     listing->kind = kListingCloud;
   } else {
     listing->kind = KindOf(fs, translated.empty() ? full : translated, settings);
-    if (real) {
-      listing->fd = host_.DupFd(host_.RealDirfd(real));
-    } else if (listing->kind == kListingPlain) {
+    // A real stream's own descriptor is what dirfd answers.
+    if (!real && listing->kind == kListingPlain) {
       // A real directory that could not be opened keeps its own reason
       // (ENOTDIR, EACCES, ...); only a path that is nothing at all is ENOENT.
       errno = realError != 0 ? realError : ENOENT;
       return nullptr;
-    } else {
+    }
+    if (!real) {
       listing->fd = host_.MakePlaceholderFd(translated, path);
       if (listing->fd == -1) return nullptr;
     }
@@ -109,7 +119,8 @@ DIR* DirectoryStreams::Open(int dirfd, const char* path, bool cloudPath, uint8_t
   listing->path = translated;
   if (listing->path.empty() || listing->path.back() != '/') listing->path.push_back('/');
   listing->realStream = real;
-  BuildDirectoryListing(host_, real, haveEntries ? &entries : nullptr, *listing);
+  const bool readsThrough = listing->ReadsThrough();
+  if (!readsThrough) BuildDirectoryListing(host_, real, haveEntries ? &entries : nullptr, *listing);
   errno = 0;
 
   DIR* dir = Register(std::move(listing));
@@ -117,6 +128,7 @@ DIR* DirectoryStreams::Open(int dirfd, const char* path, bool cloudPath, uint8_t
     if (real) host_.RealClosedir(real);
     return nullptr;
   }
+  if (readsThrough) return dir;
   if (real) {
     host_.RealRewinddir(real);
   } else if (haveEntries && settings.filePrefetch && !StartsWith(translated, "/tavo")) {
@@ -163,7 +175,8 @@ DIR* DirectoryStreams::OpenFd(int fd) {
   listing->path = path;
   if (listing->path.back() != '/') listing->path.push_back('/');
   listing->realStream = real;
-  BuildDirectoryListing(host_, real, haveEntries ? &entries : nullptr, *listing);
+  const bool readsThrough = listing->ReadsThrough();
+  if (!readsThrough) BuildDirectoryListing(host_, real, haveEntries ? &entries : nullptr, *listing);
   DIR* dir = Register(std::move(listing));
   if (!dir) {
     if (real) host_.RealClosedir(real);
@@ -171,6 +184,7 @@ DIR* DirectoryStreams::OpenFd(int fd) {
   }
   CloudLogPrintf(2, "wrap_fdopendir: adding %s with DIRP %p", path.c_str(),
                  static_cast<void*>(dir));
+  if (readsThrough) return dir;
   if (real) {
     host_.RealRewinddir(real);
   } else if (haveEntries && settings.filePrefetch && !StartsWith(path, "/tavo")) {

@@ -18,8 +18,13 @@ constexpr uint64_t kLongLimit = 0xfffffff80000000ULL;
 constexpr uint64_t kNearScanFrom = 50;
 constexpr uint64_t kNearScanBack = 5;
 
-uint64_t OffsetOf(const DirectoryEntry& entry) {
-  return static_cast<uint64_t>(entry.image64.d_off);
+uint64_t OffsetOf(const struct dirent64& record) { return static_cast<uint64_t>(record.d_off); }
+uint64_t OffsetOf(const DirectoryEntry& entry) { return OffsetOf(entry.image64); }
+
+// The bits of an offset that a seekdir value compares: all 31 of a value
+// that may have made a 32-bit round trip, else the telldir bits.
+uint64_t SeekMask(uint64_t wanted) {
+  return wanted <= kShortMask ? kShortMask : wanted < kLongLimit ? kTellMask : ~0ULL;
 }
 
 }  // namespace
@@ -35,6 +40,12 @@ DirectoryStreams::~DirectoryStreams() {
 bool DirectoryStreams::Knows(DIR* dir) {
   std::lock_guard<SpinWord> hold(listingLock_);
   return listings_.count(dir) != 0;
+}
+
+bool DirectoryStreams::ReadsThrough(DIR* dir) {
+  std::lock_guard<SpinWord> hold(listingLock_);
+  auto found = listings_.find(dir);
+  return found != listings_.end() && found->second->ReadsThrough();
 }
 
 DirectoryListing* DirectoryStreams::GetAndRefreshIfNeeded(DIR* dir) {
@@ -92,13 +103,14 @@ const DirectoryEntry* DirectoryStreams::NextEntry(DIR* dir, bool* known) {
 }
 
 struct dirent* DirectoryStreams::Readdir(DIR* dir) {
-  std::lock_guard<SpinWord> hold(listingLock_);
-  bool known;
-  const DirectoryEntry* entry = NextEntry(dir, &known);
-  return entry ? const_cast<struct dirent*>(entry->image()) : nullptr;
+  // dirent and dirent64 records have one layout.
+  return reinterpret_cast<struct dirent*>(Readdir64(dir));
 }
 
+// A stream that reads through is the real stream itself; its calls run
+// without the listing lock, as the C library's own stream lock serves.
 struct dirent64* DirectoryStreams::Readdir64(DIR* dir) {
+  if (ReadsThrough(dir)) return host_.RealReaddir(dir);
   std::lock_guard<SpinWord> hold(listingLock_);
   bool known;
   const DirectoryEntry* entry = NextEntry(dir, &known);
@@ -109,6 +121,20 @@ struct dirent64* DirectoryStreams::Readdir64(DIR* dir) {
 // after its name, as the C library does.
 template <typename Record>
 int DirectoryStreams::CopyNext(DIR* dir, Record* record, Record** result) {
+  if (ReadsThrough(dir)) {
+    int saved = errno;
+    errno = 0;
+    const struct dirent64* next = host_.RealReaddir(dir);
+    int error = errno;
+    errno = saved;
+    if (!next) {
+      if (error == 0) *result = nullptr;
+      return error;
+    }
+    std::memcpy(record, next, RecordBytes(*next));
+    *result = record;
+    return 0;
+  }
   std::lock_guard<SpinWord> hold(listingLock_);
   bool known;
   const DirectoryEntry* entry = NextEntry(dir, &known);
@@ -132,12 +158,18 @@ int DirectoryStreams::Readdir64R(DIR* dir, struct dirent64* record, struct diren
 }
 
 void DirectoryStreams::Rewinddir(DIR* dir) {
+  if (ReadsThrough(dir)) {
+    host_.RealRewinddir(dir);
+    return;
+  }
   std::lock_guard<SpinWord> hold(listingLock_);
   auto found = listings_.find(dir);
   if (found != listings_.end()) found->second->position = 0;
 }
 
 long DirectoryStreams::Telldir(DIR* dir) {
+  // The real telldir answers the last record's offset, as a listing does.
+  if (ReadsThrough(dir)) return static_cast<long>(host_.RealTelldir(dir) & kTellMask);
   std::lock_guard<SpinWord> hold(listingLock_);
   DirectoryListing* listing = GetAndRefreshIfNeeded(dir);
   if (!listing) {
@@ -149,6 +181,10 @@ long DirectoryStreams::Telldir(DIR* dir) {
 }
 
 void DirectoryStreams::Seekdir(DIR* dir, long value) {
+  if (ReadsThrough(dir)) {
+    SeekThrough(dir, value);
+    return;
+  }
   std::lock_guard<SpinWord> hold(listingLock_);
   DirectoryListing* listing = GetAndRefreshIfNeeded(dir);
   if (!listing) return;
@@ -157,7 +193,7 @@ void DirectoryStreams::Seekdir(DIR* dir, long value) {
     return;
   }
   uint64_t wanted = static_cast<uint64_t>(value);
-  uint64_t mask = wanted <= kShortMask ? kShortMask : wanted < kLongLimit ? kTellMask : ~0ULL;
+  uint64_t mask = SeekMask(wanted);
   auto matches = [&](uint64_t i) { return (OffsetOf(listing->entries[i]) & mask) == wanted; };
   const uint64_t count = listing->entries.size();
   // A program that seeks back a little after telldir finds its entry
@@ -176,6 +212,30 @@ void DirectoryStreams::Seekdir(DIR* dir, long value) {
       return;
     }
   }
+  errno = EINVAL;
+}
+
+// A telldir value lost bits, so the real seekdir cannot take it: the
+// stream is read from its start up to the record with that offset, and
+// the next read returns the one after it. An unknown value leaves the
+// stream where it was, with EINVAL.
+void DirectoryStreams::SeekThrough(DIR* dir, long value) {
+  if (value == 0) {
+    host_.RealRewinddir(dir);
+    return;
+  }
+  uint64_t wanted = static_cast<uint64_t>(value);
+  uint64_t mask = SeekMask(wanted);
+  long before = host_.RealTelldir(dir);
+  int saved = errno;
+  host_.RealRewinddir(dir);
+  while (const struct dirent64* record = host_.RealReaddir(dir)) {
+    if ((OffsetOf(*record) & mask) == wanted) {
+      errno = saved;
+      return;
+    }
+  }
+  host_.RealSeekdir(dir, before);
   errno = EINVAL;
 }
 

@@ -1,6 +1,8 @@
 // DirectoryStreams: every directory stream the program opens while
-// interception is on, keyed by the DIR pointer it holds. A local directory
-// is read once through the real stream into a listing; a cloud directory,
+// interception is on, keyed by the DIR pointer it holds. A plain local
+// directory's calls go to its real stream (telldir values aside, which are
+// cut as for every stream); a local directory that shows names of ours is
+// read once through the real stream into a listing; a cloud directory,
 // the virtual root and the directories above it get a 4-byte placeholder
 // block (private allocator) as their DIR pointer and a listing built from
 // the back end. Cloud listings are read again when a change marked them
@@ -9,8 +11,8 @@
 // Results follow the C library calls; errno is set on failure only.
 // listingLock_ guards listings_, pathIndex_ and every listing; it is held
 // for each read call from start to end, including a refresh's directory
-// read. The host's descriptor calls run without it (closedir's close
-// aside). Safe on any thread.
+// read, but not for a real stream's calls. The host's descriptor calls run
+// without it (closedir's close aside). Safe on any thread.
 #pragma once
 
 #include <dirent.h>
@@ -79,6 +81,9 @@ class DirectoryStreams {
 
   [[nodiscard]] int KindOf(ClientFS* fs, const std::string& path, const RoutingSettings& s);
   [[nodiscard]] DIR* Register(std::unique_ptr<DirectoryListing> listing);
+  // Whether dir is a known stream whose calls go to its real stream.
+  [[nodiscard]] bool ReadsThrough(DIR* dir);
+  void SeekThrough(DIR* dir, long value);
   // With listingLock_ held.
   [[nodiscard]] DirectoryListing* GetAndRefreshIfNeeded(DIR* dir);
   [[nodiscard]] const DirectoryEntry* NextEntry(DIR* dir, bool* known);

@@ -139,7 +139,8 @@ TEST(DirectoryStreamsPreload, RewindShowsNamesCreatedAndRemovedMeanwhile) {
   if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
   TempDir tmp;
   std::ofstream(tmp / "old") << "x";
-  EXPECT_EQ(List("testLocal://?" + tmp.path(), kRewindVariable), "[old ] [new old ] [old ]\n");
+  for (const std::string& folder : {"testLocal://?" + tmp.path(), tmp.path()})
+    EXPECT_EQ(List(folder, kRewindVariable), "[old ] [new old ] [old ]\n") << folder;
 }
 
 // close_range closes behind the descriptor table's back: the reused number

@@ -39,6 +39,13 @@ class DirectoryStreamsTest : public ::testing::Test {
   static bool Has(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
   }
+  static int OpenDescriptors() {
+    int count = 0;
+    DIR* fds = ::opendir("/proc/self/fd");
+    while (fds && ::readdir(fds)) ++count;
+    if (fds) ::closedir(fds);
+    return count;
+  }
 
   tavo::test::TempDir tmp_;
   std::string dir_;
@@ -73,19 +80,25 @@ TEST_F(DirectoryStreamsTest, CloudFolderListsDotsFirstThenEntriesWithTypes) {
   EXPECT_FALSE(streams_.Knows(dir));
 }
 
-TEST_F(DirectoryStreamsTest, LocalFolderReadsTheRealStreamOnce) {
+// A plain local folder reads as the C library's stream does. It used to
+// be copied into a listing at open (a 280-byte record per name), with a
+// duplicate of the stream's descriptor that exec'd programs inherited, and
+// rewinddir did not show a file made meanwhile.
+TEST_F(DirectoryStreamsTest, LocalFolderReadsTheRealStream) {
+  const int before = OpenDescriptors();
   DIR* dir = streams_.Open(-100, dir_.c_str(), false, 0);
   ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(OpenDescriptors(), before + 1);
+  EXPECT_EQ(streams_.Dirfd(dir), ::dirfd(dir));
   std::vector<std::string> names = Names(dir);
   EXPECT_EQ(names.size(), 5u);
   EXPECT_TRUE(Has(names, "a") && Has(names, ".") && Has(names, "sub"));
-  // The listing's descriptor is our own duplicate, not the stream's.
-  EXPECT_NE(streams_.Dirfd(dir), -1);
-  Touch("late");  // read at open: a later file does not show
+  Touch("late");
   streams_.Rewinddir(dir);
-  EXPECT_FALSE(Has(Names(dir), "late"));
+  EXPECT_TRUE(Has(Names(dir), "late"));
   EXPECT_EQ(streams_.Closedir(dir), 0);
-  EXPECT_EQ(host_.closes, 1);
+  EXPECT_EQ(host_.closes, 0);
+  EXPECT_FALSE(streams_.Knows(dir));
 }
 
 TEST_F(DirectoryStreamsTest, OpenFailures) {
@@ -108,6 +121,39 @@ TEST_F(DirectoryStreamsTest, OpenFailures) {
   errno = 0;
   EXPECT_EQ(streams_.Open(-1, nullptr, false, 0), nullptr);
   EXPECT_EQ(errno, EINVAL);
+}
+
+// scandirat's form: a path relative to a local directory descriptor. It
+// used to fail with ENOENT whatever the path, since only a path relative to
+// the working directory was opened with the real stream.
+TEST_F(DirectoryStreamsTest, PathRelativeToALocalDescriptor) {
+  int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_NE(fd, -1);
+  const struct {
+    const char* path;
+    const char* has;  // a name the listing shows, or null when the open fails
+    int error;
+  } cases[] = {
+      {".", "sub", 0},
+      {"sub", ".", 0},
+      {"none", nullptr, ENOENT},
+      {"a", nullptr, ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    DIR* dir = streams_.Open(fd, c.path, false, 0);
+    if (!c.has) {
+      EXPECT_EQ(dir, nullptr);
+      EXPECT_EQ(errno, c.error);
+      continue;
+    }
+    ASSERT_NE(dir, nullptr);
+    EXPECT_TRUE(Has(Names(dir), c.has));
+    EXPECT_EQ(streams_.Closedir(dir), 0);
+  }
+  EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);  // the program's descriptor stays open
+  ::close(fd);
 }
 
 TEST_F(DirectoryStreamsTest, VirtualRootListsSchemesThenDots) {
@@ -209,36 +255,40 @@ TEST_F(DirectoryStreamsTest, TelldirSeekdirRoundTrip) {
 }
 
 TEST_F(DirectoryStreamsTest, ReaddirRCopiesUpToTheNameEnd) {
-  DIR* dir = streams_.Open(-1, Cloud().c_str(), true, 0);
-  ASSERT_NE(dir, nullptr);
-  union {
-    struct dirent d;
-    struct dirent64 d64;
-    unsigned char bytes[sizeof(struct dirent64)];
-  } record;
-  for (int i = 0; i < 4; ++i) {
-    std::memset(record.bytes, 0xab, sizeof record.bytes);
-    size_t copied;
-    if (i % 2 == 0) {
-      struct dirent* result = nullptr;
-      ASSERT_EQ(streams_.ReaddirR(dir, &record.d, &result), 0);
-      ASSERT_EQ(result, &record.d);
-      copied = 19 + std::strlen(record.d.d_name) + 1;
-    } else {
-      struct dirent64* result = nullptr;
-      ASSERT_EQ(streams_.Readdir64R(dir, &record.d64, &result), 0);
-      ASSERT_EQ(result, &record.d64);
-      copied = 19 + std::strlen(record.d64.d_name) + 1;
+  for (bool cloud : {true, false}) {
+    SCOPED_TRACE(cloud ? "cloud" : "local");
+    DIR* dir = cloud ? streams_.Open(-1, Cloud().c_str(), true, 0)
+                     : streams_.Open(-1, dir_.c_str(), false, 0);
+    ASSERT_NE(dir, nullptr);
+    union {
+      struct dirent d;
+      struct dirent64 d64;
+      unsigned char bytes[sizeof(struct dirent64)];
+    } record;
+    for (int i = 0; i < 4; ++i) {
+      std::memset(record.bytes, 0xab, sizeof record.bytes);
+      size_t copied;
+      if (i % 2 == 0) {
+        struct dirent* result = nullptr;
+        ASSERT_EQ(streams_.ReaddirR(dir, &record.d, &result), 0);
+        ASSERT_EQ(result, &record.d);
+        copied = 19 + std::strlen(record.d.d_name) + 1;
+      } else {
+        struct dirent64* result = nullptr;
+        ASSERT_EQ(streams_.Readdir64R(dir, &record.d64, &result), 0);
+        ASSERT_EQ(result, &record.d64);
+        copied = 19 + std::strlen(record.d64.d_name) + 1;
+      }
+      EXPECT_NE(record.bytes[copied - 2], 0xab);
+      EXPECT_EQ(record.bytes[copied], 0xab) << "byte past the name's NUL was written";
     }
-    EXPECT_NE(record.bytes[copied - 2], 0xab);
-    EXPECT_EQ(record.bytes[copied], 0xab) << "byte past the name's NUL was written";
+    while (streams_.Readdir(dir)) {
+    }
+    struct dirent* result = &record.d;
+    EXPECT_EQ(streams_.ReaddirR(dir, &record.d, &result), 0);
+    EXPECT_EQ(result, nullptr);
+    EXPECT_EQ(streams_.Closedir(dir), 0);
   }
-  while (streams_.Readdir(dir)) {
-  }
-  struct dirent* result = &record.d;
-  EXPECT_EQ(streams_.ReaddirR(dir, &record.d, &result), 0);
-  EXPECT_EQ(result, nullptr);
-  EXPECT_EQ(streams_.Closedir(dir), 0);
 }
 
 TEST_F(DirectoryStreamsTest, UnknownPointers) {
