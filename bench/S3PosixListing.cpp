@@ -197,6 +197,7 @@ int main() {
 
   test::TempDir writerFolder;
   FileSystem writer(writerFolder.path());
+  proxy.ClearRequestLog();
   double start = bench::NowSeconds();
   for (int i = 0; i < kFiles; ++i) {
     NFSSetAttrib change;
@@ -208,7 +209,9 @@ int main() {
   }
   writer.fs.FlushPendingAttributes(0);
   if (WriteCache* writes = WriteCache::Instance()) writes->WaitGeneralPoolIdle();
-  std::printf("chmod of %d files written in %.1f s\n", kFiles, bench::NowSeconds() - start);
+  const Requests chmods = CountRequests(proxy);
+  std::printf("chmod of %d files written in %.1f s: %d requests (%d LIST pages, %d of the hidden folder; %d PUT)\n",
+              kFiles, bench::NowSeconds() - start, chmods.total, chmods.lists, chmods.hiddenLists, chmods.puts);
 
   Listing before, after;
   if (!ListFresh(proxy, dir, before)) return 1;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/Blake3Hash.h"
+
 namespace {
 
 // A directory (empty name) keeps its attributes in its parent's folder.
@@ -30,6 +32,11 @@ CLOUDURI MakeHiddenFolderUri(CLOUDURI loc) {
   loc.prefix += '/';
   loc.name.clear();
   return loc;
+}
+
+std::string AttributeEntryKey(const CLOUDURI& location) {
+  const Blake3Digest16 digest = Blake3Hash16(location.prefix + location.name);
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
 CLOUDURI MakeSingleAttributeUri(CLOUDURI loc, const std::string& name, bool hashName) {
