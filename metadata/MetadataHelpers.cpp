@@ -1,4 +1,4 @@
-// Hidden-folder locations, listing order and listing threads.
+// Hidden-folder locations, attribute entry keys, listing order and listing threads.
 #include "metadata/MetadataHelpers.h"
 
 #include <pthread.h>

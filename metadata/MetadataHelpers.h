@@ -1,5 +1,6 @@
 // Small pieces the metadata cache shares: where a location's hidden
-// metadata folder and single-attribute folder lie, the order of listing
+// metadata folder and single-attribute folder lie, the key of its entry
+// in its directory's attribute records, the order of listing
 // records inside one directory group, and the start of a named listing
 // thread. Pure functions, thread-safe, except StartListingThread, which
 // starts a thread.
