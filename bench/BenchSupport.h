@@ -1,6 +1,8 @@
 // Helpers shared by the benchmark programs.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +31,14 @@ inline bool StartGateway(const char* program, test::RadosGateway& rgw) {
 inline double NowSeconds() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// User and system CPU seconds of RUSAGE_SELF or RUSAGE_CHILDREN so far.
+inline double CpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
 }
 
 // Seconds of the best of `rounds` complete paged listings of `prefix`

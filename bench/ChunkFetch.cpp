@@ -31,18 +31,11 @@ struct Figure {
   bool ok = true;
 };
 
-double CpuSeconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
-
 // Runs body(i) for every chunk index on kThreads threads.
 Figure Run(int who, const std::function<bool(int)>& body) {
   std::atomic<int> next{0};
   std::atomic<bool> ok{true};
-  double cpu0 = CpuSeconds(who);
+  double cpu0 = bench::CpuSeconds(who);
   auto t0 = Clock::now();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
@@ -53,7 +46,7 @@ Figure Run(int who, const std::function<bool(int)>& body) {
   for (auto& t : threads) t.join();
   Figure f;
   f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  f.cpuSeconds = CpuSeconds(who) - cpu0;
+  f.cpuSeconds = bench::CpuSeconds(who) - cpu0;
   f.ok = ok;
   return f;
 }

@@ -40,13 +40,6 @@ constexpr uint64_t kSize = 1024 * kMiB;
 constexpr int kCurlProcesses = 32;
 constexpr int kRandomReads = 2000;
 
-double CpuSeconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
-
 double PeakRssMb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -60,12 +53,12 @@ struct Figure {
 };
 
 Figure Measure(int who, const std::function<bool()>& body) {
-  double cpu0 = CpuSeconds(who);
+  double cpu0 = bench::CpuSeconds(who);
   auto t0 = Clock::now();
   Figure f;
   f.ok = body();
   f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  f.cpuSeconds = CpuSeconds(who) - cpu0;
+  f.cpuSeconds = bench::CpuSeconds(who) - cpu0;
   return f;
 }
 

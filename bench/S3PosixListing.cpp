@@ -11,9 +11,10 @@
 // paged LIST of the folder to the consolidated cold listing (goal: at
 // least 0.6), the warm time (goal: under 0.1 s) and the consolidated
 // requests (goal: no HEAD, no GET, one LIST page of the hidden folder).
-// The attribute worker writes the chmods as partial consolidations, so
-// the hidden folder holds few objects before the pass too; both counts
-// are printed.
+// The chmods, in a folder that nothing listed before, are timed with the
+// CPU and the requests they take. The attribute worker writes them as
+// partial consolidations, so the hidden folder holds few objects before
+// the pass too; both counts are printed.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -197,7 +198,9 @@ int main() {
 
   test::TempDir writerFolder;
   FileSystem writer(writerFolder.path());
+  proxy.ClearRequestLog();
   double start = bench::NowSeconds();
+  const double startCpu = bench::CpuSeconds(RUSAGE_SELF);
   for (int i = 0; i < kFiles; ++i) {
     NFSSetAttrib change;
     change.mode = 0640;
@@ -208,7 +211,11 @@ int main() {
   }
   writer.fs.FlushPendingAttributes(0);
   if (WriteCache* writes = WriteCache::Instance()) writes->WaitGeneralPoolIdle();
-  std::printf("chmod of %d files written in %.1f s\n", kFiles, bench::NowSeconds() - start);
+  const Requests chmods = CountRequests(proxy);
+  std::printf("chmod of %d files written in %.1f s (%.1f s CPU): %d requests (%d LIST pages, %d of the hidden "
+              "folder; %d PUT)\n",
+              kFiles, bench::NowSeconds() - start, bench::CpuSeconds(RUSAGE_SELF) - startCpu, chmods.total,
+              chmods.lists, chmods.hiddenLists, chmods.puts);
 
   Listing before, after;
   if (!ListFresh(proxy, dir, before)) return 1;

@@ -160,10 +160,16 @@ std::optional<AttributeDirTable> CommonCacheMetadataHybrid::CopyAttributeTable(c
   return found->second;
 }
 
-std::pair<AttributeRecords, bool> CommonCacheMetadataHybrid::GetFreshAttributeTable(const std::string& key) {
+std::pair<AttributeRecords, bool> CommonCacheMetadataHybrid::GetFreshAttributeTable(
+    const std::string& key, const std::vector<std::string>* only) {
   std::lock_guard<std::mutex> lock(attributeMutex);
   auto found = attributeTables.find(key);
   if (found == attributeTables.end()) return {AttributeRecords(), false};
-  const bool fresh = found->second.refreshedNs >= NowNs() - kTableAgeNs;
-  return {found->second.entries, fresh};
+  const AttributeDirTable& table = found->second;
+  const bool fresh = table.refreshedNs >= NowNs() - kTableAgeNs;
+  if (!only) return {table.entries, fresh};
+  AttributeRecords picked;
+  for (const std::string& entryKey : *only)
+    if (auto entry = table.entries.find(entryKey); entry != table.entries.end()) picked.insert(*entry);
+  return {std::move(picked), fresh};
 }

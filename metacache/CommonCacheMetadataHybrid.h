@@ -266,8 +266,10 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient, public Commo
   [[nodiscard]] int FetchListing(const std::shared_ptr<CloudClient>& client, const CLOUDURI& location,
                                  CloudList::RecordList& records, uint32_t flags);
   [[nodiscard]] virtual CloudList::RecordPtr MakeCacheRecord(const CloudList::RecordPtr& record);
-  // A copy of the attribute table when it is fresh (under 60 s old).
-  [[nodiscard]] std::pair<AttributeRecords, bool> GetFreshAttributeTable(const std::string& key);
+  // A copy of the attribute table (with `only`, of just those entry keys
+  // it holds) and whether it is fresh (under 60 s old).
+  [[nodiscard]] std::pair<AttributeRecords, bool> GetFreshAttributeTable(
+      const std::string& key, const std::vector<std::string>* only = nullptr);
 
   // ---- Tree refresh and directory readers (TreeRefresh.cpp, DirEntries.cpp) ----
   // Refreshes the directory's whole tree; done is set when it was written

@@ -122,7 +122,13 @@ void CommonCacheMetadataHybrid::SelectGetAndCacheListers(const std::string& path
   if (IsBucketRoot(location)) return;
 
   jobs[kOwnAttrJob].location = MakeHiddenFolderUri(location);
-  auto [ownTable, ownFresh] = GetFreshAttributeTable(AttributeTableKey(jobs[kOwnAttrJob].location));
+  // Of the table of the path's own directory only the path's entry (as a
+  // file or as a directory) is read: a copy of the whole table per lookup
+  // made a chmod of each file of a folder quadratic, the table growing by
+  // every change.
+  const std::vector<std::string> ownKeys = {AttributeEntryKey(manager.ParseUri(ApplyPathForm(path, kFormFile))),
+                                            AttributeEntryKey(manager.ParseUri(ApplyPathForm(path, kFormDir)))};
+  auto [ownTable, ownFresh] = GetFreshAttributeTable(AttributeTableKey(jobs[kOwnAttrJob].location), &ownKeys);
   if (ownFresh) {
     const size_t before = attributes.size();
     attributes.insert(ownTable.begin(), ownTable.end());

@@ -1,4 +1,4 @@
-// Hidden-folder locations, listing order and listing threads.
+// Hidden-folder locations, attribute entry keys, listing order and listing threads.
 #include "metadata/MetadataHelpers.h"
 
 #include <pthread.h>
@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <system_error>
+
+#include "common/Blake3Hash.h"
 
 namespace {
 
@@ -30,6 +32,11 @@ CLOUDURI MakeHiddenFolderUri(CLOUDURI loc) {
   loc.prefix += '/';
   loc.name.clear();
   return loc;
+}
+
+std::string AttributeEntryKey(const CLOUDURI& location) {
+  const Blake3Digest16 digest = Blake3Hash16(location.prefix + location.name);
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
 CLOUDURI MakeSingleAttributeUri(CLOUDURI loc, const std::string& name, bool hashName) {

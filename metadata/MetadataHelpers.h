@@ -1,5 +1,6 @@
 // Small pieces the metadata cache shares: where a location's hidden
-// metadata folder and single-attribute folder lie, the order of listing
+// metadata folder and single-attribute folder lie, the key of its entry
+// in its directory's attribute records, the order of listing
 // records inside one directory group, and the start of a named listing
 // thread. Pure functions, thread-safe, except StartListingThread, which
 // starts a thread.
@@ -23,6 +24,9 @@ inline constexpr char kHiddenFolderMarker[] = "\x2E\xF3\xBB\xBE\x80";
 // The folder of a name's single-attribute objects ("S/" in the hidden
 // folder); with hashName a non-empty name is replaced by its hashed form.
 [[nodiscard]] CLOUDURI MakeSingleAttributeUri(CLOUDURI location, const std::string& name, bool hashName);
+// The key of a location's entry in its directory's attribute records: the
+// 16-byte digest of its prefix followed by its name.
+[[nodiscard]] std::string AttributeEntryKey(const CLOUDURI& location);
 // The short text form of a name in attribute object names. Until the
 // attribute consolidation supplies its hashed form, the name itself.
 [[nodiscard]] std::string HashedAttributeName(const std::string& name);

@@ -7,12 +7,12 @@
 #include <atomic>
 #include <string>
 
-#include "common/Blake3Hash.h"
 #include "common/CloudLog.h"
 #include "common/EnvMap.h"
 #include "common/RuntimeSettings.h"
 #include "common/SharePersist/SpRecordTracking.h"
 #include "metadata/CommonCacheMetadataMap.h"
+#include "metadata/MetadataHelpers.h"
 
 namespace {
 
@@ -100,8 +100,7 @@ bool CommonCacheMetadataMap::GetOwnershipAndPermissions(const std::string& path,
   GetDefaultOwnershipAndPermissions(st, type, onlyLoad, true);
   // Without a location there is no entry key to look the attributes up by.
   if (onlyLoad || !attributes || path.empty() || !uri) return false;
-  const Blake3Digest16 digest = Blake3Hash16(uri->prefix + uri->name);
-  auto it = attributes->find(std::string(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  auto it = attributes->find(AttributeEntryKey(*uri));
   const bool tracked = IsTrackedPath(path.c_str());
   if (it == attributes->end()) {
     if (tracked)

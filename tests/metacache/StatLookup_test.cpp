@@ -3,12 +3,15 @@
 // in the store, that a failed listing is reported and stores nothing, the
 // lookup flags on stored records, and the two settings.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <memory>
 
 #include "common/EnvMap.h"
+#include "consolidation/Digest.h"
 #include "libc/Resolver.h"
+#include "metadata/MetadataHelpers.h"
 #include "tests/metacache/FakeCloudCache.h"
 #include "tests/metadata/MapTestUtil.h"
 #include "tests/support/TestEnv.h"
@@ -60,6 +63,51 @@ TEST_F(StatLookup, OneFetchRunsItsJobsOnNamedThreadsAndTheNextStatAsksNothing) {
     ASSERT_TRUE(again.record);
     EXPECT_EQ(again.record->path, "s3://b/f");
     EXPECT_EQ(fresh.listings, listings) << "the second stat is answered from the store";
+  }
+}
+
+// A name in a folder whose attribute table is fresh is listed without
+// its folder's hidden folder: it takes its own entry from the table, as
+// a file or as a directory, and no sibling's.
+TEST_F(StatLookup, NameInAFreshFolderTableTakesItsOwnEntry) {
+  const auto entry = [](const std::string& text, int32_t mode, int32_t uid) {
+    AttributeCacheEntry e;
+    e.key = consolidation::Blake3Digest(text.c_str(), 16);
+    e.name = e.path = "s3://b/" + text;
+    e.mode = mode;
+    e.uid = uid;
+    e.gid = uid;
+    e.writeState = kAttrFromCloud;
+    return e;
+  };
+  struct Case {
+    const char* path;
+    char kind;
+    uint32_t mode;
+    uint32_t uid;
+  } cases[] = {
+      {"s3://b/d/f", 'F', S_IFREG | 0600, 7},
+      {"s3://b/d/sub", 'D', S_IFDIR | 0700, 8},
+      {"s3://b/d/sub/", 'D', S_IFDIR | 0700, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    maptest::MapFixture store;
+    FakeCloudCache fresh(store.Store());
+    fresh.options.posix_mode = Credentials::PosixMode::Enabled;
+    fresh.objects = {"d/f", "d/g", "d/sub/x"};
+    AttributeRecords table;
+    for (const AttributeCacheEntry& e : {entry("d/f", 0600, 7), entry("d/g", 0640, 9), entry("d/sub/", 0700, 8)})
+      table.emplace(e.key, e);
+    fresh.UpdateAttributeCache("b/d/" + std::string(kHiddenFolderMarker) + "/", table);
+    const StatInfoResult r = fresh.GetStatInfo(c.path, Client(), 0);
+    ASSERT_TRUE(r.record) << r.flagsOrErrno;
+    EXPECT_EQ(r.record->kind, c.kind);
+    ASSERT_TRUE(r.record->GetStat());
+    EXPECT_EQ(r.record->GetStat()->mode, c.mode);
+    EXPECT_EQ(r.record->GetStat()->uid, c.uid);
+    for (const std::string& listed : fresh.listedLocations)
+      EXPECT_NE(listed, "d/" + std::string(kHiddenFolderMarker) + "/|") << "the table was fresh";
   }
 }
 
