@@ -3,9 +3,10 @@
 // CopyObject plus DeleteObject of an object of the same size (what a
 // rename costs at least); then mv of a folder of 1,000 files of 4 KiB
 // beside 50 threads each doing CopyObject + DeleteObject of their share.
-// Prints the times and the ratios. The 1 GiB file goes in one CopyObject
-// (a multipart copy, whose UploadPartCopy this gateway carries out by
-// copying the data, took ten times as long).
+// Prints the times and the ratios; the copy beside the mv of the file
+// waits until the mv's source is deleted. The 1 GiB file goes in one
+// CopyObject (a multipart copy, whose UploadPartCopy this gateway carries
+// out by copying the data, took ten times as long).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +37,20 @@ bool PutObject(s3::S3ProtocolClient& client, const std::string& bucket, const st
   r.key = key;
   r.body = std::make_shared<http::StringBody>(data);
   return client.PutObject(r).ok();
+}
+
+// Waits until the bucket no longer has the key (at most 30 s): seconds, or -1.
+double WaitUntilGone(s3::S3ProtocolClient& client, const std::string& bucket, const std::string& key) {
+  s3::HeadObjectRequest head;
+  head.bucket = bucket;
+  head.key = key;
+  const auto t0 = Clock::now();
+  while (Seconds(Clock::now() - t0) < 30) {
+    auto found = client.HeadObject(head);
+    if (!found.ok() && found.error().httpStatus == 404) return Seconds(Clock::now() - t0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return -1;
 }
 
 bool CopyAndDelete(s3::S3ProtocolClient& client, const std::string& bucket, const std::string& from,
@@ -108,6 +123,9 @@ int main() {
   auto t0 = Clock::now();
   const bool moved = fs.rename((root + "big").c_str(), (root + "big-moved").c_str(), false) == 0;
   const double mvBig = Seconds(Clock::now() - t0);
+  // The mv returns before its source is deleted: the copy beside it starts
+  // once that delete is done, so that the two do not share the gateway.
+  const double sourceGone = moved ? WaitUntilGone(client, bucket, "big") : -1;
   t0 = Clock::now();
   const bool anchored = CopyAndDelete(client, bucket, "anchor-big", "anchor-moved");
   const double anchorBig = Seconds(Clock::now() - t0);
@@ -118,6 +136,7 @@ int main() {
   }
   // Printed at once: the folder's figures take much longer.
   std::printf("%-52s %9.2f s\n", "mv of a 1 GiB file", mvBig);
+  std::printf("%-52s %9.2f s\n", "  its source deleted after it returned, within", sourceGone);
   std::printf("%-52s %9.2f s\n", "CopyObject + DeleteObject of 1 GiB", anchorBig);
   std::printf("%-52s %9.2f  (goal: at most 1.25)\n", "ratio mv / (copy + delete)", mvBig / anchorBig);
   std::fflush(stdout);

@@ -14,7 +14,7 @@ the upstream server, except when a queued fault applies:
   as still pending: x-ms-copy-status becomes "pending", or the fault's
   "status", e.g. "failed"), delete_errors (answer a DeleteObjects request
   itself, without forwarding it, reporting every key as an AccessDenied
-  error, so the objects stay).
+  error, so the objects stay), delay (forward as usual, "seconds" late).
   A fault may also name what it applies to: "path" (the request's path,
   exactly), "query" (text the query string must hold) and "header" (an
   object of header name to value; the value "" means the header is absent),
@@ -251,6 +251,8 @@ class Handler(socketserver.StreamRequestHandler):
             if fault and fault["kind"] == "stall" and fault.get("before_reply"):
                 time.sleep(float(fault.get("seconds", 30)))
                 return
+            if fault and fault["kind"] == "delay":
+                time.sleep(float(fault.get("seconds", 1)))
             status, out, data = self.forward(method, target, headers, body)
             if fault and fault["kind"] == "copy_pending":
                 state = fault.get("status", "pending")

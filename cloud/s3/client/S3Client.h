@@ -37,6 +37,16 @@ enum class CredentialSource : int {
   None = 5,      // selects nothing
 };
 
+// The source's half of a clone of an object's tags or ACL (S3Client's
+// Read...ToClone): what was read, or why nothing is to be written.
+struct S3CloneRead {
+  bool off = false;     // cloning is switched off for the destination
+  bool failed = false;  // the read failed, after its log line
+  int error = 0;        // the errno of a failure, for the thread that writes
+  tavo::s3::TagSet tags;
+  std::vector<tavo::s3::Grant> grants;  // grantee types made explicit
+};
+
 // The kind of S3-compatible server a bucket's credential file names.
 using S3ServerKind = Credentials::ServerType;
 
@@ -89,11 +99,23 @@ class S3Client : public CloudClient, public std::enable_shared_from_this<S3Clien
   [[nodiscard]] PosixMode QueryBucketPosixMode(const std::string& bucketUri) override;
 
   // Tags and ACLs of objects (S3ClientMetadata.cpp). The clone operations
-  // run on the destination's client; sourceClient (null: this one) reads
-  // the source. 0 done or switched off, -1 failed (errno EACCES only for an
-  // unusable client). The grants cloned are exactly the source's.
+  // run on the destination's client, whose switches apply; sourceClient
+  // (null: this one) reads the source. 0 done or switched off, -1 failed
+  // (errno EACCES only for an unusable client). The grants cloned are
+  // exactly the source's.
   int CloneTags(CLOUDURI source, CLOUDURI destination, const std::shared_ptr<S3Client>& sourceClient);
   int CloneACL(CLOUDURI source, CLOUDURI destination, const std::shared_ptr<S3Client>& sourceClient);
+  // The two halves of each clone, so that the source's half can be read
+  // while the destination is still being made: the reads may run on any
+  // thread, the writes need the destination to exist. A clone is
+  // WriteCloned...(destination, Read...ToClone(source)).
+  [[nodiscard]] S3CloneRead ReadTagsToClone(const CLOUDURI& source,
+                                            const std::shared_ptr<S3Client>& sourceClient) const;
+  [[nodiscard]] S3CloneRead ReadAclToClone(const CLOUDURI& source,
+                                           const std::shared_ptr<S3Client>& sourceClient) const;
+  int WriteClonedTags(const CLOUDURI& destination, const S3CloneRead& read);
+  // source only tells whether the grants cross into another bucket.
+  int WriteClonedAcl(const CLOUDURI& source, const CLOUDURI& destination, const S3CloneRead& read);
   // The object's tags and ACL; null when tagging is off or unreadable.
   [[nodiscard]] std::unique_ptr<ObjectRemoteMetadata> DownloadMetadata(const CLOUDURI& uri, unsigned flags);
   // Writes a record of DownloadMetadata back; flags bit 0x40: 64 attempts.

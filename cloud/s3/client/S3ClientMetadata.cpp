@@ -69,11 +69,38 @@ bool IsGlobalGroupGrant(const s3::Grant& grant) {
   return false;
 }
 
+namespace {
+
+S3CloneRead FailedRead(int error) {
+  S3CloneRead read;
+  read.failed = true;
+  read.error = error;
+  return read;
+}
+
+// The write half's answer to a read that gave nothing to write.
+int UnwrittenRead(const S3CloneRead& read) {
+  if (!read.failed) return 0;
+  errno = read.error;
+  return -1;
+}
+
+}  // namespace
+
 int S3Client::CloneTags(CLOUDURI source, CLOUDURI destination, const std::shared_ptr<S3Client>& sourceClient) {
-  if (credentials.no_object_tagging) return 0;
-  const S3Client& reader = sourceClient ? *sourceClient : *this;
-  auto readSdk = CloneSdk(reader, "CloneTags");
-  if (!readSdk) return -1;
+  return WriteClonedTags(destination, ReadTagsToClone(source, sourceClient));
+}
+
+int S3Client::CloneACL(CLOUDURI source, CLOUDURI destination, const std::shared_ptr<S3Client>& sourceClient) {
+  return WriteClonedAcl(source, destination, ReadAclToClone(source, sourceClient));
+}
+
+S3CloneRead S3Client::ReadTagsToClone(const CLOUDURI& source, const std::shared_ptr<S3Client>& sourceClient) const {
+  S3CloneRead read;
+  read.off = credentials.no_object_tagging;
+  if (read.off) return read;
+  auto readSdk = CloneSdk(sourceClient ? *sourceClient : *this, "CloneTags");
+  if (!readSdk) return FailedRead(EACCES);
   const std::string sourceKey = S3ObjectKey(source);
   const s3::CallOptions options = NoPayerOptions();
   auto tags = RunS3Retry(
@@ -81,16 +108,23 @@ int S3Client::CloneTags(CLOUDURI source, CLOUDURI destination, const std::shared
       [&] { return readSdk->GetObjectTagging(source.bucket, sourceKey, options); }, S3RetryTest::kSuccess);
   if (!tags.ok()) {
     CloudLogPrintf(LOG_WARNING, "Failed to clone tags: %s", tags.error().message.c_str());
-    return -1;
+    return FailedRead(errno);
   }
-  if (tags.value().empty()) return 0;  // the destination keeps what it has
+  read.tags = std::move(tags.value());
+  return read;
+}
+
+int S3Client::WriteClonedTags(const CLOUDURI& destination, const S3CloneRead& read) {
+  if (read.off || read.failed) return UnwrittenRead(read);
+  if (read.tags.empty()) return 0;  // the destination keeps what it has
 
   auto writeSdk = CloneSdk(*this, "CloneTags");
   if (!writeSdk) return -1;
   const std::string destinationKey = S3ObjectKey(destination);
+  const s3::CallOptions options = NoPayerOptions();
   auto put = RunS3Retry(
       "S3Client::CloneTags::PutObjectTagging", kCloneAttempts,
-      [&] { return writeSdk->PutObjectTagging(destination.bucket, destinationKey, tags.value(), options); },
+      [&] { return writeSdk->PutObjectTagging(destination.bucket, destinationKey, read.tags, options); },
       S3RetryTest::kSuccess);
   if (!put.ok()) {
     CloudLogPrintf(LOG_WARNING, "Failed to put tags: %s", put.error().message.c_str());
@@ -99,34 +133,33 @@ int S3Client::CloneTags(CLOUDURI source, CLOUDURI destination, const std::shared
   return 0;
 }
 
-int S3Client::CloneACL(CLOUDURI source, CLOUDURI destination, const std::shared_ptr<S3Client>& sourceClient) {
-  if (credentials.no_object_acl) {
+S3CloneRead S3Client::ReadAclToClone(const CLOUDURI& source, const std::shared_ptr<S3Client>& sourceClient) const {
+  S3CloneRead read;
+  read.off = credentials.no_object_acl;
+  if (read.off) {
     CloudLogPrintf(LOG_TRACE, "Skipping CloneACL due to no_object_acl being set");
-    return 0;
+    return read;
   }
-  const S3Client& reader = sourceClient ? *sourceClient : *this;
-  auto readSdk = CloneSdk(reader, "CloneACL");
-  if (!readSdk) return -1;
-  const std::string sourceKey = S3ObjectKey(source);
-  const std::string destinationKey = S3ObjectKey(destination);
+  auto readSdk = CloneSdk(sourceClient ? *sourceClient : *this, "CloneACL");
+  if (!readSdk) return FailedRead(EACCES);
   auto sourceAcl =
       GetAclRetried("S3Client::CloneACL::GetObjectAcl src", kCloneAttempts, *readSdk, source, NoPayerOptions());
   if (!sourceAcl.ok()) {
-    CloudLogPrintf(LOG_WARNING, "Failed to fetch ACL for %s: %s", sourceKey.c_str(),
+    CloudLogPrintf(LOG_WARNING, "Failed to fetch ACL for %s: %s", S3ObjectKey(source).c_str(),
                    sourceAcl.error().message.c_str());
-    return -1;
+    return FailedRead(errno);
   }
+  read.grants = std::move(sourceAcl.value().grants);
+  MakeGranteeTypesExplicit(read.grants);
+  return read;
+}
 
+int S3Client::WriteClonedAcl(const CLOUDURI& source, const CLOUDURI& destination, const S3CloneRead& read) {
+  if (read.off || read.failed) return UnwrittenRead(read);
   auto writeSdk = CloneSdk(*this, "CloneACL");
   if (!writeSdk) return -1;
+  const std::string destinationKey = S3ObjectKey(destination);
   const s3::CallOptions payer = NamedRetryCallOptions(*this);
-  auto destinationAcl =
-      GetAclRetried("S3Client::CloneACL::GetObjectAcl dst", kCloneAttempts, *writeSdk, destination, payer);
-  if (!destinationAcl.ok()) {
-    CloudLogPrintf(LOG_WARNING, "Failed to fetch ACL for %s: %s", destinationKey.c_str(),
-                   destinationAcl.error().message.c_str());
-    return -1;
-  }
 
   // Exactly the source's grants, under the destination's owner: a clone
   // never widens access beyond what the source allowed, but a public grant
@@ -134,15 +167,26 @@ int S3Client::CloneACL(CLOUDURI source, CLOUDURI destination, const std::shared_
   s3::PutObjectAclRequest request;
   request.bucket = destination.bucket;
   request.key = destinationKey;
-  request.policy.ownerId = destinationAcl.value().ownerId;
-  request.policy.ownerDisplayName = destinationAcl.value().ownerDisplayName;
-  request.policy.grants = sourceAcl.value().grants;
-  MakeGranteeTypesExplicit(request.policy.grants);
+  request.policy.grants = read.grants;
   if (source.bucket != destination.bucket) {
     for (const s3::Grant& grant : request.policy.grants)
       if (IsGlobalGroupGrant(grant))
         CloudLogPrintf(LOG_WARNING, "CloneACL: %s receives the grant %s to %s of its source", destinationKey.c_str(),
                        grant.permission.c_str(), grant.uri.c_str());
+  }
+  // Grants sent as headers leave the owner as it is; a policy document
+  // must name it, which costs a read of the destination's ACL.
+  request.grantsInHeaders = s3::GrantsFitHeaders(request.policy.grants);
+  if (!request.grantsInHeaders) {
+    auto destinationAcl =
+        GetAclRetried("S3Client::CloneACL::GetObjectAcl dst", kCloneAttempts, *writeSdk, destination, payer);
+    if (!destinationAcl.ok()) {
+      CloudLogPrintf(LOG_WARNING, "Failed to fetch ACL for %s: %s", destinationKey.c_str(),
+                     destinationAcl.error().message.c_str());
+      return -1;
+    }
+    request.policy.ownerId = destinationAcl.value().ownerId;
+    request.policy.ownerDisplayName = destinationAcl.value().ownerDisplayName;
   }
   auto put = RunS3Retry(
       "S3Client::CloneACL::PutObjectAcl", kCloneAttempts, [&] { return writeSdk->PutObjectAcl(request, payer); },

@@ -153,7 +153,8 @@ class S3ClientFS final : public RemoteClientFS {
   [[nodiscard]] int copyFile(const std::string& from, const std::string& to,
                              int64_t length) override;
   // Copies one object (or a directory object) on the server, then its tags
-  // and ACL: 0; -1 with errno; -2 with errno untouched for a directory
+  // and ACL, which two short-lived threads read from the source while the
+  // copy runs: 0; -1 with errno; -2 with errno untouched for a directory
   // without its object when the destination bucket has no directory markers.
   [[nodiscard]] int ServerCopy(const std::string& from, const std::string& to, int reserved, bool updateCache,
                                const std::vector<std::pair<std::string, std::string>>& metadata,

@@ -7,6 +7,11 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
+#include <system_error>
+#include <thread>
+
 #include "clientfs/RemoteClientFSCommon.h"
 #include "clientfs/RemoteCopyFileSystem.h"
 #include "cloud/s3/client/S3Client.h"
@@ -15,6 +20,7 @@
 #include "cloud/s3/fs/S3DeletedObjectsQueue.h"
 #include "cloud/s3/fs/S3ObjectHooks.h"
 #include "common/CloudLog.h"
+#include "common/NamedThread.h"
 #include "common/SharePersist/SpDirRecord.h"
 #include "metacache/S3CachedMetadata.h"
 #include "metadata/MetadataMapAdaptors.h"
@@ -34,6 +40,58 @@ std::string WithSlash(std::string path) {
 bool IsHardLinkFamily(char kind) { return CloudList::IsHardLinkName(kind) || CloudList::IsHardLinkOriginal(kind); }
 
 bool IsLinkFamily(char kind) { return kind == CloudList::kSymlink || IsHardLinkFamily(kind); }
+
+// Runs body on a thread of its own, or at once on the caller's when no
+// thread can be made; what body writes is read after joining the thread
+// returned (not joinable in the second case).
+std::thread RunBeside(const char* name, const std::function<void()>& body) {
+  try {
+    return StartNamedThread(name, body);
+  } catch (const std::system_error&) {
+    body();
+    return {};
+  }
+}
+
+// The source's tags and ACL for a copy's clone, each read on a thread of
+// its own while the copy runs. Some gateways answer every GET with a body
+// only after the client's delayed acknowledgement (~40 ms): read one after
+// another once the copy was done, these reads were a third of the time of
+// a rename of a large file.
+class CloneReads {
+ public:
+  CloneReads(const std::shared_ptr<S3Client>& destinationClient, const CLOUDURI& source,
+             const std::shared_ptr<S3Client>& sourceClient) {
+    tagsThread_ = RunBeside("s3_clone_tags", [this, destinationClient, source, sourceClient] {
+      tags_ = destinationClient->ReadTagsToClone(source, sourceClient);
+    });
+    aclThread_ = RunBeside("s3_clone_acl", [this, destinationClient, source, sourceClient] {
+      acl_ = destinationClient->ReadAclToClone(source, sourceClient);
+    });
+  }
+  CloneReads(const CloneReads&) = delete;
+  CloneReads& operator=(const CloneReads&) = delete;
+  ~CloneReads() { Wait(); }
+
+  // Returns once both reads are done. Only the thread that made this may
+  // call it or the two below.
+  void Wait() {
+    if (tagsThread_.joinable()) tagsThread_.join();
+    if (aclThread_.joinable()) aclThread_.join();
+  }
+  const S3CloneRead& Tags() {
+    Wait();
+    return tags_;
+  }
+  const S3CloneRead& Acl() {
+    Wait();
+    return acl_;
+  }
+
+ private:
+  std::thread tagsThread_, aclThread_;
+  S3CloneRead tags_, acl_;  // written by their threads, read after the joins
+};
 
 }  // namespace
 
@@ -96,6 +154,7 @@ int S3ClientFS::ServerCopy(const std::string& from, const std::string& to, int, 
   RemoteCopyFileSystem copyFileSystem(this);
   int lastError = EIO;
   bool copied = false;
+  std::optional<CloneReads> clone;
   for (int attempt = 0; attempt < attempts && !copied; ++attempt) {
     const bool flat = attempts == 2 && attempt == 0;
     S3CopyFileHandler handler(&copyFileSystem, sourceClient, source, destination, size, objectFlags, metadata,
@@ -106,6 +165,12 @@ int S3ClientFS::ServerCopy(const std::string& from, const std::string& to, int, 
     if (handler.Failed()) {
       copied = true;
       break;
+    }
+    if (!clone) {
+      clone.emplace(destinationClient, source, sourceClient);
+      // A copy onto itself (new metadata) may lose the tags it is to keep:
+      // they are read before it starts.
+      if (fromUri == toUri) clone->Wait();
     }
     const int result = handler.Start(destinationClient);
     if (result == 0) {
@@ -122,9 +187,10 @@ int S3ClientFS::ServerCopy(const std::string& from, const std::string& to, int, 
 
   if (objectFlags & kSpCreateRequested)
     (void)cache.map.SetNeedsCreateSynchronization(fromUri, cache.map.NextCacheTransId(), false);
-  if (destinationClient->CloneTags(source, destination, sourceClient) != 0)
+  if (!clone) clone.emplace(destinationClient, source, sourceClient);
+  if (destinationClient->WriteClonedTags(destination, clone->Tags()) != 0)
     CloudLogPrintf(LOG_WARNING, "Failed to clone tags for %s to %s", from.c_str(), to.c_str());
-  if (destinationClient->CloneACL(source, destination, sourceClient) != 0)
+  if (destinationClient->WriteClonedAcl(source, destination, clone->Acl()) != 0)
     CloudLogPrintf(LOG_WARNING, "Failed to clone ACL for %s to %s", from.c_str(), to.c_str());
   if (updateCache) (void)cache.InsertCopy(cache.map.NextCacheTransId(), fromUri, toUri, false, 0);
   errno = saved;

@@ -1,5 +1,7 @@
 #include "cloud/s3/protocol/S3Headers.h"
 
+#include <utility>
+
 #include "cloud/http/Digest.h"
 #include "cloud/s3/protocol/S3UriEncode.h"
 
@@ -20,6 +22,63 @@ std::string ByteRangeHeader(uint64_t first, std::optional<uint64_t> last) {
 }
 
 std::string SuffixRangeHeader(uint64_t n) { return "bytes=-" + std::to_string(n); }
+
+namespace {
+
+// The permissions a grant header exists for, with the header of each.
+constexpr std::pair<const char*, const char*> kGrantHeaders[] = {
+    {"READ", "x-amz-grant-read"},
+    {"WRITE", "x-amz-grant-write"},
+    {"READ_ACP", "x-amz-grant-read-acp"},
+    {"WRITE_ACP", "x-amz-grant-write-acp"},
+    {"FULL_CONTROL", "x-amz-grant-full-control"},
+};
+
+const char* GrantHeaderName(const std::string& permission) {
+  for (const auto& [name, header] : kGrantHeaders)
+    if (permission == name) return header;
+  return nullptr;
+}
+
+// The grantee as a header names it, in the order that names its type
+// (an e-mail address, else a canonical id, else a group URI); its value
+// is empty when the grant names none.
+std::pair<const char*, const std::string*> GranteeField(const Grant& grant) {
+  if (!grant.email.empty()) return {"emailAddress", &grant.email};
+  if (!grant.id.empty()) return {"id", &grant.id};
+  return {"uri", &grant.uri};
+}
+
+// Text that can stand between double quotes in a header value.
+bool QuotableInHeader(const std::string& text) {
+  for (unsigned char c : text)
+    if (c == '"' || c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+}  // namespace
+
+bool GrantsFitHeaders(const std::vector<Grant>& grants) {
+  if (grants.empty()) return false;
+  for (const Grant& grant : grants) {
+    const std::string& value = *GranteeField(grant).second;
+    if (!GrantHeaderName(grant.permission) || value.empty() || !QuotableInHeader(value)) return false;
+  }
+  return true;
+}
+
+void AddGrantHeaders(const std::vector<Grant>& grants, http::HeaderList* h) {
+  for (const auto& [permission, header] : kGrantHeaders) {
+    std::string grantees;
+    for (const Grant& grant : grants) {
+      if (grant.permission != permission) continue;
+      const auto [field, value] = GranteeField(grant);
+      if (!grantees.empty()) grantees += ", ";
+      grantees += std::string(field) + "=\"" + *value + "\"";
+    }
+    if (!grantees.empty()) h->emplace_back(header, grantees);
+  }
+}
 
 std::string ContentMd5(const std::string& body) { return http::Base64Encode(http::Md5(body)); }
 

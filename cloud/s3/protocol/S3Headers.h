@@ -13,6 +13,10 @@ void AddWriteHeaders(const WriteOptions& o, http::HeaderList* h);
 void AddCustomerKeyHeaders(const CustomerKey& k, bool copySource, http::HeaderList* h);
 // "x-amz-copy-source": "/bucket/key", the key URI-encoded.
 void AddCopySourceHeader(const std::string& bucket, const std::string& key, http::HeaderList* h);
+// One x-amz-grant-<permission> header per permission the grants hold, its
+// grantees joined by ", " (id="...", uri="..." or emailAddress="...");
+// the grants fit (GrantsFitHeaders).
+void AddGrantHeaders(const std::vector<Grant>& grants, http::HeaderList* h);
 ObjectInfo ObjectInfoFromHeaders(const http::HeaderMap& headers);
 // Content-MD5 of a body held in memory.
 std::string ContentMd5(const std::string& body);

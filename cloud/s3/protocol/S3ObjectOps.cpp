@@ -112,6 +112,9 @@ S3Outcome<S3Done> S3ProtocolClient::PutObjectAcl(const PutObjectAclRequest& req,
   if (!req.cannedAcl.empty()) {
     c.headers.emplace_back("x-amz-acl", req.cannedAcl);
     c.body = std::make_shared<http::StringBody>("");
+  } else if (req.grantsInHeaders) {
+    AddGrantHeaders(req.policy.grants, &c.headers);
+    c.body = std::make_shared<http::StringBody>("");
   } else {
     c.body = XmlBody(AccessControlDocument(req.policy), &c.headers);
   }

@@ -235,6 +235,14 @@ struct PutObjectAclRequest {
   std::string bucket, key;
   std::string cannedAcl;  // set: sent as x-amz-acl, policy ignored
   AccessControlPolicy policy;
+  // The policy's grants as x-amz-grant-* headers, its owner not sent: the
+  // object keeps the owner it has, which the caller then need not know.
+  // The grants must fit (GrantsFitHeaders).
+  bool grantsInHeaders = false;
 };
+// Whether the grants can be sent as x-amz-grant-* headers: at least one,
+// each of a permission with a header of its own and naming its grantee
+// by id, group URI or e-mail address without a double quote.
+[[nodiscard]] bool GrantsFitHeaders(const std::vector<Grant>& grants);
 
 }  // namespace tavo::s3

@@ -127,11 +127,9 @@ TEST_P(S3Queries, CloneTagsAndAclBetweenBuckets) {
   const auto sourceGrants = describe(source.value().grants);
   for (const std::string& grant : describe(destination.value().grants))
     EXPECT_NE(std::find(sourceGrants.begin(), sourceGrants.end(), grant), sourceGrants.end()) << "added: " << grant;
-  // moto keeps only the owner's grant of an ACL document; the gateway
-  // keeps them all.
-  if (IsRgw()) {
-    EXPECT_EQ(describe(destination.value().grants), sourceGrants) << "no grant lost";
-  }
+  // Sent as headers, the grants are kept whole by both servers (moto keeps
+  // only the owner's grant of an ACL document).
+  EXPECT_EQ(describe(destination.value().grants), sourceGrants) << "no grant lost";
   EXPECT_FALSE(destination.value().ownerId.empty());
   EXPECT_EQ(log.Count("dst receives the grant READ to http://acs.amazonaws.com/groups/global/AllUsers"), 1)
       << log.Text();

@@ -171,13 +171,10 @@ TEST_P(S3Rename, FilesMoveOnTheServerWithTagsAndAcl) {
     EXPECT_EQ(Count("GET", "/" + key), Count("GET", "/" + key, "acl") + Count("GET", "/" + key, "tagging"))
         << "no GET of the data";
     EXPECT_GE(Count("PUT", "/" + toKey, "acl"), 1) << "the ACL cloned";
-    // moto drops a group grant given in a policy document: the grants are
-    // compared on the gateway.
-    if (IsRgw()) {
-      auto movedAcl = client_->GetObjectAcl(toBucket, toKey);
-      ASSERT_TRUE(movedAcl.ok());
-      EXPECT_EQ(movedAcl.value().grants.size(), sourceAcl.value().grants.size()) << "the public read grant too";
-    }
+    EXPECT_EQ(Count("GET", "/" + toKey, "acl"), 0) << "the grants go in headers: the owner is not read";
+    auto movedAcl = client_->GetObjectAcl(toBucket, toKey);
+    ASSERT_TRUE(movedAcl.ok());
+    EXPECT_EQ(movedAcl.value().grants.size(), sourceAcl.value().grants.size()) << "the public read grant too";
     std::optional<std::string> body = BodyIn(toBucket, toKey);
     ASSERT_TRUE(body.has_value());
     EXPECT_EQ(body->size(), c.size);
@@ -194,6 +191,29 @@ TEST_P(S3Rename, FilesMoveOnTheServerWithTagsAndAcl) {
       EXPECT_FALSE(BodyIn(bucket_, key).has_value());
     }
   }
+}
+
+// The source's tags and ACL are read while the copy runs: read after it,
+// one after the other, they added two round trips to every rename (80 ms
+// on the gateway, a third of a rename of 1 GiB). Each of the three is held
+// back for a second here; in sequence they would take three.
+TEST_P(S3Rename, SourceTagsAndAclAreReadWhileTheCopyRuns) {
+  Put("src", "data");
+  ASSERT_TRUE(client_->PutObjectTagging(bucket_, "src", {{"colour", "blue"}}).ok());
+  ASSERT_TRUE(Exists(Uri("src")));
+  const std::string held = R"("kind":"delay","seconds":1,"count":1,)";
+  proxy_->Inject("{" + held + R"("method":"GET","path":"/)" + bucket_ + R"(/src","query":"tagging"})");
+  proxy_->Inject("{" + held + R"("method":"GET","path":"/)" + bucket_ + R"(/src","query":"acl"})");
+  // The first PUT of the destination is the copy; the ACL's comes after it.
+  proxy_->Inject("{" + held + R"("method":"PUT","path":"/)" + bucket_ + R"(/dst"})");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(fs_->rename(Uri("src").c_str(), Uri("dst").c_str(), false), 0) << errno;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 2.0) << "the reads waited for the copy";
+  EXPECT_EQ(BodyIn(bucket_, "dst"), "data");
+  auto tags = client_->GetObjectTagging(bucket_, "dst");
+  ASSERT_TRUE(tags.ok());
+  EXPECT_EQ(tags.value(), (s3::TagSet{{"colour", "blue"}}));
 }
 
 TEST_P(S3Rename, RenameAnswersAsPosixDoes) {

@@ -400,6 +400,20 @@ TEST_P(S3Objects, ObjectTaggingAndAcls) {
   policy.policy = acl.value();  // back to the owner's grant only
   ASSERT_TRUE(client_->PutObjectAcl(policy).ok());
   EXPECT_EQ(client_->GetObjectAcl(bucket_, "tagged").value().grants.size(), acl.value().grants.size());
+
+  // The public grants again, as headers: every grant lands, the owner stays.
+  PutObjectAclRequest headers;
+  headers.bucket = bucket_;
+  headers.key = "tagged";
+  headers.policy.grants = pub.value().grants;
+  headers.grantsInHeaders = true;
+  ASSERT_TRUE(GrantsFitHeaders(headers.policy.grants));
+  auto put = client_->PutObjectAcl(headers);
+  ASSERT_TRUE(put.ok()) << put.error().Describe();
+  auto back = client_->GetObjectAcl(bucket_, "tagged");
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back.value().ownerId, acl.value().ownerId);
+  EXPECT_EQ(back.value().grants.size(), pub.value().grants.size());
 }
 
 TEST_P(S3Objects, ServerSideEncryption) {

@@ -265,5 +265,63 @@ TEST(S3ProtocolClient, RequestHeadersOfWrites) {
   EXPECT_EQ(sent["x-amz-content-sha256"], "3a6eb0790f39ac87c94f3856b2dd2c5d110e6811602261a9a923d3bb23adc8b7");
 }
 
+Grant Granted(std::string permission, std::string id, std::string uri = "", std::string email = "") {
+  Grant g;
+  g.permission = std::move(permission);
+  g.id = std::move(id);
+  g.uri = std::move(uri);
+  g.email = std::move(email);
+  return g;
+}
+
+// Grants sent as headers set an ACL without naming its owner, so a clone
+// need not read the destination's ACL first; what a header cannot carry
+// must go in a policy document instead.
+TEST(S3ProtocolClient, GrantsAsHeaders) {
+  const std::string allUsers = "http://acs.amazonaws.com/groups/global/AllUsers";
+  struct {
+    const char* what;
+    std::vector<Grant> grants;
+    bool fits;
+    std::vector<std::pair<std::string, std::string>> headers;
+  } cases[] = {
+      {"owner and a public read",
+       {Granted("FULL_CONTROL", "owner"), Granted("READ", "", allUsers), Granted("READ", "reader")},
+       true,
+       {{"x-amz-grant-read", "uri=\"" + allUsers + "\", id=\"reader\""},
+        {"x-amz-grant-full-control", "id=\"owner\""}}},
+      {"each permission and the e-mail form",
+       {Granted("WRITE_ACP", "w"), Granted("READ_ACP", "", "", "a@example.com"), Granted("WRITE", "x")},
+       true,
+       {{"x-amz-grant-write", "id=\"x\""},
+        {"x-amz-grant-read-acp", "emailAddress=\"a@example.com\""},
+        {"x-amz-grant-write-acp", "id=\"w\""}}},
+      {"no grant at all", {}, false, {}},
+      {"a permission without a header", {Granted("FULL_CONTROL", "o"), Granted("LIST", "o")}, false, {}},
+      {"a grantee without a name", {Granted("READ", "")}, false, {}},
+      {"a quote in the grantee", {Granted("READ", "a\", uri=\"b")}, false, {}},
+      {"a line break in the grantee", {Granted("READ", "a\r\nx-amz-acl: public-read")}, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(GrantsFitHeaders(c.grants), c.fits);
+    if (!c.fits) continue;
+    Harness h;
+    PutObjectAclRequest req;
+    req.bucket = "b";
+    req.key = "k";
+    req.policy.ownerId = "not sent";
+    req.policy.grants = c.grants;
+    req.grantsInHeaders = true;
+    ASSERT_TRUE(h.client->PutObjectAcl(req).ok());
+    std::vector<std::pair<std::string, std::string>> grantHeaders;
+    for (const auto& [name, value] : h.stub->last.headers)
+      if (name.rfind("x-amz-grant-", 0) == 0) grantHeaders.emplace_back(name, value);
+    EXPECT_EQ(grantHeaders, c.headers);
+    ASSERT_TRUE(h.stub->last.body);
+    EXPECT_EQ(h.stub->last.body->Size(), 0u) << "no policy document";
+  }
+}
+
 }  // namespace
 }  // namespace tavo::s3
