@@ -156,16 +156,23 @@ void ExpectWalRowsOfOneWriter(const std::string& sqlite) {
 // Then two programs at once add their rows to it. On S3 every commit
 // rebuilds the -wal object in the bucket, so the writer that starts first
 // may hold the log for a minute while the other waits: the time-out is
-// long so that the wait alone does not refuse a statement.
-void ExpectWalRowsOfTwoWriters(const std::string& sqlite) {
-  std::string writer = "for i in $(seq 2000); do echo \"INSERT INTO t VALUES(-1);\"; done | " +
-                       sqlite + "-cmd '.timeout 120000' >/dev/null 2>&1";
+// long so that the wait alone does not refuse a statement. Each writer's
+// exit status and errors (counted by kind) follow the count, so that
+// refused statements show apart from lost rows.
+void ExpectWalRowsOfTwoWriters(const std::string& sqlite, const TempDir& logs) {
+  auto writer = [&](const std::string& name) {
+    const std::string log = "'" + logs / name + "'";
+    return "{ for i in $(seq 2000); do echo \"INSERT INTO t VALUES(-1);\"; done | " + sqlite +
+           "-cmd '.timeout 120000' >/dev/null 2>" + log + ".err; echo \"" + name + " exit $?\" >" + log +
+           "; sed 's/near line [0-9]*/near line N/' " + log + ".err | sort | uniq -c >>" + log + "; }";
+  };
   int status = -1;
-  std::string out = RunCommand("(" + writer + ") & (" + writer + "); wait; " + sqlite +
-                                   "\"SELECT count(*) FROM t WHERE x = -1; PRAGMA integrity_check;\" 2>&1",
+  std::string out = RunCommand(writer("w1") + " & " + writer("w2") + "; wait; " + sqlite +
+                                   "\"SELECT count(*) FROM t WHERE x = -1; PRAGMA integrity_check;\" "
+                                   "2>&1; cat '" + logs / "w1" + "' '" + logs / "w2" + "'",
                                &status);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(out, "4000\nok\n");
+  EXPECT_EQ(out, "4000\nok\nw1 exit 0\nw2 exit 0\n");
 }
 
 TEST_F(MmapTest, GitOnTheTestCloudMatchesALocalRun) {
@@ -182,7 +189,7 @@ TEST_F(MmapTest, GitOnTheTestCloudMatchesALocalRun) {
 TEST_F(MmapTest, SqliteWalKeepsEveryRowOfTwoWriters) {
   const std::string sqlite = Preloaded() + " sqlite3 " + Cloud("db.sqlite") + " ";
   ExpectWalRowsOfOneWriter(sqlite);
-  ExpectWalRowsOfTwoWriters(sqlite);
+  ExpectWalRowsOfTwoWriters(sqlite, dir);
 }
 
 // The same on S3 objects of both test servers, through the fault proxy,
@@ -397,7 +404,7 @@ TEST_P(S3MmapTest, SqliteWalKeepsEveryRowOfOneWriter) {
 TEST_P(S3MmapTest, DISABLED_SqliteWalKeepsEveryRowOfTwoWriters) {
   const std::string sqlite = Preloaded() + " sqlite3 " + Uri("db.sqlite") + " ";
   ExpectWalRowsOfOneWriter(sqlite);
-  ExpectWalRowsOfTwoWriters(sqlite);
+  ExpectWalRowsOfTwoWriters(sqlite, dir);
 }
 
 TAVO_S3_SERVERS(S3MmapTest);
