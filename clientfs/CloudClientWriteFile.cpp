@@ -50,7 +50,10 @@ CloudClientWriteFile::CloudClientWriteFile(const std::string& path, uint64_t siz
   CloudLogPrintf(LOG_TRACE, "%s CloudClientWriteFile construct", path_.c_str());
   if (openFlags & O_TRUNC) {
     size_ = 0;
-    ownChanges_ = true;
+    // Emptying an empty file (as creating one does) changes nothing: it
+    // must not keep this file from taking the size another process's
+    // writes gave the object since.
+    ownChanges_ = size != 0;
   }
   if (size == 0) uploadOptions_ |= kStartEmpty;
   if (writeOptions_ != kNoRegistrations) {

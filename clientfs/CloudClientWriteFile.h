@@ -159,7 +159,7 @@ class CloudClientWriteFile : public UnCachedReaderWriterFile {
   bool forked_ = false;
   bool written_ = false;
   // Writes or truncations of this file that no finished upload has
-  // published yet (an O_TRUNC open counts as one).
+  // published yet (an O_TRUNC open of a non-empty file counts as one).
   bool ownChanges_ = false;
   // The stored size as this file last published or took it.
   uint64_t seenSize_;
