@@ -137,8 +137,9 @@ class CloudClientWriteFile : public UnCachedReaderWriterFile {
   void updateEntry(uint64_t size, uint32_t flags, bool setTime = true);
   // When this file holds no changes of its own: takes the size another
   // process's writer published since this file last looked, so reads go
-  // past the end this file knew and writes continue that object. A running
-  // upload holds nothing of this file then and is dropped.
+  // past the end this file knew, writes continue that object and a close
+  // leaves it as it is. A running upload holds nothing of this file then
+  // and is dropped.
   void adoptPublishedSize();
   void publishSizes();
 
