@@ -50,7 +50,10 @@ CloudClientWriteFile::CloudClientWriteFile(const std::string& path, uint64_t siz
   CloudLogPrintf(LOG_TRACE, "%s CloudClientWriteFile construct", path_.c_str());
   if (openFlags & O_TRUNC) {
     size_ = 0;
-    ownChanges_ = true;
+    // Emptying an empty file (as creating one does) changes nothing: it
+    // must not keep this file from taking the size another process's
+    // writes gave the object since.
+    ownChanges_ = size != 0;
   }
   if (size == 0) uploadOptions_ |= kStartEmpty;
   if (writeOptions_ != kNoRegistrations) {
@@ -118,8 +121,10 @@ void CloudClientWriteFile::adoptPublishedSize() {
   if (uploadId_ >= 0) {
     (void)cache_->Close(uploadId_);  // it only read: closing it sends nothing
     handler_.reset();
-    uploadId_ = kFlushed;
   }
+  // Nothing is left to send, not even the empty object a creating open
+  // would leave at close: it would replace what the other process wrote.
+  if (uploadId_ >= 0 || uploadId_ == kNoUpload) uploadId_ = kFlushed;
   seenSize_ = size_ = committedSize_ = static_cast<uint64_t>(stored);
   uploadOptions_ &= ~kStartEmpty;  // the object's content now counts
   publishSizes();
@@ -366,6 +371,7 @@ int CloudClientWriteFile::close() {
   std::lock_guard<std::recursive_mutex> lock(ClientFileMutex);
   CloudLogPrintf(LOG_TRACE, "%s CloudClientWriteFile close() fd = %d , type = %d, options : %d", path_.c_str(),
                  uploadId_, writeOptions_, uploadOptions_);
+  adoptPublishedSize();
   if (size_ < extension_) {
     updateEntry(committedSize_, kEntryPendingExtension);
     struct stat st;

@@ -137,8 +137,9 @@ class CloudClientWriteFile : public UnCachedReaderWriterFile {
   void updateEntry(uint64_t size, uint32_t flags, bool setTime = true);
   // When this file holds no changes of its own: takes the size another
   // process's writer published since this file last looked, so reads go
-  // past the end this file knew and writes continue that object. A running
-  // upload holds nothing of this file then and is dropped.
+  // past the end this file knew, writes continue that object and a close
+  // leaves it as it is. A running upload holds nothing of this file then
+  // and is dropped.
   void adoptPublishedSize();
   void publishSizes();
 
@@ -159,7 +160,7 @@ class CloudClientWriteFile : public UnCachedReaderWriterFile {
   bool forked_ = false;
   bool written_ = false;
   // Writes or truncations of this file that no finished upload has
-  // published yet (an O_TRUNC open counts as one).
+  // published yet (an O_TRUNC open of a non-empty file counts as one).
   bool ownChanges_ = false;
   // The stored size as this file last published or took it.
   uint64_t seenSize_;

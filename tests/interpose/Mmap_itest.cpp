@@ -154,18 +154,27 @@ void ExpectWalRowsOfOneWriter(const std::string& sqlite) {
 }
 
 // Then two programs at once add their rows to it. On S3 every commit
-// rebuilds the -wal object in the bucket, so the writer that starts first
-// may hold the log for a minute while the other waits: the time-out is
-// long so that the wait alone does not refuse a statement.
-void ExpectWalRowsOfTwoWriters(const std::string& sqlite) {
-  std::string writer = "for i in $(seq 2000); do echo \"INSERT INTO t VALUES(-1);\"; done | " +
-                       sqlite + "-cmd '.timeout 120000' >/dev/null 2>&1";
+// rebuilds the -wal object in the bucket (some 70 ms on the gateway), and
+// sqlite's busy handler only polls: the writer that waits seldom finds the
+// lock free between the other's commits, so it may wait for all of them,
+// over two minutes. The time-out is long so that the wait alone does not
+// refuse a statement. Each writer's
+// exit status and errors (counted by kind) follow the count, so that
+// refused statements show apart from lost rows.
+void ExpectWalRowsOfTwoWriters(const std::string& sqlite, const TempDir& logs) {
+  auto writer = [&](const std::string& name) {
+    const std::string log = "'" + logs / name + "'";
+    return "{ for i in $(seq 2000); do echo \"INSERT INTO t VALUES(-1);\"; done | " + sqlite +
+           "-cmd '.timeout 600000' >/dev/null 2>" + log + ".err; echo \"" + name + " exit $?\" >" + log +
+           "; sed 's/near line [0-9]*/near line N/' " + log + ".err | sort | uniq -c >>" + log + "; }";
+  };
   int status = -1;
-  std::string out = RunCommand("(" + writer + ") & (" + writer + "); wait; " + sqlite +
-                                   "\"SELECT count(*) FROM t WHERE x = -1; PRAGMA integrity_check;\" 2>&1",
+  std::string out = RunCommand(writer("w1") + " & " + writer("w2") + "; wait; " + sqlite +
+                                   "\"SELECT count(*) FROM t WHERE x = -1; PRAGMA integrity_check;\" "
+                                   "2>&1; cat '" + logs / "w1" + "' '" + logs / "w2" + "'",
                                &status);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(out, "4000\nok\n");
+  EXPECT_EQ(out, "4000\nok\nw1 exit 0\nw2 exit 0\n");
 }
 
 TEST_F(MmapTest, GitOnTheTestCloudMatchesALocalRun) {
@@ -182,7 +191,7 @@ TEST_F(MmapTest, GitOnTheTestCloudMatchesALocalRun) {
 TEST_F(MmapTest, SqliteWalKeepsEveryRowOfTwoWriters) {
   const std::string sqlite = Preloaded() + " sqlite3 " + Cloud("db.sqlite") + " ";
   ExpectWalRowsOfOneWriter(sqlite);
-  ExpectWalRowsOfTwoWriters(sqlite);
+  ExpectWalRowsOfTwoWriters(sqlite, dir);
 }
 
 // The same on S3 objects of both test servers, through the fault proxy,
@@ -385,19 +394,13 @@ TEST_P(S3MmapTest, SqliteWalKeepsEveryRowOfOneWriter) {
   ExpectWalRowsOfOneWriter(Preloaded() + " sqlite3 " + Uri("db.sqlite") + " ");
 }
 
-// Known fault, pinned: two writers at once do not always keep every row.
-// With this time-out it passed alone on each server and in a run of the
-// whole file on moto, but that run on rgw kept 2000 of 4000 rows
-// (integrity ok) after 105 s, as if one writer's rows were all lost or all
-// refused; the writers' errors are discarded, so which is not known. With
-// a 20 s time-out 3993 to 3997 of 4000 stayed, the others refused with
-// "database is locked" and "locking protocol". How handles see each
-// other's synced data is checked by FileLocks_itest's
-// LockedWritersSeeEachOthersSyncedWrites.
-TEST_P(S3MmapTest, DISABLED_SqliteWalKeepsEveryRowOfTwoWriters) {
+// Two writers at once keep every row. How handles see each other's synced
+// data, also those of a log one of them created, is checked by
+// FileLocks_itest's LockedWritersSeeEachOthersSyncedWrites.
+TEST_P(S3MmapTest, SqliteWalKeepsEveryRowOfTwoWriters) {
   const std::string sqlite = Preloaded() + " sqlite3 " + Uri("db.sqlite") + " ";
   ExpectWalRowsOfOneWriter(sqlite);
-  ExpectWalRowsOfTwoWriters(sqlite);
+  ExpectWalRowsOfTwoWriters(sqlite, dir);
 }
 
 TAVO_S3_SERVERS(S3MmapTest);
