@@ -1,7 +1,7 @@
 // The engine across fork and at a shutdown request. At fork the loader is
 // parked once no load runs, every dirty chunk is written back and stored
-// and the engine's locks are held, so the child starts from a settled map with a
-// loader of its own.
+// and the engine's locks are held, so the child starts from a settled map
+// with a loader of its own.
 #include <pthread.h>
 #include <stdio.h>
 

@@ -2,7 +2,6 @@
 // dirty chunks back. Runs on the loader's threads, the prefetch thread and
 // (write-back) the threads of msync, munmap, fork, exec and exit.
 #include <sys/mman.h>
-
 #include <unistd.h>
 
 #include <algorithm>
