@@ -217,6 +217,15 @@ ssize_t CloudClientWriteFile::readData(void* buffer, size_t n, uint64_t& offset)
     return -1;
   }
   if (result > 0) offset += static_cast<uint64_t>(result);
+  // A read that reaches the written end goes on into a pending extension,
+  // which reads as zeros: stopping there would be a short read inside the
+  // file.
+  if (result >= 0 && offset == size_ && extension_ > size_ && static_cast<uint64_t>(result) < n) {
+    size_t zeros = static_cast<size_t>(std::min<uint64_t>(extension_ - size_, n - static_cast<uint64_t>(result)));
+    memset(static_cast<char*>(buffer) + result, 0, zeros);
+    offset += zeros;
+    result += static_cast<int64_t>(zeros);
+  }
   return static_cast<ssize_t>(result);
 }
 
@@ -382,10 +391,8 @@ int CloudClientWriteFile::close() {
       errno = saved;
     } else {
       CloudLogPrintf(LOG_TRACE, "%s truncating in close fd=%d", path_.c_str(), uploadId_);
-      char zero = 0;
-      uint64_t end = extension_;
-      extension_ = 0;
-      if (pwrite(&zero, 1, static_cast<int64_t>(end - 1)) != 1 || flush() != 0) {
+      if (!writeOutExtension() || flush() != 0) {
+        extension_ = 0;
         errno = EIO;
         return -1;
       }
@@ -396,6 +403,21 @@ int CloudClientWriteFile::close() {
   return finishClose();
 }
 
+bool CloudClientWriteFile::writeOutExtension() {
+  std::lock_guard<std::recursive_mutex> lock(ClientFileMutex);
+  if (extension_ <= size_) {
+    extension_ = 0;
+    return true;
+  }
+  // One zero at the last byte: the upload fills the gap before it.
+  char zero = 0;
+  uint64_t end = extension_;
+  extension_ = 0;
+  if (pwrite(&zero, 1, static_cast<int64_t>(end - 1)) == 1) return true;
+  extension_ = end;
+  return false;
+}
+
 int CloudClientWriteFile::flush() {
   CloudLogPrintf(LOG_ACCESS, "%s flush() fd = %d", path_.c_str(), uploadId_);
   return finishUpload() ? 0 : -1;
@@ -403,6 +425,13 @@ int CloudClientWriteFile::flush() {
 
 int CloudClientWriteFile::sync() {
   CloudLogPrintf(LOG_ACCESS, "%s fsync() fd = %d", path_.c_str(), uploadId_);
+  // The size the program gave the file is part of what a sync stores: the
+  // upload alone would end at the last written byte, and the entry it
+  // publishes would take the extension back.
+  if (!writeOutExtension()) {
+    errno = EIO;
+    return -1;
+  }
   return finishUpload() ? 0 : -1;
 }
 

@@ -127,6 +127,10 @@ class CloudClientWriteFile : public UnCachedReaderWriterFile {
   int finishClose();
   // Finishes the running upload and waits for it; false when it failed.
   [[nodiscard]] bool finishUpload();
+  // Writes a pending extension (an ftruncate past the size) into the
+  // upload, so that the object ends where the file does; false when the
+  // write failed (the extension stays pending).
+  [[nodiscard]] bool writeOutExtension();
   [[nodiscard]] bool processCheck();
   [[nodiscard]] bool prepareWrite(size_t& n, uint64_t offset);
   [[nodiscard]] ssize_t writeData(const void* buffer, size_t n, uint64_t& offset);

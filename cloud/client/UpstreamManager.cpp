@@ -18,15 +18,20 @@ std::atomic<UpstreamManager*> instance{nullptr};
 }  // namespace
 
 UpstreamManager::UpstreamManager() : generalPool_("gen_pool", kGeneralPoolThreads) {
-  (void)pthread_atfork(nullptr, nullptr, ForgetSavesInChild);
+  (void)pthread_atfork(nullptr, nullptr, ResetInChild);
 }
 
-void UpstreamManager::ForgetSavesInChild() {
+void UpstreamManager::ResetInChild() {
   UpstreamManager* upstream = instance.load(std::memory_order_acquire);
   if (!upstream) return;
-  // A parent's worker may have held the mutex at the fork.
+  // A parent's worker may have held the mutexes at the fork.
   new (&upstream->savesMutex_) std::mutex;
+  new (&upstream->poolMutex_) std::mutex;
   upstream->pendingSaves_.clear();
+  // The inherited pool counts the parent's workers as its own: work queued
+  // there would never run, and the child's exit would wait for it for
+  // ever. Abandoned (its threads are not the child's), a new one in place.
+  new (&upstream->generalPool_) ThreadPool("gen_pool", kGeneralPoolThreads);
 }
 
 UpstreamManager& UpstreamManager::Instance() {

@@ -45,9 +45,11 @@ class UpstreamManager {
   UpstreamManager();
 
   void SaveDone(const CloudClientManager* manager);
-  // In a fork child: the saves counted so far run on the parent's workers,
-  // which the child does not have, so its managers must not wait for them.
-  static void ForgetSavesInChild();
+  // In a fork child: the saves counted so far and the general pool's
+  // queue belong to the parent's workers, which the child does not have:
+  // its managers must not wait for them, and its own work goes to a pool
+  // of its own.
+  static void ResetInChild();
 
   std::mutex poolMutex_;  // taken while work is queued
   std::mutex savesMutex_;  // guards pendingSaves_

@@ -158,6 +158,38 @@ TEST_P(S3WriteFile, ExtensionWrittenOutAtClose) {
   EXPECT_EQ(GetBody("extended"), std::string("abc") + std::string(7, '\0'));
 }
 
+// An extension with a write inside it: a read that crosses the written
+// end into the zeros used to stop there (a short read inside the file),
+// and an fsync stored the object only up to the last written byte and
+// published that smaller size. Now every read is whole, and a sync
+// stores the extension as close does.
+TEST_P(S3WriteFile, ExtensionReadsWholeAndIsStoredBySync) {
+  const std::string expected = std::string("abc") + std::string(4, '\0') + "xy" + std::string(11, '\0');
+  const struct {
+    const char* name;
+    bool syncAfterTruncate;
+  } cases[] = {{"no sync", false}, {"sync after the truncation", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("extended-") + (c.syncAfterTruncate ? "synced" : "plain");
+    auto file = Open(key, O_RDWR | O_CREAT | O_TRUNC);
+    ASSERT_EQ(file->write("abc", 3), 3);
+    ASSERT_TRUE(file->ftruncate(20));
+    if (c.syncAfterTruncate) {
+      EXPECT_EQ(file->sync(), 0);
+      EXPECT_EQ(GetBody(key), std::string("abc") + std::string(17, '\0'));
+    }
+    ASSERT_EQ(file->pwrite("xy", 2, 7), 2);
+    char buffer[32];
+    EXPECT_EQ(file->pread(buffer, sizeof buffer, 1), 19);
+    EXPECT_EQ(std::string(buffer, 19), expected.substr(1));
+    EXPECT_EQ(file->sync(), 0);
+    EXPECT_EQ(GetBody(key), expected);
+    EXPECT_EQ(file->close(), 0);
+    EXPECT_EQ(GetBody(key), expected);
+  }
+}
+
 TEST_P(S3WriteFile, TruncateToZeroCancelsTheUploadAndLeavesAnEmptyObject) {
   Put("zeroed", "old content");
   auto file = Open("zeroed", O_WRONLY);

@@ -51,9 +51,9 @@ class MmapTest : public ::testing::Test {
 // Where a scenario of the fixture program runs: the test cloud only (it
 // changes the file behind the program's back or switches the cloud off,
 // which only the test cloud's local folder allows), also on an S3 object
-// (reading, or writing through shared maps), or on S3 only in the pinned
-// known-fault test below.
-enum class OnS3 { kNo, kYes, kWrites, kKnownFault };
+// (reading, or writing through shared maps; the fork and fsx writers in a
+// test of their own).
+enum class OnS3 { kNo, kYes, kWrites, kForkAndFsx };
 
 const struct Scenario {
   const char* scenario;
@@ -65,10 +65,10 @@ const struct Scenario {
      OnS3::kWrites},
     {"errors", "mprotect, mremap, inner munmap, partial MAP_FIXED; PROT_NONE faults", OnS3::kYes},
     {"truncated", "SIGBUS past a new end; msync does not grow the file again", OnS3::kNo},
-    {"fork", "private map read exactly in the child; shared map seen both ways", OnS3::kKnownFault},
+    {"fork", "private map read exactly in the child; shared map seen both ways", OnS3::kForkAndFsx},
     {"twoprocesses", "two processes mapping one file see each other's writes", OnS3::kWrites},
     {"forkamidfaults", "forks while eight threads fault on a map", OnS3::kYes},
-    {"fsx", "random map and descriptor reads and writes against a model", OnS3::kKnownFault},
+    {"fsx", "random map and descriptor reads and writes against a model", OnS3::kForkAndFsx},
     {"fsxlive", "the same on one live shared map: the descriptor's writes reach its pages", OnS3::kNo},
     {"writefail", "a failed write-back: msync EIO, chunks kept dirty; close EIO after munmap", OnS3::kNo},
     {"off", "interception switched off with a live map: message, map still served", OnS3::kNo},
@@ -266,14 +266,13 @@ TEST_P(S3MmapTest, SharedWritesReachTheBucket) {
   EXPECT_EQ(two[2 * kChunk + 9], 'B');
 }
 
-// Known faults, pinned. fork: the child's msync is refused, since only the
-// process that first wrote an S3 file may write through its descriptor,
-// and the parent's fork-time write-back made it that process (the child
-// needs a writer of its own). fsx: a read after an extending ftruncate,
-// an msync and a write into the extension reads short (step 14 of the
-// run), which points at the S3 write file's pending extension across a
-// sync rather than at the maps.
-TEST_P(S3MmapTest, DISABLED_ForkAndFsxWritesReachTheBucket) { RunScenarios(OnS3::kKnownFault); }
+// fork: the child's msync was refused (EIO), since only the process that
+// first wrote an S3 file may write through its descriptor and the
+// parent's fork-time write-back had made the parent that process; the
+// child now writes back through a writer of its own. fsx: a read from
+// below the written end into a pending extension (an ftruncate past the
+// size) read short.
+TEST_P(S3MmapTest, ForkAndFsxWritesReachTheBucket) { RunScenarios(OnS3::kForkAndFsx); }
 
 // A touch of one page fetches the neighbourhood of its chunk, not the
 // object (the read path fetches in download chunks of several map chunks,

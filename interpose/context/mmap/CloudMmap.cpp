@@ -89,6 +89,31 @@ void* PrefetchThread(void* argument) {
   return nullptr;
 }
 
+// Moves a handle fresh from the open back end to a descriptor of the
+// engine's range (high, close-on-exec), out of the program's sight: the
+// descriptor, or -1 when none could be made (the handle is closed then).
+int MoveToOwnDescriptor(AlternateFS* context, const std::shared_ptr<HandleClientFile>& handle) {
+  const int low = handle->fd();
+  const int own = real_fcntl(low, F_DUPFD_CLOEXEC, kDescriptorFloor);
+  if (own >= 0) (void)context->CloseHandle(own, AlternateFS::kCloseStream);  // a stale record of the number
+  if (own < 0 || !context->RenumberHandle(low, own, handle)) {
+    if (own >= 0) real_close(own);
+    (void)context->CloseHandle(low, AlternateFS::kCloseDescriptor);
+    return -1;
+  }
+  handle->setFd(own);
+  real_close(low);
+  return own;
+}
+
+// Closes a mapping's own writer while the descriptor still is its.
+void CloseOwnWriter(const MappedFile& file) {
+  MmapEngine& e = Engine();
+  if (e.context && file.writer && e.context->FindHandle(file.writerFd) == file.writer) {
+    (void)e.context->CloseHandle(file.writerFd, AlternateFS::kCloseDescriptor);
+  }
+}
+
 // Drops what a mapping's descriptor stood for; the descriptor itself is
 // closed only while it still is ours (the program may have closed it).
 void CloseMappingDescriptor(int fd) {
@@ -105,6 +130,7 @@ void CloseMappingDescriptor(int fd) {
   if (e.context && file.handle && e.context->FindHandle(fd) == file.handle) {
     (void)e.context->CloseHandle(fd, AlternateFS::kCloseDescriptor);
   }
+  CloseOwnWriter(file);
 }
 
 // Erasing a mapping (munmap, MAP_FIXED over it) writes its dirty chunks
@@ -193,6 +219,35 @@ void EngineInstallHooksOnce() {
 
 }  // namespace
 
+std::shared_ptr<HandleClientFile> OpenOwnWriter(int descriptor) {
+  MmapEngine& e = Engine();
+  MappedFile file = FileOf(descriptor);
+  if (!e.context || !file.handle) {
+    errno = EBADF;
+    return nullptr;
+  }
+  std::shared_ptr<HandleClientFile> writer = e.context->wrap_open(file.name.c_str(), O_RDWR, 0, true);
+  if (!writer) return nullptr;
+  const int own = MoveToOwnDescriptor(e.context, writer);
+  if (own < 0) {
+    errno = EMFILE;
+    return nullptr;
+  }
+  // What was filed before is an inherited writer (the parent's), or the
+  // new one when the mapping went meanwhile.
+  MappedFile replaced{nullptr, nullptr, file.name, writer, own};
+  {
+    std::lock_guard<std::mutex> hold(e.filesMutex);
+    auto found = e.files.find(descriptor);
+    if (found != e.files.end()) {
+      std::swap(replaced.writer, found->second.writer);
+      std::swap(replaced.writerFd, found->second.writerFd);
+    }
+  }
+  CloseOwnWriter(replaced);
+  return replaced.writer == writer ? nullptr : writer;
+}
+
 void* MapCloudFile(AlternateFS* context, RealMmapFn real, void* addr, size_t length, int prot,
                    int flags, int fd, off_t offset, bool loadEverything) {
   if (!context || (flags & MAP_ANONYMOUS)) {
@@ -266,7 +321,7 @@ void* MapCloudFile(AlternateFS* context, RealMmapFn real, void* addr, size_t len
   WidenBounds(start, end);
   {
     std::lock_guard<std::mutex> hold(e.filesMutex);
-    e.files[own] = MappedFile{mapped, share, mapped->name()};
+    e.files[own] = MappedFile{mapped, share, mapped->name(), nullptr, -1};
   }
   int removed = 0;
   std::vector<int> unused;

@@ -5,8 +5,9 @@
 // engine's loader read the chunk through the file's handle. A shared
 // mapping is a view of a per-user page file, so processes that map the
 // same file see each other's writes; its written chunks go back to the
-// file at msync, munmap, fork, exec and exit. A private mapping is the
-// process's own memory.
+// file at msync, munmap, fork, exec and exit (in a fork child whose
+// inherited file refuses its writes, through a writer of its own). A
+// private mapping is the process's own memory.
 //
 // Every range that meets no cloud mapping goes to the C library. Any
 // thread; errno is set as the C library sets it.

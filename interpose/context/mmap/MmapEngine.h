@@ -38,6 +38,12 @@ struct MappedFile {
   std::shared_ptr<HandleClientFile> handle;
   std::shared_ptr<SharedMapFile> share;
   std::string name;  // the handle's name, for the program's own writes
+  // Where handle refuses writes because another process is the file's
+  // writer (a fork child's inherited S3 file): a handle of this process's
+  // own on name, opened by the first write-back that needs it and held
+  // under writerFd; null and -1 until then.
+  std::shared_ptr<HandleClientFile> writer;
+  int writerFd = -1;
 };
 
 struct MmapEngine {
@@ -69,6 +75,12 @@ MmapEngine& Engine();
 
 // The entry for a mapping's descriptor (empty handle when none).
 MappedFile FileOf(int descriptor);
+// The handle a mapping's write-back goes through: its own writer once it
+// has one, else its handle (null when the descriptor has none).
+std::shared_ptr<HandleClientFile> WriterOf(int descriptor);
+// Opens the mapping's own writer (see MappedFile::writer) and files it;
+// null with errno when the file cannot be opened. Under the engine lock.
+std::shared_ptr<HandleClientFile> OpenOwnWriter(int descriptor);
 
 // Load answers: positive = the instruction may run again.
 enum LoadAnswer : int {

@@ -1,7 +1,7 @@
 // The engine across fork and at a shutdown request. At fork the loader is
-// parked once no load runs, every dirty chunk is written back and the
-// engine's locks are held, so the child starts from a settled map with a
-// loader of its own.
+// parked once no load runs, every dirty chunk is written back and stored
+// and the engine's locks are held, so the child starts from a settled map
+// with a loader of its own.
 #include <pthread.h>
 #include <stdio.h>
 
@@ -18,9 +18,12 @@ namespace {
 // built by another thread while the fork runs).
 bool g_forkHeld = false;
 
+// Written back and stored: a child that writes the file later does so
+// through a writer of its own (the parent stays the writer of the file it
+// holds), which starts from the object in the cloud.
 void WriteBackForFork() {
   (void)Engine().map.modifyEntriesDelete([](const MmapKey& range, FileMappings& mapping) {
-    (void)WriteBackDirty(MmapEntry{range, mapping});  // a failure leaves them dirty in both
+    (void)WriteBackAndSync(MmapEntry{range, mapping});  // a failure leaves them dirty in both
     return false;
   });
 }

@@ -2,9 +2,11 @@
 // dirty chunks back. Runs on the loader's threads, the prefetch thread and
 // (write-back) the threads of msync, munmap, fork, exec and exit.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 
 #include "clientfs/HandleClientFile.h"
 #include "interpose/context/mmap/MmapEngine.h"
@@ -125,6 +127,12 @@ MappedFile FileOf(int descriptor) {
   return found == e.files.end() ? MappedFile() : found->second;
 }
 
+std::shared_ptr<HandleClientFile> WriterOf(int descriptor) {
+  MappedFile file = FileOf(descriptor);
+  // A writer inherited through fork is the parent's, as the handle is.
+  return file.writer && file.writer->ownerPid() == getpid() ? file.writer : file.handle;
+}
+
 int LoadChunks(const MmapEntry& entry, uint64_t first, uint64_t count) {
   const FileMappings& m = entry.mapping;
   const uint64_t u = entry.range.first + first * kChunk;
@@ -200,8 +208,8 @@ int64_t WriteBackDirty(const MmapEntry& entry) {
   if (!IsSharedWritable(m.protection) || !m.dirty) return 0;
   auto run = m.dirty->FindRun(0);
   if (run.length == 0) return 0;
-  MappedFile file = FileOf(m.descriptor);
-  if (!file.handle) return -1;
+  std::shared_ptr<HandleClientFile> writer = WriterOf(m.descriptor);
+  if (!writer) return -1;
   const int clean = LoadProtection(m.protection);
   const int writable = (m.protection & kLoadMask) | PROT_WRITE;
   int64_t total = 0;
@@ -222,13 +230,20 @@ int64_t WriteBackDirty(const MmapEntry& entry) {
     // Never past the file's current end: the mapping's tail is not data,
     // and a file another process truncated must not grow again.
     const uint64_t fileOffset = static_cast<uint64_t>(m.offset) + run.first * kChunk;
-    const int64_t fileSize = file.handle->size();
+    const int64_t fileSize = writer->size();
     uint64_t length = 0;
     if (fileSize > 0 && fileOffset < static_cast<uint64_t>(fileSize)) {
       length = std::min(size, static_cast<uint64_t>(fileSize) - fileOffset);
     }
-    if (fileSize < 0 ||
-        !WriteFully(*file.handle, reinterpret_cast<void*>(u), length, fileOffset)) {
+    const void* data = reinterpret_cast<void*>(u);
+    bool written = fileSize >= 0 && WriteFully(*writer, data, length, fileOffset);
+    if (!written && fileSize >= 0 && errno == EALREADY) {
+      // Another process is the file's writer (the parent of this fork
+      // child): the chunks go through a writer of this process's own.
+      writer = OpenOwnWriter(m.descriptor);
+      written = writer && WriteFully(*writer, data, length, fileOffset);
+    }
+    if (!written) {
       m.dirty->SetRange(run.first, run.length, true);
       (void)real_mprotect(reinterpret_cast<void*>(u), size, writable);
       return -1;
@@ -242,8 +257,8 @@ int64_t WriteBackDirty(const MmapEntry& entry) {
 int64_t WriteBackAndSync(const MmapEntry& entry) {
   const int64_t written = WriteBackDirty(entry);
   if (written <= 0) return written;
-  MappedFile file = FileOf(entry.mapping.descriptor);
-  return file.handle && file.handle->sync() == 0 ? written : -1;
+  std::shared_ptr<HandleClientFile> writer = WriterOf(entry.mapping.descriptor);
+  return writer && writer->sync() == 0 ? written : -1;
 }
 
 }  // namespace tavo

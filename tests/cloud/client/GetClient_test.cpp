@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <thread>
@@ -255,6 +257,26 @@ TEST_F(GetClientTest, PosixModeResolution) {
   saved = manager_.Saved();
   ASSERT_EQ(saved.size(), 2u);
   EXPECT_EQ(saved[1].mode, PosixMode::EnabledWithMetadata);
+}
+
+// A fork child's saves ran on nothing: the inherited "gen_pool" counted
+// the parent's idle worker as its own, so the save never ran and the
+// child's wait for the pool (its exit's) never ended.
+TEST_F(GetClientTest, ForkChildSavesOnAPoolOfItsOwn) {
+  manager_.stored = PosixMode::None;
+  (void)Get("fake://parent/");
+  ASSERT_EQ(manager_.Saved().size(), 1u);  // the pool has a worker now
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);  // a wait that never ends fails the test
+    (void)Get("fake://child/");
+    std::vector<SavedMode> saved = manager_.Saved();
+    _exit(saved.size() == 2 && saved[1].bucketUri == "fake://child/" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(PosixModeFromTagsTest, Table) {
