@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -157,14 +158,15 @@ void ExpectWalRowsOfOneWriter(const std::string& sqlite) {
 // rebuilds the -wal object in the bucket (some 70 ms on the gateway), and
 // sqlite's busy handler only polls: the writer that waits seldom finds the
 // lock free between the other's commits, so it may wait for all of them,
-// over two minutes. The time-out is long so that the wait alone does not
-// refuse a statement. Each writer's
+// over two minutes for 2,000 rows each. The time-out is long so that the
+// wait alone does not refuse a statement. Each writer's
 // exit status and errors (counted by kind) follow the count, so that
 // refused statements show apart from lost rows.
-void ExpectWalRowsOfTwoWriters(const std::string& sqlite, const TempDir& logs) {
+void ExpectWalRowsOfTwoWriters(const std::string& sqlite, const TempDir& logs, int rowsEach) {
   auto writer = [&](const std::string& name) {
     const std::string log = "'" + logs / name + "'";
-    return "{ for i in $(seq 2000); do echo \"INSERT INTO t VALUES(-1);\"; done | " + sqlite +
+    return "{ for i in $(seq " + std::to_string(rowsEach) + "); do echo \"INSERT INTO t VALUES(-1);\"; done | " +
+           sqlite +
            "-cmd '.timeout 600000' >/dev/null 2>" + log + ".err; echo \"" + name + " exit $?\" >" + log +
            "; sed 's/near line [0-9]*/near line N/' " + log + ".err | sort | uniq -c >>" + log + "; }";
   };
@@ -174,7 +176,7 @@ void ExpectWalRowsOfTwoWriters(const std::string& sqlite, const TempDir& logs) {
                                    "2>&1; cat '" + logs / "w1" + "' '" + logs / "w2" + "'",
                                &status);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(out, "4000\nok\nw1 exit 0\nw2 exit 0\n");
+  EXPECT_EQ(out, std::to_string(2 * rowsEach) + "\nok\nw1 exit 0\nw2 exit 0\n");
 }
 
 TEST_F(MmapTest, GitOnTheTestCloudMatchesALocalRun) {
@@ -191,7 +193,7 @@ TEST_F(MmapTest, GitOnTheTestCloudMatchesALocalRun) {
 TEST_F(MmapTest, SqliteWalKeepsEveryRowOfTwoWriters) {
   const std::string sqlite = Preloaded() + " sqlite3 " + Cloud("db.sqlite") + " ";
   ExpectWalRowsOfOneWriter(sqlite);
-  ExpectWalRowsOfTwoWriters(sqlite, dir);
+  ExpectWalRowsOfTwoWriters(sqlite, dir, 2000);
 }
 
 // The same on S3 objects of both test servers, through the fault proxy,
@@ -395,11 +397,13 @@ TEST_P(S3MmapTest, SqliteWalKeepsEveryRowOfOneWriter) {
 
 // Two writers at once keep every row. How handles see each other's synced
 // data, also those of a log one of them created, is checked by
-// FileLocks_itest's LockedWritersSeeEachOthersSyncedWrites.
+// FileLocks_itest's LockedWritersSeeEachOthersSyncedWrites. 2,000 rows
+// each take five to seven minutes a server, as the writers wait for each
+// other's whole runs of commits: 300 each unless TAVO_TWO_THOUSAND_ROWS=1.
 TEST_P(S3MmapTest, SqliteWalKeepsEveryRowOfTwoWriters) {
   const std::string sqlite = Preloaded() + " sqlite3 " + Uri("db.sqlite") + " ";
   ExpectWalRowsOfOneWriter(sqlite);
-  ExpectWalRowsOfTwoWriters(sqlite, dir);
+  ExpectWalRowsOfTwoWriters(sqlite, dir, std::getenv("TAVO_TWO_THOUSAND_ROWS") ? 2000 : 300);
 }
 
 TAVO_S3_SERVERS(S3MmapTest);
