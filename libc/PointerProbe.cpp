@@ -272,6 +272,28 @@ bool EachPage(const void* buffer, size_t length, Touch touch) {
 }
 
 void ReadByte(const void* p) { (void)*static_cast<const volatile char*>(p); }
+
+// Reads the string up to its NUL or `limit` bytes, a word at a time: every
+// path argument passes here. An aligned word never spans two pages, so the
+// bytes read around the string fault exactly when one of its own would.
+// Outside the address sanitizer's view for that reason: those bytes may lie
+// beyond the string's object.
+[[gnu::no_sanitize_address]] void ScanString(const char* text, size_t limit) {
+  if (limit == 0) return;
+  constexpr uint64_t kLow = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(text);
+  const uintptr_t offset = start & 7;
+  const volatile uint64_t* word = reinterpret_cast<const volatile uint64_t*>(start - offset);
+  // The bytes before the string count as non-zero.
+  uint64_t w = *word | (offset ? ~uint64_t{0} >> (64 - 8 * offset) : 0);
+  size_t scanned = 8 - offset;  // string bytes covered so far
+  for (;;) {
+    if ((w - kLow) & ~w & kHigh) return;
+    if (scanned >= limit) return;
+    w = *++word;
+    scanned += 8;
+  }
+}
 // An atomic add of 0 needs write access but changes nothing, even while
 // another thread writes the same byte.
 void WriteByteUnchanged(void* p) { __atomic_fetch_add(static_cast<char*>(p), 0, __ATOMIC_RELAXED); }
@@ -341,11 +363,7 @@ void SetCloudFaultEngineRunning(bool running) {
 
 bool ProbeString(const char* text, size_t limit) {
   if (!text) return false;
-  return Guarded(t_probeExit, [&] {
-    const volatile char* p = text;
-    for (size_t i = 0; i < limit && p[i] != '\0'; ++i) {
-    }
-  });
+  return Guarded(t_probeExit, [&] { ScanString(text, limit); });
 }
 
 bool ProbeReadableRange(const void* buffer, size_t length) {

@@ -64,6 +64,35 @@ TEST_F(ProbeTest, RangesAndStrings) {
   EXPECT_FALSE(ProbeIovecArray(reinterpret_cast<struct iovec*>(base + 2 * page), 1, false));
 }
 
+// Strings that start at every alignment and end at the inaccessible page:
+// the NUL, the limit or the unreadable byte decides, never a neighbour of
+// the string within its word.
+TEST_F(ProbeTest, StringsAtEveryAlignmentBeforeAnUnreadablePage) {
+  char* end = base + 2 * page;  // first inaccessible byte
+  for (size_t length = 1; length <= 17; ++length) {
+    const char* text = end - length;
+    SCOPED_TRACE(length);
+    // No NUL before the inaccessible page.
+    EXPECT_FALSE(ProbeString(text, length + 1));
+    EXPECT_TRUE(ProbeString(text, length));  // the limit stops at the last readable byte
+    EXPECT_TRUE(ProbeString(text, 1));
+    // A NUL as the last readable byte, and one at the string's start.
+    ASSERT_EQ(mprotect(base + page, page, PROT_READ | PROT_WRITE), 0);
+    end[-1] = '\0';
+    EXPECT_TRUE(ProbeString(text, 4 * page));
+    end[-1] = 'a';
+    end[-static_cast<ptrdiff_t>(length)] = '\0';
+    EXPECT_TRUE(ProbeString(text, 4 * page));
+    end[-static_cast<ptrdiff_t>(length)] = 'a';
+    ASSERT_EQ(mprotect(base + page, page, PROT_READ), 0);
+  }
+  // A NUL in the bytes just before an aligned string's start is not its end.
+  ASSERT_EQ(mprotect(base + page, page, PROT_READ | PROT_WRITE), 0);
+  end[-12] = '\0';
+  EXPECT_FALSE(ProbeString(end - 11, 4 * page));
+  EXPECT_TRUE(ProbeString(end - 12, 4 * page));
+}
+
 volatile sig_atomic_t g_ownHandlerRan = 0;
 
 TEST_F(ProbeTest, FaultsOutsideProbesStayTheProgramsOwn) {
