@@ -60,6 +60,7 @@ void OpenPathRegistry::AddFd(int fd, const std::string& path) {
   }
   slot->fds.insert(fd);
   byFd_[fd] = slot;
+  fdCount_.store(byFd_.size(), std::memory_order_release);
 }
 
 void OpenPathRegistry::ShareFd(int fd, int newFd) {
@@ -69,6 +70,7 @@ void OpenPathRegistry::ShareFd(int fd, int newFd) {
   RecordPtr record = it->second;
   record->fds.insert(newFd);
   byFd_[newFd] = record;
+  fdCount_.store(byFd_.size(), std::memory_order_release);
 }
 
 void OpenPathRegistry::RenumberFd(int oldFd, int newFd) {
@@ -80,6 +82,7 @@ void OpenPathRegistry::RenumberFd(int oldFd, int newFd) {
   byFd_[newFd] = record;
   record->fds.erase(oldFd);
   byFd_.erase(oldFd);
+  fdCount_.store(byFd_.size(), std::memory_order_release);
 }
 
 OpenPathRegistry::Released OpenPathRegistry::ReleaseFd(int fd) {
@@ -91,6 +94,7 @@ OpenPathRegistry::Released OpenPathRegistry::ReleaseFd(int fd) {
   Released answer{record->fds.size(), record->deleteAfterClose.load()};
   if (answer.remaining == 0) Forget(record);
   byFd_.erase(fd);
+  fdCount_.store(byFd_.size(), std::memory_order_release);
   return answer;
 }
 
@@ -112,6 +116,7 @@ void OpenPathRegistry::setDeleteAfterClose(const std::string& path, bool flag) {
 }
 
 bool OpenPathRegistry::HasFd(int fd) {
+  if (fdCount_.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard<std::mutex> guard(mutex_);
   return byFd_.count(fd) != 0;
 }

@@ -63,6 +63,10 @@ class OpenPathRegistry {
   std::condition_variable lockReleased_;
   std::list<RecordPtr> records_;  // newest first
   std::unordered_map<int, RecordPtr> byFd_;
+  // byFd_.size(), stored under mutex_ after each change: HasFd answers a
+  // process with no cloud descriptor (every close of a local one) without
+  // the mutex. A snapshot either way, as the locked answer is once given.
+  std::atomic<size_t> fdCount_{0};
   std::unordered_map<std::string, RecordPtr> byPath_;
 };
 
