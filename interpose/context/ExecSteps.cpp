@@ -118,8 +118,9 @@ void AlternateFS::VforkBegin() {
   redirectedFiles_->PushForkFrame(true);
   vforkChanges_.clear();
   vforkChanges_.reserve(kVforkChangeCapacity);
-  vforkParent_.store(getpid(), std::memory_order_release);
-  SharePersistNoteVfork(getpid());
+  const pid_t self = getpid();
+  vforkParent_.store(self, std::memory_order_release);
+  SharePersistNoteVfork(self);
 }
 
 void AlternateFS::ForgetVforkChildEntry(int fd, const std::shared_ptr<HandleClientFile>& handle) {
