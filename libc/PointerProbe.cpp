@@ -385,10 +385,10 @@ bool ProbePointerArray(const void* const* array) {
 
 bool ProbeStringVector(char* const* vector, size_t stringLimit) {
   if (!ProbePointerArray(reinterpret_cast<const void* const*>(vector))) return false;
-  for (size_t i = 0; i < kPointerArrayLimit && vector[i]; ++i) {
-    if (!ProbeString(vector[i], stringLimit)) return false;
-  }
-  return true;
+  // One guard for all the strings: every exec probes its whole environment.
+  return Guarded(t_probeExit, [&] {
+    for (size_t i = 0; i < kPointerArrayLimit && vector[i]; ++i) ScanString(vector[i], stringLimit);
+  });
 }
 
 bool ProbeIovecArray(const struct iovec* iov, int count, bool writable) {

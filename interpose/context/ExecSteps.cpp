@@ -27,8 +27,10 @@ constexpr uint64_t kTwineFromFolderOptions = 0x80;
 // every descriptor above 2); further ones are not undone.
 constexpr size_t kVforkChangeCapacity = 4096;
 
+// Runs over every environment entry at each exec: the first byte settles
+// most.
 bool HasPrefix(const char* text, const char* prefix) {
-  return strncmp(text, prefix, strlen(prefix)) == 0;
+  return text[0] == prefix[0] && strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
 }  // namespace
@@ -44,8 +46,13 @@ bool ParseChildOptions(char* const* env, bool ownSetting) {
     }
     if (HasPrefix(*e, kViewModeEntry)) text = *e + strlen(kViewModeEntry);
   }
+  // Every exec asks, and most environments carry no options text: the
+  // default is read from one record built on the first exec, not from a
+  // record built and destroyed each time.
+  static const bool defaultPipes = GlobalOptions().pipes != 0;
+  if (!text) return defaultPipes;
   GlobalOptions fresh;
-  if (text) (void)GlobalOptions::ApplyOptionsText(fresh, text, false, false, " ");
+  (void)GlobalOptions::ApplyOptionsText(fresh, text, false, false, " ");
   return fresh.pipes != 0;
 }
 

@@ -76,20 +76,23 @@ TEST(ExecEnvironment, ChildOptionsFollowTheCallersValue) {
 TEST(ExecEnvironment, ChildPipesSetting) {
   const struct {
     std::vector<std::string> env;
+    bool own;
     bool pipes;
   } cases[] = {
-      {{"PATH=/bin"}, true},
-      {{"TAVO_OPTIONS=-pipes"}, false},
-      {{"TAVO_OPTIONS=+pipes", "ZimraViewMode=-pipes"}, true},
-      {{"ZimraViewMode=-pipes", "TAVO_OPTIONS=+debugtest"}, true},  // TAVO_OPTIONS wins wherever
-      {{"ZimraViewMode=+pipes", "ZimraViewMode=-pipes"}, false},    // the last view mode
+      {{"PATH=/bin"}, true, true},
+      // No options text: the child starts with the default, not this process's setting.
+      {{"PATH=/bin"}, false, true},
+      {{"TAVO_OPTIONS=-pipes"}, true, false},
+      {{"TAVO_OPTIONS=+pipes", "ZimraViewMode=-pipes"}, true, true},
+      {{"ZimraViewMode=-pipes", "TAVO_OPTIONS=+debugtest"}, true, true},  // TAVO_OPTIONS wins wherever
+      {{"ZimraViewMode=+pipes", "ZimraViewMode=-pipes"}, true, false},    // the last view mode
   };
   for (const auto& c : cases) {
     std::vector<char*> env;
     std::vector<std::string> texts = c.env;
     for (auto& t : texts) env.push_back(t.data());
     env.push_back(nullptr);
-    EXPECT_EQ(ParseChildOptions(env.data(), true), c.pipes) << texts[0];
+    EXPECT_EQ(ParseChildOptions(env.data(), c.own), c.pipes) << texts[0] << " own " << c.own;
   }
 }
 
