@@ -1,7 +1,9 @@
 // Opening, validating, restarting and closing a store.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -94,7 +96,12 @@ void SharePersistPimpl::Open(const std::string& dir) {
     throw rc;
   }
   std::string dataFile = dir + "/" + kSpDataFile;
-  const unsigned flags = MDB_NOSUBDIR | MDB_WRITEMAP | MDB_NOTLS;
+  // On tmpfs (the default home, /dev/shm) the map is the only copy of the
+  // store: the two msync calls of every commit cannot make it any safer,
+  // and other processes see each write through the shared map at once.
+  struct statfs where;
+  const bool inMemory = real_statfs(dir.c_str(), &where) == 0 && where.f_type == TMPFS_MAGIC;
+  const unsigned flags = MDB_NOSUBDIR | MDB_WRITEMAP | MDB_NOTLS | (inMemory ? MDB_NOSYNC : 0u);
   // Files are private to the user: records include descriptors exported
   // across exec, which another user must neither read nor forge.
   if (int rc = mdb_env_open(env, dataFile.c_str(), flags, 0600)) {

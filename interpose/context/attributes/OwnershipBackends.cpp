@@ -118,16 +118,9 @@ int AlternateFS::Utimens(int fd, const char* path, const struct timespec* times,
       }
     }
   }
-  if (descriptor) {
-    AdoptInheritedHandle(fd, -1);
-    if (auto h = FindFakingHandle(fd); h && accessWord != kPermResolveOnly) {
-      std::string name = h->name();
-      ClientFS* fs = selector_.Select(name.c_str(), kUriStrict, false).fs;
-      OwnershipRequest unchanged;
-      int rc = CheckPathPermissions(name, accessWord, fs, true, false, &unchanged);
-      if (rc != 0) return rc;
-    }
-  }
+  // A cloud descriptor's permission walk is SetAttributes' own, on the
+  // handle's name: walking here as well would stat every component twice.
+  if (descriptor) AdoptInheritedHandle(fd, -1);
   AttributeChange change;
   struct timespec now {};
   if (!times || times[0].tv_nsec == UTIME_NOW || times[1].tv_nsec == UTIME_NOW) {

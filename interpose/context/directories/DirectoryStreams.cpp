@@ -286,6 +286,13 @@ void DirectoryStreams::ForgetClosedFds(unsigned first, unsigned last) {
 }
 
 void DirectoryStreams::MarkParentListingsDirty(const char* path, bool parent) {
+  {
+    // Most creations happen with no listing open: then there is nothing to
+    // mark, and the path walk below (a metadata lookup per component) is
+    // not worth its cost.
+    std::lock_guard<SpinWord> hold(listingLock_);
+    if (pathIndex_.empty()) return;
+  }
   RoutingSettings settings = host_.Settings();
   ClientFS* fs = nullptr;
   std::string text = host_.SelectForOp(path, 1, settings.uriMode, settings.cloud, &fs);
