@@ -4,6 +4,8 @@
 // refused operations, and real programs that map files (git, sqlite3);
 // the same on S3 objects of both test servers, with what the maps fetch.
 // TAVO_WHOLE_PROGRAM_TEST: the servers start once for every case.
+// TAVO_FSX_STEPS and TAVO_FSX_LIMIT (bytes) lengthen the fsx scenario
+// (2,000 steps in 3 MiB unless set; see fixtures/mmap_prog.c).
 #include <gtest/gtest.h>
 
 #include <algorithm>
