@@ -1,11 +1,11 @@
 // One thread touching every page of a mapped cloud file in order, against
 // cat reading the same file, both under preload (goal: throughput ratio at
 // least 0.7), first on the test cloud, then on an object of a RADOS
-// gateway started for the run. The pages load on demand, 512 KiB per fault
-// after the first 32 chunks. Last, on the gateway through the fault proxy,
-// what one touch of a page fetches (the read path's prefetch) and what 100
-// random touches fetch (goal: at most that prefetch plus one chunk per
-// other touch).
+// gateway started for the run. The pages load on demand after the first
+// 32 chunks, the in-order faults reading ahead in 8 MiB windows. Last, on
+// the gateway through the fault proxy, what one touch of a page fetches
+// (the map's prefetch and its chunk) and what 100 random touches fetch
+// (goal: at most that plus one 512 KiB chunk per other touch).
 //   bench_CloudMmap [MiB (default 1024)] [folder (default $TMPDIR or /tmp)]
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +14,6 @@
 
 #include "bench/BenchCommands.h"
 #include "bench/BenchSupport.h"
-#include "common/ReaderSettings.h"
 #include "tests/support/CredentialStoreFixture.h"
 #include "tests/support/S3Servers.h"
 
@@ -126,13 +125,9 @@ bool GatewayFigures(const std::string& local, long mib, const std::string& dir) 
   }
   printf("one touch fetched %.1f MiB in %d GETs; %d random touches fetched %.1f MiB in %d GETs\n",
          one / 1048576.0, oneGets, kTouches, hundred / 1048576.0, hundredGets);
-  // A map chunk is what a fault loads; the read path below fetches whole
-  // download chunks (TAVO_DL_CHUNK_SZ, 8 MiB by default).
-  for (uint64_t chunk : {kChunk, GetDownloadChunkSize()}) {
-    const uint64_t bound = one + (kTouches - 1) * chunk;
-    printf("goal: at most %.1f MiB (one touch's plus %d chunks of %lu KiB): %s\n", bound / 1048576.0,
-           kTouches - 1, static_cast<unsigned long>(chunk >> 10), hundred <= bound ? "met" : "missed");
-  }
+  const uint64_t bound = one + (kTouches - 1) * kChunk;
+  printf("goal: at most %.1f MiB (one touch's plus %d chunks of %lu KiB): %s\n", bound / 1048576.0,
+         kTouches - 1, static_cast<unsigned long>(kChunk >> 10), hundred <= bound ? "met" : "missed");
   return true;
 }
 

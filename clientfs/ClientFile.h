@@ -94,6 +94,12 @@ class ClientFile {
   // moved. pwrite at kAppendOffset writes at the end of the file.
   [[nodiscard]] virtual ssize_t pread(void* buffer, size_t count, int64_t offset);
   [[nodiscard]] virtual ssize_t pwrite(const void* buffer, size_t count, int64_t offset);
+  // pread that fetches from the cloud no more than the range asked for:
+  // no read-ahead and no whole download chunk around it (a memory map's
+  // loads, which do their own read-ahead). Default: pread.
+  [[nodiscard]] virtual ssize_t preadExact(void* buffer, size_t count, int64_t offset) {
+    return pread(buffer, count, offset);
+  }
   // Bytes moved by successful reads and writes.
   [[nodiscard]] virtual int64_t transferred() { return static_cast<int64_t>(transferred_.load()); }
   // True on success; default EINVAL.

@@ -117,32 +117,11 @@ class CloudClientReadFile : public CachedFile {
   }
 
   [[nodiscard]] ssize_t pread(void* buffer, size_t n, int64_t offset) override {
-    CloudLogPrintf(LOG_ACCESS, "%s pread() %zu @ %lu filesize: %lu", path_.c_str(), n,
-                   static_cast<unsigned long>(offset), static_cast<unsigned long>(size_));
-    int saved = errno;
-    char* out = static_cast<char*>(buffer);
-    int64_t result = preadOnce(out, n, offset);
-    CloudLogPrintf(LOG_ACCESS, "%s pread() %zu @ %lu filesize: %llu returning %lld", path_.c_str(), n,
-                   static_cast<unsigned long>(offset), static_cast<unsigned long long>(size_),
-                   static_cast<long long>(result));
-    if (result < 1 && refresh_) {
-      bool changed;
-      {
-        std::lock_guard<std::recursive_mutex> lock(ClientFileMutex);
-        changed = refreshSize("CloudClientReadFile::pread failed %s, %zu @ %lu, read=%zd refreshed cloud size:%lu", n,
-                              static_cast<uint64_t>(offset), result);
-        if (changed) (void)closeStream();
-      }
-      if (changed) result = preadOnce(out, n, offset);
-    }
-    if (result < 0) {
-      CloudLogPrintf(LOG_WARNING, "CloudClientReadFile::pread failed %s, %zu @ %lu, read=%zd errno=%d", path_.c_str(),
-                     n, static_cast<unsigned long>(offset), static_cast<ssize_t>(result), errno);
-      return -1;
-    }
-    errno = saved;
-    countTransferred(result);
-    return static_cast<ssize_t>(result);
+    return preadAs(false, buffer, n, offset);
+  }
+  // One ranged fetch of just the range, past the read front end's chunks.
+  [[nodiscard]] ssize_t preadExact(void* buffer, size_t n, int64_t offset) override {
+    return preadAs(true, buffer, n, offset);
   }
 
   // Callers position with SEEK_SET; an offset equal to the position changes nothing.
@@ -231,12 +210,43 @@ class CloudClientReadFile : public CachedFile {
     return streamer_.get();
   }
 
+  // pread's body: through the front end's reader, or as one exact fetch.
+  ssize_t preadAs(bool exact, void* buffer, size_t n, int64_t offset) {
+    CloudLogPrintf(LOG_ACCESS, "%s pread() %zu @ %lu filesize: %lu%s", path_.c_str(), n,
+                   static_cast<unsigned long>(offset), static_cast<unsigned long>(size_), exact ? " exact" : "");
+    int saved = errno;
+    char* out = static_cast<char*>(buffer);
+    int64_t result = preadOnce(exact, out, n, offset);
+    CloudLogPrintf(LOG_ACCESS, "%s pread() %zu @ %lu filesize: %llu returning %lld", path_.c_str(), n,
+                   static_cast<unsigned long>(offset), static_cast<unsigned long long>(size_),
+                   static_cast<long long>(result));
+    if (result < 1 && refresh_) {
+      bool changed;
+      {
+        std::lock_guard<std::recursive_mutex> lock(ClientFileMutex);
+        changed = refreshSize("CloudClientReadFile::pread failed %s, %zu @ %lu, read=%zd refreshed cloud size:%lu", n,
+                              static_cast<uint64_t>(offset), result);
+        if (changed) (void)closeStream();
+      }
+      if (changed) result = preadOnce(exact, out, n, offset);
+    }
+    if (result < 0) {
+      CloudLogPrintf(LOG_WARNING, "CloudClientReadFile::pread failed %s, %zu @ %lu, read=%zd errno=%d", path_.c_str(),
+                     n, static_cast<unsigned long>(offset), static_cast<ssize_t>(result), errno);
+      return -1;
+    }
+    errno = saved;
+    countTransferred(result);
+    return static_cast<ssize_t>(result);
+  }
+
   // One positional read under the read lock; a missing front end is made
   // under the file mutex with the read lock released.
-  int64_t preadOnce(char* buffer, size_t n, int64_t offset) {
+  int64_t preadOnce(bool exact, char* buffer, size_t n, int64_t offset) {
     for (;;) {
       {
         RWLockReadGuard read(rwLock_);
+        if (streamer_ && exact) return streamer_->PreadExact(buffer, n, static_cast<uint64_t>(offset));
         if (streamer_) return streamer_->Pread(buffer, n, static_cast<uint64_t>(offset), true);
       }
       std::lock_guard<std::recursive_mutex> lock(ClientFileMutex);

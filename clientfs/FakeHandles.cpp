@@ -89,6 +89,10 @@ ssize_t FakeHandleClientFile::pread(void* buffer, size_t count, int64_t offset) 
   return CapturedTransfer(true, [&](ClientFile& f) { return f.pread(buffer, count, offset); });
 }
 
+ssize_t FakeHandleClientFile::preadExact(void* buffer, size_t count, int64_t offset) {
+  return CapturedTransfer(true, [&](ClientFile& f) { return f.preadExact(buffer, count, offset); });
+}
+
 ssize_t FakeHandleClientFile::pwrite(const void* buffer, size_t count, int64_t offset) {
   return CapturedTransfer(false, [&](ClientFile& f) { return f.pwrite(buffer, count, offset); });
 }

@@ -59,6 +59,7 @@ class FakeHandleClientFile : public FakingHandleClientFile {
   [[nodiscard]] int64_t size() override;
   int adjustStat(struct stat* st) override;
   [[nodiscard]] ssize_t pread(void* buffer, size_t count, int64_t offset) override;
+  [[nodiscard]] ssize_t preadExact(void* buffer, size_t count, int64_t offset) override;
   [[nodiscard]] ssize_t pwrite(const void* buffer, size_t count, int64_t offset) override;
   [[nodiscard]] bool ftruncate(int64_t length) override;
   int cancelUpload() override;

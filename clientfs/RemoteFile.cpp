@@ -100,12 +100,18 @@ int64_t RemoteFile::lseek(int64_t offset, int whence) {
   return result;
 }
 
-ssize_t RemoteFile::pread(void* buffer, size_t n, int64_t offset) {
+ssize_t RemoteFile::pread(void* buffer, size_t n, int64_t offset) { return innerPread(false, buffer, n, offset); }
+
+ssize_t RemoteFile::preadExact(void* buffer, size_t n, int64_t offset) {
+  return innerPread(true, buffer, n, offset);
+}
+
+ssize_t RemoteFile::innerPread(bool exact, void* buffer, size_t n, int64_t offset) {
   if (!inner_) {
     errno = EINVAL;
     return -1;
   }
-  ssize_t got = inner_->pread(buffer, n, offset);
+  ssize_t got = exact ? inner_->preadExact(buffer, n, offset) : inner_->pread(buffer, n, offset);
   countTransferred(got);
   return got;
 }

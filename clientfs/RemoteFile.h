@@ -31,6 +31,7 @@ class RemoteFile : public RemoteClientFile {
   [[nodiscard]] ssize_t write(const void* buffer, size_t n) override;
   [[nodiscard]] int64_t lseek(int64_t offset, int whence) override;
   [[nodiscard]] ssize_t pread(void* buffer, size_t n, int64_t offset) override;
+  [[nodiscard]] ssize_t preadExact(void* buffer, size_t n, int64_t offset) override;
   int close() override;
   int flush() override { return 0; }
   [[nodiscard]] int deferRead(int64_t, int64_t) override { return 0; }
@@ -56,6 +57,8 @@ class RemoteFile : public RemoteClientFile {
  private:
   // Moves the inner file to a pending seek when it is elsewhere.
   void applyPendingSeek();
+  // The inner file's pread, or its preadExact.
+  [[nodiscard]] ssize_t innerPread(bool exact, void* buffer, size_t n, int64_t offset);
 
   std::unique_ptr<CachedFile> inner_;
   std::string path_;

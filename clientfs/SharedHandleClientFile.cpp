@@ -115,6 +115,12 @@ ssize_t SharedHandleClientFile::pread(void* buffer, size_t count, int64_t offset
   return wrapped_->pread(buffer, count, offset);
 }
 
+ssize_t SharedHandleClientFile::preadExact(void* buffer, size_t count, int64_t offset) {
+  if (!MayRead()) return -1;
+  lastWasRead_ = true;
+  return wrapped_->preadExact(buffer, count, offset);
+}
+
 ssize_t SharedHandleClientFile::pwrite(const void* buffer, size_t count, int64_t offset) {
   if (!MayWrite()) return -1;
   lastWasRead_ = false;

@@ -42,6 +42,7 @@ class SharedHandleClientFile : public PossFakingHandleClientFile {
   [[nodiscard]] bool setStatusFlags(int flags) override;
   [[nodiscard]] int64_t size() override { return wrapped_->size(); }
   [[nodiscard]] ssize_t pread(void* buffer, size_t count, int64_t offset) override;
+  [[nodiscard]] ssize_t preadExact(void* buffer, size_t count, int64_t offset) override;
   [[nodiscard]] ssize_t pwrite(const void* buffer, size_t count, int64_t offset) override;
   [[nodiscard]] int64_t transferred() override { return wrapped_->transferred(); }
   [[nodiscard]] bool ftruncate(int64_t length) override;

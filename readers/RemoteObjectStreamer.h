@@ -161,6 +161,20 @@ class RemoteObjectStreamer {
     return static_cast<int64_t>(done);
   }
 
+  // At offset, as one ranged fetch of just the bytes asked for (at most
+  // to the end), past the reader's chunks and read-ahead; the object's
+  // cold and disk caches still answer. A failed fetch fails this call
+  // only. The stream position stays.
+  int64_t PreadExact(char* buffer, uint64_t length, uint64_t offset) {
+    if (offset >= info_.size) return 0;
+    if (offset + length >= info_.size) length = info_.size - offset;
+    RandomReader<Client> fetcher(client_, info_, 1);
+    int64_t n = fetcher.Read(buffer, offset, length, true);
+    if (n >= 0) return n;
+    errno = EIO;
+    return -1;
+  }
+
   // whence 0 sets, 1 moves (never below 0: EINVAL), anything else keeps.
   int64_t Seek(int64_t offset, int whence) {
     if (whence == SEEK_SET) {

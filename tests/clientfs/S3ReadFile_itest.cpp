@@ -1,14 +1,16 @@
 // The read-only file of an S3 object on moto and the RADOS gateway: a
 // byte-exact read of a multi-chunk object through RemoteFile, lazy seeks,
-// a read after close downloading again, an object replaced by a larger
-// one read past its old end, and a file renamed while open read on under
-// its new key after the old one is gone.
+// a read after close downloading again, an exact pread fetching its range
+// only, an object replaced by a larger one read past its old end, and a
+// file renamed while open read on under its new key after the old one is
+// gone.
 // TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "clientfs/RemoteFile.h"
 #include "clientfs/S3ReadFile.h"
@@ -82,6 +84,43 @@ TEST_P(S3ReadFile, MultiChunkObjectReadsBackByteExact) {
   EXPECT_EQ(file->pread(tail.data(), 64, static_cast<int64_t>(data.size() - 64)), 64);
   EXPECT_EQ(tail, data.substr(data.size() - 64));
   EXPECT_EQ(file->streamPosition(), kMiB + 100 + 4096);
+}
+
+// An exact pread (what a memory map's loads use) is one GET of just its
+// range, clamped to the object's end, not the read path's download chunk
+// around it.
+TEST_P(S3ReadFile, AnExactPreadFetchesItsRangeOnly) {
+  std::string data = Pattern(21 * kMiB + 17, 4);
+  Put("exact", data);
+  auto file = Open("exact", data.size());
+  const struct {
+    uint64_t offset;
+    uint64_t length;
+    uint64_t got;  // bytes the read returns and the GET asks for
+  } cases[] = {
+      {9 * kMiB + 5, 1000, 1000},
+      {0, 2 * kMiB, 2 * kMiB},
+      {data.size() - 10, 4096, 10},
+      {data.size(), 4096, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    proxy_->ClearRequestLog();
+    std::string out(c.length, '\0');
+    EXPECT_EQ(file->preadExact(out.data(), c.length, static_cast<int64_t>(c.offset)),
+              static_cast<ssize_t>(c.got));
+    EXPECT_EQ(out.substr(0, c.got), data.substr(c.offset, c.got));
+    std::vector<std::string> ranges;
+    for (const auto& r : Requests()) {
+      if (r["method"] == "GET") ranges.push_back(r["headers"].value("range", ""));
+    }
+    if (c.got == 0) {
+      EXPECT_TRUE(ranges.empty());
+    } else {
+      EXPECT_EQ(ranges, std::vector<std::string>{"bytes=" + std::to_string(c.offset) + "-" +
+                                                 std::to_string(c.offset + c.got - 1)});
+    }
+  }
 }
 
 TEST_P(S3ReadFile, ReadAfterCloseDownloadsAgain) {

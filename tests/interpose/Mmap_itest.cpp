@@ -4,6 +4,8 @@
 // refused operations, and real programs that map files (git, sqlite3);
 // the same on S3 objects of both test servers, with what the maps fetch.
 // TAVO_WHOLE_PROGRAM_TEST: the servers start once for every case.
+// TAVO_FSX_STEPS and TAVO_FSX_LIMIT (bytes) lengthen the fsx scenario
+// (2,000 steps in 3 MiB unless set; see fixtures/mmap_prog.c).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "tests/support/S3BucketClientTest.h"
 #include "tests/support/S3TestEnvironment.h"
@@ -276,10 +279,11 @@ TEST_P(S3MmapTest, SharedWritesReachTheBucket) {
 // size) read short.
 TEST_P(S3MmapTest, ForkAndFsxWritesReachTheBucket) { RunScenarios(OnS3::kForkAndFsx); }
 
-// A touch of one page fetches the neighbourhood of its chunk, not the
-// object (the read path fetches in download chunks of several map chunks,
-// and reads ahead: 16 MiB on the gateway, 24 MiB on moto here);
-// reading the whole map then fetches every byte exactly once.
+// A touch of one page fetches the map's first chunks and its own chunk,
+// not the object; random touches fetch one chunk each (they fetched a
+// whole download chunk of the read path each, 8 MiB: eight touches took
+// the whole object); reading the whole map then fetches every byte
+// exactly once.
 TEST_P(S3MmapTest, MapsFetchWhatTheyTouch) {
   const uint64_t size = 128 * kChunk + 100;
   const std::string data = Pattern(size, 7);
@@ -288,24 +292,43 @@ TEST_P(S3MmapTest, MapsFetchWhatTheyTouch) {
       "import mmap, os, sys\n"
       "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
       "m = mmap.mmap(fd, 0, prot=mmap.PROT_READ)\n"
-      "print(m[int(sys.argv[2])])\n"
+      "print(sum(m[int(at)] for at in sys.argv[2].split(',')))\n"
       "sys.stdout.flush()\n"
       "if sys.argv[3] == 'all':\n"
       "    print(sum(m[i] for i in range(0, len(m), 4096)) > 0)\n";
   WriteFileText(dir / "touch.py", script);
-  const uint64_t at = 80 * kChunk + 5;
-  const std::string touch = Preloaded() + "python3 '" + dir / "touch.py" + "' " + Uri("m/big") + " " +
-                            std::to_string(at);
-  const std::string expected = std::to_string(static_cast<unsigned char>(data[at])) + "\n";
-  proxy_->ClearRequestLog();
-  EXPECT_EQ(RunCommand(touch + " one 2>&1"), expected);
-  uint64_t bytes = 0;
-  for (const auto& [first, last] : Fetched("m/big")) bytes += std::min(last, size - 1) - first + 1;
-  EXPECT_LT(bytes, size / 2);
-  EXPECT_GE(bytes, kChunk);
+  // Touches at the given offsets: their bytes' sum printed, then what the
+  // run fetched, in bytes.
+  auto touch = [&](const std::vector<uint64_t>& offsets, const std::string& then) {
+    std::string list;
+    uint64_t sum = 0;
+    for (uint64_t at : offsets) {
+      list += (list.empty() ? "" : ",") + std::to_string(at);
+      sum += static_cast<unsigned char>(data[at]);
+    }
+    proxy_->ClearRequestLog();
+    std::string expected = std::to_string(sum) + "\n" + (then == "all" ? "True\n" : "");
+    EXPECT_EQ(RunCommand(Preloaded() + "python3 '" + dir / "touch.py" + "' " + Uri("m/big") + " " +
+                         list + " " + then + " 2>&1"),
+              expected);
+  };
+  auto fetchedBytes = [&] {
+    uint64_t bytes = 0;
+    for (const auto& [first, last] : Fetched("m/big")) bytes += std::min(last, size - 1) - first + 1;
+    return bytes;
+  };
+  const uint64_t prefetch = 32 * kChunk;
+  touch({80 * kChunk + 5}, "one");
+  EXPECT_LE(fetchedBytes(), prefetch + kChunk);
+  EXPECT_GE(fetchedBytes(), kChunk);
 
-  proxy_->ClearRequestLog();
-  EXPECT_EQ(RunCommand(touch + " all 2>&1"), expected + "True\n");
+  const std::vector<uint64_t> random = {40 * kChunk + 1,   47 * kChunk + 9000, 55 * kChunk,
+                                        62 * kChunk + 77,  90 * kChunk + 4096, 101 * kChunk + 3,
+                                        113 * kChunk + 50, 120 * kChunk + 8191};
+  touch(random, "one");
+  EXPECT_LE(fetchedBytes(), prefetch + random.size() * kChunk);
+
+  touch({80 * kChunk + 5}, "all");
   std::vector<std::pair<uint64_t, uint64_t>> ranges = Fetched("m/big");
   std::sort(ranges.begin(), ranges.end());
   uint64_t next = 0;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "clientfs/HandleClientFile.h"
@@ -72,6 +73,8 @@ void PopulateRange(uint64_t start, uint64_t length) {
   if (entry.mapping.descriptor >= 0) {
     uint64_t first = (start - entry.range.first) / kChunk;
     uint64_t count = (std::max<uint64_t>(length, 1) + kChunk - 1) / kChunk;
+    // A program that walks the mapping in order faults next after these.
+    FollowStream(entry.range.first, entry.mapping.descriptor, first + count);
     (void)LoadChunks(entry, first, count);  // what fails is loaded by faults later
   }
   e.loadsInProgress.fetch_sub(1);
@@ -417,6 +420,12 @@ void WriteBackAllMappings(bool atExit) {
     (void)WriteBackAndSync(entry);  // what fails stays dirty; exit and exec go on
   });
   if (!atExit) return;
+  // Read-ahead windows read through the handles that close next.
+  e.windowsStopped.store(true);
+  for (int waited = 0; e.windowsInFlight.load() != 0 && waited < 10000; ++waited) {
+    struct timespec pause {0, 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
   std::lock_guard<std::mutex> hold(e.filesMutex);
   for (auto& [fd, file] : e.files) {
     if (file.share) file.share->RemoveIfLast();

@@ -54,6 +54,10 @@ struct MmapEngine {
   std::atomic<uint64_t> mappedHigh{0};
   std::atomic<int32_t> loadsInProgress{0};
   std::atomic<int32_t> faultWorkers{0};
+  // Read-ahead windows still fetching, and whether new ones may start (not
+  // once the exit step runs: the handles and caches they read go then).
+  std::atomic<int32_t> windowsInFlight{0};
+  std::atomic<bool> windowsStopped{false};
   // The loader's pipes; -1 while stopped. Changed under the engine lock.
   int requestRead = -1;
   int requestWrite = -1;
@@ -106,6 +110,9 @@ enum LoadAnswer : int {
 // Loads chunks [first, first + count) of the mapping (at most its end)
 // with one read and installs them unless one of them got loaded meanwhile.
 int LoadChunks(const MmapEntry& entry, uint64_t first, uint64_t count);
+// The in-order stream the faults follow is the mapping at `start` up to
+// chunk `front` (what its first prefetch or a load asked for).
+void FollowStream(uint64_t start, int descriptor, uint64_t front);
 // Serves one fault of a worker thread: the answer for the faulting thread.
 int ServicePageFault(uint64_t address, int descriptor, bool write);
 // Writes the dirty chunks of a shared writable mapping back: bytes

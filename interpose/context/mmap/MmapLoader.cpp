@@ -305,6 +305,7 @@ void ForgetLoaderInChild() {
   e.loaderGone.store(true);
   e.loadsInProgress.store(0);
   e.faultWorkers.store(0);
+  e.windowsInFlight.store(0);
   StopEngineLocked();
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 
 #include "clientfs/HandleClientFile.h"
 #include "interpose/context/mmap/MmapEngine.h"
@@ -20,12 +21,13 @@ namespace {
 constexpr uint64_t kChunk = kMmapChunkBytes;
 constexpr int32_t kLoadMask = static_cast<int32_t>(0xFF000FFF);
 
-// Reads to `count` bytes or the end of the file, whichever comes first.
+// Reads to `count` bytes or the end of the file, whichever comes first,
+// fetching only those bytes: the loads choose what to read ahead.
 ssize_t ReadFully(HandleClientFile& handle, void* buffer, size_t count, uint64_t offset) {
   size_t done = 0;
   while (done < count) {
-    ssize_t n = handle.pread(static_cast<char*>(buffer) + done, count - done,
-                             static_cast<int64_t>(offset + done));
+    ssize_t n = handle.preadExact(static_cast<char*>(buffer) + done, count - done,
+                                  static_cast<int64_t>(offset + done));
     if (n < 0) return -1;
     if (n == 0) break;
     done += static_cast<size_t>(n);
@@ -86,27 +88,156 @@ int PastEndOr(const MmapEntry& entry, uint64_t address, int otherwise) {
                                                                                   : otherwise;
 }
 
-// A fault on the chunk after the one the last fault of the same mapping
-// loaded reads ahead: a program walking a mapping in order waits for one
-// fault per window, not per chunk. Random touches never qualify.
-constexpr uint64_t kReadAheadChunks = 16;
+// In-order faults. A program walking a mapping in order should wait for
+// neither each chunk's fetch nor each window's: the process follows one
+// stream (a mapping and its front, the first chunk no load has asked
+// for), and a fault on the chunk after the last fault's, or up to the
+// front after a loaded chunk, is in order. On a shared mapping such a
+// fault asks for windows of kWindowChunks (one fetch each, on a thread of
+// its own) up to kAheadChunks past it, and its own chunk alone; a window
+// is installed but for its first chunk, whose fault, short since its
+// bytes are there, asks for the next window. On a private mapping it
+// loads a window at once. Random touches never qualify: the chunk before
+// theirs is seldom loaded, and even then not the last fault's nor the
+// front's neighbour.
+constexpr uint64_t kWindowChunks = 16;
+constexpr uint64_t kAheadChunks = 64;
 std::atomic<uint64_t> g_lastFault{0};  // descriptor << 40 | chunk + 1
+
+struct Stream {
+  uint64_t start = 0;  // the mapping's address
+  int descriptor = -1;
+  uint64_t front = 0;
+};
+std::mutex g_streamMutex;
+Stream g_stream;  // guarded by g_streamMutex
 
 uint64_t FaultKey(int descriptor, uint64_t chunk) {
   return (static_cast<uint64_t>(descriptor) << 40) | (chunk + 1);
 }
 
-uint64_t ChunksToLoad(const MmapEntry& entry, uint64_t chunk) {
+bool InOrder(const MmapEntry& entry, uint64_t chunk) {
   const FileMappings& m = entry.mapping;
-  bool inOrder = chunk > 0 && g_lastFault.load() == FaultKey(m.descriptor, chunk - 1);
-  g_lastFault.store(FaultKey(m.descriptor, chunk));
-  if (!inOrder) return 1;
+  const bool afterLast = g_lastFault.exchange(FaultKey(m.descriptor, chunk)) ==
+                         FaultKey(m.descriptor, chunk - 1);
+  if (chunk == 0 || !m.loaded->Test(chunk - 1)) return false;
+  if (afterLast) return true;
+  std::lock_guard<std::mutex> hold(g_streamMutex);
+  return g_stream.start == entry.range.first && g_stream.descriptor == m.descriptor &&
+         chunk <= g_stream.front;
+}
+
+// The chunks of the mapping that hold bytes of the file (a chunk wholly
+// past its end is never loaded); 0 when its size is unknown.
+uint64_t ChunksWithData(const MmapEntry& entry, HandleClientFile& handle) {
+  const int64_t size = handle.size();
+  const uint64_t offset = static_cast<uint64_t>(entry.mapping.offset);
+  if (size < 0 || static_cast<uint64_t>(size) <= offset) return 0;
+  const uint64_t mapped = (entry.range.second - entry.range.first + kChunk - 1) / kChunk;
+  return std::min(mapped, (static_cast<uint64_t>(size) - offset + kChunk - 1) / kChunk);
+}
+
+// A private mapping's in-order load: the chunks from `chunk` up to a
+// window, a loaded chunk or the end.
+uint64_t WindowAt(const MmapEntry& entry, uint64_t chunk) {
+  const FileMappings& m = entry.mapping;
   uint64_t chunks = (entry.range.second - entry.range.first + kChunk - 1) / kChunk;
   uint64_t count = 1;
-  while (count < kReadAheadChunks && chunk + count < chunks && !m.loaded->Test(chunk + count)) {
+  while (count < kWindowChunks && chunk + count < chunks && !m.loaded->Test(chunk + count)) {
     ++count;
   }
   return count;
+}
+
+// Shows chunks [first, first + count), which the page store holds, in
+// the mapping where it does not show them yet; false when the mapping
+// went or a protection change failed. Takes the remap lock.
+bool InstallFromStore(const MmapEntry& entry, uint64_t first, uint64_t count) {
+  const FileMappings& m = entry.mapping;
+  const int protection = LoadProtection(m.protection);
+  RemapLock hold;
+  // The same mapping, not a later one at the same place and descriptor
+  // number: its bitmap is its own.
+  if (Engine().map.Lookup(entry.range.first).mapping.loaded != m.loaded) return false;
+  for (uint64_t k = first; k < first + count;) {
+    if (m.loaded->Test(k)) {
+      ++k;
+      continue;
+    }
+    uint64_t stop = k + 1;
+    while (stop < first + count && !m.loaded->Test(stop)) ++stop;
+    const uint64_t u = entry.range.first + k * kChunk;
+    if (u >= entry.range.second) break;
+    const uint64_t size = std::min((stop - k) * kChunk, entry.range.second - u);
+    if (real_mprotect(reinterpret_cast<void*>(u), size, protection) != 0) return false;
+    m.loaded->SetRange(k, stop - k, true);
+    k = stop;
+  }
+  return true;
+}
+
+// Fetches chunks [first, first + count) of a shared mapping into its page
+// store; the file's offsets, clamped to its end.
+bool FetchIntoStore(const MmapEntry& entry, const MappedFile& file, uint64_t first,
+                    uint64_t count) {
+  auto fetch = [&](void* buffer, size_t n, uint64_t at) {
+    return ReadFully(*file.handle, buffer, n, at);
+  };
+  return file.share->EnsureLoaded(static_cast<uint64_t>(entry.mapping.offset) + first * kChunk,
+                                  count * kChunk, fetch);
+}
+
+struct Window {
+  uint64_t start;  // the mapping's address
+  int descriptor;
+  uint64_t first;
+  uint64_t count;
+};
+
+void* WindowThread(void* argument) {
+  Window w = *static_cast<Window*>(argument);
+  delete static_cast<Window*>(argument);
+  MmapEngine& e = Engine();
+  MmapEntry entry = e.map.Lookup(w.start);
+  MappedFile file = FileOf(w.descriptor);
+  if (!e.windowsStopped.load() && entry.range.first == w.start &&
+      entry.mapping.descriptor == w.descriptor &&
+      entry.mapping.loaded && file.share && file.handle &&
+      FetchIntoStore(entry, file, w.first, w.count)) {
+    // What fails is loaded by faults later.
+    (void)InstallFromStore(entry, w.first + 1, w.count - 1);
+  }
+  e.windowsInFlight.fetch_sub(1);
+  e.loadsInProgress.fetch_sub(1);
+  return nullptr;
+}
+
+// Asks for the windows of a shared mapping up to kAheadChunks past an
+// in-order fault at `chunk`, whole windows only (but at the end).
+void AskAhead(const MmapEntry& entry, const MappedFile& file, uint64_t chunk) {
+  const uint64_t end = ChunksWithData(entry, *file.handle);
+  const uint64_t limit = std::min(end, chunk + 1 + kAheadChunks);
+  MmapEngine& e = Engine();
+  std::lock_guard<std::mutex> hold(g_streamMutex);
+  const bool same = g_stream.start == entry.range.first &&
+                    g_stream.descriptor == entry.mapping.descriptor;
+  uint64_t from = same ? std::max(g_stream.front, chunk + 1) : chunk + 1;
+  while (from < limit && (from + kWindowChunks <= limit || limit == end) &&
+         !e.windowsStopped.load()) {
+    const uint64_t count = std::min(kWindowChunks, limit - from);
+    // Counted before the thread runs: fork's park and the exit step wait.
+    e.loadsInProgress.fetch_add(1);
+    e.windowsInFlight.fetch_add(1);
+    auto* job = new Window{entry.range.first, entry.mapping.descriptor, from, count};
+    if (!StartEngineThread(WindowThread, job, nullptr)) {
+      delete job;
+      e.windowsInFlight.fetch_sub(1);
+      e.loadsInProgress.fetch_sub(1);
+      break;
+    }
+    from += count;
+  }
+  g_stream = Stream{entry.range.first, entry.mapping.descriptor, from};
 }
 
 }  // namespace
@@ -118,6 +249,11 @@ bool IsSharedWritable(int32_t protection) {
 int LoadProtection(int32_t protection) {
   int load = protection & kLoadMask;
   return IsSharedWritable(protection) ? load & ~PROT_WRITE : load;
+}
+
+void FollowStream(uint64_t start, int descriptor, uint64_t front) {
+  std::lock_guard<std::mutex> hold(g_streamMutex);
+  g_stream = Stream{start, descriptor, front};
 }
 
 MappedFile FileOf(int descriptor) {
@@ -147,22 +283,13 @@ int LoadChunks(const MmapEntry& entry, uint64_t first, uint64_t count) {
   uint64_t size = std::min({count * kChunk, entry.range.second - u,
                             (static_cast<uint64_t>(fileSize) - fileOffset + kChunk - 1) / kChunk * kChunk});
   count = (size + kChunk - 1) / kChunk;
-  if (m.loaded->AnySet(first, count)) return kAlreadyLoaded;
-  const int protection = LoadProtection(m.protection);
-
   if (file.share) {
     // A view of the page store: fetch what nobody has fetched yet, then
-    // open our own view of it.
-    auto fetch = [&](void* buffer, size_t n, uint64_t at) {
-      return ReadFully(*file.handle, buffer, n, at);
-    };
-    if (!file.share->EnsureLoaded(fileOffset, size, fetch)) return kReadFailed;
-    RemapLock hold;
-    if (!StillWanted(entry, u, first, count)) return kAlreadyLoaded;
-    if (real_mprotect(reinterpret_cast<void*>(u), size, protection) != 0) return kNotInstalled;
-    m.loaded->SetRange(first, count, true);
-    return kLoaded;
+    // open our own view of what this mapping does not show yet.
+    if (!FetchIntoStore(entry, file, first, count)) return kReadFailed;
+    return InstallFromStore(entry, first, count) ? kLoaded : kNotInstalled;
   }
+  if (m.loaded->AnySet(first, count)) return kAlreadyLoaded;
 
   void* buffer = MapBuffer(size);
   if (buffer == MAP_FAILED) return kNoBuffer;
@@ -172,7 +299,7 @@ int LoadChunks(const MmapEntry& entry, uint64_t first, uint64_t count) {
     real_munmap(buffer, size);
     return kReadFailed;
   }
-  (void)real_mprotect(buffer, size, protection);
+  (void)real_mprotect(buffer, size, LoadProtection(m.protection));
   RemapLock hold;
   // Only into chunks nobody loaded meanwhile: an earlier install may
   // already carry the program's writes.
@@ -194,7 +321,17 @@ int ServicePageFault(uint64_t address, int descriptor, bool write) {
   // the program's own fault.
   if (!(m.protection & PROT_READ) || (write && !(m.protection & PROT_WRITE))) return kNoAccess;
   const uint64_t chunk = (address - entry.range.first) / kChunk;
-  if (!m.loaded->Test(chunk)) return LoadChunks(entry, chunk, ChunksToLoad(entry, chunk));
+  if (!m.loaded->Test(chunk)) {
+    const bool inOrder = InOrder(entry, chunk);
+    MappedFile file = FileOf(m.descriptor);
+    if (!file.share) {
+      const uint64_t count = inOrder ? WindowAt(entry, chunk) : 1;
+      if (inOrder) FollowStream(entry.range.first, m.descriptor, chunk + count);
+      return LoadChunks(entry, chunk, count);
+    }
+    if (inOrder && file.handle) AskAhead(entry, file, chunk);
+    return LoadChunks(entry, chunk, 1);
+  }
   void* at = reinterpret_cast<void*>(address);
   if (!write) return TouchPageRead(at) ? 2007 : PastEndOr(entry, address, kNoAccess);
   if (!IsSharedWritable(m.protection) || m.dirty->Test(chunk)) {

@@ -35,7 +35,7 @@ struct Header {
 static_assert(sizeof(Header) == kHeaderBytes);
 
 // An open-file-description lock: threads of one process that share the
-// descriptor are not told apart, so callers also hold loadMutex_.
+// descriptor are not told apart (Claim tells them apart for the chunks).
 bool LockByte(int fd, off_t byte, short type) {
   struct flock lock {};
   lock.l_type = type;
@@ -167,37 +167,94 @@ bool SharedMapFile::Loaded(uint64_t chunk) const {
   return (__atomic_load_n(&words_[chunk / 64], __ATOMIC_ACQUIRE) >> (chunk % 64)) & 1;
 }
 
-bool SharedMapFile::EnsureLoaded(uint64_t offset, uint64_t length, const Fetch& fetch) {
-  if (length == 0) return true;
-  uint64_t first = offset / kMmapChunkBytes;
-  uint64_t last = std::min((offset + length - 1) / kMmapChunkBytes, chunks_ - 1);
-  bool ok = true;
-  for (uint64_t k = first; ok && k <= last; ++k) {
-    if (Loaded(k)) continue;
-    std::lock_guard<std::mutex> hold(loadMutex_);
-    if (!LockByte(bits_, kChunkLockBase + static_cast<off_t>(k), F_WRLCK)) return false;
-    if (!Loaded(k)) {
-      // Read straight into the page file; past the end of the object it
-      // keeps its zeros.
-      const off_t at = static_cast<off_t>(k * kMmapChunkBytes);
-      void* window = real_mmap(nullptr, kMmapChunkBytes, PROT_READ | PROT_WRITE, MAP_SHARED,
-                               pages_, at);
-      ok = window != MAP_FAILED && fetch(window, kMmapChunkBytes, k * kMmapChunkBytes) >= 0;
-      if (window != MAP_FAILED) real_munmap(window, kMmapChunkBytes);
-      // What a failed fetch left there must not show under a later,
-      // shorter one.
-      if (!ok) (void)real_fallocate(pages_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at,
-                                    static_cast<off_t>(kMmapChunkBytes));
-      if (ok) __atomic_fetch_or(&words_[k / 64], uint64_t{1} << (k % 64), __ATOMIC_RELEASE);
-    }
-    (void)LockByte(bits_, kChunkLockBase + static_cast<off_t>(k), F_UNLCK);
+bool SharedMapFile::Claim(uint64_t first, uint64_t end) {
+  {
+    std::unique_lock<std::mutex> hold(claimMutex_);
+    auto overlaps = [&] {
+      for (const auto& [a, b] : claims_) {
+        if (a < end && first < b) return true;
+      }
+      return false;
+    };
+    claimReleased_.wait(hold, [&] { return !overlaps(); });
+    claims_.emplace_back(first, end);
   }
-  return ok;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kChunkLockBase + static_cast<off_t>(first);
+  lock.l_len = static_cast<off_t>(end - first);
+  while (real_fcntl(bits_, F_OFD_SETLKW, reinterpret_cast<long>(&lock)) != 0) {
+    if (errno != EINTR) {
+      Release(first, end);
+      return false;
+    }
+  }
+  return true;
 }
 
-// Under the chunk's lock: a fetch of the same chunk by another process
-// either ends before (and the bytes go over it) or reads the file after
-// the write.
+void SharedMapFile::Release(uint64_t first, uint64_t end) {
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kChunkLockBase + static_cast<off_t>(first);
+  lock.l_len = static_cast<off_t>(end - first);
+  (void)real_fcntl(bits_, F_OFD_SETLK, reinterpret_cast<long>(&lock));  // closing the file releases it too
+  std::lock_guard<std::mutex> hold(claimMutex_);
+  auto found = std::find(claims_.begin(), claims_.end(), std::make_pair(first, end));
+  if (found != claims_.end()) claims_.erase(found);
+  claimReleased_.notify_all();
+}
+
+bool SharedMapFile::NextRun(uint64_t* first, uint64_t end, uint64_t* stop) const {
+  while (*first < end && Loaded(*first)) ++*first;
+  if (*first >= end) return false;
+  *stop = *first + 1;
+  while (*stop < end && !Loaded(*stop)) ++*stop;
+  return true;
+}
+
+bool SharedMapFile::FetchClaimed(uint64_t first, uint64_t end, const Fetch& fetch) {
+  for (uint64_t k = first, stop = 0; NextRun(&k, end, &stop); k = stop) {
+    // Read straight into the page file, its pages made at once; past the
+    // end of the object it keeps its zeros.
+    const off_t at = static_cast<off_t>(k * kMmapChunkBytes);
+    const size_t bytes = (stop - k) * kMmapChunkBytes;
+    void* window =
+        real_mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, pages_, at);
+    bool ok = window != MAP_FAILED && fetch(window, bytes, k * kMmapChunkBytes) >= 0;
+    if (window != MAP_FAILED) real_munmap(window, bytes);
+    if (!ok) {
+      // What a failed fetch left there must not show under a later,
+      // shorter one.
+      (void)real_fallocate(pages_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at,
+                           static_cast<off_t>(bytes));
+      return false;
+    }
+    for (uint64_t j = k; j < stop; ++j) {
+      __atomic_fetch_or(&words_[j / 64], uint64_t{1} << (j % 64), __ATOMIC_RELEASE);
+    }
+  }
+  return true;
+}
+
+bool SharedMapFile::EnsureLoaded(uint64_t offset, uint64_t length, const Fetch& fetch) {
+  if (length == 0) return true;
+  const uint64_t first = offset / kMmapChunkBytes;
+  const uint64_t end = std::min((offset + length - 1) / kMmapChunkBytes + 1, chunks_);
+  for (uint64_t k = first, stop = 0; NextRun(&k, end, &stop); k = stop) {
+    if (!Claim(k, stop)) return false;
+    // Another thread or process may have loaded some of them meanwhile.
+    bool ok = FetchClaimed(k, stop, fetch);
+    Release(k, stop);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Under the chunk's claim: a fetch of the same chunk by another thread or
+// process either ends before (and the bytes go over it) or reads the file
+// after the write.
 void SharedMapFile::UpdateLoaded(const void* data, size_t count, uint64_t offset) {
   const char* bytes = static_cast<const char*>(data);
   uint64_t end = offset + count;
@@ -205,14 +262,13 @@ void SharedMapFile::UpdateLoaded(const void* data, size_t count, uint64_t offset
     uint64_t k = at / kMmapChunkBytes;
     uint64_t stop = std::min(end, (k + 1) * kMmapChunkBytes);
     if (k >= chunks_) break;
-    std::lock_guard<std::mutex> hold(loadMutex_);
-    if (LockByte(bits_, kChunkLockBase + static_cast<off_t>(k), F_WRLCK)) {
+    if (Claim(k, k + 1)) {
       if (Loaded(k)) {
         // A failed copy leaves the mapping with the older bytes, as a
         // racing write would.
         (void)!real_pwrite(pages_, bytes + (at - offset), stop - at, static_cast<off_t>(at));
       }
-      (void)LockByte(bits_, kChunkLockBase + static_cast<off_t>(k), F_UNLCK);
+      Release(k, k + 1);
     }
     at = stop;
   }
@@ -243,7 +299,11 @@ bool SharedMapFile::ReopenInChild() {
     return false;
   }
   // The numbers stay; the inherited descriptions go, with the parent's
-  // lock still on them in the parent.
+  // lock still on them in the parent. No thread of the child holds a claim.
+  {
+    std::lock_guard<std::mutex> hold(claimMutex_);
+    claims_.clear();
+  }
   (void)real_dup3(pages, pages_, O_CLOEXEC);
   (void)real_dup3(bits, bits_, O_CLOEXEC);
   real_close(pages);

@@ -13,16 +13,20 @@
 // never trusted); the last to detach removes them, as lock files are
 // removed. Files are opened O_NOFOLLOW | O_CLOEXEC, 0600, and must be
 // regular files of this user. One object per mapping; its loads may run
-// on any thread (they serialise per chunk). Not for signal handlers.
+// on any thread, at once for chunks apart (a chunk's loads serialise).
+// Not for signal handlers.
 #pragma once
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tavo {
 
@@ -44,8 +48,8 @@ class SharedMapFile {
   // The page file's descriptor, to map from.
   [[nodiscard]] int pageFd() const { return pages_; }
   // Makes bytes [offset, offset + length) of the file present in the page
-  // file, fetching each chunk that nobody has loaded yet. False when a
-  // fetch failed (that chunk stays unloaded).
+  // file: each run of chunks that nobody has loaded yet is fetched with
+  // one call. False when a fetch failed (its chunks stay unloaded).
   [[nodiscard]] bool EnsureLoaded(uint64_t offset, uint64_t length, const Fetch& fetch);
   // Bytes the program wrote to the file itself, [offset, offset + count):
   // copied into the chunks already loaded, so mappings see them.
@@ -65,6 +69,16 @@ class SharedMapFile {
   bool Open(const std::string& folder, const std::string& name);
   bool Grow(uint64_t extent);
   [[nodiscard]] bool Loaded(uint64_t chunk) const;
+  // Moves first to the next chunk before end that nobody has loaded and
+  // sets stop past its run of such chunks; false when there is none.
+  [[nodiscard]] bool NextRun(uint64_t* first, uint64_t end, uint64_t* stop) const;
+  // Chunks [first, end) for this thread alone: first against the other
+  // threads of this process (the record locks are per open file, so they
+  // do not tell its threads apart), then against other processes.
+  [[nodiscard]] bool Claim(uint64_t first, uint64_t end);
+  void Release(uint64_t first, uint64_t end);
+  // Fetches the unloaded chunks of the claimed [first, end).
+  [[nodiscard]] bool FetchClaimed(uint64_t first, uint64_t end, const Fetch& fetch);
   void CloseAll();
 
   std::string pagesName_;
@@ -74,7 +88,9 @@ class SharedMapFile {
   uint64_t* words_ = nullptr;  // the companion's bit words, mapped shared
   uint64_t chunks_ = 0;        // bits mapped at words_
   size_t mappedBytes_ = 0;
-  std::mutex loadMutex_;  // the chunk locks below are per open file, not per thread
+  std::mutex claimMutex_;
+  std::condition_variable claimReleased_;
+  std::vector<std::pair<uint64_t, uint64_t>> claims_;  // chunk ranges this process's threads hold
 };
 
 // The folder for map files: a private folder on /dev/shm, else the lock

@@ -9,8 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/Blake3Hash.h"
 #include "common/rangemap/AtomicMmap.h"
@@ -35,15 +40,21 @@ class SharedMapFileTest : public ::testing::Test {
   std::string Folder() const { return dir.path() + "/"; }
   std::string Pages() const { return dir / ("tavo_mm_" + Hex()); }
   std::string Bits() const { return dir / ("tavo_mb_" + Hex()); }
-  // A fetch that counts its calls and fills each chunk with its number.
+  // A fetch that counts its calls and their bytes and fills each chunk
+  // with its number.
   SharedMapFile::Fetch Counting() {
     return [this](void* buffer, size_t count, uint64_t offset) -> ssize_t {
       ++fetches;
+      fetchedBytes += count;
       if (failNext) {
         failNext = false;
         return -1;
       }
-      memset(buffer, static_cast<int>('a' + offset / kMmapChunkBytes), count);
+      for (size_t done = 0; done < count; done += kMmapChunkBytes) {
+        memset(static_cast<char*>(buffer) + done,
+               static_cast<int>('a' + (offset + done) / kMmapChunkBytes),
+               std::min<size_t>(kMmapChunkBytes, count - done));
+      }
       return static_cast<ssize_t>(count);
     };
   }
@@ -57,6 +68,7 @@ class SharedMapFileTest : public ::testing::Test {
 
   TempDir dir;
   int fetches = 0;
+  size_t fetchedBytes = 0;
   bool failNext = false;
 };
 
@@ -72,6 +84,44 @@ TEST_F(SharedMapFileTest, AChunkIsFetchedOnceForEveryHolder) {
   EXPECT_TRUE(second->EnsureLoaded(kMmapChunkBytes - 1, 2, Counting()));
   EXPECT_EQ(fetches, 2);
   EXPECT_EQ(ByteAt(3), 'a');
+}
+
+// A run of chunks nobody has is one fetch (a map's read-ahead window is
+// one request, not one per chunk); loaded chunks split the runs.
+TEST_F(SharedMapFileTest, ARunOfMissingChunksIsOneFetch) {
+  auto file = SharedMapFile::Attach(Folder(), kName, 8 * kMmapChunkBytes);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->EnsureLoaded(2 * kMmapChunkBytes, 1, Counting()));
+  fetches = 0;
+  fetchedBytes = 0;
+  EXPECT_TRUE(file->EnsureLoaded(0, 8 * kMmapChunkBytes, Counting()));
+  EXPECT_EQ(fetches, 2);
+  EXPECT_EQ(fetchedBytes, 7 * kMmapChunkBytes);
+  for (uint64_t k = 0; k < 8; ++k) EXPECT_EQ(ByteAt(k * kMmapChunkBytes + 7), 'a' + k) << k;
+}
+
+// Threads of one process loading overlapping runs at once (a fault amid
+// a read-ahead window) fetch each chunk once.
+TEST_F(SharedMapFileTest, ThreadsLoadingOverlappingRunsFetchEachChunkOnce) {
+  auto file = SharedMapFile::Attach(Folder(), kName, 64 * kMmapChunkBytes);
+  ASSERT_TRUE(file);
+  std::atomic<uint64_t> bytes{0};
+  auto slowCounting = [&](void* buffer, size_t count, uint64_t offset) -> ssize_t {
+    bytes += count;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    memset(buffer, static_cast<int>('a' + offset / kMmapChunkBytes % 26), count);
+    return static_cast<ssize_t>(count);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t k = 0; k < 64; k += 8) {
+        EXPECT_TRUE(file->EnsureLoaded((k + t) * kMmapChunkBytes, 12 * kMmapChunkBytes, slowCounting));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bytes.load(), 64 * kMmapChunkBytes);
 }
 
 TEST_F(SharedMapFileTest, AFailedFetchLeavesTheChunkToTheNextLoad) {
