@@ -86,6 +86,9 @@ bool CloudClientWriteFile::startUpload() {
   if (!handler_) return false;
   uploadId_ = cache_->Register(handler_, cloud_->Parse(path_));
   uploadClosed_ = false;
+  // A new upload has not been handed over yet: its first close must mark
+  // it running, or readers take the object an earlier flush stored.
+  handedOver_ = false;
   return uploadId_ != kNoUpload;
 }
 

@@ -73,6 +73,8 @@ const struct Scenario {
     {"twoprocesses", "two processes mapping one file see each other's writes", OnS3::kWrites},
     {"forkamidfaults", "forks while eight threads fault on a map", OnS3::kYes},
     {"fsx", "random map and descriptor reads and writes against a model", OnS3::kForkAndFsx},
+    {"flushedwritten", "a write after a truncation or fsync, then close: a fresh read finds it",
+     OnS3::kForkAndFsx},
     {"fsxlive", "the same on one live shared map: the descriptor's writes reach its pages", OnS3::kNo},
     {"writefail", "a failed write-back: msync EIO, chunks kept dirty; close EIO after munmap", OnS3::kNo},
     {"off", "interception switched off with a live map: message, map still served", OnS3::kNo},
