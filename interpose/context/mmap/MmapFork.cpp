@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <stdio.h>
 
+#include <atomic>
 #include <utility>
 
 #include "interpose/context/mmap/CloudMmap.h"
@@ -98,6 +99,24 @@ void mmap_term(int mode) {
 
 void RegisterMmapForkHandlers() {
   pthread_atfork(MmapForkPrepare, MmapForkParent, MmapForkChild);
+}
+
+namespace {
+std::atomic<bool> g_earlyWriteBackRegistered{false};
+
+// The write-back waits for uploads that other threads finish, and those
+// threads may meet a function-local static built for the first time. The
+// statics' prepare handler holds their guard until the fork is over, so a
+// write-back that waited after it never ended. Registered at the engine's
+// first start, later than every handler of the library, this one prepares
+// first; the write-back in MmapForkPrepare then finds little or nothing
+// left to store.
+void MmapForkWriteBackFirst() { WriteBackAllMappings(false); }
+}  // namespace
+
+void RegisterEarlyForkWriteBack() {
+  if (g_earlyWriteBackRegistered.exchange(true)) return;
+  pthread_atfork(MmapForkWriteBackFirst, nullptr, nullptr);
 }
 
 }  // namespace tavo

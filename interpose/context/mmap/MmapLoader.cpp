@@ -17,6 +17,7 @@
 #include <new>
 #include <ctime>
 
+#include "interpose/context/mmap/CloudMmap.h"
 #include "interpose/context/mmap/MmapEngine.h"
 #include "libc/PointerProbe.h"
 #include "libc/RawSyscall.h"
@@ -257,6 +258,7 @@ void StartEngineLocked() {
 
 void EnsureEngineStarted() {
   EnsureSegvHandlerInstalled();
+  RegisterEarlyForkWriteBack();
   MmapEngine& e = Engine();
   if (e.running.load()) return;
   pthread_mutex_lock(&e.engineLock);
