@@ -36,12 +36,12 @@ static_assert(sizeof(Header) == kHeaderBytes);
 
 // An open-file-description lock: threads of one process that share the
 // descriptor are not told apart (Claim tells them apart for the chunks).
-bool LockByte(int fd, off_t byte, short type) {
+bool LockBytes(int fd, off_t start, off_t length, short type) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
-  lock.l_start = byte;
-  lock.l_len = 1;
+  lock.l_start = start;
+  lock.l_len = length;
   while (real_fcntl(fd, F_OFD_SETLKW, reinterpret_cast<long>(&lock)) != 0) {
     if (errno != EINTR) return false;
   }
@@ -153,9 +153,9 @@ bool SharedMapFile::Open(const std::string& folder, const std::string& name) {
 bool SharedMapFile::Grow(uint64_t extent) {
   chunks_ = RoundUp(extent, kMmapChunkBytes) / kMmapChunkBytes;
   mappedBytes_ = kHeaderBytes + RoundUp(chunks_, 64) / 8;
-  if (!LockByte(bits_, kGrowLockByte, F_WRLCK)) return false;
+  if (!LockBytes(bits_, kGrowLockByte, 1, F_WRLCK)) return false;
   bool grown = GrowTo(pages_, RoundUp(extent, kMmapChunkBytes)) && GrowTo(bits_, mappedBytes_);
-  (void)LockByte(bits_, kGrowLockByte, F_UNLCK);  // closing the file would release it too
+  (void)LockBytes(bits_, kGrowLockByte, 1, F_UNLCK);  // closing the file would release it too
   if (!grown) return false;
   void* at = real_mmap(nullptr, mappedBytes_, PROT_READ | PROT_WRITE, MAP_SHARED, bits_, 0);
   if (at == MAP_FAILED) return false;
@@ -179,27 +179,16 @@ bool SharedMapFile::Claim(uint64_t first, uint64_t end) {
     claimReleased_.wait(hold, [&] { return !overlaps(); });
     claims_.emplace_back(first, end);
   }
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kChunkLockBase + static_cast<off_t>(first);
-  lock.l_len = static_cast<off_t>(end - first);
-  while (real_fcntl(bits_, F_OFD_SETLKW, reinterpret_cast<long>(&lock)) != 0) {
-    if (errno != EINTR) {
-      Release(first, end);
-      return false;
-    }
+  if (LockBytes(bits_, kChunkLockBase + static_cast<off_t>(first), static_cast<off_t>(end - first), F_WRLCK)) {
+    return true;
   }
-  return true;
+  Release(first, end);
+  return false;
 }
 
 void SharedMapFile::Release(uint64_t first, uint64_t end) {
-  struct flock lock {};
-  lock.l_type = F_UNLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kChunkLockBase + static_cast<off_t>(first);
-  lock.l_len = static_cast<off_t>(end - first);
-  (void)real_fcntl(bits_, F_OFD_SETLK, reinterpret_cast<long>(&lock));  // closing the file releases it too
+  // Closing the file releases it too.
+  (void)LockBytes(bits_, kChunkLockBase + static_cast<off_t>(first), static_cast<off_t>(end - first), F_UNLCK);
   std::lock_guard<std::mutex> hold(claimMutex_);
   auto found = std::find(claims_.begin(), claims_.end(), std::make_pair(first, end));
   if (found != claims_.end()) claims_.erase(found);
