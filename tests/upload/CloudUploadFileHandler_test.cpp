@@ -159,6 +159,8 @@ TEST(CloudUploadFileHandler, FullPartsGoWhenWrittenTheLastAtClose) {
   EXPECT_EQ(cache.Close(id), 0);
   std::vector<SentPart> sent = handler->Sent();
   ASSERT_EQ(sent.size(), 3u);
+  // The two full parts go up on different workers, so they may arrive in either order.
+  std::sort(sent.begin(), sent.end(), [](const SentPart& a, const SentPart& b) { return a.partNumber < b.partNumber; });
   EXPECT_EQ(handler->opens.load(), 1) << "the first full part opened the session, once";
   std::string joined;
   for (int i = 0; i < 3; ++i) {
