@@ -86,7 +86,11 @@ bool RadosGateway::Start(std::string* why) {
       << "/$name.log\npid file = " << d << "/run/$name.pid\nmon data = " << d << "/mon/$name\nosd data = " << d
       << "/osd/$name\n\n[client.rgw.a]\nrgw frontends = beast endpoint=127.0.0.1:" << port_
       << "\nrgw dns name = localhost\nrgw crypt require ssl = false\nrgw crypt s3 kms backend = testing\n"
-         "rgw crypt s3 kms encryption keys = tavokey=MTIzNDU2Nzg5MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTI=\n";
+         "rgw crypt s3 kms encryption keys = tavokey=MTIzNDU2Nzg5MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTI=\n"
+         // A replaced object's old data stays until garbage collection, two
+         // hours later by default; long rewrite runs would fill the in-memory
+         // store. Collect it soon after, still leaving a GET in flight time.
+         "rgw gc obj min wait = 15\nrgw gc processor period = 5\n";
   }
   const std::string c = " -c " + conf;
   if (!Run("monmaptool --create --add a v1:127.0.0.1:" + std::to_string(monPort) + " --fsid " + fsid + " " + d +
