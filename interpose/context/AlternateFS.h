@@ -500,6 +500,13 @@ class AlternateFS {
   [[nodiscard]] bool InVforkChild() const;
 
  private:
+  // The steps of AdoptInheritedHandle and CloseHandle past their quick
+  // answers, out of line: every descriptor call of the program asks the
+  // first, every close the second, and almost always for a descriptor with
+  // nothing to adopt or no handle.
+  void AdoptInheritedHandleChecked(int fd, int secondFd);
+  [[nodiscard]] bool CloseFoundHandle(int fd, int mode, int* error,
+                                      std::shared_ptr<HandleClientFile> handle);
   // Under fdTableMutex_, before a vfork child changes fd's table entry:
   // remembers the entry as the parent had it.
   void NoteVforkChildChange(int fd);
