@@ -51,8 +51,14 @@ bool AlternateFS::IsOurCloudFd(int fd) { return fd != kAtFdCwd && fd != -1 && Is
 
 std::shared_ptr<HandleClientFile> AlternateFS::LookupHandle(int fd) {
   // Inherited descriptors are not in the table yet, so adoption comes
-  // before the bitmap test; it costs one switch test with pipes off.
-  AdoptInheritedHandle(fd, -1);
+  // before the bitmap test. Nothing to adopt (pipes off, or a descriptor
+  // checked and plain) and a clear bit answer the common call here, with
+  // no call of either step.
+  if (!settings_->pipes || redirectedFiles_->CheckedAndPlain(fd)) {
+    if (QuickReject(fdBitmap_, fd)) return nullptr;
+  } else {
+    AdoptInheritedHandleChecked(fd, -1);
+  }
   return FindLocked(fd);
 }
 
