@@ -278,8 +278,11 @@ extern const char tavo_probe_code_end[];
 extern const char tavo_probe_fault_landing[];
 }
 
+// One section for all of them (the handler's range must hold them all),
+// named after the first, as scripts/preload-start-order.py names the
+// section of each function it lays out.
 asm(R"asm(
-  .pushsection .text.tavo_probe_code,"ax",@progbits
+  .pushsection .text.tavo_probe_scan_string,"ax",@progbits
   .p2align 4
   .hidden tavo_probe_code_begin
   .hidden tavo_probe_code_end
