@@ -258,6 +258,11 @@ class AlternateFS {
   // The close body, holding the slot lock, records that it closed a
   // descriptor that is not ours through this slot.
   void MarkFdSlotClosed(int fd);
+  // close() of a descriptor that had no handle: under fd's slot lock, the
+  // C library's close with the slot marked, or, when the registry knows fd
+  // by then (a handle appeared meanwhile), the handle's close. close's
+  // answer, errno set on failure.
+  [[nodiscard]] int CloseUnderFdSlot(int fd);
   // The handle record's copy, or an empty record.
   [[nodiscard]] HandleRecord HandleRecordOf(const HandleClientFile* handle);
   [[nodiscard]] OpenPathRegistry& OpenPaths() { return *openPaths_; }

@@ -210,6 +210,27 @@ void AlternateFS::MarkFdSlotClosed(int fd) {
   if (fd >= 0) fdSlots_->For(fd).state = 1;
 }
 
+int AlternateFS::CloseUnderFdSlot(int fd) {
+  if (fd < 0) return real_close(fd);
+  // Under the slot lock an open cannot hand out this number between the
+  // test and the real close.
+  FdSlot& slot = fdSlots_->For(fd);
+  slot.lock.lock();
+  int result;
+  if (openPaths_->HasFd(fd)) {
+    int error = 0;
+    result = CloseHandle(fd, kCloseDescriptor, &error) ? (error ? -1 : 0) : -1;
+    if (result != 0) errno = error ? error : EBADF;
+  } else {
+    slot.state = 1;
+    result = real_close(fd);
+  }
+  int saved = errno;
+  slot.lock.unlock();
+  errno = saved;
+  return result;
+}
+
 HandleRecord AlternateFS::HandleRecordOf(const HandleClientFile* handle) {
   std::lock_guard<std::mutex> guard(handleTableMutex_);
   auto it = handleTable_.find(handle);
