@@ -142,7 +142,7 @@ std::optional<std::string> EnvMap::GetCopy(std::string_view name) {
   if (it != vars_.end() && !(it->second.flags & kEnvRemoved) && it->second.value) {
     copy = it->second.value;
   } else if (long position = it == vars_.end() ? FindPending(name) : -1; position >= 0) {
-    copy = pending_[position] + name.size() + 1;
+    copy = pending_[position].text + name.size() + 1;
   }
   Record("getEnvCopy", "<done>", lock.tid());
   return copy;
@@ -160,9 +160,9 @@ std::optional<uint32_t> EnvMap::Flags(std::string_view name) {
 long EnvMap::FindPending(std::string_view name) const {
   if (name.find('=') != std::string_view::npos) return -1;
   for (size_t i = pending_.size(); i-- > 0;) {
-    const char* text = pending_[i];
-    if (text && (name.empty() || text[0] == name[0]) && strncmp(text, name.data(), name.size()) == 0 &&
-        text[name.size()] == '=')
+    const Pending& element = pending_[i];
+    if (element.text && element.nameLength == name.size() &&
+        memcmp(element.text, name.data(), name.size()) == 0)
       return static_cast<long>(i);
   }
   return -1;
@@ -170,7 +170,7 @@ long EnvMap::FindPending(std::string_view name) const {
 
 EnvMap::Entry& EnvMap::EnterPending(std::string_view name, long position) {
   Entry& entry = vars_[std::string(name)];
-  entry.value = const_cast<char*>(pending_[position]) + name.size() + 1;
+  entry.value = const_cast<char*>(pending_[position].text) + name.size() + 1;
   entry.inBlock = true;
   entry.lent = false;
   entry.flags = (static_cast<uint32_t>(position) & kEnvPositionMask) | kEnvLoaded;
@@ -181,9 +181,9 @@ void EnvMap::EnterAllPending() {
   // From the last element back: a later duplicate wins, and so does any
   // entry vars_ already holds, being newer than every pending element.
   for (size_t i = pending_.size(); i-- > 0;) {
-    const char* text = pending_[i];
+    const char* text = pending_[i].text;
     if (!text) continue;
-    std::string_view name(text, strchr(text, '=') - text);
+    std::string_view name(text, pending_[i].nameLength);
     if (vars_.find(name) == vars_.end()) (void)EnterPending(name, static_cast<long>(i));
   }
   pending_.clear();
@@ -206,7 +206,8 @@ void EnvMap::LoadPending(char* const* env, long count) {
     size_t length = strnlen(env[i], size_t(end - text) - (elements - i));
     memcpy(text, env[i], length);
     text[length] = '\0';
-    pending_.push_back(memchr(text, '=', length) ? text : nullptr);
+    const char* eq = static_cast<const char*>(memchr(text, '=', length));
+    pending_.push_back({eq ? text : nullptr, eq ? static_cast<size_t>(eq - text) : 0});
     text += length + 1;
   }
 }

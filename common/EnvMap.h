@@ -115,11 +115,17 @@ class EnvMap {
 
   Entries vars_;
   // Elements of the first load not entered in vars_ yet, in their order:
-  // pointers to "NAME=VALUE" copies in that load's block, null for an
-  // element without '='. vars_ wins over them (it holds every variable
-  // read, set or removed since). A process reads a handful of its
-  // variables and changes fewer, so most are never entered at all.
-  std::vector<const char*> pending_;
+  // pointers to "NAME=VALUE" copies in that load's block (null for an
+  // element without '=') and the length of NAME, so that a look-up passes
+  // over the other names without reading them. vars_ wins over them (it
+  // holds every variable read, set or removed since). A process reads a
+  // handful of its variables and changes fewer, so most are never entered
+  // at all.
+  struct Pending {
+    const char* text;
+    size_t nameLength;
+  };
+  std::vector<Pending> pending_;
   // What ShutdownForExit took out of vars_.
   Entries setAside_;
   pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;

@@ -6,6 +6,7 @@
 #include <setjmp.h>
 #include <stdio.h>
 #include <string.h>
+#include <ucontext.h>
 
 #include <atomic>
 #include <cstdint>
@@ -16,18 +17,17 @@ volatile unsigned char SegvHandlerReady = 0;
 
 namespace {
 
-constexpr uintptr_t kPage = 4096;
 constexpr int kHandlerFlags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
 // After a default action that returned (a debugger swallowed the signal):
 // the alternate stack is not asked for again.
 constexpr int kReinstallFlags = SA_SIGINFO | SA_NODEFER;
 
-// The ways back out of a probe and of a page touch that faulted; null while
-// none runs on the thread. Volatile: the handler reads them, so the stores
-// around a touch must not be merged away. Two of them, because a page touch
-// must be recognised before the cloud-mapping step and a probe after it.
-// Initial-exec: every path argument is probed, and the general model would
-// ask the dynamic loader for the address on each access.
+// The ways back out of a pointer-array probe and of a page touch that
+// faulted; null while none runs on the thread. Volatile: the handler reads
+// them, so the stores around a touch must not be merged away. Two of them,
+// because a page touch must be recognised before the cloud-mapping step and
+// a probe after it. Initial-exec: the general model would ask the dynamic
+// loader for the address on each access.
 constinit thread_local sigjmp_buf* volatile t_probeExit [[gnu::tls_model("initial-exec")]] = nullptr;
 constinit thread_local sigjmp_buf* volatile t_touchExit [[gnu::tls_model("initial-exec")]] = nullptr;
 
@@ -252,48 +252,140 @@ bool Guarded(sigjmp_buf* volatile& exitSlot, Touch touch) {
   return true;
 }
 
-// Calls touch(page address) for the first byte and one byte of every
-// further page of the range.
-template <typename Touch>
-bool EachPage(const void* buffer, size_t length, Touch touch) {
+// The probes' touches of the program's memory, in assembly so that a fault
+// needs no jump buffer: each is a leaf that keeps nothing on the stack, so
+// the handler recovers from a fault inside one by moving the instruction
+// pointer to the shared landing, which returns 0 to the caller as the
+// function itself would have returned (a normal return, which also keeps a
+// shadow stack in step). Every path argument is probed: a sigsetjmp per
+// probe was most of a pass-through call's own cost. Each answers 1 when it
+// ran to its end.
+//
+// tavo_probe_scan_string(text, limit) reads the string up to its NUL or
+// `limit` bytes (limit > 0), a word at a time. An aligned word never spans
+// two pages, so the bytes read around the string fault exactly when one of
+// its own would; the bytes before the start count as non-zero.
+// tavo_probe_touch_read / _write(first, last) touch the byte at `first` and
+// the first byte of every further page up to `last`; the write touch is an
+// atomic add of 0, which needs write access but changes nothing, even while
+// another thread writes the same byte.
+extern "C" {
+int tavo_probe_scan_string(const char* text, size_t limit);
+int tavo_probe_touch_read(uintptr_t first, uintptr_t last);
+int tavo_probe_touch_write(uintptr_t first, uintptr_t last);
+extern const char tavo_probe_code_begin[];
+extern const char tavo_probe_code_end[];
+extern const char tavo_probe_fault_landing[];
+}
+
+// One section for all of them (the handler's range must hold them all),
+// named after the first, as scripts/preload-start-order.py names the
+// section of each function it lays out.
+asm(R"asm(
+  .pushsection .text.tavo_probe_scan_string,"ax",@progbits
+  .p2align 4
+  .hidden tavo_probe_code_begin
+  .hidden tavo_probe_code_end
+  .hidden tavo_probe_fault_landing
+  .hidden tavo_probe_scan_string
+  .hidden tavo_probe_touch_read
+  .hidden tavo_probe_touch_write
+tavo_probe_code_begin:
+  .type tavo_probe_scan_string, @function
+tavo_probe_scan_string:
+  mov %edi, %r10d
+  and $7, %r10d                  # r10: the string's offset in its word
+  mov %rdi, %rdx
+  and $-8, %rdx                  # rdx: the word being read
+  lea (,%r10,8), %ecx
+  mov $1, %r8d
+  shl %cl, %r8
+  dec %r8                        # r8: ones over the bytes before the string
+  mov $8, %r9d
+  sub %r10, %r9                  # r9: string bytes covered so far
+  movabs $0x0101010101010101, %r10
+  movabs $0x8080808080808080, %r11
+  mov (%rdx), %rax
+  or %r8, %rax
+1:
+  mov %rax, %rcx                 # a zero byte in rax?
+  sub %r10, %rcx
+  not %rax
+  and %rax, %rcx
+  and %r11, %rcx
+  jnz 2f
+  cmp %rsi, %r9                  # the limit covered?
+  jae 2f
+  add $8, %rdx
+  mov (%rdx), %rax
+  add $8, %r9
+  jmp 1b
+2:
+  mov $1, %eax
+  ret
+  .size tavo_probe_scan_string, .-tavo_probe_scan_string
+
+  # One touch per page from `first` (rdi) to `last` (rsi).
+  .macro TAVO_PROBE_TOUCH_PAGES name, touch
+  .type \name, @function
+\name:
+  \touch
+  mov %rdi, %rax
+  and $-4096, %rax
+  add $4096, %rax
+  cmp %rdi, %rax
+  jbe 1f
+  cmp %rsi, %rax
+  ja 1f
+  mov %rax, %rdi
+  jmp \name
+1:
+  mov $1, %eax
+  ret
+  .size \name, .-\name
+  .endm
+
+  TAVO_PROBE_TOUCH_PAGES tavo_probe_touch_read, "movzbl (%rdi), %eax"
+  TAVO_PROBE_TOUCH_PAGES tavo_probe_touch_write, "lock addb $0, (%rdi)"
+tavo_probe_code_end:
+
+tavo_probe_fault_landing:
+  xor %eax, %eax
+  ret
+  .popsection
+)asm");
+
+// Sends a fault inside one of the probes' touches to their landing; false
+// for any other fault.
+bool LandProbeFault(void* context) {
+  if (!context) return false;
+  greg_t& ip = static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP];
+  const uintptr_t at = static_cast<uintptr_t>(ip);
+  if (at < reinterpret_cast<uintptr_t>(tavo_probe_code_begin) ||
+      at >= reinterpret_cast<uintptr_t>(tavo_probe_code_end)) {
+    return false;
+  }
+  ip = static_cast<greg_t>(reinterpret_cast<uintptr_t>(tavo_probe_fault_landing));
+  return true;
+}
+
+// Calls touch(first, last) for a range, with the checks of its bounds.
+bool TouchRange(const void* buffer, size_t length, int (*touch)(uintptr_t, uintptr_t)) {
   if (length == 0) return true;
   if (!buffer) return false;
   uintptr_t first = reinterpret_cast<uintptr_t>(buffer);
   uintptr_t last = first + length - 1;
   if (last < first) return false;  // wraps around the address space
-  return Guarded(t_probeExit, [&] {
-    for (uintptr_t at = first;;) {
-      touch(reinterpret_cast<char*>(at));
-      uintptr_t next = (at & ~(kPage - 1)) + kPage;
-      if (next <= at || next > last) break;
-      at = next;
-    }
-  });
+  EnsureSegvHandlerInstalled();
+  return touch(first, last) != 0;
 }
 
+bool ScanString(const char* text, size_t limit) {
+  return limit == 0 || tavo_probe_scan_string(text, limit) != 0;
+}
+
+// The fault service's page touches, under their own exit (see t_touchExit).
 void ReadByte(const void* p) { (void)*static_cast<const volatile char*>(p); }
-
-// Reads the string up to its NUL or `limit` bytes, a word at a time: every
-// path argument passes here. An aligned word never spans two pages, so the
-// bytes read around the string fault exactly when one of its own would.
-// Outside the address sanitizer's view for that reason: those bytes may lie
-// beyond the string's object.
-[[gnu::no_sanitize_address]] void ScanString(const char* text, size_t limit) {
-  if (limit == 0) return;
-  constexpr uint64_t kLow = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  const uintptr_t start = reinterpret_cast<uintptr_t>(text);
-  const uintptr_t offset = start & 7;
-  const volatile uint64_t* word = reinterpret_cast<const volatile uint64_t*>(start - offset);
-  // The bytes before the string count as non-zero.
-  uint64_t w = *word | (offset ? ~uint64_t{0} >> (64 - 8 * offset) : 0);
-  size_t scanned = 8 - offset;  // string bytes covered so far
-  for (;;) {
-    if ((w - kLow) & ~w & kHigh) return;
-    if (scanned >= limit) return;
-    w = *++word;
-    scanned += 8;
-  }
-}
 // An atomic add of 0 needs write access but changes nothing, even while
 // another thread writes the same byte.
 void WriteByteUnchanged(void* p) { __atomic_fetch_add(static_cast<char*>(p), 0, __ATOMIC_RELAXED); }
@@ -315,6 +407,10 @@ void EngineSegvHandler(int sig, siginfo_t* info, void* context) {
         errno = savedErrno;
         return;
       }
+    }
+    if (LandProbeFault(context)) {
+      errno = savedErrno;
+      return;
     }
     if (t_probeExit) RecoverTo(t_probeExit);
   }
@@ -363,15 +459,16 @@ void SetCloudFaultEngineRunning(bool running) {
 
 bool ProbeString(const char* text, size_t limit) {
   if (!text) return false;
-  return Guarded(t_probeExit, [&] { ScanString(text, limit); });
+  EnsureSegvHandlerInstalled();
+  return ScanString(text, limit);
 }
 
 bool ProbeReadableRange(const void* buffer, size_t length) {
-  return EachPage(buffer, length, ReadByte);
+  return TouchRange(buffer, length, tavo_probe_touch_read);
 }
 
 bool ProbeWritableRange(void* buffer, size_t length) {
-  return EachPage(buffer, length, WriteByteUnchanged);
+  return TouchRange(buffer, length, tavo_probe_touch_write);
 }
 
 bool ProbePointerArray(const void* const* array) {
@@ -385,10 +482,9 @@ bool ProbePointerArray(const void* const* array) {
 
 bool ProbeStringVector(char* const* vector, size_t stringLimit) {
   if (!ProbePointerArray(reinterpret_cast<const void* const*>(vector))) return false;
-  // One guard for all the strings: every exec probes its whole environment.
-  return Guarded(t_probeExit, [&] {
-    for (size_t i = 0; i < kPointerArrayLimit && vector[i]; ++i) ScanString(vector[i], stringLimit);
-  });
+  for (size_t i = 0; i < kPointerArrayLimit && vector[i]; ++i)
+    if (!ScanString(vector[i], stringLimit)) return false;
+  return true;
 }
 
 bool ProbeIovecArray(const struct iovec* iov, int count, bool writable) {

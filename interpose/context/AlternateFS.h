@@ -258,6 +258,11 @@ class AlternateFS {
   // The close body, holding the slot lock, records that it closed a
   // descriptor that is not ours through this slot.
   void MarkFdSlotClosed(int fd);
+  // close() of a descriptor that had no handle: under fd's slot lock, the
+  // C library's close with the slot marked, or, when the registry knows fd
+  // by then (a handle appeared meanwhile), the handle's close. close's
+  // answer, errno set on failure.
+  [[nodiscard]] int CloseUnderFdSlot(int fd);
   // The handle record's copy, or an empty record.
   [[nodiscard]] HandleRecord HandleRecordOf(const HandleClientFile* handle);
   [[nodiscard]] OpenPathRegistry& OpenPaths() { return *openPaths_; }
@@ -500,6 +505,13 @@ class AlternateFS {
   [[nodiscard]] bool InVforkChild() const;
 
  private:
+  // The steps of AdoptInheritedHandle and CloseHandle past their quick
+  // answers, out of line: every descriptor call of the program asks the
+  // first, every close the second, and almost always for a descriptor with
+  // nothing to adopt or no handle.
+  void AdoptInheritedHandleChecked(int fd, int secondFd);
+  [[nodiscard]] bool CloseFoundHandle(int fd, int mode, int* error,
+                                      std::shared_ptr<HandleClientFile> handle);
   // Under fdTableMutex_, before a vfork child changes fd's table entry:
   // remembers the entry as the parent had it.
   void NoteVforkChildChange(int fd);

@@ -42,6 +42,8 @@ TEST_F(ProbeTest, RangesAndStrings) {
       {"first page", 0, 100, true, true},
       {"into the read-only page", page - 10, 20, true, false},
       {"into the inaccessible page", 2 * page - 1, 2, false, false},
+      {"across every page into the inaccessible one", 1, 2 * page, false, false},
+      {"both readable pages to their last byte", 1, 2 * page - 1, true, false},
       {"empty range anywhere", 2 * page, 0, true, true},
   };
   for (const auto& r : ranges) {

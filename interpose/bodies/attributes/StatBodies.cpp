@@ -62,7 +62,9 @@ template <typename Real>
 int PathStat(AlternateFS* ctx, Real real, int ver, const char* path, struct stat* buf,
              bool follow) {
   if (IsNull(path) || IsNull(buf) || !ctx) return real(ver, path, buf);
-  if (BadPath(path) || BadRecord(buf, sizeof *buf)) return FailWith(EFAULT);
+  // The record is probed only before the context fills it: the C
+  // library's call answers a bad record with EFAULT itself.
+  if (BadPath(path)) return FailWith(EFAULT);
   TranslatedPathHolder tp(ctx->TranslatePath(path, follow ? 1 : 0));
   const char* translated = tp.get().path ? tp.get().path : path;
   if (!tp.get().RoutedAtOnce()) {
@@ -71,6 +73,7 @@ int PathStat(AlternateFS* ctx, Real real, int ver, const char* path, struct stat
   } else if (ver != 1) {
     return real(ver, translated, buf);
   }
+  if (BadRecord(buf, sizeof *buf)) return FailWith(EFAULT);
   return ContextStat(*ctx, path, buf, follow);
 }
 
@@ -87,20 +90,21 @@ int LxstatBody(AlternateFS* ctx, int ver, const char* path, struct stat* buf) {
 // __xstat64: any local failure asks the context.
 int Xstat64Body(AlternateFS* ctx, int ver, const char* path, struct stat64* buf) {
   if (IsNull(path) || IsNull(buf) || !ctx) return real___xstat64_ver(ver, path, buf);
-  if (BadPath(path) || BadRecord(buf, sizeof *buf)) return FailWith(EFAULT);
+  if (BadPath(path)) return FailWith(EFAULT);
   TranslatedPathHolder tp(ctx->TranslatePath(path, 1));
   const char* translated = tp.get().path ? tp.get().path : path;
   if (!tp.get().RoutedAtOnce()) {
     int rc = real___xstat64_ver(ver, translated, buf);
     if (rc != -1) return rc;
   }
+  if (BadRecord(buf, sizeof *buf)) return FailWith(EFAULT);
   return ctx->Stat(path, reinterpret_cast<struct stat*>(buf), 0);
 }
 
 // __lxstat64: as __lxstat, the record filled in place.
 int Lxstat64Body(AlternateFS* ctx, int ver, const char* path, struct stat64* buf) {
   if (IsNull(path) || IsNull(buf) || !ctx) return real___lxstat64_ver(ver, path, buf);
-  if (BadPath(path) || BadRecord(buf, sizeof *buf)) return FailWith(EFAULT);
+  if (BadPath(path)) return FailWith(EFAULT);
   TranslatedPathHolder tp(ctx->TranslatePath(path, 0));
   const char* translated = tp.get().path ? tp.get().path : path;
   if (!tp.get().RoutedAtOnce()) {
@@ -109,6 +113,7 @@ int Lxstat64Body(AlternateFS* ctx, int ver, const char* path, struct stat64* buf
   } else if (ver != 1) {
     return real___lxstat64_ver(ver, translated, buf);
   }
+  if (BadRecord(buf, sizeof *buf)) return FailWith(EFAULT);
   return ctx->Stat(path, reinterpret_cast<struct stat*>(buf), 1);
 }
 

@@ -131,31 +131,19 @@ int CloseBody(AlternateFS* c, int fd) {
   c = Serving(c);
   if (!c) return real_close(fd);
   int error = 0;
-  // A mapping of the file that lost its write-back in munmap fails the
-  // next close (or fsync) of the file, as the kernel reports a lost page.
-  std::string mappedName;
   if (CloudMapsActive()) {
+    // A mapping of the file that lost its write-back in munmap fails the
+    // next close (or fsync) of the file, as the kernel reports a lost page.
+    std::string mappedName;
     if (auto h = c->FindHandle(fd)) mappedName = h->name();
-  }
-  if (c->CloseHandle(fd, AlternateFS::kCloseDescriptor, &error)) {
-    if (!error && !mappedName.empty() && TakeWriteBackFailure(mappedName)) error = EIO;
+    if (c->CloseHandle(fd, AlternateFS::kCloseDescriptor, &error)) {
+      if (!error && !mappedName.empty() && TakeWriteBackFailure(mappedName)) error = EIO;
+      return error ? FailWith(error) : 0;
+    }
+  } else if (c->CloseHandle(fd, AlternateFS::kCloseDescriptor, &error)) {
     return error ? FailWith(error) : 0;
   }
-  // Under the slot lock an open cannot hand out this number between the
-  // test and the real close.
-  int result;
-  if (c->LockFdSlotAndGetState(fd) == 2) {
-    // A handle appeared meanwhile.
-    result = c->CloseHandle(fd, AlternateFS::kCloseDescriptor, &error) ? (error ? -1 : 0) : -1;
-    if (result != 0) errno = error ? error : EBADF;
-  } else {
-    c->MarkFdSlotClosed(fd);
-    result = real_close(fd);
-  }
-  int saved = errno;
-  c->UnlockFdSlot(fd);
-  errno = saved;
-  return result;
+  return c->CloseUnderFdSlot(fd);
 }
 
 int ControlBody(AlternateFS* c, int command, void* argument) {

@@ -60,6 +60,11 @@ bool AlternateFS::CloseHandle(int fd, int mode, int* error) {
   if (error) *error = 0;
   std::shared_ptr<HandleClientFile> handle = FindLocked(fd);
   if (!handle) return false;
+  return CloseFoundHandle(fd, mode, error, std::move(handle));
+}
+
+bool AlternateFS::CloseFoundHandle(int fd, int mode, int* error,
+                                   std::shared_ptr<HandleClientFile> handle) {
   std::unique_ptr<ClosingScope> closing;
   if (!dynamic_cast<FakeWeakHandleClientFile*>(handle.get())) {
     closing = std::make_unique<ClosingScope>(closingPaths_, handle->name());

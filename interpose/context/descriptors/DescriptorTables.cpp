@@ -51,8 +51,14 @@ bool AlternateFS::IsOurCloudFd(int fd) { return fd != kAtFdCwd && fd != -1 && Is
 
 std::shared_ptr<HandleClientFile> AlternateFS::LookupHandle(int fd) {
   // Inherited descriptors are not in the table yet, so adoption comes
-  // before the bitmap test; it costs one switch test with pipes off.
-  AdoptInheritedHandle(fd, -1);
+  // before the bitmap test. Nothing to adopt (pipes off, or a descriptor
+  // checked and plain) and a clear bit answer the common call here, with
+  // no call of either step.
+  if (!settings_->pipes || redirectedFiles_->CheckedAndPlain(fd)) {
+    if (QuickReject(fdBitmap_, fd)) return nullptr;
+  } else {
+    AdoptInheritedHandleChecked(fd, -1);
+  }
   return FindLocked(fd);
 }
 
@@ -202,6 +208,27 @@ void AlternateFS::UnlockFdSlot(int fd) {
 
 void AlternateFS::MarkFdSlotClosed(int fd) {
   if (fd >= 0) fdSlots_->For(fd).state = 1;
+}
+
+int AlternateFS::CloseUnderFdSlot(int fd) {
+  if (fd < 0) return real_close(fd);
+  // Under the slot lock an open cannot hand out this number between the
+  // test and the real close.
+  FdSlot& slot = fdSlots_->For(fd);
+  slot.lock.lock();
+  int result;
+  if (openPaths_->HasFd(fd)) {
+    int error = 0;
+    result = CloseHandle(fd, kCloseDescriptor, &error) ? (error ? -1 : 0) : -1;
+    if (result != 0) errno = error ? error : EBADF;
+  } else {
+    slot.state = 1;
+    result = real_close(fd);
+  }
+  int saved = errno;
+  slot.lock.unlock();
+  errno = saved;
+  return result;
 }
 
 HandleRecord AlternateFS::HandleRecordOf(const HandleClientFile* handle) {

@@ -13,6 +13,11 @@
 
 void AlternateFS::AdoptInheritedHandle(int fd, int secondFd) {
   if (!settings_->pipes) return;
+  if (secondFd == -1 && redirectedFiles_->CheckedAndPlain(fd)) return;
+  AdoptInheritedHandleChecked(fd, secondFd);
+}
+
+void AlternateFS::AdoptInheritedHandleChecked(int fd, int secondFd) {
   RedirectedFiles& rf = *redirectedFiles_;
   if (secondFd != -1) {
     // A duplicate of a file of our own is no inherited placeholder: marked
@@ -27,7 +32,6 @@ void AlternateFS::AdoptInheritedHandle(int fd, int secondFd) {
     rf.MarkFdRedirected(secondFd);
     return;
   }
-  if (rf.CheckedAndPlain(fd)) return;
   RedirectedFileInfo record = rf.FindRecordForAdopt(fd, *this);
   if (record.fd == -1) return;
   // The file was created (and maybe truncated) by the process that opened
@@ -89,7 +93,4 @@ bool AlternateFS::HasRedirectedRecord(int fd) {
 
 void AlternateFS::TrackDupOfRedirectedFd(int fd, int newFd) { redirectedFiles_->LinkFd(fd, newFd); }
 
-void AlternateFS::ForgetRedirectedFd(int fd) {
-  redirectedFiles_->MarkFdQuiet(fd);
-  redirectedFiles_->UnmarkFdRedirected(fd);
-}
+void AlternateFS::ForgetRedirectedFd(int fd) { redirectedFiles_->MarkFdPlain(fd); }

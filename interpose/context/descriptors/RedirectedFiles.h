@@ -38,6 +38,12 @@ class RedirectedFiles {
   virtual void MarkFdQuiet(int fd) = 0;
   virtual void MarkFdRedirected(int fd) = 0;
   virtual void UnmarkFdRedirected(int fd) = 0;
+  // Both at once for a number the C library just handed the program:
+  // checked, and not redirected.
+  virtual void MarkFdPlain(int fd) {
+    MarkFdQuiet(fd);
+    UnmarkFdRedirected(fd);
+  }
   [[nodiscard]] virtual bool IsFdRedirected(int fd) = 0;
   // True only when fd is known to be checked already and not redirected,
   // so an adoption of fd has nothing to do; false means "run the full

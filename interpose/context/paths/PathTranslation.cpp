@@ -30,15 +30,17 @@ bool WalkAnswer(const std::string& walked, int walkFlags, TranslatedPath* out) {
   return true;
 }
 
+// Only a root override or a Twine folder makes local-looking paths worth a
+// walk; the default configuration never walks one.
+bool WalksLocalPaths(const GlobalOptions& o, bool twine) {
+  return o.cloud && !o.cloudRoot.empty() && (o.cloudRootOverMode != 0 || twine);
+}
+
 }  // namespace
 
 TranslatedPath AlternateFS::ClassifyPath(const char* path, int mode) {
   const GlobalOptions& o = *settings_;
-  // The default configuration stops here: only a root override or a Twine
-  // folder makes local-looking paths worth a walk.
-  if (!path || !o.cloud || o.cloudRoot.empty() || (o.cloudRootOverMode == 0 && !twineManager_)) {
-    return Unchanged(path, 0);
-  }
+  if (!path || !WalksLocalPaths(o, twineManager_ != nullptr)) return Unchanged(path, 0);
   Selection s = selector_.Select(path, o.uriMode, true);
   if (s.fs != selector_.GetLocalClientFS() && dynamic_cast<RemoteClientFS*>(s.fs)) {
     return Unchanged(path, kTpCloud);
@@ -98,6 +100,12 @@ TranslatedPath AlternateFS::TranslatePathNoFdLink(const char* path, int mode) {
 
 TranslatedPath AlternateFS::TranslatePath(const char* path, int mode) {
   if (!path) return Unchanged(nullptr, 0);
+  // The common case of every pass-through call, answered before any copy:
+  // an absolute path that cannot be a /proc/self/fd link, with no walk of
+  // local paths configured, is the program's own.
+  if (path[0] == '/' && path[1] != 'p' && !WalksLocalPaths(*settings_, twineManager_ != nullptr)) {
+    return Unchanged(path, 0);
+  }
   std::string target = ProcSelfFdTarget(path);
   if (!target.empty()) return OwnedTranslatedPath(target, 0);
   return TranslatePathNoFdLink(path, mode);

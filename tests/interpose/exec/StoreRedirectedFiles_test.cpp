@@ -61,6 +61,18 @@ TEST_F(RegistryTest, MarksInBitmapAndOverflowAlike) {
     rf.UnmarkFdRedirected(fd);
     EXPECT_FALSE(rf.IsFdRedirected(fd));
     EXPECT_EQ(rf.CheckedAndPlain(fd), quick);
+    // A local open of a number that was redirected: plain again.
+    rf.MarkFdRedirected(fd);
+    rf.MarkFdPlain(fd);
+    EXPECT_FALSE(rf.IsFdRedirected(fd));
+    EXPECT_EQ(rf.CheckedAndPlain(fd), quick);
+  }
+  // A local open of a number never checked marks it checked.
+  for (int fd : {6, 70001}) {
+    SCOPED_TRACE(fd);
+    rf.MarkFdPlain(fd);
+    EXPECT_FALSE(rf.MarkFd(fd));
+    EXPECT_FALSE(rf.IsFdRedirected(fd));
   }
   EXPECT_FALSE(rf.MarkFd(-1));
   EXPECT_FALSE(rf.MarkFd(-100));

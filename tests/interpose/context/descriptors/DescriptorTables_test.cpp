@@ -118,6 +118,36 @@ TEST_F(DescriptorTablesTest, StaleHandlesAreRefusedWithoutClosingAnything) {
   ctx->UnlockFdSlot(liveFd);
 }
 
+// close() of a number without a handle: a foreign descriptor is closed by
+// the C library and its slot marked, so a placeholder registered later
+// under the number is checked and refused once gone; a number the registry
+// knows by then is closed as the handle it is; a negative one fails as the
+// C library fails it.
+TEST_F(DescriptorTablesTest, CloseUnderFdSlotClosesForeignNumbersAndAppearedHandles) {
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  EXPECT_EQ(ctx->CloseUnderFdSlot(pipeFds[0]), 0);
+  EXPECT_EQ(fcntl(pipeFds[0], F_GETFD), -1);
+  auto stale = MemoryHandle("s3://b/stale");
+  int staleFd = stale->fd();
+  ASSERT_EQ(dup2(pipeFds[1], staleFd), staleFd);  // the number the handle claims, held elsewhere
+  EXPECT_EQ(ctx->CloseUnderFdSlot(staleFd), 0);
+  errno = 0;
+  EXPECT_EQ(ctx->RegisterNewHandle(std::move(stale), O_RDONLY, "p", true, true), nullptr);
+  EXPECT_EQ(errno, EBADF);
+  real_close(pipeFds[1]);
+
+  auto h = Register("s3://b/appeared");
+  int fd = h->fd();
+  h.reset();
+  EXPECT_EQ(ctx->CloseUnderFdSlot(fd), 0);
+  EXPECT_FALSE(ctx->IsOurs(fd));
+
+  errno = 0;
+  EXPECT_EQ(ctx->CloseUnderFdSlot(-3), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
 // The slots are made a group at a time on first use. Threads that reach a
 // group's first use together must all get the one group that was kept (a
 // slot of a group that lost the race would be a lock nobody else takes), and
