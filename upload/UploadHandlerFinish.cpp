@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -15,6 +14,7 @@
 #include "common/CloudLog.h"
 #include "common/RuntimeSettings.h"
 #include "metadata/SpPathKeys.h"
+#include "tools/singletons/PerProcess.h"
 #include "upload/CloudUploadFileHandler.h"
 #include "upload/UpstreamPool.h"
 #include "upload/WriteCache.h"
@@ -37,7 +37,10 @@ constexpr auto kChunkerIdle = std::chrono::seconds(1);
 class ChunkerThreads {
  public:
   // The set of this process.
-  static ChunkerThreads& Here();
+  static ChunkerThreads& Here() {
+    static tavo::PerProcess<ChunkerThreads> set;
+    return set.Get();
+  }
 
   // Runs body on a waiting chunker thread or a new one; false when no
   // thread could be made.
@@ -46,24 +49,11 @@ class ChunkerThreads {
  private:
   void Serve(std::function<void()> body);
 
-  pid_t pid_ = getpid();
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;  // guarded by mutex_
   size_t waiting_ = 0;                       // threads in Serve's wait; guarded by mutex_
 };
-
-ChunkerThreads& ChunkerThreads::Here() {
-  // Never destroyed: waiting threads still use it while the process exits.
-  static std::atomic<ChunkerThreads*> current{nullptr};
-  ChunkerThreads* set = current.load();
-  while (!set || set->pid_ != getpid()) {
-    auto* fresh = new ChunkerThreads;
-    if (current.compare_exchange_strong(set, fresh)) return *fresh;
-    delete fresh;  // another thread made this process's set first
-  }
-  return *set;
-}
 
 bool ChunkerThreads::Run(std::function<void()> body) {
   {

@@ -1,6 +1,7 @@
 #include "cloud/http/CurlTransfer.h"
 
 #include "cloud/http/Digest.h"
+#include "tools/singletons/PerProcess.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cctype>
 #include <cstring>
@@ -66,24 +66,15 @@ TransportError Classify(CURLcode code, bool cancelled) {
 // The socket of the connection each easy handle opened last, while it is
 // open: libcurl tells a transfer's socket only once the transfer is over.
 // An easy handle keeps its own connection, so that is the one its
-// transfers use. Tables are never destroyed (a handle may close its
-// connection as the process exits); a forked child starts a table of its
-// own, as another thread may have held the parent's lock at the fork.
+// transfers use.
 struct SocketTable {
-  pid_t pid = getpid();
   std::mutex mutex;
   std::unordered_map<CURL*, curl_socket_t> sockets;  // guarded by mutex
 };
 
 SocketTable& Sockets() {
-  static std::atomic<SocketTable*> current{nullptr};
-  SocketTable* table = current.load();
-  while (!table || table->pid != getpid()) {
-    auto* fresh = new SocketTable;
-    if (current.compare_exchange_strong(table, fresh)) return *fresh;
-    delete fresh;  // another thread made this process's table first
-  }
-  return *table;
+  static PerProcess<SocketTable> table;
+  return table.Get();
 }
 
 int OnSocketOpened(void* easy, curl_socket_t socket, curlsocktype purpose) {
