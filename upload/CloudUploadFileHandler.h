@@ -237,8 +237,14 @@ class CloudUploadFileHandler {
   std::atomic<bool> closed_{false};
   std::atomic<bool> multipartOpened_{false};
   std::string uploadId_;  // set under slotMutex_ before any part task reads it
+  // Set by the chunker's thread once the chunker loop has returned.
+  struct ChunkerEnd {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
   std::mutex threadMutex_;
-  std::unique_ptr<std::thread> chunkerThread_;
+  std::shared_ptr<ChunkerEnd> chunkerEnd_;  // null until a chunker started
   std::shared_ptr<QKStreamErrorHandler> errorHandler_;
   std::mutex slotMutex_;
   std::condition_variable slotFreed_;

@@ -3,12 +3,18 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 
 #include "common/CloudLog.h"
 #include "common/RuntimeSettings.h"
 #include "metadata/SpPathKeys.h"
+#include "tools/singletons/PerProcess.h"
 #include "upload/CloudUploadFileHandler.h"
 #include "upload/UpstreamPool.h"
 #include "upload/WriteCache.h"
@@ -18,6 +24,66 @@ namespace {
 constexpr uint64_t kMiB = 1048576;
 constexpr auto kSlice = std::chrono::milliseconds(50);
 constexpr int kPosixMetadataDelayMs = 20;
+// How long a chunker thread waits for the next upload before it ends.
+constexpr auto kChunkerIdle = std::chrono::seconds(1);
+
+// Chunker threads outlive their upload for a short while, so that a writer
+// of many small files hands each new upload to a waiting thread rather
+// than making (and tearing down) one thread per file. A thread runs one
+// chunker at a time, and every upload still gets a thread of its own.
+// A forked child starts with a set of its own: its parent's threads do
+// not run there, and the parent's lock and condition may be left in any
+// state.
+class ChunkerThreads {
+ public:
+  // The set of this process.
+  static ChunkerThreads& Here() {
+    static tavo::PerProcess<ChunkerThreads> set;
+    return set.Get();
+  }
+
+  // Runs body on a waiting chunker thread or a new one; false when no
+  // thread could be made.
+  [[nodiscard]] bool Run(std::function<void()> body);
+
+ private:
+  void Serve(std::function<void()> body);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;  // guarded by mutex_
+  size_t waiting_ = 0;                       // threads in Serve's wait; guarded by mutex_
+};
+
+bool ChunkerThreads::Run(std::function<void()> body) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waiting_ > queue_.size()) {
+      queue_.push_back(std::move(body));
+      wake_.notify_one();
+      return true;
+    }
+  }
+  std::unique_ptr<std::thread> thread =
+      StartNamedThread("s3_chunker", [this, body = std::move(body)]() mutable { Serve(std::move(body)); });
+  if (!thread) return false;
+  thread->detach();
+  return true;
+}
+
+void ChunkerThreads::Serve(std::function<void()> body) {
+  for (;;) {
+    body();
+    body = nullptr;
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++waiting_;
+    const bool handed = wake_.wait_for(lock, kChunkerIdle, [this] { return !queue_.empty(); });
+    --waiting_;
+    if (!handed) return;
+    body = std::move(queue_.front());
+    queue_.pop_front();
+  }
+}
 
 }  // namespace
 
@@ -48,8 +114,17 @@ int CloudUploadFileHandler::StartChunkerThread(const char* name, int registryId)
   registryId_ = registryId;
   chunkerState_ = 1;
   std::lock_guard<std::mutex> lock(threadMutex_);
-  chunkerThread_ = StartNamedThread(name, [this] { ChunkerLoop(); });
-  return chunkerThread_ ? 0 : -1;
+  auto ended = std::make_shared<ChunkerEnd>();
+  // The thread may go on to another upload: only `ended` outlives the loop.
+  const bool started = ChunkerThreads::Here().Run([this, ended, threadName = std::string(name)] {
+    pthread_setname_np(pthread_self(), threadName.substr(0, 15).c_str());
+    ChunkerLoop();
+    std::lock_guard<std::mutex> endLock(ended->mutex);
+    ended->done = true;
+    ended->cv.notify_all();
+  });
+  chunkerEnd_ = started ? ended : nullptr;
+  return started ? 0 : -1;
 }
 
 void CloudUploadFileHandler::ChunkerLoop() {
@@ -239,8 +314,11 @@ void CloudUploadFileHandler::ReportCompletion() {
 
 void CloudUploadFileHandler::JoinChunker() {
   std::lock_guard<std::mutex> lock(threadMutex_);
-  if (chunkerThread_ && chunkerThread_->joinable()) chunkerThread_->join();
-  chunkerThread_.reset();
+  if (chunkerEnd_) {
+    std::unique_lock<std::mutex> endLock(chunkerEnd_->mutex);
+    chunkerEnd_->cv.wait(endLock, [this] { return chunkerEnd_->done; });
+  }
+  chunkerEnd_.reset();
 }
 
 void CloudUploadFileHandler::FreeResources() {

@@ -1,11 +1,19 @@
 #include "cloud/http/CurlTransfer.h"
 
 #include "cloud/http/Digest.h"
+#include "tools/singletons/PerProcess.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 namespace tavo::http {
 
@@ -55,6 +63,59 @@ TransportError Classify(CURLcode code, bool cancelled) {
   }
 }
 
+// The socket of the connection each easy handle opened last, while it is
+// open: libcurl tells a transfer's socket only once the transfer is over.
+// An easy handle keeps its own connection, so that is the one its
+// transfers use.
+struct SocketTable {
+  std::mutex mutex;
+  std::unordered_map<CURL*, curl_socket_t> sockets;  // guarded by mutex
+};
+
+SocketTable& Sockets() {
+  static PerProcess<SocketTable> table;
+  return table.Get();
+}
+
+int OnSocketOpened(void* easy, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    SocketTable& table = Sockets();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.sockets[static_cast<CURL*>(easy)] = socket;
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+int OnSocketClosed(void* easy, curl_socket_t socket) {
+  {
+    SocketTable& table = Sockets();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto it = table.sockets.find(static_cast<CURL*>(easy));
+    if (it != table.sockets.end() && it->second == socket) table.sockets.erase(it);
+  }
+  return close(socket);
+}
+
+// Acknowledges at once what the connection has received. A server that
+// writes a response's headers and its body apart, with Nagle's algorithm
+// on (as gateways answer listings and small reads), holds the body back
+// until the headers are acknowledged; a delayed acknowledgement then
+// costs 40 ms a response.
+void AcknowledgeNow(CURL* easy) {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  {
+    SocketTable& table = Sockets();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto it = table.sockets.find(easy);
+    if (it == table.sockets.end()) return;
+    socket = it->second;
+  }
+  const int saved = errno;
+  const int on = 1;
+  (void)setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);  // fails harmlessly off TCP
+  errno = saved;
+}
+
 }  // namespace
 
 CurlTransfer::CurlTransfer(const TransportConfig& config, const HttpRequest& request)
@@ -81,6 +142,10 @@ bool CurlTransfer::Prepare(CURL* easy) {
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, errorBuffer_);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_SOCKOPTFUNCTION, &OnSocketOpened);
+  set(CURLOPT_SOCKOPTDATA, static_cast<void*>(easy));
+  set(CURLOPT_CLOSESOCKETFUNCTION, &OnSocketClosed);
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(easy));
   set(CURLOPT_BUFFERSIZE, config_.receiveBufferBytes);
   set(CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
   set(CURLOPT_HEADERFUNCTION, &CurlTransfer::OnHeader);
@@ -191,7 +256,10 @@ size_t CurlTransfer::OnHeader(char* data, size_t size, size_t count, void* self)
     return len;
   }
   const char* colon = static_cast<const char*>(std::memchr(data, ':', len));
-  if (!colon) return len;
+  if (!colon) {
+    if (Trim(data, end).empty()) AcknowledgeNow(t->easy_);  // the headers' end: a body may follow
+    return len;
+  }
   std::string name = Trim(data, colon);
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   std::string value = Trim(colon + 1, end);

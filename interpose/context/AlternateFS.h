@@ -298,6 +298,12 @@ class AlternateFS {
   [[nodiscard]] int Stat(const char* path, struct stat* record, int flags, int* zeroOut = nullptr,
                          std::string* resolvedOut = nullptr, ClientFS** fsOut = nullptr,
                          uint8_t* cacheFlag = nullptr, bool checkPath = true);
+  // Stat's steps after its walk, for a path a walk has already resolved
+  // (work, served by fs): the permission walk, the stat cache, open
+  // handles, the back end. Arguments as for Stat.
+  [[nodiscard]] int StatWalked(const std::string& work, ClientFS* fs, struct stat* record, bool noFollow,
+                               ClientFS** fsOut = nullptr, uint8_t* cacheFlag = nullptr,
+                               bool checkPath = true);
   // fstat and fstatat: flags AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH. A
   // descriptor that is not ours gives -1 with errno untouched.
   [[nodiscard]] int Fstat(int fd, const char* path, struct stat* record, int flags);
@@ -309,8 +315,11 @@ class AlternateFS {
   // ---- permission walk of cloud paths (PermissionWalk.cpp) ----
   // 0 allowed (or nothing to check: a local back end, a missing component),
   // -1 refused with errno, -2 refused by the sticky rule for a directory.
+  // targetWalked: a walk in the follow mode noFollow names already gave
+  // path, so its last component is stat'ed without another walk.
   [[nodiscard]] int CheckPathPermissions(const std::string& path, int mode, ClientFS* fs,
-                                         bool noFollow, bool strict, OwnershipRequest* request);
+                                         bool noFollow, bool strict, OwnershipRequest* request,
+                                         bool targetWalked = false);
 
   // ---- attribute back ends (AttributeBackends.cpp, AccessBackend.cpp) ----
   // mode: 1 the path, following a final link; 0 not following; 2 the path

@@ -5,6 +5,8 @@
 #include "upload/CloudUploadFileHandler.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -440,6 +442,53 @@ TEST(WriteCache, RegistrationFailsWithoutAChunker) {
   EXPECT_EQ(cache.EntryCount(), 0u);
   auto working = std::make_shared<RecordingHandler>();
   EXPECT_GE(cache.Register(working, RecordingHandler::Uri()), 0) << "the open-upload slot was given back";
+}
+
+// One small file's whole upload: register, write, close that waits.
+bool UploadOneFile(WriteCache& cache, const std::shared_ptr<RecordingHandler>& handler) {
+  const int id = cache.Register(handler, RecordingHandler::Uri());
+  return id >= 0 && cache.Write(id, "abc", 0, 3, 0, nullptr, nullptr) == 3 && cache.Close(id) == 0 &&
+         handler->finalizes.load() == 1;
+}
+
+// Chunker threads wait a while for the next upload once theirs is done. An
+// upload still open keeps its thread: the next files must get threads of
+// their own, not queue behind it.
+TEST(CloudUploadFileHandler, EveryOpenUploadHasAChunkerOfItsOwn) {
+  WriteCache cache(Settings());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(UploadOneFile(cache, std::make_shared<RecordingHandler>(true))) << "file " << i;
+  auto held = std::make_shared<RecordingHandler>(true);
+  const int heldId = cache.Register(held, RecordingHandler::Uri());
+  ASSERT_GE(heldId, 0);
+  ASSERT_EQ(cache.Write(heldId, "held", 0, 4, 0, nullptr, nullptr), 4);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(UploadOneFile(cache, std::make_shared<RecordingHandler>(true))) << "beside an open file, " << i;
+  EXPECT_EQ(cache.Close(heldId), 0);
+  EXPECT_EQ(held->finalizes.load(), 1);
+}
+
+// A child forked while a chunker thread of its parent waits for work has no
+// such thread: handing its uploads to it would leave them undone.
+TEST(CloudUploadFileHandler, AForkedChildUploadsWithoutItsParentsWaitingThreads) {
+  {
+    WriteCache cache(Settings());
+    ASSERT_TRUE(UploadOneFile(cache, std::make_shared<RecordingHandler>(true)));
+  }
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    alarm(20);  // a lost upload would wait for ever
+    bool uploaded = false;
+    {
+      WriteCache cache(Settings());
+      uploaded = UploadOneFile(cache, std::make_shared<RecordingHandler>(true));
+    }
+    _exit(uploaded ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(WriteCache, ForgetLeavesTheParentsManagerAndDestroyEndsTheNewOne) {

@@ -195,6 +195,10 @@ class S3ClientFS final : public RemoteClientFS {
   // The path's URI text and location; false with ENAMETOOLONG when the key
   // does not fit the bucket's limits.
   [[nodiscard]] bool ParseWithinLimits(const char* path, std::string* uri, CLOUDURI* location);
+  // stat of a URI ParseWithinLimits gave; errno is set back to saved on
+  // success, and *clientOut (when given) is the client of a found record.
+  [[nodiscard]] int StatParsed(std::string uri, const CLOUDURI& cu, struct stat* st, bool* enforced, int saved,
+                               std::shared_ptr<S3Client>* clientOut);
 
   // setAttr of the path with only the modification time = now.
   void TouchMTime(const std::string& path);

@@ -63,6 +63,11 @@ int S3ClientFS::stat(const char* path, struct stat* st, bool, bool* enforced) {
   std::string uri;
   CLOUDURI cu;
   if (!ParseWithinLimits(path, &uri, &cu)) return -1;
+  return StatParsed(std::move(uri), cu, st, enforced, saved, nullptr);
+}
+
+int S3ClientFS::StatParsed(std::string uri, const CLOUDURI& cu, struct stat* st, bool* enforced, int saved,
+                           std::shared_ptr<S3Client>* clientOut) {
   if (cu.bucket.empty()) {
     // The scheme root holds the buckets; it has no record of its own.
     std::memset(st, 0, sizeof *st);
@@ -94,6 +99,7 @@ int S3ClientFS::stat(const char* path, struct stat* st, bool, bool* enforced) {
     errno = r.flagsOrErrno;
     return -1;
   }
+  if (clientOut) *clientOut = client;
   const CloudList::TransportRecord& record = *r.record;
   // Without POSIX handling nothing ever gives a name attributes of its own:
   // the block the store keeps holds only its defaults, so the name shows
@@ -103,10 +109,7 @@ int S3ClientFS::stat(const char* path, struct stat* st, bool, bool* enforced) {
   std::memset(st, 0, sizeof *st);
   st->st_dev = DeviceNumber();
   st->st_ino = record.SortKey();
-  if (!path || !*path)
-    st->st_mode = S_IFDIR | 0555;
-  else
-    st->st_mode = posix ? DefaultModeForRecord(record) : (DefaultModeForRecord(record) & S_IFMT) | 0777;
+  st->st_mode = posix ? DefaultModeForRecord(record) : (DefaultModeForRecord(record) & S_IFMT) | 0777;
   st->st_nlink = 1;
   if (CloudList::IsHardLinkOriginal(record.kind)) {
     if (auto* hard = dynamic_cast<const CloudList::TransportRecordHardLink*>(&record))
@@ -200,9 +203,11 @@ bool S3ClientFS::setAttr(const char* path, const NFSSetAttrib& change) {
   std::string uri;
   CLOUDURI cu;
   if (!ParseWithinLimits(path, &uri, &cu)) return false;
-  // One stat tells a file (or link) from a directory.
+  // One stat tells a file (or link) from a directory; its client serves
+  // the change too.
   struct stat st;
-  const bool found = stat(uri.c_str(), &st, false, nullptr) == 0;
+  std::shared_ptr<S3Client> client;
+  const bool found = StatParsed(uri, cu, &st, nullptr, errno, &client) == 0;
   uint32_t typeBits = 0;
   if (found && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
     typeBits = S_IFREG;
@@ -217,11 +222,6 @@ bool S3ClientFS::setAttr(const char* path, const NFSSetAttrib& change) {
     return false;
   }
   if (typeBits == S_IFDIR && uri.back() != '/') uri += '/';
-  std::shared_ptr<S3Client> client = ClientFor(uri, false);
-  if (!client) {
-    errno = ENOENT;
-    return false;
-  }
   S3CachedMetadata& cache = Cache();
   bool changed = false;
   if (PosixEnabledFor(client->credentials)) {

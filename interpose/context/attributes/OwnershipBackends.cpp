@@ -1,6 +1,7 @@
 // Times, mode and owner changes, all applied as one AttributeChange through
 // ClientFS::setAttr after the permission walk, and the access check, which
 // is computed from a stat record.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +19,13 @@ namespace {
 bool IsFaking(const std::shared_ptr<HandleClientFile>& h) {
   auto* poss = dynamic_cast<PossFakingHandleClientFile*>(h.get());
   return poss && poss->isFaking();
+}
+
+// An open for writing (O_PATH aside) followed or refused a final link and
+// was refused for a folder, so its name is a file's own.
+bool IsWalkedWriteHandle(const std::shared_ptr<HandleClientFile>& h) {
+  const int flags = h->openFlags();
+  return !(flags & O_PATH) && (flags & O_ACCMODE) != O_RDONLY;
 }
 
 // Access words of a time change: setting both times to now needs only
@@ -53,8 +61,18 @@ int AlternateFS::SetAttributes(int dirfd, const char* path, AttributeChange chan
   }
   ClientFS* fs = nullptr;
   int walkFlags = 0;
-  std::string resolved = SelectClientFSForOp(usePath, mode, settings_->uriMode,
-                                             settings_->cloud != 0, &fs, &walkFlags);
+  std::string resolved;
+  if (asked == 2 && (!path || !*path) && dir && IsWalkedWriteHandle(dir)) {
+    // A cloud descriptor open for writing carries the name its open's walk
+    // resolved, and that names no link: the walk would only repeat the
+    // open's lookups, one per component.
+    fs = selector_.Select(full.c_str(), kUriStrict, false).fs;
+    if (fs != selector_.GetLocalClientFS()) resolved = full;
+  }
+  if (resolved.empty()) {
+    resolved = SelectClientFSForOp(usePath, mode, settings_->uriMode, settings_->cloud != 0, &fs,
+                                   &walkFlags);
+  }
   if (resolved.empty()) return -1;
   if (change.mode != -1 && (walkFlags & kWalkSymlink)) {
     // Links have no mode of their own.
@@ -69,7 +87,8 @@ int AlternateFS::SetAttributes(int dirfd, const char* path, AttributeChange chan
   }
   if (fs != selector_.GetLocalClientFS()) {
     OwnershipRequest request{change.mode, change.uid, change.gid};
-    int rc = CheckPathPermissions(resolved, accessWord, fs, mode != kSelFollow, false, &request);
+    int rc = CheckPathPermissions(resolved, accessWord, fs, mode != kSelFollow, false, &request,
+                                  true);
     if (rc != 0) return rc;
     change.mode = request.mode;  // the walk may clear set-ID bits
   }

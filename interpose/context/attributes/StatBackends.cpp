@@ -99,6 +99,11 @@ int AlternateFS::Stat(const char* path, struct stat* record, int flags, int* zer
   std::string work = resolved;
   if ((walkFlags & kWalkDotted) && work.back() != '/') work += '/';
   if (fsOut) *fsOut = fs;
+  return StatWalked(work, fs, record, noFollow, fsOut, cacheFlag, checkPath);
+}
+
+int AlternateFS::StatWalked(const std::string& work, ClientFS* fs, struct stat* record, bool noFollow,
+                            ClientFS** fsOut, uint8_t* cacheFlag, bool checkPath) {
   ClientFS* local = selector_.GetLocalClientFS();
 
   if (checkPath && fs != local) {
@@ -125,7 +130,6 @@ int AlternateFS::Stat(const char* path, struct stat* record, int flags, int* zer
   if (rc == -1) {
     if (fs == local && IsAboveCloudRoot(work)) {
       FillVirtualRootRecord(work, record);
-      if (resolvedOut) *resolvedOut = resolved;
       if (fsOut) *fsOut = nullptr;
       return 0;
     }

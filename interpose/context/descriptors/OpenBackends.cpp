@@ -120,7 +120,12 @@ std::shared_ptr<HandleClientFile> AlternateFS::wrap_open(const char* path, int f
     if (aggregate_.stat(t.c_str(), &st, true, nullptr) != 0 && errno == ENOENT) access |= kPermCreate;
     errno = saved;
   }
-  if (nonLocal && CheckPathPermissions(t, access, fs, false, !(flags & O_CREAT), nullptr) != 0) return nullptr;
+  // The walk above gave the target as the check's following stat would,
+  // when it followed too, or when the back end just found nothing there.
+  const bool targetWalked = selectMode == kSelFollow || (access & kPermCreate);
+  if (nonLocal && CheckPathPermissions(t, access, fs, false, !(flags & O_CREAT), nullptr, targetWalked) != 0) {
+    return nullptr;
+  }
 
   std::unique_ptr<HandleClientFile> created = CreateHandleObject(flags, mode, t, t, nonLocal);
   if (!created) return nullptr;

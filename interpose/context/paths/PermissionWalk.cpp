@@ -100,8 +100,11 @@ int PathPermissionCheck::CheckComponent(const std::string& key, int kind, bool* 
   uid_t euid = geteuid();
   if (*owner == -1) {
     errno = 0;
-    if (context_.Stat(key.c_str(), st, noFollow_ ? 1 : 0, nullptr, nullptr, nullptr, nullptr,
-                      false) != 0) {
+    const int rc = kind != kTarget || targetWalked_
+                       ? context_.StatWalked(key, fs_, st, noFollow_, nullptr, nullptr, false)
+                       : context_.Stat(key.c_str(), st, noFollow_ ? 1 : 0, nullptr, nullptr, nullptr,
+                                       nullptr, false);
+    if (rc != 0) {
       int err = errno;
       if (IsMissing(err)) {
         // Created by the operation, or reported missing by it.
@@ -136,7 +139,8 @@ void PathPermissionCheck::NoteParent(const struct stat& st) {
 }
 
 int AlternateFS::CheckPathPermissions(const std::string& path, int mode, ClientFS* fs,
-                                      bool noFollow, bool strict, OwnershipRequest* request) {
+                                      bool noFollow, bool strict, OwnershipRequest* request,
+                                      bool targetWalked) {
   // Checked also when TAVO_MOUNT is set: a mount is no reason to let every
   // user past the permission bits of the objects.
   int64_t now = StatResultCache::NowMs();
@@ -145,7 +149,7 @@ int AlternateFS::CheckPathPermissions(const std::string& path, int mode, ClientF
   CLOUDURI uri = remote->ParseUri(path.c_str());
   if (uri.bucket.empty()) return 0;
   std::string text = uri.prefix == "/" ? uri.name : uri.prefix + uri.name;
-  PathPermissionCheck check(*this, mode, noFollow, strict, request);
+  PathPermissionCheck check(*this, fs, mode, noFollow, strict, targetWalked, request);
   int64_t lifetime = settings_->attrCacheMs;
   for (const WalkStep& step : PermissionWalkSteps(text)) {
     CLOUDURI at = uri;

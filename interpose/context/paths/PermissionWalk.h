@@ -18,6 +18,7 @@
 #include <vector>
 
 class AlternateFS;
+class ClientFS;
 
 // The request mode word.
 enum PermissionWord : int {
@@ -46,9 +47,20 @@ enum ComponentKind : int { kTarget = 0, kParent = 1, kAncestor = 2 };
 // The checker of one walk; holds the sticky state between its steps.
 class PathPermissionCheck {
  public:
-  PathPermissionCheck(AlternateFS& context, int mode, bool noFollow, bool strict,
-                      OwnershipRequest* request)
-      : context_(context), mode_(mode), noFollow_(noFollow), strict_(strict), request_(request) {}
+  // fs serves the walked path. targetWalked: the target is what Stat's own
+  // walk would make of it (a caller's walk in the same follow mode already
+  // resolved it), so it is stat'ed without walking again. The directories
+  // on the way always are: a walk follows every link before the last
+  // component.
+  PathPermissionCheck(AlternateFS& context, ClientFS* fs, int mode, bool noFollow, bool strict,
+                      bool targetWalked, OwnershipRequest* request)
+      : context_(context),
+        fs_(fs),
+        mode_(mode),
+        noFollow_(noFollow),
+        strict_(strict),
+        targetWalked_(targetWalked),
+        request_(request) {}
 
   // One component's decision: 0 allowed, -1 refused with errno, -2 the
   // sticky rule refuses a directory target. *exists tells whether the
@@ -70,9 +82,11 @@ class PathPermissionCheck {
   [[nodiscard]] int CheckOwnership(const std::string& key, const struct stat& st, uid_t euid);
 
   AlternateFS& context_;
+  ClientFS* fs_;
   int mode_;
   bool noFollow_;
   bool strict_;
+  bool targetWalked_;
   OwnershipRequest* request_;
   int sticky_ = 0;  // 1: sticky parent not owned by euid; 2: owned by euid
 };
