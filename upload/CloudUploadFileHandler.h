@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <latch>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -237,14 +238,10 @@ class CloudUploadFileHandler {
   std::atomic<bool> closed_{false};
   std::atomic<bool> multipartOpened_{false};
   std::string uploadId_;  // set under slotMutex_ before any part task reads it
-  // Set by the chunker's thread once the chunker loop has returned.
-  struct ChunkerEnd {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-  };
   std::mutex threadMutex_;
-  std::shared_ptr<ChunkerEnd> chunkerEnd_;  // null until a chunker started
+  // Counted down by the chunker's thread once the chunker loop has
+  // returned; null until a chunker started.
+  std::shared_ptr<std::latch> chunkerEnd_;
   std::shared_ptr<QKStreamErrorHandler> errorHandler_;
   std::mutex slotMutex_;
   std::condition_variable slotFreed_;

@@ -114,14 +114,12 @@ int CloudUploadFileHandler::StartChunkerThread(const char* name, int registryId)
   registryId_ = registryId;
   chunkerState_ = 1;
   std::lock_guard<std::mutex> lock(threadMutex_);
-  auto ended = std::make_shared<ChunkerEnd>();
+  auto ended = std::make_shared<std::latch>(1);
   // The thread may go on to another upload: only `ended` outlives the loop.
   const bool started = ChunkerThreads::Here().Run([this, ended, threadName = std::string(name)] {
     pthread_setname_np(pthread_self(), threadName.substr(0, 15).c_str());
     ChunkerLoop();
-    std::lock_guard<std::mutex> endLock(ended->mutex);
-    ended->done = true;
-    ended->cv.notify_all();
+    ended->count_down();
   });
   chunkerEnd_ = started ? ended : nullptr;
   return started ? 0 : -1;
@@ -314,10 +312,7 @@ void CloudUploadFileHandler::ReportCompletion() {
 
 void CloudUploadFileHandler::JoinChunker() {
   std::lock_guard<std::mutex> lock(threadMutex_);
-  if (chunkerEnd_) {
-    std::unique_lock<std::mutex> endLock(chunkerEnd_->mutex);
-    chunkerEnd_->cv.wait(endLock, [this] { return chunkerEnd_->done; });
-  }
+  if (chunkerEnd_) chunkerEnd_->wait();
   chunkerEnd_.reset();
 }
 

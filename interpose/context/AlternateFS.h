@@ -33,6 +33,7 @@
 #include "clientfs/CloudUri.h"
 #include "clientfs/HandleClientFile.h"
 #include "clientfs/SelectClientFSImpl.h"
+#include "common/GlobalOptions.h"
 #include "common/RWLock.h"
 #include "common/Statistics.h"
 #include "interpose/context/PeriodicTimer.h"
@@ -48,7 +49,6 @@
 #include "interpose/context/paths/TranslatedPath.h"
 #include "interpose/context/streams/StreamRegistry.h"
 
-struct GlobalOptions;
 class RemoteClientFS;
 struct CwdState;
 class ContextDirectoryHost;
@@ -519,6 +519,11 @@ class AlternateFS {
   // first, every close the second, and almost always for a descriptor with
   // nothing to adopt or no handle.
   void AdoptInheritedHandleChecked(int fd, int secondFd);
+  // Whether fd has nothing to adopt: inherited files are off, or fd was
+  // checked already and is not redirected.
+  [[nodiscard]] bool NothingToAdopt(int fd) {
+    return !settings_->pipes || redirectedFiles_->CheckedAndPlain(fd);
+  }
   [[nodiscard]] bool CloseFoundHandle(int fd, int mode, int* error,
                                       std::shared_ptr<HandleClientFile> handle);
   // Under fdTableMutex_, before a vfork child changes fd's table entry:

@@ -54,7 +54,7 @@ std::shared_ptr<HandleClientFile> AlternateFS::LookupHandle(int fd) {
   // before the bitmap test. Nothing to adopt (pipes off, or a descriptor
   // checked and plain) and a clear bit answer the common call here, with
   // no call of either step.
-  if (!settings_->pipes || redirectedFiles_->CheckedAndPlain(fd)) {
+  if (NothingToAdopt(fd)) {
     if (QuickReject(fdBitmap_, fd)) return nullptr;
   } else {
     AdoptInheritedHandleChecked(fd, -1);
@@ -214,19 +214,18 @@ int AlternateFS::CloseUnderFdSlot(int fd) {
   if (fd < 0) return real_close(fd);
   // Under the slot lock an open cannot hand out this number between the
   // test and the real close.
-  FdSlot& slot = fdSlots_->For(fd);
-  slot.lock.lock();
   int result;
-  if (openPaths_->HasFd(fd)) {
+  if (LockFdSlotAndGetState(fd) == 2) {
+    // A handle appeared meanwhile.
     int error = 0;
     result = CloseHandle(fd, kCloseDescriptor, &error) ? (error ? -1 : 0) : -1;
     if (result != 0) errno = error ? error : EBADF;
   } else {
-    slot.state = 1;
+    MarkFdSlotClosed(fd);
     result = real_close(fd);
   }
   int saved = errno;
-  slot.lock.unlock();
+  UnlockFdSlot(fd);
   errno = saved;
   return result;
 }

@@ -12,8 +12,7 @@
 #include "libc/RealFunctions.h"
 
 void AlternateFS::AdoptInheritedHandle(int fd, int secondFd) {
-  if (!settings_->pipes) return;
-  if (secondFd == -1 && redirectedFiles_->CheckedAndPlain(fd)) return;
+  if (!settings_->pipes || (secondFd == -1 && NothingToAdopt(fd))) return;
   AdoptInheritedHandleChecked(fd, secondFd);
 }
 
