@@ -1,12 +1,12 @@
 #include "clientfs/PathText.h"
 
-#include <limits.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <vector>
 
 #include "common/EnvMap.h"
+#include "libc/PrivateAlloc.h"
 #include "libc/RealFunctions.h"
 
 namespace {
@@ -106,10 +106,14 @@ void ResolveTrailing(std::string& s, size_t begin, Edits& edits) {
   return true;
 }
 
+// The answer is allocated rather than written to a PATH_MAX buffer here:
+// every start resolves the root, and the buffer on top of realpath's own
+// would take the stack a page deeper.
 bool Resolves(const std::string& path, std::string* resolved) {
-  char buffer[PATH_MAX];
-  if (!real_realpath(path.empty() ? "/" : path.c_str(), buffer)) return false;
-  *resolved = buffer;
+  char* answer = real_realpath(path.empty() ? "/" : path.c_str(), nullptr);
+  if (!answer) return false;
+  *resolved = answer;
+  PrivateFree(answer);
   return true;
 }
 

@@ -47,12 +47,14 @@ std::string SelectClientFSImpl::SetRoot(const std::string& root, int32_t mode) {
   if (resolved == names_.names[0]) resolved.clear();
 
   // A root that the local file system redirects (its "user.lv.local_path")
-  // lives on another mount: remember both mount points.
+  // lives on another mount: remember both mount points. The attribute is
+  // the root folder's own, also when the root resolves to itself.
+  const std::string& folder = resolved.empty() ? names_.names[0] : resolved;
   std::string text;
-  if (LocalPathAttribute("/" + resolved, &text)) {
-    bool slash = !resolved.empty() && resolved.back() == '/';
+  if (LocalPathAttribute("/" + folder, &text)) {
+    bool slash = !folder.empty() && folder.back() == '/';
     if (!slash && !text.empty() && text.back() == '/') text.pop_back();
-    if (text != resolved) {
+    if (text != folder) {
       names_.names[2] = MountPointOf("/" + names_.names[0]);
       names_.names[3] = MountPointOf("/" + names_.names[1]);
     }

@@ -132,7 +132,7 @@ if(NOT TAVO_SANITIZE)
   add_dependencies(preload interposer_tables)
   target_compile_options(preload PRIVATE -ffunction-sections -fdata-sections)
   set_target_properties(preload PROPERTIES PREFIX "" OUTPUT_NAME "preload"
-                        LINK_DEPENDS "${VERSION_SCRIPT};${CMAKE_SOURCE_DIR}/cmake/preload-start-order.ld")
+                        LINK_DEPENDS "${VERSION_SCRIPT};${CMAKE_SOURCE_DIR}/cmake/preload-start-order.ld;${CMAKE_SOURCE_DIR}/cmake/preload-cold-bss.ld")
   # Only the core's objects that the exports reach are linked, and only the
   # shared libraries those objects call are recorded as needed: every process
   # loads preload, and most of them never touch the cloud layers.
@@ -156,6 +156,8 @@ if(NOT TAVO_SANITIZE)
     # together: each 64 KB block of code the start touches is a page fault
     # (scripts/preload-start-order.py writes the list).
     -Wl,-T,${CMAKE_SOURCE_DIR}/cmake/preload-start-order.ld
+    # Large buffers the start never writes go after the rest of .bss.
+    -Wl,-T,${CMAKE_SOURCE_DIR}/cmake/preload-cold-bss.ld
     # Runnable as a program (the banner): an entry point and, from
     # interpose/exports/startup/Banner.cpp, an .interp section.
     -Wl,-e,InterposerEntryPoint

@@ -1,6 +1,8 @@
 #include "clientfs/RootForms.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <string>
@@ -99,6 +101,25 @@ TEST(SelectClientFSImpl, ResolvedVirtualRoot) {
   }
   EXPECT_EQ(router.SetRoot("", 0), "");
   EXPECT_EQ(router.Names().names[0], "tavo");
+}
+
+// A root folder that resolves to itself and lives on another mount is
+// recognised by its own "user.lv.local_path" attribute, not the file-system
+// root's.
+TEST(SelectClientFSImpl, RootThatResolvesToItselfIsAskedForItsAttribute) {
+  char folder[] = "/dev/shm/tavo-root-XXXXXX";
+  if (!mkdtemp(folder)) GTEST_SKIP() << "no /dev/shm";
+  struct stat root {}, shm {};
+  const char value[] = "/elsewhere";
+  bool usable = stat("/", &root) == 0 && stat(folder, &shm) == 0 && root.st_dev != shm.st_dev &&
+                setxattr(folder, "user.lv.local_path", value, sizeof value - 1, 0) == 0;
+  if (usable) {
+    SelectFullClientFSImpl router;
+    EXPECT_EQ(router.SetRoot(folder + 1, 0), "");
+    EXPECT_EQ(router.Names().names[2], "/dev/shm/");
+  }
+  rmdir(folder);
+  if (!usable) GTEST_SKIP() << "/dev/shm is not another mount with user attributes";
 }
 
 TEST(SelectClientFSImpl, MakeAbsolute) {
