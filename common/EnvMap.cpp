@@ -157,7 +157,23 @@ std::optional<uint32_t> EnvMap::Flags(std::string_view name) {
   return (static_cast<uint32_t>(position) & kEnvPositionMask) | kEnvLoaded;
 }
 
+std::pair<unsigned, unsigned> EnvMap::NameBits(std::string_view name) {
+  // The length and the first and last eight bytes, mixed by one multiply:
+  // every start hashes each of its variables' names, so it must be cheap.
+  uint64_t first = 0, last = 0;
+  if (name.size() >= 8) {
+    memcpy(&first, name.data(), 8);
+    memcpy(&last, name.data() + name.size() - 8, 8);
+  } else {
+    for (char c : name) first = first << 8 | static_cast<unsigned char>(c);
+  }
+  uint64_t hash = (first ^ (last << 1) ^ name.size()) * 0x9e3779b97f4a7c15u;
+  return {static_cast<unsigned>(hash >> 56), static_cast<unsigned>((hash >> 48) & 255)};
+}
+
 long EnvMap::FindPending(std::string_view name) const {
+  auto [first, second] = NameBits(name);
+  if (!HasNameBit(first) || !HasNameBit(second)) return -1;
   if (name.find('=') != std::string_view::npos) return -1;
   for (size_t i = pending_.size(); i-- > 0;) {
     const Pending& element = pending_[i];
@@ -208,6 +224,11 @@ void EnvMap::LoadPending(char* const* env, long count) {
     text[length] = '\0';
     const char* eq = static_cast<const char*>(memchr(text, '=', length));
     pending_.push_back({eq ? text : nullptr, eq ? static_cast<size_t>(eq - text) : 0});
+    if (eq) {
+      auto [first, second] = NameBits(std::string_view(text, static_cast<size_t>(eq - text)));
+      pendingNameBits_[first / 64] |= uint64_t{1} << (first % 64);
+      pendingNameBits_[second / 64] |= uint64_t{1} << (second % 64);
+    }
     text += length + 1;
   }
 }

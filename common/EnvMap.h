@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Flag bits of an entry.
@@ -126,6 +127,16 @@ class EnvMap {
     size_t nameLength;
   };
   std::vector<Pending> pending_;
+  // Two bits of each pending name's hash: a look-up of a name the
+  // environment does not hold (most at start, TAVO_ settings unset) is
+  // answered without passing over the elements. Bits are only ever added,
+  // so a cleared or entered element costs a pass, never a wrong answer.
+  uint64_t pendingNameBits_[4] = {};
+  // The two bits of name's hash in pendingNameBits_.
+  [[nodiscard]] static std::pair<unsigned, unsigned> NameBits(std::string_view name);
+  [[nodiscard]] bool HasNameBit(unsigned bit) const {
+    return (pendingNameBits_[bit / 64] >> (bit % 64)) & 1;
+  }
   // What ShutdownForExit took out of vars_.
   Entries setAside_;
   pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;

@@ -56,6 +56,25 @@ TEST(EnvMap, LoadedVariablesAnswerAlikeBeforeAndAfterTheyAreRead) {
   }
 }
 
+// Names of every length around the eight bytes the look-up's filter reads,
+// and names that share a head or a tail with a loaded one.
+TEST(EnvMap, LoadedNamesOfEveryLengthAreFoundAndTheirNeighboursAreNot) {
+  std::vector<std::string> texts;
+  std::vector<std::string> names;
+  for (size_t length = 1; length <= 20; ++length) {
+    names.push_back(std::string(length, 'N') + std::to_string(length % 10));
+    texts.push_back(names.back() + "=" + std::to_string(length));
+  }
+  std::vector<char*> env = Array(texts);
+  EnvMap map;
+  map.Load(env.data(), -1, true);
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_STREQ(map.Get(names[i]), std::to_string(i + 1).c_str()) << names[i];
+    EXPECT_EQ(map.Get(names[i] + "X"), nullptr) << names[i];
+    EXPECT_EQ(map.Get("X" + names[i]), nullptr) << names[i];
+  }
+}
+
 TEST(EnvMap, SetUnsetAndGet) {
   EnvMap map;
   map.Set("V", "one", kEnvByLibrary);
