@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "common/EnvMap.h"
@@ -143,6 +144,16 @@ std::string ResolvePathPartially(const std::string& path) {
   std::string s = lead == std::string::npos ? "/" : "/" + path.substr(lead);
   while (s.size() > 1 && s.back() == '/') s.pop_back();
 
+  // A name right under "/" that is no link, or is missing, is its own
+  // answer: one readlink tells both, where realpath costs every start of a
+  // process thousands of instructions for the default root.
+  if (s.size() > 1 && s.find('/', 1) == std::string::npos && s != "/." && s != "/..") {
+    int saved = errno;
+    char byte;
+    bool plain = real_readlink(s.c_str(), &byte, 1) < 0 && (errno == EINVAL || errno == ENOENT);
+    errno = saved;
+    if (plain) return s;
+  }
   std::string resolved;
   if (Resolves(s, &resolved)) return resolved;
 

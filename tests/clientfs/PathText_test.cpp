@@ -6,6 +6,8 @@
 
 #include <climits>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "tests/support/TestEnv.h"
 
@@ -78,6 +80,17 @@ TEST(ResolvePathPartially, ExistingAndMissingParts) {
   EXPECT_EQ(ResolvePathPartially("//no-such-top/a//"), "/no-such-top/a");
   EXPECT_EQ(ResolvePathPartially(""), "");
   EXPECT_EQ(ResolvePathPartially("/"), "/");
+  // A single name under "/": missing, a folder, a link, a dot.
+  auto real = [](const char* path) {
+    char out[PATH_MAX];
+    return std::string(realpath(path, out) ? out : "?");
+  };
+  for (auto [path, expected] : {std::pair<const char*, std::string>{"/no-such-top", "/no-such-top"},
+                                {"tmp", real("/tmp")},
+                                {"/lib", real("/lib")},
+                                {"/.", "/"},
+                                {"/..", "/"}})
+    EXPECT_EQ(ResolvePathPartially(path), expected) << path;
 }
 
 TEST(ResolvePathPartially, LinkLoopEnds) {
