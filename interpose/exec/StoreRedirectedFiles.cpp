@@ -113,6 +113,7 @@ void RedirectedFdState::CopyFrom(const RedirectedFdState& other) {
 }
 
 StoreRedirectedFiles::StoreRedirectedFiles() {
+  PublishMarks(state_.checked, state_.redirected, 1, RedirectedFdState::kBitmapFds);
   ownerPids_.push_back(getpid());
   // A program that posix_spawn started finds what its parent exported
   // under the parent's id: the spawning process stays the same process.
