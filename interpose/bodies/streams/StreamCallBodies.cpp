@@ -178,10 +178,9 @@ void ClearerrBody(AlternateFS* context, FILE* stream) {
 }
 
 bool BufferingIsOurs(AlternateFS* context, FILE* stream) {
-  AlternateFS* fs = Serving(context);
-  if (!fs || !stream) return false;
-  int fd = fileno(stream);
-  return fs->HasRedirectedRecord(fd) || fs->LookupHandle(fd) != nullptr;
+  // An ordinary stream has neither a handle nor a record to look up.
+  int fd = RoutableDescriptor(context, stream, -1);
+  return fd >= 0 && (context->HasRedirectedRecord(fd) || context->LookupHandle(fd) != nullptr);
 }
 
 }  // namespace tavo
