@@ -3,6 +3,7 @@
 // hands its list to the body of its list-taking twin. scanf, wscanf,
 // wprintf and dprintf are not interposed: they never reach a handle.
 #undef _FORTIFY_SOURCE
+#include "interpose/bodies/streams/StreamCallBodies.h"
 #include "interpose/bodies/streams/StreamFormatBodies.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
@@ -154,11 +155,14 @@ TAVO_SCAN_VARIADIC(__fwscanf_chk, VwscanfBody, RealVfwscanfChk, TAVO_FLAG_ARG, f
 #undef TAVO_SCAN_LIST
 
 TAVO_EXPORT ssize_t getline(char** line, size_t* size, FILE* stream) try {
-  return GetdelimBody(GetAlternateFS(), RealGetdelim, line, size, '\n', stream);
+  return StreamCall(GetAlternateFS(), stream, -1, RealGetdelim, GetdelimBody, line, size, '\n',
+                    stream);
 } TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT ssize_t getdelim(char** line, size_t* size, int delimiter, FILE* stream) try {
-  return GetdelimBody(GetAlternateFS(), RealGetdelim, line, size, delimiter, stream);
+  return StreamCall(GetAlternateFS(), stream, -1, RealGetdelim, GetdelimBody, line, size,
+                    delimiter, stream);
 } TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT ssize_t __getdelim(char** line, size_t* size, int delimiter, FILE* stream) try {
-  return GetdelimBody(GetAlternateFS(), RealUnderGetdelim, line, size, delimiter, stream);
+  return StreamCall(GetAlternateFS(), stream, -1, RealUnderGetdelim, GetdelimBody, line, size,
+                    delimiter, stream);
 } TAVO_EXPORT_BOUNDARY(-1)

@@ -49,7 +49,7 @@ TEST_F(RegistryTest, MarksInBitmapAndOverflowAlike) {
     SCOPED_TRACE(fd);
     // The lock-free "nothing to adopt" answer: only for a checked, plain
     // descriptor of the bitmap; everything else takes the full check.
-    const bool quick = fd >= 1 && fd < RedirectedFdState::kBitmapFds;
+    const bool quick = fd >= 0 && fd < RedirectedFdState::kBitmapFds;
     // The inline form, which the context asks first, answers the same.
     auto plain = [&](bool expected) {
       EXPECT_EQ(rf.CheckedAndPlain(fd), expected);
