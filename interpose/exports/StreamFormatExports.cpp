@@ -47,9 +47,12 @@ ssize_t RealUnderGetdelim(char** l, size_t* n, int d, FILE* s) {
 }  // namespace
 
 // Standard output. __printf_chk keeps its flag for ordinary streams only:
-// a routed standard output formats plainly.
+// a routed standard output formats plainly. An ordinary stream goes to the
+// C library after the stream test alone (see StreamCall).
 TAVO_EXPORT int vprintf(const char* format, va_list ap) try {
-  return VprintfBody(GetAlternateFS(), RealVprintf, stdout, 1, kPlain, format, ap);
+  AlternateFS* context = GetAlternateFS();
+  if (RoutableDescriptor(context, nullptr, 1) < 0) return real_vprintf(format, ap);
+  return VprintfBody(context, RealVprintf, stdout, 1, kPlain, format, ap);
 } TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT int printf(const char* format, ...) try {
   va_list ap;
@@ -59,7 +62,9 @@ TAVO_EXPORT int printf(const char* format, ...) try {
   return n;
 } TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT int __vprintf_chk(int flag, const char* format, va_list ap) try {
-  return VprintfChkBody(GetAlternateFS(), flag, format, ap);
+  AlternateFS* context = GetAlternateFS();
+  if (RoutableDescriptor(context, nullptr, 1) < 0) return real___vprintf_chk(flag, format, ap);
+  return VprintfChkBody(context, flag, format, ap);
 } TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT int __printf_chk(int flag, const char* format, ...) try {
   va_list ap;
@@ -70,7 +75,9 @@ TAVO_EXPORT int __printf_chk(int flag, const char* format, ...) try {
 } TAVO_EXPORT_BOUNDARY(-1)
 
 TAVO_EXPORT int vfprintf(FILE* stream, const char* format, va_list ap) try {
-  return VprintfBody(GetAlternateFS(), RealVfprintf, stream, -1, kPlain, format, ap);
+  AlternateFS* context = GetAlternateFS();
+  if (RoutableDescriptor(context, stream, -1) < 0) return real_vfprintf(stream, format, ap);
+  return VprintfBody(context, RealVfprintf, stream, -1, kPlain, format, ap);
 } TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT int fprintf(FILE* stream, const char* format, ...) try {
   va_list ap;
@@ -80,7 +87,10 @@ TAVO_EXPORT int fprintf(FILE* stream, const char* format, ...) try {
   return n;
 } TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT int __vfprintf_chk(FILE* stream, int flag, const char* format, va_list ap) try {
-  return VprintfBody(GetAlternateFS(), RealVfprintfChk, stream, -1, flag, format, ap);
+  AlternateFS* context = GetAlternateFS();
+  if (RoutableDescriptor(context, stream, -1) < 0)
+    return real___vfprintf_chk(stream, flag, format, ap);
+  return VprintfBody(context, RealVfprintfChk, stream, -1, flag, format, ap);
 } TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT int __fprintf_chk(FILE* stream, int flag, const char* format, ...) try {
   va_list ap;
