@@ -236,7 +236,18 @@ class AlternateFS {
   void Closefrom(int lowest);
 
   // ---- descriptor and handle tables (DescriptorTables.cpp) ----
-  [[nodiscard]] std::shared_ptr<HandleClientFile> LookupHandle(int fd);
+  // Whether fd may have a handle, without a lock or a call: false when fd
+  // has nothing to adopt and the bitmap says it is not ours, the answer
+  // LookupHandle gives at once. What it reads is what LookupHandle reads,
+  // so a descriptor that another thread makes ours is seen as soon as
+  // LookupHandle would see it.
+  [[nodiscard]] bool MayHaveHandle(int fd) { return !fdBitmap_.Rejects(fd) || !NothingToAdopt(fd); }
+  // Adopts fd first when it is an inherited descriptor not yet checked.
+  // The common answer (empty) is given inline, without a call.
+  [[nodiscard]] std::shared_ptr<HandleClientFile> LookupHandle(int fd) {
+    if (!MayHaveHandle(fd)) return nullptr;
+    return AdoptAndFindHandle(fd);
+  }
   [[nodiscard]] std::shared_ptr<HandleClientFile> FindHandle(int fd);
   [[nodiscard]] std::shared_ptr<HandleClientFile> LookupHandleForDup(int fd, int newFd);
   [[nodiscard]] std::shared_ptr<HandleClientFile> LookupFakingHandle(int fd);
@@ -519,10 +530,12 @@ class AlternateFS {
   // first, every close the second, and almost always for a descriptor with
   // nothing to adopt or no handle.
   void AdoptInheritedHandleChecked(int fd, int secondFd);
+  // LookupHandle past its quick answer.
+  [[nodiscard]] std::shared_ptr<HandleClientFile> AdoptAndFindHandle(int fd);
   // Whether fd has nothing to adopt: inherited files are off, or fd was
   // checked already and is not redirected.
   [[nodiscard]] bool NothingToAdopt(int fd) {
-    return !settings_->pipes || redirectedFiles_->CheckedAndPlain(fd);
+    return !settings_->pipes || redirectedFiles_->QuickCheckedAndPlain(fd);
   }
   [[nodiscard]] bool CloseFoundHandle(int fd, int mode, int* error,
                                       std::shared_ptr<HandleClientFile> handle);

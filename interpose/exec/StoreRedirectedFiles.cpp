@@ -23,7 +23,7 @@ namespace {
 constexpr int kAtFdCwdNumber = -100;
 constexpr int kReopenMode = 0777;
 
-bool InBitmap(int fd) { return fd >= 1 && fd < RedirectedFdState::kBitmapFds; }
+bool InBitmap(int fd) { return fd >= 0 && fd < RedirectedFdState::kBitmapFds; }
 
 RedirectedFileInfo InfoFrom(const SpRedirection* record, int fd, int recordFd, int pid) {
   RedirectedFileInfo info;
@@ -113,6 +113,7 @@ void RedirectedFdState::CopyFrom(const RedirectedFdState& other) {
 }
 
 StoreRedirectedFiles::StoreRedirectedFiles() {
+  PublishMarks(state_.checked, state_.redirected, 0, RedirectedFdState::kBitmapFds);
   ownerPids_.push_back(getpid());
   // A program that posix_spawn started finds what its parent exported
   // under the parent's id: the spawning process stays the same process.

@@ -3,7 +3,7 @@
 // instance lives in the process's context (installed through
 // SetRedirectedFilesFactory by InstallStoreRedirectedFiles).
 //
-// Marks for descriptors 1..4095 live in lock-free bitmaps (one atomic
+// Marks for descriptors 0..4095 live in lock-free bitmaps (one atomic
 // load answers "redirected?"); other numbers, the duplicate links and the
 // adopted set are guarded by mutex_, a leaf lock. The owner-pid stack and
 // the fork frames change only at fork time (see PushForkFrame).

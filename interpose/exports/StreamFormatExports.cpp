@@ -3,6 +3,7 @@
 // hands its list to the body of its list-taking twin. scanf, wscanf,
 // wprintf and dprintf are not interposed: they never reach a handle.
 #undef _FORTIFY_SOURCE
+#include "interpose/bodies/streams/StreamCallBodies.h"
 #include "interpose/bodies/streams/StreamFormatBodies.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
@@ -46,9 +47,12 @@ ssize_t RealUnderGetdelim(char** l, size_t* n, int d, FILE* s) {
 }  // namespace
 
 // Standard output. __printf_chk keeps its flag for ordinary streams only:
-// a routed standard output formats plainly.
+// a routed standard output formats plainly. An ordinary stream goes to the
+// C library after the stream test alone (see StreamCall).
 TAVO_EXPORT int vprintf(const char* format, va_list ap) try {
-  return VprintfBody(GetAlternateFS(), RealVprintf, stdout, 1, kPlain, format, ap);
+  AlternateFS* context = GetAlternateFS();
+  if (RoutableDescriptor(context, nullptr, 1) < 0) return real_vprintf(format, ap);
+  return VprintfBody(context, RealVprintf, stdout, 1, kPlain, format, ap);
 } TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT int printf(const char* format, ...) try {
   va_list ap;
@@ -58,7 +62,9 @@ TAVO_EXPORT int printf(const char* format, ...) try {
   return n;
 } TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT int __vprintf_chk(int flag, const char* format, va_list ap) try {
-  return VprintfChkBody(GetAlternateFS(), flag, format, ap);
+  AlternateFS* context = GetAlternateFS();
+  if (RoutableDescriptor(context, nullptr, 1) < 0) return real___vprintf_chk(flag, format, ap);
+  return VprintfChkBody(context, flag, format, ap);
 } TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT int __printf_chk(int flag, const char* format, ...) try {
   va_list ap;
@@ -69,7 +75,9 @@ TAVO_EXPORT int __printf_chk(int flag, const char* format, ...) try {
 } TAVO_EXPORT_BOUNDARY(-1)
 
 TAVO_EXPORT int vfprintf(FILE* stream, const char* format, va_list ap) try {
-  return VprintfBody(GetAlternateFS(), RealVfprintf, stream, -1, kPlain, format, ap);
+  AlternateFS* context = GetAlternateFS();
+  if (RoutableDescriptor(context, stream, -1) < 0) return real_vfprintf(stream, format, ap);
+  return VprintfBody(context, RealVfprintf, stream, -1, kPlain, format, ap);
 } TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT int fprintf(FILE* stream, const char* format, ...) try {
   va_list ap;
@@ -79,7 +87,10 @@ TAVO_EXPORT int fprintf(FILE* stream, const char* format, ...) try {
   return n;
 } TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT int __vfprintf_chk(FILE* stream, int flag, const char* format, va_list ap) try {
-  return VprintfBody(GetAlternateFS(), RealVfprintfChk, stream, -1, flag, format, ap);
+  AlternateFS* context = GetAlternateFS();
+  if (RoutableDescriptor(context, stream, -1) < 0)
+    return real___vfprintf_chk(stream, flag, format, ap);
+  return VprintfBody(context, RealVfprintfChk, stream, -1, flag, format, ap);
 } TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT int __fprintf_chk(FILE* stream, int flag, const char* format, ...) try {
   va_list ap;
@@ -154,11 +165,14 @@ TAVO_SCAN_VARIADIC(__fwscanf_chk, VwscanfBody, RealVfwscanfChk, TAVO_FLAG_ARG, f
 #undef TAVO_SCAN_LIST
 
 TAVO_EXPORT ssize_t getline(char** line, size_t* size, FILE* stream) try {
-  return GetdelimBody(GetAlternateFS(), RealGetdelim, line, size, '\n', stream);
+  return StreamCall(GetAlternateFS(), stream, -1, RealGetdelim, GetdelimBody, line, size, '\n',
+                    stream);
 } TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT ssize_t getdelim(char** line, size_t* size, int delimiter, FILE* stream) try {
-  return GetdelimBody(GetAlternateFS(), RealGetdelim, line, size, delimiter, stream);
+  return StreamCall(GetAlternateFS(), stream, -1, RealGetdelim, GetdelimBody, line, size,
+                    delimiter, stream);
 } TAVO_EXPORT_BOUNDARY(-1)
 TAVO_EXPORT ssize_t __getdelim(char** line, size_t* size, int delimiter, FILE* stream) try {
-  return GetdelimBody(GetAlternateFS(), RealUnderGetdelim, line, size, delimiter, stream);
+  return StreamCall(GetAlternateFS(), stream, -1, RealUnderGetdelim, GetdelimBody, line, size,
+                    delimiter, stream);
 } TAVO_EXPORT_BOUNDARY(-1)

@@ -46,6 +46,15 @@ int Scan(AlternateFS& context, int dirfd, const char* path, bool atForm, bool pl
   return count;
 }
 
+// readdir of a listing (or of a stream not found at once), out of line so
+// that readdir of the C library's own streams needs no frame.
+[[gnu::noinline]] struct dirent* ReadListing(DirectoryStreams& streams, DIR* dir) {
+  int saved = errno;
+  struct dirent* record = streams.Readdir(dir);
+  if (record) errno = saved;
+  return record;
+}
+
 }  // namespace
 
 DIR* OpendirBody(AlternateFS* context, const char* path) {
@@ -63,16 +72,16 @@ DIR* FdopendirBody(AlternateFS* context, int fd) {
   return context ? context->wrap_fdopendir(fd) : real_fdopendir(fd);
 }
 
+// A plain local folder's stream is the C library's own: its records come
+// from the real call, without the listings' steps.
 struct dirent* ReaddirBody(AlternateFS* context, DIR* dir) {
-  if (!context) return real_readdir(dir);
-  int saved = errno;
-  struct dirent* record = context->Directories().Readdir(dir);
-  if (record) errno = saved;
-  return record;
+  if (!context || context->Directories().ReadsThroughAtOnce(dir)) return real_readdir(dir);
+  return ReadListing(context->Directories(), dir);
 }
 
 struct dirent64* Readdir64Body(AlternateFS* context, DIR* dir) {
-  return context ? context->Directories().Readdir64(dir) : real_readdir64(dir);
+  if (!context || context->Directories().ReadsThroughAtOnce(dir)) return real_readdir64(dir);
+  return context->Directories().Readdir64(dir);
 }
 
 int ReaddirRBody(AlternateFS* context, DIR* dir, struct dirent* entry, struct dirent** result) {

@@ -11,16 +11,9 @@
 
 namespace tavo {
 
-std::shared_ptr<HandleClientFile> RoutedStreamHandle(AlternateFS* context, FILE* stream,
-                                                     bool output, int fd) {
-  AlternateFS* fs = Serving(context);
-  if (!fs) return nullptr;
-  if (fd < 0) {
-    if (!stream) return nullptr;
-    fd = fileno(stream);
-  }
-  std::shared_ptr<HandleClientFile> handle = fs->LookupHandle(fd);
-  if (handle && output) (void)fs->RefreshHandleOwnership(handle, false);
+std::shared_ptr<HandleClientFile> RoutedHandleOf(AlternateFS& context, int fd, bool output) {
+  std::shared_ptr<HandleClientFile> handle = context.LookupHandle(fd);
+  if (handle && output) (void)context.RefreshHandleOwnership(handle, false);
   return handle;
 }
 
@@ -185,10 +178,9 @@ void ClearerrBody(AlternateFS* context, FILE* stream) {
 }
 
 bool BufferingIsOurs(AlternateFS* context, FILE* stream) {
-  AlternateFS* fs = Serving(context);
-  if (!fs || !stream) return false;
-  int fd = fileno(stream);
-  return fs->HasRedirectedRecord(fd) || fs->LookupHandle(fd) != nullptr;
+  // An ordinary stream has neither a handle nor a record to look up.
+  int fd = RoutableDescriptor(context, stream, -1);
+  return fd >= 0 && (context->HasRedirectedRecord(fd) || context->LookupHandle(fd) != nullptr);
 }
 
 }  // namespace tavo

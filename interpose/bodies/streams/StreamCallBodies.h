@@ -13,16 +13,54 @@
 
 #include <memory>
 
-class AlternateFS;
-class HandleClientFile;
+#include "interpose/bodies/BodySupport.h"
+#include "libc/StreamDescriptor.h"
 
 namespace tavo {
 
+// RoutedStreamHandle past its quick answer: fd's handle, or empty.
+[[nodiscard]] std::shared_ptr<HandleClientFile> RoutedHandleOf(AlternateFS& context, int fd,
+                                                               bool output);
+
+// The descriptor whose handle would serve a call on `stream` (descriptor
+// `fd` when given), or -1 when the call surely goes to the C library: no
+// serving context, a stream without a descriptor (a memory stream), or a
+// descriptor with no handle and nothing to adopt. Every stream call asks
+// this first, and almost always of a stream that is not routed; the answer
+// comes from the descriptor's lock-free marks, without a call.
+[[nodiscard, gnu::always_inline]] inline int RoutableDescriptor(AlternateFS* context, FILE* stream,
+                                                                int fd) {
+  AlternateFS* fs = Serving(context);
+  if (!fs) return -1;
+  if (fd < 0) {
+    if (!stream) return -1;
+    fd = StreamDescriptor(stream);
+    if (fd < 0) return -1;
+  }
+  return fs->MayHaveHandle(fd) ? fd : -1;
+}
+
 // The handle of a routed stream (descriptor `fd` when given, else the
 // stream's), or empty; output: refresh its ownership.
-[[nodiscard]] std::shared_ptr<HandleClientFile> RoutedStreamHandle(AlternateFS* context,
-                                                                   FILE* stream, bool output,
-                                                                   int fd = -1);
+[[nodiscard, gnu::always_inline]] inline std::shared_ptr<HandleClientFile> RoutedStreamHandle(
+    AlternateFS* context, FILE* stream, bool output, int fd = -1) {
+  const int routable = RoutableDescriptor(context, stream, fd);
+  if (routable < 0) return nullptr;
+  return RoutedHandleOf(*context, routable, output);
+}
+
+// What a stream export runs: the C library's function straight away,
+// real(args...), when the stream (or descriptor fd, when not negative)
+// surely is not routed; else the body, body(context, real, args...), which
+// looks again and serves the call. The body alone answers the same; this
+// only spares an ordinary stream the body's call.
+template <typename Real, typename Body, typename... Args>
+[[gnu::always_inline]] inline auto StreamCall(AlternateFS* context, FILE* stream, int fd, Real real,
+                                              Body body, Args... args) {
+  if (RoutableDescriptor(context, stream, fd) < 0) [[likely]]
+    return real(args...);
+  return body(context, real, args...);
+}
 
 int FputcBody(AlternateFS* context, int (*real)(int, FILE*), int c, FILE* stream);
 int PutcharBody(AlternateFS* context, int (*real)(int), int c);

@@ -8,6 +8,7 @@
 
 #include "interpose/bodies/BodySupport.h"
 #include "interpose/bodies/descriptors/OpenBodies.h"
+#include "interpose/bodies/streams/StreamCallBodies.h"
 #include "interpose/context/streams/PlaceholderFdopen.h"
 #include "interpose/context/streams/StreamMode.h"
 #include "interpose/context/streams/StreamRegistry.h"
@@ -179,7 +180,9 @@ int FflushBody(AlternateFS* context, FILE* stream) {
   AlternateFS* fs = Serving(context);
   if (!fs) return real_fflush(stream);
   if (stream) {
-    int fd = fileno(stream);
+    // An ordinary stream has neither a handle nor a record to look up.
+    int fd = RoutableDescriptor(fs, stream, -1);
+    if (fd < 0) return real_fflush(stream);
     if (fs->HasRedirectedRecord(fd)) return 0;
     if (std::shared_ptr<HandleClientFile> handle = fs->LookupHandle(fd)) {
       (void)fs->RefreshHandleOwnership(handle, false);

@@ -13,13 +13,6 @@
 
 namespace {
 
-// Turned away without a lock: -1, AT_FDCWD and covered numbers whose bit
-// is clear.
-inline bool QuickReject(const FdBitmap& bitmap, int fd) {
-  if (fd == -1 || fd == kAtFdCwd) return true;
-  return FdBitmap::Covers(fd) && !bitmap.Test(fd);
-}
-
 bool IsFakingHandle(const std::shared_ptr<HandleClientFile>& h) {
   auto* poss = dynamic_cast<PossFakingHandleClientFile*>(h.get());
   return poss && poss->isFaking();
@@ -28,7 +21,7 @@ bool IsFakingHandle(const std::shared_ptr<HandleClientFile>& h) {
 }  // namespace
 
 std::shared_ptr<HandleClientFile> AlternateFS::FindLocked(int fd) {
-  if (QuickReject(fdBitmap_, fd)) return nullptr;
+  if (fdBitmap_.Rejects(fd)) return nullptr;
   std::lock_guard<std::mutex> guard(fdTableMutex_);
   auto it = fdTable_.find(fd);
   return it == fdTable_.end() ? nullptr : it->second;
@@ -49,16 +42,10 @@ bool AlternateFS::IsOurs(int fd) { return FindLocked(fd) != nullptr; }
 
 bool AlternateFS::IsOurCloudFd(int fd) { return fd != kAtFdCwd && fd != -1 && IsOurs(fd); }
 
-std::shared_ptr<HandleClientFile> AlternateFS::LookupHandle(int fd) {
+std::shared_ptr<HandleClientFile> AlternateFS::AdoptAndFindHandle(int fd) {
   // Inherited descriptors are not in the table yet, so adoption comes
-  // before the bitmap test. Nothing to adopt (pipes off, or a descriptor
-  // checked and plain) and a clear bit answer the common call here, with
-  // no call of either step.
-  if (NothingToAdopt(fd)) {
-    if (QuickReject(fdBitmap_, fd)) return nullptr;
-  } else {
-    AdoptInheritedHandleChecked(fd, -1);
-  }
+  // before the table lookup.
+  if (!NothingToAdopt(fd)) AdoptInheritedHandleChecked(fd, -1);
   return FindLocked(fd);
 }
 
@@ -182,7 +169,7 @@ bool AlternateFS::RenumberHandle(int oldFd, int newFd,
 }
 
 std::shared_ptr<HandleClientFile> AlternateFS::DetachHandleForClose(int fd) {
-  if (QuickReject(fdBitmap_, fd)) return nullptr;
+  if (fdBitmap_.Rejects(fd)) return nullptr;
   std::lock_guard<std::mutex> guard(fdTableMutex_);
   auto it = fdTable_.find(fd);
   if (it == fdTable_.end()) return nullptr;

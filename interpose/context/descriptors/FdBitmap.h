@@ -8,6 +8,8 @@
 // survives fork as plain memory.
 #pragma once
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -20,6 +22,12 @@ class FdBitmap {
 
   [[nodiscard]] bool Test(int fd) const {
     return (words_[fd >> 6].load(std::memory_order_relaxed) >> (fd & 63)) & 1;
+  }
+  // True when fd is surely not ours without a look at the table: -1,
+  // AT_FDCWD, or a covered number whose bit is clear.
+  [[nodiscard]] bool Rejects(int fd) const {
+    if (fd == -1 || fd == AT_FDCWD) return true;
+    return Covers(fd) && !Test(fd);
   }
   void Set(int fd) {
     if (Covers(fd)) words_[fd >> 6].fetch_or(uint64_t{1} << (fd & 63), std::memory_order_relaxed);

@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -49,6 +51,16 @@ class RedirectedFiles {
   // so an adoption of fd has nothing to do; false means "run the full
   // check". Only reads the marks: the test on every descriptor call.
   [[nodiscard]] virtual bool CheckedAndPlain(int fd) = 0;
+  // CheckedAndPlain without a call for the numbers whose marks the
+  // implementation keeps in lock-free words it published (PublishMarks);
+  // the virtual answer for every other number.
+  [[nodiscard]] bool QuickCheckedAndPlain(int fd) {
+    const unsigned index = static_cast<unsigned>(fd) - static_cast<unsigned>(marksFirst_);
+    if (index >= marksCount_) return CheckedAndPlain(fd);
+    const uint64_t bit = uint64_t{1} << (fd & 63);
+    return (checkedWords_[fd >> 6].load(std::memory_order_acquire) & bit) != 0 &&
+           (redirectedWords_[fd >> 6].load(std::memory_order_acquire) & bit) == 0;
+  }
   // Records newFd as a duplicate of fd.
   virtual void LinkFd(int fd, int newFd) = 0;
   // The start of fd's duplicate chain (fd itself without a link).
@@ -77,6 +89,25 @@ class RedirectedFiles {
   // process's cloud descriptors (holdsCloudFiles) or the placeholders it
   // inherited is made ready here, since the child may not make it.
   virtual void PrepareForVfork(bool holdsCloudFiles) = 0;
+
+ protected:
+  // Descriptors first .. end - 1 are checked and plain when their bit
+  // (bit fd % 64 of word fd / 64) is set in checked and clear in
+  // redirected, exactly as CheckedAndPlain answers. The words must live as
+  // long as the object.
+  void PublishMarks(const std::atomic<uint64_t>* checked, const std::atomic<uint64_t>* redirected,
+                    int first, int end) {
+    checkedWords_ = checked;
+    redirectedWords_ = redirected;
+    marksFirst_ = first;
+    marksCount_ = static_cast<unsigned>(end - first);
+  }
+
+ private:
+  const std::atomic<uint64_t>* checkedWords_ = nullptr;
+  const std::atomic<uint64_t>* redirectedWords_ = nullptr;
+  int marksFirst_ = 0;
+  unsigned marksCount_ = 0;
 };
 
 class NoRedirectedFiles : public RedirectedFiles {

@@ -52,7 +52,18 @@ DIR* DirectoryStreams::Register(std::unique_ptr<DirectoryListing> listing) {
   listings_[dir] = std::move(listing);
   CloudLogPrintf(2, "wrap_opendir: adding %s with DIRP %p and listing %p", raw->path.c_str(),
                  static_cast<void*>(dir), static_cast<void*>(raw));
-  if (marked) pathIndex_[raw->path][dir] = StreamMark{false, now};
+  std::atomic<DIR*>& slot = throughSlots_[ThroughSlot(dir)];
+  if (marked) {
+    pathIndex_[raw->path][dir] = StreamMark{false, now};
+    // A stream closed while interception was off left its slot behind;
+    // its address, now this stream's, must not pass for one that reads
+    // through.
+    if (slot.load(std::memory_order_relaxed) == dir) slot.store(nullptr, std::memory_order_release);
+  } else {
+    DIR* empty = nullptr;
+    // A slot taken by another stream leaves this one to listings_.
+    (void)slot.compare_exchange_strong(empty, dir, std::memory_order_release);
+  }
   return dir;
 }
 

@@ -42,7 +42,7 @@ bool DirectoryStreams::Knows(DIR* dir) {
   return listings_.count(dir) != 0;
 }
 
-bool DirectoryStreams::ReadsThrough(DIR* dir) {
+bool DirectoryStreams::ReadsThroughLocked(DIR* dir) {
   std::lock_guard<SpinWord> hold(listingLock_);
   auto found = listings_.find(dir);
   return found != listings_.end() && found->second->ReadsThrough();
@@ -270,6 +270,10 @@ int DirectoryStreams::Closedir(DIR* dir) {
       PrivateFree(dir);
     else
       real = dir;
+    // Before the C library frees the stream, which a later opendir may
+    // then hand out again at the same address.
+    std::atomic<DIR*>& slot = throughSlots_[ThroughSlot(dir)];
+    if (slot.load(std::memory_order_relaxed) == dir) slot.store(nullptr, std::memory_order_release);
     if (listing.fd != -1) host_.CloseFd(listing.fd);
     listings_.erase(found);
   }

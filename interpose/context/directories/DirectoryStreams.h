@@ -12,11 +12,15 @@
 // listingLock_ guards listings_, pathIndex_ and every listing; it is held
 // for each read call from start to end, including a refresh's directory
 // read, but not for a real stream's calls. The host's descriptor calls run
-// without it (closedir's close aside). Safe on any thread.
+// without it (closedir's close aside). A stream that reads through is
+// recognised without the lock by its slot in throughSlots_, which holds
+// it from its registration to its closedir. Safe on any thread.
 #pragma once
 
 #include <dirent.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -72,6 +76,13 @@ class DirectoryStreams {
 
   // Whether the pointer is one of ours (for tests and the interposers).
   [[nodiscard]] bool Knows(DIR* dir);
+  // True only for a known stream whose calls go to its real stream, and
+  // for nearly every such stream, by one load and no lock (see
+  // throughSlots_); false says nothing. The interposers then call the C
+  // library themselves.
+  [[nodiscard]] bool ReadsThroughAtOnce(DIR* dir) const {
+    return dir && throughSlots_[ThroughSlot(dir)].load(std::memory_order_acquire) == dir;
+  }
 
  private:
   struct StreamMark {
@@ -79,10 +90,23 @@ class DirectoryStreams {
     uint64_t stamp = 0;
   };
 
+  // The slots of streams that read through, one per pointer hash: a slot
+  // takes the first such stream that hashes to it and is emptied at that
+  // stream's closedir (under listingLock_), so a slot that holds dir means
+  // that dir reads through. A stream that found its slot taken is found
+  // in listings_.
+  static constexpr int kThroughSlotBits = 6;
+  [[nodiscard]] static size_t ThroughSlot(DIR* dir) {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(dir) * 0x9e3779b97f4a7c15ULL) >>
+                               (64 - kThroughSlotBits));
+  }
+  // Whether dir is a known stream whose calls go to its real stream.
+  [[nodiscard]] bool ReadsThrough(DIR* dir) {
+    return ReadsThroughAtOnce(dir) || ReadsThroughLocked(dir);
+  }
+  [[nodiscard]] bool ReadsThroughLocked(DIR* dir);
   [[nodiscard]] int KindOf(ClientFS* fs, const std::string& path, const RoutingSettings& s);
   [[nodiscard]] DIR* Register(std::unique_ptr<DirectoryListing> listing);
-  // Whether dir is a known stream whose calls go to its real stream.
-  [[nodiscard]] bool ReadsThrough(DIR* dir);
   void SeekThrough(DIR* dir, long value);
   // With listingLock_ held.
   [[nodiscard]] DirectoryListing* GetAndRefreshIfNeeded(DIR* dir);
@@ -94,4 +118,5 @@ class DirectoryStreams {
   SpinWord listingLock_;
   std::map<DIR*, std::unique_ptr<DirectoryListing>> listings_;
   std::map<std::string, std::map<DIR*, StreamMark>> pathIndex_;
+  std::atomic<DIR*> throughSlots_[size_t{1} << kThroughSlotBits] = {};
 };

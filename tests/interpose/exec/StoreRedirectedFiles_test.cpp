@@ -49,23 +49,28 @@ TEST_F(RegistryTest, MarksInBitmapAndOverflowAlike) {
     SCOPED_TRACE(fd);
     // The lock-free "nothing to adopt" answer: only for a checked, plain
     // descriptor of the bitmap; everything else takes the full check.
-    const bool quick = fd >= 1 && fd < RedirectedFdState::kBitmapFds;
-    EXPECT_FALSE(rf.CheckedAndPlain(fd));
+    const bool quick = fd >= 0 && fd < RedirectedFdState::kBitmapFds;
+    // The inline form, which the context asks first, answers the same.
+    auto plain = [&](bool expected) {
+      EXPECT_EQ(rf.CheckedAndPlain(fd), expected);
+      EXPECT_EQ(rf.QuickCheckedAndPlain(fd), expected);
+    };
+    plain(false);
     EXPECT_TRUE(rf.MarkFd(fd));
     EXPECT_FALSE(rf.MarkFd(fd));
     EXPECT_FALSE(rf.IsFdRedirected(fd));
-    EXPECT_EQ(rf.CheckedAndPlain(fd), quick);
+    plain(quick);
     rf.MarkFdRedirected(fd);
     EXPECT_TRUE(rf.IsFdRedirected(fd));
-    EXPECT_FALSE(rf.CheckedAndPlain(fd));
+    plain(false);
     rf.UnmarkFdRedirected(fd);
     EXPECT_FALSE(rf.IsFdRedirected(fd));
-    EXPECT_EQ(rf.CheckedAndPlain(fd), quick);
+    plain(quick);
     // A local open of a number that was redirected: plain again.
     rf.MarkFdRedirected(fd);
     rf.MarkFdPlain(fd);
     EXPECT_FALSE(rf.IsFdRedirected(fd));
-    EXPECT_EQ(rf.CheckedAndPlain(fd), quick);
+    plain(quick);
   }
   // A local open of a number never checked marks it checked.
   for (int fd : {6, 70001}) {

@@ -1,10 +1,13 @@
 // The stream open and close bodies over a private context and the test
 // cloud: which descriptor a stream stands on, what fclose leaves, the
-// registry's view, and the refusals that must not reach the open back end.
+// registry's view, and the refusals that must not reach the open back end;
+// and the first test of every stream call.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "interpose/bodies/descriptors/OpenBodies.h"
 #include "interpose/bodies/streams/StreamCallBodies.h"
@@ -112,6 +115,40 @@ TEST_F(StreamBodiesTest, FlushAndCloseAllReachTheRightStreams) {
   EXPECT_EQ(ctx->LookupHandle(routedFd), nullptr);
   EXPECT_TRUE(ctx->Streams().SnapshotStreamRegistry().empty());
   EXPECT_EQ(real_fclose(local), 0);
+}
+
+// Every stream call first asks the descriptor's lock-free marks, and an
+// ordinary stream goes to the C library without the body. A descriptor that
+// another thread makes ours (a dup2 of a cloud file onto the stream's
+// number) must be routed from the stream's next call on, and be the C
+// library's again once the handle left it.
+TEST_F(StreamBodiesTest, AStreamFollowsItsDescriptorIntoAndOutOfTheTable) {
+  GlobalOptions noInherited = DefaultSettings();
+  noInherited.pipes = 0;  // nothing to adopt: the marks alone decide
+  auto context = MakeContext(noInherited);
+  FILE* f = real_fopen((dir / "local").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  const int fd = fileno(f);
+  auto put = [&](const char* text) {
+    return StreamCall(context.get(), f, -1, real_fputs, FputsBody, text, f);
+  };
+  EXPECT_EQ(RoutableDescriptor(context.get(), f, -1), -1);
+  EXPECT_GE(put("local "), 0);
+
+  MemoryClientFile* file = nullptr;
+  std::shared_ptr<HandleClientFile> handle = RegisterMemoryFile(*context, "", O_RDWR, &file);
+  ASSERT_NE(handle, nullptr);
+  std::thread([&] { EXPECT_TRUE(context->InstallHandle(fd, handle)); }).join();
+  EXPECT_EQ(RoutableDescriptor(context.get(), f, -1), fd);
+  EXPECT_EQ(put("routed"), 6);
+  EXPECT_EQ(file->contents(), "routed");
+
+  EXPECT_EQ(context->DetachHandleForClose(fd), handle);
+  EXPECT_EQ(RoutableDescriptor(context.get(), f, -1), -1);
+  EXPECT_GE(put("again"), 0);
+  EXPECT_EQ(real_fclose(f), 0);
+  EXPECT_EQ(ReadFileText(dir / "local"), "local again");
+  EXPECT_EQ(file->contents(), "routed");
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ TEST_F(DirectoryStreamsTest, CloudFolderListsDotsFirstThenEntriesWithTypes) {
   int fd = streams_.Dirfd(dir);
   struct stat st;
   EXPECT_EQ(fstat(fd, &st), 0);
+  EXPECT_FALSE(streams_.ReadsThroughAtOnce(dir));
   EXPECT_EQ(streams_.Closedir(dir), 0);
   EXPECT_EQ(host_.closes, 1);
   EXPECT_FALSE(streams_.Knows(dir));
@@ -96,9 +97,35 @@ TEST_F(DirectoryStreamsTest, LocalFolderReadsTheRealStream) {
   Touch("late");
   streams_.Rewinddir(dir);
   EXPECT_TRUE(Has(Names(dir), "late"));
+  EXPECT_TRUE(streams_.ReadsThroughAtOnce(dir));
   EXPECT_EQ(streams_.Closedir(dir), 0);
   EXPECT_EQ(host_.closes, 0);
   EXPECT_FALSE(streams_.Knows(dir));
+  EXPECT_FALSE(streams_.ReadsThroughAtOnce(dir));
+}
+
+// More local streams than the lock-free slots that recognise them: those
+// that found their slot taken still read the real stream (not ENOENT, as
+// an unknown pointer would), and every slot is given back at closedir, so
+// streams opened afterwards are recognised at once again.
+TEST_F(DirectoryStreamsTest, LocalStreamsBeyondTheirSlotsReadTheRealStream) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<DIR*> open;
+    for (int i = 0; i < 100; ++i) {
+      open.push_back(streams_.Open(-100, dir_.c_str(), false, 0));
+      ASSERT_NE(open.back(), nullptr);
+    }
+    int atOnce = 0;
+    for (DIR* dir : open) {
+      atOnce += streams_.ReadsThroughAtOnce(dir);
+      EXPECT_EQ(Names(dir).size(), 5u);
+    }
+    EXPECT_GT(atOnce, 0);
+    EXPECT_LT(atOnce, 100);
+    for (DIR* dir : open) EXPECT_EQ(streams_.Closedir(dir), 0);
+    for (DIR* dir : open) EXPECT_FALSE(streams_.ReadsThroughAtOnce(dir));
+  }
 }
 
 TEST_F(DirectoryStreamsTest, OpenFailures) {
