@@ -1,12 +1,15 @@
 // The interposer bodies over a private context and the test cloud: which
-// attempt's errno an open reports, close of our and other descriptors,
-// the control entry, vector and fortified reads, and the positional gate.
+// attempt's errno an open reports, an escaping exception's errno, close of
+// our and other descriptors, the control entry, vector and fortified
+// reads, and the positional gate.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "interpose/bodies/descriptors/DescriptorIOBodies.h"
@@ -90,6 +93,27 @@ TEST_F(BodiesTest, OpenReportsTheTellingError) {
   g_localError = ENOENT;
   EXPECT_EQ(OpenBody(nullptr, FakeLocalOpen, Cloud("data").c_str(), O_RDONLY, 0), -1);
   EXPECT_EQ(g_localCalls, 1);
+}
+
+// The exports jump to their bodies and have no boundary of their own: an
+// exception that escapes a body's step must come back as its errno.
+TEST_F(BodiesTest, AnEscapingExceptionBecomesTheErrno) {
+  const struct {
+    const char* what;
+    RealOpenFn open;
+    int error;
+  } cases[] = {
+      {"out of memory", [](const char*, int, mode_t) -> int { throw std::bad_alloc(); }, ENOMEM},
+      {"system error",
+       [](const char*, int, mode_t) -> int { throw std::system_error(EROFS, std::generic_category()); },
+       EROFS},
+      {"anything else", [](const char*, int, mode_t) -> int { throw 7; }, EIO},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(OpenBody(ctx.get(), c.open, Cloud("data").c_str(), O_RDONLY, 0), -1) << c.what;
+    EXPECT_EQ(errno, c.error) << c.what;
+  }
 }
 
 TEST_F(BodiesTest, OpenatResolvesAgainstOurDirectoryDescriptor) {
