@@ -22,9 +22,10 @@
 namespace tavo {
 namespace {
 
-// The handle of one of our descriptors, or null (pass through).
+// The handle of one of our descriptors, or null (pass through). A number
+// the quick test knows to be foreign skips the table's call.
 std::shared_ptr<HandleClientFile> Ours(AlternateFS* c, int fd) {
-  return c ? c->LookupHandle(fd) : nullptr;
+  return c && !c->KnownForeign(fd) ? c->LookupHandle(fd) : nullptr;
 }
 
 // Whether a call on fd passes straight to the C library with nothing
@@ -110,8 +111,9 @@ void ShowToMappings(HandleClientFile& h, const void* buf, ssize_t written, int64
 }
 
 // The steps of the bodies that test for a pass-through call first, for
-// the context that serves the call (or none).
-ssize_t ReadSteps(AlternateFS* c, int fd, void* buf, size_t count) try {
+// the context that serves the call (or none). Out of line, so that the
+// test and the jump stay a short run with little to save.
+[[gnu::noinline]] ssize_t ReadSteps(AlternateFS* c, int fd, void* buf, size_t count) try {
   auto h = Ours(c, fd);
   if (!h) {
     if (!LoadedForTransfer(buf, count, true)) return FailWith(EFAULT);
@@ -121,7 +123,7 @@ ssize_t ReadSteps(AlternateFS* c, int fd, void* buf, size_t count) try {
   return h->read(buf, count);
 } TAVO_CALL_BOUNDARY(-1)
 
-ssize_t WriteSteps(AlternateFS* c, int fd, const void* buf, size_t count) try {
+[[gnu::noinline]] ssize_t WriteSteps(AlternateFS* c, int fd, const void* buf, size_t count) try {
   auto h = OursForChange(c, fd);
   if (!h) {
     if (!LoadedForTransfer(buf, count, false)) return FailWith(EFAULT);
@@ -133,7 +135,8 @@ ssize_t WriteSteps(AlternateFS* c, int fd, const void* buf, size_t count) try {
   return written;
 } TAVO_CALL_BOUNDARY(-1)
 
-ssize_t PreadSteps(AlternateFS* c, int fd, void* buf, size_t count, int64_t offset) try {
+[[gnu::noinline]] ssize_t PreadSteps(AlternateFS* c, int fd, void* buf, size_t count,
+                                     int64_t offset) try {
   auto h = Ours(c, fd);
   if (!h) {
     if (!LoadedForTransfer(buf, count, true)) return FailWith(EFAULT);
@@ -145,7 +148,8 @@ ssize_t PreadSteps(AlternateFS* c, int fd, void* buf, size_t count, int64_t offs
   return got;
 } TAVO_CALL_BOUNDARY(-1)
 
-ssize_t PwriteSteps(AlternateFS* c, int fd, const void* buf, size_t count, int64_t offset) try {
+[[gnu::noinline]] ssize_t PwriteSteps(AlternateFS* c, int fd, const void* buf, size_t count,
+                                      int64_t offset) try {
   auto h = Ours(c, fd);
   if (!h) {
     if (!LoadedForTransfer(buf, count, false)) return FailWith(EFAULT);
@@ -159,7 +163,7 @@ ssize_t PwriteSteps(AlternateFS* c, int fd, const void* buf, size_t count, int64
   return written;
 } TAVO_CALL_BOUNDARY(-1)
 
-int64_t LseekSteps(AlternateFS* c, int fd, int64_t offset, int whence) try {
+[[gnu::noinline]] int64_t LseekSteps(AlternateFS* c, int fd, int64_t offset, int whence) try {
   auto h = Ours(c, fd);
   if (!h) return real_lseek(fd, offset, whence);
   if (whence == SEEK_DATA || whence == SEEK_HOLE) return SeekDataOrHole(*h, offset, whence);
@@ -228,7 +232,8 @@ ssize_t ReadvBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt) t
                    [&](const iovec& e, ssize_t) { return h->read(e.iov_base, e.iov_len); });
 } TAVO_CALL_BOUNDARY(-1)
 
-ssize_t PreadvBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt, int64_t offset) try {
+ssize_t PreadvBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt,
+                   int64_t offset) try {
   auto h = Ours(Serving(c), fd);
   if (!h) {
     if (!LoadedForTransfer(iov, iovcnt, true)) return FailWith(EFAULT);
@@ -256,7 +261,8 @@ ssize_t WritevBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt) 
                    [&](const iovec& e, ssize_t) { return h->write(e.iov_base, e.iov_len); });
 } TAVO_CALL_BOUNDARY(-1)
 
-ssize_t PwritevBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt, int64_t offset) try {
+ssize_t PwritevBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt,
+                    int64_t offset) try {
   c = Serving(c);
   auto h = Ours(c, fd);
   if (!h) {

@@ -105,7 +105,9 @@ TEST_F(BodiesTest, AnEscapingExceptionBecomesTheErrno) {
   } cases[] = {
       {"out of memory", [](const char*, int, mode_t) -> int { throw std::bad_alloc(); }, ENOMEM},
       {"system error",
-       [](const char*, int, mode_t) -> int { throw std::system_error(EROFS, std::generic_category()); },
+       [](const char*, int, mode_t) -> int {
+         throw std::system_error(EROFS, std::generic_category());
+       },
        EROFS},
       {"anything else", [](const char*, int, mode_t) -> int { throw 7; }, EIO},
   };
