@@ -1,7 +1,7 @@
 // The interposer bodies over a private context and the test cloud: which
 // attempt's errno an open reports, an escaping exception's errno, close of
-// our and other descriptors, the control entry, vector and fortified
-// reads, and the positional gate.
+// our and other descriptors, the quick pass-through tests, the control
+// entry, vector and fortified reads, and the positional gate.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/uio.h>
@@ -146,6 +146,40 @@ TEST_F(BodiesTest, CloseOfOursAndOfOthers) {
 
 pid_t FixedPid(int) { return 4242; }
 pid_t OtherPid(int) { return 1; }
+
+// The descriptor bodies jump to the C library when the quick tests call a
+// number foreign, so those may say so only where the table's lookup finds
+// nothing: never for our descriptor, nor above the bitmap.
+TEST_F(BodiesTest, QuickTestsCallOnlyPlainNumbersForeign) {
+  int ours = OpenatBody(ctx.get(), AT_FDCWD, Cloud("data").c_str(), O_RDONLY, 0);
+  ASSERT_GE(ours, 0);
+  int local = ::open((dir / "data").c_str(), O_RDONLY);
+  ASSERT_GE(local, 0);
+  const struct {
+    const char* what;
+    int fd;
+    bool noHandle;
+  } cases[] = {
+      {"our descriptor", ours, false},
+      {"a local descriptor", local, true},
+      {"-1", -1, true},
+      {"AT_FDCWD", AT_FDCWD, true},
+      {"above the bitmap", 5000, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ctx->HoldsNoHandle(c.fd), c.noHandle) << c.what;
+    if (ctx->KnownForeign(c.fd)) {
+      EXPECT_TRUE(c.noHandle) << c.what;
+      EXPECT_EQ(ctx->LookupHandle(c.fd), nullptr) << c.what;
+    }
+  }
+  char buf[4];
+  EXPECT_EQ(ReadBody(ctx.get(), ours, buf, sizeof buf), 4);  // served by the handle
+  EXPECT_EQ(ReadBody(ctx.get(), local, buf, sizeof buf), 4);
+  EXPECT_EQ(CloseBody(ctx.get(), ours), 0);
+  EXPECT_TRUE(ctx->HoldsNoHandle(ours));
+  EXPECT_EQ(CloseBody(ctx.get(), local), 0);
+}
 
 TEST_F(BodiesTest, ControlEntry) {
   struct {
