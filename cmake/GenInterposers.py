@@ -213,7 +213,32 @@ def gen_stub(f):
                   f"  return fn({s.call()});", "}"]
         return "\n".join(lines)
     resolve = "ResolveRequired" if f.kind == "report" else "Resolve"
-    lines.append(f"  auto fn = reinterpret_cast<Fn>(tavo::real::{resolve}({slot}));")
+    if "noreturn" not in f.flags:
+        # The stub loads the slot and jumps to the real function; the first
+        # call's lookup and the fallback of a missing function live in a
+        # cold function of their own, so that the stub saves no register
+        # and keeps no frame.
+        cold = f"Unresolved_{f.name}"
+        lines = [f"namespace {{", "", f"[[gnu::cold, gnu::noinline]] {f.ret} {cold}({s.params()}) {{",
+                 f"  using Fn = {ftype};"]
+        lines += stub_tail(f, s, resolve, slot, fail, ret_kw)
+        lines += ["", "}  // namespace", "", f"{f.ret} {stub_name(f)}({s.params()}) {{",
+                  f"  using Fn = {ftype};",
+                  f"  auto fn = reinterpret_cast<Fn>(tavo::real::LoadSlot({slot}));"]
+        if f.ret != "void":
+            lines += [f"  if (fn) [[likely]] return fn({s.call()});",
+                      f"  return {cold}({s.call()});", "}"]
+        else:
+            lines += [f"  if (fn) [[likely]] {{\n    fn({s.call()});\n    return;\n  }}",
+                      f"  {cold}({s.call()});", "}"]
+        return "\n".join(lines + statver_form(f))
+    lines += stub_tail(f, s, resolve, slot, fail, ret_kw)
+    return "\n".join(lines + statver_form(f))
+
+
+def stub_tail(f, s, resolve, slot, fail, ret_kw):
+    """The resolving call of a stub and its fallback when the function is missing."""
+    lines = [f"  auto fn = reinterpret_cast<Fn>(tavo::real::{resolve}({slot}));"]
     if f.ret != "void":
         lines.append(f"  if (fn) [[likely]] return fn({s.call()});")
     elif "noreturn" in f.flags:
@@ -231,11 +256,16 @@ def gen_stub(f):
         if fail:
             lines.append(f"  return {fail};")
     lines.append("}")
-    if "statver" in f.flags:
-        s1 = Sig(f, drop_first=True)
-        lines += ["", f"{f.ret} real_{f.name}({s1.params()}) {{",
-                  f"  return {stub_name(f)}({s1.call(['1'])});", "}"]
-    return "\n".join(lines)
+    return lines
+
+
+def statver_form(f):
+    """The version-1 form of a versioned stat stub."""
+    if "statver" not in f.flags:
+        return []
+    s1 = Sig(f, drop_first=True)
+    return ["", f"{f.ret} real_{f.name}({s1.params()}) {{",
+            f"  return {stub_name(f)}({s1.call(['1'])});", "}"]
 
 
 def gen_source(fns):

@@ -262,15 +262,17 @@ bool Guarded(sigjmp_buf* volatile& exitSlot, Touch touch) {
 // ran to its end.
 //
 // tavo_probe_scan_string(text, limit) reads the string up to its NUL or
-// `limit` bytes (limit > 0), a word at a time. An aligned word never spans
-// two pages, so the bytes read around the string fault exactly when one of
-// its own would; the bytes before the start count as non-zero.
+// `limit` bytes (limit > 0), 16 aligned bytes at a time (SSE2, which every
+// x86-64 has). An aligned block never spans two pages, so the bytes read
+// around the string fault exactly when one of its own would; the bytes
+// before the start do not count. It answers a bool (eax 0 or 1), so that
+// a caller may end in a jump to it.
 // tavo_probe_touch_read / _write(first, last) touch the byte at `first` and
 // the first byte of every further page up to `last`; the write touch is an
 // atomic add of 0, which needs write access but changes nothing, even while
 // another thread writes the same byte.
 extern "C" {
-int tavo_probe_scan_string(const char* text, size_t limit);
+bool tavo_probe_scan_string(const char* text, size_t limit);
 int tavo_probe_touch_read(uintptr_t first, uintptr_t last);
 int tavo_probe_touch_write(uintptr_t first, uintptr_t last);
 extern const char tavo_probe_code_begin[];
@@ -293,33 +295,29 @@ asm(R"asm(
 tavo_probe_code_begin:
   .type tavo_probe_scan_string, @function
 tavo_probe_scan_string:
-  mov %edi, %r10d
-  and $7, %r10d                  # r10: the string's offset in its word
+  mov %edi, %ecx
+  and $15, %ecx                  # ecx: the string's offset in its block
   mov %rdi, %rdx
-  and $-8, %rdx                  # rdx: the word being read
-  lea (,%r10,8), %ecx
-  mov $1, %r8d
-  shl %cl, %r8
-  dec %r8                        # r8: ones over the bytes before the string
-  mov $8, %r9d
-  sub %r10, %r9                  # r9: string bytes covered so far
-  movabs $0x0101010101010101, %r10
-  movabs $0x8080808080808080, %r11
-  mov (%rdx), %rax
-  or %r8, %rax
-1:
-  mov %rax, %rcx                 # a zero byte in rax?
-  sub %r10, %rcx
-  not %rax
-  and %rax, %rcx
-  and %r11, %rcx
+  and $-16, %rdx                 # rdx: the block being read
+  pxor %xmm1, %xmm1
+  movdqa (%rdx), %xmm0
+  pcmpeqb %xmm1, %xmm0
+  pmovmskb %xmm0, %eax
+  shr %cl, %eax                  # a zero byte of the string's own? (a
+  test %eax, %eax                #   shift by 0 sets no flags)
   jnz 2f
+  mov $16, %r9d
+  sub %rcx, %r9                  # r9: string bytes covered so far
+1:
   cmp %rsi, %r9                  # the limit covered?
   jae 2f
-  add $8, %rdx
-  mov (%rdx), %rax
-  add $8, %r9
-  jmp 1b
+  add $16, %rdx
+  movdqa (%rdx), %xmm0
+  pcmpeqb %xmm1, %xmm0
+  pmovmskb %xmm0, %eax
+  add $16, %r9
+  test %eax, %eax
+  jz 1b
 2:
   mov $1, %eax
   ret
@@ -381,7 +379,7 @@ bool TouchRange(const void* buffer, size_t length, int (*touch)(uintptr_t, uintp
 }
 
 bool ScanString(const char* text, size_t limit) {
-  return limit == 0 || tavo_probe_scan_string(text, limit) != 0;
+  return limit == 0 || tavo_probe_scan_string(text, limit);
 }
 
 // The fault service's page touches, under their own exit (see t_touchExit).
@@ -417,10 +415,20 @@ void EngineSegvHandler(int sig, siginfo_t* info, void* context) {
   ChainToProgramSegvHandler(sig, info, context, savedErrno);
 }
 
-void EnsureSegvHandlerInstalled() {
-  if (SegvHandlerReady) return;
+namespace {
+
+// The first probe's installation, out of the probes' way.
+[[gnu::cold, gnu::noinline]] void InstallSegvHandlerOnce() {
   ActionLock lock;
   InstallLocked();
+}
+
+}  // namespace
+
+void EnsureSegvHandlerInstalled() {
+  if (SegvHandlerReady) [[likely]]
+    return;
+  InstallSegvHandlerOnce();
 }
 
 void RecordProgramSegvAction(const struct sigaction* action, struct sigaction* old) {

@@ -24,17 +24,37 @@ Fn Typed(int slot) {
 using OpenFn = int (*)(const char*, int, ...);
 using OpenatFn = int (*)(int, const char*, int, ...);
 
-int CallOpen(int slot, const char* path, int flags, mode_t mode, bool withMode,
-             int (*builtin)(const char*, int, ...)) {
+// The open calls before their slot is resolved: the lookup, then the real
+// function or the built-in routine.
+[[gnu::cold, gnu::noinline]] int CallOpenUnresolved(int slot, const char* path, int flags,
+                                                    mode_t mode, bool withMode, OpenFn builtin) {
   OpenFn fn = Typed<OpenFn>(slot);
   if (!fn) fn = builtin;
   return withMode ? fn(path, flags, mode) : fn(path, flags);
 }
 
-int CallOpenat(int slot, int dirfd, const char* path, int flags, mode_t mode,
-               int (*builtin)(int, const char*, int, ...)) {
+[[gnu::cold, gnu::noinline]] int CallOpenatUnresolved(int slot, int dirfd, const char* path,
+                                                      int flags, mode_t mode, OpenatFn builtin) {
   OpenatFn fn = Typed<OpenatFn>(slot);
   if (!fn) fn = builtin;
+  return OpenTakesMode(flags) ? fn(dirfd, path, flags, mode) : fn(dirfd, path, flags);
+}
+
+// Once the slot is resolved, the open stubs load it and jump to the real
+// function, keeping no frame.
+int CallOpen(int slot, const char* path, int flags, mode_t mode, bool withMode,
+             OpenFn builtin) {
+  auto fn = reinterpret_cast<OpenFn>(LoadSlot(slot));
+  if (!fn) [[unlikely]]
+    return CallOpenUnresolved(slot, path, flags, mode, withMode, builtin);
+  return withMode ? fn(path, flags, mode) : fn(path, flags);
+}
+
+int CallOpenat(int slot, int dirfd, const char* path, int flags, mode_t mode,
+               OpenatFn builtin) {
+  auto fn = reinterpret_cast<OpenatFn>(LoadSlot(slot));
+  if (!fn) [[unlikely]]
+    return CallOpenatUnresolved(slot, dirfd, path, flags, mode, builtin);
   return OpenTakesMode(flags) ? fn(dirfd, path, flags, mode) : fn(dirfd, path, flags);
 }
 

@@ -234,6 +234,16 @@ class AlternateFS {
   // cloud handle. CLOSE_RANGE_CLOEXEC closes nothing and drops nothing.
   int CloseRange(unsigned first, unsigned last, int flags);
   void Closefrom(int lowest);
+  // The quick tests of the descriptor calls that pass through, lock-free
+  // and without a call: HoldsNoHandle is true when fd has certainly no
+  // table entry (its bit is clear, or fd is -1 or AT_FDCWD), the first
+  // answer of FindHandle; KnownForeign is true when in addition fd has
+  // nothing to adopt, so that LookupHandle answers null without a step of
+  // its own. False means "ask the table".
+  [[nodiscard]] bool HoldsNoHandle(int fd) const {
+    return fd == -1 || fd == kAtFdCwd || (FdBitmap::Covers(fd) && !fdBitmap_.Test(fd));
+  }
+  [[nodiscard]] bool KnownForeign(int fd) { return HoldsNoHandle(fd) && NothingToAdopt(fd); }
 
   // ---- descriptor and handle tables (DescriptorTables.cpp) ----
   // Whether fd may have a handle, without a lock or a call: false when fd

@@ -4,37 +4,26 @@
 // actually exported.
 #pragma once
 
-#include <cxxabi.h>
-#include <errno.h>
-
-#include <exception>
-#include <new>
-#include <system_error>
-
 #include "common/GlobalOptions.h"
+#include "interpose/bodies/CallBoundary.h"
 #include "interpose/context/GlobalContext.h"
 
 #define TAVO_EXPORT extern "C" __attribute__((visibility("default")))
 
-// The boundary of every export, closing its function-try-block:
+// The boundary of an export, closing its function-try-block
+// (TAVO_CALL_BOUNDARY, with its rules):
 //
 //   TAVO_EXPORT int chmod(const char* path, mode_t mode) try {
 //     return ChmodBody(ServingContext(), path, mode);
 //   } TAVO_EXPORT_BOUNDARY(-1)
 //
-// The argument is the call's failure value (empty for a void function).
-// glibc ends a cancelled thread (and pthread_exit) by unwinding its stack
-// with abi::__forced_unwind, which must pass through every frame of ours
-// on the way; any other exception that reaches an export becomes the
-// call's error instead of leaving C code that cannot catch it.
-#define TAVO_EXPORT_BOUNDARY(...)            \
-  catch (abi::__forced_unwind&) {            \
-    throw;                                   \
-  }                                          \
-  catch (...) {                              \
-    errno = ::tavo::EscapedExceptionErrno(); \
-    return __VA_ARGS__;                      \
-  }
+// The hot descriptor and path calls (open, close, read, write, stat and
+// their kin) have the boundary on the body's step that makes the C
+// library's call, and their exports have none: an export then ends in a
+// jump to its body, and no frame of the export is live while the kernel
+// runs (each such frame costs a mispredicted return after the system
+// call). Such an export does nothing that may throw before the jump.
+#define TAVO_EXPORT_BOUNDARY(...) TAVO_CALL_BOUNDARY(__VA_ARGS__)
 
 namespace tavo {
 
@@ -44,20 +33,6 @@ namespace tavo {
 // interception byte is 1 at load), off while the options say so, and off
 // again from the exit step on.
 inline bool InterceptionActive() { return PrimaryPassThrough() == 0; }
-
-// The errno for the exception being handled: ENOMEM when memory ran out,
-// the code of a system error, EIO for anything else.
-inline int EscapedExceptionErrno() {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    return ENOMEM;
-  } catch (const std::system_error& error) {
-    return error.code().value() != 0 ? error.code().value() : EIO;
-  } catch (...) {
-    return EIO;
-  }
-}
 
 }  // namespace tavo
 

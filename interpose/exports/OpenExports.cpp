@@ -1,7 +1,7 @@
-// The open family, close and the control entry. The variadic forms read
-// the mode only when the flags ask for one (O_CREAT or O_TMPFILE).
+// The open family, close and the control entry. The forms with an
+// optional mode read it only when the flags ask for one (O_CREAT or
+// O_TMPFILE).
 #include <fcntl.h>
-#include <stdarg.h>
 
 #include "interpose/bodies/descriptors/OpenBodies.h"
 #include "interpose/context/AlternateFS.h"
@@ -12,16 +12,24 @@
 
 using namespace tavo;
 
-#define TAVO_READ_MODE(flags)                    \
-  mode_t mode = 0;                               \
-  if (OpenTakesMode(flags)) {                    \
-    va_list ap;                                  \
-    va_start(ap, flags);                         \
-    mode = static_cast<mode_t>(va_arg(ap, int)); \
-    va_end(ap);                                  \
-  }
+// The opens that take an optional mode are defined with the mode as a
+// fixed last argument under a private C++ name bound to the export's
+// symbol: on x86-64 an optional argument travels in the same register as a
+// fixed one, and a definition that reads its list with va_start could not
+// end in a jump to its body. The register holds whatever the caller left
+// there when it passed no mode, so the mode counts only when the flags ask
+// for one (O_CREAT or O_TMPFILE), as the C library reads it.
+#if !defined(__x86_64__)
+#error "the open exports read the optional mode as x86-64 passes it"
+#endif
+#define TAVO_OPEN_EXPORT(name, ...)                                             \
+  extern "C" __attribute__((visibility("default"))) int tavo_export_##name( \
+      __VA_ARGS__) __asm__(#name);                                          \
+  int tavo_export_##name(__VA_ARGS__)
 
 namespace {
+
+mode_t ModeIfTaken(int flags, mode_t mode) { return OpenTakesMode(flags) ? mode : 0; }
 
 int RealOpen(const char* p, int f, mode_t m) { return real_open(p, f, m); }
 int RealOpen64(const char* p, int f, mode_t m) { return real_open64(p, f, m); }
@@ -42,40 +50,36 @@ __attribute__((constructor(205))) void InstallOpenHooks() {
 
 }  // namespace
 
-TAVO_EXPORT int open(const char* path, int flags, ...) try {
-  TAVO_READ_MODE(flags)
-  return OpenBody(GetAlternateFS(), RealOpen, path, flags, mode);
-} TAVO_EXPORT_BOUNDARY(-1)
-TAVO_EXPORT int open64(const char* path, int flags, ...) try {
-  TAVO_READ_MODE(flags)
-  return OpenBody(GetAlternateFS(), RealOpen64, path, flags, mode);
-} TAVO_EXPORT_BOUNDARY(-1)
-TAVO_EXPORT int __open_2(const char* path, int flags) try {
+TAVO_OPEN_EXPORT(open, const char* path, int flags, mode_t mode) {
+  return OpenBody(GetAlternateFS(), RealOpen, path, flags, ModeIfTaken(flags, mode));
+}
+TAVO_OPEN_EXPORT(open64, const char* path, int flags, mode_t mode) {
+  return OpenBody(GetAlternateFS(), RealOpen64, path, flags, ModeIfTaken(flags, mode));
+}
+TAVO_EXPORT int __open_2(const char* path, int flags) {
   return OpenBody(GetAlternateFS(), RealOpenNoMode, path, flags, 0);
-} TAVO_EXPORT_BOUNDARY(-1)
-TAVO_EXPORT int __open64_2(const char* path, int flags) try {
+}
+TAVO_EXPORT int __open64_2(const char* path, int flags) {
   return OpenBody(GetAlternateFS(), RealOpen64NoMode, path, flags, 0);
-} TAVO_EXPORT_BOUNDARY(-1)
-TAVO_EXPORT int creat(const char* path, mode_t mode) try {
+}
+TAVO_EXPORT int creat(const char* path, mode_t mode) {
   return OpenBody(GetAlternateFS(), RealCreat, path, O_WRONLY | O_CREAT | O_TRUNC, mode);
-} TAVO_EXPORT_BOUNDARY(-1)
-TAVO_EXPORT int creat64(const char* path, mode_t mode) try {
+}
+TAVO_EXPORT int creat64(const char* path, mode_t mode) {
   return Creat64Body(GetAlternateFS(), path, mode);
-} TAVO_EXPORT_BOUNDARY(-1)
-TAVO_EXPORT int openat(int dirfd, const char* path, int flags, ...) try {
-  TAVO_READ_MODE(flags)
-  return OpenatBody(GetAlternateFS(), dirfd, path, flags, mode);
-} TAVO_EXPORT_BOUNDARY(-1)
-TAVO_EXPORT int openat64(int dirfd, const char* path, int flags, ...) try {
-  TAVO_READ_MODE(flags)
-  return Openat64Body(GetAlternateFS(), dirfd, path, flags, mode);
-} TAVO_EXPORT_BOUNDARY(-1)
-TAVO_EXPORT int __openat_2(int dirfd, const char* path, int flags) try {
+}
+TAVO_OPEN_EXPORT(openat, int dirfd, const char* path, int flags, mode_t mode) {
+  return OpenatBody(GetAlternateFS(), dirfd, path, flags, ModeIfTaken(flags, mode));
+}
+TAVO_OPEN_EXPORT(openat64, int dirfd, const char* path, int flags, mode_t mode) {
+  return Openat64Body(GetAlternateFS(), dirfd, path, flags, ModeIfTaken(flags, mode));
+}
+TAVO_EXPORT int __openat_2(int dirfd, const char* path, int flags) {
   AlternateFS* c = GetAlternateFS();
   if ((flags & O_CREAT) || !path || !c) return real___openat_2(dirfd, path, flags);
   return OpenatBody(c, dirfd, path, flags, 0);
-} TAVO_EXPORT_BOUNDARY(-1)
-TAVO_EXPORT int close(int fd) try { return CloseBody(GetAlternateFS(), fd); } TAVO_EXPORT_BOUNDARY(-1)
+}
+TAVO_EXPORT int close(int fd) { return CloseBody(GetAlternateFS(), fd); }
 
 TAVO_EXPORT int __tavo_ctl(int command, void* argument) try {
   return ControlBody(GetAlternateFS(), command, argument);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "interpose/bodies/BodySupport.h"
+#include "interpose/bodies/CallBoundary.h"
 #include "interpose/bodies/PointerArgs.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/attributes/StatRecords.h"
@@ -60,7 +61,7 @@ int ContextFstat(AlternateFS& ctx, int fd, const char* path, struct stat* buf, i
 // library's business).
 template <typename Real>
 int PathStat(AlternateFS* ctx, Real real, int ver, const char* path, struct stat* buf,
-             bool follow) {
+             bool follow) try {
   if (IsNull(path) || IsNull(buf) || !ctx) return real(ver, path, buf);
   // The record is probed only before the context fills it: the C
   // library's call answers a bad record with EFAULT itself.
@@ -75,7 +76,7 @@ int PathStat(AlternateFS* ctx, Real real, int ver, const char* path, struct stat
   }
   if (BadRecord(buf, sizeof *buf)) return FailWith(EFAULT);
   return ContextStat(*ctx, path, buf, follow);
-}
+} TAVO_CALL_BOUNDARY(-1)
 
 }  // namespace
 
@@ -88,7 +89,7 @@ int LxstatBody(AlternateFS* ctx, int ver, const char* path, struct stat* buf) {
 }
 
 // __xstat64: any local failure asks the context.
-int Xstat64Body(AlternateFS* ctx, int ver, const char* path, struct stat64* buf) {
+int Xstat64Body(AlternateFS* ctx, int ver, const char* path, struct stat64* buf) try {
   if (IsNull(path) || IsNull(buf) || !ctx) return real___xstat64_ver(ver, path, buf);
   if (BadPath(path)) return FailWith(EFAULT);
   TranslatedPathHolder tp(ctx->TranslatePath(path, 1));
@@ -99,10 +100,10 @@ int Xstat64Body(AlternateFS* ctx, int ver, const char* path, struct stat64* buf)
   }
   if (BadRecord(buf, sizeof *buf)) return FailWith(EFAULT);
   return ctx->Stat(path, reinterpret_cast<struct stat*>(buf), 0);
-}
+} TAVO_CALL_BOUNDARY(-1)
 
 // __lxstat64: as __lxstat, the record filled in place.
-int Lxstat64Body(AlternateFS* ctx, int ver, const char* path, struct stat64* buf) {
+int Lxstat64Body(AlternateFS* ctx, int ver, const char* path, struct stat64* buf) try {
   if (IsNull(path) || IsNull(buf) || !ctx) return real___lxstat64_ver(ver, path, buf);
   if (BadPath(path)) return FailWith(EFAULT);
   TranslatedPathHolder tp(ctx->TranslatePath(path, 0));
@@ -115,29 +116,30 @@ int Lxstat64Body(AlternateFS* ctx, int ver, const char* path, struct stat64* buf
   }
   if (BadRecord(buf, sizeof *buf)) return FailWith(EFAULT);
   return ctx->Stat(path, reinterpret_cast<struct stat*>(buf), 1);
-}
+} TAVO_CALL_BOUNDARY(-1)
 
 // Our descriptors never reach the C library, which would describe the
 // placeholder; a foreign descriptor the C library cannot stat is offered
 // to the context as well.
-int FxstatBody(AlternateFS* ctx, int ver, int fd, struct stat* buf) {
+int FxstatBody(AlternateFS* ctx, int ver, int fd, struct stat* buf) try {
   if (IsNull(buf) || !ctx) return real___fxstat_ver(ver, fd, buf);
   if (BadRecord(buf, sizeof *buf)) return FailWith(EFAULT);
-  if (!ctx->LookupHandle(fd)) {
+  if (ctx->KnownForeign(fd) || !ctx->LookupHandle(fd)) {
     if (real___fxstat_ver(ver, fd, buf) == 0) return 0;
   }
   return ContextFstat(*ctx, fd, nullptr, buf, AT_SYMLINK_NOFOLLOW);
-}
+} TAVO_CALL_BOUNDARY(-1)
 
 // __fxstat64: no fall-back for foreign descriptors.
-int Fxstat64Body(AlternateFS* ctx, int ver, int fd, struct stat64* buf) {
-  if (IsNull(buf) || !ctx || !ctx->LookupHandle(fd)) return real___fxstat64_ver(ver, fd, buf);
+int Fxstat64Body(AlternateFS* ctx, int ver, int fd, struct stat64* buf) try {
+  if (IsNull(buf) || !ctx || ctx->KnownForeign(fd) || !ctx->LookupHandle(fd))
+    return real___fxstat64_ver(ver, fd, buf);
   if (BadRecord(buf, sizeof *buf)) return FailWith(EFAULT);
   return ctx->Fstat(fd, nullptr, reinterpret_cast<struct stat*>(buf), AT_SYMLINK_NOFOLLOW);
-}
+} TAVO_CALL_BOUNDARY(-1)
 
 int FxstatatBody(AlternateFS* ctx, int ver, int dirfd, const char* path, struct stat* buf,
-                 int flags) {
+                 int flags) try {
   if (IsNull(buf) || !ctx) return real___fxstatat_ver(ver, dirfd, path, buf, flags);
   if (BadPath(path) || BadRecord(buf, sizeof *buf)) return FailWith(EFAULT);
   TranslatedPathHolder tp(ctx->TranslateAtPath(dirfd, path, nullptr, nullptr));
@@ -146,20 +148,20 @@ int FxstatatBody(AlternateFS* ctx, int ver, int dirfd, const char* path, struct 
     if (real___fxstatat_ver(ver, dirfd, path, buf, flags) == 0) return 0;
   }
   return ContextFstat(*ctx, dirfd, path, buf, flags);
-}
+} TAVO_CALL_BOUNDARY(-1)
 
 int Fxstatat64Body(AlternateFS* ctx, int ver, int dirfd, const char* path, struct stat64* buf,
-                   int flags) {
+                   int flags) try {
   if (IsNull(path) || IsNull(buf) || !ctx)
     return real___fxstatat64_ver(ver, dirfd, path, buf, flags);
   if (BadPath(path) || BadRecord(buf, sizeof *buf)) return FailWith(EFAULT);
   return FstatatBody(*ctx, ver, dirfd, path, reinterpret_cast<struct stat*>(buf), flags);
-}
+} TAVO_CALL_BOUNDARY(-1)
 
 // statx: the kernel answers local paths; EINVAL (a mask or flag
 // it rejects) is final there.
 int StatxRouteBody(AlternateFS* ctx, int dirfd, const char* path, int flags, unsigned int mask,
-                   struct statx* buf) {
+                   struct statx* buf) try {
   if (!ctx || IsNull(path)) return real_statx(dirfd, path, flags, mask, buf);
   if (BadPath(path) || BadRecord(buf, sizeof *buf)) return FailWith(EFAULT);
   TranslatedPathHolder tp(ctx->TranslateAtPath(dirfd, path, nullptr, nullptr));
@@ -173,6 +175,6 @@ int StatxRouteBody(AlternateFS* ctx, int dirfd, const char* path, int flags, uns
   if (Serving(ctx) && !IsNull(buf))
     return StatxBody(*ctx, dirfd, path, flags, mask, buf);
   return routed ? real_statx(dirfd, translated, flags, mask, buf) : rc;
-}
+} TAVO_CALL_BOUNDARY(-1)
 
 }  // namespace tavo

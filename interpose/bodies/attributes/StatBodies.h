@@ -6,7 +6,8 @@
 // body serves both spellings. On x86-64 struct stat and struct stat64 have
 // the same layout; the context fills either.
 // Each body takes the context that serves the call (null: straight to the
-// C library) and answers as the C library does, setting errno itself.
+// C library) and answers as the C library does, setting errno itself; no
+// exception leaves a body.
 #pragma once
 
 #include <sys/stat.h>

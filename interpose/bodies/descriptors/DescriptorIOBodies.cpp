@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "interpose/bodies/BodySupport.h"
+#include "interpose/bodies/CallBoundary.h"
 #include "interpose/bodies/PointerArgs.h"
 #include "interpose/bodies/descriptors/PositionalIoGate.h"
 #include "interpose/context/mmap/CloudMmap.h"
@@ -21,9 +22,19 @@
 namespace tavo {
 namespace {
 
-// The handle of one of our descriptors, or null (pass through).
+// The handle of one of our descriptors, or null (pass through). A number
+// the quick test knows to be foreign skips the table's call.
 std::shared_ptr<HandleClientFile> Ours(AlternateFS* c, int fd) {
-  return c ? c->LookupHandle(fd) : nullptr;
+  return c && !c->KnownForeign(fd) ? c->LookupHandle(fd) : nullptr;
+}
+
+// Whether a call on fd passes straight to the C library with nothing
+// after it: no serving context or a descriptor that is certainly not ours,
+// and a buffer that can meet no cloud mapping. The test throws nothing
+// and takes no lock, so that the body may end in a jump to the real
+// function, with no frame of ours live across it.
+bool PassesThrough(AlternateFS* c, int fd, const void* buf, size_t count) {
+  return (!c || c->KnownForeign(fd)) && !MayMeetCloudMapping(buf, count);
 }
 
 // Ours, for calls that change data or size: ownership is refreshed first
@@ -99,31 +110,20 @@ void ShowToMappings(HandleClientFile& h, const void* buf, ssize_t written, int64
   NoteCloudFileWrite(h.name().c_str(), buf, static_cast<size_t>(written), offset);
 }
 
-}  // namespace
-
-ssize_t ReadBody(AlternateFS* c, int fd, void* buf, size_t count) {
-  auto h = Ours(Serving(c), fd);
+// The steps of the bodies that test for a pass-through call first, for
+// the context that serves the call (or none). Out of line, so that the
+// test and the jump stay a short run with little to save.
+[[gnu::noinline]] ssize_t ReadSteps(AlternateFS* c, int fd, void* buf, size_t count) try {
+  auto h = Ours(c, fd);
   if (!h) {
     if (!LoadedForTransfer(buf, count, true)) return FailWith(EFAULT);
     return real_read(fd, buf, count);
   }
   if (!ProbeWritableRange(buf, count)) return FailWith(EFAULT);
   return h->read(buf, count);
-}
+} TAVO_CALL_BOUNDARY(-1)
 
-ssize_t ReadChkBody(AlternateFS* c, int fd, void* buf, size_t nbytes, size_t buflen) {
-  auto h = Ours(Serving(c), fd);
-  if (!h || !buf) {
-    if (!LoadedForTransfer(buf, std::min(nbytes, buflen), true)) return FailWith(EFAULT);
-    return real___read_chk(fd, buf, nbytes, buflen);
-  }
-  if (nbytes <= buflen) return ReadBody(c, fd, buf, nbytes);
-  if (!ProbeWritableRange(buf, buflen)) return FailWith(EFAULT);
-  return CheckedOversizeRead(buf, buflen, [&](char* into, size_t n) { return h->read(into, n); });
-}
-
-ssize_t WriteBody(AlternateFS* c, int fd, const void* buf, size_t count) {
-  c = Serving(c);
+[[gnu::noinline]] ssize_t WriteSteps(AlternateFS* c, int fd, const void* buf, size_t count) try {
   auto h = OursForChange(c, fd);
   if (!h) {
     if (!LoadedForTransfer(buf, count, false)) return FailWith(EFAULT);
@@ -133,10 +133,11 @@ ssize_t WriteBody(AlternateFS* c, int fd, const void* buf, size_t count) {
   ssize_t written = h->write(buf, count);
   ShowToMappings(*h, buf, written, -1);
   return written;
-}
+} TAVO_CALL_BOUNDARY(-1)
 
-ssize_t PreadBody(AlternateFS* c, int fd, void* buf, size_t count, int64_t offset) {
-  auto h = Ours(Serving(c), fd);
+[[gnu::noinline]] ssize_t PreadSteps(AlternateFS* c, int fd, void* buf, size_t count,
+                                     int64_t offset) try {
+  auto h = Ours(c, fd);
   if (!h) {
     if (!LoadedForTransfer(buf, count, true)) return FailWith(EFAULT);
     return real_pread(fd, buf, count, offset);
@@ -145,23 +146,10 @@ ssize_t PreadBody(AlternateFS* c, int fd, void* buf, size_t count, int64_t offse
   ssize_t got = h->pread(buf, count, offset);
   if (got >= 0) errno = 0;
   return got;
-}
+} TAVO_CALL_BOUNDARY(-1)
 
-ssize_t PreadChkBody(AlternateFS* c, int fd, void* buf, size_t nbytes, int64_t offset,
-                     size_t buflen) {
-  auto h = Ours(Serving(c), fd);
-  if (!h) {
-    if (!LoadedForTransfer(buf, std::min(nbytes, buflen), true)) return FailWith(EFAULT);
-    return real___pread_chk(fd, buf, nbytes, offset, buflen);
-  }
-  if (nbytes <= buflen) return PreadBody(c, fd, buf, nbytes, offset);
-  if (!ProbeWritableRange(buf, buflen)) return FailWith(EFAULT);
-  return CheckedOversizeRead(buf, buflen,
-                             [&](char* into, size_t n) { return h->pread(into, n, offset); });
-}
-
-ssize_t PwriteBody(AlternateFS* c, int fd, const void* buf, size_t count, int64_t offset) {
-  c = Serving(c);
+[[gnu::noinline]] ssize_t PwriteSteps(AlternateFS* c, int fd, const void* buf, size_t count,
+                                      int64_t offset) try {
   auto h = Ours(c, fd);
   if (!h) {
     if (!LoadedForTransfer(buf, count, false)) return FailWith(EFAULT);
@@ -173,9 +161,67 @@ ssize_t PwriteBody(AlternateFS* c, int fd, const void* buf, size_t count, int64_
   ssize_t written = h->pwrite(buf, count, offset);
   ShowToMappings(*h, buf, written, offset);
   return written;
+} TAVO_CALL_BOUNDARY(-1)
+
+[[gnu::noinline]] int64_t LseekSteps(AlternateFS* c, int fd, int64_t offset, int whence) try {
+  auto h = Ours(c, fd);
+  if (!h) return real_lseek(fd, offset, whence);
+  if (whence == SEEK_DATA || whence == SEEK_HOLE) return SeekDataOrHole(*h, offset, whence);
+  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return FailWith(EINVAL);
+  return h->lseek(offset, whence);
+} TAVO_CALL_BOUNDARY(-1)
+
+}  // namespace
+
+ssize_t ReadBody(AlternateFS* c, int fd, void* buf, size_t count) {
+  c = Serving(c);
+  if (PassesThrough(c, fd, buf, count)) return real_read(fd, buf, count);
+  return ReadSteps(c, fd, buf, count);
 }
 
-ssize_t ReadvBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt) {
+ssize_t ReadChkBody(AlternateFS* c, int fd, void* buf, size_t nbytes, size_t buflen) try {
+  auto h = Ours(Serving(c), fd);
+  if (!h || !buf) {
+    if (!LoadedForTransfer(buf, std::min(nbytes, buflen), true)) return FailWith(EFAULT);
+    return real___read_chk(fd, buf, nbytes, buflen);
+  }
+  if (nbytes <= buflen) return ReadBody(c, fd, buf, nbytes);
+  if (!ProbeWritableRange(buf, buflen)) return FailWith(EFAULT);
+  return CheckedOversizeRead(buf, buflen, [&](char* into, size_t n) { return h->read(into, n); });
+} TAVO_CALL_BOUNDARY(-1)
+
+ssize_t WriteBody(AlternateFS* c, int fd, const void* buf, size_t count) {
+  c = Serving(c);
+  if (PassesThrough(c, fd, buf, count)) return real_write(fd, buf, count);
+  return WriteSteps(c, fd, buf, count);
+}
+
+ssize_t PreadBody(AlternateFS* c, int fd, void* buf, size_t count, int64_t offset) {
+  c = Serving(c);
+  if (PassesThrough(c, fd, buf, count)) return real_pread(fd, buf, count, offset);
+  return PreadSteps(c, fd, buf, count, offset);
+}
+
+ssize_t PreadChkBody(AlternateFS* c, int fd, void* buf, size_t nbytes, int64_t offset,
+                     size_t buflen) try {
+  auto h = Ours(Serving(c), fd);
+  if (!h) {
+    if (!LoadedForTransfer(buf, std::min(nbytes, buflen), true)) return FailWith(EFAULT);
+    return real___pread_chk(fd, buf, nbytes, offset, buflen);
+  }
+  if (nbytes <= buflen) return PreadBody(c, fd, buf, nbytes, offset);
+  if (!ProbeWritableRange(buf, buflen)) return FailWith(EFAULT);
+  return CheckedOversizeRead(buf, buflen,
+                             [&](char* into, size_t n) { return h->pread(into, n, offset); });
+} TAVO_CALL_BOUNDARY(-1)
+
+ssize_t PwriteBody(AlternateFS* c, int fd, const void* buf, size_t count, int64_t offset) {
+  c = Serving(c);
+  if (PassesThrough(c, fd, buf, count)) return real_pwrite(fd, buf, count, offset);
+  return PwriteSteps(c, fd, buf, count, offset);
+}
+
+ssize_t ReadvBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt) try {
   auto h = Ours(Serving(c), fd);
   if (!h) {
     if (!LoadedForTransfer(iov, iovcnt, true)) return FailWith(EFAULT);
@@ -184,9 +230,10 @@ ssize_t ReadvBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt) {
   if (!ProbeIovecArray(iov, iovcnt, true)) return FailWith(EFAULT);
   return EachEntry(iov, iovcnt, false,
                    [&](const iovec& e, ssize_t) { return h->read(e.iov_base, e.iov_len); });
-}
+} TAVO_CALL_BOUNDARY(-1)
 
-ssize_t PreadvBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt, int64_t offset) {
+ssize_t PreadvBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt,
+                   int64_t offset) try {
   auto h = Ours(Serving(c), fd);
   if (!h) {
     if (!LoadedForTransfer(iov, iovcnt, true)) return FailWith(EFAULT);
@@ -196,9 +243,9 @@ ssize_t PreadvBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt, 
   return EachEntry(iov, iovcnt, false, [&](const iovec& e, ssize_t done) {
     return h->pread(e.iov_base, e.iov_len, offset + done);
   });
-}
+} TAVO_CALL_BOUNDARY(-1)
 
-ssize_t WritevBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt) {
+ssize_t WritevBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt) try {
   // The array is checked for every descriptor, before anything else.
   if (iovcnt > 0 && !ProbeReadableRange(iov, sizeof(struct iovec) * static_cast<size_t>(iovcnt))) {
     return FailWith(EFAULT);
@@ -212,9 +259,10 @@ ssize_t WritevBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt) 
   if (!ProbeIovecArray(iov, iovcnt, false)) return FailWith(EFAULT);
   return EachEntry(iov, iovcnt, true,
                    [&](const iovec& e, ssize_t) { return h->write(e.iov_base, e.iov_len); });
-}
+} TAVO_CALL_BOUNDARY(-1)
 
-ssize_t PwritevBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt, int64_t offset) {
+ssize_t PwritevBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt,
+                    int64_t offset) try {
   c = Serving(c);
   auto h = Ours(c, fd);
   if (!h) {
@@ -227,17 +275,15 @@ ssize_t PwritevBody(AlternateFS* c, int fd, const struct iovec* iov, int iovcnt,
   return EachEntry(iov, iovcnt, true, [&](const iovec& e, ssize_t done) {
     return h->pwrite(e.iov_base, e.iov_len, offset + done);
   });
-}
+} TAVO_CALL_BOUNDARY(-1)
 
 int64_t LseekBody(AlternateFS* c, int fd, int64_t offset, int whence) {
-  auto h = Ours(Serving(c), fd);
-  if (!h) return real_lseek(fd, offset, whence);
-  if (whence == SEEK_DATA || whence == SEEK_HOLE) return SeekDataOrHole(*h, offset, whence);
-  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return FailWith(EINVAL);
-  return h->lseek(offset, whence);
+  c = Serving(c);
+  if (!c || c->KnownForeign(fd)) return real_lseek(fd, offset, whence);
+  return LseekSteps(c, fd, offset, whence);
 }
 
-int FsyncBody(AlternateFS* c, int fd, bool dataOnly) {
+int FsyncBody(AlternateFS* c, int fd, bool dataOnly) try {
   c = Serving(c);
   auto h = OursForChange(c, fd);
   if (!h) return dataOnly ? real_fdatasync(fd) : real_fsync(fd);
@@ -246,9 +292,9 @@ int FsyncBody(AlternateFS* c, int fd, bool dataOnly) {
   if (result == 0 && TakeWriteBackFailure(h->name())) return FailWith(EIO);
   if (result == 0) errno = saved;
   return result;
-}
+} TAVO_CALL_BOUNDARY(-1)
 
-int FtruncateBody(AlternateFS* c, int fd, int64_t length) {
+int FtruncateBody(AlternateFS* c, int fd, int64_t length) try {
   c = Serving(c);
   auto h = OursForChange(c, fd);
   if (!h) return real_ftruncate(fd, length);
@@ -259,9 +305,9 @@ int FtruncateBody(AlternateFS* c, int fd, int64_t length) {
     errno = saved;
   }
   return result;
-}
+} TAVO_CALL_BOUNDARY(-1)
 
-int TruncateBody(AlternateFS* c, const char* path, int64_t length) {
+int TruncateBody(AlternateFS* c, const char* path, int64_t length) try {
   c = Serving(c);
   if (!c || !path) return real_truncate(path, length);
   if (!ProbeString(path, kPathProbeLimit)) return FailWith(EFAULT);
@@ -274,28 +320,28 @@ int TruncateBody(AlternateFS* c, const char* path, int64_t length) {
   int result = c->Truncate(tp.get().path, length);
   if (result == 0) errno = saved;
   return result;
-}
+} TAVO_CALL_BOUNDARY(-1)
 
-int FallocateBody(AlternateFS* c, int fd, int mode, int64_t offset, int64_t length) {
+int FallocateBody(AlternateFS* c, int fd, int mode, int64_t offset, int64_t length) try {
   if (!Ours(Serving(c), fd)) return real_fallocate(fd, mode, offset, length);
   return FailWith(EOPNOTSUPP);
-}
+} TAVO_CALL_BOUNDARY(-1)
 
-int PosixFallocateBody(AlternateFS* c, int fd, int64_t offset, int64_t length) {
+int PosixFallocateBody(AlternateFS* c, int fd, int64_t offset, int64_t length) try {
   c = Serving(c);
   auto h = OursForChange(c, fd);
   if (!h) return real_posix_fallocate(fd, offset, length);
   return c->FallocateHandle(h, offset, length);
-}
+} TAVO_CALL_BOUNDARY(errno)
 
-int FlockBody(AlternateFS* c, int fd, int operation) {
+int FlockBody(AlternateFS* c, int fd, int operation) try {
   c = Serving(c);
   auto h = Ours(c, fd);
   if (!h) return real_flock(fd, operation);
   return c->Flock(h, operation, fd);
-}
+} TAVO_CALL_BOUNDARY(-1)
 
-int LockfBody(AlternateFS* c, int fd, int command, int64_t len) {
+int LockfBody(AlternateFS* c, int fd, int command, int64_t len) try {
   c = Serving(c);
   auto h = Ours(c, fd);
   if (!h) return real_lockf64(fd, command, len);
@@ -318,11 +364,11 @@ int LockfBody(AlternateFS* c, int fd, int command, int64_t len) {
       errno = EINVAL;
       return -1;
   }
-}
+} TAVO_CALL_BOUNDARY(-1)
 
-int FstatfsBody(AlternateFS* c, int fd, struct statfs* buf) {
+int FstatfsBody(AlternateFS* c, int fd, struct statfs* buf) try {
   if (!Ours(Serving(c), fd)) return real_fstatfs(fd, buf);
   return FailWith(ENOSYS);
-}
+} TAVO_CALL_BOUNDARY(-1)
 
 }  // namespace tavo

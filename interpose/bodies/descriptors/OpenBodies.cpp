@@ -9,6 +9,7 @@
 #include <string>
 
 #include "interpose/bodies/BodySupport.h"
+#include "interpose/bodies/CallBoundary.h"
 #include "interpose/bodies/PointerArgs.h"
 #include "interpose/context/mmap/CloudMmap.h"
 #include "interpose/context/streams/StreamMode.h"
@@ -38,11 +39,10 @@ bool Writes(int flags) {
   return (access == O_WRONLY || access == O_RDWR) && !(flags & O_PATH);
 }
 
-// The shared steps of open, open64, creat and their checked forms.
+// The shared steps of open, open64, creat and their checked forms, for a
+// serving context and a path.
 int OpenSteps(AlternateFS* c, RealOpenFn real, const char* path, int flags, mode_t mode,
-              bool alwaysAskLocalWrites) {
-  c = Serving(c);
-  if (!path || !c) return real(path, flags, mode);
+              bool alwaysAskLocalWrites) try {
   if (!ProbeString(path, kPathProbeLimit)) return FailWith(EFAULT);
   TranslatedPathHolder tp(c->TranslatePath(path, 1));
   bool routeAll = c->RouteAllPaths();
@@ -65,7 +65,7 @@ int OpenSteps(AlternateFS* c, RealOpenFn real, const char* path, int flags, mode
   if (h) return h->fd();
   if (!contextFirst && !TellingContextError(errno)) errno = localError;
   return -1;
-}
+} TAVO_CALL_BOUNDARY(-1)
 
 // True when dirfd's handle is a placeholder handle other than the root.
 bool HandleIsActiveFake(AlternateFS* c, const std::shared_ptr<HandleClientFile>& h) {
@@ -77,7 +77,7 @@ bool HandleIsActiveFake(AlternateFS* c, const std::shared_ptr<HandleClientFile>&
 // openat and openat64 differ in which local failures are final and when
 // the local-writes question is asked.
 int OpenatSteps(AlternateFS* c, int dirfd, const char* path, int flags, mode_t mode,
-                bool is64) {
+                bool is64) try {
   std::shared_ptr<HandleClientFile> dirHandle;
   TranslatedPathHolder tp(c->TranslateAtPath(dirfd, path, &dirHandle, nullptr));
   const TranslatedPath& t = tp.get();
@@ -98,17 +98,21 @@ int OpenatSteps(AlternateFS* c, int dirfd, const char* path, int flags, mode_t m
   std::shared_ptr<HandleClientFile> h =
       c->wrap_open(full.c_str(), flags, mode, HandleIsActiveFake(c, dirHandle));
   return h ? h->fd() : -1;
-}
+} TAVO_CALL_BOUNDARY(-1)
 
 std::atomic<pid_t (*)(int)> g_lockPidSource{nullptr};
 
 }  // namespace
 
 int OpenBody(AlternateFS* c, RealOpenFn real, const char* path, int flags, mode_t mode) {
+  c = Serving(c);
+  if (!path || !c) return real(path, flags, mode);
   return OpenSteps(c, real, path, flags, mode, false);
 }
 
 int Creat64Body(AlternateFS* c, const char* path, mode_t mode) {
+  c = Serving(c);
+  if (!path || !c) return real_creat64(path, mode);
   RealOpenFn real = [](const char* p, int, mode_t m) { return real_creat64(p, m); };
   return OpenSteps(c, real, path, O_WRONLY | O_CREAT | O_TRUNC, mode, true);
 }
@@ -127,9 +131,14 @@ int Openat64Body(AlternateFS* c, int dirfd, const char* path, int flags, mode_t 
   return OpenatSteps(c, dirfd, path, flags, mode, true);
 }
 
-int CloseBody(AlternateFS* c, int fd) {
-  c = Serving(c);
-  if (!c) return real_close(fd);
+namespace {
+
+// close for a serving context. The close of a descriptor without a handle
+// ends under the descriptor's slot lock (CloseUnderFdSlot).
+int CloseSteps(AlternateFS* c, int fd) try {
+  // A number with no table entry has no handle to close nor a mapping's
+  // write-back failure to report (CloseHandle would answer false).
+  if (c->HoldsNoHandle(fd)) return c->CloseUnderFdSlot(fd);
   int error = 0;
   if (CloudMapsActive()) {
     // A mapping of the file that lost its write-back in munmap fails the
@@ -144,6 +153,14 @@ int CloseBody(AlternateFS* c, int fd) {
     return error ? FailWith(error) : 0;
   }
   return c->CloseUnderFdSlot(fd);
+} TAVO_CALL_BOUNDARY(-1)
+
+}  // namespace
+
+int CloseBody(AlternateFS* c, int fd) {
+  c = Serving(c);
+  if (!c) return real_close(fd);
+  return CloseSteps(c, fd);
 }
 
 int ControlBody(AlternateFS* c, int command, void* argument) {

@@ -1,12 +1,15 @@
 // The interposer bodies over a private context and the test cloud: which
-// attempt's errno an open reports, close of our and other descriptors,
-// the control entry, vector and fortified reads, and the positional gate.
+// attempt's errno an open reports, an escaping exception's errno, close of
+// our and other descriptors, the quick pass-through tests, the control
+// entry, vector and fortified reads, and the positional gate.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "interpose/bodies/descriptors/DescriptorIOBodies.h"
@@ -92,6 +95,29 @@ TEST_F(BodiesTest, OpenReportsTheTellingError) {
   EXPECT_EQ(g_localCalls, 1);
 }
 
+// The exports jump to their bodies and have no boundary of their own: an
+// exception that escapes a body's step must come back as its errno.
+TEST_F(BodiesTest, AnEscapingExceptionBecomesTheErrno) {
+  const struct {
+    const char* what;
+    RealOpenFn open;
+    int error;
+  } cases[] = {
+      {"out of memory", [](const char*, int, mode_t) -> int { throw std::bad_alloc(); }, ENOMEM},
+      {"system error",
+       [](const char*, int, mode_t) -> int {
+         throw std::system_error(EROFS, std::generic_category());
+       },
+       EROFS},
+      {"anything else", [](const char*, int, mode_t) -> int { throw 7; }, EIO},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(OpenBody(ctx.get(), c.open, Cloud("data").c_str(), O_RDONLY, 0), -1) << c.what;
+    EXPECT_EQ(errno, c.error) << c.what;
+  }
+}
+
 TEST_F(BodiesTest, OpenatResolvesAgainstOurDirectoryDescriptor) {
   int dirFd = OpenatBody(ctx.get(), AT_FDCWD, Cloud("sub").c_str(), O_RDONLY | O_DIRECTORY, 0);
   ASSERT_GE(dirFd, 0);
@@ -120,6 +146,40 @@ TEST_F(BodiesTest, CloseOfOursAndOfOthers) {
 
 pid_t FixedPid(int) { return 4242; }
 pid_t OtherPid(int) { return 1; }
+
+// The descriptor bodies jump to the C library when the quick tests call a
+// number foreign, so those may say so only where the table's lookup finds
+// nothing: never for our descriptor, nor above the bitmap.
+TEST_F(BodiesTest, QuickTestsCallOnlyPlainNumbersForeign) {
+  int ours = OpenatBody(ctx.get(), AT_FDCWD, Cloud("data").c_str(), O_RDONLY, 0);
+  ASSERT_GE(ours, 0);
+  int local = ::open((dir / "data").c_str(), O_RDONLY);
+  ASSERT_GE(local, 0);
+  const struct {
+    const char* what;
+    int fd;
+    bool noHandle;
+  } cases[] = {
+      {"our descriptor", ours, false},
+      {"a local descriptor", local, true},
+      {"-1", -1, true},
+      {"AT_FDCWD", AT_FDCWD, true},
+      {"above the bitmap", 5000, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ctx->HoldsNoHandle(c.fd), c.noHandle) << c.what;
+    if (ctx->KnownForeign(c.fd)) {
+      EXPECT_TRUE(c.noHandle) << c.what;
+      EXPECT_EQ(ctx->LookupHandle(c.fd), nullptr) << c.what;
+    }
+  }
+  char buf[4];
+  EXPECT_EQ(ReadBody(ctx.get(), ours, buf, sizeof buf), 4);  // served by the handle
+  EXPECT_EQ(ReadBody(ctx.get(), local, buf, sizeof buf), 4);
+  EXPECT_EQ(CloseBody(ctx.get(), ours), 0);
+  EXPECT_TRUE(ctx->HoldsNoHandle(ours));
+  EXPECT_EQ(CloseBody(ctx.get(), local), 0);
+}
 
 TEST_F(BodiesTest, ControlEntry) {
   struct {
