@@ -234,28 +234,22 @@ class AlternateFS {
   // cloud handle. CLOSE_RANGE_CLOEXEC closes nothing and drops nothing.
   int CloseRange(unsigned first, unsigned last, int flags);
   void Closefrom(int lowest);
-  // The quick tests of the descriptor calls that pass through, lock-free
-  // and without a call: HoldsNoHandle is true when fd has certainly no
-  // table entry (its bit is clear, or fd is -1 or AT_FDCWD), the first
-  // answer of FindHandle; KnownForeign is true when in addition fd has
-  // nothing to adopt, so that LookupHandle answers null without a step of
-  // its own. False means "ask the table".
-  [[nodiscard]] bool HoldsNoHandle(int fd) const {
-    return fd == -1 || fd == kAtFdCwd || (FdBitmap::Covers(fd) && !fdBitmap_.Test(fd));
-  }
+  // The quick tests of the descriptor and stream calls that pass through,
+  // lock-free and without a call: HoldsNoHandle is true when fd has
+  // certainly no table entry (its bit is clear, or fd is -1 or AT_FDCWD),
+  // the first answer of FindHandle; KnownForeign is true when in addition
+  // fd has nothing to adopt, so that LookupHandle answers null without a
+  // step of its own. False means "ask the table". They read what the
+  // lookups read, so a descriptor that another thread makes ours is seen as
+  // soon as a lookup would see it.
+  [[nodiscard]] bool HoldsNoHandle(int fd) const { return fdBitmap_.Rejects(fd); }
   [[nodiscard]] bool KnownForeign(int fd) { return HoldsNoHandle(fd) && NothingToAdopt(fd); }
 
   // ---- descriptor and handle tables (DescriptorTables.cpp) ----
-  // Whether fd may have a handle, without a lock or a call: false when fd
-  // has nothing to adopt and the bitmap says it is not ours, the answer
-  // LookupHandle gives at once. What it reads is what LookupHandle reads,
-  // so a descriptor that another thread makes ours is seen as soon as
-  // LookupHandle would see it.
-  [[nodiscard]] bool MayHaveHandle(int fd) { return !fdBitmap_.Rejects(fd) || !NothingToAdopt(fd); }
   // Adopts fd first when it is an inherited descriptor not yet checked.
   // The common answer (empty) is given inline, without a call.
   [[nodiscard]] std::shared_ptr<HandleClientFile> LookupHandle(int fd) {
-    if (!MayHaveHandle(fd)) return nullptr;
+    if (KnownForeign(fd)) return nullptr;
     return AdoptAndFindHandle(fd);
   }
   [[nodiscard]] std::shared_ptr<HandleClientFile> FindHandle(int fd);

@@ -19,12 +19,11 @@ alignas(AlternateFS) unsigned char g_storage[sizeof(AlternateFS)];
 std::atomic<AlternateFS*> g_context{nullptr};
 std::atomic<int> g_instances{0};
 std::atomic<bool> g_started{false};
-std::atomic<bool> g_constructed{false};
 
 AlternateFS* Storage() { return reinterpret_cast<AlternateFS*>(g_storage); }
 
 void DestroyGlobal(void*) {
-  g_constructed = false;
+  global_context::serving.store(nullptr, std::memory_order_release);
   AlternateFS* context = g_context.exchange(nullptr);
   if (context) context->~AlternateFS();
 }
@@ -65,7 +64,7 @@ void InstallOptionHooks() {
 
 }  // namespace
 
-AlternateFS* GetAlternateFS() { return g_constructed.load() ? g_context.load() : nullptr; }
+std::atomic<AlternateFS*> global_context::serving{nullptr};
 
 int AlternateFSInstanceCount() { return g_instances.load(); }
 void CountAlternateFSInstance() { g_instances.fetch_add(1); }
@@ -83,7 +82,7 @@ void ConstructGlobalAlternateFS() {
   // The "test" option may switch the test back ends on in preload.
   config.allowTestFileSystems = true;
   new (g_storage) AlternateFS(config);
-  g_constructed = true;
+  global_context::serving.store(Storage(), std::memory_order_release);
 }
 
 void RunAlternateFSExitStep() {

@@ -7,10 +7,20 @@
 // step, which does its work once.
 #pragma once
 
+#include <atomic>
+
 class AlternateFS;
 
+namespace global_context {
+// The built context while it serves calls: set once its construction is
+// done, cleared when its destruction starts. Every export reads it first.
+extern std::atomic<AlternateFS*> serving;
+}  // namespace global_context
+
 // The process's context, or null before construction and after destruction.
-[[nodiscard]] AlternateFS* GetAlternateFS();
+[[nodiscard]] inline AlternateFS* GetAlternateFS() {
+  return global_context::serving.load(std::memory_order_acquire);
+}
 // How many contexts were ever built in this process (non-zero: built).
 [[nodiscard]] int AlternateFSInstanceCount();
 void CountAlternateFSInstance();

@@ -22,7 +22,9 @@ TAVO_EXPORT pid_t fork(void) try {
 // and the context undoes the child's table changes when the parent resumes.
 TAVO_EXPORT __attribute__((returns_twice)) pid_t vfork(void) try {
   savedExecEnvironment = nullptr;
-  AlternateFS* context = ServingContext();
+  // In memory, not a register: the child runs on this frame before the
+  // parent resumes.
+  AlternateFS* volatile context = ServingContext();
   if (context) context->VforkBegin();
   vforkInProgress.store(true);
   savedExecEnvironment = CopyEnviron();

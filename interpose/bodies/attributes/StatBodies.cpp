@@ -124,7 +124,7 @@ int Lxstat64Body(AlternateFS* ctx, int ver, const char* path, struct stat64* buf
 int FxstatBody(AlternateFS* ctx, int ver, int fd, struct stat* buf) try {
   if (IsNull(buf) || !ctx) return real___fxstat_ver(ver, fd, buf);
   if (BadRecord(buf, sizeof *buf)) return FailWith(EFAULT);
-  if (ctx->KnownForeign(fd) || !ctx->LookupHandle(fd)) {
+  if (!ctx->LookupHandle(fd)) {
     if (real___fxstat_ver(ver, fd, buf) == 0) return 0;
   }
   return ContextFstat(*ctx, fd, nullptr, buf, AT_SYMLINK_NOFOLLOW);
@@ -132,7 +132,7 @@ int FxstatBody(AlternateFS* ctx, int ver, int fd, struct stat* buf) try {
 
 // __fxstat64: no fall-back for foreign descriptors.
 int Fxstat64Body(AlternateFS* ctx, int ver, int fd, struct stat64* buf) try {
-  if (IsNull(buf) || !ctx || ctx->KnownForeign(fd) || !ctx->LookupHandle(fd))
+  if (IsNull(buf) || !ctx || !ctx->LookupHandle(fd))
     return real___fxstat64_ver(ver, fd, buf);
   if (BadRecord(buf, sizeof *buf)) return FailWith(EFAULT);
   return ctx->Fstat(fd, nullptr, reinterpret_cast<struct stat*>(buf), AT_SYMLINK_NOFOLLOW);

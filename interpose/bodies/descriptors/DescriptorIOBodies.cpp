@@ -25,7 +25,7 @@ namespace {
 // The handle of one of our descriptors, or null (pass through). A number
 // the quick test knows to be foreign skips the table's call.
 std::shared_ptr<HandleClientFile> Ours(AlternateFS* c, int fd) {
-  return c && !c->KnownForeign(fd) ? c->LookupHandle(fd) : nullptr;
+  return c ? c->LookupHandle(fd) : nullptr;
 }
 
 // Whether a call on fd passes straight to the C library with nothing

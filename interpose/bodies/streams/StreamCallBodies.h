@@ -37,7 +37,7 @@ namespace tavo {
     fd = StreamDescriptor(stream);
     if (fd < 0) return -1;
   }
-  return fs->MayHaveHandle(fd) ? fd : -1;
+  return fs->KnownForeign(fd) ? -1 : fd;
 }
 
 // The handle of a routed stream (descriptor `fd` when given, else the
