@@ -289,7 +289,11 @@ class AlternateFS {
                                             bool force);
   [[nodiscard]] bool HasRedirectedRecord(int fd);
   void TrackDupOfRedirectedFd(int fd, int newFd);
-  void ForgetRedirectedFd(int fd);
+  // Marks a number the C library just handed out checked and plain; one
+  // that is so already (most local opens) costs two loads.
+  void ForgetRedirectedFd(int fd) {
+    if (!redirectedFiles_->QuickCheckedAndPlain(fd)) redirectedFiles_->MarkFdPlain(fd);
+  }
   [[nodiscard]] RedirectedFiles& Redirected() { return *redirectedFiles_; }
 
   // ---- handle wrapping (HandleWrapping.cpp) ----

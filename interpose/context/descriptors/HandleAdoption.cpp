@@ -92,4 +92,3 @@ bool AlternateFS::HasRedirectedRecord(int fd) {
 
 void AlternateFS::TrackDupOfRedirectedFd(int fd, int newFd) { redirectedFiles_->LinkFd(fd, newFd); }
 
-void AlternateFS::ForgetRedirectedFd(int fd) { redirectedFiles_->MarkFdPlain(fd); }
