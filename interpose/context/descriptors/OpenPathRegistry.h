@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "common/RWLock.h"
+#include "interpose/context/descriptors/SlotLock.h"
 
 struct OpenPathRecord {
   std::string path;
@@ -89,7 +90,7 @@ class RegistryWriteScope {
 
 struct FdSlot {
   int state = 0;  // 1 once the close body closed a foreign descriptor through the slot
-  std::mutex lock;
+  SlotLock lock;
 };
 
 // The slots of descriptor numbers, by their low eight bits, made a group of
