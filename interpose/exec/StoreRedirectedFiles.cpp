@@ -195,11 +195,16 @@ bool StoreRedirectedFiles::CheckedAndPlain(int fd) {
 
 bool StoreRedirectedFiles::CheckFdRedirected(int fd) {
   if (IsFdRedirected(fd)) return true;
-  if (MarkFd(fd) && IsDevNullPlaceholderFd(fd)) {
-    MarkFdRedirected(fd);
-    return true;
-  }
-  return false;
+  if (fd == -1 || fd == kAtFdCwdNumber || HasMark(state_.checked, state_.checkedOverflow, fd))
+    return false;
+  // A placeholder is marked redirected before it is marked checked: a
+  // check on another thread that finds the checked mark must find the
+  // redirected one too, or it would take the placeholder for a plain
+  // descriptor. Two first checks at once both test and mark alike.
+  bool placeholder = IsDevNullPlaceholderFd(fd);
+  if (placeholder) MarkFdRedirected(fd);
+  MarkFdQuiet(fd);
+  return placeholder;
 }
 
 bool StoreRedirectedFiles::PeekFdRedirected(int fd) {

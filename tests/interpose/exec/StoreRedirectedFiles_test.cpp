@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "interpose/context/ContextHooks.h"
 #include "interpose/exec/SpRedirection.h"
 #include "tests/common/SharePersist/StoreTestUtil.h"
@@ -104,6 +107,28 @@ TEST_F(RegistryTest, PlaceholdersAreRecognisedOnceOnly) {
   EXPECT_TRUE(rf.CheckFdRedirected(p));
   EXPECT_FALSE(rf.CheckFdRedirected(plain));
   EXPECT_FALSE(rf.PeekFdRedirected(plain));  // checked: not tested again
+}
+
+// Two threads that check an inherited placeholder at once both find it
+// redirected: neither may see it marked checked before it is marked
+// redirected, or that thread would take it for a plain descriptor.
+TEST_F(RegistryTest, PlaceholderCheckedOnTwoThreadsAtOnceIsRedirectedForBoth) {
+  int p = Placeholder();
+  for (int round = 0; round < 300; ++round) {
+    StoreRedirectedFiles fresh;
+    std::atomic<int> ready{0};
+    std::atomic<int> redirected{0};
+    auto check = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      if (fresh.CheckFdRedirected(p)) redirected.fetch_add(1);
+    };
+    std::thread other(check);
+    check();
+    other.join();
+    ASSERT_EQ(redirected.load(), 2) << "round " << round;
+  }
 }
 
 TEST_F(RegistryTest, VforkFrameRestoresStateAndHandsBackTheChildsAdoptions) {
