@@ -64,9 +64,7 @@ class StoreRedirectedFiles : public RedirectedFiles {
   std::set<int> PopForkFrame() override;
   void PrepareForVfork(bool holdsCloudFiles) override;
 
-  // Redirected, or (first check only) an inherited placeholder, which is
-  // then marked redirected.
-  [[nodiscard]] bool CheckFdRedirected(int fd);
+  bool CheckFdRedirected(int fd) override;
   // Redirected, or an unchecked placeholder (marked redirected, not checked).
   [[nodiscard]] bool PeekFdRedirected(int fd);
   // The record of a redirected descriptor: under each owner pid, then

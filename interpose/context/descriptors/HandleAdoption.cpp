@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "clientfs/PlaceholderFd.h"
 #include "common/GlobalOptions.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/ContextHooks.h"
@@ -22,11 +21,7 @@ void AlternateFS::AdoptInheritedHandleChecked(int fd, int secondFd) {
     // A duplicate of a file of our own is no inherited placeholder: marked
     // as one, its number would still pass for one once the file is closed
     // and the number reused (a socket, a pipe).
-    if (FindLocked(fd)) return;
-    if (!rf.IsFdRedirected(fd)) {
-      if (!(rf.MarkFd(fd) && IsDevNullPlaceholder(fd))) return;
-      rf.MarkFdRedirected(fd);
-    }
+    if (FindLocked(fd) || !rf.CheckFdRedirected(fd)) return;
     rf.LinkFd(fd, secondFd);
     rf.MarkFdRedirected(secondFd);
     return;

@@ -47,6 +47,11 @@ class RedirectedFiles {
     UnmarkFdRedirected(fd);
   }
   [[nodiscard]] virtual bool IsFdRedirected(int fd) = 0;
+  // Redirected, or, at fd's first check only, an inherited placeholder,
+  // which is then marked redirected. The process's registry marks a
+  // placeholder redirected before checked, so that a check on another
+  // thread never takes it for a plain descriptor.
+  [[nodiscard]] virtual bool CheckFdRedirected(int fd);
   // True only when fd is known to be checked already and not redirected,
   // so an adoption of fd has nothing to do; false means "run the full
   // check". Only reads the marks: the test on every descriptor call.
