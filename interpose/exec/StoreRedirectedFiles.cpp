@@ -166,21 +166,6 @@ void StoreRedirectedFiles::UnmarkFdRedirected(int fd) {
   if (fd != -1) ClearMark(state_.redirected, state_.redirectedOverflow, fd);
 }
 
-void StoreRedirectedFiles::MarkFdPlain(int fd) {
-  if (fd == -1) return;
-  if (InBitmap(fd)) {
-    // Every local open lands here, most often on a number that is marked
-    // so already: two loads and no atomic write.
-    uint64_t bit = uint64_t{1} << (fd % 64);
-    if ((state_.checked[fd / 64].load(std::memory_order_acquire) & bit) &&
-        !(state_.redirected[fd / 64].load(std::memory_order_acquire) & bit)) {
-      return;
-    }
-  }
-  (void)SetMark(state_.checked, state_.checkedOverflow, fd);
-  ClearMark(state_.redirected, state_.redirectedOverflow, fd);
-}
-
 bool StoreRedirectedFiles::IsFdRedirected(int fd) {
   return fd != -1 && HasMark(state_.redirected, state_.redirectedOverflow, fd);
 }

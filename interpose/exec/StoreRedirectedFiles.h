@@ -50,7 +50,6 @@ class StoreRedirectedFiles : public RedirectedFiles {
   void MarkFdQuiet(int fd) override;
   void MarkFdRedirected(int fd) override;
   void UnmarkFdRedirected(int fd) override;
-  void MarkFdPlain(int fd) override;
   bool IsFdRedirected(int fd) override;
   bool CheckedAndPlain(int fd) override;
   void LinkFd(int fd, int newFd) override;

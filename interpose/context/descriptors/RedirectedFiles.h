@@ -42,7 +42,7 @@ class RedirectedFiles {
   virtual void UnmarkFdRedirected(int fd) = 0;
   // Both at once for a number the C library just handed the program:
   // checked, and not redirected.
-  virtual void MarkFdPlain(int fd) {
+  void MarkFdPlain(int fd) {
     MarkFdQuiet(fd);
     UnmarkFdRedirected(fd);
   }
