@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -71,6 +72,10 @@ class FakeHost : public ConsolidationHost, public ListingPageSource {
   }
   bool AttributeConsolidationCleanupFromRecords(const std::string& directory, const Listing& listing,
                                                 const Listing& hidden, uint64_t, uint64_t) override {
+    // With a gate, the consumer's step waits until the producer is held
+    // there, so the producer is always stopped at the same page.
+    if (gateAtPage != ~size_t{0})
+      for (int i = 0; i < 10000 && !producerAtGate; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Step step{directory, {}, {}, {}};
     for (const auto& r : listing) step.records.push_back(r->path.substr(7)), step.mtimes[r->path.substr(7)] = r->mtimeMs;
     for (const auto& r : hidden) step.hidden.push_back(r->path.substr(7));
@@ -89,6 +94,7 @@ class FakeHost : public ConsolidationHost, public ListingPageSource {
     if (pagesServed >= gateAtPage) {
       // Held until the consumer has ended, so the test sees where the
       // producer stops.
+      producerAtGate = true;
       for (int i = 0; i < 10000 && !queue_->ConsumerEnded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ++pagesServed;
@@ -120,6 +126,7 @@ class FakeHost : public ConsolidationHost, public ListingPageSource {
   size_t pagesServed = 0;
   size_t failAtPage = ~size_t{0};
   size_t gateAtPage = ~size_t{0};
+  std::atomic<bool> producerAtGate{false};
   ConsolidationListingQueue* queue_ = nullptr;
 };
 
