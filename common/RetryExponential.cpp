@@ -102,29 +102,33 @@ bool RetryExponential::NextAttempt(int kind) {
   else
     ++attempts_;
 
-  if (shared_) {
-    int64_t now = NowUs();
-    int64_t deadline = now + int64_t{currentDelayMs_} * 1000;
-    {
-      std::lock_guard<std::mutex> lock(shared_->mutex);
-      if (shared_->nextAllowedUs < deadline && now < deadline) {
-        shared_->nextAllowedUs = deadline;
-        shared_->cooling.exchange(true);
-      }
-    }
-    shared_->Wait(Jitter(currentDelayMs_) - currentDelayMs_);
-    return true;
-  }
-
   int delay = Jitter(currentDelayMs_);
   char line[512];
   snprintf(line, sizeof line, "%s: Retrying after %dms (%d of %d)", name_.c_str(), delay, attempts_,
            attemptLimit_);
   hooks_->Log(line);
-  if (delay > 0) hooks_->Sleep(delay);
+  if (shared_)
+    HoldShared(currentDelayMs_, delay - currentDelayMs_);
+  else if (delay > 0)
+    hooks_->Sleep(delay);
+  // The shared path grows the delay too: a policy whose delay stayed at
+  // its first value would retry a struggling server every few milliseconds.
   float grown = static_cast<float>(currentDelayMs_) * multiplier_;
   currentDelayMs_ = grown < static_cast<float>(maxDelayMs_) ? static_cast<int>(grown) : maxDelayMs_;
   return true;
+}
+
+void RetryExponential::HoldShared(int64_t delayMs, int64_t offsetMs) {
+  int64_t now = NowUs();
+  int64_t deadline = now + delayMs * 1000;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (shared_->nextAllowedUs < deadline && now < deadline) {
+      shared_->nextAllowedUs = deadline;
+      shared_->cooling.exchange(true);
+    }
+  }
+  hooks_->Cooldown([this, offsetMs] { shared_->Wait(offsetMs); });
 }
 
 bool RetryExponential::WaitAsServerAsks(int64_t delayMs) {
@@ -141,5 +145,8 @@ void RetryExponential::WaitOverridden(int64_t delayMs) {
   snprintf(line, sizeof line, "%s: Retrying after %dms (%d of %d), cooldown overridden by caller",
            name_.c_str(), static_cast<int>(delayMs), attempts_, attemptLimit_);
   hooks_->Log(line);
-  if (delayMs > 0) hooks_->Sleep(static_cast<int>(delayMs));
+  if (shared_)
+    HoldShared(delayMs, 0);
+  else if (delayMs > 0)
+    hooks_->Sleep(static_cast<int>(delayMs));
 }

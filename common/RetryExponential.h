@@ -31,6 +31,8 @@ class RetryHooks {
   virtual void Sleep(int milliseconds);
   // Receives each retry line, without a newline.
   virtual void Log(const char* text);
+  // Runs the wait in an upload's shared cooldown.
+  virtual void Cooldown(const std::function<void()>& wait) { wait(); }
 };
 
 // Not owned; must outlive every policy built while it is set. Null restores
@@ -61,8 +63,11 @@ class RetryExponential {
   RetryExponential(std::string name, int attempts, int initialDelayMs, int maxDelayMs,
                    std::shared_ptr<SharedRetryState> shared = nullptr, float multiplier = 3.0f);
 
-  // Counts one more attempt of the kind and waits before it. False, without
-  // waiting, when the attempt limit of the kind is reached.
+  // Counts one more attempt of the kind and waits before it: the current
+  // delay, spread by the jitter (with a shared state, at least until the
+  // latest deadline any policy of the upload set), which then grows by the
+  // multiplier up to the cap. False, without waiting, when the attempt
+  // limit of the kind is reached.
   [[nodiscard]] bool NextAttempt(int kind = kOrdinaryFailure);
 
   // Runs operation until done(outcome) holds or the attempts are used up and
@@ -89,10 +94,11 @@ class RetryExponential {
 
   static constexpr int64_t kMaxServerDelayMs = 20000;
 
-  // Waits the delay a server asked for (capped as in RetryUntil) without
-  // counting an attempt; such waits count against the throttle limit
-  // instead, so a server that keeps asking cannot hold the caller for ever.
-  // False, without waiting, once that limit is reached.
+  // Waits the delay a server asked for (capped as in RetryUntil; with a
+  // shared state, the other policies of the upload wait for it too)
+  // without counting an attempt; such waits count against the throttle
+  // limit instead, so a server that keeps asking cannot hold the caller
+  // for ever. False, without waiting, once that limit is reached.
   [[nodiscard]] bool WaitAsServerAsks(int64_t delayMs);
 
   // The delay spread by a uniform jitter in [-30 %, 30 %).
@@ -108,6 +114,9 @@ class RetryExponential {
 
  private:
   void WaitOverridden(int64_t delayMs);
+  // Moves the shared next-allowed time on to now + delayMs at least, then
+  // waits in the shared cooldown, |offsetMs| past its deadline.
+  void HoldShared(int64_t delayMs, int64_t offsetMs);
 
   std::shared_ptr<SharedRetryState> shared_;
   std::string name_;

@@ -2,17 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-// Records sleeps and log lines instead of waiting.
+// Records sleeps, shared cooldowns and log lines instead of waiting.
 struct RecordingHooks : RetryHooks {
   std::vector<int> sleeps;
   std::vector<std::string> lines;
+  int cooldowns = 0;
   void Sleep(int ms) override { sleeps.push_back(ms); }
   void Log(const char* text) override { lines.emplace_back(text); }
+  void Cooldown(const std::function<void()>&) override { ++cooldowns; }
 };
 
 // Restores the process-wide factor after a test that changes it.
@@ -23,23 +28,35 @@ struct ScopedRetryFactor {
 
 }  // namespace
 
+// The policies of an upload share a cooldown; their delays used to stay at
+// the first value there, so 64 attempts were over in under a second.
 TEST(RetryExponential, DelaysGrowByMultiplierUpToCapWithJitter) {
-  RecordingHooks hooks;
-  RetryExponential retry("S3UploadFileHandler::UploadChunk::UploadPart", 8, 10, 1000);
-  retry.SetHooksForTesting(&hooks);
-  const int nominal[] = {10, 30, 90, 270, 810, 1000, 1000, 1000};
-  for (int i = 0; i < 8; ++i) {
-    EXPECT_EQ(retry.CurrentDelayMs(), nominal[i]);
-    ASSERT_TRUE(retry.NextAttempt());
-  }
-  EXPECT_FALSE(retry.NextAttempt());
-  ASSERT_EQ(hooks.sleeps.size(), 8u);
-  for (int i = 0; i < 8; ++i) {
-    EXPECT_GE(hooks.sleeps[i], nominal[i] * 7 / 10) << i;
-    EXPECT_LE(hooks.sleeps[i], nominal[i] * 13 / 10) << i;
-    EXPECT_EQ(hooks.lines[i], "S3UploadFileHandler::UploadChunk::UploadPart: Retrying after " +
-                                  std::to_string(hooks.sleeps[i]) + "ms (" + std::to_string(i + 1) +
-                                  " of 8)");
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "with a shared state" : "alone");
+    RecordingHooks hooks;
+    RetryExponential retry("S3UploadFileHandler::UploadChunk::UploadPart", 8, 10, 1000,
+                           shared ? std::make_shared<RetryExponential::SharedRetryState>() : nullptr);
+    retry.SetHooksForTesting(&hooks);
+    const int nominal[] = {10, 30, 90, 270, 810, 1000, 1000, 1000};
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(retry.CurrentDelayMs(), nominal[i]);
+      ASSERT_TRUE(retry.NextAttempt());
+    }
+    EXPECT_FALSE(retry.NextAttempt());
+    ASSERT_EQ(hooks.lines.size(), 8u);
+    // Alone the policy sleeps; shared, it waits in the cooldown instead.
+    EXPECT_EQ(hooks.sleeps.size(), shared ? 0u : 8u);
+    EXPECT_EQ(hooks.cooldowns, shared ? 8 : 0);
+    for (int i = 0; i < 8; ++i) {
+      int delay = std::stoi(hooks.lines[i].substr(hooks.lines[i].find("after ") + 6));
+      EXPECT_GE(delay, nominal[i] * 7 / 10) << i;
+      EXPECT_LE(delay, nominal[i] * 13 / 10) << i;
+      if (!shared) {
+        EXPECT_EQ(hooks.sleeps[i], delay) << i;
+      }
+      EXPECT_EQ(hooks.lines[i], "S3UploadFileHandler::UploadChunk::UploadPart: Retrying after " +
+                                    std::to_string(delay) + "ms (" + std::to_string(i + 1) + " of 8)");
+    }
   }
 }
 
@@ -171,5 +188,20 @@ TEST(RetryExponential, SharedStateHoldsEveryPolicyToTheLatestDeadline) {
   EXPECT_GE(now, deadline);
   first.join();
   EXPECT_FALSE(shared->cooling.load());
-  EXPECT_EQ(fast.CurrentDelayMs(), 1);  // the shared path does not grow the delay
+  EXPECT_EQ(fast.CurrentDelayMs(), 3) << "its own delay grows as it would alone";
+}
+
+// A server's wait held by one part of an upload holds the others too.
+TEST(RetryExponential, AServerWaitHoldsTheWholeUpload) {
+  auto shared = std::make_shared<RetryExponential::SharedRetryState>();
+  RetryExponential throttled("part1", 3, 10, 1000, shared);
+  RetryExponential other("part2", 3, 1, 1000, shared);
+  auto before = std::chrono::steady_clock::now();
+  std::thread first([&] { EXPECT_TRUE(throttled.WaitAsServerAsks(150)); });
+  for (int i = 0; i < 100 && !shared->cooling.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(shared->cooling.load()) << "the server's wait set the shared deadline";
+  EXPECT_TRUE(other.NextAttempt());
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(150));
+  first.join();
+  EXPECT_EQ(throttled.AttemptsMade(), 0) << "a server's wait uses no attempt";
 }

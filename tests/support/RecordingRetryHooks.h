@@ -1,8 +1,10 @@
 // Retry hooks for tests: ones that record each retry line and sleep not at
-// all, so a test sees the waits a server asked for without waiting them, and
-// ones that neither wait nor log. Any thread.
+// all (nor wait in an upload's shared cooldown), so a test sees the waits a
+// server asked for without waiting them, and ones that neither wait nor log.
+// Any thread.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,10 +17,12 @@ namespace tavo::test {
 struct NoSleepRetryHooks : RetryHooks {
   void Sleep(int) override {}
   void Log(const char*) override {}
+  void Cooldown(const std::function<void()>&) override {}
 };
 
 struct RecordingRetryHooks : RetryHooks {
   void Sleep(int) override {}
+  void Cooldown(const std::function<void()>&) override {}
   void Log(const char* text) override {
     std::lock_guard<std::mutex> lock(mutex);
     lines.emplace_back(text);

@@ -6,7 +6,8 @@
 #include "common/CloudLog.h"
 
 int64_t RetryAfterDelayMs(const tavo::s3::S3Error& error) {
-  if (error.httpStatus != 429) return -1;
+  // A busy server (503 SlowDown) names its wait as a throttling one does.
+  if (error.httpStatus != 429 && error.httpStatus != 503) return -1;
   const std::string* header = error.Header("retry-after");
   if (!header) return -1;
   int64_t seconds = ParseRetryAfter(*header);

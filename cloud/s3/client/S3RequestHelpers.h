@@ -25,8 +25,9 @@ class S3Client;
 // when it does not read: the HTTP layer's one parser.
 using tavo::http::ParseRetryAfter;
 
-// The wait in milliseconds a failed reply asks for: a 429 with a readable
-// "retry-after" header; else -1 (the retry loop keeps its own back-off).
+// The wait in milliseconds a failed reply asks for: a 429 or 503 with a
+// readable "retry-after" header; else -1 (the retry loop keeps its own
+// back-off).
 [[nodiscard]] int64_t RetryAfterDelayMs(const tavo::s3::S3Error& error);
 
 // The hook of a named retry loop over outcomes of any request type.

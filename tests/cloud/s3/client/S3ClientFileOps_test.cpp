@@ -237,7 +237,9 @@ TEST(S3RetryAfter, ValuesAndHook) {
   EXPECT_EQ(RetryAfterDelayMs(error), -1);
   error.headers["retry-after"] = "2";
   error.httpStatus = 503;
-  EXPECT_EQ(RetryAfterDelayMs(error), -1) << "only a 429 sets the wait";
+  EXPECT_EQ(RetryAfterDelayMs(error), 2000) << "a busy server's wait counts as a throttle's";
+  error.httpStatus = 500;
+  EXPECT_EQ(RetryAfterDelayMs(error), -1) << "only a 429 or 503 sets the wait";
 }
 
 // 2500 keys go in three requests of 1000, 1000 and 500, in order.

@@ -304,7 +304,7 @@ TEST_P(S3Queries, RetryAfterWithinItsBound) {
     int sleep;  // -1: the policy's own back-off (10 ms +- 30 %)
   } cases[] = {
       {R"({"kind":"status","status":429,"retry_after":"2","method":"GET","count":1})", 2000},
-      {R"({"kind":"status","status":503,"retry_after":"2","method":"GET","count":1})", -1},
+      {R"({"kind":"status","status":503,"retry_after":"2","method":"GET","count":1})", 2000},
       {R"({"kind":"status","status":429,"method":"GET","count":1})", -1},
       {R"({"kind":"status","status":429,"retry_after":"soon","method":"GET","count":1})", -1},
       {R"({"kind":"status","status":429,"retry_after":"99999","method":"GET","count":1})", 20000},
