@@ -40,6 +40,33 @@ int AttemptKind(const s3::S3Error& error) {
   return error.Header("retry-after") ? RetryHelper::kThrottled : RetryHelper::kOrdinaryFailure;
 }
 
+// Waits before the next attempt of a failed request as the failure asks:
+// the server's own wait when it names one, else the policy's back-off.
+// False when the request must not go again: the layer marks the failure
+// final (400, 403, 404, 501 and the like), or the attempts are used up.
+bool WaitToRetry(RetryHelper& policy, const s3::S3Error& error) {
+  if (!error.retryable) return false;
+  int64_t serverWait = RetryAfterDelayMs(error);
+  if (serverWait >= 0) return policy.WaitAsServerAsks(serverWait);
+  return policy.NextAttempt(AttemptKind(error));
+}
+
+// A final failure of a reply that is no S3 answer.
+s3::S3Error NotAnS3Reply(const char* what) {
+  s3::S3Error error;
+  error.code = "NotS3";
+  error.message = what;
+  return error;
+}
+
+// A write answered 200 without an ETag did not come from an S3 server (a
+// web server answers 200 to anything): nothing says the bytes are stored.
+template <class T>
+s3::S3Outcome<T> RequireETag(s3::S3Outcome<T> outcome) {
+  if (outcome.ok() && outcome.value().etag.empty()) return NotAnS3Reply("the reply names no ETag");
+  return outcome;
+}
+
 template <class T>
 std::function<int64_t(const s3::S3Outcome<T>&)> ServerWaitHook() {
   return [](const s3::S3Outcome<T>& outcome) { return RetryAfterHook(outcome); };
@@ -187,13 +214,14 @@ void S3UploadFileHandler::PutWholeObject(UploadPart* part) {
                      kMaxDelayMs, retryState_);
   retryState_->Wait(0);
   for (;;) {
-    s3::S3Outcome<s3::PutObjectResult> outcome = sdk->PutObject(request, NamedRetryCallOptions(*client_));
+    s3::S3Outcome<s3::PutObjectResult> outcome =
+        RequireETag(sdk->PutObject(request, NamedRetryCallOptions(*client_)));
     if (outcome.ok()) {
       if (metadataEntry_) (void)metadataEntry_->UpdateETag(outcome.value().etag);
       AddCompletedPart(part->partNumber, outcome.value().etag);
       break;
     }
-    if (policy.NextAttempt(AttemptKind(outcome.error()))) continue;
+    if (WaitToRetry(policy, outcome.error())) continue;
     CloudLogPrintf(LOG_ERROR, "Failed to Upload file %s to bucket %s with error %s", key_.c_str(),
                    uri_.bucket.c_str(), outcome.error().Describe().c_str());
     errno = EIO;
@@ -225,7 +253,7 @@ void S3UploadFileHandler::SendPart(UploadPart* part) {
   RetryHelper policy("S3UploadFileHandler::UploadChunk::UploadPart", kPartAttempts, kInitialDelayMs, kMaxDelayMs,
                      retryState_);
   for (;;) {
-    s3::S3Outcome<s3::CopyResult> outcome = sdk->UploadPart(request, call);
+    s3::S3Outcome<s3::CopyResult> outcome = RequireETag(sdk->UploadPart(request, call));
     if (outcome.ok()) {
       CloudLogPrintf(LOG_TRACE, "[completed] Multipart upload of %s / %d  [%lu:%lu] belonging to %s with eTag %s",
                      key_.c_str(), part->partNumber, static_cast<unsigned long>(part->offset),
@@ -233,7 +261,7 @@ void S3UploadFileHandler::SendPart(UploadPart* part) {
       AddCompletedPart(part->partNumber, outcome.value().etag);
       return;
     }
-    if (policy.NextAttempt(RetryHelper::kOrdinaryFailure) && !errorHandler_->HasError()) continue;
+    if (WaitToRetry(policy, outcome.error()) && !errorHandler_->HasError()) continue;
     CloudLogPrintf(LOG_ERROR, "Failed to upload part %d of %s: %s", part->partNumber, part->uploadId.c_str(),
                    outcome.error().Describe().c_str());
     errno = EIO;
@@ -256,6 +284,7 @@ std::string S3UploadFileHandler::OpenMultipart() {
   // Sent once under the client's own strategy: a lost create costs nothing.
   s3::S3Outcome<s3::CreateMultipartUploadResult> outcome =
       sdk->CreateMultipartUpload(request, SingleCallOptions(*client_));
+  if (outcome.ok() && outcome.value().uploadId.empty()) outcome = NotAnS3Reply("the reply names no upload id");
   if (!outcome.ok()) {
     CloudLogPrintf(LOG_ERROR, "Failed to create s3 file uploader: %s", outcome.error().Describe().c_str());
     return "__null__";
@@ -263,15 +292,15 @@ std::string S3UploadFileHandler::OpenMultipart() {
   return outcome.value().uploadId;
 }
 
-bool S3UploadFileHandler::ObjectHasUploadedSize() {
+bool S3UploadFileHandler::ObjectHasETag(const std::string& expected) {
   std::shared_ptr<s3::S3ProtocolClient> sdk = client_->GetSdkClient();
-  if (!sdk) return false;
+  if (!sdk || expected.empty()) return false;
   s3::HeadObjectRequest request;
   request.bucket = uri_.bucket;
   request.key = ObjectKey(uri_);
   request.customerKey = ReadCustomerKey(S3ClientManager::ParseS3Options());
   s3::S3Outcome<s3::ObjectInfo> head = sdk->HeadObject(request, SingleCallOptions(*client_));
-  return head.ok() && head.value().contentLength == fileEnd_.load();
+  return head.ok() && s3::BareETag(head.value().etag) == s3::BareETag(expected);
 }
 
 int S3UploadFileHandler::FinalizeUpload() {
@@ -293,12 +322,14 @@ int S3UploadFileHandler::FinalizeUpload() {
     }
     CloudLogPrintf(LOG_TRACE, "[upload:%s] Joining multi-parts of %s with %lu parts", uploadId_.c_str(),
                    uri_.name.c_str(), static_cast<unsigned long>(request.parts.size()));
+    // What the server names the completed object: the parts' digest.
+    const std::string expected = s3::MultipartETag(request.parts);
 
     using Outcome = s3::S3Outcome<s3::CompleteMultipartUploadResult>;
     RetryHelper policy("S3UploadFileHandler::FinalizeUpload::CompleteMultipartUpload", kCompleteAttempts,
                        kInitialDelayMs, kMaxDelayMs);
     int attempts = 0;
-    bool completedEarlier = false;
+    bool lostReply = false;
     Outcome outcome = policy.RetryUntil(
         [&] {
           ++attempts;
@@ -307,24 +338,32 @@ int S3UploadFileHandler::FinalizeUpload() {
         [&](const Outcome& o) {
           if (o.ok()) return true;
           // NoSuchUpload after a retry: an earlier attempt may have completed
-          // the upload and lost its reply. Only the object's size tells.
-          if (o.error().code == "NoSuchUpload" && attempts > 1 && ObjectHasUploadedSize()) {
-            completedEarlier = true;
-            return true;
+          // the upload and lost its reply; the object's ETag tells (its size
+          // cannot: an older object may have the same). The first such answer
+          // is asked once more.
+          if (o.error().code == "NoSuchUpload") {
+            lostReply = attempts > 1;
+            return lostReply;
           }
           CloudLogPrintf(LOG_TRACE, "Error: %s ** %s", o.error().message.c_str(), o.error().code.c_str());
-          return false;
+          return !o.error().retryable;
         },
         ServerWaitHook<s3::CompleteMultipartUploadResult>());
+    std::string eTag;
     if (outcome.ok()) {
-      if (metadataEntry_) (void)metadataEntry_->UpdateETag(outcome.value().etag);
-    } else if (!completedEarlier) {
+      // Some gateways answer the completion with an empty ETag; the object
+      // then carries the parts' digest.
+      eTag = outcome.value().etag.empty() ? expected : outcome.value().etag;
+    } else if (lostReply && ObjectHasETag(expected)) {
+      eTag = expected;
+    } else {
       CloudLogPrintf(LOG_ERROR, "Failed to complete multipart upload of %s: %s %s %s", uploadId_.c_str(),
                      uri_.name.c_str(), outcome.error().message.c_str(), outcome.error().code.c_str());
       Abort();
       errno = EIO;
       return -1;
     }
+    if (metadataEntry_) (void)metadataEntry_->UpdateETag(eTag);
   }
   if (!Merge()) {
     CloudLogPrintf(LOG_ERROR, "Failed to merge random write upload");

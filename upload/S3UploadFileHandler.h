@@ -70,9 +70,9 @@ class S3UploadFileHandler final : public CloudUploadFileHandler {
  private:
   void PutWholeObject(UploadPart* part);
   void SendPart(UploadPart* part);
-  // Whether the object now holds the upload's bytes (a lost reply of a
-  // completion that did reach the server).
-  [[nodiscard]] bool ObjectHasUploadedSize();
+  // Whether the object's ETag is expected (a non-empty multipart digest):
+  // a completion that reached the server and lost its reply.
+  [[nodiscard]] bool ObjectHasETag(const std::string& expected);
   // The part copy without the end of the running upload.
   [[nodiscard]] int CopyPart(CLOUDURI source, uint64_t offset, uint64_t length, int partNumber);
 

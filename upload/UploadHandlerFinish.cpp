@@ -142,16 +142,28 @@ void CloudUploadFileHandler::ChunkerLoop() {
         --nextPartNumber_;
         break;
       }
+      bool noSession = false;
       {
         std::lock_guard<std::mutex> lock(slotMutex_);
         if (part->extent == part->capacity && !multipartOpened_) {
           multipartOpened_ = true;
           uploadId_ = OpenMultipart();
         }
-        ++runningUploads_;
-        bytesEnqueued_ += part->extent;
-        part->singlePart = !multipartOpened_;
-        part->uploadId = uploadId_;
+        noSession = multipartOpened_ && !UploadIdNotNull();
+        if (!noSession) {
+          ++runningUploads_;
+          bytesEnqueued_ += part->extent;
+          part->singlePart = !multipartOpened_;
+          part->uploadId = uploadId_;
+        }
+      }
+      if (noSession) {
+        // The multipart session could not be opened: no part can go, so the
+        // upload has failed (the finish reports it; nothing to abort).
+        errno = EIO;
+        ReleasePart(part, false);
+        Abort();
+        break;
       }
       auto task = [this, part] { UploadChunk(part); };
       if (part->singlePart && DelaySinglePart())

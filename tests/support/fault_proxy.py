@@ -126,12 +126,17 @@ class Handler(socketserver.StreamRequestHandler):
                 break
             name, value = h.split(":", 1)
             headers.append((name.strip(), value.strip()))
+        return method, target, headers
+
+    def read_body(self, headers):
         length = 0
         for name, value in headers:
             if name.lower() == "content-length":
                 length = int(value)
-        body = self.rfile.read(length) if length else b""
-        return method, target, headers, body
+        return self.rfile.read(length) if length else b""
+
+    def reset(self):
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
     def send(self, status, headers, body, head=False):
         out = "HTTP/1.1 %d %s\r\n" % (status, REASONS.get(status, "Status"))
@@ -205,7 +210,7 @@ class Handler(socketserver.StreamRequestHandler):
             req = self.read_request()
             if req is None:
                 return
-            method, target, headers, body = req
+            method, target, headers = req
             if method == "CONNECT":
                 self.tunnel(target)
                 return
@@ -216,16 +221,30 @@ class Handler(socketserver.StreamRequestHandler):
                     with LOCK:
                         STATS["proxy_auth"] = value
             headers = [(n, v) for n, v in headers if n.lower() not in ("proxy-authorization", "proxy-connection")]
+            fault = None
+            if not target.startswith("/__fault__"):
+                with LOCK:
+                    STATS["requests"] += 1
+                log_request(method, target, headers)
+                fault = take_fault(method, target, headers)
+            if fault and fault["kind"] == "cut":
+                length = sum(int(v) for n, v in headers if n.lower() == "content-length")
+                self.rfile.read(length // 2)
+                self.reset()
+                return
+            body = self.read_body(headers)
             if target.startswith("/__fault__/log"):
                 self.request_log(method)
                 continue
             if target.startswith("/__fault__"):
                 self.control(method, body)
                 continue
-            with LOCK:
-                STATS["requests"] += 1
-            log_request(method, target, headers)
-            fault = take_fault(method, target, headers)
+            if fault and fault["kind"] == "page":
+                page = b"<!DOCTYPE html><html><body><h1>Welcome</h1></body></html>"
+                self.send(int(fault.get("status", 200)), [("Content-Type", "text/html"),
+                                                          ("Content-Length", str(len(page)))], page,
+                          head=(method == "HEAD"))
+                continue
             if fault and fault["kind"] == "status":
                 status = int(fault.get("status", 503))
                 xml = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>%s</Code><Message>injected</Message>"
@@ -261,7 +280,7 @@ class Handler(socketserver.StreamRequestHandler):
                 self.send(status, out, data[: len(data) // 2])
                 if fault["kind"] == "stall":
                     time.sleep(float(fault.get("seconds", 30)))
-                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.reset()
                 return
             self.send(status, out, data, head=(method == "HEAD"))
 

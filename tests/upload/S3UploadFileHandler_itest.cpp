@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,6 +262,96 @@ TEST_P(S3Upload, PersistentPartFailureAbortsAndCloseReportsIt) {
   EXPECT_EQ(Count("POST", "uploadId="), 0) << "never completed";
   EXPECT_GE(Count("DELETE", "uploadId="), 1) << "aborted";
   EXPECT_EQ(GetBody("kept"), "old content");
+}
+
+// What a writer hears of an upload that meets a fault, against what the
+// bucket then holds, read straight from the server. Each key first holds
+// old content of the new data's size, so an upload that never landed
+// cannot pass for one that did. Before, a failed multipart start sent every
+// part to a session that never existed, a completion answered "no such
+// upload" twice counted as done because the old object had the same size,
+// and a web page answering 200 to a PUT counted as a stored object.
+TEST_P(S3Upload, AnUploadLandsWholeOrItsWriterHearsItFailed) {
+  enum Size { kSmall, kMultipart };
+  enum Outcome { kLands, kFails, kFailsBeforeAnyPart };
+  struct Case {
+    const char* what;
+    Size size;
+    std::string fault;
+    Outcome outcome;
+    const char* logged = "";  // a retry line the case must show three times
+  };
+  const std::string start = R"("method":"POST","query":"uploads")";
+  const std::string part2 = R"("method":"PUT","query":"partNumber=2&")";
+  const std::string put = R"("method":"PUT","query":"")";
+  auto status503 = [](int count, const std::string& where) {
+    return R"({"kind":"status","status":503,"count":)" + std::to_string(count) + "," + where + "}";
+  };
+  const Case cases[] = {
+      {"503 x3 on the multipart start", kMultipart, status503(3, start), kFailsBeforeAnyPart},
+      {"503 x20 on the multipart start", kMultipart, status503(20, start), kFailsBeforeAnyPart},
+      {"503 x65 on the multipart start", kMultipart, status503(65, start), kFailsBeforeAnyPart},
+      {"503 x3 on a part", kMultipart, status503(3, part2), kLands},
+      {"503 x20 on a part", kMultipart, status503(20, part2), kFails},
+      {"503 x65 on a part", kMultipart, status503(65, part2), kFails},
+      {"503 x3 on a small PUT", kSmall, status503(3, put), kLands},
+      {"503 x20 on a small PUT", kSmall, status503(20, put), kLands},
+      {"503 x65 on a small PUT", kSmall, status503(65, put), kFails},
+      {"reset mid-request x16 on a part", kMultipart, R"({"kind":"cut","count":16,)" + part2 + "}", kFails},
+      {"no such upload twice on the completion", kMultipart,
+       R"({"kind":"status","status":404,"code":"NoSuchUpload","count":2,"method":"POST","query":"uploadId="})",
+       kFails},
+      {"a web server instead of S3, small file", kSmall, R"({"kind":"page","count":-1})", kFails},
+      {"a web server instead of S3, multipart file", kMultipart, R"({"kind":"page","count":-1})",
+       kFailsBeforeAnyPart},
+      {"503 x3 with Retry-After on a part", kMultipart,
+       R"({"kind":"status","status":503,"retry_after":"1","count":3,)" + part2 + "}", kLands,
+       "UploadPart: Retrying after 1000ms"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string key = "table" + std::to_string(n);
+    std::string data = Pattern(c.size == kSmall ? 1000 : 2 * kPart + 17, 40 + n);
+    std::string old = Pattern(data.size(), 90 + n++);
+    Put(key, old);
+    proxy_->Clear();
+    proxy_->ClearRequestLog();
+    hooks_.Clear();
+    proxy_->Inject(c.fault);
+    errno = 0;
+    int rc = Upload(key, data, kMiB);
+    int error = errno;
+    EXPECT_GE(nlohmann::json::parse(proxy_->Stats())["faults"].get<int>(), 1) << "the fault fired";
+    proxy_->Clear();
+    const bool landed = GetBody(key) == data;
+    EXPECT_TRUE(rc != 0 || landed) << "success only for bytes the bucket holds";
+    if (c.outcome == kLands) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_TRUE(landed);
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(error, EIO);
+      EXPECT_TRUE(GetBody(key) == old) << "the old content stays";
+    }
+    if (c.outcome == kFailsBeforeAnyPart) {
+      EXPECT_EQ(Count("PUT", "partNumber="), 0) << "no part goes to a session that never opened";
+    }
+    if (*c.logged) {
+      EXPECT_EQ(hooks_.Count(c.logged), 3) << "the server's wait is kept";
+    }
+    // Every session the server opened is completed or aborted.
+    std::set<std::string> sessions;
+    for (const auto& r : Requests()) {
+      std::string query = r["query"].get<std::string>();
+      size_t at = query.find("uploadId=");
+      if (at != std::string::npos) sessions.insert(query.substr(at + 9, query.find('&', at) - at - 9));
+    }
+    for (const std::string& id : sessions) {
+      if (id == "__null__" || id.empty()) continue;
+      EXPECT_FALSE(client_->ListParts({bucket_, key, id}).ok()) << "session " << id << " is still open";
+    }
+  }
 }
 
 // Whatever the server makes of a customer key, the key reaches the server

@@ -1,5 +1,7 @@
 #include "cloud/s3/protocol/S3Headers.h"
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "cloud/http/Digest.h"
@@ -22,6 +24,25 @@ std::string ByteRangeHeader(uint64_t first, std::optional<uint64_t> last) {
 }
 
 std::string SuffixRangeHeader(uint64_t n) { return "bytes=-" + std::to_string(n); }
+
+std::string BareETag(const std::string& etag) {
+  std::string_view bare = etag;
+  if (bare.substr(0, 2) == "W/") bare.remove_prefix(2);
+  if (bare.size() >= 2 && bare.front() == '"' && bare.back() == '"') bare = bare.substr(1, bare.size() - 2);
+  return std::string(bare);
+}
+
+std::string MultipartETag(const std::vector<CompletedPart>& parts) {
+  if (parts.empty()) return "";
+  std::string digests;
+  for (const CompletedPart& part : parts) {
+    std::string hex = BareETag(part.etag);
+    if (hex.size() != 32 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return "";
+    for (size_t i = 0; i < hex.size(); i += 2)
+      digests.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return "\"" + http::HexLower(http::Md5(digests)) + "-" + std::to_string(parts.size()) + "\"";
+}
 
 namespace {
 

@@ -148,6 +148,14 @@ struct CompletedPart {
   int partNumber = 0;
   std::string etag;
 };
+// The ETag S3 gives the object that a multipart upload of these parts
+// makes: the MD5 of the parts' binary digests, "-" and the part count, in
+// quotes. Empty when a part's ETag is not a hex MD5 (as an encrypted
+// upload's may not be): the object's ETag cannot be foretold then.
+std::string MultipartETag(const std::vector<CompletedPart>& parts);
+// The ETag without its quotes (and without a weak mark).
+std::string BareETag(const std::string& etag);
+
 struct CompleteMultipartUploadRequest {
   std::string bucket, key, uploadId;
   std::vector<CompletedPart> parts;

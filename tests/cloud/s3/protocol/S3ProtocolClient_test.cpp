@@ -323,5 +323,26 @@ TEST(S3ProtocolClient, GrantsAsHeaders) {
   }
 }
 
+// The ETag a completed multipart upload gives its object is what tells a
+// lost completion's reply from an older object of the same size.
+TEST(S3ProtocolClient, MultipartETagOfTheParts) {
+  const std::string a = "0cc175b9c0f1b6a831c399e269772661";  // MD5 of "a"
+  const std::string b = "92eb5ffee6ae2fec3ad71c777531578f";  // MD5 of "b"
+  struct Case {
+    const char* what;
+    std::vector<CompletedPart> parts;
+    std::string etag;
+  } cases[] = {
+      {"two parts, quoted", {{1, "\"" + a + "\""}, {2, "\"" + b + "\""}}, "\"96e024ba2074fe77e8e965ba43a704be-2\""},
+      {"unquoted and upper case", {{1, a}, {2, "92EB5FFEE6AE2FEC3AD71C777531578F"}},
+       "\"96e024ba2074fe77e8e965ba43a704be-2\""},
+      {"a part's ETag that is no MD5", {{1, a}, {2, "\"not-a-digest\""}}, ""},
+      {"no parts", {}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MultipartETag(c.parts), c.etag) << c.what;
+  EXPECT_EQ(BareETag("W/\"x-2\""), "x-2");
+  EXPECT_EQ(BareETag("x"), "x");
+}
+
 }  // namespace
 }  // namespace tavo::s3
