@@ -270,7 +270,8 @@ TEST_P(S3Upload, PersistentPartFailureAbortsAndCloseReportsIt) {
 // cannot pass for one that did. Before, a failed multipart start sent every
 // part to a session that never existed, a completion answered "no such
 // upload" twice counted as done because the old object had the same size,
-// and a web page answering 200 to a PUT counted as a stored object.
+// and a web page answering 200 to a PUT counted as a stored object. A lost
+// completion reply is told from those by the object's ETag.
 TEST_P(S3Upload, AnUploadLandsWholeOrItsWriterHearsItFailed) {
   enum Size { kSmall, kMultipart };
   enum Outcome { kLands, kFails, kFailsBeforeAnyPart };
@@ -280,6 +281,7 @@ TEST_P(S3Upload, AnUploadLandsWholeOrItsWriterHearsItFailed) {
     std::string fault;
     Outcome outcome;
     const char* logged = "";  // a retry line the case must show three times
+    std::string then = "";    // a fault queued behind the first
   };
   const std::string start = R"("method":"POST","query":"uploads")";
   const std::string part2 = R"("method":"PUT","query":"partNumber=2&")";
@@ -301,6 +303,9 @@ TEST_P(S3Upload, AnUploadLandsWholeOrItsWriterHearsItFailed) {
       {"no such upload twice on the completion", kMultipart,
        R"({"kind":"status","status":404,"code":"NoSuchUpload","count":2,"method":"POST","query":"uploadId="})",
        kFails},
+      {"the completion's reply lost, then no such upload", kMultipart,
+       R"({"kind":"reset","count":1,"method":"POST","query":"uploadId="})", kLands, "",
+       R"({"kind":"status","status":404,"code":"NoSuchUpload","count":1,"method":"POST","query":"uploadId="})"},
       {"a web server instead of S3, small file", kSmall, R"({"kind":"page","count":-1})", kFails},
       {"a web server instead of S3, multipart file", kMultipart, R"({"kind":"page","count":-1})",
        kFailsBeforeAnyPart},
@@ -319,6 +324,7 @@ TEST_P(S3Upload, AnUploadLandsWholeOrItsWriterHearsItFailed) {
     proxy_->ClearRequestLog();
     hooks_.Clear();
     proxy_->Inject(c.fault);
+    if (!c.then.empty()) proxy_->Inject(c.then);
     errno = 0;
     int rc = Upload(key, data, kMiB);
     int error = errno;
