@@ -84,8 +84,8 @@ class S3Client : public CloudClient, public std::enable_shared_from_this<S3Clien
   void ListBuckets(CloudList::RecordList& records) override;
   [[nodiscard]] int BucketComponentCount(const char* path) override;
   [[nodiscard]] bool InvalidDirDetectionEnabled() override;
-  // One HeadObject, then (when that fails) a one-key listing.
-  [[nodiscard]] bool IsDeadDir(const CLOUDURI& location) override;
+  // One HeadObject, then (when it finds no object) a one-key listing.
+  [[nodiscard]] std::optional<bool> IsDeadDir(const CLOUDURI& location) override;
   // Acts only on locations inside a hidden metadata folder; with 2 or more
   // threads on a pool "dir_markers" of at most min(threads, locations).
   bool UpdateDeadDirMarkers(const std::vector<CLOUDURI>& toRemove, const std::vector<CLOUDURI>& toCreate,
@@ -131,6 +131,8 @@ class S3Client : public CloudClient, public std::enable_shared_from_this<S3Clien
   using Config = tavo::s3::S3ClientConfig;
   using AwsCredentials = tavo::s3::AwsCredentials;
 
+  // RequestDirectoryStatus's listing; empty when it failed.
+  [[nodiscard]] std::optional<int32_t> ListDirectoryStatus(const CLOUDURI& location, int flags, int maxKeys);
   void LoadClient(const CLOUDURI& location, const std::vector<int>& sources);
   void LoadAlternate();
   void LoadFromStore(Config& config);

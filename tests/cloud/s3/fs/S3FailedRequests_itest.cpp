@@ -138,6 +138,27 @@ TEST_P(S3FailedRequests, FailedListingIsAnErrorAndNeverAbsent) {
   }
 }
 
+// On a bucket with "ignore-empty-prefixes", a listed folder that has no
+// marker yet is asked for (HeadObject, then a one-key listing). When those
+// requests fail the folder is not dead: it stays in its parent's listing
+// and gets no "-" marker. It used to be dropped from the listing and given
+// a "-" marker in the bucket, which hid it from every later listing.
+TEST_P(S3FailedRequests, FolderWhoseCheckFailsIsNotDead) {
+  PairThroughProxy(bucket_, "ignore-empty-prefixes\n", kTestAccessKey, bucket_ + "-x");
+  StartProcess();
+  Put("q/d/f", "x");  // made by another tool: no marker
+  const std::set<std::string> before = ListKeys();
+  proxy_->Inject(R"({"kind":"status","status":503,"count":-1,"method":"HEAD"})");
+  proxy_->Inject(R"({"kind":"status","status":503,"count":-1,"method":"GET","query_has":"prefix=q/d/"})");
+  const std::set<std::string> listed = Listed("q");
+  EXPECT_TRUE(listed == (std::set<std::string>{"d"}) || listed == (std::set<std::string>{"error 5"}))
+      << listed.size() << " names";
+  proxy_->Clear();
+  EXPECT_EQ(ListKeys(), before);
+  EXPECT_EQ(Stat("q/d/f"), 0);
+  EXPECT_EQ(Listed("q"), (std::set<std::string>{"d"}));
+}
+
 // A call that must look the name up first answers that lookup's error
 // when it fails, writes nothing and forgets nothing: mkdir went on and
 // made the folder, rmdir answered ENOENT and recorded the folder as gone,
