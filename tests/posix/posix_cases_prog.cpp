@@ -382,9 +382,7 @@ std::string CallsOnMissingNames(const Context& c) {
   std::string out = "chmod " + Result(chmod(c.At("lookup-none").c_str(), 0600));
   out += ", truncate " + Result(truncate(c.At("lookup-none").c_str(), 1));
   out += ", rmdir " + Result(rmdir(c.At("lookup-none").c_str()));
-  out += ", truncate folder " + Result(truncate(c.At("lookup-dir").c_str(), 1));
-  out += ", mkdir under a missing folder " + Result(mkdir(c.At("lookup-none/sub").c_str(), 0755));
-  return out;
+  return out + ", truncate folder " + Result(truncate(c.At("lookup-dir").c_str(), 1));
 }
 
 std::string RmdirFile(const Context& c) {

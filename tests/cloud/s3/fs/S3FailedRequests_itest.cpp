@@ -19,13 +19,11 @@
 #include <vector>
 
 #include "cloud/client/UpstreamManager.h"
-#include "cloud/s3/fs/S3ClientFS.h"
 #include "common/RetryExponential.h"
-#include "metacache/S3CachedMetadata.h"
-#include "tests/common/SharePersist/StoreTestUtil.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RecordingRetryHooks.h"
 #include "tests/support/S3BucketClientTest.h"
+#include "tests/support/S3ProcessFixture.h"
 
 namespace tavo::test {
 namespace {
@@ -53,19 +51,15 @@ class S3FailedRequests : public S3BucketClientTest {
     EndProcess();
     SetDefaultRetryHooksForTesting(nullptr);
   }
-  // What a new process starts with: its own file system over an empty store.
+  // What a new process starts with: its own file system over an empty
+  // store, once the work queued by the one before has run.
   void StartProcess() {
-    EndProcess();
-    store_db_ = std::make_unique<sptest::TestStore>();
-    cache_ = std::make_unique<S3CachedMetadata>("", 0, store_db_->store.get());
-    fs_ = std::make_unique<S3ClientFS>(cache_.get());
+    Settle();
+    fs_.Start();
   }
   void EndProcess() {
     Settle();
-    if (fs_) fs_->Shutdown(false);
-    fs_.reset();
-    cache_.reset();
-    store_db_.reset();
+    fs_.End();
   }
   std::string Uri(const std::string& key) const { return "s3://" + bucket_ + "/" + key; }
   // 0 for an entry, else minus the errno.
@@ -83,9 +77,7 @@ class S3FailedRequests : public S3BucketClientTest {
   bool Has(const std::string& key) { return ListKeys().count(key) != 0; }
 
   NoSleepRetryHooks hooks_;
-  std::unique_ptr<sptest::TestStore> store_db_;
-  std::unique_ptr<S3CachedMetadata> cache_;
-  std::unique_ptr<S3ClientFS> fs_;
+  S3Process fs_;
 };
 
 // A listing that fails (past its retries, or cut by a reset, on its first
@@ -221,57 +213,42 @@ TEST_P(S3FailedRequests, QueuedMkdirThatFailsIsUndone) {
 }
 
 // A queued removal whose delete fails (refused key by key, or the whole
-// request failing past its retries) is undone: the object is listed and
-// stat'ed again, its folder stays in its own parent's listing, and the
-// path is logged. The folder used to vanish from its parent's listing.
+// request failing past its retries) is undone: the file or folder is
+// listed and stat'ed again, its folder stays in its own parent's listing,
+// and the path is logged. The folder used to vanish from its parent's
+// listing.
 TEST_P(S3FailedRequests, QueuedRemovalThatFailsIsUndone) {
+  const std::string refused = R"({"kind":"delete_errors","count":-1,"method":"POST","query":"delete"})";
   const struct {
     const char* what;
     std::string fault;
+    bool folder;  // rmdir of a/e, else remove of a/b/f
   } cases[] = {
-      {"every key refused", R"({"kind":"delete_errors","count":-1,"method":"POST","query":"delete"})"},
-      {"a 503 burst", Always("status", "POST", "delete")},
+      {"a file, every key refused", refused, false},
+      {"a file, a 503 burst", Always("status", "POST", "delete"), false},
+      {"a folder, a 503 burst", Always("status", "POST", "delete"), true},
   };
   Put("a/b/f", "x");
   Put("a/b/g", "y");
-  Put("a/c/h", "z");
+  Put("a/e/", "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     StartProcess();
-    ASSERT_EQ(Listed("a"), (std::set<std::string>{"b", "c"}));
+    ASSERT_EQ(Listed("a"), (std::set<std::string>{"b", "e"}));
     ASSERT_EQ(Listed("a/b"), (std::set<std::string>{"f", "g"}));
+    const std::string key = c.folder ? "a/e/" : "a/b/f";
     LogCapture log;
     proxy_->Inject(c.fault);
-    ASSERT_EQ(fs_->remove(Uri("a/b/f").c_str()), 0);
+    ASSERT_EQ(c.folder ? fs_->rmdir(Uri("a/e").c_str()) : fs_->remove(Uri(key).c_str()), 0);
     Settle();
     proxy_->Clear();
-    EXPECT_TRUE(log.Contains("Failed to delete " + bucket_ + "/a/b/f")) << log.Text();
-    EXPECT_TRUE(Has("a/b/f"));
-    EXPECT_EQ(Stat("a/b/f"), 0);
+    EXPECT_TRUE(log.Contains("Failed to delete " + bucket_ + "/" + key)) << log.Text();
+    EXPECT_TRUE(Has(key));
+    EXPECT_EQ(Stat(key), 0);
     EXPECT_EQ(Listed("a/b"), (std::set<std::string>{"f", "g"}));
-    EXPECT_EQ(Listed("a"), (std::set<std::string>{"b", "c"}));
+    EXPECT_EQ(Listed("a"), (std::set<std::string>{"b", "e"}));
     EXPECT_EQ(Listed(""), (std::set<std::string>{"a"}));
   }
-}
-
-// The same for a folder: rmdir answers before its object goes; when the
-// delete fails, the folder is back in its parent's listing and stat'ed as
-// a folder.
-TEST_P(S3FailedRequests, QueuedRmdirThatFailsIsUndone) {
-  Put("r/s/", "");
-  Put("r/t", "x");
-  ASSERT_EQ(Listed("r"), (std::set<std::string>{"s", "t"}));
-  ASSERT_EQ(Listed("r/s"), std::set<std::string>{});
-  LogCapture log;
-  proxy_->Inject(Always("status", "POST", "delete"));
-  ASSERT_EQ(fs_->rmdir(Uri("r/s").c_str()), 0);
-  Settle();
-  proxy_->Clear();
-  EXPECT_TRUE(log.Contains("Failed to delete " + bucket_ + "/r/s/")) << log.Text();
-  EXPECT_TRUE(Has("r/s/"));
-  EXPECT_EQ(Stat("r/s"), 0);
-  EXPECT_EQ(Listed("r"), (std::set<std::string>{"s", "t"}));
-  EXPECT_EQ(Listed(""), (std::set<std::string>{"r"}));
 }
 
 TAVO_S3_SERVERS(S3FailedRequests);
