@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -77,6 +78,8 @@ class S3Client : public CloudClient, public std::enable_shared_from_this<S3Clien
   // sends one ListObjectsV2 of a few keys (10 when maxKeys is below 1);
   // flags bit kDirStatusRetryEmpty retries failures and empty listings up
   // to 64 attempts. Every failure answers kDirStatusUnknown.
+  // ListDirectoryStatus is the same, empty when the listing failed.
+  [[nodiscard]] std::optional<int32_t> ListDirectoryStatus(const CLOUDURI& location, int flags, int maxKeys);
   [[nodiscard]] int32_t RequestDirectoryStatus(const CLOUDURI& location, int flags,
                                                int maxKeys) override;
   static constexpr int kDirStatusRetryEmpty = 0x40;
@@ -131,8 +134,6 @@ class S3Client : public CloudClient, public std::enable_shared_from_this<S3Clien
   using Config = tavo::s3::S3ClientConfig;
   using AwsCredentials = tavo::s3::AwsCredentials;
 
-  // RequestDirectoryStatus's listing; empty when it failed.
-  [[nodiscard]] std::optional<int32_t> ListDirectoryStatus(const CLOUDURI& location, int flags, int maxKeys);
   void LoadClient(const CLOUDURI& location, const std::vector<int>& sources);
   void LoadAlternate();
   void LoadFromStore(Config& config);
