@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "common/CloudLog.h"
@@ -230,8 +231,17 @@ CloudList::RecordPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::st
       // An invalid marker name is logged and ignored; the rest still count.
       (void)consolidation::AmbiguousMarkerResolution(dirJob.location, parser, dirJob.records, markerJob->records,
                                                      obsolete, ambiguous, options.split_at);
-      for (const std::string& directory : ambiguous)
-        (client->IsDeadDir(parser.ParseUri(directory)) ? dead : alive).insert(directory);
+      for (const std::string& directory : ambiguous) {
+        const std::optional<bool> isDead = client->IsDeadDir(parser.ParseUri(directory));
+        if (!isDead) {
+          // Taken for dead it would be dropped and marked removed, live it
+          // would be marked made: the listing cannot be stored either way.
+          CloudLogPrintf(LOG_DEBUG, "Listing %s failed: the state of %s is unknown", path.c_str(), directory.c_str());
+          errno = EIO;
+          return nullptr;
+        }
+        (*isDead ? dead : alive).insert(directory);
+      }
       (void)consolidation::FilterDirectories(dirJob.location, parser, fresh, dirJob.records, markerJob->records, alive,
                                              dead, options.split_at);
       // The listing runs the marker requests in line.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
 #include "cloud/client/GetClient.h"
 #include "cloud/s3/client/S3Client.h"
@@ -77,17 +78,27 @@ ListingPage S3CachedMetadata::FetchPrefixListing(const std::shared_ptr<CloudClie
   if (bucketRoot) {
     prefix.clear();
     collect = true;
-  } else if ((s3->RequestDirectoryStatus(location, 0, -1) & kDirectoryStatusBits) != 0) {
-    if (!name.empty()) prefix = (prefix == "/" ? std::string() : prefix) + name + "/";
-    name.clear();
-    collect = true;
   } else {
-    const int exists = S3ClientFileOps::FileExists(s3, location, false);
-    if (exists < 0) {
+    // A failed folder check is a failed page: taken for "no folder" it
+    // would end the listing here, and the names of the pages not read
+    // would count as deleted.
+    const std::optional<int32_t> status = s3->ListDirectoryStatus(location, 0, -1);
+    if (!status) {
       page.status = -1;
       return page;
     }
-    if (exists == 0) return page;
+    if ((*status & kDirectoryStatusBits) != 0) {
+      if (!name.empty()) prefix = (prefix == "/" ? std::string() : prefix) + name + "/";
+      name.clear();
+      collect = true;
+    } else {
+      const int exists = S3ClientFileOps::FileExists(s3, location, false);
+      if (exists < 0) {
+        page.status = -1;
+        return page;
+      }
+      if (exists == 0) return page;
+    }
   }
   ListInfo info = MakeListInfo(location, flags, collect, bucketRoot, prefix, name, SchemePrefix(*s3));
   page.next = token;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,8 +48,9 @@ class CloudClient {
   [[nodiscard]] virtual int BucketComponentCount(const char* path) = 0;
   [[nodiscard]] virtual bool InvalidDirDetectionEnabled() { return false; }
   // True when a directory known to a listing has neither an object of its
-  // own name nor anything below it any more.
-  [[nodiscard]] virtual bool IsDeadDir(const CLOUDURI& location) { return false; }
+  // own name nor anything below it any more; empty when the requests that
+  // would tell failed (a failure says nothing about the directory).
+  [[nodiscard]] virtual std::optional<bool> IsDeadDir(const CLOUDURI& location) { return false; }
   // Removes the dead-directory markers of toRemove and writes those of
   // toCreate, on up to `threads` threads (below 2: on the caller's);
   // returns after all ran, true. A client without markers says so on

@@ -196,6 +196,33 @@ TEST_P(S3Cache, FailedLaterPageStoresNothingCompleteAndDeletesNoChild) {
   EXPECT_TRUE(cache_->GetStatInfo(last, client_, StatNoFetchOnAgain).record);
 }
 
+// Each page of a tree refresh first asks whether the folder is a folder.
+// When that question failed, the page used to answer "no folder, nothing
+// more": the refresh then stored the pages it had as the whole tree, and
+// every name of the later pages answered ENOENT until the long expiry ran
+// out, with no request sent.
+TEST_P(S3Cache, PageWhoseFolderCheckFailsIsAFailedPage) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 101; ++i) keys.push_back("pages/k" + std::to_string(100 + i));
+  PutEmpty(keys);
+  std::string text = Root() + "pages/";
+  const CLOUDURI folder = ParseS3Uri(text);
+  constexpr uint32_t kRecursive100 = 0x202;
+  CloudList::RecordList records;
+  const ListingPage first = cache_->FetchPrefixListing(client_, folder, records, "", nullptr, kRecursive100);
+  ASSERT_EQ(first.status, 0);
+  ASSERT_FALSE(first.next.empty());
+  proxy_->Inject(R"({"kind":"status","status":503,"count":-1,"method":"GET","query_has":"delimiter=/"})");
+  records.clear();
+  const ListingPage second = cache_->FetchPrefixListing(client_, folder, records, first.next, nullptr, kRecursive100);
+  EXPECT_NE(second.status, 0);
+  EXPECT_TRUE(records.empty());
+  proxy_->Clear();
+  const ListingPage again = cache_->FetchPrefixListing(client_, folder, records, first.next, nullptr, kRecursive100);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_FALSE(records.empty());
+}
+
 TEST_P(S3Cache, BucketRootPageListsWithoutADirectoryTest) {
   Put("a", "1");
   CloudList::RecordList records;

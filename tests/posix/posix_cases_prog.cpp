@@ -376,6 +376,15 @@ std::string UnlinkThenStat(const Context& c) {
   return out + ", stat " + Result(stat(c.At("doomed").c_str(), &st));
 }
 
+// Calls that look a name up first: only a name that is not there is ENOENT.
+std::string CallsOnMissingNames(const Context& c) {
+  if (mkdir(c.At("lookup-dir").c_str(), 0755) != 0) return "mkdir " + ErrnoName(errno);
+  std::string out = "chmod " + Result(chmod(c.At("lookup-none").c_str(), 0600));
+  out += ", truncate " + Result(truncate(c.At("lookup-none").c_str(), 1));
+  out += ", rmdir " + Result(rmdir(c.At("lookup-none").c_str()));
+  return out + ", truncate folder " + Result(truncate(c.At("lookup-dir").c_str(), 1));
+}
+
 std::string RmdirFile(const Context& c) {
   if (!WriteFile(c.At("not-a-dir"), "x")) return "write " + ErrnoName(errno);
   return Result(rmdir(c.At("not-a-dir").c_str()));
@@ -657,6 +666,7 @@ const Case kCases[] = {
     {"unlink missing", UnlinkMissing, false},
     {"unlink folder", UnlinkFolder, false},
     {"unlink then stat", UnlinkThenStat, false},
+    {"calls on missing names", CallsOnMissingNames, false},
     {"rmdir file", RmdirFile, false},
     {"rmdir not empty", RmdirNotEmpty, false},
     {"remove a tree", RemoveTree, false},

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -77,6 +78,8 @@ class S3Client : public CloudClient, public std::enable_shared_from_this<S3Clien
   // sends one ListObjectsV2 of a few keys (10 when maxKeys is below 1);
   // flags bit kDirStatusRetryEmpty retries failures and empty listings up
   // to 64 attempts. Every failure answers kDirStatusUnknown.
+  // ListDirectoryStatus is the same, empty when the listing failed.
+  [[nodiscard]] std::optional<int32_t> ListDirectoryStatus(const CLOUDURI& location, int flags, int maxKeys);
   [[nodiscard]] int32_t RequestDirectoryStatus(const CLOUDURI& location, int flags,
                                                int maxKeys) override;
   static constexpr int kDirStatusRetryEmpty = 0x40;
@@ -84,8 +87,8 @@ class S3Client : public CloudClient, public std::enable_shared_from_this<S3Clien
   void ListBuckets(CloudList::RecordList& records) override;
   [[nodiscard]] int BucketComponentCount(const char* path) override;
   [[nodiscard]] bool InvalidDirDetectionEnabled() override;
-  // One HeadObject, then (when that fails) a one-key listing.
-  [[nodiscard]] bool IsDeadDir(const CLOUDURI& location) override;
+  // One HeadObject, then (when it finds no object) a one-key listing.
+  [[nodiscard]] std::optional<bool> IsDeadDir(const CLOUDURI& location) override;
   // Acts only on locations inside a hidden metadata folder; with 2 or more
   // threads on a pool "dir_markers" of at most min(threads, locations).
   bool UpdateDeadDirMarkers(const std::vector<CLOUDURI>& toRemove, const std::vector<CLOUDURI>& toCreate,

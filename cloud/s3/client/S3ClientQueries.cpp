@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "cloud/client/BucketStore.h"
@@ -129,6 +130,10 @@ std::string DirectoryStatusKey(const CLOUDURI& uri) {
 }
 
 int32_t S3Client::RequestDirectoryStatus(const CLOUDURI& location, int flags, int maxKeys) {
+  return ListDirectoryStatus(location, flags, maxKeys).value_or(kDirStatusUnknown);
+}
+
+std::optional<int32_t> S3Client::ListDirectoryStatus(const CLOUDURI& location, int flags, int maxKeys) {
   if (location.bucket.empty()) return kDirStatusUnknown;
   s3::ListObjectsV2Request request;
   request.bucket = location.bucket;
@@ -136,7 +141,7 @@ int32_t S3Client::RequestDirectoryStatus(const CLOUDURI& location, int flags, in
   request.delimiter = "/";
   request.maxKeys = maxKeys >= 1 ? maxKeys : kDefaultStatusKeys;
   auto sdk = SdkOrTrace(*this, "RequestDirectoryStatus");
-  if (!sdk) return kDirStatusUnknown;
+  if (!sdk) return std::nullopt;
 
   const bool retryEmpty = (flags & kDirStatusRetryEmpty) != 0;
   s3::CallOptions options = NamedRetryCallOptions(*this);
@@ -152,19 +157,23 @@ int32_t S3Client::RequestDirectoryStatus(const CLOUDURI& location, int flags, in
   if (!InHiddenFolder(request.prefix) && request.prefix != "/")
     CloudLogPrintf(LOG_WARNING, "Failed to detect empty dir %s: %s", request.prefix.c_str(),
                    outcome.error().message.c_str());
-  return kDirStatusUnknown;
+  return std::nullopt;
 }
 
-bool S3Client::IsDeadDir(const CLOUDURI& location) {
+std::optional<bool> S3Client::IsDeadDir(const CLOUDURI& location) {
   if (!InvalidDirDetectionEnabled()) return false;
   auto sdk = SdkOrTrace(*this, "IsDeadDir");
   if (!sdk) return false;
   s3::HeadObjectRequest request;
   request.bucket = location.bucket;
   request.key = S3ObjectKey(location);
-  if (sdk->HeadObject(request, SingleCallOptions(*this)).ok()) return false;
+  auto head = sdk->HeadObject(request, SingleCallOptions(*this));
+  if (head.ok()) return false;
+  if (head.error().httpStatus != 404) return std::nullopt;
   // No object of that name: dead only when nothing is left below it either.
-  return RequestDirectoryStatus(location, 0, 1) == kDirStatusUnknown;
+  const std::optional<int32_t> status = ListDirectoryStatus(location, 0, 1);
+  if (!status) return std::nullopt;
+  return *status == kDirStatusUnknown;
 }
 
 bool S3Client::UpdateDeadDirMarkers(const std::vector<CLOUDURI>& toRemove, const std::vector<CLOUDURI>& toCreate,

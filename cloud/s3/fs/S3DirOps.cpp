@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "cloud/client/UpstreamManager.h"
@@ -44,14 +45,18 @@ std::string MarkerText(const CLOUDURI& marker) { return marker.prefix + " + " + 
 
 // One creation of mkdir, run on "gen_pool" (or here when the pool no
 // longer takes work). Whatever its outcome, the create-requested mark of
-// the directory and of its marked ancestors goes; a failed creation also
-// lets the directory's record expire, so that the next lookup asks the
-// bucket instead of showing a directory that is not there.
+// the directory and of its marked ancestors goes. mkdir has long returned
+// 0, so a failed creation is logged with the path and lets the directory's
+// record expire: the next lookup asks the bucket instead of showing a
+// directory that is not there.
 void QueueCreation(CommonCacheMetadataMap* map, std::function<int()> create, const std::string& dirPath) {
   auto task = [map, create = std::move(create), dirPath] {
     const bool made = create() == 0;
+    const int error = errno;
     (void)map->RecursiveClearCreateRequestedFlag(map->NextCacheTransId(), dirPath);
-    if (!made) (void)map->MakeExpired(map->NextCacheTransId(), dirPath, kFormDir);
+    if (made) return;
+    CloudLogPrintf(LOG_ERROR, "Failed to create directory %s: %s", dirPath.c_str(), std::strerror(error));
+    (void)map->MakeExpired(map->NextCacheTransId(), dirPath, kFormDir);
   };
   try {
     UpstreamManager::Instance().EnqueueGeneral(ThreadPool::TimePoint{}, task);
@@ -101,6 +106,11 @@ int S3ClientFS::mkdir(const char* path, mode_t mode) {
   StatInfoResult r = cache.LookupStatInfo(uri, true, client, 0);
   if (r.record || r.flagsOrErrno == EAGAIN) {
     errno = EEXIST;
+    return -1;
+  }
+  // A lookup that failed cannot tell that the name is free.
+  if (r.flagsOrErrno != ENOENT && r.flagsOrErrno != ENODATA) {
+    errno = r.flagsOrErrno;
     return -1;
   }
   (void)cache.InsertCreatedDirectory(uri);
@@ -167,6 +177,9 @@ int S3ClientFS::rmdir(const char* path) {
 
   DirEntryList entries;
   if (cache.ListDirectory(uri, &entries, client, false) == -1) {
+    // Only a listing that answered says the directory is gone; a failed
+    // one leaves its record alone and is the caller's error.
+    if (errno != ENOENT) return -1;
     (void)cache.map.DeleteObject(cache.map.NextCacheTransId(), uri, kFormDir, kDeletedByUpdate, kOriginLocal);
     errno = ENOENT;
     return -1;

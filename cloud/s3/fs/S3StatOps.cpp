@@ -214,7 +214,9 @@ bool S3ClientFS::setAttr(const char* path, const NFSSetAttrib& change) {
   } else if (found && S_ISDIR(st.st_mode)) {
     typeBits = S_IFDIR;
   } else {
-    errno = ENOENT;
+    // A lookup that failed keeps its own error: only an answer without
+    // the name is ENOENT.
+    if (found) errno = ENOENT;
     return false;
   }
   if (IsBucketRoot(cu)) {
@@ -269,11 +271,17 @@ bool S3ClientFS::truncate(const char* path, int64_t length) {
     errno = ENAMETOOLONG;
     return false;
   }
-  if (uri.back() == '/' || fileType(uri.c_str(), false)) {
+  if (uri.back() == '/') {
     errno = EISDIR;
     return false;
   }
-  if (!fileType(uri.c_str(), true)) {
+  struct stat st;
+  if (stat(uri.c_str(), &st, false, nullptr) != 0) return false;  // ENOENT, or the lookup's error
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
     errno = ENOENT;
     return false;
   }

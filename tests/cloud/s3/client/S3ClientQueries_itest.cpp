@@ -251,7 +251,7 @@ TEST_P(S3Queries, DeadDirectoryIsOneHeadThenOneKey) {
   }
   bucketClient_->credentials.invalid_dir_detection = false;
   proxy_->ClearRequestLog();
-  EXPECT_FALSE(bucketClient_->IsDeadDir(At("/", "gone")));
+  EXPECT_EQ(bucketClient_->IsDeadDir(At("/", "gone")), false);
   EXPECT_EQ(Requests().size(), 0u) << "switched off: nothing asked";
 }
 

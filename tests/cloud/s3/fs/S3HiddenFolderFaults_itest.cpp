@@ -29,6 +29,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/RecordingRetryHooks.h"
 #include "tests/support/S3BucketClientTest.h"
+#include "tests/support/S3ProcessFixture.h"
 
 namespace tavo::test {
 namespace {
@@ -58,18 +59,8 @@ class S3HiddenFolders : public S3BucketClientTest {
   }
   // What a new process starts with: its own file system over an empty
   // store. The previous one ends first, flushing its pending changes.
-  void StartProcess() {
-    EndProcess();
-    store_db_ = std::make_unique<sptest::TestStore>();
-    cache_ = std::make_unique<S3CachedMetadata>("", 0, store_db_->store.get());
-    fs_ = std::make_unique<S3ClientFS>(cache_.get());
-  }
-  void EndProcess() {
-    if (fs_) fs_->Shutdown(false);
-    fs_.reset();
-    cache_.reset();
-    store_db_.reset();
-  }
+  void StartProcess() { fs_.Start(); }
+  void EndProcess() { fs_.End(); }
   // Pairs the bucket again with the credential-file lines given, before
   // the file system first touches it; returns the bucket's settings.
   Credentials Configure(const std::string& lines) {
@@ -97,9 +88,7 @@ class S3HiddenFolders : public S3BucketClientTest {
     return n;
   }
 
-  std::unique_ptr<sptest::TestStore> store_db_;
-  std::unique_ptr<S3CachedMetadata> cache_;
-  std::unique_ptr<S3ClientFS> fs_;
+  S3Process fs_;
 };
 
 // A hidden folder seeded with garbage beside good records, as a foreign
