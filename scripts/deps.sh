@@ -14,7 +14,7 @@ PACKAGES=(
   # BLAKE3's official C sources are compiled into our build from this package
   librust-blake3-dev
   # programs the tests drive
-  attr acl sqlite3 curl procps openssl strace
+  attr acl sqlite3 curl procps openssl strace git rsync python3-venv
   # S3 test server (RADOS gateway on a one-node memstore cluster)
   ceph-mon ceph-osd ceph-common radosgw
 )

@@ -19,6 +19,8 @@ namespace {
 constexpr char kOptionsName[] = "TAVO_OPTIONS=";
 constexpr size_t kOptionsNameLength = sizeof kOptionsName - 1;
 constexpr char kPwdName[] = "__TAVO_PWD__";
+constexpr char kInheritedPwdEntry[] = "__TAVO_PWD__=";
+constexpr char kPwdEntry[] = "PWD=";
 
 bool StartsWith(const char* text, const char* prefix) {
   return strncmp(text, prefix, strlen(prefix)) == 0;
@@ -37,6 +39,25 @@ char** EnvWithout(ExecVectors& vectors, char* const* envp, const char* name) {
   }
   vectors.prepared.push_back(nullptr);
   return vectors.prepared.data();
+}
+
+// A shell that changed into "s3://b/d" keeps that text as its logical PWD
+// and exports it. Programs prefer PWD to getcwd when both name the same
+// directory (git) or walk PWD up to "/" (pyenv's shims), and would join
+// names to a URI: a PWD that is not absolute is replaced by the absolute
+// form the program inherits in __TAVO_PWD__. An absolute PWD is the
+// caller's choice and stays.
+void GivePwdTheInheritedForm(ExecVectors& vectors, char** env) {
+  if (!env) return;
+  char** pwd = nullptr;
+  const char* inherited = nullptr;
+  for (char** e = env; *e; ++e) {
+    if (StartsWith(*e, kPwdEntry)) pwd = e;
+    if (StartsWith(*e, kInheritedPwdEntry)) inherited = *e + sizeof kInheritedPwdEntry - 1;
+  }
+  if (!pwd || !inherited || inherited[0] != '/' || (*pwd)[sizeof kPwdEntry - 1] == '/') return;
+  vectors.texts.push_back(kPwdEntry + std::string(inherited));
+  *pwd = vectors.texts.back().data();
 }
 
 }  // namespace
@@ -96,11 +117,15 @@ void ExportCloudCwdToEnv(AlternateFS* context) {
       return;
     }
   }
-  map.Set(kPwdName, cwd->cloudCwd.c_str(), kEnvByLibrary);
+  const GlobalOptions& settings = context->Settings();
+  map.Set(kPwdName, CwdForStartedPrograms(*cwd, settings.cloud != 0, settings.cloudRoot).c_str(),
+          kEnvByLibrary);
 }
 
 char** BuildStartEnvironment(ExecVectors& vectors, char* const* envp) {
-  return GetEnvMap().BuildExecEnvironment(vectors.merged, vectors.strings, envp);
+  char** env = GetEnvMap().BuildExecEnvironment(vectors.merged, vectors.strings, envp);
+  GivePwdTheInheritedForm(vectors, env);
+  return env;
 }
 
 char** MergeChildOptions(ExecVectors& vectors, char* const* envp, const std::string& childOptions) {

@@ -70,13 +70,15 @@ const char* BuildLauncherArgv(char* const** argv, ExecVectors& vectors, const ch
                               const char* programPath, const std::string& launcher,
                               const char* interpreter, const char* interpreterArg);
 
-// Sets __TAVO_PWD__ for started programs to the cloud working directory,
-// or removes it (outside the cloud, or when the child finds the directory
-// itself). Changes the environment map only.
+// Sets __TAVO_PWD__ for started programs to the cloud working directory in
+// an absolute form (CwdForStartedPrograms), or removes it (outside the
+// cloud, or when the child finds the directory itself). Changes the
+// environment map only.
 void ExportCloudCwdToEnv(AlternateFS* context);
 
 // envp with the map's variables for started programs imposed (null envp:
-// the process environment).
+// the process environment), and a PWD that is not absolute replaced by the
+// inherited cloud working directory when one is passed on.
 [[nodiscard]] char** BuildStartEnvironment(ExecVectors& vectors, char* const* envp);
 
 // The environment to hand to the real exec or spawn; runs the context's

@@ -15,6 +15,8 @@
 // Two helper forms are run by the program itself as second processes:
 //   posix_cases_prog --stat PATH         prints what stat(PATH) shows
 //   posix_cases_prog --create-excl PATH  O_CREAT|O_EXCL, prints the answer
+//   posix_cases_prog --where             whether getcwd is absolute, and the
+//                                        file "marker" read by a relative name
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -553,6 +555,21 @@ std::string ExclusiveLockFile(const Context& c) {
   return answers[0] + " and " + answers[1];
 }
 
+// A program started from inside a folder must find itself there with an
+// absolute working directory: git, venv and rsync join names to getcwd's
+// answer and refuse or misplace them otherwise.
+std::string StartedProgramWorkingDirectory(const Context& c) {
+  if (mkdir(c.At("started-in").c_str(), 0755) != 0 || !WriteFile(c.At("started-in/marker"), "here"))
+    return "setup " + ErrnoName(errno);
+  int back = open(".", O_RDONLY | O_DIRECTORY);
+  if (back < 0) return "open . " + ErrnoName(errno);
+  std::string out = "chdir " + Result(chdir(c.At("started-in").c_str()));
+  out += ", started program: " + Finish(StartSelf({"--where"}));
+  if (fchdir(back) != 0) out += ", fchdir back " + ErrnoName(errno);
+  close(back);
+  return out;
+}
+
 std::string RenameOverFile(const Context& c) {
   if (!WriteFile(c.At("rename-from"), "new bytes") || !WriteFile(c.At("rename-onto"), "old"))
     return "write " + ErrnoName(errno);
@@ -681,6 +698,7 @@ const Case kCases[] = {
     {"setfattr and getfattr", AttributeTools, false},
     {"setfacl", AclTools, false},
     {"O_EXCL lock file, two processes", ExclusiveLockFile, false},
+    {"working directory of a started program", StartedProgramWorkingDirectory, false},
     {"rename over a file", RenameOverFile, false},
     {"rename a folder into itself", RenameFolderIntoItself, false},
     {"rename RENAME_NOREPLACE", RenameNoReplace, false},
@@ -718,6 +736,16 @@ int main(int argc, char** argv) {
     } else {
       std::printf("mode=%s owner=%s mtime=%s\n", Octal(st.st_mode & 07777).c_str(), OwnerText(st).c_str(),
                   TimeText(st.st_mtime).c_str());
+    }
+    return 0;
+  }
+  if (argc == 2 && form == "--where") {
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) {
+      std::printf("getcwd %s\n", ErrnoName(errno).c_str());
+    } else {
+      std::printf("getcwd %s, marker %s\n", cwd[0] == '/' ? "absolute" : "not absolute",
+                  Quoted(ReadFile("marker")).c_str());
     }
     return 0;
   }

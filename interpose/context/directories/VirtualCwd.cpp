@@ -31,6 +31,23 @@ bool ProgramIsBash() {
 
 }  // namespace
 
+std::string RootedCloudForm(const std::string& routerText, bool cloudSwitch,
+                            const std::string& cloudRoot) {
+  size_t schemeEnd = routerText.find("://");
+  if (!cloudSwitch || cloudRoot.empty() || schemeEnd == std::string::npos || schemeEnd == 0)
+    return {};
+  std::string rooted = "/" + cloudRoot + "/" + routerText.substr(0, schemeEnd);
+  if (schemeEnd + 3 < routerText.size()) rooted += "/" + routerText.substr(schemeEnd + 3);
+  return rooted;
+}
+
+std::string CwdForStartedPrograms(const CwdState& state, bool cloudSwitch,
+                                  const std::string& cloudRoot) {
+  if (!state.shownCwd.empty() && state.shownCwd[0] == '/') return state.shownCwd;
+  std::string rooted = RootedCloudForm(state.cloudCwd, cloudSwitch, cloudRoot);
+  return rooted.empty() ? state.cloudCwd : rooted;
+}
+
 VirtualCwd::VirtualCwd(RoutingHost& host) : host_(host) {
   CwdState start;
   bool ok;
@@ -213,15 +230,12 @@ bool VirtualCwd::Chdir(const char* pathText, bool fromDescriptor, bool refresh) 
   StripOneSlash(routerText);
   std::string shown;
   Selection asWritten = router.Select(target.c_str(), selMode, settings.cloud);
-  size_t schemeEnd = routerText.find("://");
   if (asWritten.fs == fs && asWritten.rest) {
     shown = target.substr(0, static_cast<size_t>(asWritten.rest - target.c_str())) +
             router.Select(routerText.c_str(), 1, false).rest;
-  } else if (settings.cloud && schemeEnd != std::string::npos) {
-    shown = "/" + settings.cloudRoot + "/" + routerText.substr(0, schemeEnd) + "/" +
-            routerText.substr(schemeEnd + 3);
   } else {
-    shown = routerText;
+    shown = RootedCloudForm(routerText, settings.cloud, settings.cloudRoot);
+    if (shown.empty()) shown = routerText;
   }
 
   CwdState next;

@@ -25,6 +25,19 @@ struct CwdState {
   bool atOrAboveRoot = false;  // cloudCwd empty and localCwd is the virtual root or above it
 };
 
+// The virtual-root form of a router-form cloud path ("s3://b/d" becomes
+// "/tavo/s3/b/d" with the root "tavo"); "" when the text is no URI or the
+// virtual root is switched off or unnamed.
+[[nodiscard]] std::string RootedCloudForm(const std::string& routerText, bool cloudSwitch,
+                                          const std::string& cloudRoot);
+
+// The working directory a started program inherits: the shown form when it
+// is absolute, else the rooted form, so that the child's getcwd answers an
+// absolute path (programs test for the leading "/" or walk $PWD up to it);
+// the router form only when no rooted form exists.
+[[nodiscard]] std::string CwdForStartedPrograms(const CwdState& state, bool cloudSwitch,
+                                                const std::string& cloudRoot);
+
 class VirtualCwd {
  public:
   // Starts from the kernel's working directory.

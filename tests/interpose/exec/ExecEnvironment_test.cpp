@@ -129,22 +129,66 @@ TEST(ExecEnvironment, PassThroughProgramsLoseThePreload) {
             env);
 }
 
-TEST(ExecEnvironment, CloudWorkingDirectoryGoesToStartedPrograms) {
-  GlobalOptions settings = tavo::test::DefaultSettings();
-  auto ctx = tavo::test::MakeContext(settings);
-  ctx->SetWorkingDirectoryState("s3://b/d", "/tavo/s3/b/d", "/tmp", false);
-  ExportCloudCwdToEnv(ctx.get());
-  EnvPointers pointers;
-  EnvStore store;
+// The cloud working directory reaches started programs in an absolute
+// form, so their getcwd answers one. What went wrong: children got the
+// router's "s3://b/d" whatever form the parent had entered.
+TEST(ExecEnvironment, CloudWorkingDirectoryGoesToStartedProgramsAbsolute) {
+  const struct {
+    const char* cloudCwd;
+    const char* shownCwd;
+    bool cloudSwitch;
+    const char* passed;  // __TAVO_PWD__; null: removed
+  } cases[] = {
+      {"s3://b/d", "/tavo/s3/b/d", true, "/tavo/s3/b/d"},
+      {"s3://b/d", "s3://b/d", true, "/tavo/s3/b/d"},  // entered as a URI
+      {"s3://b/d", "s3:/b/d", true, "/tavo/s3/b/d"},   // as a shell folds it
+      {"testLocal://?/tmp/x", "testLocal://?/tmp/x", true, "/tavo/testLocal/?/tmp/x"},
+      {"/tavo", "/tavo", true, "/tavo"},          // the virtual root itself
+      {"s3://b/d", "s3://b/d", false, "s3://b/d"},  // no virtual root to name it by
+      {"", "/tmp", true, nullptr},
+  };
   char path[] = "PATH=/bin";
   char* env[] = {path, nullptr};
-  std::vector<std::string> started = Strings(GetEnvMap().BuildExecEnvironment(pointers, store, env));
-  EXPECT_NE(std::find(started.begin(), started.end(), "__TAVO_PWD__=s3://b/d"), started.end());
-  ctx->SetWorkingDirectoryState("", "/tmp", "/tmp", false);
-  ExportCloudCwdToEnv(ctx.get());
-  pointers.clear();
-  started = Strings(GetEnvMap().BuildExecEnvironment(pointers, store, env));
-  EXPECT_EQ(started, std::vector<std::string>{"PATH=/bin"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shownCwd);
+    GlobalOptions settings = tavo::test::DefaultSettings();
+    settings.cloud = c.cloudSwitch;
+    auto ctx = tavo::test::MakeContext(settings);
+    ctx->SetWorkingDirectoryState(c.cloudCwd, c.shownCwd, "/tmp", false);
+    ExportCloudCwdToEnv(ctx.get());
+    EnvPointers pointers;
+    EnvStore store;
+    std::vector<std::string> expected{"PATH=/bin"};
+    if (c.passed) expected.push_back(std::string("__TAVO_PWD__=") + c.passed);
+    EXPECT_EQ(Strings(GetEnvMap().BuildExecEnvironment(pointers, store, env)), expected);
+  }
+}
+
+// A shell that entered "s3://b/d" exports that text as PWD; git prefers PWD
+// to getcwd when both stat alike and joined names to the URI. A PWD that is
+// not absolute gives way to the inherited form; an absolute one stays.
+TEST(ExecEnvironment, PwdThatIsNotAbsoluteTakesTheInheritedForm) {
+  auto ctx = tavo::test::MakeContext(tavo::test::DefaultSettings());
+  const struct {
+    const char* cloudCwd;
+    const char* pwd;
+    const char* started;
+  } cases[] = {
+      {"s3://b/d", "PWD=s3://b/d", "PWD=/tavo/s3/b/d"},
+      {"s3://b/d", "PWD=", "PWD=/tavo/s3/b/d"},
+      {"s3://b/d", "PWD=/home/u/link-to-d", "PWD=/home/u/link-to-d"},
+      {"", "PWD=s3://b/d", "PWD=s3://b/d"},  // no cloud directory passed on
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pwd);
+    ctx->SetWorkingDirectoryState(c.cloudCwd, c.cloudCwd, "/tmp", false);
+    ExportCloudCwdToEnv(ctx.get());
+    std::string pwd = c.pwd;
+    char* env[] = {pwd.data(), nullptr};
+    ExecVectors vectors;
+    std::vector<std::string> started = Strings(BuildStartEnvironment(vectors, env));
+    EXPECT_EQ(started.front(), c.started);
+  }
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST_F(ExecBodiesTest, FailedExecReturnsItsErrorAndSpawnRunsTheProgram) {
   EXPECT_EQ(ExecveatBody(ctx.get(), AT_FDCWD, "", argv, env, 0), -1);
   EXPECT_EQ(errno, ENOENT);
 
-  char sh[] = "sh", dashC[] = "-c", script[] = "test \"$__TAVO_PWD__\" = s3://b/d";
+  char sh[] = "sh", dashC[] = "-c", script[] = "test \"$__TAVO_PWD__\" = /tavo/s3/b/d";
   char* shArgv[] = {sh, dashC, script, nullptr};
   pid_t pid = -1;
   ASSERT_EQ(PosixSpawnBody(ctx.get(), &pid, "/bin/sh", nullptr, nullptr, shArgv, env, false), 0);
