@@ -64,6 +64,21 @@ TEST_F(ExecTest, ScriptInACloudFolderBehavesAsInALocalOne) {
   EXPECT_EQ(ReadFileText(dir / "out"), "one\nthree\ntwo\n");
 }
 
+// bash saves a number it finds open before it redirects onto it. The
+// test cloud's real file sat at such a low number: bash replaced it with
+// dup2, and the last close closed it again ("failed in close handle",
+// "Input/output error").
+TEST_F(ExecTest, BashRedirectionOfACloudFileClosesEachNumberOnce) {
+  int status = -1;
+  // Numbers the test runner left open are closed first, so the file's
+  // descriptor lands at 3 as it does in an interactive shell.
+  std::string out = Preloaded("bash -c \"exec 3<&- 4<&- 5<&- 6<&-; exec 3< '" + Cloud("a") +
+                                  "'; cat <&3; exec 3<&-; echo closed $?\"",
+                              &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, std::string(kLines) + "closed 0\n");
+}
+
 // The shell writes "first" to the redirected cloud file, then execs a
 // shell that writes "second" to the descriptor it inherited: the adoption
 // must neither truncate the file nor start writing at 0.
