@@ -506,6 +506,10 @@ bool ProbeIovecArray(const struct iovec* iov, int count, bool writable) {
   return true;
 }
 
+bool RunFaultGuarded(void (*body)(void*), void* arg) {
+  return Guarded(t_probeExit, [&] { body(arg); });
+}
+
 bool TouchPageRead(const void* at) {
   return Guarded(t_touchExit, [&] { ReadByte(at); });
 }
