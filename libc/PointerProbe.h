@@ -78,6 +78,7 @@ inline constexpr size_t kPointerArrayLimit = 131073;
 // Runs body(arg); a memory fault inside it ends body at once and answers
 // false, as a probe's fault does. For walking memory that may be damaged
 // (the shared store's file); what body held when it faulted stays held.
+// SIGSEGV is unblocked while body runs.
 [[nodiscard]] bool RunFaultGuarded(void (*body)(void*), void* arg);
 
 // The fault service's touches of one byte of a cloud mapping's page: a

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,36 +16,6 @@
 using namespace sptest;
 
 namespace {
-
-constexpr int kRecords = 3000;
-// Bytes at the start of the data file that the records surely fill (the
-// file itself spans the whole map).
-constexpr off_t kUsedBytes = kRecords * 200;
-
-// A store with kRecords records in dir, closed again.
-void FillStore(const std::string& dir) {
-  int status = DB_NOTSTARTED;
-  {
-    SharePersist store(dir, &status);
-    WriteSession w = store.BeginWriteSession(1, "fill");
-    for (int i = 0; i < kRecords; ++i) {
-      auto rec = MakeRecord(0x100999, 200, static_cast<uint8_t>(i), NowMs() + 600000);
-      (void)w.Put(Key("s3://b/" + std::to_string(i)), Rec(rec));
-    }
-  }
-}
-
-// A store with records whose middle third is overwritten with bytes of seed.
-void DamagedStore(const std::string& dir, unsigned seed) {
-  FillStore(dir);
-  int fd = open((dir + "/mdbx.dat").c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  std::vector<unsigned char> garbage(static_cast<size_t>(kUsedBytes / 3));
-  std::mt19937 random(seed);
-  for (auto& byte : garbage) byte = static_cast<unsigned char>(random());
-  ASSERT_EQ(pwrite(fd, garbage.data(), garbage.size(), kUsedBytes / 3), static_cast<ssize_t>(garbage.size()));
-  close(fd);
-}
 
 // Garbage in the middle pages of a store made every program that opened it
 // abort inside the engine until the file was deleted. Now the open finds
