@@ -21,7 +21,7 @@ std::atomic<int> g_plain{kUnset};
 int OpenOnce(std::atomic<int>& slot, int flags) {
   int fd = slot.load(std::memory_order_acquire);
   if (fd != kUnset) return fd;
-  int opened = real_open(DevNullPath(), flags);
+  int opened = MoveToPrivateRange(real_open(DevNullPath(), flags));
   int expected = kUnset;
   if (slot.compare_exchange_strong(expected, opened, std::memory_order_acq_rel)) return opened;
   if (opened >= 0) real_close(opened);
@@ -45,6 +45,15 @@ int EnsurePlain(int target) {
 }  // namespace
 
 const char* DevNullPath() { return "/dev/null"; }
+
+int MoveToPrivateRange(int fd) {
+  if (fd < 0 || fd >= kPrivateFdFloor) return fd;
+  int saved = errno;
+  int high = real_fcntl(fd, F_DUPFD_CLOEXEC, kPrivateFdFloor);
+  if (high >= 0) real_close(fd);
+  errno = saved;
+  return high >= 0 ? high : fd;
+}
 
 int OpenDevNullPlaceholder() { return real_open(DevNullPath(), kPlaceholderOpenFlags); }
 

@@ -506,6 +506,18 @@ bool ProbeIovecArray(const struct iovec* iov, int count, bool writable) {
   return true;
 }
 
+bool RunFaultGuarded(void (*body)(void*), void* arg) {
+  // A fault while SIGSEGV is blocked (a shell blocks signals around vfork)
+  // kills the process without calling the handler: unblocked for body.
+  sigset_t segv, before;
+  sigemptyset(&segv);
+  sigaddset(&segv, SIGSEGV);
+  const bool unblocked = pthread_sigmask(SIG_UNBLOCK, &segv, &before) == 0;
+  bool ok = Guarded(t_probeExit, [&] { body(arg); });
+  if (unblocked) pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return ok;
+}
+
 bool TouchPageRead(const void* at) {
   return Guarded(t_touchExit, [&] { ReadByte(at); });
 }

@@ -75,6 +75,12 @@ inline constexpr size_t kPointerArrayLimit = 131073;
 // fault: the caller's own checks answer it.
 [[nodiscard]] bool ProbeIovecArray(const struct iovec* iov, int count, bool writable);
 
+// Runs body(arg); a memory fault inside it ends body at once and answers
+// false, as a probe's fault does. For walking memory that may be damaged
+// (the shared store's file); what body held when it faulted stays held.
+// SIGSEGV is unblocked while body runs.
+[[nodiscard]] bool RunFaultGuarded(void (*body)(void*), void* arg);
+
 // The fault service's touches of one byte of a cloud mapping's page: a
 // fault inside a touch is a false answer and never goes to the
 // cloud-mapping service, so the touch tells its caller that the page is

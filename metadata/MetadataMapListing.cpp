@@ -202,8 +202,12 @@ bool CommonCacheMetadataMap::JustInsertDirObject(MapTransaction& t, const std::s
   uint64_t newestMs = 0;
   for (const auto& rec : listing) {
     if (!rec) continue;
+    const SpKey128 key = RecordKey(RecordPathOf(*rec), "JIDO_MakeUpdateListFromCloudList");
+    // The folder's own marker object, which an S3 listing of its prefix
+    // names too, is not a child: as one it would replace this record.
+    if (SpKey128Equal(key, dirKey)) continue;
     newestMs = std::max(newestMs, rec->mtimeMs);
-    auto [it, inserted] = nodes.try_emplace(RecordKey(RecordPathOf(*rec), "JIDO_MakeUpdateListFromCloudList"));
+    auto [it, inserted] = nodes.try_emplace(key);
     if (inserted) it->second.newSlot = static_cast<uint32_t>(nodes.size() - 1);
     FillFromListing(it->second, rec);
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -102,9 +103,22 @@ void SharePersistPimpl::Open(const std::string& dir) {
   struct statfs where;
   const bool inMemory = real_statfs(dir.c_str(), &where) == 0 && where.f_type == TMPFS_MAGIC;
   const unsigned flags = MDB_NOSUBDIR | MDB_WRITEMAP | MDB_NOTLS | (inMemory ? MDB_NOSYNC : 0u);
+  // Shared, so that no program moves a damaged file aside while this one
+  // opens and checks it.
+  SpOpenGate gate(dir, LOCK_SH);
+  struct stat found {};
+  const bool existed = real_stat(dataFile.c_str(), &found) == 0;
+  auto giveUpDamaged = [&] {
+    mdb_env_close(env);
+    env = nullptr;
+    damaged = true;
+    damagedDev = found.st_dev;
+    damagedIno = found.st_ino;
+  };
   // Files are private to the user: records include descriptors exported
   // across exec, which another user must neither read nor forge.
   if (int rc = mdb_env_open(env, dataFile.c_str(), flags, 0600)) {
+    if (existed && SpIsDamageCode(rc)) return giveUpDamaged();
     real_fprintf(stderr,
                  "\nProcess %i %s Unexpected error starting the cache engine file at %s mode %i=0x%x: %i %s\n\n",
                  getpid(), program_invocation_short_name, dir.c_str(), flags, flags, rc, SpErrorText(rc));
@@ -113,6 +127,7 @@ void SharePersistPimpl::Open(const std::string& dir) {
     ReportDBOpenFailure(dir, flags);
     throw rc;
   }
+  if (existed && SpTableIsDamaged(env)) return giveUpDamaged();
   MDB_stat st;
   if (mdb_env_stat(env, &st) == 0) pageSize = st.ms_psize;
   if (geometryText && std::strcmp(geometryText, "?") == 0) {
@@ -242,14 +257,25 @@ SharePersist::~SharePersist() {
 }
 
 void SharePersist::OpenDBAtInLock(const std::string& path) {
-  auto* p = new SharePersistPimpl();
-  try {
-    p->Open(path);
-  } catch (...) {
+  // A damaged file is moved aside once and the store opened again, empty.
+  for (int attempt = 0;; ++attempt) {
+    auto* p = new SharePersistPimpl();
+    try {
+      p->Open(path);
+    } catch (...) {
+      delete p;
+      throw;
+    }
+    if (!p->damaged) {
+      pimpl_ = p;
+      return;
+    }
+    const dev_t dev = p->damagedDev;
+    const ino_t ino = p->damagedIno;
     delete p;
-    throw;
+    if (attempt > 0) throw MDB_CORRUPTED;
+    SpMoveDamagedStoreAside(path, dev, ino);
   }
-  pimpl_ = p;
 }
 
 bool SharePersist::RestartInLock() {

@@ -24,9 +24,15 @@
 // - LMDB forbids using an environment across fork: a child abandons the
 //   inherited handle without closing it (closing would clear the parent's
 //   reader slots) and opens a new one.
+// - The store is a cache: a file the engine cannot read (garbage in its
+//   pages) is moved aside to "mdbx.dat.damaged" and the store starts
+//   empty. Opening and checking take a flock shared on "mdbx.dat-open",
+//   moving aside takes it exclusively, so no program is half-way into an
+//   open while the files change under it (SharePersistDamage.cpp).
 #pragma once
 
 #include <lmdb.h>
+#include <sys/types.h>
 
 #include <string>
 #include <utility>
@@ -36,6 +42,8 @@
 constexpr const char* kSpDataFile = "mdbx.dat";
 constexpr const char* kSpLockFile = "mdbx.dat-lock";
 constexpr const char* kSpWriteLockFile = "mdbx.dat-wlock";
+constexpr const char* kSpOpenLockFile = "mdbx.dat-open";
+constexpr const char* kSpDamagedSuffix = ".damaged";
 constexpr unsigned kSpMaxReaders = 2000;
 // Room that must be reserved past the last used page before a write
 // transaction starts: more than any one transaction of the store's records
@@ -91,6 +99,11 @@ class SharePersistPimpl {
   bool versionGood = false;
   unsigned pageSize = 4096;
   int writeLockFd = -1;        // the sidecar file
+  // Set by Open when the engine could not read the data file: env is
+  // closed, and the file found damaged is (dev, ino).
+  bool damaged = false;
+  dev_t damagedDev = 0;
+  ino_t damagedIno = 0;
   MDB_txn* writeTxn = nullptr;  // the write transaction holding the sidecar lock
   int64_t reservedBytes = 0;    // blocks known to be allocated from the file's start
 
@@ -103,6 +116,31 @@ class SharePersistPimpl {
   // device cannot hold them.
   bool ReserveRoomForWrite();
 };
+
+// The flock that orders opens against moving a damaged file aside: held
+// shared for an open and its check, exclusively to move the files.
+class SpOpenGate {
+ public:
+  SpOpenGate(const std::string& dir, int operation);
+  ~SpOpenGate();
+  SpOpenGate(const SpOpenGate&) = delete;
+  SpOpenGate& operator=(const SpOpenGate&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether the main table of an open environment cannot be walked: an
+// engine error on the way (its own page checks, or an assertion it
+// tripped), or a record that cannot be one of ours. A table not made yet
+// is not damaged.
+[[nodiscard]] bool SpTableIsDamaged(MDB_env* env);
+// Whether an engine error of mdb_env_open means the file is unreadable.
+[[nodiscard]] bool SpIsDamageCode(int code);
+// Moves dir's data file aside and drops its lock file, when the data file
+// is still (dev, ino): another program may have moved it and started a
+// fresh store already. Prints the one message when this call moved it.
+void SpMoveDamagedStoreAside(const std::string& dir, dev_t dev, ino_t ino);
 
 [[nodiscard]] const char* MdbxErrorName(int code);
 // The engine error's text: the system's for codes 0-999, else "(MDBX)".

@@ -23,6 +23,10 @@ namespace {
 constexpr int kAtFdCwdNumber = -100;
 constexpr int kReopenMode = 0777;
 
+// Run between a check's first read of the redirected mark and its read of
+// the checked mark; null outside tests.
+std::atomic<void (*)(int)> g_checkWindowHook{nullptr};
+
 bool InBitmap(int fd) { return fd >= 0 && fd < RedirectedFdState::kBitmapFds; }
 
 RedirectedFileInfo InfoFrom(const SpRedirection* record, int fd, int recordFd, int pid) {
@@ -178,10 +182,25 @@ bool StoreRedirectedFiles::CheckedAndPlain(int fd) {
          (state_.redirected[fd / 64].load(std::memory_order_acquire) & bit) == 0;
 }
 
+bool StoreRedirectedFiles::CheckedBefore(int fd, bool* redirected) {
+  if (IsFdRedirected(fd)) {
+    *redirected = true;
+    return true;
+  }
+  *redirected = false;
+  if (fd == -1 || fd == kAtFdCwdNumber) return true;
+  if (void (*hook)(int) = g_checkWindowHook.load(std::memory_order_relaxed)) hook(fd);
+  if (!HasMark(state_.checked, state_.checkedOverflow, fd)) return false;
+  // Another thread may have checked fd since the first read: it marks a
+  // placeholder redirected before checked, so once the checked mark is
+  // seen (acquire) the redirected mark read again is the check's answer.
+  *redirected = IsFdRedirected(fd);
+  return true;
+}
+
 bool StoreRedirectedFiles::CheckFdRedirected(int fd) {
-  if (IsFdRedirected(fd)) return true;
-  if (fd == -1 || fd == kAtFdCwdNumber || HasMark(state_.checked, state_.checkedOverflow, fd))
-    return false;
+  bool redirected = false;
+  if (CheckedBefore(fd, &redirected)) return redirected;
   // A placeholder is marked redirected before it is marked checked: a
   // check on another thread that finds the checked mark must find the
   // redirected one too, or it would take the placeholder for a plain
@@ -193,12 +212,15 @@ bool StoreRedirectedFiles::CheckFdRedirected(int fd) {
 }
 
 bool StoreRedirectedFiles::PeekFdRedirected(int fd) {
-  if (IsFdRedirected(fd)) return true;
-  if (fd == -1 || fd == kAtFdCwdNumber) return false;
-  if (HasMark(state_.checked, state_.checkedOverflow, fd)) return false;
+  bool redirected = false;
+  if (CheckedBefore(fd, &redirected)) return redirected;
   if (!IsDevNullPlaceholderFd(fd)) return false;
   MarkFdRedirected(fd);
   return true;
+}
+
+void SetCheckWindowHookForTesting(void (*hook)(int fd)) {
+  g_checkWindowHook.store(hook, std::memory_order_relaxed);
 }
 
 void StoreRedirectedFiles::LinkFd(int fd, int newFd) {

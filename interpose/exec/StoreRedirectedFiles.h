@@ -76,6 +76,9 @@ class StoreRedirectedFiles : public RedirectedFiles {
   bool SetMark(std::atomic<uint64_t>* bits, std::set<int>& overflow, int fd);
   void ClearMark(std::atomic<uint64_t>* bits, std::set<int>& overflow, int fd);
   bool HasMark(const std::atomic<uint64_t>* bits, const std::set<int>& overflow, int fd);
+  // Whether fd was checked before this call (or is never checked: -1,
+  // AT_FDCWD); *redirected is then the answer for it.
+  bool CheckedBefore(int fd, bool* redirected);
   void ExportKnownHandle(int fd, AlternateFS& context, std::map<int, int>& saved,
                          WriteSession& session);
   // A placeholder this process inherited and never used (the caller has
@@ -87,6 +90,11 @@ class StoreRedirectedFiles : public RedirectedFiles {
   std::vector<int> ownerPids_;
   std::vector<RedirectedFdState> frames_;
 };
+
+// Tests: hook runs inside CheckFdRedirected and PeekFdRedirected after the
+// first read of fd's redirected mark and before the read of its checked
+// mark, so another thread's check can be run in that window. Null clears.
+void SetCheckWindowHookForTesting(void (*hook)(int fd));
 
 // The placeholder test: an O_PATH descriptor on "/dev/null".
 [[nodiscard]] bool IsDevNullPlaceholderFd(int fd);

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
+#include "tests/common/SharePersist/StoreTestUtil.h"
 #include "tests/support/TestEnv.h"
 
 using namespace tavo::test;
@@ -62,6 +64,53 @@ TEST_F(ExecTest, ScriptInACloudFolderBehavesAsInALocalOne) {
   EXPECT_EQ(ReadFileText(dir / "b"), kLines);
   EXPECT_EQ(ReadFileText(dir / "log"), "x\n");
   EXPECT_EQ(ReadFileText(dir / "out"), "one\nthree\ntwo\n");
+}
+
+// bash saves a number it finds open before it redirects onto it. The
+// test cloud's real file sat at such a low number: bash replaced it with
+// dup2, and the last close closed it again ("failed in close handle",
+// "Input/output error").
+TEST_F(ExecTest, BashRedirectionOfACloudFileClosesEachNumberOnce) {
+  int status = -1;
+  // Numbers the test runner left open are closed first, so the file's
+  // descriptor lands at 3 as it does in an interactive shell.
+  std::string out = Preloaded("bash -c \"exec 3<&- 4<&- 5<&- 6<&-; exec 3< '" + Cloud("a") +
+                                  "'; cat <&3; exec 3<&-; echo closed $?\"",
+                              &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, std::string(kLines) + "closed 0\n");
+}
+
+// Garbage in the middle pages of the shared store aborted every cloud
+// command (the engine's assertion) until the file was deleted. The next
+// cloud command (here one that hands a cloud descriptor to a program,
+// which records it in the store) moves it aside, says so once and works;
+// a local command never notices.
+TEST_F(ExecTest, ADamagedSharedStoreIsRebuiltByTheNextCloudCommand) {
+  TempDir cache;
+  const std::string options = "TAVO_OPTIONS='+debugtest cachehome=" + cache.path() + "/' ";
+  const std::string cloud = "sh -c \"exec 3< '" + Cloud("a") + "'; /bin/true\"";
+  int status = -1;
+  std::string out = RunCommand("LD_PRELOAD='" + PreloadPath() + "' " + options + cloud + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  std::string persist;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(cache.path()))
+    if (entry.path().filename() == "mdbx.dat") persist = entry.path().parent_path();
+  ASSERT_FALSE(persist.empty()) << "the cloud command made no store";
+  sptest::DamagedStore(persist, 1);
+
+  out = RunCommand("LD_PRELOAD='" + PreloadPath() + "' " + options + "cat '" + (dir / "a") + "' 2>&1", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, kLines);
+  out = RunCommand("LD_PRELOAD='" + PreloadPath() + "' " + options + cloud + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  const std::string data = persist + "/mdbx.dat";
+  const std::string message =
+      "tavo: the shared store " + data + " is damaged; moved to " + data + ".damaged and started empty\n";
+  EXPECT_NE(out.find(message), std::string::npos) << out;
+  out = RunCommand("LD_PRELOAD='" + PreloadPath() + "' " + options + cloud + " 2>&1", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "");  // the fresh store is kept
 }
 
 // The shell writes "first" to the redirected cloud file, then execs a

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -203,6 +204,35 @@ TEST(MetadataMapListing, RepeatedListingChangesTheRecordInPlace) {
   EXPECT_EQ(f.Read(kDir)->dirEntriesCount, 53u);
   EXPECT_EQ(f.Read(kDir + "b"), nullptr);
   EXPECT_EQ(LiveEntries(f, kDir).size(), 52u);
+}
+
+// An S3 listing of a folder can name the folder's own marker object. It was
+// taken for a child: the folder's record was replaced by a child's record
+// with no room, the new entries were then counted into it (5 entries over
+// room for 0, "overflowed dirEntriesCapacity()"), and its listing was lost.
+TEST(MetadataMapListing, AListingThatNamesTheFolderItselfKeepsTheFolderRecord) {
+  MapFixture f;
+  std::vector<CloudList::RecordPtr> first;
+  for (int i = 0; i < 40; ++i) first.push_back(File("o" + std::to_string(i)));
+  ASSERT_TRUE(Merge(f, first));
+  std::vector<CloudList::RecordPtr> second = Files({"o0", "o1", "n0", "n1", "n2", "n3"});
+  second.push_back(CloudList::MakeTransportRecord('D', kDir, "", "ed", 0, 1700000000000));
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(Merge(f, second));
+  f.Store()->BeginReadSession().ForAll([](const SpKey128& key, const SpRecordBase* r) {
+    if (SpIsClass(r->objectClass, kSpDirRecordClass)) static_cast<const SpDirRecord*>(r)->verify("after", key);
+    return true;
+  });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  maptest::RecordCopy d = f.Read(kDir);
+  ASSERT_TRUE(d);
+  EXPECT_LE(d->dirEntriesCount, d->EntryCapacity());
+  std::vector<std::string> expected;
+  for (const char* name : {"o0", "o1", "n0", "n1", "n2", "n3"}) expected.push_back(kDir + name);
+  std::vector<std::string> live = LiveEntries(f, kDir);
+  std::sort(live.begin(), live.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(live, expected);
 }
 
 TEST(MetadataMapListing, LongExpiryAndModeBits) {

@@ -608,6 +608,36 @@ std::string ReadRenamedThroughOpenDescriptor(const Context& c) {
   return out;
 }
 
+// Each way of copying a descriptor: the original and the copy close once
+// each, and the file stays readable through the copy until it closes.
+std::string CopiesCloseOnce(const Context& c) {
+  if (!WriteFile(c.At("copied"), "copy")) return "write " + ErrnoName(errno);
+  const struct {
+    const char* name;
+    int (*copy)(int);
+  } ways[] = {
+      {"dup", [](int fd) { return dup(fd); }},
+      {"dup2", [](int fd) { return dup2(fd, 40); }},
+      {"dup3", [](int fd) { return dup3(fd, 41, O_CLOEXEC); }},
+      {"F_DUPFD", [](int fd) { return fcntl(fd, F_DUPFD, 10); }},
+      {"F_DUPFD_CLOEXEC", [](int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 10); }},
+  };
+  std::string out;
+  for (const auto& way : ways) {
+    int fd = open(c.At("copied").c_str(), O_RDONLY);
+    if (fd < 0) return "open " + ErrnoName(errno);
+    int copy = way.copy(fd);
+    out += std::string(out.empty() ? "" : ", ") + way.name + " " + (copy < 0 ? ErrnoName(errno) : "ok");
+    out += " close " + Result(close(fd));
+    if (copy < 0) continue;
+    char buffer[16] = {};
+    ssize_t n = read(copy, buffer, sizeof buffer);
+    out += " read " + (n < 0 ? ErrnoName(errno) : Quoted(std::string(buffer, static_cast<size_t>(n))));
+    out += " close " + Result(close(copy));
+  }
+  return out;
+}
+
 // ---- what a process that did not make them sees of the cases' results ----
 
 std::string StatAgain(const Context& c, const char* name) {
@@ -703,6 +733,7 @@ const Case kCases[] = {
     {"rename a folder into itself", RenameFolderIntoItself, false},
     {"rename RENAME_NOREPLACE", RenameNoReplace, false},
     {"read a renamed file through an open descriptor", ReadRenamedThroughOpenDescriptor, false},
+    {"copies of a descriptor close once", CopiesCloseOnce, false},
 };
 
 // Runs the cases, or with readBack only the read-backs of the cases that

@@ -2,6 +2,9 @@
 #include <fcntl.h>
 
 #include "clientfs/FakeHandles.h"
+#include "clientfs/LocalClientFile.h"
+#include "clientfs/PlaceholderFd.h"
+#include "clientfs/TestLocalClientFile.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/ContextHooks.h"
 #include "interpose/context/descriptors/TrackedObjects.h"
@@ -19,6 +22,16 @@ int64_t PositionHint(ClientFile* file, int64_t hint, int openFlags) {
   return end;
 }
 
+// A real local file that a placeholder handle stands for keeps its own
+// descriptor out of the program's numbers. Left at a low number, a shell
+// that found it open saved it, put the cloud file's number there with
+// dup2 (replacing the file's descriptor) and closed both copies; the
+// handle's last close then closed that number once more and failed.
+void MoveBackingDescriptor(ClientFile* file) {
+  if (auto* test = dynamic_cast<TestLocalFileBase*>(file)) file = test->inner();
+  if (auto* local = dynamic_cast<LocalClientFile*>(file)) local->setFd(MoveToPrivateRange(local->fd()));
+}
+
 }  // namespace
 
 std::unique_ptr<HandleClientFile> AlternateFS::WrapInFakeHandle(std::unique_ptr<ClientFile> file,
@@ -30,6 +43,7 @@ std::unique_ptr<HandleClientFile> AlternateFS::WrapInFakeHandle(std::unique_ptr<
     file.release();
     return std::unique_ptr<HandleClientFile>(handle);
   }
+  MoveBackingDescriptor(file.get());
   int64_t hint = PositionHint(file.get(), positionHint, openFlags);
   if (IsTrackedDirObject(routerPath)) openFlags |= kOpenMarkTracked;
   return std::make_unique<FakeHandleClientFile>(std::move(file), hint, routerPath, openFlags);
@@ -57,6 +71,7 @@ std::unique_ptr<HandleClientFile> AlternateFS::WrapHandleForOpen(std::unique_ptr
   if (access != O_RDONLY && access != 3) return handle;
   // A read-only open of a file that already is a real-descriptor handle
   // gets a placeholder handle of its own around it.
+  MoveBackingDescriptor(handle.get());
   int64_t hint = PositionHint(handle.get(), positionHint, openFlags);
   return std::make_unique<FakeHandleClientFile>(std::move(handle), hint, routerPath,
                                                 openFlags & ~kOpenMarkTracked);

@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstring>
+#include <random>
 #include <functional>
 #include <memory>
 #include <string>
@@ -75,5 +79,35 @@ struct Signal {
     return read(fds[0], &c, 1) == 1;
   }
 };
+
+inline constexpr int kRecords = 3000;
+// Bytes at the start of the data file that the records surely fill (the
+// file itself spans the whole map).
+inline constexpr off_t kUsedBytes = kRecords * 200;
+
+// A store with kRecords records in dir, closed again.
+inline void FillStore(const std::string& dir) {
+  int status = DB_NOTSTARTED;
+  {
+    SharePersist store(dir, &status);
+    WriteSession w = store.BeginWriteSession(1, "fill");
+    for (int i = 0; i < kRecords; ++i) {
+      auto rec = MakeRecord(0x100999, 200, static_cast<uint8_t>(i), NowMs() + 600000);
+      (void)w.Put(Key("s3://b/" + std::to_string(i)), Rec(rec));
+    }
+  }
+}
+
+// A store with records whose middle third is overwritten with bytes of seed.
+inline void DamagedStore(const std::string& dir, unsigned seed) {
+  FillStore(dir);
+  int fd = open((dir + "/mdbx.dat").c_str(), O_RDWR);
+  if (fd < 0) return;
+  std::vector<unsigned char> garbage(static_cast<size_t>(kUsedBytes / 3));
+  std::mt19937 random(seed);
+  for (auto& byte : garbage) byte = static_cast<unsigned char>(random());
+  (void)!pwrite(fd, garbage.data(), garbage.size(), kUsedBytes / 3);  // a short write shows as an undamaged store
+  close(fd);
+}
 
 }  // namespace sptest

@@ -110,24 +110,35 @@ TEST_F(RegistryTest, PlaceholdersAreRecognisedOnceOnly) {
 }
 
 // Two threads that check an inherited placeholder at once both find it
-// redirected: neither may see it marked checked before it is marked
-// redirected, or that thread would take it for a plain descriptor.
+// redirected. A thread that read the redirected mark before the other set
+// it, then found the checked mark the other set after it, took the
+// placeholder for a plain descriptor (EBADF under `sort < a > out`). The
+// other thread's whole check runs inside that window here.
+StoreRedirectedFiles* g_windowRegistry = nullptr;
+int g_windowOpens = 0;
+
+void CheckOnAnotherThread(int fd) {
+  if (g_windowOpens++ != 0) return;  // only the first thread's window
+  std::thread([fd] { EXPECT_TRUE(g_windowRegistry->CheckFdRedirected(fd)); }).join();
+}
+
 TEST_F(RegistryTest, PlaceholderCheckedOnTwoThreadsAtOnceIsRedirectedForBoth) {
   int p = Placeholder();
-  for (int round = 0; round < 300; ++round) {
+  const struct {
+    const char* name;
+    bool (StoreRedirectedFiles::*first)(int);
+  } cases[] = {{"check", &StoreRedirectedFiles::CheckFdRedirected},
+               {"peek", &StoreRedirectedFiles::PeekFdRedirected}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     StoreRedirectedFiles fresh;
-    std::atomic<int> ready{0};
-    std::atomic<int> redirected{0};
-    auto check = [&] {
-      ready.fetch_add(1);
-      while (ready.load() < 2) {
-      }
-      if (fresh.CheckFdRedirected(p)) redirected.fetch_add(1);
-    };
-    std::thread other(check);
-    check();
-    other.join();
-    ASSERT_EQ(redirected.load(), 2) << "round " << round;
+    g_windowRegistry = &fresh;
+    g_windowOpens = 0;
+    SetCheckWindowHookForTesting(CheckOnAnotherThread);
+    const bool redirected = (fresh.*c.first)(p);
+    SetCheckWindowHookForTesting(nullptr);
+    EXPECT_EQ(g_windowOpens, 2);  // both threads passed through the window
+    EXPECT_TRUE(redirected);
   }
 }
 

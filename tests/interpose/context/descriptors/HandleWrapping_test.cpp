@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "clientfs/LocalClientFile.h"
+#include "clientfs/PlaceholderFd.h"
 #include "interpose/context/descriptors/TrackedObjects.h"
 #include "tests/support/ContextFixture.h"
 
@@ -52,7 +53,10 @@ TEST_F(WrappingTest, AHandleWithADescriptorIsKept) {
   auto* fake = dynamic_cast<FakeHandleClientFile*>(again.get());
   ASSERT_NE(fake, nullptr);
   EXPECT_EQ(fake->wrapped(), localRaw);
-  EXPECT_NE(fake->fd(), fd);
+  EXPECT_NE(fake->fd(), localRaw->fd());
+  // The file's own descriptor leaves the program's numbers: a program that
+  // reuses a low number it finds open must not replace it.
+  EXPECT_GE(localRaw->fd(), kPrivateFdFloor);
   int fd2 = open("/dev/null", O_RDWR);
   auto writer = std::make_unique<LocalClientFile>(fd2, "/dev/null", O_RDWR);
   HandleClientFile* writerRaw = writer.get();
