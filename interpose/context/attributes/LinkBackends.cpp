@@ -134,8 +134,9 @@ ssize_t AlternateFS::Readlink(const char* path, char* buffer, size_t size, bool 
       errno = EINVAL;  // the virtual root's directories are no links
     } else if (errno == EOPNOTSUPP) {
       const bool directory = aggregate_.fileType(resolved.c_str(), false);
-      // A cloud whose file system is not built answers its own ENOSYS.
-      errno = directory ? EINVAL : errno == ENOSYS ? ENOSYS : ENOENT;
+      // A cloud whose file system is not built (ENOSYS) or could not be
+      // loaded (EIO) answers that.
+      errno = directory ? EINVAL : errno == ENOSYS || errno == EIO ? errno : ENOENT;
     }
   }
   if (!target.empty() || errno == 0) {

@@ -1,14 +1,15 @@
 // open and the calls beside it, under preload in a real program, on the
-// clouds whose file systems are not built yet: every call answers ENOSYS.
-// open and creat used to answer ENOENT there, the C library's own failure
-// on the name, while stat, mkdir and the rest said ENOSYS.
+// clouds whose file systems are not built yet (ENOSYS) and on every cloud
+// when the cloud engine cannot be loaded (EIO). open, creat and readlink
+// used to answer ENOENT there, the C library's own failure on the name,
+// while stat, mkdir and the rest said why.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 
 #include "tests/support/TestEnv.h"
-#include "tests/support/UnderPreload.h"
 
 using namespace tavo::test;
 
@@ -39,17 +40,33 @@ for name, call in calls:
     print(name, errno.errorcode.get(ctypes.get_errno(), "?") if failed else "ok")
 )";
 
-TEST(OpenBodiesUnbuiltClouds, EveryCallAnswersNotImplemented) {
+TEST(OpenBodiesUnbuiltClouds, EveryCallAnswersWhyItCannot) {
   if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
   TempDir home;
   WriteFileText(home.path() + "/calls.py", kCalls);
+  // preload alone in a folder: the engine it loads from beside itself is missing.
+  const std::string alone = home.path() + "/alone/preload.so";
+  std::filesystem::create_directories(home.path() + "/alone");
+  std::filesystem::copy_file(PreloadPath(), alone);
   const std::string env = "HOME='" + home.path() + "' TAVO_CREDENTIALS='" + home.path() + "/store' XDG_CACHE_HOME='" +
                           home.path() + "/cache'";
-  for (const char* path : {"gs://bucket/dir/file", "az://account/container/file"}) {
-    SCOPED_TRACE(path);
-    std::istringstream lines(RunUnderPreload(env, "python3 '" + home.path() + "/calls.py' '" + path + "'"));
+  const struct {
+    std::string preload, path, answer;
+  } cases[] = {
+      {PreloadPath(), "gs://bucket/dir/file", "ENOSYS"},
+      {PreloadPath(), "az://account/container/file", "ENOSYS"},
+      {alone, "s3://bucket/dir/file", "EIO"},
+      {alone, "gs://bucket/dir/file", "EIO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.preload + " " + c.path);
+    int status = -1;
+    std::istringstream lines(RunCommand(env + " LD_PRELOAD='" + c.preload + "' python3 '" + home.path() +
+                                            "/calls.py' '" + c.path + "' 2>/dev/null",
+                                        &status));
+    EXPECT_EQ(status, 0);
     int calls = 0;
-    for (std::string name, answer; lines >> name >> answer; ++calls) EXPECT_EQ(answer, "ENOSYS") << name;
+    for (std::string name, answer; lines >> name >> answer; ++calls) EXPECT_EQ(answer, c.answer) << name;
     EXPECT_EQ(calls, 10) << "every call reported";
   }
 }
