@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "tests/support/TestEnv.h"
@@ -114,11 +115,18 @@ TEST(TavomgrProgram, StartUpFailuresAndMissingUser) {
   EXPECT_EQ(import.err.rfind("[Error] mkdir " + dir / "file", 0), 0u) << import.err;
 
   if (geteuid() != 0) GTEST_SKIP() << "running as a user without a passwd entry needs root";
+  // That user may not reach the build folder (a clone inside a private
+  // folder, as mktemp -d makes): the program runs from a copy in dir.
   chmod(dir.path().c_str(), 0755);
+  const std::string program = dir / "tavomgr";
+  std::filesystem::copy_file(BinaryDir() + "/tavomgr", program);
+  chmod(program.c_str(), 0755);
+  const std::string asUser = "setpriv --reuid=54321 --regid=54321 --clear-groups ";
+  int reach = -1;
+  (void)RunCommand(asUser + "test -x '" + program + "'", &reach);
+  if (reach != 0) GTEST_SKIP() << "uid 54321 cannot reach " << program << " (TMPDIR lies in a private folder)";
   Ran r;
-  r.out = RunCommand("cd '" + dir.path() + "' && setpriv --reuid=54321 --regid=54321 --clear-groups env -i '" +
-                         BinaryDir() + "/tavomgr' list",
-                     &r.status);
+  r.out = RunCommand("cd '" + dir.path() + "' && " + asUser + "env -i '" + program + "' list", &r.status);
   EXPECT_EQ(r.status, 7);
   EXPECT_EQ(r.out, "Please set env variable USER, e.g. \"export USER=root\".\n");
 }

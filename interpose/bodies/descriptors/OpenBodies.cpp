@@ -28,10 +28,12 @@ constexpr size_t kLockPathBytes = 128;
 // to add.
 bool FinalLocalError(int e) { return IsFinalLocalOpenError(e); }
 
-// Context errors that mean more than "not found there either".
+// Context errors that mean more than "not found there either". ENOSYS and
+// EIO: the path is a cloud's whose file system is not built or could not
+// be loaded, which every other call on it reports too.
 bool TellingContextError(int e) {
   return e == EPERM || e == EACCES || e == EEXIST || e == ENOTDIR || e == EISDIR || e == EINVAL ||
-         e == ENAMETOOLONG || e == ELOOP;
+         e == ENAMETOOLONG || e == ELOOP || e == ENOSYS || e == EIO;
 }
 
 bool Writes(int flags) {

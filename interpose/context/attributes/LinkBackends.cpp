@@ -133,7 +133,10 @@ ssize_t AlternateFS::Readlink(const char* path, char* buffer, size_t size, bool 
         (IsCloudRootPath(translated) || IsAboveCloudRoot(translated))) {
       errno = EINVAL;  // the virtual root's directories are no links
     } else if (errno == EOPNOTSUPP) {
-      errno = aggregate_.fileType(resolved.c_str(), false) ? EINVAL : ENOENT;
+      const bool directory = aggregate_.fileType(resolved.c_str(), false);
+      // A cloud whose file system is not built (ENOSYS) or could not be
+      // loaded (EIO) answers that.
+      errno = directory ? EINVAL : errno == ENOSYS || errno == EIO ? errno : ENOENT;
     }
   }
   if (!target.empty() || errno == 0) {

@@ -334,9 +334,57 @@ TEST_P(S3ClientFSDirect, VersionTagIsStableAndNamesTheObject) {
   EXPECT_EQ(fs_->GetVersionTag(Uri("nothing").c_str()).error, ENOENT);
 }
 
-TEST_P(S3ClientFSDirect, CopyBetweenNeedsOneKeyAndFitsAcrossRegions) {
-  EXPECT_TRUE(fs_->CanCopyBetween(Uri("a").c_str(), Uri("b").c_str()));
-  EXPECT_EQ(S3ClientFS::kCrossRegionCopyLimit, 2013265920001ULL);
+// A server-side copy needs one access key at both ends; across regions
+// it also needs a source that one cross-region copy can carry (7500 parts
+// of 256 MiB). Any other pair answers EXDEV, so that mv copies by itself.
+TEST_P(S3ClientFSDirect, CopyAcrossRegionsOnlyForSourcesThatFit) {
+  TAVO_SKIP_ON("rgw", "the gateway serves one region");
+  const std::string far = bucket_ + "-eu", foreign = bucket_ + "-other";
+  ASSERT_TRUE(Client([](s3::S3ClientConfig& c) { c.region = "eu-west-1"; })->CreateBucket(far).ok());
+  PairThroughProxy(far, "region = eu-west-1\n");
+  ASSERT_TRUE(client_->CreateBucket(foreign).ok());
+  PairThroughProxy(foreign, "", "AKIDOTHERACCOUNT0000");
+  const auto regionOf = [&](const std::string& bucket) {
+    return GetClient<S3Client>(manager_, "s3://" + bucket + "/k", true)->credentials.region;
+  };
+  ASSERT_NE(regionOf(far), regionOf(bucket_)) << "the premise: two regions";
+  const auto Far = [&](const std::string& key) { return "s3://" + far + "/" + key; };
+
+  Put("small", "small data");
+  // Sizes no test uploads: the file system's own records hold them.
+  for (const auto& [key, size] : {std::pair<std::string, uint64_t>{"fits", S3ClientFS::kCrossRegionCopyLimit - 1},
+                                  {"too-big", S3ClientFS::kCrossRegionCopyLimit}})
+    (void)cache_->map.AddFileEntry(cache_->map.NextCacheTransId(),
+                                   CloudList::MakeTransportRecord(CloudList::kFile, Uri(key), "", "", size, 0),
+                                   nullptr, kOriginLocal);
+  const struct {
+    const char* what;
+    std::string from, to;
+    bool onTheServer;
+  } cases[] = {
+      {"same bucket", Uri("small"), Uri("copy"), true},
+      {"other region, small", Uri("small"), Far("small"), true},
+      {"other region, the largest that fits", Uri("fits"), Far("fits"), true},
+      {"other region, one byte more", Uri("too-big"), Far("too-big"), false},
+      {"other region, no source: the copy says so", Uri("missing"), Far("missing"), true},
+      {"other account", Uri("small"), "s3://" + foreign + "/small", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs_->CanCopyBetween(c.from.c_str(), c.to.c_str()), c.onTheServer) << c.what;
+
+  // The copy follows the answer: the small file lands in the other
+  // region's bucket, the big one is refused before any request.
+  EXPECT_EQ(fs_->copyFile(Uri("small"), Far("small"), -2), 0) << errno;
+  s3::GetObjectRequest get;
+  get.bucket = far;
+  get.key = "small";
+  auto copied = client_->GetObject(get);
+  ASSERT_TRUE(copied.ok()) << copied.error().Describe();
+  EXPECT_EQ(copied.value().body, "small data");
+  proxy_->ClearRequestLog();
+  errno = 0;
+  EXPECT_EQ(fs_->copyFile(Uri("too-big"), Far("too-big"), -2), -1);
+  EXPECT_EQ(errno, EXDEV);
+  EXPECT_EQ(Requests().size(), 0u);
 }
 
 // A failed immediate create used to leave a file record for an object

@@ -7,10 +7,6 @@
 // good and a listing that fails inside the tree, with nothing lost; a
 // Corvex host's second attempt; a file moved, copied or written onto a key
 // whose delete is still being retried.
-//
-// Removal (rmdir, remoteRm) may still be a stand-in answering ENOSYS: the
-// cases that need it say so and are left out then, and "the source is
-// gone" is checked through the file system's own view until it is built.
 // TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -101,11 +97,6 @@ class S3Rename : public S3BucketClientTest {
     struct stat st;
     return fs_->stat(uri.c_str(), &st, false, nullptr) == 0;
   }
-  // Whether removal is built (rather than the stand-in's ENOSYS).
-  bool RemovalBuilt() {
-    errno = 0;
-    return !(fs_->rmdir(Uri("no-such-dir/").c_str()) == -1 && errno == ENOSYS);
-  }
   // Requests whose method is method, whose path holds pathPart, and whose
   // query holds queryPart.
   int Count(const std::string& method, const std::string& pathPart, const std::string& queryPart = "",
@@ -186,10 +177,9 @@ TEST_P(S3Rename, FilesMoveOnTheServerWithTagsAndAcl) {
     ASSERT_EQ(fs_->stat(to.c_str(), &st, false, nullptr), 0);
     EXPECT_EQ(static_cast<size_t>(st.st_size), c.size);
     EXPECT_FALSE(Exists(Uri(key)));
-    if (RemovalBuilt()) {
-      fs_->Shutdown(false);  // the delete jobs have run
-      EXPECT_FALSE(BodyIn(bucket_, key).has_value());
-    }
+    fs_->Shutdown(false);  // the delete jobs have run
+    EXPECT_FALSE(BodyIn(bucket_, key).has_value());
+    fs_ = std::make_unique<S3ClientFS>(cache_.get());  // a shut-down queue schedules nothing
   }
 }
 
@@ -227,18 +217,15 @@ TEST_P(S3Rename, RenameAnswersAsPosixDoes) {
     const char* what;
     std::string from, to;
     int result, error;
-    bool needsRemoval;
   } cases[] = {
-      {"to itself", Uri("f"), Uri("f"), 0, 0, false},
-      {"a file onto a directory", Uri("f"), Uri("d"), -1, EISDIR, false},
-      {"a directory onto a file", Uri("d"), Uri("f"), -1, ENOTDIR, false},
-      {"a directory into itself", Uri("d"), Uri("d/e/z"), -1, EINVAL, false},
-      {"onto its non-empty parent", Uri("d/e"), Uri("d"), -1, ENOTEMPTY, true},
-      {"a missing source", Uri("none"), Uri("n2"), -1, ENOENT, false},
+      {"to itself", Uri("f"), Uri("f"), 0, 0},
+      {"a file onto a directory", Uri("f"), Uri("d"), -1, EISDIR},
+      {"a directory onto a file", Uri("d"), Uri("f"), -1, ENOTDIR},
+      {"a directory into itself", Uri("d"), Uri("d/e/z"), -1, EINVAL},
+      {"onto its non-empty parent", Uri("d/e"), Uri("d"), -1, ENOTEMPTY},
+      {"a missing source", Uri("none"), Uri("n2"), -1, ENOENT},
   };
-  const bool removal = RemovalBuilt();
   for (const auto& c : cases) {
-    if (c.needsRemoval && !removal) continue;
     errno = 0;
     EXPECT_EQ(fs_->rename(c.from.c_str(), c.to.c_str(), false), c.result) << c.what;
     if (c.result != 0) {
@@ -252,11 +239,9 @@ TEST_P(S3Rename, RenameAnswersAsPosixDoes) {
   // A plain destination is overwritten by the copy.
   ASSERT_EQ(fs_->rename(Uri("g").c_str(), Uri("f").c_str(), false), 0) << errno;
   EXPECT_EQ(BodyIn(bucket_, "f"), "other file");
-  if (removal) {
-    // An empty destination directory is removed first.
-    ASSERT_EQ(fs_->rename(Uri("d").c_str(), Uri("empty").c_str(), false), 0) << errno;
-    EXPECT_EQ(BodyIn(bucket_, "empty/e/y"), "in d/e");
-  }
+  // An empty destination directory is removed first.
+  ASSERT_EQ(fs_->rename(Uri("d").c_str(), Uri("empty").c_str(), false), 0) << errno;
+  EXPECT_EQ(BodyIn(bucket_, "empty/e/y"), "in d/e");
 }
 
 // Another access key: no server-side copy, so rename answers EXDEV and mv
@@ -317,8 +302,7 @@ TEST_P(S3Rename, TreeOfThreeDirectoriesAndTenFiles) {
   ASSERT_EQ(fs_->readDir(Uri("n/").c_str(), &entries, 0), 0);
   EXPECT_EQ(entries.size(), 6u);
 
-  // And back through rename, once the emptied source folder can go.
-  if (!RemovalBuilt()) return;
+  // And back through rename: the emptied source folder goes.
   ASSERT_EQ(fs_->rename(Uri("n").c_str(), Uri("t").c_str(), false), 0) << errno;
   EXPECT_EQ(BodyIn(bucket_, "t/b/f2"), "b 2");
 }
@@ -497,7 +481,6 @@ TEST_P(S3Rename, CopyWaitsForTheSourcesUpload) {
 // files and found it still filled), the source keeps folder objects, and
 // moving back onto it fails with ENOTEMPTY.
 TEST_P(S3Rename, TreeMovedBackAndForthLosesNothing) {
-  if (!RemovalBuilt()) GTEST_SKIP() << "needs rmdir and remoteRm";
   constexpr int kDirs = 4, kFilesPerDir = 5, kRounds = 3;
   std::vector<std::string> keys;
   for (int d = 0; d < kDirs; ++d)
@@ -544,7 +527,6 @@ TEST_P(S3Rename, TreeMovedBackAndForthLosesNothing) {
 // retry loop when something new lands on the key. Once the deletes go
 // through again, the key must hold the new file.
 TEST_P(S3Rename, WhatLandsOnAKeyWhoseDeleteIsRetriedStays) {
-  if (!RemovalBuilt()) GTEST_SKIP() << "needs remoteRm";
   // kElsewhere: a writer that did not wait (another client, or a process
   // that found no mark) put the object and the store's record back.
   enum class Lands { kMove, kCopy, kCreate, kElsewhere };

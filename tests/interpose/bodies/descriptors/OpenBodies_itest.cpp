@@ -1,0 +1,74 @@
+// open and the calls beside it, under preload in a real program, on the
+// clouds whose file systems are not built yet (ENOSYS) and on every cloud
+// when the cloud engine cannot be loaded (EIO). open, creat and readlink
+// used to answer ENOENT there, the C library's own failure on the name,
+// while stat, mkdir and the rest said why.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "tests/support/TestEnv.h"
+
+using namespace tavo::test;
+
+namespace {
+
+// Each call made once through the C library itself (ctypes), printed as
+// "NAME ERRNO-NAME", or "NAME ok" when it succeeded.
+const char* const kCalls = R"(import ctypes, errno, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.opendir.restype = ctypes.c_void_p
+path = sys.argv[1].encode()
+buf = ctypes.create_string_buffer(256)
+calls = [
+    ("open", lambda: libc.open(path, os.O_RDONLY)),
+    ("open-write", lambda: libc.open(path, os.O_WRONLY)),
+    ("open-create", lambda: libc.open(path, os.O_WRONLY | os.O_CREAT, 0o644)),
+    ("open-exclusive", lambda: libc.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)),
+    ("creat", lambda: libc.creat(path, 0o644)),
+    ("mkdir", lambda: libc.mkdir(path, 0o755)),
+    ("stat", lambda: libc.stat(path, buf)),
+    ("opendir", lambda: -1 if libc.opendir(path) is None else 0),
+    ("readlink", lambda: libc.readlink(path, buf, 256)),
+    ("access", lambda: libc.access(path, os.R_OK)),
+]
+for name, call in calls:
+    ctypes.set_errno(0)
+    failed = call() == -1
+    print(name, errno.errorcode.get(ctypes.get_errno(), "?") if failed else "ok")
+)";
+
+TEST(OpenBodiesUnbuiltClouds, EveryCallAnswersWhyItCannot) {
+  if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+  TempDir home;
+  WriteFileText(home.path() + "/calls.py", kCalls);
+  // preload alone in a folder: the engine it loads from beside itself is missing.
+  const std::string alone = home.path() + "/alone/preload.so";
+  std::filesystem::create_directories(home.path() + "/alone");
+  std::filesystem::copy_file(PreloadPath(), alone);
+  const std::string env = "HOME='" + home.path() + "' TAVO_CREDENTIALS='" + home.path() + "/store' XDG_CACHE_HOME='" +
+                          home.path() + "/cache'";
+  const struct {
+    std::string preload, path, answer;
+  } cases[] = {
+      {PreloadPath(), "gs://bucket/dir/file", "ENOSYS"},
+      {PreloadPath(), "az://account/container/file", "ENOSYS"},
+      {alone, "s3://bucket/dir/file", "EIO"},
+      {alone, "gs://bucket/dir/file", "EIO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.preload + " " + c.path);
+    int status = -1;
+    std::istringstream lines(RunCommand(env + " LD_PRELOAD='" + c.preload + "' python3 '" + home.path() +
+                                            "/calls.py' '" + c.path + "' 2>/dev/null",
+                                        &status));
+    EXPECT_EQ(status, 0);
+    int calls = 0;
+    for (std::string name, answer; lines >> name >> answer; ++calls) EXPECT_EQ(answer, c.answer) << name;
+    EXPECT_EQ(calls, 10) << "every call reported";
+  }
+}
+
+}  // namespace
