@@ -135,10 +135,13 @@ std::string AlternateFS::ResolveAtPath(int dirfd, const char* path,
   bool relative = !path || path[0] != '/';
   std::shared_ptr<const CwdState> cwd = cwd_->Snapshot();
   bool join = relative && (dirfd != kAtFdCwd || !cwd->cloudCwd.empty());
-  if (join && path && settings_->uriMode != 0 &&
-      selector_.Select(path, settings_->uriMode, false).fs != selector_.GetLocalClientFS()) {
-    join = false;  // a relative text that is itself a URI
-  }
+  std::shared_ptr<HandleClientFile> h = join && dirfd != kAtFdCwd && dirfd != -1 ? FindLocked(dirfd) : nullptr;
+  // A name inside one of our folders is that folder's entry, whatever it
+  // spells: only a text the program gives against its working directory
+  // or a local folder can be a URI of its own.
+  bool ownUri = !h && path && settings_->uriMode != 0 &&
+                selector_.Select(path, settings_->uriMode, false).fs != selector_.GetLocalClientFS();
+  if (join && ownUri) join = false;
   if (!join) {
     if (handle) handle->reset();
     return path ? std::string(path) : std::string();
@@ -147,7 +150,6 @@ std::string AlternateFS::ResolveAtPath(int dirfd, const char* path,
   if (dirfd == kAtFdCwd) {
     base = cwd->cloudCwd;
   } else {
-    std::shared_ptr<HandleClientFile> h = dirfd == -1 ? nullptr : FindLocked(dirfd);
     if (h) {
       base = h->name();
       if (handle) *handle = h;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "clientfs/TestFileSystems.h"
 #include "tests/support/ContextFixture.h"
 #include "tests/support/TestEnv.h"
 
@@ -145,6 +146,22 @@ TEST_F(TranslationTest, ResolveAtPathJoinsTheDescriptorsFolder) {
   EXPECT_EQ(Take(ctx->TranslateDirfdPath(d, "", 1), "").flags, 0);
   close(d);
   close(root);
+}
+
+// fts walks a tree with openat, fstatat and unlinkat on the folder's
+// descriptor: an entry named "s3:" was taken for the root of all buckets,
+// and rm -rf of a cloud folder holding one emptied every bucket. A name
+// inside one of our folders is that folder's entry whatever it spells.
+TEST_F(TranslationTest, NamesThatSpellUrisStayInTheirFolder) {
+  settings.uriMode = kUriAny;
+  Build();
+  EnableTestFileSystems(ctx->Selector(), true, true);
+  auto cloud = ctx->RegisterNewHandle(MemoryHandle("s3://b/dir"), O_RDONLY, "s3://b/dir", false, false);
+  ASSERT_NE(cloud, nullptr);
+  const char* names[] = {"s3:", "gs:", "az:", "testLocal:", "s3:/x", "s3:/", "gs:/b/k"};
+  for (const char* name : names) {
+    EXPECT_EQ(ctx->ResolveAtPath(cloud->fd(), name, nullptr), std::string("s3://b/dir/") + name);
+  }
 }
 
 TEST_F(TranslationTest, VirtualRootTests) {
