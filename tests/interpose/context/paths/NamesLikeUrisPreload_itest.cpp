@@ -90,6 +90,33 @@ TEST_F(NamesLikeUris, ToolsStayInATestCloudFolder) {
   EXPECT_EQ(RunCommand("cat '" + (tmp / "beside") + "'"), "keep\n");
 }
 
+// mkdir -p changes into each folder it makes and makes the next one with
+// a relative mkdir: inside a cloud folder "s3:" was refused as the root
+// of all buckets and the rest was never made. A URI given whole is made
+// the same way, from the scheme's "s3:" on, and keeps working.
+TEST_F(NamesLikeUris, MkdirParentsInACloudFolder) {
+  ASSERT_EQ(mkdir((tmp / "cloud").c_str(), 0755), 0);
+  const std::string root = "testLocal://?" + (tmp / "cloud");
+  EXPECT_EQ(Run("mkdir -p '" + root + "/made/s3:/y' '" + root + "/made/testLocal:/z' 2>&1"), "");
+  struct stat st {};
+  EXPECT_EQ(stat((tmp / "cloud/made/s3:/y").c_str(), &st), 0);
+  EXPECT_EQ(stat((tmp / "cloud/made/testLocal:/z").c_str(), &st), 0);
+}
+
+// A shell in a cloud folder hands its entries to programs as relative
+// names ("rm -rf *"): "s3:" there named the root of all buckets.
+TEST_F(NamesLikeUris, RelativeNamesInACloudWorkingDirectory) {
+  ASSERT_EQ(mkdir((tmp / "cloud").c_str(), 0755), 0);
+  std::ofstream(tmp / "cloud/beside") << "keep\n";
+  const std::string root = "testLocal://?" + (tmp / "cloud");
+  ASSERT_EQ(Run(MakeTrapCommand(root) + " 2>&1"), "");
+  const std::string in = "bash -c \"cd '" + root + "/trap' && ";
+  ASSERT_EQ(Lines(Run(in + "find * -maxdepth 2\" 2>&1")),
+            (std::set<std::string>{"s3:", "s3:/x", "s3:/x/f", "gs:", "testLocal:", "az:"}));
+  EXPECT_EQ(Run(in + "rm -rf * && ls -A\" 2>&1"), "");
+  EXPECT_EQ(RunCommand("ls -A '" + (tmp / "cloud") + "'"), "beside\ntrap\n");
+}
+
 class NamesLikeUrisS3 : public S3BucketClientTest {
  protected:
   void SetUp() override {

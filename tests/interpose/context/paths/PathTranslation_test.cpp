@@ -152,6 +152,8 @@ TEST_F(TranslationTest, ResolveAtPathJoinsTheDescriptorsFolder) {
 // descriptor: an entry named "s3:" was taken for the root of all buckets,
 // and rm -rf of a cloud folder holding one emptied every bucket. A name
 // inside one of our folders is that folder's entry whatever it spells.
+// A relative text against a cloud working directory likewise, unless it
+// is a URI the program wrote whole.
 TEST_F(TranslationTest, NamesThatSpellUrisStayInTheirFolder) {
   settings.uriMode = kUriAny;
   Build();
@@ -161,6 +163,29 @@ TEST_F(TranslationTest, NamesThatSpellUrisStayInTheirFolder) {
   const char* names[] = {"s3:", "gs:", "az:", "testLocal:", "s3:/x", "s3:/", "gs:/b/k"};
   for (const char* name : names) {
     EXPECT_EQ(ctx->ResolveAtPath(cloud->fd(), name, nullptr), std::string("s3://b/dir/") + name);
+  }
+  // Against a cloud working directory (a shell's rm -rf * there) only a
+  // full URI, or a URI of the directory itself or below it in any form, is
+  // the program's own.
+  const struct {
+    const char* shown;
+    const char* path;
+    const char* resolved;
+    const char* translated;
+  } cases[] = {
+      {"/tavo/s3/b/dir", "s3:", "s3://b/dir/s3:", "/tavo/s3/b/dir/s3:"},
+      {"/tavo/s3/b/dir", "testLocal:", "s3://b/dir/testLocal:", "/tavo/s3/b/dir/testLocal:"},
+      {"/tavo/s3/b/dir", "s3:/x", "s3://b/dir/s3:/x", "/tavo/s3/b/dir/s3:/x"},
+      {"/tavo/s3/b/dir", "gs:/b/k", "s3://b/dir/gs:/b/k", "/tavo/s3/b/dir/gs:/b/k"},
+      {"/tavo/s3/b/dir", "s3://other/z", "s3://other/z", "s3://other/z"},
+      {"s3:/b/dir", "s3:/b/dir/f", "s3:/b/dir/f", "s3:/b/dir/f"},
+      {"/tavo/s3/b/dir", "s3:/b/dir/sub", "s3:/b/dir/sub", "s3:/b/dir/sub"},
+      {"s3:/b/dir", "s3:/b/directory", "s3://b/dir/s3:/b/directory", "s3:/b/dir/s3:/b/directory"},
+  };
+  for (const auto& c : cases) {
+    ctx->SetWorkingDirectoryState("s3://b/dir", c.shown, "/", false);
+    EXPECT_EQ(ctx->ResolveAtPath(kAtFdCwd, c.path, nullptr), c.resolved) << c.path;
+    EXPECT_EQ(Translate(c.path).path, c.translated) << c.path;
   }
 }
 
