@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-#include "tests/support/S3BucketClientTest.h"
+#include "tests/support/S3PreloadTest.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/UnderPreload.h"
 
@@ -117,35 +117,13 @@ TEST_F(NamesLikeUris, RelativeNamesInACloudWorkingDirectory) {
   EXPECT_EQ(RunCommand("ls -A '" + (tmp / "cloud") + "'"), "beside\ntrap\n");
 }
 
-class NamesLikeUrisS3 : public S3BucketClientTest {
+class NamesLikeUrisS3 : public S3PreloadTest {
  protected:
   void SetUp() override {
-    S3BucketClientTest::SetUp();
+    S3PreloadTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
-    other_ = bucket_ + "-2";
-    auto made = client_->CreateBucket(other_);
-    ASSERT_TRUE(made.ok()) << made.error().Describe();
-    PairThroughProxy(other_);
     Put("beside", "keep");
   }
-  std::string Run(const std::string& command) {
-    return RunUnderPreload("TAVO_CREDENTIALS='" + store_.StoreFolder() + "' XDG_CACHE_HOME='" + cacheHome_.path() + "'",
-                           command, "cachehome=" + cacheHome_.path() + "/");
-  }
-  std::set<std::string> Keys(const std::string& bucket) {
-    std::set<std::string> keys;
-    s3::ListObjectsV2Request request;
-    request.bucket = bucket;
-    auto page = client_->ListObjectsV2(request);
-    EXPECT_TRUE(page.ok());
-    if (page.ok())
-      for (const auto& object : page.value().objects) keys.insert(object.key);
-    return keys;
-  }
-
-  std::string other_;
-  TempDir cacheHome_;
 };
 
 TEST_P(NamesLikeUrisS3, ToolsTouchOnlyTheFolder) {
