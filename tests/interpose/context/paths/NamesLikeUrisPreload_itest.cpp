@@ -83,6 +83,15 @@ TEST_F(NamesLikeUris, ToolsStayInALocalFolder) {
   ExpectToolsStayInTheFolder(tmp / "local", [this](const std::string& c) { return Run(c); });
 }
 
+// A missing "$PWD/testLocal:" or "$PWD/s3:" was read as the scheme written
+// after the working directory: the root of every bucket (of the test
+// cloud, the machine's "/"). It is a missing local name, as without preload.
+TEST_F(NamesLikeUris, MissingNamesUnderTheWorkingDirectoryStayLocal) {
+  const std::string command = "sh -c 'cd \"" + tmp.path() +
+                              "\" && find \"$PWD/testLocal:\" \"$PWD//s3:\" \"$PWD/gs:/b\" -maxdepth 1 2>&1; echo $?'";
+  EXPECT_EQ(Run(command), RunCommand(command));
+}
+
 TEST_F(NamesLikeUris, ToolsStayInATestCloudFolder) {
   ASSERT_EQ(mkdir((tmp / "cloud").c_str(), 0755), 0);
   std::ofstream(tmp / "cloud/beside") << "keep\n";
