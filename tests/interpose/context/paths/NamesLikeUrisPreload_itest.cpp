@@ -88,7 +88,7 @@ TEST_F(NamesLikeUris, ToolsStayInALocalFolder) {
 // cloud, the machine's "/"). It is a missing local name, as without preload.
 TEST_F(NamesLikeUris, MissingNamesUnderTheWorkingDirectoryStayLocal) {
   const std::string command = "sh -c 'cd \"" + tmp.path() +
-                              "\" && find \"$PWD/testLocal:\" \"$PWD//s3:\" \"$PWD/gs:/b\" -maxdepth 1 2>&1; echo $?'";
+                              "\" && find \"$PWD/testLocal:\" \"$PWD//s3:\" \"$PWD/gs:/\" -maxdepth 1 2>&1; echo $?'";
   EXPECT_EQ(Run(command), RunCommand(command));
 }
 
