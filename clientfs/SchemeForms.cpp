@@ -25,35 +25,31 @@ std::optional<SchemeForm> SchemeColonEnd(std::string_view text) {
   return SchemeForm{text.substr(0, text.size() - 1), text.data() + text.size()};
 }
 
+// Past the first component a URI must name a bucket: a folder may hold an
+// entry "s3:" (or "s3:/"), and that is a name, never the root of every
+// bucket. A glued "s3:/b/k" stays a URI: programs that make a path
+// absolute (sqlite, abspath) fold the "//" of "s3://b/k".
+bool NamesBucket(const SchemeForm& form) { return *form.rest != '\0'; }
+
 std::optional<SchemeForm> AfterWorkingDirectory(std::string_view path, const CloudCwdSource& cwd) {
   std::string dir = WorkingDirectory(cwd);
   if (dir.empty() || path.size() <= dir.size() || path.substr(0, dir.size()) != dir)
     return std::nullopt;
   std::string_view rest = path.substr(dir.size());
   for (int i = 0; i < 2 && !rest.empty() && rest[0] == '/'; ++i) rest.remove_prefix(1);
-  if (auto form = SchemeSlashes(rest, false)) return form;
-  if (rest.find('/') == std::string_view::npos) {
-    size_t colon = path.find(':');
-    if (colon != std::string_view::npos && colon + 1 == path.size() && !rest.empty())
-      return SchemeForm{rest.substr(0, rest.size() - 1), path.data() + path.size()};
-  }
+  if (auto form = SchemeSlashes(rest, false); form && NamesBucket(*form)) return form;
   return std::nullopt;
 }
 
 std::optional<SchemeForm> AnywhereInPath(std::string_view path) {
   size_t mark = path.find(":/");
-  if (mark != std::string_view::npos && mark + 2 < path.size()) {
-    size_t slash = path.rfind('/', mark);
-    size_t start = slash == std::string_view::npos ? 0 : slash + 1;
-    size_t restAt = mark + 2 + (path[mark + 2] == '/' ? 1 : 0);
-    return SchemeForm{path.substr(start, mark - start), path.data() + restAt};
-  }
-  if (!path.empty() && path.back() == ':') {
-    size_t slash = path.rfind('/');
-    size_t start = slash == std::string_view::npos ? 0 : slash + 1;
-    return SchemeForm{path.substr(start, path.size() - 1 - start), path.data() + path.size()};
-  }
-  return std::nullopt;
+  if (mark == std::string_view::npos || mark + 2 >= path.size()) return std::nullopt;
+  size_t slash = path.rfind('/', mark);
+  size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  size_t restAt = mark + 2 + (path[mark + 2] == '/' ? 1 : 0);
+  SchemeForm form{path.substr(start, mark - start), path.data() + restAt};
+  if (!NamesBucket(form)) return std::nullopt;
+  return form;
 }
 
 std::optional<SchemeForm> UnderRoot(std::string_view path, const std::string& root) {

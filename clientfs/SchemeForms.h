@@ -17,7 +17,9 @@ struct SchemeForm {
 };
 
 // cloudCwd: the program's working directory when it is a cloud path, used
-// at level 3 in place of the process's own.
+// at level 3 in place of the process's own. Past a path's first component
+// (after the working directory at level 3, anywhere at level 4) a URI
+// must name a bucket: "s3:" and "s3:/" there are names.
 [[nodiscard]] std::optional<SchemeForm> RecognizeUri(const char* path, int level,
                                                      const CloudCwdSource& cloudCwd);
 

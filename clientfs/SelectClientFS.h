@@ -23,8 +23,8 @@ enum UriLevel : int {
   kUriOff = 0,     // no URI forms
   kUriStrict = 1,  // "s3://b/k", "s3:/", "s3:"
   kUriRoot = 2,    // also "/s3://b", "s3:/b/k"
-  kUriPwd = 3,     // also URIs written after the working directory (the default)
-  kUriAny = 4,     // also a ":/" anywhere in the path
+  kUriPwd = 3,     // also "s3:/b" written after the working directory (the default)
+  kUriAny = 4,     // also "s3:/b" anywhere in the path
 };
 
 // Walk flag word.

@@ -40,7 +40,11 @@ TEST(SelectClientFS, SelectByLevelAndRootPaths) {
       {"xx://bucket/key", 4, true, "local", "xx://bucket/key"},
       {"/home/u/s3://b/k", 3, false, "local", "/home/u/s3://b/k"},
       {"/home/u/s3://b/k", 4, false, "s3", "b/k"},
-      {"/home/u/s3:", 4, false, "s3", ""},
+      // Past the first component a URI names a bucket: a folder's entry
+      // "s3:" is a name (rm -rf of one emptied every bucket).
+      {"/home/u/s3:", 4, false, "local", "/home/u/s3:"},
+      {"/home/u/s3://", 4, false, "local", "/home/u/s3://"},
+      {"/home/u/s3:/b/k", 4, false, "s3", "b/k"},
       {"s3://bucket/key", 0, true, "local", "s3://bucket/key"},
       {"/tavo/s3/bucket/key", 1, true, "s3", "bucket/key"},
       {"/tavo/s3/bucket/key", 4, false, "local", "/tavo/s3/bucket/key"},
@@ -66,9 +70,15 @@ TEST(SelectClientFS, UriAfterWorkingDirectory) {
   Selection s = router.Select("/work/dir/s3://b/k", 3, false);
   EXPECT_EQ(SchemeOf(router, s.fs), "s3");
   EXPECT_STREQ(s.rest, "b/k");
-  s = router.Select("/work/dir//s3:", 3, false);
+  // sqlite makes a path absolute and folds the "//".
+  s = router.Select("/work/dir/s3:/b/k", 3, false);
   EXPECT_EQ(SchemeOf(router, s.fs), "s3");
-  EXPECT_STREQ(s.rest, "");
+  EXPECT_STREQ(s.rest, "b/k");
+  // "$PWD/s3:" named the root of every bucket when no such entry existed.
+  for (const char* name : {"/work/dir//s3:", "/work/dir/s3:", "/work/dir/s3:/", "/work/dir/testLocal:"}) {
+    s = router.Select(name, 3, false);
+    EXPECT_EQ(SchemeOf(router, s.fs), "local") << name;
+  }
 }
 
 TEST(SelectClientFS, DisabledOrUnknownSchemeGoesLocal) {

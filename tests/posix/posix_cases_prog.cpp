@@ -338,6 +338,48 @@ std::string ReadDirectory(const Context& c) {
   return out;
 }
 
+// The names of a folder's entries, sorted, read through a descriptor
+// opened relative to another ("." and ".." left out); the descriptor is
+// closed.
+std::string NamesAt(int dirfd, const char* name) {
+  int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return "openat " + std::string(name) + " " + ErrnoName(errno);
+  DIR* stream = fdopendir(fd);
+  if (!stream) return "fdopendir " + ErrnoName(errno);
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(stream))
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+  closedir(stream);
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& entry : names) out += (out.empty() ? "" : " ") + entry;
+  return "[" + out + "]";
+}
+
+// A tree walk as fts does it, by descriptor, through entries whose names
+// spell URIs: each is an entry of its folder, never a cloud root (the walk
+// went into every bucket and its removal emptied them).
+std::string NamesThatSpellUris(const Context& c) {
+  const std::string dir = c.At("uri-names");
+  const char* folders[] = {"", "/s3:", "/s3:/x", "/gs:", "/testLocal:"};
+  for (const char* folder : folders)
+    if (mkdir((dir + folder).c_str(), 0755) != 0) return std::string("mkdir ") + folder + " " + ErrnoName(errno);
+  if (!WriteFile(dir + "/s3:/x/f", "inside")) return "write " + ErrnoName(errno);
+  int top = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (top < 0) return "open " + ErrnoName(errno);
+  std::string out = "top " + NamesAt(top, ".") + ", s3: " + NamesAt(top, "s3:") + ", gs: " + NamesAt(top, "gs:") +
+                    ", testLocal: " + NamesAt(top, "testLocal:");
+  struct stat st {};
+  out += ", fstatat s3:/x/f " + (fstatat(top, "s3:/x/f", &st, AT_SYMLINK_NOFOLLOW) == 0 ? std::to_string(st.st_size)
+                                                                                         : ErrnoName(errno));
+  int x = openat(top, "s3:/x", O_RDONLY | O_DIRECTORY);
+  out += ", unlinkat " + Result(x < 0 ? -1 : unlinkat(x, "f", 0));
+  if (x >= 0) close(x);
+  for (const char* name : {"s3:/x", "s3:", "gs:", "testLocal:"}) out += " " + Result(unlinkat(top, name, AT_REMOVEDIR));
+  close(top);
+  return out + ", rmdir " + Result(rmdir(dir.c_str()));
+}
+
 std::string ReadMissingDirectory(const Context& c) {
   DIR* stream = opendir(c.At("no-such-listing").c_str());
   if (!stream) return ErrnoName(errno);
@@ -707,6 +749,7 @@ const Case kCases[] = {
     {"stat blocks", StatBlocks, false},
     {"readdir", ReadDirectory, false},
     {"readdir missing", ReadMissingDirectory, false},
+    {"entries named s3:, gs:, testLocal:, s3:/x walked by descriptor", NamesThatSpellUris, false},
     {"mkdir existing", MkdirExisting, false},
     {"mkdir missing parent", MkdirUnderMissingParent, false},
     {"mkdir then create", MkdirThenCreateInside, false, MkdirAgain},

@@ -13,6 +13,7 @@
 #include "common/GlobalOptions.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/attributes/NamespaceText.h"
+#include "interpose/context/directories/VirtualCwd.h"
 
 namespace {
 
@@ -75,7 +76,9 @@ bool AlternateFS::MkdirAtVirtualRoot(const char* path) {
   const GlobalOptions& o = *settings_;
   std::string_view p = path;
   std::string_view candidate;
-  if (o.uriMode != 0) {
+  // In a cloud working directory a relative "s3:" is that folder's entry,
+  // not the root of the scheme.
+  if (o.uriMode != 0 && cwd_->Snapshot()->cloudCwd.empty()) {
     size_t slash = p.find('/');
     if (slash == std::string_view::npos) {
       if (p.back() == ':') candidate = p.substr(0, p.size() - 1);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clientfs/PathText.h"
 #include "clientfs/RemoteClientFS.h"
 #include "common/GlobalOptions.h"
 #include "interpose/context/AlternateFS.h"
@@ -34,6 +35,26 @@ bool WalkAnswer(const std::string& walked, int walkFlags, TranslatedPath* out) {
 // walk; the default configuration never walks one.
 bool WalksLocalPaths(const GlobalOptions& o, bool twine) {
   return o.cloud && !o.cloudRoot.empty() && (o.cloudRootOverMode != 0 || twine);
+}
+
+// Whether a relative text given against a cloud working directory is a
+// URI of the program's own: the full form "scheme://...", or a URI of the
+// working directory itself or of something below it in any form ("s3:"
+// after changing into "s3:", or bash's "s3:/b/dir/sub" in s3://b/dir).
+// Any other text, "s3:" or "s3:/x" among them, names an entry there.
+bool OwnUriAgainstCloudCwd(SelectClientFSImpl& router, const char* path, int uriMode, const CwdState& cwd) {
+  Selection named = router.Select(path, uriMode, false);
+  if (named.fs == router.GetLocalClientFS()) return false;
+  const char* mark = strstr(path, "://");
+  if (mark && mark > path && strchr(path, '/') == mark + 1) return true;
+  Selection here = router.Select(cwd.cloudCwd.c_str(), kUriStrict, false);
+  if (here.fs != named.fs) return false;
+  std::string rest = named.rest;
+  std::string dir = here.rest;
+  NormalizePath(rest);
+  NormalizePath(dir);
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
+  return dir.empty() || (rest.compare(0, dir.size(), dir) == 0 && (rest.size() == dir.size() || rest[dir.size()] == '/'));
 }
 
 }  // namespace
@@ -90,7 +111,7 @@ TranslatedPath AlternateFS::TranslatePathNoFdLink(const char* path, int mode) {
   // takes no snapshot (its lock is the cost of every pass-through call).
   if (path[0] == '/') return Unchanged(path, 0);
   std::shared_ptr<const CwdState> cwd = cwd_->Snapshot();
-  if (!cwd->cloudCwd.empty() && selector_.Select(path, settings_->uriMode, false).rest == path) {
+  if (!cwd->cloudCwd.empty() && !OwnUriAgainstCloudCwd(selector_, path, settings_->uriMode, *cwd)) {
     // Not marked cloud: the caller's C library attempt fails on it and the
     // context then serves it.
     return OwnedTranslatedPath(cwd->shownCwd + "/" + path, 0);
@@ -135,10 +156,15 @@ std::string AlternateFS::ResolveAtPath(int dirfd, const char* path,
   bool relative = !path || path[0] != '/';
   std::shared_ptr<const CwdState> cwd = cwd_->Snapshot();
   bool join = relative && (dirfd != kAtFdCwd || !cwd->cloudCwd.empty());
-  if (join && path && settings_->uriMode != 0 &&
-      selector_.Select(path, settings_->uriMode, false).fs != selector_.GetLocalClientFS()) {
-    join = false;  // a relative text that is itself a URI
-  }
+  std::shared_ptr<HandleClientFile> h = join && dirfd != kAtFdCwd && dirfd != -1 ? FindLocked(dirfd) : nullptr;
+  // A name inside one of our folders is that folder's entry, whatever it
+  // spells: only a text the program gives against its working directory
+  // or a local folder can be a URI of its own.
+  bool ownUri = !h && path && settings_->uriMode != 0 &&
+                (dirfd == kAtFdCwd
+                     ? OwnUriAgainstCloudCwd(selector_, path, settings_->uriMode, *cwd)
+                     : selector_.Select(path, settings_->uriMode, false).fs != selector_.GetLocalClientFS());
+  if (join && ownUri) join = false;
   if (!join) {
     if (handle) handle->reset();
     return path ? std::string(path) : std::string();
@@ -147,7 +173,6 @@ std::string AlternateFS::ResolveAtPath(int dirfd, const char* path,
   if (dirfd == kAtFdCwd) {
     base = cwd->cloudCwd;
   } else {
-    std::shared_ptr<HandleClientFile> h = dirfd == -1 ? nullptr : FindLocked(dirfd);
     if (h) {
       base = h->name();
       if (handle) *handle = h;

@@ -24,6 +24,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/RecordingRetryHooks.h"
 #include "tests/support/S3BucketClientTest.h"
+#include "tests/support/S3PreloadTest.h"
 #include "tests/support/UnderPreload.h"
 #include "upload/WriteCache.h"
 
@@ -602,40 +603,13 @@ TAVO_S3_SERVERS(S3Rename);
 // mv, the program, under preload: rename(2) of a file within a bucket,
 // into a second bucket of the account and back under the cloud root, and
 // of a tree; what the bucket holds afterwards is checked from outside.
-class S3RenamePreload : public S3BucketClientTest {
+class S3RenamePreload : public S3PreloadTest {
  protected:
-  void SetUp() override {
-    S3BucketClientTest::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
-    other_ = bucket_ + "-2";
-    auto made = client_->CreateBucket(other_);
-    ASSERT_TRUE(made.ok()) << made.error().Describe();
-    PairThroughProxy(other_);
-  }
-  std::string Run(const std::string& command) {
-    // A store of the test's own: another program's store cannot hold it up.
-    return RunUnderPreload("TAVO_CREDENTIALS='" + store_.StoreFolder() + "' XDG_CACHE_HOME='" + cacheHome_.path() + "'",
-                           command, "cachehome=" + cacheHome_.path() + "/");
-  }
   std::string Uri(const std::string& key) const { return "s3://" + bucket_ + "/" + key; }
   std::string Other(const std::string& key) const { return "s3://" + other_ + "/" + key; }
-  std::set<std::string> Keys(const std::string& bucket) {
-    std::set<std::string> keys;
-    s3::ListObjectsV2Request request;
-    request.bucket = bucket;
-    auto page = client_->ListObjectsV2(request);
-    EXPECT_TRUE(page.ok());
-    if (page.ok())
-      for (const auto& object : page.value().objects) keys.insert(object.key);
-    return keys;
-  }
   std::optional<std::string> BodyIn(const std::string& bucket, const std::string& key) {
     return BodyOf(*client_, bucket, key);
   }
-
-  std::string other_;
-  TempDir cacheHome_;
 };
 
 TEST_P(S3RenamePreload, MvOfFilesAndTrees) {

@@ -51,6 +51,13 @@ TEST_F(NamespaceBackends, RemoveAndMkdir) {
       EXPECT_EQ(errno, EEXIST) << c.path;
     }
   }
+  // mkdir -p inside a cloud folder makes "mem:" there with a relative
+  // mkdir after changing into the folder: it was refused as the scheme's
+  // root, and the rest of the path was never made.
+  ctx.SetWorkingDirectoryState("mem://b/d", "mem://b/d", "/", false);
+  EXPECT_FALSE(ctx.MkdirAtVirtualRoot("mem:"));
+  EXPECT_FALSE(ctx.MkdirAtVirtualRoot("mem:/"));
+  ctx.SetWorkingDirectoryState("", "", "/", false);
 
   ASSERT_EQ(ctx.Mkdir(kAtFdCwd, "mem://b/new", 0750), 0);
   EXPECT_EQ(Mem().nodes["b/new"].mode, 0750u);

@@ -28,11 +28,12 @@ TEST(WorkingDirectoryPreload, ShellsChangeIntoACloudFolderAndBack) {
   const std::string back = "cd /usr && pwd && echo lib*";
 
   std::string bash = Shell("bash", "cd \"" + uri + "\" && pwd && echo * && cd sub && pwd && echo * && " + back);
-  // bash keeps its own logical PWD: once the folder stats as a directory it
-  // joins "sub" by text and folds the "//" after the scheme, a form the
-  // router accepts too.
+  // bash keeps its own logical PWD and joins "sub" by text. It folds the
+  // "//" after the scheme only when every folded prefix stats as a
+  // directory, and "testLocal:" in a cloud folder is that folder's own
+  // (missing) entry, not the scheme's root: the URI stays whole.
   std::string expected =
-      uri + "\nf1 sub\ntestLocal:/?" + tmp.path() + "/sub\ninner\n/usr\n";
+      uri + "\nf1 sub\n" + uri + "/sub\ninner\n/usr\n";
   EXPECT_EQ(bash.substr(0, expected.size()), expected) << bash;
   EXPECT_NE(bash.find("lib"), std::string::npos) << bash;
 

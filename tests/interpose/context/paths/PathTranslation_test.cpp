@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "clientfs/TestFileSystems.h"
 #include "tests/support/ContextFixture.h"
 #include "tests/support/TestEnv.h"
 
@@ -145,6 +146,47 @@ TEST_F(TranslationTest, ResolveAtPathJoinsTheDescriptorsFolder) {
   EXPECT_EQ(Take(ctx->TranslateDirfdPath(d, "", 1), "").flags, 0);
   close(d);
   close(root);
+}
+
+// fts walks a tree with openat, fstatat and unlinkat on the folder's
+// descriptor: an entry named "s3:" was taken for the root of all buckets,
+// and rm -rf of a cloud folder holding one emptied every bucket. A name
+// inside one of our folders is that folder's entry whatever it spells.
+// A relative text against a cloud working directory likewise, unless it
+// is a URI the program wrote whole.
+TEST_F(TranslationTest, NamesThatSpellUrisStayInTheirFolder) {
+  settings.uriMode = kUriAny;
+  Build();
+  EnableTestFileSystems(ctx->Selector(), true, true);
+  auto cloud = ctx->RegisterNewHandle(MemoryHandle("s3://b/dir"), O_RDONLY, "s3://b/dir", false, false);
+  ASSERT_NE(cloud, nullptr);
+  const char* names[] = {"s3:", "gs:", "az:", "testLocal:", "s3:/x", "s3:/", "gs:/b/k"};
+  for (const char* name : names) {
+    EXPECT_EQ(ctx->ResolveAtPath(cloud->fd(), name, nullptr), std::string("s3://b/dir/") + name);
+  }
+  // Against a cloud working directory (a shell's rm -rf * there) only a
+  // full URI, or a URI of the directory itself or below it in any form, is
+  // the program's own.
+  const struct {
+    const char* shown;
+    const char* path;
+    const char* resolved;
+    const char* translated;
+  } cases[] = {
+      {"/tavo/s3/b/dir", "s3:", "s3://b/dir/s3:", "/tavo/s3/b/dir/s3:"},
+      {"/tavo/s3/b/dir", "testLocal:", "s3://b/dir/testLocal:", "/tavo/s3/b/dir/testLocal:"},
+      {"/tavo/s3/b/dir", "s3:/x", "s3://b/dir/s3:/x", "/tavo/s3/b/dir/s3:/x"},
+      {"/tavo/s3/b/dir", "gs:/b/k", "s3://b/dir/gs:/b/k", "/tavo/s3/b/dir/gs:/b/k"},
+      {"/tavo/s3/b/dir", "s3://other/z", "s3://other/z", "s3://other/z"},
+      {"s3:/b/dir", "s3:/b/dir/f", "s3:/b/dir/f", "s3:/b/dir/f"},
+      {"/tavo/s3/b/dir", "s3:/b/dir/sub", "s3:/b/dir/sub", "s3:/b/dir/sub"},
+      {"s3:/b/dir", "s3:/b/directory", "s3://b/dir/s3:/b/directory", "s3:/b/dir/s3:/b/directory"},
+  };
+  for (const auto& c : cases) {
+    ctx->SetWorkingDirectoryState("s3://b/dir", c.shown, "/", false);
+    EXPECT_EQ(ctx->ResolveAtPath(kAtFdCwd, c.path, nullptr), c.resolved) << c.path;
+    EXPECT_EQ(Translate(c.path).path, c.translated) << c.path;
+  }
 }
 
 TEST_F(TranslationTest, VirtualRootTests) {
