@@ -85,6 +85,8 @@ bool CloudClientWriteFile::startUpload() {
   handler_ = cloud_->MakeHandler(start);
   if (!handler_) return false;
   uploadId_ = cache_->Register(handler_, cloud_->Parse(path_));
+  // Writes to a file whose name was removed are the program's alone.
+  if (stateFlags() & kStateUnlinked) handler_->Discard();
   uploadClosed_ = false;
   // A new upload has not been handed over yet: its first close must mark
   // it running, or readers take the object an earlier flush stored.

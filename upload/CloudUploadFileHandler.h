@@ -121,6 +121,13 @@ class CloudUploadFileHandler {
   void Finalize();
   void ReportCompletion();
   void Abort();
+  // The file's name was removed while this upload ran: its object is no
+  // longer wanted. Writes and read-back go on as before, but nothing
+  // lands: a whole-object PUT not sent yet is dropped, the multipart
+  // session is aborted instead of completed, and an object that a request
+  // already in flight made is removed again once it is up. Any thread.
+  void Discard();
+  [[nodiscard]] bool Discarded() const { return discarded_.load(); }
 
   virtual int StartChunker(int registryId) = 0;
   void JoinChunker();
@@ -270,6 +277,9 @@ class CloudUploadFileHandler {
   std::atomic<bool> copyPartsActive_{false};
   bool keepContent_ = false;
   std::atomic<bool> waitInClose_{false};
+  std::atomic<bool> discarded_{false};
+  // A whole-object PUT was handed to a part task: it may land at any time.
+  std::atomic<bool> singlePartSent_{false};
   // Whether the writer wrote, truncated or copied into this upload. One
   // that only read back knows no newer size than the shared store, where
   // another process may have published one since it began.
@@ -311,6 +321,10 @@ class CloudUploadFileHandler {
   // leaves the current object in place.
   [[nodiscard]] bool RebuildObject(uint64_t end, bool withDelta, const char* what);
   void WaitForCompletion();
+  // After a discarded upload's finish: removes the object a request that
+  // was in flight at the discard may have made, unless a later upload of
+  // this process writes the name again.
+  void RemoveLandedObject(bool landed);
   [[nodiscard]] bool TakeFinish();  // the finishing_ guard: true for exactly one caller
 };
 

@@ -142,16 +142,28 @@ void CloudUploadFileHandler::ChunkerLoop() {
         --nextPartNumber_;
         break;
       }
+      bool dropped = false;
       {
         std::lock_guard<std::mutex> lock(slotMutex_);
         if (part->extent == part->capacity && !multipartOpened_) {
           multipartOpened_ = true;
           uploadId_ = OpenMultipart();
         }
-        ++runningUploads_;
-        bytesEnqueued_ += part->extent;
         part->singlePart = !multipartOpened_;
-        part->uploadId = uploadId_;
+        // A whole-object PUT would bring a removed name back; parts of a
+        // session go on, so that read-back of the open file still works,
+        // and the session is aborted at the finish.
+        dropped = part->singlePart && discarded_;
+        if (!dropped) {
+          ++runningUploads_;
+          bytesEnqueued_ += part->extent;
+          part->uploadId = uploadId_;
+          if (part->singlePart) singlePartSent_ = true;
+        }
+      }
+      if (dropped) {
+        ReleasePart(part, false);
+        continue;
       }
       auto task = [this, part] { UploadChunk(part); };
       if (part->singlePart && DelaySinglePart())
@@ -219,6 +231,20 @@ void CloudUploadFileHandler::Abort() {
   if (TakeFinish() && cache_) cache_->CloseEntry(registryId_);
 }
 
+void CloudUploadFileHandler::Discard() {
+  if (discarded_.exchange(true)) return;
+  CloudLogPrintf(LOG_DEBUG, "Upload of %s discarded: the name was removed", key_.c_str());
+}
+
+void CloudUploadFileHandler::RemoveLandedObject(bool landed) {
+  // The removal's own delete may have run before this upload's last
+  // request landed; one that never sent anything made no object.
+  if (!landed && !singlePartSent_) return;
+  if (cache_ && cache_->HasLaterUpload(registryId_, uri_)) return;
+  CloudLogPrintf(LOG_DEBUG, "Removing %s again: it was removed while its upload ran", key_.c_str());
+  (void)RemoveObject(uri_);  // a failure leaves what the removal's own delete left
+}
+
 bool CloudUploadFileHandler::ShouldBlockInClose() {
   uint64_t threshold = static_cast<uint64_t>(RuntimeSettings::Instance().blockInCloseBytes);
   bool large = fileSize_ >= threshold;
@@ -266,13 +292,15 @@ int CloudUploadFileHandler::Close(const CLOUDURI&) {
 }
 
 void CloudUploadFileHandler::Finalize() {
-  if (!errorHandler_->HasError() && target_) objectMetadata_ = target_->DownloadMetadata(uri_);
-  if (errorHandler_->HasError() || FinalizeUpload() < 0) {
+  if (!errorHandler_->HasError() && !discarded_ && target_) objectMetadata_ = target_->DownloadMetadata(uri_);
+  bool landed = false;
+  if (errorHandler_->HasError() || discarded_ || !(landed = FinalizeUpload() >= 0)) {
     (void)CleanRemoteChunks();
     std::lock_guard<std::recursive_mutex> guard(writeMutex_);
     deltaFile_.reset();  // removed while the registry its cloud form uses surely exists
     if (metadataEntry_) NotifyAsyncCloseCompleted(*metadataEntry_);
   }
+  if (discarded_) RemoveLandedObject(landed);
   closed_ = true;
   // An aborted upload leaves parts that will never go; their buffers go
   // back now, while the pool surely exists (the write file may hold the
@@ -302,7 +330,7 @@ void CloudUploadFileHandler::ReportCompletion() {
                  static_cast<unsigned long long>(ms / 1000), static_cast<unsigned long long>(ms % 1000),
                  static_cast<double>(static_cast<float>(bytes * 1000 / ms) / static_cast<float>(kMiB)));
   if (metadataEntry_) {
-    if (changed_)
+    if (changed_ && !discarded_)
       (void)metadataEntry_->RegisterOpenWriter(fileEnd_);  // the stored value outlives the registration
     else
       metadataEntry_->ErasePendingSize();  // the stored size stays

@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -314,11 +315,8 @@ std::string StatBlocks(const Context& c) {
   return "blocks=" + std::to_string(st.st_blocks) + " blksize=" + std::to_string(st.st_blksize);
 }
 
-std::string ReadDirectory(const Context& c) {
-  const std::string dir = c.At("listing");
-  if (mkdir(dir.c_str(), 0755) != 0 || mkdir((dir + "/sub").c_str(), 0755) != 0 || !WriteFile(dir + "/a", "a") ||
-      !WriteFile(dir + "/b b", "bb"))
-    return "setup " + ErrnoName(errno);
+// The names in dir with their kinds, sorted, or the errno name of opendir.
+std::string Listing(const std::string& dir) {
   DIR* stream = opendir(dir.c_str());
   if (!stream) return "opendir " + ErrnoName(errno);
   std::vector<std::string> names;
@@ -334,6 +332,14 @@ std::string ReadDirectory(const Context& c) {
   std::string out;
   for (const std::string& name : names) out += (out.empty() ? "" : " ") + name;
   return out;
+}
+
+std::string ReadDirectory(const Context& c) {
+  const std::string dir = c.At("listing");
+  if (mkdir(dir.c_str(), 0755) != 0 || mkdir((dir + "/sub").c_str(), 0755) != 0 || !WriteFile(dir + "/a", "a") ||
+      !WriteFile(dir + "/b b", "bb"))
+    return "setup " + ErrnoName(errno);
+  return Listing(dir);
 }
 
 std::string ReadMissingDirectory(const Context& c) {
@@ -374,6 +380,72 @@ std::string UnlinkThenStat(const Context& c) {
   std::string out = "unlink " + Result(unlink(c.At("doomed").c_str()));
   struct stat st {};
   return out + ", stat " + Result(stat(c.At("doomed").c_str(), &st));
+}
+
+// A program's temporary file: made, filled past what one upload part
+// holds, unlinked while open and still used, then closed. Nothing of it
+// may stay behind, neither at close nor once the process has gone.
+constexpr size_t kPastOnePart = 10 * 1048576;
+
+std::string PatternedBytes(size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return data;
+}
+
+std::string UnlinkWhileOpen(const Context& c) {
+  if (mkdir(c.At("unlinked-open").c_str(), 0755) != 0) return "mkdir " + ErrnoName(errno);
+  const std::string path = c.At("unlinked-open/tmp");
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return "open " + ErrnoName(errno);
+  const std::string data = PatternedBytes(kPastOnePart);
+  std::string out = "write " + Result(write(fd, data.data(), data.size()) == ssize_t(data.size()) ? 0 : -1);
+  out += ", unlink " + Result(unlink(path.c_str()));
+  out += ", write after " + Result(write(fd, "tail", 4) == 4 ? 0 : -1);
+  out += ", close " + Result(close(fd));
+  struct stat st {};
+  out += ", stat " + Result(stat(path.c_str(), &st));
+  return out + ", listing [" + Listing(c.At("unlinked-open")) + "]";
+}
+
+// The same with a shared mapping that is written after the unlink: the
+// write-back at munmap must not bring the name back.
+std::string UnlinkWhileMappedShared(const Context& c) {
+  if (mkdir(c.At("unlinked-mapped").c_str(), 0755) != 0) return "mkdir " + ErrnoName(errno);
+  const std::string path = c.At("unlinked-mapped/shm");
+  const size_t size = 65536;
+  if (!WriteFile(path, PatternedBytes(size))) return "write " + ErrnoName(errno);
+  int fd = open(path.c_str(), O_RDWR);
+  if (fd < 0) return "open " + ErrnoName(errno);
+  void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    close(fd);
+    return "mmap " + ErrnoName(errno);
+  }
+  std::string out = "unlink " + Result(unlink(path.c_str()));
+  std::memset(map, 'z', size);
+  out += ", munmap " + Result(munmap(map, size));
+  out += ", close " + Result(close(fd));
+  struct stat st {};
+  out += ", stat " + Result(stat(path.c_str(), &st));
+  return out + ", listing [" + Listing(c.At("unlinked-mapped")) + "]";
+}
+
+// A file renamed while it is open and its upload still runs lands under
+// the new name only.
+std::string RenameWhileOpen(const Context& c) {
+  if (mkdir(c.At("renamed-open").c_str(), 0755) != 0) return "mkdir " + ErrnoName(errno);
+  const std::string from = c.At("renamed-open/before");
+  const std::string to = c.At("renamed-open/after");
+  int fd = open(from.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return "open " + ErrnoName(errno);
+  const std::string data = PatternedBytes(kPastOnePart);
+  std::string out = "write " + Result(write(fd, data.data(), data.size()) == ssize_t(data.size()) ? 0 : -1);
+  out += ", rename " + Result(rename(from.c_str(), to.c_str()));
+  out += ", close " + Result(close(fd));
+  struct stat st {};
+  out += ", size " + (stat(to.c_str(), &st) == 0 ? std::to_string(st.st_size) : ErrnoName(errno));
+  return out + ", listing [" + Listing(c.At("renamed-open")) + "]";
 }
 
 std::string RmdirFile(const Context& c) {
@@ -591,6 +663,17 @@ std::string StatAgain(const Context& c, const char* name) {
          " mtime=" + TimeText(st.st_mtime);
 }
 
+std::string UnlinkWhileOpenAgain(const Context& c) { return "[" + Listing(c.At("unlinked-open")) + "]"; }
+std::string UnlinkWhileMappedAgain(const Context& c) { return "[" + Listing(c.At("unlinked-mapped")) + "]"; }
+
+std::string RenameWhileOpenAgain(const Context& c) {
+  struct stat st {};
+  std::string out = "size " + (stat(c.At("renamed-open/after").c_str(), &st) == 0 ? std::to_string(st.st_size)
+                                                                                 : ErrnoName(errno));
+  const std::string data = ReadFile(c.At("renamed-open/after"));
+  out += data == PatternedBytes(kPastOnePart) ? ", same bytes" : ", other bytes";
+  return out + ", listing [" + Listing(c.At("renamed-open")) + "]";
+}
 std::string ContentAgain(const Context& c) { return Quoted(ReadFile(c.At("rw"))); }
 std::string ChmodAgain(const Context& c) { return StatAgain(c, "chmod"); }
 std::string ChownAgain(const Context& c) { return StatAgain(c, "chown"); }
@@ -657,6 +740,9 @@ const Case kCases[] = {
     {"unlink missing", UnlinkMissing, false},
     {"unlink folder", UnlinkFolder, false},
     {"unlink then stat", UnlinkThenStat, false},
+    {"unlink while open, 10 MB written", UnlinkWhileOpen, false, UnlinkWhileOpenAgain},
+    {"unlink while mapped shared", UnlinkWhileMappedShared, false, UnlinkWhileMappedAgain},
+    {"rename while open, 10 MB written", RenameWhileOpen, false, RenameWhileOpenAgain},
     {"rmdir file", RmdirFile, false},
     {"rmdir not empty", RmdirNotEmpty, false},
     {"remove a tree", RemoveTree, false},

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <chrono>
 #include <memory>
@@ -38,8 +39,9 @@ struct SentPart {
 
 class RecordingHandler final : public CloudUploadFileHandler {
  public:
-  explicit RecordingHandler(bool waitInClose = false, std::shared_ptr<SpPathKeys> entry = nullptr)
-      : CloudUploadFileHandler(std::move(entry), 0, Uri(), nullptr) {
+  explicit RecordingHandler(bool waitInClose = false, std::shared_ptr<SpPathKeys> entry = nullptr,
+                            const CLOUDURI& uri = Uri())
+      : CloudUploadFileHandler(std::move(entry), 0, uri, nullptr) {
     partSize_ = kPart;
     waitInClose_ = waitInClose;
   }
@@ -87,6 +89,8 @@ class RecordingHandler final : public CloudUploadFileHandler {
   std::atomic<int> finalizes{0};
   std::atomic<int> cleans{0};
   std::atomic<int> released{0};  // parts whose buffer went back to the pool
+  std::atomic<int> removals{0};  // RemoveObject calls
+  std::function<void()> duringFinalize;  // runs inside FinalizeUpload
 
  protected:
   void UploadChunk(UploadPart* part) override {
@@ -106,6 +110,11 @@ class RecordingHandler final : public CloudUploadFileHandler {
   }
   int FinalizeUpload() override {
     ++finalizes;
+    if (duringFinalize) duringFinalize();
+    return 0;
+  }
+  int RemoveObject(const CLOUDURI&) override {
+    ++removals;
     return 0;
   }
   int CleanRemoteChunks() override {
@@ -345,6 +354,80 @@ TEST(CloudUploadFileHandler, BackgroundCloseReturnsAtOnceAndDestroyWaits) {
   EXPECT_EQ(handler->finalizes.load(), 1);
   EXPECT_EQ(handler->Sent().size(), 1u);
   EXPECT_TRUE(handler->Completed());
+}
+
+// Regression: a file whose name was removed while it was open (or still
+// going up after close) came back at the end of its upload. A discarded
+// upload sends no whole-object PUT and completes no session; one whose
+// last request was in flight at the discard removes the object again,
+// unless a later upload of this process writes the name anew.
+TEST(CloudUploadFileHandler, DiscardedUploadLeavesNoObject) {
+  struct Case {
+    const char* what;
+    size_t bytes;
+    bool discardDuringFinalize;
+    bool laterUploadOfTheName;
+    size_t sentBeforeDiscard;  // the session's parts go on after the discard
+    size_t sent;
+    int finalizes, removals;
+  } cases[] = {
+      {"small file, discarded before close", 100, false, false, 0, 0, 0, 0},
+      {"parts sent, discarded before close", 2 * kPart + 10, false, false, 2, 3, 0, 0},
+      {"discarded while the completion ran", 2 * kPart + 10, true, false, 0, 3, 1, 1},
+      {"the same, and the name written anew", 2 * kPart + 10, true, true, 0, 3, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteCache cache(Settings());
+    auto handler = std::make_shared<RecordingHandler>(true);
+    int id = cache.Register(handler, RecordingHandler::Uri());
+    ASSERT_GE(id, 0);
+    const std::string data = Bytes(c.bytes, 'a');
+    ASSERT_EQ(cache.Write(id, data.data(), 0, data.size(), 0, nullptr, nullptr), static_cast<int64_t>(data.size()));
+    auto later = std::make_shared<RecordingHandler>(true);
+    int laterId = -1;
+    if (c.discardDuringFinalize) {
+      handler->duringFinalize = [&] {
+        cache.DiscardUploads(RecordingHandler::Uri());
+        if (c.laterUploadOfTheName) laterId = cache.Register(later, RecordingHandler::Uri());
+      };
+    } else {
+      ASSERT_TRUE(handler->WaitSent(c.sentBeforeDiscard));
+      cache.DiscardUploads(RecordingHandler::Uri());
+    }
+    EXPECT_EQ(cache.Close(id), 0);
+    EXPECT_EQ(handler->Sent().size(), c.sent);
+    for (const SentPart& part : handler->Sent()) EXPECT_FALSE(part.singlePart);
+    EXPECT_EQ(handler->finalizes.load(), c.finalizes);
+    EXPECT_EQ(handler->removals.load(), c.removals);
+    if (c.finalizes == 0) {
+      EXPECT_GE(handler->cleans.load(), 1) << "an open session is aborted";
+    }
+    if (laterId >= 0) {
+      EXPECT_EQ(cache.Close(laterId), 0);
+    }
+  }
+}
+
+// Only the removed name's uploads are discarded.
+TEST(WriteCache, DiscardTouchesOnlyTheRemovedName) {
+  WriteCache cache(Settings());
+  CLOUDURI other = RecordingHandler::Uri();
+  other.name = "other";
+  auto removed = std::make_shared<RecordingHandler>(true);
+  auto kept = std::make_shared<RecordingHandler>(true, nullptr, other);
+  int removedId = cache.Register(removed, RecordingHandler::Uri());
+  int keptId = cache.Register(kept, other);
+  ASSERT_GE(removedId, 0);
+  ASSERT_GE(keptId, 0);
+  for (int id : {removedId, keptId}) ASSERT_EQ(cache.Write(id, "abc", 0, 3, 0, nullptr, nullptr), 3);
+  cache.DiscardUploads(RecordingHandler::Uri());
+  EXPECT_EQ(cache.Close(removedId), 0);
+  EXPECT_EQ(cache.Close(keptId), 0);
+  EXPECT_EQ(removed->Sent().size(), 0u);
+  ASSERT_EQ(kept->Sent().size(), 1u);
+  EXPECT_EQ(kept->Sent()[0].bytes, "abc");
+  EXPECT_EQ(kept->finalizes.load(), 1);
 }
 
 // Part 1 is uploaded and its buffer kept by the pool; part 2 (one byte at
