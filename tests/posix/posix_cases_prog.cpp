@@ -393,20 +393,27 @@ std::string PatternedBytes(size_t size) {
   return data;
 }
 
-std::string UnlinkWhileOpen(const Context& c) {
-  if (mkdir(c.At("unlinked-open").c_str(), 0755) != 0) return "mkdir " + ErrnoName(errno);
-  const std::string path = c.At("unlinked-open/tmp");
+// folder/tmp written with size bytes and unlinked while open: before the
+// first write (the usual temporary file) or after all of them.
+std::string UnlinkWhileOpenIn(const std::string& folder, size_t size, bool unlinkFirst) {
+  if (mkdir(folder.c_str(), 0755) != 0) return "mkdir " + ErrnoName(errno);
+  const std::string path = folder + "/tmp";
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return "open " + ErrnoName(errno);
-  const std::string data = PatternedBytes(kPastOnePart);
-  std::string out = "write " + Result(write(fd, data.data(), data.size()) == ssize_t(data.size()) ? 0 : -1);
-  out += ", unlink " + Result(unlink(path.c_str()));
+  std::string out;
+  if (unlinkFirst) out += "unlink " + Result(unlink(path.c_str())) + ", ";
+  const std::string data = PatternedBytes(size);
+  out += "write " + Result(write(fd, data.data(), data.size()) == ssize_t(data.size()) ? 0 : -1);
+  if (!unlinkFirst) out += ", unlink " + Result(unlink(path.c_str()));
   out += ", write after " + Result(write(fd, "tail", 4) == 4 ? 0 : -1);
   out += ", close " + Result(close(fd));
   struct stat st {};
   out += ", stat " + Result(stat(path.c_str(), &st));
-  return out + ", listing [" + Listing(c.At("unlinked-open")) + "]";
+  return out + ", listing [" + Listing(folder) + "]";
 }
+
+std::string UnlinkWhileOpen(const Context& c) { return UnlinkWhileOpenIn(c.At("unlinked-open"), kPastOnePart, false); }
+std::string UnlinkBeforeWriting(const Context& c) { return UnlinkWhileOpenIn(c.At("unlinked-first"), 4096, true); }
 
 // The same with a shared mapping that is written after the unlink: the
 // write-back at munmap must not bring the name back.
@@ -664,6 +671,7 @@ std::string StatAgain(const Context& c, const char* name) {
 }
 
 std::string UnlinkWhileOpenAgain(const Context& c) { return "[" + Listing(c.At("unlinked-open")) + "]"; }
+std::string UnlinkBeforeWritingAgain(const Context& c) { return "[" + Listing(c.At("unlinked-first")) + "]"; }
 std::string UnlinkWhileMappedAgain(const Context& c) { return "[" + Listing(c.At("unlinked-mapped")) + "]"; }
 
 std::string RenameWhileOpenAgain(const Context& c) {
@@ -741,6 +749,7 @@ const Case kCases[] = {
     {"unlink folder", UnlinkFolder, false},
     {"unlink then stat", UnlinkThenStat, false},
     {"unlink while open, 10 MB written", UnlinkWhileOpen, false, UnlinkWhileOpenAgain},
+    {"unlink right after open, then written", UnlinkBeforeWriting, false, UnlinkBeforeWritingAgain},
     {"unlink while mapped shared", UnlinkWhileMappedShared, false, UnlinkWhileMappedAgain},
     {"rename while open, 10 MB written", RenameWhileOpen, false, RenameWhileOpenAgain},
     {"rmdir file", RmdirFile, false},
