@@ -124,9 +124,12 @@ class CloudUploadFileHandler {
   // The file's name was removed while this upload ran: its object is no
   // longer wanted. Writes and read-back go on as before, but nothing
   // lands: a whole-object PUT not sent yet is dropped, the multipart
-  // session is aborted instead of completed, and an object that a request
-  // already in flight made is removed again once it is up. Any thread.
-  void Discard();
+  // session is aborted instead of completed, and the object is removed
+  // again at the end when a request already in flight made it or when
+  // this upload continues an object (one an earlier flush of the removed
+  // file left). discard false takes it back: a flush that the open file
+  // needs to serve its reads lands as usual. Any thread.
+  void Discard(bool discard = true);
   [[nodiscard]] bool Discarded() const { return discarded_.load(); }
 
   virtual int StartChunker(int registryId) = 0;

@@ -231,15 +231,18 @@ void CloudUploadFileHandler::Abort() {
   if (TakeFinish() && cache_) cache_->CloseEntry(registryId_);
 }
 
-void CloudUploadFileHandler::Discard() {
-  if (discarded_.exchange(true)) return;
-  CloudLogPrintf(LOG_DEBUG, "Upload of %s discarded: the name was removed", key_.c_str());
+void CloudUploadFileHandler::Discard(bool discard) {
+  if (discarded_.exchange(discard) == discard) return;
+  CloudLogPrintf(LOG_DEBUG, discard ? "Upload of %s discarded: the name was removed"
+                                    : "Upload of %s lands for a flush of its removed file",
+                 key_.c_str());
 }
 
 void CloudUploadFileHandler::RemoveLandedObject(bool landed) {
   // The removal's own delete may have run before this upload's last
-  // request landed; one that never sent anything made no object.
-  if (!landed && !singlePartSent_) return;
+  // request landed, or before an earlier flush made the object this one
+  // continues; an upload that did neither made no object.
+  if (!landed && !singlePartSent_ && !keepContent_) return;
   if (cache_ && cache_->HasLaterUpload(registryId_, uri_)) return;
   CloudLogPrintf(LOG_DEBUG, "Removing %s again: it was removed while its upload ran", key_.c_str());
   (void)RemoveObject(uri_);  // a failure leaves what the removal's own delete left

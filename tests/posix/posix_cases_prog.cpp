@@ -394,7 +394,8 @@ std::string PatternedBytes(size_t size) {
 }
 
 // folder/tmp written with size bytes and unlinked while open: before the
-// first write (the usual temporary file) or after all of them.
+// first write (the usual temporary file, synced before it is read back)
+// or after all of them.
 std::string UnlinkWhileOpenIn(const std::string& folder, size_t size, bool unlinkFirst) {
   if (mkdir(folder.c_str(), 0755) != 0) return "mkdir " + ErrnoName(errno);
   const std::string path = folder + "/tmp";
@@ -406,6 +407,12 @@ std::string UnlinkWhileOpenIn(const std::string& folder, size_t size, bool unlin
   out += "write " + Result(write(fd, data.data(), data.size()) == ssize_t(data.size()) ? 0 : -1);
   if (!unlinkFirst) out += ", unlink " + Result(unlink(path.c_str()));
   out += ", write after " + Result(write(fd, "tail", 4) == 4 ? 0 : -1);
+  if (unlinkFirst) out += ", fsync " + Result(fsync(fd));
+  // The program still reads what it wrote, from the start and the end.
+  std::string back(64, '\0');
+  const bool same = pread(fd, back.data(), 64, 0) == 64 && back == data.substr(0, 64) &&
+                    pread(fd, back.data(), 4, off_t(size)) == 4 && back.compare(0, 4, "tail") == 0;
+  out += same ? ", read back ok" : ", read back " + ErrnoName(errno);
   out += ", close " + Result(close(fd));
   struct stat st {};
   out += ", stat " + Result(stat(path.c_str(), &st));

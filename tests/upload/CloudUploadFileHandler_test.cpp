@@ -74,6 +74,7 @@ class RecordingHandler final : public CloudUploadFileHandler {
     return false;
   }
   void SetFileSize(uint64_t size) { fileSize_ = size; }
+  void ContinueAnObject() { keepContent_ = true; }
   UploadPart* Reopen(uint64_t offset) { return ReopenPart(offset); }
   void AbortNow() { Abort(); }
   std::vector<int> Removed() {
@@ -359,27 +360,33 @@ TEST(CloudUploadFileHandler, BackgroundCloseReturnsAtOnceAndDestroyWaits) {
 // Regression: a file whose name was removed while it was open (or still
 // going up after close) came back at the end of its upload. A discarded
 // upload sends no whole-object PUT and completes no session; one whose
-// last request was in flight at the discard removes the object again,
-// unless a later upload of this process writes the name anew.
+// last request was in flight at the discard, or that continues an object
+// an earlier flush left, removes the object again, unless a later upload
+// of this process writes the name anew. A flush takes the discard back.
 TEST(CloudUploadFileHandler, DiscardedUploadLeavesNoObject) {
   struct Case {
     const char* what;
     size_t bytes;
     bool discardDuringFinalize;
     bool laterUploadOfTheName;
+    bool continuesAnObject;  // an earlier flush of the removed file left one
+    bool takenBackForAFlush;
     size_t sentBeforeDiscard;  // the session's parts go on after the discard
     size_t sent;
     int finalizes, removals;
   } cases[] = {
-      {"small file, discarded before close", 100, false, false, 0, 0, 0, 0},
-      {"parts sent, discarded before close", 2 * kPart + 10, false, false, 2, 3, 0, 0},
-      {"discarded while the completion ran", 2 * kPart + 10, true, false, 0, 3, 1, 1},
-      {"the same, and the name written anew", 2 * kPart + 10, true, true, 0, 3, 1, 0},
+      {"small file, discarded before close", 100, false, false, false, false, 0, 0, 0, 0},
+      {"parts sent, discarded before close", 2 * kPart + 10, false, false, false, false, 2, 3, 0, 0},
+      {"discarded while the completion ran", 2 * kPart + 10, true, false, false, false, 0, 3, 1, 1},
+      {"the same, and the name written anew", 2 * kPart + 10, true, true, false, false, 0, 3, 1, 0},
+      {"continues the object a flush left", 100, false, false, true, false, 0, 0, 0, 1},
+      {"taken back for a flush", 100, false, false, false, true, 0, 1, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteCache cache(Settings());
     auto handler = std::make_shared<RecordingHandler>(true);
+    if (c.continuesAnObject) handler->ContinueAnObject();
     int id = cache.Register(handler, RecordingHandler::Uri());
     ASSERT_GE(id, 0);
     const std::string data = Bytes(c.bytes, 'a');
@@ -394,10 +401,11 @@ TEST(CloudUploadFileHandler, DiscardedUploadLeavesNoObject) {
     } else {
       ASSERT_TRUE(handler->WaitSent(c.sentBeforeDiscard));
       cache.DiscardUploads(RecordingHandler::Uri());
+      if (c.takenBackForAFlush) handler->Discard(false);
     }
     EXPECT_EQ(cache.Close(id), 0);
     EXPECT_EQ(handler->Sent().size(), c.sent);
-    for (const SentPart& part : handler->Sent()) EXPECT_FALSE(part.singlePart);
+    for (const SentPart& part : handler->Sent()) EXPECT_EQ(part.singlePart, c.takenBackForAFlush);
     EXPECT_EQ(handler->finalizes.load(), c.finalizes);
     EXPECT_EQ(handler->removals.load(), c.removals);
     if (c.finalizes == 0) {
