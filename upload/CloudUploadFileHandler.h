@@ -281,6 +281,8 @@ class CloudUploadFileHandler {
   bool keepContent_ = false;
   std::atomic<bool> waitInClose_{false};
   std::atomic<bool> discarded_{false};
+  // Set by the first discard and kept: the name's record stays removed.
+  std::atomic<bool> nameRemoved_{false};
   // A whole-object PUT was handed to a part task: it may land at any time.
   std::atomic<bool> singlePartSent_{false};
   // Whether the writer wrote, truncated or copied into this upload. One
@@ -325,8 +327,9 @@ class CloudUploadFileHandler {
   [[nodiscard]] bool RebuildObject(uint64_t end, bool withDelta, const char* what);
   void WaitForCompletion();
   // After a discarded upload's finish: removes the object a request that
-  // was in flight at the discard may have made, unless a later upload of
-  // this process writes the name again.
+  // was in flight at the discard, or an earlier flush, may have made,
+  // unless the name was made anew since (a later upload of this process,
+  // or a record that no longer stands removed in the shared store).
   void RemoveLandedObject(bool landed);
   [[nodiscard]] bool TakeFinish();  // the finishing_ guard: true for exactly one caller
 };

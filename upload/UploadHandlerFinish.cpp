@@ -232,6 +232,7 @@ void CloudUploadFileHandler::Abort() {
 }
 
 void CloudUploadFileHandler::Discard(bool discard) {
+  if (discard) nameRemoved_ = true;
   if (discarded_.exchange(discard) == discard) return;
   CloudLogPrintf(LOG_DEBUG, discard ? "Upload of %s discarded: the name was removed"
                                     : "Upload of %s lands for a flush of its removed file",
@@ -243,7 +244,9 @@ void CloudUploadFileHandler::RemoveLandedObject(bool landed) {
   // request landed, or before an earlier flush made the object this one
   // continues; an upload that did neither made no object.
   if (!landed && !singlePartSent_ && !keepContent_) return;
+  // Made anew since, here or by another process: the new object stays.
   if (cache_ && cache_->HasLaterUpload(registryId_, uri_)) return;
+  if (metadataEntry_ && !metadataEntry_->WasDeletedByAction()) return;
   CloudLogPrintf(LOG_DEBUG, "Removing %s again: it was removed while its upload ran", key_.c_str());
   (void)RemoveObject(uri_);  // a failure leaves what the removal's own delete left
 }
@@ -333,7 +336,7 @@ void CloudUploadFileHandler::ReportCompletion() {
                  static_cast<unsigned long long>(ms / 1000), static_cast<unsigned long long>(ms % 1000),
                  static_cast<double>(static_cast<float>(bytes * 1000 / ms) / static_cast<float>(kMiB)));
   if (metadataEntry_) {
-    if (changed_ && !discarded_)
+    if (changed_ && !nameRemoved_)
       (void)metadataEntry_->RegisterOpenWriter(fileEnd_);  // the stored value outlives the registration
     else
       metadataEntry_->ErasePendingSize();  // the stored size stays

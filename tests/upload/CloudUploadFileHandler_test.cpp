@@ -523,6 +523,26 @@ TEST(CloudUploadFileHandler, CompletionStoresTheFinalSizeInThePathsRecord) {
   EXPECT_EQ(entry->GetPendingSize(), -1) << "the pending size is gone once stored";
 }
 
+// The removal again at the end of a discarded upload asks the shared
+// store first: a name another process made anew meanwhile keeps its object.
+TEST(CloudUploadFileHandler, DiscardedUploadRemovesOnlyANameThatStaysRemoved) {
+  for (bool madeAnew : {false, true}) {
+    SCOPED_TRACE(madeAnew ? "made anew by another process" : "still removed");
+    maptest::MapFixture f;
+    f.Put("s3://b/k", kSpCloudStat, 600000);
+    auto entry = std::make_shared<SpPathKeys>(&f.map, "s3://b/k");
+    if (!madeAnew) entry->MarkDeletedByAction();
+    WriteCache cache(Settings());
+    auto handler = std::make_shared<RecordingHandler>(true, entry);
+    handler->ContinueAnObject();
+    int id = cache.Register(handler, RecordingHandler::Uri());
+    ASSERT_GE(id, 0);
+    cache.DiscardUploads(RecordingHandler::Uri());
+    EXPECT_EQ(cache.Close(id), 0);
+    EXPECT_EQ(handler->removals.load(), madeAnew ? 0 : 1);
+  }
+}
+
 // A registration whose chunker never started used to hand out an id whose
 // upload could never complete (and whose close waited for ever).
 TEST(WriteCache, RegistrationFailsWithoutAChunker) {
