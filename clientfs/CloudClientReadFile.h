@@ -264,6 +264,10 @@ class CloudClientReadFile : public CachedFile {
                    static_cast<ssize_t>(result), static_cast<unsigned long>(cloudSize));
     info_.size = cloudSize;
     info_.tailOffset = TailOffsetFor(cloudSize);
+    // A read that found the end reads on into the object as it is now; one
+    // that failed stays on the version it read, so that no byte of another
+    // one is mixed into what it already returned.
+    if (result == 0) info_.version = std::make_shared<ObjectVersionPin>();
     return true;
   }
 

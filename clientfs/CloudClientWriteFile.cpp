@@ -85,6 +85,8 @@ bool CloudClientWriteFile::startUpload() {
   handler_ = cloud_->MakeHandler(start);
   if (!handler_) return false;
   uploadId_ = cache_->Register(handler_, cloud_->Parse(path_));
+  // Writes to a file whose name was removed are the program's alone.
+  if (stateFlags() & kStateUnlinked) handler_->Discard();
   uploadClosed_ = false;
   // A new upload has not been handed over yet: its first close must mark
   // it running, or readers take the object an earlier flush stored.
@@ -103,7 +105,8 @@ bool CloudClientWriteFile::processCheck() {
 }
 
 void CloudClientWriteFile::updateEntry(uint64_t size, uint32_t flags, bool setTime) {
-  if (writeOptions_ == kNoRegistrations) return;
+  // A removed name's record stays removed, whatever the open file does.
+  if (writeOptions_ == kNoRegistrations || (stateFlags() & kStateUnlinked)) return;
   seenSize_ = size;
   std::pair<int64_t, int64_t> when = programTime_.value_or(std::pair<int64_t, int64_t>{0, 0});
   when = keys_->UpdateSizeAndMTime(static_cast<int64_t>(size), when.first, when.second, flags);
@@ -297,6 +300,12 @@ int64_t CloudClientWriteFile::size() {
 
 bool CloudClientWriteFile::finishUpload() {
   std::lock_guard<std::recursive_mutex> lock(ClientFileMutex);
+  // A removed file that must flush (to read back, to merge its changes,
+  // at fsync) keeps its bytes in an object until its close deletes it.
+  if ((stateFlags() & kStateUnlinked) && handler_ && uploadId_ >= 0) {
+    handler_->Discard(false);
+    landedUnlinked_ = true;
+  }
   if (uploadId_ == kNoUpload || uploadId_ == kFlushed) return finishClose() == 0;
   if (uploadId_ < 0 && !startUpload()) return false;
   uint32_t before = uploadOptions_;
@@ -403,6 +412,9 @@ int CloudClientWriteFile::close() {
     extension_ = 0;
     updateEntry(committedSize_, kEntryCopied);
   }
+  // What a flush of the removed file left goes with the last close: an
+  // upload that continues the object is discarded, and so removes it.
+  if ((stateFlags() & kStateUnlinked) && landedUnlinked_ && uploadId_ == kFlushed) (void)startUpload();
   return finishClose();
 }
 

@@ -158,6 +158,7 @@ class CloudClientWriteFile : public UnCachedReaderWriterFile {
   int writeOptions_;
   bool uploadClosed_ = false;
   bool handedOver_ = false;  // the running upload went through a close before
+  bool landedUnlinked_ = false;  // a flush after the name's removal made an object
   PendingSizeCell liveSize_;
   PendingSizeCell committedSizeCell_;
   pid_t writerPid_ = -1;

@@ -31,7 +31,7 @@ bool Accept(Chunk& chunk, const RangedFetch& fetch, const std::string& rangeText
     return true;
   }
   CloudLogPrintf(LOG_TRACE, "Failed with %s", reply.message.c_str());
-  if (!usable) return true;
+  if (!usable || reply.changed) return true;
   if (reply.retryable || fetch.extendedRetry) return false;
   return !reply.cancelled;
 }

@@ -34,6 +34,10 @@ struct RangedReply {
   uint64_t contentLength = 0;  // ok: the reply's body length as the server announced it
   bool retryable = false;      // failed: the transport or the service says try again
   bool cancelled = false;      // failed: stopped because the chunk was not usable (its continue test or sink)
+  // failed: the object is no longer the version this open reads; final,
+  // whatever the retry settings, so that no byte of another version is
+  // taken for the one being read
+  bool changed = false;
   std::string message;         // failed: for the log
 };
 

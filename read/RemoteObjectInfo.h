@@ -4,7 +4,37 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+
+// The version of the object that one open reads: the ETag the first reply
+// carried. Every copy of the open's RemoteObjectInfo shares it, so each
+// later fetch of that open asks for exactly that version. Any thread.
+class ObjectVersionPin {
+ public:
+  // The pinned ETag; "" before the first reply.
+  [[nodiscard]] std::string ETag() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return etag_;
+  }
+  // Pins etag unless a version is pinned already.
+  void PinIfUnset(const std::string& etag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (etag_.empty()) etag_ = etag;
+  }
+  // True once: the first caller reports that the object changed.
+  [[nodiscard]] bool FirstChangeReport() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !std::exchange(changeReported_, true);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string etag_;
+  bool changeReported_ = false;
+};
 
 struct RemoteObjectInfo {
   // A live process is still creating the object: it may not exist yet, so
@@ -19,6 +49,8 @@ struct RemoteObjectInfo {
   std::string name = {};
   // Where the object's tail begins.
   uint64_t tailOffset = 0;
+  // Shared by the copies of one open's record; a new record, a new pin.
+  std::shared_ptr<ObjectVersionPin> version = std::make_shared<ObjectVersionPin>();
 
   bool CreateRequested() const { return (flags & kCreateRequested) != 0; }
   // The key within the bucket, for log lines.

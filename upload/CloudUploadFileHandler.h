@@ -121,6 +121,16 @@ class CloudUploadFileHandler {
   void Finalize();
   void ReportCompletion();
   void Abort();
+  // The file's name was removed while this upload ran: its object is no
+  // longer wanted. Writes and read-back go on as before, but nothing
+  // lands: a whole-object PUT not sent yet is dropped, the multipart
+  // session is aborted instead of completed, and the object is removed
+  // again at the end when a request already in flight made it or when
+  // this upload continues an object (one an earlier flush of the removed
+  // file left). discard false takes it back: a flush that the open file
+  // needs to serve its reads lands as usual. Any thread.
+  void Discard(bool discard = true);
+  [[nodiscard]] bool Discarded() const { return discarded_.load(); }
 
   virtual int StartChunker(int registryId) = 0;
   void JoinChunker();
@@ -270,6 +280,11 @@ class CloudUploadFileHandler {
   std::atomic<bool> copyPartsActive_{false};
   bool keepContent_ = false;
   std::atomic<bool> waitInClose_{false};
+  std::atomic<bool> discarded_{false};
+  // Set by the first discard and kept: the name's record stays removed.
+  std::atomic<bool> nameRemoved_{false};
+  // A whole-object PUT was handed to a part task: it may land at any time.
+  std::atomic<bool> singlePartSent_{false};
   // Whether the writer wrote, truncated or copied into this upload. One
   // that only read back knows no newer size than the shared store, where
   // another process may have published one since it began.
@@ -311,6 +326,11 @@ class CloudUploadFileHandler {
   // leaves the current object in place.
   [[nodiscard]] bool RebuildObject(uint64_t end, bool withDelta, const char* what);
   void WaitForCompletion();
+  // After a discarded upload's finish: removes the object a request that
+  // was in flight at the discard, or an earlier flush, may have made,
+  // unless the name was made anew since (a later upload of this process,
+  // or a record that no longer stands removed in the shared store).
+  void RemoveLandedObject(bool landed);
   [[nodiscard]] bool TakeFinish();  // the finishing_ guard: true for exactly one caller
 };
 

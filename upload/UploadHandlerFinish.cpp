@@ -143,6 +143,7 @@ void CloudUploadFileHandler::ChunkerLoop() {
         break;
       }
       bool noSession = false;
+      bool dropped = false;
       {
         std::lock_guard<std::mutex> lock(slotMutex_);
         if (part->extent == part->capacity && !multipartOpened_) {
@@ -150,11 +151,16 @@ void CloudUploadFileHandler::ChunkerLoop() {
           uploadId_ = OpenMultipart();
         }
         noSession = multipartOpened_ && !UploadIdNotNull();
-        if (!noSession) {
+        part->singlePart = !multipartOpened_;
+        // A whole-object PUT would bring a removed name back; parts of a
+        // session go on, so that read-back of the open file still works,
+        // and the session is aborted at the finish.
+        dropped = part->singlePart && discarded_;
+        if (!noSession && !dropped) {
           ++runningUploads_;
           bytesEnqueued_ += part->extent;
-          part->singlePart = !multipartOpened_;
           part->uploadId = uploadId_;
+          if (part->singlePart) singlePartSent_ = true;
         }
       }
       if (noSession) {
@@ -164,6 +170,10 @@ void CloudUploadFileHandler::ChunkerLoop() {
         ReleasePart(part, false);
         Abort();
         break;
+      }
+      if (dropped) {
+        ReleasePart(part, false);
+        continue;
       }
       auto task = [this, part] { UploadChunk(part); };
       if (part->singlePart && DelaySinglePart())
@@ -231,6 +241,26 @@ void CloudUploadFileHandler::Abort() {
   if (TakeFinish() && cache_) cache_->CloseEntry(registryId_);
 }
 
+void CloudUploadFileHandler::Discard(bool discard) {
+  if (discard) nameRemoved_ = true;
+  if (discarded_.exchange(discard) == discard) return;
+  CloudLogPrintf(LOG_DEBUG, discard ? "Upload of %s discarded: the name was removed"
+                                    : "Upload of %s lands for a flush of its removed file",
+                 key_.c_str());
+}
+
+void CloudUploadFileHandler::RemoveLandedObject(bool landed) {
+  // The removal's own delete may have run before this upload's last
+  // request landed, or before an earlier flush made the object this one
+  // continues; an upload that did neither made no object.
+  if (!landed && !singlePartSent_ && !keepContent_) return;
+  // Made anew since, here or by another process: the new object stays.
+  if (cache_ && cache_->HasLaterUpload(registryId_, uri_)) return;
+  if (metadataEntry_ && !metadataEntry_->WasDeletedByAction()) return;
+  CloudLogPrintf(LOG_DEBUG, "Removing %s again: it was removed while its upload ran", key_.c_str());
+  (void)RemoveObject(uri_);  // a failure leaves what the removal's own delete left
+}
+
 bool CloudUploadFileHandler::ShouldBlockInClose() {
   uint64_t threshold = static_cast<uint64_t>(RuntimeSettings::Instance().blockInCloseBytes);
   bool large = fileSize_ >= threshold;
@@ -278,13 +308,15 @@ int CloudUploadFileHandler::Close(const CLOUDURI&) {
 }
 
 void CloudUploadFileHandler::Finalize() {
-  if (!errorHandler_->HasError() && target_) objectMetadata_ = target_->DownloadMetadata(uri_);
-  if (errorHandler_->HasError() || FinalizeUpload() < 0) {
+  if (!errorHandler_->HasError() && !discarded_ && target_) objectMetadata_ = target_->DownloadMetadata(uri_);
+  bool landed = false;
+  if (errorHandler_->HasError() || discarded_ || !(landed = FinalizeUpload() >= 0)) {
     (void)CleanRemoteChunks();
     std::lock_guard<std::recursive_mutex> guard(writeMutex_);
     deltaFile_.reset();  // removed while the registry its cloud form uses surely exists
     if (metadataEntry_) NotifyAsyncCloseCompleted(*metadataEntry_);
   }
+  if (discarded_) RemoveLandedObject(landed);
   closed_ = true;
   // An aborted upload leaves parts that will never go; their buffers go
   // back now, while the pool surely exists (the write file may hold the
@@ -314,7 +346,7 @@ void CloudUploadFileHandler::ReportCompletion() {
                  static_cast<unsigned long long>(ms / 1000), static_cast<unsigned long long>(ms % 1000),
                  static_cast<double>(static_cast<float>(bytes * 1000 / ms) / static_cast<float>(kMiB)));
   if (metadataEntry_) {
-    if (changed_)
+    if (changed_ && !nameRemoved_)
       (void)metadataEntry_->RegisterOpenWriter(fileEnd_);  // the stored value outlives the registration
     else
       metadataEntry_->ErasePendingSize();  // the stored size stays

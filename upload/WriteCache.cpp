@@ -55,6 +55,11 @@ WriteCache* WriteCache::Instance() {
   return created;
 }
 
+WriteCache* WriteCache::Existing() {
+  std::lock_guard<std::mutex> guard(instanceMutex);
+  return instance.load();
+}
+
 void WriteCache::Destroy() {
   WriteCache* existing = nullptr;
   {
@@ -158,6 +163,21 @@ void WriteCache::RemoveEntry(int id, bool force) {
   if (!found->second->handler->Completed()) return;  // CloseEntry removes it
   entries_.erase(found);
   pool_->FileClosed();
+}
+
+void WriteCache::DiscardUploads(const CLOUDURI& uri) {
+  const std::string name = CLOUDURI::ToUri(uri);
+  std::lock_guard<std::recursive_mutex> lock(registryMutex_);
+  for (auto& [id, entry] : entries_)
+    if (CLOUDURI::ToUri(entry->uri) == name) entry->handler->Discard();
+}
+
+bool WriteCache::HasLaterUpload(int id, const CLOUDURI& uri) {
+  const std::string name = CLOUDURI::ToUri(uri);
+  std::lock_guard<std::recursive_mutex> lock(registryMutex_);
+  for (auto& [other, entry] : entries_)
+    if (other > id && !entry->handler->Discarded() && CLOUDURI::ToUri(entry->uri) == name) return true;
+  return false;
 }
 
 size_t WriteCache::EntryCount() {

@@ -34,6 +34,8 @@ class WriteCache {
   WriteCache& operator=(const WriteCache&) = delete;
 
   [[nodiscard]] static WriteCache* Instance();
+  // The process's manager when one was made, else null (nothing uploads).
+  [[nodiscard]] static WriteCache* Existing();
   static void Destroy();
   // The fork-child hook: drops the parent's manager untouched.
   static void Forget();
@@ -53,6 +55,11 @@ class WriteCache {
   // The end of an upload, run by its handler once its chunker and parts
   // are done after close.
   void CloseEntry(int id);
+  // The name uri was removed: every upload of it registered so far is
+  // discarded (nothing of it lands), whether its writer closed it or not.
+  void DiscardUploads(const CLOUDURI& uri);
+  // Whether an upload of uri registered after the one with id exists.
+  [[nodiscard]] bool HasLaterUpload(int id, const CLOUDURI& uri);
   void WaitGeneralPoolIdle() { pool_->WaitGeneralIdle(); }
   // Waits, without a limit, while a live process is writing the path.
   static void SynchronizeWait(const CLOUDURI& uri, SpPathKeys keys);

@@ -156,6 +156,34 @@ TEST_P(S3ReadFile, ObjectReplacedByALargerOneIsReadPastTheOldEnd) {
   EXPECT_EQ(inner->size(), static_cast<int64_t>(large.size()));
 }
 
+// Regression: a read while another client overwrote the object returned
+// the start of the old version and the rest of the new one, with no error.
+// What the open reads is the old version or EIO, whichever fetches the
+// overwrite came before; never a byte of the new one, also once the file
+// has asked the owner for the size after the failure.
+TEST_P(S3ReadFile, ObjectOverwrittenWhileReadIsOldBytesOrEio) {
+  const uint64_t size = 20 * kMiB;
+  const std::string old = Pattern(size, 5);
+  Put("overwritten", old);
+  auto file = Open("overwritten", size);
+  auto* inner = static_cast<S3ClientReadFile*>(file->inner());
+  std::string seen(kMiB, '\0');
+  ASSERT_EQ(inner->read(seen.data(), kMiB), static_cast<ssize_t>(kMiB));
+  Put("overwritten", Pattern(size + 7, 6));
+  owner_.cloudSize = size + 7;
+  std::string rest(size - kMiB, '\0');
+  uint64_t done = 0;
+  ssize_t got = 0;
+  while (done < rest.size() && (got = inner->read(rest.data() + done, rest.size() - done)) > 0)
+    done += static_cast<uint64_t>(got);
+  seen += rest.substr(0, done);
+  EXPECT_TRUE(seen == old.substr(0, seen.size())) << "only bytes of the version the open read";
+  if (done < rest.size()) {
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(errno, EIO);
+  }
+}
+
 // A rename as the file system runs it: renameBegin, the copy to the new
 // key, renameEnd, and the delete job removing the old key before the next
 // read. Every read after that must ask for the new key only. Cases: how

@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -316,11 +317,8 @@ std::string StatBlocks(const Context& c) {
   return "blocks=" + std::to_string(st.st_blocks) + " blksize=" + std::to_string(st.st_blksize);
 }
 
-std::string ReadDirectory(const Context& c) {
-  const std::string dir = c.At("listing");
-  if (mkdir(dir.c_str(), 0755) != 0 || mkdir((dir + "/sub").c_str(), 0755) != 0 || !WriteFile(dir + "/a", "a") ||
-      !WriteFile(dir + "/b b", "bb"))
-    return "setup " + ErrnoName(errno);
+// The names in dir with their kinds, sorted, or the errno name of opendir.
+std::string Listing(const std::string& dir) {
   DIR* stream = opendir(dir.c_str());
   if (!stream) return "opendir " + ErrnoName(errno);
   std::vector<std::string> names;
@@ -380,6 +378,14 @@ std::string NamesThatSpellUris(const Context& c) {
   return out + ", rmdir " + Result(rmdir(dir.c_str()));
 }
 
+std::string ReadDirectory(const Context& c) {
+  const std::string dir = c.At("listing");
+  if (mkdir(dir.c_str(), 0755) != 0 || mkdir((dir + "/sub").c_str(), 0755) != 0 || !WriteFile(dir + "/a", "a") ||
+      !WriteFile(dir + "/b b", "bb"))
+    return "setup " + ErrnoName(errno);
+  return Listing(dir);
+}
+
 std::string ReadMissingDirectory(const Context& c) {
   DIR* stream = opendir(c.At("no-such-listing").c_str());
   if (!stream) return ErrnoName(errno);
@@ -427,6 +433,86 @@ std::string CallsOnMissingNames(const Context& c) {
   out += ", truncate " + Result(truncate(c.At("lookup-none").c_str(), 1));
   out += ", rmdir " + Result(rmdir(c.At("lookup-none").c_str()));
   return out + ", truncate folder " + Result(truncate(c.At("lookup-dir").c_str(), 1));
+}
+
+// A program's temporary file: made, filled past what one upload part
+// holds, unlinked while open and still used, then closed. Nothing of it
+// may stay behind, neither at close nor once the process has gone.
+constexpr size_t kPastOnePart = 10 * 1048576;
+
+std::string PatternedBytes(size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return data;
+}
+
+// folder/tmp written with size bytes and unlinked while open: before the
+// first write (the usual temporary file, synced before it is read back)
+// or after all of them.
+std::string UnlinkWhileOpenIn(const std::string& folder, size_t size, bool unlinkFirst) {
+  if (mkdir(folder.c_str(), 0755) != 0) return "mkdir " + ErrnoName(errno);
+  const std::string path = folder + "/tmp";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return "open " + ErrnoName(errno);
+  std::string out;
+  if (unlinkFirst) out += "unlink " + Result(unlink(path.c_str())) + ", ";
+  const std::string data = PatternedBytes(size);
+  out += "write " + Result(write(fd, data.data(), data.size()) == ssize_t(data.size()) ? 0 : -1);
+  if (!unlinkFirst) out += ", unlink " + Result(unlink(path.c_str()));
+  out += ", write after " + Result(write(fd, "tail", 4) == 4 ? 0 : -1);
+  if (unlinkFirst) out += ", fsync " + Result(fsync(fd));
+  // The program still reads what it wrote, from the start and the end.
+  std::string back(64, '\0');
+  const bool same = pread(fd, back.data(), 64, 0) == 64 && back == data.substr(0, 64) &&
+                    pread(fd, back.data(), 4, off_t(size)) == 4 && back.compare(0, 4, "tail") == 0;
+  out += same ? ", read back ok" : ", read back " + ErrnoName(errno);
+  out += ", close " + Result(close(fd));
+  struct stat st {};
+  out += ", stat " + Result(stat(path.c_str(), &st));
+  return out + ", listing [" + Listing(folder) + "]";
+}
+
+std::string UnlinkWhileOpen(const Context& c) { return UnlinkWhileOpenIn(c.At("unlinked-open"), kPastOnePart, false); }
+std::string UnlinkBeforeWriting(const Context& c) { return UnlinkWhileOpenIn(c.At("unlinked-first"), 4096, true); }
+
+// The same with a shared mapping that is written after the unlink: the
+// write-back at munmap must not bring the name back.
+std::string UnlinkWhileMappedShared(const Context& c) {
+  if (mkdir(c.At("unlinked-mapped").c_str(), 0755) != 0) return "mkdir " + ErrnoName(errno);
+  const std::string path = c.At("unlinked-mapped/shm");
+  const size_t size = 65536;
+  if (!WriteFile(path, PatternedBytes(size))) return "write " + ErrnoName(errno);
+  int fd = open(path.c_str(), O_RDWR);
+  if (fd < 0) return "open " + ErrnoName(errno);
+  void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    close(fd);
+    return "mmap " + ErrnoName(errno);
+  }
+  std::string out = "unlink " + Result(unlink(path.c_str()));
+  std::memset(map, 'z', size);
+  out += ", munmap " + Result(munmap(map, size));
+  out += ", close " + Result(close(fd));
+  struct stat st {};
+  out += ", stat " + Result(stat(path.c_str(), &st));
+  return out + ", listing [" + Listing(c.At("unlinked-mapped")) + "]";
+}
+
+// A file renamed while it is open and its upload still runs lands under
+// the new name only.
+std::string RenameWhileOpen(const Context& c) {
+  if (mkdir(c.At("renamed-open").c_str(), 0755) != 0) return "mkdir " + ErrnoName(errno);
+  const std::string from = c.At("renamed-open/before");
+  const std::string to = c.At("renamed-open/after");
+  int fd = open(from.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return "open " + ErrnoName(errno);
+  const std::string data = PatternedBytes(kPastOnePart);
+  std::string out = "write " + Result(write(fd, data.data(), data.size()) == ssize_t(data.size()) ? 0 : -1);
+  out += ", rename " + Result(rename(from.c_str(), to.c_str()));
+  out += ", close " + Result(close(fd));
+  struct stat st {};
+  out += ", size " + (stat(to.c_str(), &st) == 0 ? std::to_string(st.st_size) : ErrnoName(errno));
+  return out + ", listing [" + Listing(c.At("renamed-open")) + "]";
 }
 
 std::string RmdirFile(const Context& c) {
@@ -689,6 +775,18 @@ std::string StatAgain(const Context& c, const char* name) {
          " mtime=" + TimeText(st.st_mtime);
 }
 
+std::string UnlinkWhileOpenAgain(const Context& c) { return "[" + Listing(c.At("unlinked-open")) + "]"; }
+std::string UnlinkBeforeWritingAgain(const Context& c) { return "[" + Listing(c.At("unlinked-first")) + "]"; }
+std::string UnlinkWhileMappedAgain(const Context& c) { return "[" + Listing(c.At("unlinked-mapped")) + "]"; }
+
+std::string RenameWhileOpenAgain(const Context& c) {
+  struct stat st {};
+  std::string out = "size " + (stat(c.At("renamed-open/after").c_str(), &st) == 0 ? std::to_string(st.st_size)
+                                                                                 : ErrnoName(errno));
+  const std::string data = ReadFile(c.At("renamed-open/after"));
+  out += data == PatternedBytes(kPastOnePart) ? ", same bytes" : ", other bytes";
+  return out + ", listing [" + Listing(c.At("renamed-open")) + "]";
+}
 std::string ContentAgain(const Context& c) { return Quoted(ReadFile(c.At("rw"))); }
 std::string ChmodAgain(const Context& c) { return StatAgain(c, "chmod"); }
 std::string ChownAgain(const Context& c) { return StatAgain(c, "chown"); }
@@ -757,6 +855,10 @@ const Case kCases[] = {
     {"unlink folder", UnlinkFolder, false},
     {"unlink then stat", UnlinkThenStat, false},
     {"calls on missing names", CallsOnMissingNames, false},
+    {"unlink while open, 10 MB written", UnlinkWhileOpen, false, UnlinkWhileOpenAgain},
+    {"unlink right after open, then written", UnlinkBeforeWriting, false, UnlinkBeforeWritingAgain},
+    {"unlink while mapped shared", UnlinkWhileMappedShared, false, UnlinkWhileMappedAgain},
+    {"rename while open, 10 MB written", RenameWhileOpen, false, RenameWhileOpenAgain},
     {"rmdir file", RmdirFile, false},
     {"rmdir not empty", RmdirNotEmpty, false},
     {"remove a tree", RemoveTree, false},

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <chrono>
 #include <memory>
@@ -38,8 +39,9 @@ struct SentPart {
 
 class RecordingHandler final : public CloudUploadFileHandler {
  public:
-  explicit RecordingHandler(bool waitInClose = false, std::shared_ptr<SpPathKeys> entry = nullptr)
-      : CloudUploadFileHandler(std::move(entry), 0, Uri(), nullptr) {
+  explicit RecordingHandler(bool waitInClose = false, std::shared_ptr<SpPathKeys> entry = nullptr,
+                            const CLOUDURI& uri = Uri())
+      : CloudUploadFileHandler(std::move(entry), 0, uri, nullptr) {
     partSize_ = kPart;
     waitInClose_ = waitInClose;
   }
@@ -72,6 +74,7 @@ class RecordingHandler final : public CloudUploadFileHandler {
     return false;
   }
   void SetFileSize(uint64_t size) { fileSize_ = size; }
+  void ContinueAnObject() { keepContent_ = true; }
   UploadPart* Reopen(uint64_t offset) { return ReopenPart(offset); }
   void AbortNow() { Abort(); }
   std::vector<int> Removed() {
@@ -87,6 +90,8 @@ class RecordingHandler final : public CloudUploadFileHandler {
   std::atomic<int> finalizes{0};
   std::atomic<int> cleans{0};
   std::atomic<int> released{0};  // parts whose buffer went back to the pool
+  std::atomic<int> removals{0};  // RemoveObject calls
+  std::function<void()> duringFinalize;  // runs inside FinalizeUpload
 
  protected:
   void UploadChunk(UploadPart* part) override {
@@ -106,6 +111,11 @@ class RecordingHandler final : public CloudUploadFileHandler {
   }
   int FinalizeUpload() override {
     ++finalizes;
+    if (duringFinalize) duringFinalize();
+    return 0;
+  }
+  int RemoveObject(const CLOUDURI&) override {
+    ++removals;
     return 0;
   }
   int CleanRemoteChunks() override {
@@ -347,6 +357,87 @@ TEST(CloudUploadFileHandler, BackgroundCloseReturnsAtOnceAndDestroyWaits) {
   EXPECT_TRUE(handler->Completed());
 }
 
+// Regression: a file whose name was removed while it was open (or still
+// going up after close) came back at the end of its upload. A discarded
+// upload sends no whole-object PUT and completes no session; one whose
+// last request was in flight at the discard, or that continues an object
+// an earlier flush left, removes the object again, unless a later upload
+// of this process writes the name anew. A flush takes the discard back.
+TEST(CloudUploadFileHandler, DiscardedUploadLeavesNoObject) {
+  struct Case {
+    const char* what;
+    size_t bytes;
+    bool discardDuringFinalize;
+    bool laterUploadOfTheName;
+    bool continuesAnObject;  // an earlier flush of the removed file left one
+    bool takenBackForAFlush;
+    size_t sentBeforeDiscard;  // the session's parts go on after the discard
+    size_t sent;
+    int finalizes, removals;
+  } cases[] = {
+      {"small file, discarded before close", 100, false, false, false, false, 0, 0, 0, 0},
+      {"parts sent, discarded before close", 2 * kPart + 10, false, false, false, false, 2, 3, 0, 0},
+      {"discarded while the completion ran", 2 * kPart + 10, true, false, false, false, 0, 3, 1, 1},
+      {"the same, and the name written anew", 2 * kPart + 10, true, true, false, false, 0, 3, 1, 0},
+      {"continues the object a flush left", 100, false, false, true, false, 0, 0, 0, 1},
+      {"taken back for a flush", 100, false, false, false, true, 0, 1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteCache cache(Settings());
+    auto handler = std::make_shared<RecordingHandler>(true);
+    if (c.continuesAnObject) handler->ContinueAnObject();
+    int id = cache.Register(handler, RecordingHandler::Uri());
+    ASSERT_GE(id, 0);
+    const std::string data = Bytes(c.bytes, 'a');
+    ASSERT_EQ(cache.Write(id, data.data(), 0, data.size(), 0, nullptr, nullptr), static_cast<int64_t>(data.size()));
+    auto later = std::make_shared<RecordingHandler>(true);
+    int laterId = -1;
+    if (c.discardDuringFinalize) {
+      handler->duringFinalize = [&] {
+        cache.DiscardUploads(RecordingHandler::Uri());
+        if (c.laterUploadOfTheName) laterId = cache.Register(later, RecordingHandler::Uri());
+      };
+    } else {
+      ASSERT_TRUE(handler->WaitSent(c.sentBeforeDiscard));
+      cache.DiscardUploads(RecordingHandler::Uri());
+      if (c.takenBackForAFlush) handler->Discard(false);
+    }
+    EXPECT_EQ(cache.Close(id), 0);
+    EXPECT_EQ(handler->Sent().size(), c.sent);
+    for (const SentPart& part : handler->Sent()) EXPECT_EQ(part.singlePart, c.takenBackForAFlush);
+    EXPECT_EQ(handler->finalizes.load(), c.finalizes);
+    EXPECT_EQ(handler->removals.load(), c.removals);
+    if (c.finalizes == 0) {
+      EXPECT_GE(handler->cleans.load(), 1) << "an open session is aborted";
+    }
+    if (laterId >= 0) {
+      EXPECT_EQ(cache.Close(laterId), 0);
+    }
+  }
+}
+
+// Only the removed name's uploads are discarded.
+TEST(WriteCache, DiscardTouchesOnlyTheRemovedName) {
+  WriteCache cache(Settings());
+  CLOUDURI other = RecordingHandler::Uri();
+  other.name = "other";
+  auto removed = std::make_shared<RecordingHandler>(true);
+  auto kept = std::make_shared<RecordingHandler>(true, nullptr, other);
+  int removedId = cache.Register(removed, RecordingHandler::Uri());
+  int keptId = cache.Register(kept, other);
+  ASSERT_GE(removedId, 0);
+  ASSERT_GE(keptId, 0);
+  for (int id : {removedId, keptId}) ASSERT_EQ(cache.Write(id, "abc", 0, 3, 0, nullptr, nullptr), 3);
+  cache.DiscardUploads(RecordingHandler::Uri());
+  EXPECT_EQ(cache.Close(removedId), 0);
+  EXPECT_EQ(cache.Close(keptId), 0);
+  EXPECT_EQ(removed->Sent().size(), 0u);
+  ASSERT_EQ(kept->Sent().size(), 1u);
+  EXPECT_EQ(kept->Sent()[0].bytes, "abc");
+  EXPECT_EQ(kept->finalizes.load(), 1);
+}
+
 // Part 1 is uploaded and its buffer kept by the pool; part 2 (one byte at
 // kPart) already exists, so no later grant takes that buffer over.
 void SendFirstPartKeepingItsBuffer(WriteCache& cache, int id, RecordingHandler& handler, const std::string& data) {
@@ -430,6 +521,26 @@ TEST(CloudUploadFileHandler, CompletionStoresTheFinalSizeInThePathsRecord) {
   EXPECT_EQ(cache.Close(id), 0);
   EXPECT_EQ(f.Read("s3://b/k")->stat.size, data.size());
   EXPECT_EQ(entry->GetPendingSize(), -1) << "the pending size is gone once stored";
+}
+
+// The removal again at the end of a discarded upload asks the shared
+// store first: a name another process made anew meanwhile keeps its object.
+TEST(CloudUploadFileHandler, DiscardedUploadRemovesOnlyANameThatStaysRemoved) {
+  for (bool madeAnew : {false, true}) {
+    SCOPED_TRACE(madeAnew ? "made anew by another process" : "still removed");
+    maptest::MapFixture f;
+    f.Put("s3://b/k", kSpCloudStat, 600000);
+    auto entry = std::make_shared<SpPathKeys>(&f.map, "s3://b/k");
+    if (!madeAnew) entry->MarkDeletedByAction();
+    WriteCache cache(Settings());
+    auto handler = std::make_shared<RecordingHandler>(true, entry);
+    handler->ContinueAnObject();
+    int id = cache.Register(handler, RecordingHandler::Uri());
+    ASSERT_GE(id, 0);
+    cache.DiscardUploads(RecordingHandler::Uri());
+    EXPECT_EQ(cache.Close(id), 0);
+    EXPECT_EQ(handler->removals.load(), madeAnew ? 0 : 1);
+  }
 }
 
 // A registration whose chunker never started used to hand out an id whose

@@ -112,6 +112,10 @@ int S3ClientFS::remoteRm(const char* path, int flags) {
 
   rec.record.reset();
   CloudLogPrintf(LOG_TRACE, "remoteRm Starting request for %s", uri.c_str());
+  // A file still open here (or closed and still going up) would bring the
+  // name back when its upload ends.
+  if (!(flags & kRmAfterMove))
+    if (WriteCache* uploads = WriteCache::Existing()) uploads->DiscardUploads(s);
   (void)cache.map.DeleteObject(cache.map.NextCacheTransId(), uri, kFormAsGiven, kDeletedByAction,
                                (flags & kRmAfterMove) ? 4 : 0);
   // The attribute records of the name go too, or a later entry of the

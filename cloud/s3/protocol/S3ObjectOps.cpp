@@ -20,6 +20,7 @@ S3Outcome<GetObjectResult> S3ProtocolClient::GetObject(const GetObjectRequest& r
   Call c = ObjectCall("GetObject", Method::Get, req.bucket, req.key);
   c.sink = req.sink;
   if (!req.range.empty()) c.headers.emplace_back("Range", req.range);
+  if (!req.ifMatch.empty()) c.headers.emplace_back("If-Match", req.ifMatch);
   AddCustomerKeyHeaders(req.customerKey, false, &c.headers);
   auto r = Execute(c, o);
   if (!r) return r.error();

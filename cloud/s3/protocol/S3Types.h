@@ -83,6 +83,9 @@ struct GetObjectRequest {
   std::string range;  // "" whole object; else a Range value (ByteRangeHeader)
   CustomerKey customerKey;
   http::SinkFactory sink;  // null: the body is returned in GetObjectResult::body
+  // "" any version; else the ETag (as the server sent it) the object must
+  // still have: another version answers 412 PreconditionFailed.
+  std::string ifMatch;
 };
 struct GetObjectResult {
   ObjectInfo info;  // contentLength is the length of this reply's body

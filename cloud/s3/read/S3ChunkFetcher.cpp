@@ -5,10 +5,34 @@
 #include "cloud/s3/client/S3ClientManager.h"
 #include "cloud/s3/client/S3RequestOptions.h"
 #include "common/CloudLog.h"
+#include "libc/RealFunctions.h"
 
 namespace QKDOWNSTREAM {
 
 namespace {
+
+// The object now has another version than the one this open reads: said
+// once per open on standard error, with the version asked for and, when a
+// head request tells, the one there now.
+RangedReply ChangedReply(const RemoteObjectInfo& info, const std::string& pinned, std::string now,
+                         tavo::s3::S3ProtocolClient& sdk) {
+  if (info.version->FirstChangeReport()) {
+    if (now.empty()) {
+      tavo::s3::HeadObjectRequest head;
+      head.bucket = info.bucket;
+      head.key = info.key;
+      head.customerKey = ReadCustomerKey(S3ClientManager::ParseS3Options());
+      auto current = sdk.HeadObject(head, RetryHelperCallOptions());
+      now = current.ok() ? current.value().etag : "unknown";
+    }
+    real_fprintf(stderr, "tavo: %s changed while it was read (ETag %s, now %s)\n", info.GetName().c_str(),
+                 pinned.c_str(), now.c_str());
+  }
+  RangedReply reply;
+  reply.changed = true;
+  reply.message = "the object changed while it was read (ETag " + pinned + ", now " + now + ")";
+  return reply;
+}
 
 RangedReply ReplyOf(const tavo::s3::S3Outcome<tavo::s3::GetObjectResult>& outcome) {
   RangedReply reply;
@@ -24,6 +48,24 @@ RangedReply ReplyOf(const tavo::s3::S3Outcome<tavo::s3::GetObjectResult>& outcom
   return reply;
 }
 
+// One attempt's reply for an open that reads one version: the first reply
+// pins it, every later request asks for it alone (request.ifMatch).
+RangedReply PinnedAttempt(const tavo::s3::S3Outcome<tavo::s3::GetObjectResult>& outcome,
+                          const tavo::s3::GetObjectRequest& request, const RemoteObjectInfo& info,
+                          tavo::s3::S3ProtocolClient& sdk) {
+  if (!outcome.ok() && outcome.error().IsPreconditionFailed() && !request.ifMatch.empty())
+    return ChangedReply(info, request.ifMatch, "", sdk);
+  RangedReply reply = ReplyOf(outcome);
+  const std::string& etag = outcome.ok() ? outcome.value().info.etag : std::string();
+  if (!reply.ok || etag.empty()) return reply;
+  info.version->PinIfUnset(etag);
+  // Two first fetches may race to pin; a server that ignores If-Match
+  // answers any version: either way the reply is not of this open's one.
+  const std::string pinned = info.version->ETag();
+  if (pinned != etag) return ChangedReply(info, pinned, etag, sdk);
+  return reply;
+}
+
 }  // namespace
 
 void prepare_getobject_request(const std::shared_ptr<S3Chunk>& chunk, const RemoteObjectInfo& info,
@@ -34,6 +76,7 @@ void prepare_getobject_request(const std::shared_ptr<S3Chunk>& chunk, const Remo
   request.range = tavo::s3::ByteRangeHeader(range.first, range.last);
   request.customerKey = ReadCustomerKey(S3ClientManager::ParseS3Options());
   request.sink = [chunk] { return chunk->CreateResponseStream(); };
+  if (info.version) request.ifMatch = info.version->ETag();
   options = RetryHelperCallOptions();
   options.keepGoing = [chunk] { return chunk->IsUsable(); };
   options.requestPayer = requestPayer;
@@ -55,7 +98,7 @@ void FetchS3Chunk(const std::shared_ptr<S3Chunk>& chunk, const RemoteObjectInfo&
       tavo::s3::GetObjectRequest request;
       tavo::s3::CallOptions options;
       prepare_getobject_request(chunk, info, how.requestPayer, range, request, options);
-      return ReplyOf(how.sdk->GetObject(request, options));
+      return PinnedAttempt(how.sdk->GetObject(request, options), request, info, *how.sdk);
     };
   }
   FetchRangedChunk(chunk, fetch);

@@ -3,8 +3,12 @@
 // (32 attempts, 64 while the object is being created). The request itself
 // never retries, so that policy is the only loop. The read-side customer
 // key of AWS_S3OPTIONS rides in the request only; log lines name bucket,
-// key, chunk id and range. Runs on the calling thread; returns when the
-// chunk is complete, failed or stopped.
+// key, chunk id and range. The fetches of one open read one version of
+// the object: the first reply's ETag is pinned in the open's record and
+// every later request carries it as If-Match; a 412 (or a reply of another
+// version) fails the chunk for good with EIO and says so once on standard
+// error. Runs on the calling thread; returns when the chunk is complete,
+// failed or stopped.
 #pragma once
 
 #include <memory>
@@ -39,7 +43,8 @@ struct S3ChunkFetch {
 void FetchS3Chunk(const std::shared_ptr<S3Chunk>& chunk, const RemoteObjectInfo& info, const S3ChunkFetch& how);
 
 // The GetObject request and call options of one attempt for range: bucket,
-// key, Range, the read-side customer key (read afresh from the options),
+// key, Range, If-Match with the open's pinned version (none before the
+// first reply), the read-side customer key (read afresh from the options),
 // the chunk's sink, the chunk's usability as the continue test, no retry
 // strategy of its own.
 void prepare_getobject_request(const std::shared_ptr<S3Chunk>& chunk, const RemoteObjectInfo& info,

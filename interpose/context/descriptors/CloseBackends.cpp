@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "clientfs/FakeHandles.h"
 #include "clientfs/SharedHandleClientFile.h"
 #include "common/CloudLog.h"
@@ -175,12 +177,17 @@ int AlternateFS::CloseHandleObject(const std::shared_ptr<HandleClientFile>& hand
 }
 
 void AlternateFS::MarkOpenHandlesUnlinked(const std::string& path, int flags) {
-  HandleClientFile* previous = nullptr;
-  for (;;) {
-    std::shared_ptr<HandleClientFile> h = FindOpenHandleByPath(path, flags, true).handle;
-    if (!h || h.get() == previous) return;
-    // Foreign and unlinked: never shared again.
-    h->setState(kStateForeign | kStateUnlinked);
-    previous = h.get();
+  // Every file open on the path, also one that is never shared (a file
+  // being written): its later uploads must not bring the name back.
+  std::vector<std::shared_ptr<HandleClientFile>> open;
+  {
+    RegistryWriteScope scope(*openPaths_);
+    if (std::shared_ptr<OpenPathRecord> record = openPaths_->LockPath(path, false))
+      for (int fd : record->fds)
+        if (std::shared_ptr<HandleClientFile> h = FindLocked(fd)) open.push_back(std::move(h));
+  }
+  for (const std::shared_ptr<HandleClientFile>& h : open) {
+    // One that could be shared is foreign as well: never shared again.
+    h->setState(h->canShareFor(flags) ? kStateForeign | kStateUnlinked : kStateUnlinked);
   }
 }

@@ -250,6 +250,58 @@ TEST_P(S3ChunkFetcher, ReplyOfTheWrongSizeFailsTheChunk) {
   EXPECT_EQ(errno_, EIO);
 }
 
+// Regression: the fetches of one open asked for whatever the object held,
+// so a read while another client overwrote it returned the first part of
+// the old version and the rest of the new one, with no error. Now the
+// first reply pins the version and every later fetch asks for it alone:
+// each chunk holds old bytes or fails with EIO, whichever chunk the
+// overwrite comes before and whatever the new version's size.
+TEST_P(S3ChunkFetcher, ReadsOfOneOpenNeverMixTwoVersions) {
+  const uint64_t chunks = 4;
+  const std::string old = Pattern(chunks * kMiB, 21);
+  struct Overwrite {
+    const char* what;
+    uint64_t size;
+  } overwrites[] = {{"same size", chunks * kMiB}, {"larger", chunks * kMiB + 77}, {"smaller", 2 * kMiB + 5}};
+  for (const Overwrite& o : overwrites) {
+    for (uint64_t before = 1; before < chunks; ++before) {
+      SCOPED_TRACE(std::string(o.what) + ", overwritten before chunk " + std::to_string(before));
+      const std::string key = "overwritten-" + std::to_string(before) + "-" + std::to_string(o.size);
+      Put(key, old);
+      const RemoteObjectInfo open = Info(key, old.size());  // one open: every fetch shares its record
+      std::string seen;
+      std::string etagAsked;
+      testing::internal::CaptureStderr();
+      for (uint64_t c = 0; c < chunks; ++c) {
+        if (c == before) {
+          etagAsked = open.version->ETag();
+          Put(key, Pattern(o.size, 22));
+          proxy_->ClearRequestLog();
+        }
+        handler_ = std::make_shared<QKStreamErrorHandler>();
+        auto chunk = NewChunk(c * kMiB, kMiB);
+        Fetch(chunk, open);
+        if (c < before) {
+          EXPECT_TRUE(chunk->IsComplete()) << "chunk " << c;
+          seen += Contents(*chunk);
+        } else {
+          EXPECT_FALSE(chunk->IsComplete()) << "chunk " << c;
+          EXPECT_EQ(errno_, EIO) << "chunk " << c;
+        }
+      }
+      const std::string said = testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(seen == old.substr(0, before * kMiB)) << "only bytes of the version the open read";
+      EXPECT_FALSE(etagAsked.empty());
+      ASSERT_FALSE(Gets().empty());
+      EXPECT_EQ(Gets()[0]["headers"]["if-match"], etagAsked);
+      EXPECT_EQ(said.rfind("tavo: " + bucket_ + "/" + key + " changed while it was read (ETag " + etagAsked + ", now \"", 0),
+                0u)
+          << said;
+      EXPECT_EQ(said.find("tavo:", 1), std::string::npos) << "said once per open: " << said;
+    }
+  }
+}
+
 // The read-side customer key goes to the server with the request, and to
 // no log line.
 TEST_P(S3ChunkFetcher, CustomerKeyRidesInTheRequestOnly) {
