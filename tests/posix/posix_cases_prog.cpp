@@ -701,6 +701,18 @@ std::string FsxWithSizeChecks(const Context& c) {
   return std::to_string(steps) + " operations agree, " + std::to_string(model.size()) + " bytes " + Digest(model);
 }
 
+// A name that is not UTF-8 (a Latin-1 "e acute", a lone 0xff byte). A
+// local folder takes any bytes; an object store keeps names as UTF-8 text
+// and must refuse such a name before anything is written, or the file is
+// lost when the server refuses it later.
+std::string NonUtf8Names(const Context& c) {
+  std::string out = "create " + std::string(WriteFile(c.At("caf\xe9"), "data") ? "ok" : ErrnoName(errno));
+  out += ", mkdir " + Result(mkdir(c.At("dir\xff").c_str(), 0755));
+  if (!WriteFile(c.At("utf8-source"), "kept")) return out + ", write " + ErrnoName(errno);
+  out += ", rename " + Result(rename(c.At("utf8-source").c_str(), c.At("moved\xe9").c_str()));
+  return out;
+}
+
 // ---- what a process that did not make them sees of the cases' results ----
 
 std::string StatAgain(const Context& c, const char* name) {
@@ -742,6 +754,11 @@ std::string GrownAgain(const Context& c) { return Quoted(ReadFile(c.At("grown"))
 std::string FsxAgain(const Context& c) {
   const std::string data = ReadFile(c.At("fsx"));
   return std::to_string(data.size()) + " bytes " + Digest(data);
+}
+
+std::string NonUtf8NamesAgain(const Context& c) {
+  return "created " + Quoted(ReadFile(c.At("caf\xe9"))) + ", renamed " + Quoted(ReadFile(c.At("moved\xe9"))) +
+         ", source " + Quoted(ReadFile(c.At("utf8-source")));
 }
 
 struct Case {
@@ -803,6 +820,7 @@ const Case kCases[] = {
     {"read a renamed file through an open descriptor", ReadRenamedThroughOpenDescriptor, false},
     {"ftruncate that grows, then SEEK_END and O_APPEND", GrownTruncateMovesTheEnd, false, GrownAgain},
     {"fsx with size checks", FsxWithSizeChecks, false, FsxAgain},
+    {"names that are not UTF-8", NonUtf8Names, false, NonUtf8NamesAgain},
 };
 
 // Runs the cases, or with readBack only the read-backs of the cases that

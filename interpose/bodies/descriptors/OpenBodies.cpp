@@ -28,10 +28,12 @@ constexpr size_t kLockPathBytes = 128;
 // to add.
 bool FinalLocalError(int e) { return IsFinalLocalOpenError(e); }
 
-// Context errors that mean more than "not found there either".
+// Context errors that mean more than "not found there either": also a
+// name the store cannot take (EILSEQ) and a store that failed to answer
+// (EIO), which says nothing about whether the name is there.
 bool TellingContextError(int e) {
   return e == EPERM || e == EACCES || e == EEXIST || e == ENOTDIR || e == EISDIR || e == EINVAL ||
-         e == ENAMETOOLONG || e == ELOOP;
+         e == ENAMETOOLONG || e == ELOOP || e == EILSEQ || e == EIO;
 }
 
 bool Writes(int flags) {
