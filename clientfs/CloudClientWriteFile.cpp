@@ -9,6 +9,7 @@
 
 #include "clientfs/FileAttrib.h"
 #include "common/CloudLog.h"
+#include "libc/RealFunctions.h"
 #include "upload/WriteCache.h"
 
 namespace {
@@ -22,6 +23,14 @@ constexpr uint32_t kEntryFlushing = 32;
 constexpr uint32_t kEntryRefused = 50;
 
 constexpr int kStateShift = 44;
+
+// Objects have no holes: a gap left past the end is uploaded and stored as
+// zeros. From a quarter GiB on that costs seconds of upload on a fast link
+// (minutes on a slow one) and the space, so the program is told. Writers
+// that only work out of order leave gaps of a part or a few (parts are at
+// most 200 MiB), well below it; holes made on purpose (truncate -s, dd
+// seek=, disk images) are far above it.
+constexpr uint64_t kLargeGap = 256ull << 20;
 }  // namespace
 
 std::optional<ObjectMetadataMap> FileSystemUploadTarget::DownloadMetadata(const CLOUDURI&) {
@@ -163,8 +172,16 @@ bool CloudClientWriteFile::prepareWrite(size_t& n, uint64_t offset) {
       return false;
     }
   }
+  if (n != 0) warnOfLargeGap(offset, offset + n);
   errno = saved;
   return true;
+}
+
+void CloudClientWriteFile::warnOfLargeGap(uint64_t offset, uint64_t newEnd) {
+  if (gapWarned_ || offset < currentEnd() || offset - currentEnd() < kLargeGap) return;
+  gapWarned_ = true;  // once per file: the first such gap says what the program needs to know
+  real_fprintf(stderr, "WARNING: writing at offset %lld of %s makes the object %lld bytes\n",
+               static_cast<long long>(offset), path_.c_str(), static_cast<long long>(newEnd));
 }
 
 ssize_t CloudClientWriteFile::writeData(const void* buffer, size_t n, uint64_t& offset) {
@@ -253,7 +270,7 @@ ssize_t CloudClientWriteFile::pread(void* buffer, size_t n, int64_t offset) {
 ssize_t CloudClientWriteFile::write(const void* buffer, size_t n) {
   CloudLogPrintf(LOG_ACCESS, "%s write() %zu @ %lu", path_.c_str(), n, static_cast<unsigned long>(position_));
   std::lock_guard<std::recursive_mutex> lock(ClientFileMutex);
-  if (openFlags() & O_APPEND) position_ = size_;
+  if (openFlags() & O_APPEND) position_ = currentEnd();
   if (!prepareWrite(n, position_)) return -1;
   ssize_t result = writeData(buffer, n, position_);
   if (result == 0) errno = 0;
@@ -263,7 +280,7 @@ ssize_t CloudClientWriteFile::write(const void* buffer, size_t n) {
 ssize_t CloudClientWriteFile::pwrite(const void* buffer, size_t n, int64_t offset) {
   CloudLogPrintf(LOG_ACCESS, "%s pwrite() %zu @ %lu", path_.c_str(), n, static_cast<unsigned long>(offset));
   std::lock_guard<std::recursive_mutex> lock(ClientFileMutex);
-  uint64_t at = offset == kAppendOffset ? size_ : static_cast<uint64_t>(offset);
+  uint64_t at = offset == kAppendOffset ? currentEnd() : static_cast<uint64_t>(offset);
   if (!prepareWrite(n, at)) return -1;
   if (n == 0) return 0;
   return writeData(buffer, n, at);
@@ -275,7 +292,7 @@ int64_t CloudClientWriteFile::lseek(int64_t offset, int whence) {
   int64_t result = static_cast<int64_t>(position_);
   if (whence == SEEK_END) {
     adoptPublishedSize();
-    result = static_cast<int64_t>(size_) + offset;
+    result = static_cast<int64_t>(currentEnd()) + offset;
   } else if (whence == SEEK_CUR) {
     result += offset;
   } else if (whence == SEEK_SET) {
@@ -295,7 +312,7 @@ int64_t CloudClientWriteFile::lseek(int64_t offset, int whence) {
 int64_t CloudClientWriteFile::size() {
   std::lock_guard<std::recursive_mutex> lock(ClientFileMutex);
   adoptPublishedSize();
-  return static_cast<int64_t>(std::max(size_, extension_));
+  return static_cast<int64_t>(currentEnd());
 }
 
 bool CloudClientWriteFile::finishUpload() {
@@ -474,6 +491,8 @@ bool CloudClientWriteFile::ftruncate(int64_t length) {
   if (wanted == size_) {
     extension_ = 0;
   } else if (wanted > size_) {
+    // The zero that close writes at the last byte is what makes the object this long.
+    warnOfLargeGap(wanted - 1, wanted);
     extension_ = wanted;
     updateEntry(wanted, kEntryFinal);
   } else if (wanted > 0) {

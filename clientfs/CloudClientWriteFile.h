@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -133,6 +134,13 @@ class CloudClientWriteFile : public UnCachedReaderWriterFile {
   [[nodiscard]] bool writeOutExtension();
   [[nodiscard]] bool processCheck();
   [[nodiscard]] bool prepareWrite(size_t& n, uint64_t offset);
+  // Where the file ends for the program: past the written data while an
+  // extension is pending.
+  [[nodiscard]] uint64_t currentEnd() const { return std::max(size_, extension_); }
+  // Tells the program once, on standard error, when writing at offset
+  // leaves a large gap of zeros past the current end (newEnd: the size the
+  // object then has).
+  void warnOfLargeGap(uint64_t offset, uint64_t newEnd);
   [[nodiscard]] ssize_t writeData(const void* buffer, size_t n, uint64_t& offset);
   [[nodiscard]] ssize_t readData(void* buffer, size_t n, uint64_t& offset);
   // The metadata entry's size and modification time (the program's when it
@@ -175,6 +183,7 @@ class CloudClientWriteFile : public UnCachedReaderWriterFile {
   std::recursive_mutex renameMutex_;  // held from renameBegin to renameEnd
   uint64_t committedSize_;
   uint64_t extension_ = 0;
+  bool gapWarned_ = false;
   int64_t maxObjectSize_ = -1;
   WriteCache* cache_;
 };

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "libc/RealFunctions.h"
@@ -143,6 +144,12 @@ ssize_t LocalClientFile::write(const void* buffer, size_t count) {
 
 ssize_t LocalClientFile::pwrite(const void* buffer, size_t count, int64_t offset) {
   if (fd_ == -1) return errno = EINVAL, -1;
+  if (offset == kAppendOffset) {
+    // An appending descriptor that shares this file writes at its end.
+    struct stat st;
+    if (real_fstat(fd_, &st) != 0) return -1;
+    offset = st.st_size;
+  }
   ssize_t r = real_pwrite(fd_, buffer, count, offset);
   countTransferred(r);
   return r;

@@ -8,6 +8,7 @@
 #include "clientfs/InodeNumber.h"
 #include "common/CloudLog.h"
 #include "common/EnvMap.h"
+#include "common/StringUtils.h"
 #include "libc/RealFunctions.h"
 
 namespace {
@@ -173,6 +174,8 @@ void* RemoteClientFS::SetOpaque(void* value) {
 int RemoteClientFS::CheckPathParts(const char* path) {
   return CheckPathLimits(ParseUri(path)) ? 0 : -1;
 }
+
+bool RemoteClientFS::KeyIsUtf8(const CLOUDURI& uri) { return StringUtils::IsUtf8(uri.prefix + uri.name); }
 
 bool RemoteClientFS::CheckPathLimits(const CLOUDURI& uri) {
   if ((uri.prefix.empty() || uri.prefix == "/") && uri.name.empty())

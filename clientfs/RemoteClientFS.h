@@ -181,6 +181,9 @@ class RemoteClientFS : public ClientFS {
   // A bucket name of at most 1024 bytes; otherwise the key within this back
   // end's pathconf limits, piece by piece.
   [[nodiscard]] bool CheckPathLimits(const CLOUDURI& uri);
+  // Whether the key is UTF-8 text: object stores take no other names, and
+  // refuse one only when its data is sent.
+  [[nodiscard]] static bool KeyIsUtf8(const CLOUDURI& uri);
 
   [[nodiscard]] int64_t EtagValidSeconds() const { return etagValidSeconds_; }
 

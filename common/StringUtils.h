@@ -1,5 +1,6 @@
 // Small text operations shared across the core: a byte ordering, prefix and
-// suffix tests, and splitting a path into its first component and the rest.
+// suffix tests, a UTF-8 check, and splitting a path into its first
+// component and the rest.
 // Pure functions on caller-owned strings; safe on any thread, no C library
 // calls beyond memory comparison.
 #pragma once
@@ -17,6 +18,11 @@ namespace StringUtils {
 [[nodiscard]] bool StartsWith(const std::string& text, const std::string& prefix);
 // For C strings (environment entries); an empty prefix always matches.
 [[nodiscard]] bool HasPrefix(const char* text, const char* prefix);
+
+// Whether text is well-formed UTF-8: no stray continuation byte, no
+// sequence cut short, no overlong form, no surrogate, nothing past
+// U+10FFFF. Object stores take only such names.
+[[nodiscard]] bool IsUtf8(const std::string& text);
 
 // When text ends with suffix, replaces that suffix with replacement in place.
 // Returns whether it did.

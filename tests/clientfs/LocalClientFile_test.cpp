@@ -98,6 +98,19 @@ TEST_F(LocalClientFileTest, WritesAndPositionalTransfers) {
   EXPECT_EQ(f->flush(), 0);
 }
 
+// An O_APPEND descriptor that shares the file writes at kAppendOffset:
+// that offset went to the kernel as it was and the write failed with
+// EINVAL. It writes at the current end, also one a truncation grew.
+TEST_F(LocalClientFileTest, AppendOffsetWritesAtTheEnd) {
+  auto f = Open("a", O_RDWR | O_CREAT, "abc");
+  EXPECT_TRUE(f->ftruncate(5));
+  EXPECT_EQ(f->pwrite("Z", 1, kAppendOffset), 1);
+  EXPECT_EQ(f->size(), 6);
+  char buf[8] = {};
+  EXPECT_EQ(f->pread(buf, sizeof buf, 0), 6);
+  EXPECT_EQ(std::string(buf, 6), std::string("abc\0\0Z", 6));
+}
+
 TEST_F(LocalClientFileTest, AtEofFollowsTheLastReadOrWrite) {
   auto f = Open("e", O_RDWR, "abc");
   char buf[8];

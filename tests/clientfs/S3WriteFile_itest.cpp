@@ -190,6 +190,44 @@ TEST_P(S3WriteFile, ExtensionReadsWholeAndIsStoredBySync) {
   }
 }
 
+// An object has no holes: one byte written 2 GiB past the end made a 2 GiB
+// upload without a word. A write or truncation that leaves a large gap
+// now says so once, on standard error, with the path and the size; a
+// smaller gap, or a second large one in the same file, adds nothing. Each
+// file is emptied again before close, so nothing large is sent.
+TEST_P(S3WriteFile, LargeGapIsReportedOnce) {
+  constexpr int64_t kFar = 300 * kMiB;
+  const struct {
+    const char* name;
+    bool truncate;  // ftruncate to the offset, else a one-byte write there
+    int64_t offset;
+    int64_t then;  // a one-byte write here next, 0 for none
+    int64_t warnedOffset, warnedSize;  // -1: no warning
+  } cases[] = {
+      {"write", false, kFar, 2 * kFar, kFar, kFar + 1},
+      {"truncation", true, kFar, kFar + 10, kFar - 1, kFar},
+      {"small gap", false, 200 * kMiB, 0, -1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("gap-") + c.name;
+    auto file = Open(key, O_RDWR | O_CREAT | O_TRUNC);
+    ASSERT_EQ(file->write("abc", 3), 3);
+    testing::internal::CaptureStderr();
+    const bool made = c.truncate ? file->ftruncate(c.offset) : file->pwrite("x", 1, c.offset) == 1;
+    const bool then = c.then == 0 || file->pwrite("y", 1, c.then) == 1;
+    const std::string printed = testing::internal::GetCapturedStderr();
+    const std::string expected = c.warnedOffset < 0 ? "" :
+        "WARNING: writing at offset " + std::to_string(c.warnedOffset) + " of " + bucket_ + "/" + key +
+        " makes the object " + std::to_string(c.warnedSize) + " bytes\n";
+    EXPECT_TRUE(made && then);
+    EXPECT_EQ(printed, expected);
+    EXPECT_TRUE(file->ftruncate(0));
+    EXPECT_EQ(file->close(), 0);
+    EXPECT_EQ(GetBody(key), "");
+  }
+}
+
 TEST_P(S3WriteFile, TruncateToZeroCancelsTheUploadAndLeavesAnEmptyObject) {
   Put("zeroed", "old content");
   auto file = Open("zeroed", O_WRONLY);

@@ -25,6 +25,31 @@ TEST(StringUtils, LessOrdersBytesAsSignedCharacters) {
   for (const auto& c : cases) EXPECT_EQ(Less(c.a, c.b), c.less) << c.a << " < " << c.b;
 }
 
+TEST(StringUtils, IsUtf8AcceptsOnlyWellFormedText) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool utf8;
+  } cases[] = {
+      {"ASCII", "dir/file.txt", true},
+      {"empty", "", true},
+      {"two, three and four bytes", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", true},
+      {"the last code point", "\xf4\x8f\xbf\xbf", true},
+      {"Latin-1 e acute", "caf\xe9", false},
+      {"a lone 0xff", "\xff", false},
+      {"a stray continuation byte", "a\x80" "z", false},
+      {"cut short at the end", "\xe2\x82", false},
+      {"cut short by ASCII", "\xe2\x82x", false},
+      {"overlong slash", "\xc0\xaf", false},
+      {"overlong three bytes", "\xe0\x80\xaf", false},
+      {"overlong four bytes", "\xf0\x8f\xbf\xbf", false},
+      {"a surrogate", "\xed\xa0\x80", false},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"no such lead byte", "\xf5\x80\x80\x80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsUtf8(c.text), c.utf8) << c.what;
+}
+
 TEST(StringUtils, PrefixAndSuffixTests) {
   EXPECT_TRUE(StartsWith("s3://bucket", "s3://"));
   EXPECT_TRUE(StartsWith("x", ""));

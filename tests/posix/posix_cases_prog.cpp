@@ -17,6 +17,7 @@
 //   posix_cases_prog --create-excl PATH  O_CREAT|O_EXCL, prints the answer
 //   posix_cases_prog --where             whether getcwd is absolute, and the
 //                                        file "marker" read by a relative name
+// TAVO_FSX_STEPS lengthens the fsx case (1,000 operations unless set).
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -28,7 +29,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -766,6 +769,134 @@ std::string CopiesCloseOnce(const Context& c) {
   return out;
 }
 
+// The size an open descriptor reports, as "fstat/lseek(SEEK_END)"; the
+// seek leaves its position at the end.
+std::string EndOf(int fd) {
+  struct stat st {};
+  const std::string shown = fstat(fd, &st) == 0 ? std::to_string(st.st_size) : ErrnoName(errno);
+  const off_t end = lseek(fd, 0, SEEK_END);
+  return shown + "/" + (end < 0 ? ErrnoName(errno) : std::to_string(end));
+}
+
+// ftruncate that grows an open file moves its end: lseek(SEEK_END), fstat
+// and the writes that follow (at the end, and appending through an
+// O_APPEND descriptor) all go by the new size, never the old one.
+std::string GrownTruncateMovesTheEnd(const Context& c) {
+  const std::string path = c.At("grown");
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return "open " + ErrnoName(errno);
+  // One call per statement: the answers are read in the order of the calls.
+  std::string out = "write " + Result(static_cast<int>(write(fd, "abc", 3)));
+  out += ", grow " + Result(ftruncate(fd, 8));
+  out += " end " + EndOf(fd);
+  out += ", at the end " + Result(static_cast<int>(write(fd, "de", 2)));
+  out += ", grow " + Result(ftruncate(fd, 12));
+  out += ", close " + Result(close(fd));
+  fd = open(path.c_str(), O_WRONLY | O_APPEND);
+  if (fd < 0) return out + ", reopen " + ErrnoName(errno);
+  out += ", appending end " + EndOf(fd);
+  out += " grow " + Result(ftruncate(fd, 15));
+  out += " append " + Result(static_cast<int>(write(fd, "Z", 1)));
+  out += " end " + EndOf(fd);
+  out += ", close " + Result(close(fd));
+  return out + " -> " + Quoted(ReadFile(path));
+}
+
+// A 64-bit FNV-1a digest in hex: long contents compared in a short cell.
+std::string Digest(const std::string& data) {
+  uint64_t hash = 14695981039346656037ULL;
+  for (unsigned char c : data) hash = (hash ^ c) * 1099511628211ULL;
+  char text[24];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+// fsx's mix of operations in small, seeded: writes at random places and
+// at the end after lseek(SEEK_END), appends through the file opened again
+// with O_APPEND, reads, and truncations that grow and shrink it, each
+// checked against a model of the file: the bytes read, and the size fstat
+// and lseek(SEEK_END) give after every step. The file stays within 1 MiB.
+// TAVO_FSX_STEPS sets the number of operations (1,000 unless set; every
+// back end prints it).
+std::string FsxWithSizeChecks(const Context& c) {
+  constexpr size_t kLimit = 1 << 20, kMaxLength = 16384;
+  const char* knob = getenv("TAVO_FSX_STEPS");
+  const long steps = knob && atol(knob) > 0 ? atol(knob) : 1000;
+  const std::string path = c.At("fsx");
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return "open " + ErrnoName(errno);
+  const char* kOps[] = {"pwrite", "write at SEEK_END", "append", "pread", "grow", "shrink"};
+  std::string model;
+  std::string buffer(kMaxLength, '\0');
+  unsigned seed = 61;
+  for (long step = 0; step < steps; ++step) {
+    const int op = static_cast<int>(rand_r(&seed) % 6);
+    size_t at = static_cast<size_t>(rand_r(&seed)) % kLimit;
+    size_t n = 1 + static_cast<size_t>(rand_r(&seed)) % kMaxLength;
+    const std::string data(n, static_cast<char>('a' + step % 26));
+    const size_t size = model.size();
+    std::string wrong;  // how the step diverged from the model
+    if (op == 0) {
+      n = std::min(n, kLimit - at);
+      if (pwrite(fd, data.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) wrong = ErrnoName(errno);
+      if (at + n > size) model.resize(at + n, '\0');
+      model.replace(at, n, data, 0, n);
+    } else if (op == 1 || op == 2) {
+      n = std::min(n, kLimit - size);
+      if (n == 0) continue;
+      at = size;
+      // Appending: the file is closed and opened again with O_APPEND for
+      // the write, then again as before (a second descriptor open at the
+      // same time would be a second writer of the object).
+      if (op == 2 && (close(fd) != 0 || (fd = open(path.c_str(), O_WRONLY | O_APPEND)) < 0)) {
+        wrong = "reopen appending " + ErrnoName(errno);
+      } else if (op == 1 && lseek(fd, 0, SEEK_END) != static_cast<off_t>(size)) {
+        wrong = "the end was " + EndOf(fd);
+      } else if (write(fd, data.data(), n) != static_cast<ssize_t>(n)) {
+        wrong = ErrnoName(errno);
+      } else if (op == 2 && (close(fd) != 0 || (fd = open(path.c_str(), O_RDWR)) < 0)) {
+        wrong = "reopen " + ErrnoName(errno);
+      }
+      model.append(data, 0, n);
+    } else if (op == 3) {
+      if (size == 0) continue;
+      at %= size;
+      n = std::min(n, size - at);
+      const ssize_t got = pread(fd, &buffer[0], n, static_cast<off_t>(at));
+      if (got != static_cast<ssize_t>(n) || buffer.compare(0, n, model, at, n) != 0)
+        wrong = got < 0 ? ErrnoName(errno) : "other bytes (" + std::to_string(got) + " read)";
+    } else {
+      n = op == 4 ? std::min(kLimit, size + at % 65536 + 1) : at % (size + 1);
+      if (ftruncate(fd, static_cast<off_t>(n)) != 0) wrong = ErrnoName(errno);
+      model.resize(n, '\0');
+    }
+    const std::string expected = std::to_string(model.size()) + "/" + std::to_string(model.size());
+    if (wrong.empty() && fd >= 0 && EndOf(fd) != expected) wrong = "end " + EndOf(fd) + ", the model's " + expected;
+    if (!wrong.empty()) {
+      if (fd >= 0) close(fd);
+      return "step " + std::to_string(step) + " " + kOps[op] + " " + std::to_string(n) + " at " +
+             std::to_string(at) + ": " + wrong;
+    }
+  }
+  if (close(fd) != 0) return "close " + ErrnoName(errno);
+  const std::string stored = ReadFile(path);
+  if (stored != model)
+    return "stored " + std::to_string(stored.size()) + " bytes, the model " + std::to_string(model.size());
+  return std::to_string(steps) + " operations agree, " + std::to_string(model.size()) + " bytes " + Digest(model);
+}
+
+// A name that is not UTF-8 (a Latin-1 "e acute", a lone 0xff byte). A
+// local folder takes any bytes; an object store keeps names as UTF-8 text
+// and must refuse such a name before anything is written, or the file is
+// lost when the server refuses it later.
+std::string NonUtf8Names(const Context& c) {
+  std::string out = "create " + std::string(WriteFile(c.At("caf\xe9"), "data") ? "ok" : ErrnoName(errno));
+  out += ", mkdir " + Result(mkdir(c.At("dir\xff").c_str(), 0755));
+  if (!WriteFile(c.At("utf8-source"), "kept")) return out + ", write " + ErrnoName(errno);
+  out += ", rename " + Result(rename(c.At("utf8-source").c_str(), c.At("moved\xe9").c_str()));
+  return out;
+}
+
 // ---- what a process that did not make them sees of the cases' results ----
 
 std::string StatAgain(const Context& c, const char* name) {
@@ -812,6 +943,18 @@ std::string HardLinkAgain(const Context& c) {
   struct stat st {};
   std::string out = "nlink " + (stat(c.At("hardlink").c_str(), &st) == 0 ? std::to_string(st.st_nlink) : ErrnoName(errno));
   return out + ", read " + Quoted(ReadFile(c.At("hardlink")));
+}
+
+std::string GrownAgain(const Context& c) { return Quoted(ReadFile(c.At("grown"))); }
+
+std::string FsxAgain(const Context& c) {
+  const std::string data = ReadFile(c.At("fsx"));
+  return std::to_string(data.size()) + " bytes " + Digest(data);
+}
+
+std::string NonUtf8NamesAgain(const Context& c) {
+  return "created " + Quoted(ReadFile(c.At("caf\xe9"))) + ", renamed " + Quoted(ReadFile(c.At("moved\xe9"))) +
+         ", source " + Quoted(ReadFile(c.At("utf8-source")));
 }
 
 struct Case {
@@ -879,6 +1022,9 @@ const Case kCases[] = {
     {"rename RENAME_NOREPLACE", RenameNoReplace, false},
     {"read a renamed file through an open descriptor", ReadRenamedThroughOpenDescriptor, false},
     {"copies of a descriptor close once", CopiesCloseOnce, false},
+    {"ftruncate that grows, then SEEK_END and O_APPEND", GrownTruncateMovesTheEnd, false, GrownAgain},
+    {"fsx with size checks", FsxWithSizeChecks, false, FsxAgain},
+    {"names that are not UTF-8", NonUtf8Names, false, NonUtf8NamesAgain},
 };
 
 // Runs the cases, or with readBack only the read-backs of the cases that

@@ -96,6 +96,10 @@ int S3ClientFS::mkdir(const char* path, mode_t mode) {
     errno = ENAMETOOLONG;
     return -1;
   }
+  if (!KeyIsUtf8(u)) {
+    errno = EILSEQ;
+    return -1;
+  }
   std::shared_ptr<S3Client> client = ClientToChange(uri, u.bucket.empty() || u.prefix.empty() || u.prefix == "/");
   if (!client) return -1;
   // Queued directories are not grouped by bucket: look through them all.

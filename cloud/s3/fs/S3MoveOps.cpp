@@ -356,6 +356,10 @@ int S3ClientFS::rename(const char* from, const char* to, bool noReplace) {
     errno = ENAMETOOLONG;
     return -1;
   }
+  if (!KeyIsUtf8(ParseUri(source.c_str())) || !KeyIsUtf8(ParseUri(destination.c_str()))) {
+    errno = EILSEQ;
+    return -1;
+  }
   S3CachedMetadata& cache = Cache();
   WaitForCreate(WithSlash(source));
   StatInfoResult found = cache.GetStatInfo(source, sourceClient, StatSizeFromOpenWriters);

@@ -31,6 +31,14 @@ std::string DirectoryOf(const std::string& uri) {
   return slash == std::string::npos ? std::string() : uri.substr(0, slash);
 }
 
+// The errno of a lookup that found no record: ENOENT only when the answer
+// says the name is absent; a lookup that failed says why (EIO when it
+// left no reason).
+int AbsentOrFailure(int lookupError) {
+  if (lookupError == ENOENT || lookupError == ENODATA) return ENOENT;
+  return lookupError > 0 ? lookupError : EIO;
+}
+
 }  // namespace
 
 std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, mode_t mode, int options) {
@@ -44,6 +52,10 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
   const CLOUDURI cu = ParseUri(uri.c_str());
   if (!CheckPathLimits(cu)) {
     errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  if (!KeyIsUtf8(cu)) {
+    errno = EILSEQ;
     return nullptr;
   }
   S3CachedMetadata& cache = Cache();
@@ -64,7 +76,7 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
     return nullptr;
   }
   if (flags & (O_DIRECTORY | O_PATH)) {
-    errno = r.record ? ENOTDIR : ENOENT;
+    errno = r.record ? ENOTDIR : AbsentOrFailure(r.flagsOrErrno);
     return nullptr;
   }
   const bool readOnly = (flags & O_ACCMODE) == O_RDONLY;
@@ -108,7 +120,7 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
         }
       }
     } else if (readOnly || !(flags & O_CREAT)) {
-      errno = ENOENT;
+      errno = AbsentOrFailure(r.flagsOrErrno);
       return nullptr;
     } else if (!(options & kOpenKeepPlaceholders)) {
       // Created when the file is first uploaded; until then the placeholder

@@ -28,12 +28,14 @@ constexpr size_t kLockPathBytes = 128;
 // to add.
 bool FinalLocalError(int e) { return IsFinalLocalOpenError(e); }
 
-// Context errors that mean more than "not found there either". ENOSYS and
-// EIO: the path is a cloud's whose file system is not built or could not
-// be loaded, which every other call on it reports too.
+// Context errors that mean more than "not found there either": a name
+// the store cannot take (EILSEQ); a store that failed to answer (EIO),
+// which says nothing about whether the name is there; and ENOSYS and EIO
+// for a cloud whose file system is not built or could not be loaded,
+// which every other call on it reports too.
 bool TellingContextError(int e) {
   return e == EPERM || e == EACCES || e == EEXIST || e == ENOTDIR || e == EISDIR || e == EINVAL ||
-         e == ENAMETOOLONG || e == ELOOP || e == ENOSYS || e == EIO;
+         e == ENAMETOOLONG || e == ELOOP || e == EILSEQ || e == ENOSYS || e == EIO;
 }
 
 bool Writes(int flags) {

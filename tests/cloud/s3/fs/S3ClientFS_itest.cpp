@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -197,6 +198,18 @@ TEST_P(S3ClientFSPreload, ServerFaultsDuringCatLeaveTheBytesExact) {
   EXPECT_TRUE(Run("cat " + Uri("faulty")) == data);
   proxy_->Inject(R"({"kind":"reset","count":1,"method":"GET","path":")" + path + "\"}");
   EXPECT_TRUE(Run("cat " + Uri("faulty")) == data);
+}
+
+// cp to a name that is not UTF-8 exited 0, and the object never landed:
+// the server refused the name only when the upload was sent. cp hears
+// EILSEQ at open now, and nothing is stored.
+TEST_P(S3ClientFSPreload, CopyToANameThatIsNotUtf8IsRefused) {
+  std::string in = local_ / "latin1";
+  WriteFileText(in, "data");
+  std::string copied = Run("cp '" + in + "' '" + Uri("caf\xe9") + "' 2>&1");
+  EXPECT_NE(copied.find("Invalid or incomplete multibyte or wide character"), std::string::npos) << copied;
+  EXPECT_EQ(copied.rfind("status ", 0), 0u) << "cp fails: " << copied;
+  EXPECT_EQ(Run("ls " + Uri("")), "") << "nothing is stored";
 }
 
 TEST_P(S3ClientFSPreload, MissingBucketAndStoppedServer) {
@@ -448,6 +461,73 @@ TEST_P(S3ClientFSDirect, OpenErrorsAndStatOfNewFile) {
   errno = 0;
   EXPECT_EQ(fs_->creat(Uri("dir/c").c_str(), O_RDWR, 0644), nullptr);
   EXPECT_EQ(errno, EOPNOTSUPP);
+}
+
+// A name that is not UTF-8 used to open, take its writes and close with
+// success; the server then refused the upload and the file was lost. Now
+// open, mkdir and rename refuse it with EILSEQ before any request is sent.
+TEST_P(S3ClientFSDirect, NamesThatAreNotUtf8AreRefusedBeforeAnyRequest) {
+  // A UTF-8 name is stored as ever (and the bucket's client is made).
+  std::unique_ptr<ClientFile> file =
+      fs_->open(Uri("caf\xc3\xa9").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_SYNC, 0644);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->write("data", 4), 4);
+  EXPECT_EQ(file->close(), 0);
+  EXPECT_EQ(GetBody("caf\xc3\xa9"), "data");
+
+  const std::string bad = Uri("caf\xe9");
+  struct {
+    const char* what;
+    std::function<bool()> refused;
+  } cases[] = {
+      {"create", [&] { return fs_->open(bad.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) == nullptr; }},
+      {"read", [&] { return fs_->open(bad.c_str(), O_RDONLY, 0) == nullptr; }},
+      {"create in a folder that is not UTF-8",
+       [&] { return fs_->open(Uri("d\xff/f").c_str(), O_WRONLY | O_CREAT, 0644) == nullptr; }},
+      {"mkdir", [&] { return fs_->mkdir(Uri("dir\xc0\xaf").c_str(), 0755) == -1; }},
+      {"rename onto", [&] { return fs_->rename(Uri("caf\xc3\xa9").c_str(), bad.c_str(), false) == -1; }},
+      {"rename from", [&] { return fs_->rename(bad.c_str(), Uri("other").c_str(), false) == -1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    proxy_->ClearRequestLog();
+    errno = 0;
+    EXPECT_TRUE(c.refused());
+    EXPECT_EQ(errno, EILSEQ);
+    EXPECT_EQ(Requests().size(), 0u) << Requests().dump();
+  }
+  EXPECT_EQ(GetBody("caf\xc3\xa9"), "data") << "the refused rename left its source";
+}
+
+// A read-only open whose lookup failed (the server refused or broke off
+// the listing) used to answer ENOENT, so programs took an existing file
+// for a missing one; it answers the lookup's own error now.
+TEST_P(S3ClientFSDirect, FailedLookupOfAReadOnlyOpenIsNotAbsence) {
+  NoSleepHooks hooks;
+  SetDefaultRetryHooksForTesting(&hooks);
+  struct {
+    const char* fault;
+    int flags;
+    int error;
+  } cases[] = {
+      {R"({"kind":"status","status":403,"count":-1})", O_RDONLY, EACCES},
+      {R"({"kind":"status","status":403,"count":-1})", O_WRONLY, EACCES},
+      {R"({"kind":"status","status":503,"count":-1})", O_RDONLY, EIO},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fault) + " flags " + std::to_string(c.flags));
+    const std::string key = "present-" + std::to_string(n++);
+    Put(key, "here");
+    proxy_->Inject(c.fault);
+    errno = 0;
+    EXPECT_EQ(fs_->open(Uri(key).c_str(), c.flags, 0), nullptr);
+    EXPECT_EQ(errno, c.error);
+    proxy_->Clear();
+  }
+  SetDefaultRetryHooksForTesting(nullptr);
+  std::unique_ptr<ClientFile> file = fs_->open(Uri("present-0").c_str(), O_RDONLY, 0);
+  EXPECT_NE(file, nullptr) << "once the server answers, the name is found";
 }
 
 // Without POSIX handling chmod has nothing to change; the bucket root
