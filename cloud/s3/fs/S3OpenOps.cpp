@@ -89,6 +89,14 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
     }
     flags &= ~O_CREAT;
   } else {
+    // A creating open over a lookup that failed would take an object that
+    // may well exist for an absent one, and truncate it. A refused lookup
+    // (EACCES) still goes on: a bucket may let its users write but not read.
+    const int lookupFailure = AbsentOrFailure(r.flagsOrErrno);
+    if (lookupFailure != ENOENT && lookupFailure != EACCES) {
+      errno = lookupFailure;
+      return nullptr;
+    }
     const bool writeCondition =
         client->credentials.write_condition && matchesWriteConditionPattern(uri) && (flags & O_EXCL);
     if ((readOnly && (flags & O_CREAT)) || writeCondition) {

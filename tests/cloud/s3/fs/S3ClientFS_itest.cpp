@@ -499,10 +499,11 @@ TEST_P(S3ClientFSDirect, NamesThatAreNotUtf8AreRefusedBeforeAnyRequest) {
   EXPECT_EQ(GetBody("caf\xc3\xa9"), "data") << "the refused rename left its source";
 }
 
-// A read-only open whose lookup failed (the server refused or broke off
-// the listing) used to answer ENOENT, so programs took an existing file
-// for a missing one; it answers the lookup's own error now.
-TEST_P(S3ClientFSDirect, FailedLookupOfAReadOnlyOpenIsNotAbsence) {
+// An open whose lookup failed (the server refused or broke off the
+// listing) used to answer ENOENT, so programs took an existing file for a
+// missing one, and a creating open truncated it; it answers the lookup's
+// own error now and leaves the object as it was.
+TEST_P(S3ClientFSDirect, FailedLookupOfAnOpenIsNotAbsence) {
   NoSleepHooks hooks;
   SetDefaultRetryHooksForTesting(&hooks);
   struct {
@@ -513,6 +514,8 @@ TEST_P(S3ClientFSDirect, FailedLookupOfAReadOnlyOpenIsNotAbsence) {
       {R"({"kind":"status","status":403,"count":-1})", O_RDONLY, EACCES},
       {R"({"kind":"status","status":403,"count":-1})", O_WRONLY, EACCES},
       {R"({"kind":"status","status":503,"count":-1})", O_RDONLY, EIO},
+      // An append that took the failure for absence truncated the object.
+      {R"({"kind":"status","status":503,"count":-1})", O_WRONLY | O_CREAT | O_APPEND, EIO},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -524,6 +527,7 @@ TEST_P(S3ClientFSDirect, FailedLookupOfAReadOnlyOpenIsNotAbsence) {
     EXPECT_EQ(fs_->open(Uri(key).c_str(), c.flags, 0), nullptr);
     EXPECT_EQ(errno, c.error);
     proxy_->Clear();
+    EXPECT_EQ(GetBody(key), "here");
   }
   SetDefaultRetryHooksForTesting(nullptr);
   std::unique_ptr<ClientFile> file = fs_->open(Uri("present-0").c_str(), O_RDONLY, 0);
