@@ -163,6 +163,10 @@ int64_t CloudUploadFileHandler::Write(const void* data, uint64_t offset, uint64_
     size = std::max(size, lastWritePos_.load());
   }
   lastWritePos_ = offset;
+  if (!pendingTried_) {
+    pendingTried_ = true;
+    if (!keepContent_ && !copyPartsActive_ && deltaChanges_.Empty()) pending_ = PendingUpload::Begin(uri_);
+  }
   int64_t taken = 0;
   const char* bytes = static_cast<const char*>(data);
   uint64_t left = length;
@@ -183,6 +187,7 @@ int64_t CloudUploadFileHandler::Write(const void* data, uint64_t offset, uint64_
       if (deltaChanges_.Empty())
         CloudLogPrintf(LOG_DEBUG, "%s Switched to delta writes. first write: %lu@%lu", key_.c_str(),
                        static_cast<unsigned long>(left), static_cast<unsigned long>(offset));
+      if (pending_) pending_->Drop();  // the copy holds no old object to apply the delta to
       int64_t deltaSize = WriteDelta(bytes, left);
       if (deltaSize < 0) {
         Abort();
@@ -206,6 +211,7 @@ int64_t CloudUploadFileHandler::Write(const void* data, uint64_t offset, uint64_
     uint64_t n = std::min(part->capacity - d, left);
     part->ZeroGapTo(d);
     memcpy(part->data + d, bytes, n);
+    if (pending_) (void)pending_->Write(bytes, offset, n);
     part->extent = std::max(part->extent, d + n);
     part->written += n;
     part->lastWriteMs = UploadNowMs();

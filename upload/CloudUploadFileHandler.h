@@ -35,6 +35,7 @@
 #include "common/RetryExponential.h"
 #include "read/Chunk.h"
 #include "upload/DeltaFile.h"
+#include "upload/PendingUpload.h"
 #include "upload/UploadChunkSizer.h"
 #include "upload/UploadTarget.h"
 
@@ -113,14 +114,21 @@ class CloudUploadFileHandler {
   [[nodiscard]] bool Truncate(uint64_t size);
   [[nodiscard]] bool Merge();
 
-  // The writer's close. 0 on success. -1 with errno EIO when close waited
-  // and the upload failed; -1 with errno 0 when close need not wait and the
-  // upload has already finished (an abort ended it).
+  // The writer's close. 0 on success. -1 with errno EIO when the upload
+  // failed and close waited or found it already ended; -1 with errno 0
+  // when close need not wait and the upload has already finished without
+  // a failure. A close that returns 0 without waiting leaves a failure
+  // found later to the upload's copy (PendingUpload::Failed).
   [[nodiscard]] int Close(const CLOUDURI& uri);
   [[nodiscard]] bool ShouldBlockInClose();
   void Finalize();
   void ReportCompletion();
   void Abort();
+  // The upload's copy comes from an earlier process (a resumed upload): it
+  // already holds the bytes, and a failure keeps it whoever waited.
+  void AdoptPending(std::unique_ptr<PendingUpload> copy);
+  // The upload's copy, or null when it has none.
+  [[nodiscard]] PendingUpload* PendingCopy() const { return pending_.get(); }
 
   virtual int StartChunker(int registryId) = 0;
   void JoinChunker();
@@ -283,6 +291,17 @@ class CloudUploadFileHandler {
   uint64_t startTimeMs_ = 0;
   std::atomic<uint64_t> bytesEnqueued_{0};
   std::shared_ptr<RetryExponential::SharedRetryState> retryState_;
+  // The copy of the written bytes that outlives the process: made on the
+  // first write of an upload that starts empty, given up as soon as a
+  // write, a truncation or a server-side copy leaves the part model.
+  // Changed only under writeMutex_ until the chunker takes a part.
+  std::unique_ptr<PendingUpload> pending_;
+  bool pendingTried_ = false;  // under writeMutex_
+  // The errno of the first failure, for the copy's message.
+  std::atomic<int> failureErrno_{0};
+  // The writer closed without waiting: nobody hears of a failure but
+  // through the copy. Under completeMutex_.
+  bool handedOff_ = false;
   int32_t delayMs_ = 3000;
   uint64_t offsetThreshold_ = 10485760;
   uint64_t tmpSizeLimit_ = 2147483648ULL;
@@ -311,6 +330,8 @@ class CloudUploadFileHandler {
   // leaves the current object in place.
   [[nodiscard]] bool RebuildObject(uint64_t end, bool withDelta, const char* what);
   void WaitForCompletion();
+  // The end of the copy once the upload has ended (failed or not).
+  void SettlePending(bool failed);
   [[nodiscard]] bool TakeFinish();  // the finishing_ guard: true for exactly one caller
 };
 

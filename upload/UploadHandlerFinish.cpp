@@ -147,6 +147,9 @@ void CloudUploadFileHandler::ChunkerLoop() {
         if (part->extent == part->capacity && !multipartOpened_) {
           multipartOpened_ = true;
           uploadId_ = OpenMultipart();
+          // A writer killed from now on leaves a session that the next
+          // process must abort.
+          if (pending_ && UploadIdNotNull()) pending_->SessionOpened(uploadId_);
         }
         ++runningUploads_;
         bytesEnqueued_ += part->extent;
@@ -207,6 +210,8 @@ void CloudUploadFileHandler::FinishClose(bool enqueue) {
 }
 
 void CloudUploadFileHandler::Abort() {
+  int expected = 0;
+  (void)failureErrno_.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
   {
     std::lock_guard<std::mutex> lock(partsMutex_);
     errorHandler_->SetError();
@@ -237,12 +242,18 @@ void CloudUploadFileHandler::WaitForCompletion() {
 }
 
 int CloudUploadFileHandler::Close(const CLOUDURI&) {
+  // Before close returns: a process killed right after it still leaves a
+  // whole copy behind.
+  if (pending_) pending_->WriterClosed(fileSize_);
   if (!ShouldBlockInClose()) {
     std::lock_guard<std::recursive_mutex> lock(completeMutex_);
     if (completed_ || finalising_) {
-      errno = 0;
+      // The upload ended before the writer closed: close is the last
+      // chance to tell the program that it failed.
+      errno = errorHandler_->HasError() ? EIO : 0;
       return -1;
     }
+    handedOff_ = true;
   }
   if (!closed_) {
     std::lock_guard<std::mutex> lock(chunkerMutex_);
@@ -267,12 +278,14 @@ int CloudUploadFileHandler::Close(const CLOUDURI&) {
 
 void CloudUploadFileHandler::Finalize() {
   if (!errorHandler_->HasError() && target_) objectMetadata_ = target_->DownloadMetadata(uri_);
-  if (errorHandler_->HasError() || FinalizeUpload() < 0) {
+  const bool failed = errorHandler_->HasError() || FinalizeUpload() < 0;
+  if (failed) {
     (void)CleanRemoteChunks();
     std::lock_guard<std::recursive_mutex> guard(writeMutex_);
     deltaFile_.reset();  // removed while the registry its cloud form uses surely exists
     if (metadataEntry_) NotifyAsyncCloseCompleted(*metadataEntry_);
   }
+  SettlePending(failed);
   closed_ = true;
   // An aborted upload leaves parts that will never go; their buffers go
   // back now, while the pool surely exists (the write file may hold the
@@ -284,6 +297,30 @@ void CloudUploadFileHandler::Finalize() {
     pending = pendingParts_;
   }
   for (UploadPart* part : pending) DiscardPart(part);
+}
+
+void CloudUploadFileHandler::SettlePending(bool failed) {
+  if (!pending_) return;
+  if (!failed) {
+    pending_->Landed();
+    return;
+  }
+  bool unheard = pending_->Claimed();
+  {
+    std::lock_guard<std::recursive_mutex> lock(completeMutex_);
+    unheard = unheard || handedOff_;
+  }
+  // A program that waited, or whose write or close failed, heard of it.
+  if (unheard)
+    pending_->Failed(failureErrno_.load() != 0 ? failureErrno_.load() : EIO);
+  else
+    pending_->Drop();
+}
+
+void CloudUploadFileHandler::AdoptPending(std::unique_ptr<PendingUpload> copy) {
+  std::lock_guard<std::recursive_mutex> guard(writeMutex_);
+  pending_ = std::move(copy);
+  pendingTried_ = true;
 }
 
 void CloudUploadFileHandler::ReportCompletion() {

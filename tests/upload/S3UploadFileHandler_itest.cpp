@@ -22,6 +22,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/RecordingRetryHooks.h"
 #include "tests/support/S3BucketClientTest.h"
+#include "upload/PendingUpload.h"
 #include "upload/WriteCache.h"
 
 namespace tavo::test {
@@ -287,9 +288,11 @@ TEST_P(S3Upload, WriterKilledMidUploadLeavesTheOldContent) {
   Put("killed", "old content");
   proxy_->ClearRequestLog();
   std::string data = Pattern(64 * kMiB, 23);
+  TempDir copies;  // the killed writer's copy stays out of the user's cache home
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    SetPendingUploadFolderForTesting(copies.path() + "/");
     // The parent's pools have no threads here: a manager of the child's own.
     WriteCache cache(cache_->Pool().Settings());
     auto handler = Handler("killed");
