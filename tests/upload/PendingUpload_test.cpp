@@ -35,8 +35,7 @@ bool Exists(const std::string& path) {
 class PendingUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    int status = DB_NOTSTARTED;
-    store_ = std::make_unique<SharePersist>(storeDir_.path(), &status);
+    store_ = std::make_unique<SharePersist>(storeDir_.path(), &storeStatus_);
     ASSERT_TRUE(store_->Good());
     SetPendingUploadStoreForTesting(store_.get());
     SetPendingUploadFolderForTesting(home_.path() + "/");
@@ -67,6 +66,7 @@ class PendingUploadTest : public ::testing::Test {
 
   TempDir storeDir_;
   TempDir home_;
+  int storeStatus_ = DB_NOTSTARTED;  // the store writes its state here while it lives
   std::unique_ptr<SharePersist> store_;
 };
 

@@ -63,8 +63,7 @@ class S3UploadResume : public S3BucketClientTest {
     S3BucketClientTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     SetDefaultRetryHooksForTesting(&hooks_);
-    int status = DB_NOTSTARTED;
-    store_ = std::make_unique<SharePersist>(storeDir_.path(), &status);
+    store_ = std::make_unique<SharePersist>(storeDir_.path(), &storeStatus_);
     ASSERT_TRUE(store_->Good());
     SetPendingUploadStoreForTesting(store_.get());
     ASSERT_EQ(chmod(copies_.path().c_str(), 0700), 0);
@@ -111,6 +110,7 @@ class S3UploadResume : public S3BucketClientTest {
   NoSleepRetryHooks hooks_;
   TempDir storeDir_;
   TempDir copies_;
+  int storeStatus_ = DB_NOTSTARTED;  // the store writes its state here while it lives
   std::unique_ptr<SharePersist> store_;
   std::unique_ptr<WriteCache> cache_;
 };
@@ -169,6 +169,13 @@ TEST_P(S3UploadResume, KilledWriterIsFinishedByTheNextProcess) {
   char* argv[] = {self.data(), filter.data(), nullptr};
   pid_t writer = -1;
   ASSERT_EQ(posix_spawn(&writer, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  // A failed step below must not leave the writer waiting at its gate.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) (void)waitpid(pid, nullptr, 0);
+    }
+  } reaper{writer};
   // The gate opens once the writer's session exists on the server.
   bool sessionOpen = false;
   for (int i = 0; i < 3000 && !sessionOpen; ++i) {
@@ -181,6 +188,7 @@ TEST_P(S3UploadResume, KilledWriterIsFinishedByTheNextProcess) {
   close(fd);
   int status = 0;
   ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  reaper.pid = -1;
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
   proxy_->Clear();
   ASSERT_EQ(Copies().size(), 1u);
