@@ -26,6 +26,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -58,6 +59,9 @@ struct UploadPart {
   uint64_t extent = 0;
   uint64_t written = 0;  // bytes the program wrote (rewrites count again, zero fill not)
   std::atomic<bool> busy{false};
+  // Its bytes are in the upload's copy: changed by its own task under the
+  // handler's copyMutex_ held shared, or by the writer's close holding it.
+  bool copied = false;
   uint64_t lastWriteMs = 0;
   // A server-side copy follows the part: it takes no more bytes and goes
   // up as it is.
@@ -297,6 +301,12 @@ class CloudUploadFileHandler {
   // Changed only under writeMutex_ until the chunker takes a part.
   std::unique_ptr<PendingUpload> pending_;
   bool pendingTried_ = false;  // under writeMutex_
+  // Parts the chunker took whose bytes are not in the copy yet (their
+  // task writes them, or the writer's close does); under partsMutex_.
+  std::list<UploadPart*> uncopiedParts_;
+  // Shared by the part tasks (each copies its own part), held by the
+  // writer's close; taken before partsMutex_.
+  std::shared_mutex copyMutex_;
   // The errno of the first failure, for the copy's message.
   std::atomic<int> failureErrno_{0};
   // The writer closed without waiting: nobody hears of a failure but
@@ -330,6 +340,13 @@ class CloudUploadFileHandler {
   // leaves the current object in place.
   [[nodiscard]] bool RebuildObject(uint64_t end, bool withDelta, const char* what);
   void WaitForCompletion();
+  // Writes the part into the copy unless that was done; under copyMutex_
+  // (shared by the part's own task).
+  void CopyPartLocked(UploadPart* part);
+  // The part task's first step: the part into the copy.
+  void CopyTakenPart(UploadPart* part);
+  // The writer's close: every part not in the copy yet goes there now.
+  void CopyRemainingParts();
   // The end of the copy once the upload has ended (failed or not).
   void SettlePending(bool failed);
   [[nodiscard]] bool TakeFinish();  // the finishing_ guard: true for exactly one caller

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 
 #include "common/CacheHome.h"
 #include "common/CloudLog.h"
@@ -55,6 +56,20 @@ bool ReadTexts(const SpRecordBase* base, std::vector<std::string>* texts) {
     at = stop + 1;
   }
   return texts->size() == 5;
+}
+
+// The names of the data files in folder, at most limit of them.
+std::vector<std::string> CopyNames(const std::string& folder, size_t limit) {
+  std::vector<std::string> names;
+  if (DIR* dir = real_opendir(folder.c_str())) {
+    while (names.size() < limit) {
+      struct dirent* entry = real_readdir(dir);
+      if (!entry) break;
+      if (strncmp(entry->d_name, kNamePrefix, strlen(kNamePrefix)) == 0) names.emplace_back(entry->d_name);
+    }
+    real_closedir(dir);
+  }
+  return names;
 }
 
 bool OwnerIsGone(const SpPendingUploadRecord& record) {
@@ -142,16 +157,16 @@ std::unique_ptr<PendingUpload> PendingUpload::Begin(const CLOUDURI& uri) {
   return nullptr;
 }
 
+bool PendingUpload::AnyLeft() {
+  std::string folder = PendingUploadFolder();
+  return !folder.empty() && !CopyNames(folder, 1).empty();
+}
+
 std::vector<std::unique_ptr<PendingUpload>> PendingUpload::ClaimOrphans(const std::string& scheme) {
   std::vector<std::unique_ptr<PendingUpload>> claimed;
   std::string folder = PendingUploadFolder();
   if (folder.empty()) return claimed;
-  std::vector<std::string> names;
-  if (DIR* dir = real_opendir(folder.c_str())) {
-    while (struct dirent* entry = real_readdir(dir))
-      if (strncmp(entry->d_name, kNamePrefix, strlen(kNamePrefix)) == 0) names.emplace_back(entry->d_name);
-    real_closedir(dir);
-  }
+  std::vector<std::string> names = CopyNames(folder, SIZE_MAX);
   // Most processes find none: they never open the store for this.
   SharePersist* store = names.empty() ? nullptr : PendingUploadStore();
   if (!store) return claimed;

@@ -41,6 +41,8 @@ class PendingUpload {
   // A new copy for an upload to uri: its data file and record; null when
   // there is no store or no private folder (the upload goes on without).
   [[nodiscard]] static std::unique_ptr<PendingUpload> Begin(const CLOUDURI& uri);
+  // Whether the folder holds any copy at all (a folder listing, no store).
+  [[nodiscard]] static bool AnyLeft();
   // The copies of scheme whose owner is gone, now owned by this process
   // (two processes never claim one record: the claim is one store write).
   [[nodiscard]] static std::vector<std::unique_ptr<PendingUpload>> ClaimOrphans(const std::string& scheme);

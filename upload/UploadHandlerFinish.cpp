@@ -156,7 +156,10 @@ void CloudUploadFileHandler::ChunkerLoop() {
         part->singlePart = !multipartOpened_;
         part->uploadId = uploadId_;
       }
-      auto task = [this, part] { UploadChunk(part); };
+      auto task = [this, part] {
+        CopyTakenPart(part);  // on the pool's thread: the program's writes never wait for the copy
+        UploadChunk(part);
+      };
       if (part->singlePart && DelaySinglePart())
         pool_->EnqueuePartDelayed(kPosixMetadataDelayMs, task);
       else
@@ -244,7 +247,10 @@ void CloudUploadFileHandler::WaitForCompletion() {
 int CloudUploadFileHandler::Close(const CLOUDURI&) {
   // Before close returns: a process killed right after it still leaves a
   // whole copy behind.
-  if (pending_) pending_->WriterClosed(fileSize_);
+  if (pending_) {
+    CopyRemainingParts();
+    pending_->WriterClosed(fileSize_);
+  }
   if (!ShouldBlockInClose()) {
     std::lock_guard<std::recursive_mutex> lock(completeMutex_);
     if (completed_ || finalising_) {

@@ -100,6 +100,8 @@ int ResumeS3Uploads(S3ClientManager& manager) {
 }
 
 void StartS3UploadResume() {
+  // Most processes find nothing to resume: they start no thread for it.
+  if (!PendingUpload::AnyLeft()) return;
   BackgroundPass& pass = Pass();
   {
     std::lock_guard<std::mutex> lock(pass.mutex);

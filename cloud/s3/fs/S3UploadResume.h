@@ -14,7 +14,8 @@ class S3ClientManager;
 // The pass in the calling thread, with manager's clients: the number of
 // objects that landed.
 int ResumeS3Uploads(S3ClientManager& manager);
-// Starts the pass on a thread of its own, once per process.
+// Starts the pass on a thread of its own, once per process, when copies
+// are left at all.
 void StartS3UploadResume();
 // Waits for the background pass of this process, at most limit; false
 // when it still runs.

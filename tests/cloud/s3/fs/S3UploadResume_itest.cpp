@@ -68,10 +68,7 @@ class S3UploadResume : public S3BucketClientTest {
     SetPendingUploadStoreForTesting(store_.get());
     ASSERT_EQ(chmod(copies_.path().c_str(), 0700), 0);
     SetPendingUploadFolderForTesting(copies_.path() + "/");
-    UpstreamSettings settings;
-    settings.cacheBytes = 512 * kMiB;
-    settings.threads = 16;
-    cache_ = std::make_unique<WriteCache>(settings);
+    cache_ = MakeTestWriteCache();
   }
   void TearDown() override {
     cache_.reset();
