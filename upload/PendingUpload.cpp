@@ -79,6 +79,15 @@ bool OwnerIsGone(const SpPendingUploadRecord& record) {
   return record.ownerStart != 0 && ProcessStartTicks(record.owner) != record.ownerStart;
 }
 
+// The copy is bookkeeping beside the program's own call (a write, a
+// close): whatever its files and records answer, the errno the program
+// sees stays as the call left it. A close that succeeded with EEXIST left
+// over from making the copy's folder made git take it for a failure.
+struct KeepErrno {
+  int saved = errno;
+  ~KeepErrno() { errno = saved; }
+};
+
 }  // namespace
 
 SharePersist* PendingUploadStore() { return g_testStore ? g_testStore : SharePersist::Inst(); }
@@ -127,6 +136,7 @@ PendingUpload::~PendingUpload() {
 }
 
 std::unique_ptr<PendingUpload> PendingUpload::Begin(const CLOUDURI& uri) {
+  KeepErrno keep;
   if (!PendingUploadStore()) return nullptr;
   std::string folder = PendingUploadFolder();
   if (folder.empty()) return nullptr;
@@ -236,6 +246,7 @@ bool PendingUpload::Save(WriteSession* within) {
 }
 
 bool PendingUpload::Write(const void* data, uint64_t offset, uint64_t length) {
+  KeepErrno keep;
   if (claimed_) return true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -257,6 +268,7 @@ bool PendingUpload::Write(const void* data, uint64_t offset, uint64_t length) {
 }
 
 void PendingUpload::SessionOpened(const std::string& uploadId) {
+  KeepErrno keep;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!active_ || !Mine()) return;
   sessionId_ = uploadId;
@@ -264,6 +276,7 @@ void PendingUpload::SessionOpened(const std::string& uploadId) {
 }
 
 void PendingUpload::WriterClosed(uint64_t size) {
+  KeepErrno keep;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!active_ || !Mine() || claimed_) return;
   // A hole at the end was never written: the file must still end there.
@@ -274,6 +287,7 @@ void PendingUpload::WriterClosed(uint64_t size) {
 }
 
 void PendingUpload::Finish(bool keepFile) {
+  KeepErrno keep;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!active_ || !Mine()) return;
   active_ = false;
@@ -289,6 +303,7 @@ void PendingUpload::Landed() { Finish(false); }
 void PendingUpload::Drop() { Finish(false); }
 
 void PendingUpload::Failed(int error) {
+  KeepErrno keep;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!active_ || !Mine()) return;
@@ -298,6 +313,7 @@ void PendingUpload::Failed(int error) {
 }
 
 void PendingUpload::Interrupted(int error) {
+  KeepErrno keep;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!active_ || !Mine()) return;
