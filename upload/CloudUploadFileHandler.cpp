@@ -163,6 +163,10 @@ int64_t CloudUploadFileHandler::Write(const void* data, uint64_t offset, uint64_
     size = std::max(size, lastWritePos_.load());
   }
   lastWritePos_ = offset;
+  if (!pendingTried_) {
+    pendingTried_ = true;
+    if (!keepContent_ && !copyPartsActive_ && deltaChanges_.Empty()) pending_ = PendingUpload::Begin(uri_);
+  }
   int64_t taken = 0;
   const char* bytes = static_cast<const char*>(data);
   uint64_t left = length;
@@ -183,6 +187,7 @@ int64_t CloudUploadFileHandler::Write(const void* data, uint64_t offset, uint64_
       if (deltaChanges_.Empty())
         CloudLogPrintf(LOG_DEBUG, "%s Switched to delta writes. first write: %lu@%lu", key_.c_str(),
                        static_cast<unsigned long>(left), static_cast<unsigned long>(offset));
+      if (pending_) pending_->Drop();  // the copy holds no old object to apply the delta to
       int64_t deltaSize = WriteDelta(bytes, left);
       if (deltaSize < 0) {
         Abort();
@@ -246,6 +251,7 @@ UploadPart* CloudUploadFileHandler::IsPartReady(bool firstOnly) {
       UploadPart* part = *it;
       if (part->IsReady(lastWritePos_, fileEnd_, delayMs_, offsetThreshold_, now)) {
         pendingParts_.erase(it);
+        if (pending_) uncopiedParts_.push_back(part);
         {
           std::lock_guard<std::mutex> uploaded(uploadedMutex_);
           uploadedParts_.push_back(UploadedPartRecord{part->partNumber, part->offset, part->extent, false});
@@ -258,13 +264,41 @@ UploadPart* CloudUploadFileHandler::IsPartReady(bool firstOnly) {
     if (closed_ && !pendingParts_.empty() && !pendingParts_.front()->busy) {
       UploadPart* part = pendingParts_.front();
       pendingParts_.pop_front();
+      if (pending_) uncopiedParts_.push_back(part);
       pool_->AddInFlight(part->capacity);
       return part;
     }
   }
 }
 
+void CloudUploadFileHandler::CopyPartLocked(UploadPart* part) {
+  if (part->copied) return;
+  part->copied = true;
+  if (part->extent > 0) (void)pending_->Write(part->data, part->offset, part->extent);
+}
+
+void CloudUploadFileHandler::CopyTakenPart(UploadPart* part) {
+  if (!pending_) return;
+  std::shared_lock<std::shared_mutex> copyLock(copyMutex_);
+  CopyPartLocked(part);
+  std::lock_guard<std::mutex> lock(partsMutex_);
+  uncopiedParts_.remove(part);
+}
+
+void CloudUploadFileHandler::CopyRemainingParts() {
+  if (!pending_) return;
+  // Both locks: no part is taken, copied by its task or freed meanwhile.
+  std::lock_guard<std::shared_mutex> copyLock(copyMutex_);
+  std::lock_guard<std::mutex> lock(partsMutex_);
+  for (UploadPart* part : pendingParts_) CopyPartLocked(part);
+  for (UploadPart* part : uncopiedParts_) CopyPartLocked(part);
+}
+
 void CloudUploadFileHandler::ReleasePart(UploadPart* part, bool keepBuffer) {
+  if (pending_) {
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    uncopiedParts_.remove(part);
+  }
   pool_->ReleaseBuffer(GrantedBuffer{part->capacity, part->data, part->offset},
                        keepBuffer && !errorHandler_->HasError());
   {

@@ -26,6 +26,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,6 +36,7 @@
 #include "common/RetryExponential.h"
 #include "read/Chunk.h"
 #include "upload/DeltaFile.h"
+#include "upload/PendingUpload.h"
 #include "upload/UploadChunkSizer.h"
 #include "upload/UploadTarget.h"
 
@@ -57,6 +59,9 @@ struct UploadPart {
   uint64_t extent = 0;
   uint64_t written = 0;  // bytes the program wrote (rewrites count again, zero fill not)
   std::atomic<bool> busy{false};
+  // Its bytes are in the upload's copy: changed by its own task under the
+  // handler's copyMutex_ held shared, or by the writer's close holding it.
+  bool copied = false;
   uint64_t lastWriteMs = 0;
   // A server-side copy follows the part: it takes no more bytes and goes
   // up as it is.
@@ -113,9 +118,11 @@ class CloudUploadFileHandler {
   [[nodiscard]] bool Truncate(uint64_t size);
   [[nodiscard]] bool Merge();
 
-  // The writer's close. 0 on success. -1 with errno EIO when close waited
-  // and the upload failed; -1 with errno 0 when close need not wait and the
-  // upload has already finished (an abort ended it).
+  // The writer's close. 0 on success. -1 with errno EIO when the upload
+  // failed and close waited or found it already ended; -1 with errno 0
+  // when close need not wait and the upload has already finished without
+  // a failure. A close that returns 0 without waiting leaves a failure
+  // found later to the upload's copy (PendingUpload::Failed).
   [[nodiscard]] int Close(const CLOUDURI& uri);
   [[nodiscard]] bool ShouldBlockInClose();
   void Finalize();
@@ -131,6 +138,11 @@ class CloudUploadFileHandler {
   // needs to serve its reads lands as usual. Any thread.
   void Discard(bool discard = true);
   [[nodiscard]] bool Discarded() const { return discarded_.load(); }
+  // The upload's copy comes from an earlier process (a resumed upload): it
+  // already holds the bytes, and a failure keeps it whoever waited.
+  void AdoptPending(std::unique_ptr<PendingUpload> copy);
+  // The upload's copy, or null when it has none.
+  [[nodiscard]] PendingUpload* PendingCopy() const { return pending_.get(); }
 
   virtual int StartChunker(int registryId) = 0;
   void JoinChunker();
@@ -298,6 +310,23 @@ class CloudUploadFileHandler {
   uint64_t startTimeMs_ = 0;
   std::atomic<uint64_t> bytesEnqueued_{0};
   std::shared_ptr<RetryExponential::SharedRetryState> retryState_;
+  // The copy of the written bytes that outlives the process: made on the
+  // first write of an upload that starts empty, given up as soon as a
+  // write, a truncation or a server-side copy leaves the part model.
+  // Changed only under writeMutex_ until the chunker takes a part.
+  std::unique_ptr<PendingUpload> pending_;
+  bool pendingTried_ = false;  // under writeMutex_
+  // Parts the chunker took whose bytes are not in the copy yet (their
+  // task writes them, or the writer's close does); under partsMutex_.
+  std::list<UploadPart*> uncopiedParts_;
+  // Shared by the part tasks (each copies its own part), held by the
+  // writer's close; taken before partsMutex_.
+  std::shared_mutex copyMutex_;
+  // The errno of the first failure, for the copy's message.
+  std::atomic<int> failureErrno_{0};
+  // The writer closed without waiting: nobody hears of a failure but
+  // through the copy. Under completeMutex_.
+  bool handedOff_ = false;
   int32_t delayMs_ = 3000;
   uint64_t offsetThreshold_ = 10485760;
   uint64_t tmpSizeLimit_ = 2147483648ULL;
@@ -331,6 +360,15 @@ class CloudUploadFileHandler {
   // unless the name was made anew since (a later upload of this process,
   // or a record that no longer stands removed in the shared store).
   void RemoveLandedObject(bool landed);
+  // Writes the part into the copy unless that was done; under copyMutex_
+  // (shared by the part's own task).
+  void CopyPartLocked(UploadPart* part);
+  // The part task's first step: the part into the copy.
+  void CopyTakenPart(UploadPart* part);
+  // The writer's close: every part not in the copy yet goes there now.
+  void CopyRemainingParts();
+  // The end of the copy once the upload has ended (failed or not).
+  void SettlePending(bool failed);
   [[nodiscard]] bool TakeFinish();  // the finishing_ guard: true for exactly one caller
 };
 

@@ -544,3 +544,14 @@ int S3UploadFileHandler::RemoveObject(const CLOUDURI& uri) {
 }
 
 bool S3UploadFileHandler::ServerCopyAllowed() { return client_ && !client_->credentials.no_remote_copy; }
+
+bool S3UploadFileHandler::AbortSession(const std::shared_ptr<S3Client>& client, const CLOUDURI& uri,
+                                       const std::string& uploadId) {
+  std::shared_ptr<s3::S3ProtocolClient> sdk = client ? client->GetSdkClient() : nullptr;
+  if (!sdk) return false;
+  s3::S3Outcome<s3::S3Done> outcome = sdk->AbortMultipartUpload(uri.bucket, ObjectKey(uri), uploadId,
+                                                                NamedRetryCallOptions(*client));
+  if (!outcome.ok())
+    CloudLogPrintf(LOG_ERROR, "Failed to abort multipart upload: %s", outcome.error().Describe().c_str());
+  return outcome.ok();
+}

@@ -47,6 +47,10 @@ class S3UploadFileHandler final : public CloudUploadFileHandler {
   // Copies [offset, offset + length) of source into part partNumber: 200,
   // the failed reply's HTTP status, or 403 without a client.
   int RemoteCopyPart(CLOUDURI source, uint64_t offset, uint64_t length, int partNumber);
+  // Aborts the multipart session uploadId of uri (one an earlier process
+  // left open); false when the server did not confirm it.
+  [[nodiscard]] static bool AbortSession(const std::shared_ptr<S3Client>& client, const CLOUDURI& uri,
+                                         const std::string& uploadId);
   // An entry already present for the number is kept.
   void AddCompletedPart(int partNumber, const std::string& eTag);
   [[nodiscard]] size_t CompletedPartCount();

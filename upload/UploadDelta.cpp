@@ -211,6 +211,7 @@ int CloudUploadFileHandler::ReadFromPartsAndDelta(void* buf, uint64_t offset, ui
 int CloudUploadFileHandler::ReservePartCopy() {
   changed_ = true;
   copyPartsActive_ = true;
+  if (pending_) pending_->Drop();  // the copied range never passes through here
   int partNumber = 0;
   {
     std::lock_guard<std::mutex> lock(partsMutex_);
@@ -408,6 +409,7 @@ bool CloudUploadFileHandler::Merge() {
 bool CloudUploadFileHandler::Truncate(uint64_t size) {
   std::lock_guard<std::recursive_mutex> guard(writeMutex_);
   changed_ = true;
+  if (pending_) pending_->Drop();  // the object is rebuilt on the server
   if (!objectMetadata_ && target_) objectMetadata_ = target_->DownloadMetadata(uri_);
   if (!RebuildObject(std::min<uint64_t>(size, fileEnd_), false, "Truncate")) {
     // The object is as it was: never remove it for a failed truncate.

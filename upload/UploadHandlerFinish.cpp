@@ -149,6 +149,9 @@ void CloudUploadFileHandler::ChunkerLoop() {
         if (part->extent == part->capacity && !multipartOpened_) {
           multipartOpened_ = true;
           uploadId_ = OpenMultipart();
+          // A writer killed from now on leaves a session that the next
+          // process must abort.
+          if (pending_ && UploadIdNotNull()) pending_->SessionOpened(uploadId_);
         }
         noSession = multipartOpened_ && !UploadIdNotNull();
         part->singlePart = !multipartOpened_;
@@ -175,7 +178,10 @@ void CloudUploadFileHandler::ChunkerLoop() {
         ReleasePart(part, false);
         continue;
       }
-      auto task = [this, part] { UploadChunk(part); };
+      auto task = [this, part] {
+        CopyTakenPart(part);  // on the pool's thread: the program's writes never wait for the copy
+        UploadChunk(part);
+      };
       if (part->singlePart && DelaySinglePart())
         pool_->EnqueuePartDelayed(kPosixMetadataDelayMs, task);
       else
@@ -229,6 +235,8 @@ void CloudUploadFileHandler::FinishClose(bool enqueue) {
 }
 
 void CloudUploadFileHandler::Abort() {
+  int expected = 0;
+  (void)failureErrno_.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
   {
     std::lock_guard<std::mutex> lock(partsMutex_);
     errorHandler_->SetError();
@@ -279,12 +287,21 @@ void CloudUploadFileHandler::WaitForCompletion() {
 }
 
 int CloudUploadFileHandler::Close(const CLOUDURI&) {
+  // Before close returns: a process killed right after it still leaves a
+  // whole copy behind.
+  if (pending_) {
+    CopyRemainingParts();
+    pending_->WriterClosed(fileSize_);
+  }
   if (!ShouldBlockInClose()) {
     std::lock_guard<std::recursive_mutex> lock(completeMutex_);
     if (completed_ || finalising_) {
-      errno = 0;
+      // The upload ended before the writer closed: close is the last
+      // chance to tell the program that it failed.
+      errno = errorHandler_->HasError() ? EIO : 0;
       return -1;
     }
+    handedOff_ = true;
   }
   if (!closed_) {
     std::lock_guard<std::mutex> lock(chunkerMutex_);
@@ -310,13 +327,19 @@ int CloudUploadFileHandler::Close(const CLOUDURI&) {
 void CloudUploadFileHandler::Finalize() {
   if (!errorHandler_->HasError() && !discarded_ && target_) objectMetadata_ = target_->DownloadMetadata(uri_);
   bool landed = false;
-  if (errorHandler_->HasError() || discarded_ || !(landed = FinalizeUpload() >= 0)) {
+  const bool failed = errorHandler_->HasError() || discarded_ || !(landed = FinalizeUpload() >= 0);
+  if (failed) {
     (void)CleanRemoteChunks();
     std::lock_guard<std::recursive_mutex> guard(writeMutex_);
     deltaFile_.reset();  // removed while the registry its cloud form uses surely exists
     if (metadataEntry_) NotifyAsyncCloseCompleted(*metadataEntry_);
   }
-  if (discarded_) RemoveLandedObject(landed);
+  if (discarded_) {
+    RemoveLandedObject(landed);
+    if (pending_) pending_->Drop();  // a removed name has nothing left to land or keep
+  } else {
+    SettlePending(failed);
+  }
   closed_ = true;
   // An aborted upload leaves parts that will never go; their buffers go
   // back now, while the pool surely exists (the write file may hold the
@@ -328,6 +351,30 @@ void CloudUploadFileHandler::Finalize() {
     pending = pendingParts_;
   }
   for (UploadPart* part : pending) DiscardPart(part);
+}
+
+void CloudUploadFileHandler::SettlePending(bool failed) {
+  if (!pending_) return;
+  if (!failed) {
+    pending_->Landed();
+    return;
+  }
+  bool unheard = pending_->Claimed();
+  {
+    std::lock_guard<std::recursive_mutex> lock(completeMutex_);
+    unheard = unheard || handedOff_;
+  }
+  // A program that waited, or whose write or close failed, heard of it.
+  if (unheard)
+    pending_->Failed(failureErrno_.load() != 0 ? failureErrno_.load() : EIO);
+  else
+    pending_->Drop();
+}
+
+void CloudUploadFileHandler::AdoptPending(std::unique_ptr<PendingUpload> copy) {
+  std::lock_guard<std::recursive_mutex> guard(writeMutex_);
+  pending_ = std::move(copy);
+  pendingTried_ = true;
 }
 
 void CloudUploadFileHandler::ReportCompletion() {

@@ -158,6 +158,7 @@ std::pair<uint64_t, char*> UpstreamPool::GrantBuffer(uint64_t size) {
 }
 
 void UpstreamPool::ReleaseBuffer(const GrantedBuffer& buffer, bool keep) {
+  ++progress_;
   std::lock_guard<std::mutex> grantLock(grantMutex_);
   std::lock_guard<std::mutex> book(bookMutex_);
   inFlightBytes_ -= static_cast<int64_t>(buffer.size);
@@ -233,6 +234,7 @@ void UpstreamPool::FileClosed() {
     finishedAtLastReport_ = finishedUploads_;
   }
   ++finishedUploads_;
+  ++progress_;
   std::lock_guard<std::mutex> lock(filesMutex_);
   if (openUploads_ > 0) --openUploads_;
   filesCond_.notify_all();
@@ -241,6 +243,23 @@ void UpstreamPool::FileClosed() {
 void UpstreamPool::WaitTransfers() {
   std::unique_lock<std::mutex> lock(filesMutex_);
   while (openUploads_ != 0) filesCond_.wait_for(lock, kTransferRecheck);
+}
+
+bool UpstreamPool::WaitTransfersWhileMoving(std::chrono::milliseconds quiet) {
+  std::unique_lock<std::mutex> lock(filesMutex_);
+  uint64_t seen = progress_.load();
+  auto lastMove = std::chrono::steady_clock::now();
+  while (openUploads_ != 0) {
+    filesCond_.wait_for(lock, kTransferRecheck);
+    auto now = std::chrono::steady_clock::now();
+    if (progress_.load() != seen) {
+      seen = progress_.load();
+      lastMove = now;
+    } else if (now - lastMove >= quiet) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void UpstreamPool::EnqueueOn(ThreadPool& pool, ThreadPool::TimePoint start, std::function<void()> task) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -84,6 +85,9 @@ class UpstreamPool {
   void FileClosed();
   // Returns once no upload is open.
   void WaitTransfers();
+  // The same, but gives up (false) once quiet has passed without a part
+  // task or an upload ending.
+  [[nodiscard]] bool WaitTransfersWhileMoving(std::chrono::milliseconds quiet);
 
   // Queues a part task on "gen_pool" while it has an idle worker or room
   // for one, else on "crt_pool", so parts never queue behind busy general
@@ -128,6 +132,7 @@ class UpstreamPool {
   std::map<uint64_t, uint64_t> grantSizes_;
   uint64_t nextGrant_ = 0;
   std::atomic<int64_t> inFlightBytes_{0};
+  std::atomic<uint64_t> progress_{0};  // part tasks and uploads ended
   // The statistics of FileClosed; its callers hold the registry's mutex.
   int64_t lastReportNs_ = 0;
   uint64_t finishedUploads_ = 0;

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "cloud/client/CloudGlobalMutex.h"
 #include "common/CloudLog.h"
+#include "libc/RealFunctions.h"
 #include "metadata/SpPathKeys.h"
 #include "upload/CloudUploadFileHandler.h"
 
@@ -16,6 +19,12 @@ namespace {
 // the instance mutex and the cloud mutex.
 std::atomic<WriteCache*> instance{nullptr};
 std::mutex instanceMutex;
+
+// Exit gives up on an upload that has not moved for two of the transport's
+// 60 s tries: a server that accepts and never answers would otherwise hold
+// it for an hour, and what is left has its copy for the next process. An
+// upload that moves (a large file on a slow line) is waited for.
+std::atomic<int64_t> exitWaitMs{120000};
 
 constexpr uint32_t kClearWriterMark = 2;
 constexpr uint32_t kKeepStoredSize = 16;
@@ -28,6 +37,16 @@ WriteCache::WriteCache(const UpstreamSettings& settings) : pool_(std::make_uniqu
 }
 
 WriteCache::~WriteCache() {
+  CloseAll();
+  pool_->WaitTransfers();
+  {
+    std::lock_guard<std::recursive_mutex> lock(registryMutex_);
+    for (auto& [id, entry] : entries_) entry->handler->JoinChunker();
+  }
+  pool_.reset();
+}
+
+void WriteCache::CloseAll() {
   std::vector<std::pair<int32_t, Entry>> copied;
   {
     std::lock_guard<std::recursive_mutex> lock(registryMutex_);
@@ -37,12 +56,27 @@ WriteCache::~WriteCache() {
     // Uploads with open-kind bit 4 belong to someone who closes them later.
     if (entry && entry->handler && (entry->handler->OpenKind() & 4) == 0) (void)Close(id);
   }
-  pool_->WaitTransfers();
-  {
-    std::lock_guard<std::recursive_mutex> lock(registryMutex_);
-    for (auto& [id, entry] : entries_) entry->handler->JoinChunker();
+}
+
+bool WriteCache::Drain(std::chrono::milliseconds quiet) {
+  CloseAll();
+  if (pool_->WaitTransfersWhileMoving(quiet)) return true;
+  ReportUnfinished();
+  return false;
+}
+
+void WriteCache::ReportUnfinished() {
+  std::lock_guard<std::recursive_mutex> lock(registryMutex_);
+  for (auto& [id, entry] : entries_) {
+    if (entry->handler->Completed()) continue;
+    std::string uri = CloudUriToString(entry->uri);
+    if (PendingUpload* copy = entry->handler->PendingCopy()) {
+      copy->Interrupted(ETIMEDOUT);
+    } else {
+      real_fprintf(stderr, "tavo: upload of %s failed: %s\n", uri.c_str(), strerror(ETIMEDOUT));
+      CloudLogPrintf(LOG_ERROR, "upload of %s failed: %s", uri.c_str(), strerror(ETIMEDOUT));
+    }
   }
-  pool_.reset();
 }
 
 WriteCache* WriteCache::Instance() {
@@ -68,9 +102,16 @@ void WriteCache::Destroy() {
   }
   if (!existing) return;
   // Outside the instance mutex: finishing uploads may ask for the manager.
+  if (!existing->Drain(std::chrono::milliseconds(exitWaitMs.load()))) {
+    // Its threads still run: the manager lives to the process's end.
+    instance.store(nullptr);
+    return;
+  }
   delete existing;
   instance.store(nullptr);
 }
+
+void WriteCache::SetExitWaitForTesting(std::chrono::milliseconds quiet) { exitWaitMs.store(quiet.count()); }
 
 void WriteCache::Forget() {
   std::lock_guard<std::mutex> guard(instanceMutex);

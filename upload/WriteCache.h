@@ -6,12 +6,14 @@
 // the handler alive for its part tasks and its chunker.
 //
 // One manager per process, made on first use; Destroy (at exit and before
-// exec) closes every upload and waits for the background ones; a forked
+// exec) closes every upload and waits for the background ones while they
+// make progress; a forked
 // child Forgets the parent's manager (whose threads it does not have) and
 // builds its own. Any thread may call any operation; the registry's lock
 // is never held while a handler writes, reads, closes or finalizes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,7 +38,15 @@ class WriteCache {
   [[nodiscard]] static WriteCache* Instance();
   // The process's manager when one was made, else null (nothing uploads).
   [[nodiscard]] static WriteCache* Existing();
+  // Closes every upload and waits while they move. An upload that makes no
+  // progress for the exit wait (SetExitWaitForTesting) is left: each one
+  // is reported, the copies stay for the next process to finish, and the
+  // manager is left to the process's end (its threads still use it).
   static void Destroy();
+  // Closes every upload (but those whose open kind has bit 4) and waits
+  // until all have finished or none has moved for quiet; false then.
+  [[nodiscard]] bool Drain(std::chrono::milliseconds quiet);
+  static void SetExitWaitForTesting(std::chrono::milliseconds quiet);
   // The fork-child hook: drops the parent's manager untouched.
   static void Forget();
 
@@ -76,6 +86,8 @@ class WriteCache {
   using Entry = std::shared_ptr<VirtualFileHandler>;
 
   [[nodiscard]] Entry Find(int id);
+  void CloseAll();
+  void ReportUnfinished();
   void RemoveEntry(int id, bool force);  // under registryMutex_
 
   uint32_t nextId_ = 0;

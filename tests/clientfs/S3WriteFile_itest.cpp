@@ -38,10 +38,7 @@ class S3WriteFile : public S3BucketClientTest {
     S3BucketClientTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     SetDefaultRetryHooksForTesting(&hooks_);
-    UpstreamSettings settings;
-    settings.cacheBytes = 512 * kMiB;
-    settings.threads = 16;
-    cache_ = std::make_unique<WriteCache>(settings);
+    cache_ = MakeTestWriteCache();
   }
   void TearDown() override {
     cache_.reset();

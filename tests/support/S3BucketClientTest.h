@@ -15,6 +15,7 @@
 #include "tests/support/CredentialStoreFixture.h"
 #include "tests/support/S3ClientSandbox.h"
 #include "tests/support/S3ServerTest.h"
+#include "upload/WriteCache.h"
 
 namespace tavo::test {
 
@@ -53,6 +54,13 @@ class S3BucketClientTest : public S3ServerTest {
     uri.name = name;
     uri.scheme = "s3";
     return uri;
+  }
+  // A private upload manager for a test's files: 512 MiB of parts, 16 threads.
+  static std::unique_ptr<WriteCache> MakeTestWriteCache() {
+    UpstreamSettings settings;
+    settings.cacheBytes = 512ull * 1048576;
+    settings.threads = 16;
+    return std::make_unique<WriteCache>(settings);
   }
   // The proxy's requests since the log was last cleared.
   nlohmann::json Requests() { return nlohmann::json::parse(proxy_->RequestLog()); }

@@ -23,6 +23,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/RecordingRetryHooks.h"
 #include "tests/support/S3BucketClientTest.h"
+#include "upload/PendingUpload.h"
 #include "upload/WriteCache.h"
 
 namespace tavo::test {
@@ -65,10 +66,7 @@ class S3Upload : public S3BucketClientTest {
     S3BucketClientTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     SetDefaultRetryHooksForTesting(&hooks_);
-    UpstreamSettings settings;
-    settings.cacheBytes = 512 * kMiB;
-    settings.threads = 16;
-    cache_ = std::make_unique<WriteCache>(settings);
+    cache_ = MakeTestWriteCache();
   }
 
   void TearDown() override {
@@ -384,9 +382,11 @@ TEST_P(S3Upload, WriterKilledMidUploadLeavesTheOldContent) {
   Put("killed", "old content");
   proxy_->ClearRequestLog();
   std::string data = Pattern(64 * kMiB, 23);
+  TempDir copies;  // the killed writer's copy stays out of the user's cache home
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    SetPendingUploadFolderForTesting(copies.path() + "/");
     // The parent's pools have no threads here: a manager of the child's own.
     WriteCache cache(cache_->Pool().Settings());
     auto handler = Handler("killed");

@@ -12,6 +12,7 @@
 #include "cloud/s3/client/S3Client.h"
 #include "cloud/s3/client/S3ClientManager.h"
 #include "cloud/s3/fs/S3DeletedObjectsQueue.h"
+#include "cloud/s3/fs/S3UploadResume.h"
 #include "common/CloudLog.h"
 #include "common/EnvMap.h"
 #include "common/RuntimeSettings.h"
@@ -88,6 +89,10 @@ S3ClientFS::~S3ClientFS() {
   }
   queue_.reset();
   if (worker_) StopWorker(*worker_);
+  // A resumed upload still running is the copy of someone's data; past the
+  // wait it stays claimed by this process, and the next one takes it over.
+  if (!WaitForS3UploadResume(std::chrono::minutes(2)))
+    CloudLogPrintf(LOG_WARNING, "%s", "The resumed uploads did not finish before exit; the next process goes on");
   worker_.reset();
 }
 
@@ -221,4 +226,8 @@ bool S3ClientFS::CanCopyBetween(const char* from, const char* to) {
   return answer;
 }
 
-std::unique_ptr<RemoteClientFS> MakeS3ClientFS() { return std::make_unique<S3ClientFS>(); }
+std::unique_ptr<RemoteClientFS> MakeS3ClientFS() {
+  // Uploads that earlier processes left behind go on in the background.
+  StartS3UploadResume();
+  return std::make_unique<S3ClientFS>();
+}

@@ -1,0 +1,141 @@
+// The copies of uploads in a store and a folder of the test's own: what a
+// dead owner leaves is claimed once and comes back as written; a live
+// owner's copy is never taken; each end leaves the file and the record as
+// it should.
+#include "upload/PendingUpload.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/SharePersist/SharePersist.h"
+#include "tests/support/TestEnv.h"
+
+namespace tavo::test {
+namespace {
+
+CLOUDURI Uri(const std::string& name) {
+  CLOUDURI uri;
+  uri.scheme = "s3";
+  uri.bucket = "bucket";
+  uri.prefix = "dir/";
+  uri.name = name;
+  return uri;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+class PendingUploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = std::make_unique<SharePersist>(storeDir_.path(), &storeStatus_);
+    ASSERT_TRUE(store_->Good());
+    SetPendingUploadStoreForTesting(store_.get());
+    SetPendingUploadFolderForTesting(home_.path() + "/");
+  }
+  void TearDown() override {
+    SetPendingUploadFolderForTesting("");
+    SetPendingUploadStoreForTesting(nullptr);
+  }
+
+  // A copy made by a child process that then dies, as kill -9 would
+  // leave it: closed after `data` when closeIt, with a session when given.
+  void LeaveCopyOfDeadProcess(const std::string& name, const std::string& data, bool closeIt,
+                              const std::string& session) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      SharePersist::pthread_atfork_child(store_.get());
+      std::unique_ptr<PendingUpload> copy = PendingUpload::Begin(Uri(name));
+      if (!copy || !copy->Write(data.data(), 0, data.size())) _exit(2);
+      if (!session.empty()) copy->SessionOpened(session);
+      if (closeIt) copy->WriterClosed(data.size() + 3);  // a hole at the end is part of the file
+      _exit(0);  // no destructor: the copy stays
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  TempDir storeDir_;
+  TempDir home_;
+  int storeStatus_ = DB_NOTSTARTED;  // the store writes its state here while it lives
+  std::unique_ptr<SharePersist> store_;
+};
+
+TEST_F(PendingUploadTest, DeadOwnersCopyIsClaimedOnceAsWritten) {
+  LeaveCopyOfDeadProcess("closed", "whole file", true, "session-1");
+  LeaveCopyOfDeadProcess("unclosed", "half", false, "");
+  auto claimed = PendingUpload::ClaimOrphans("s3");
+  ASSERT_EQ(claimed.size(), 2u);
+  if (claimed[0]->Uri().name != "closed") std::swap(claimed[0], claimed[1]);
+  const PendingUpload& closed = *claimed[0];
+  EXPECT_TRUE(closed.Claimed());
+  EXPECT_EQ(CLOUDURI::ToUri(closed.Uri()), CLOUDURI::ToUri(Uri("closed")));
+  EXPECT_TRUE(closed.WriterHadClosed());
+  EXPECT_EQ(closed.Size(), 13u);
+  EXPECT_EQ(closed.SessionId(), "session-1");
+  char buf[32] = {};
+  EXPECT_EQ(closed.ReadAt(buf, sizeof buf, 0), 13);
+  EXPECT_EQ(std::string(buf, 13), std::string("whole file\0\0\0", 13));
+  EXPECT_FALSE(claimed[1]->WriterHadClosed());
+  EXPECT_EQ(claimed[1]->SessionId(), "");
+  // This process owns them now, and it lives: nobody claims them again,
+  // not even another scheme's pass.
+  EXPECT_TRUE(PendingUpload::ClaimOrphans("s3").empty());
+  EXPECT_TRUE(PendingUpload::ClaimOrphans("gs").empty());
+}
+
+TEST_F(PendingUploadTest, LiveOwnersCopyIsNotTaken) {
+  std::unique_ptr<PendingUpload> mine = PendingUpload::Begin(Uri("mine"));
+  ASSERT_TRUE(mine);
+  EXPECT_TRUE(PendingUpload::ClaimOrphans("s3").empty());
+  struct stat st;
+  ASSERT_EQ(stat(mine->DataPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((home_.path() + "/uploads").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Landed and Drop remove file and record; Failed removes the record and
+// keeps the file, which no later pass takes for an upload to resume.
+TEST_F(PendingUploadTest, EachEndLeavesWhatItShould) {
+  struct Case {
+    const char* name;
+    void (*end)(PendingUpload&);
+    bool fileKept;
+  } cases[] = {
+      {"landed", [](PendingUpload& c) { c.Landed(); }, false},
+      {"dropped", [](PendingUpload& c) { c.Drop(); }, false},
+      {"failed", [](PendingUpload& c) { c.Failed(EACCES); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LeaveCopyOfDeadProcess(c.name, "bytes", true, "");
+    auto claimed = PendingUpload::ClaimOrphans("s3");
+    ASSERT_EQ(claimed.size(), 1u);
+    std::string path = claimed[0]->DataPath();
+    ::testing::internal::CaptureStderr();
+    c.end(*claimed[0]);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    claimed.clear();
+    EXPECT_EQ(Exists(path), c.fileKept);
+    std::string said = c.fileKept ? "tavo: upload of s3://bucket/dir/failed failed: " +
+                                        std::string(strerror(EACCES)) + "; its data is kept in " + path + "\n"
+                                  : "";
+    EXPECT_EQ(err, said);
+    if (c.fileKept) {
+      ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavo::test

@@ -1,0 +1,339 @@
+#include "upload/PendingUpload.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cstdint>
+
+#include "common/CacheHome.h"
+#include "common/CloudLog.h"
+#include "common/SharePersist/SharePersist.h"
+#include "libc/RealFunctions.h"
+
+namespace {
+
+SharePersist* g_testStore = nullptr;
+std::string* g_testFolder = nullptr;
+std::atomic<uint32_t> g_sequence{0};
+
+constexpr const char* kNamePrefix = "upload-";
+constexpr uint64_t kNeverExpires = ~uint64_t{0} >> 1;
+
+// The stored form: the header, then scheme, bucket, prefix, name and the
+// multipart session, each closed by a zero byte.
+struct SpPendingUploadRecord {
+  SpRecordBase base;
+  int32_t owner;
+  uint32_t closed;
+  uint64_t ownerStart;
+  uint64_t size;
+  uint32_t textBytes;
+  uint32_t zero;
+};
+static_assert(sizeof(SpPendingUploadRecord) == 56);
+
+SpKey128 KeyOf(const std::string& name) { return SpKey128Hash(kSpPendingUploadClass, name); }
+
+// The texts of a stored record, or false when it is not one of ours.
+bool ReadTexts(const SpRecordBase* base, std::vector<std::string>* texts) {
+  if (!base || !SpIsClass(base->objectClass, kSpPendingUploadClass)) return false;
+  if (base->maxRecordSize < sizeof(SpPendingUploadRecord)) return false;
+  const auto* record = reinterpret_cast<const SpPendingUploadRecord*>(base);
+  if (sizeof(SpPendingUploadRecord) + record->textBytes > base->maxRecordSize) return false;
+  const char* at = reinterpret_cast<const char*>(record + 1);
+  const char* end = at + record->textBytes;
+  while (at < end && texts->size() < 5) {
+    const char* stop = static_cast<const char*>(memchr(at, '\0', static_cast<size_t>(end - at)));
+    if (!stop) return false;
+    texts->emplace_back(at, stop);
+    at = stop + 1;
+  }
+  return texts->size() == 5;
+}
+
+// The names of the data files in folder, at most limit of them.
+std::vector<std::string> CopyNames(const std::string& folder, size_t limit) {
+  std::vector<std::string> names;
+  if (DIR* dir = real_opendir(folder.c_str())) {
+    while (names.size() < limit) {
+      struct dirent* entry = real_readdir(dir);
+      if (!entry) break;
+      if (strncmp(entry->d_name, kNamePrefix, strlen(kNamePrefix)) == 0) names.emplace_back(entry->d_name);
+    }
+    real_closedir(dir);
+  }
+  return names;
+}
+
+bool OwnerIsGone(const SpPendingUploadRecord& record) {
+  if (record.owner == getpid()) return false;
+  if (!IsProcessAlive(record.owner)) return true;
+  // The number went to a process that started later.
+  return record.ownerStart != 0 && ProcessStartTicks(record.owner) != record.ownerStart;
+}
+
+// The copy is bookkeeping beside the program's own call (a write, a
+// close): whatever its files and records answer, the errno the program
+// sees stays as the call left it. A close that succeeded with EEXIST left
+// over from making the copy's folder made git take it for a failure.
+struct KeepErrno {
+  int saved = errno;
+  ~KeepErrno() { errno = saved; }
+};
+
+}  // namespace
+
+SharePersist* PendingUploadStore() { return g_testStore ? g_testStore : SharePersist::Inst(); }
+
+void SetPendingUploadStoreForTesting(SharePersist* store) { g_testStore = store; }
+
+void SetPendingUploadFolderForTesting(const std::string& folder) {
+  delete g_testFolder;
+  g_testFolder = folder.empty() ? nullptr : new std::string(folder);
+}
+
+std::string PendingUploadFolder() {
+  std::string base = g_testFolder ? *g_testFolder : CacheBaseFolder(0700);
+  if (base.empty()) return "";
+  if (base.back() != '/') base += '/';
+  std::string folder = base + "uploads/";
+  if (MakeFolders(folder, 0700) != 0) return "";
+  // The copies hold the program's data: the folder must be this user's alone.
+  struct stat st;
+  if (real_lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 077) != 0)
+    return "";
+  return folder;
+}
+
+uint64_t ProcessStartTicks(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = real_open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[1024];
+  ssize_t n = real_read(fd, text, sizeof text - 1);
+  real_close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  // The command name may hold blanks and parentheses: count from the last ')'.
+  const char* at = strrchr(text, ')');
+  if (!at) return 0;
+  // starttime is the 20th field after the name.
+  for (int field = 0; field < 20 && at; ++field) at = strchr(at + 1, ' ');
+  return at ? strtoull(at + 1, nullptr, 10) : 0;
+}
+
+PendingUpload::~PendingUpload() {
+  Drop();
+  if (fd_ >= 0) real_close(fd_);
+}
+
+std::unique_ptr<PendingUpload> PendingUpload::Begin(const CLOUDURI& uri) {
+  KeepErrno keep;
+  if (!PendingUploadStore()) return nullptr;
+  std::string folder = PendingUploadFolder();
+  if (folder.empty()) return nullptr;
+  std::unique_ptr<PendingUpload> copy(new PendingUpload);
+  copy->uri_ = uri;
+  copy->owner_ = getpid();
+  copy->ownerStart_ = ProcessStartTicks(copy->owner_);
+  char name[96];
+  snprintf(name, sizeof name, "%s%d-%llu-%u", kNamePrefix, static_cast<int>(copy->owner_),
+           static_cast<unsigned long long>(NowMs()), g_sequence.fetch_add(1));
+  copy->name_ = name;
+  copy->dataPath_ = folder + name;
+  copy->fd_ = real_open(copy->dataPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (copy->fd_ < 0) {
+    CloudLogPrintf(LOG_DEBUG, "No copy of the upload of %s: %s cannot be made (%s)", CLOUDURI::ToUri(uri).c_str(),
+                   copy->dataPath_.c_str(), strerror(errno));
+    return nullptr;
+  }
+  copy->active_ = true;
+  bool saved = false;
+  {
+    std::lock_guard<std::mutex> lock(copy->mutex_);
+    saved = copy->Save(nullptr);
+  }
+  if (saved) return copy;
+  (void)real_unlink(copy->dataPath_.c_str());
+  copy->active_ = false;
+  return nullptr;
+}
+
+bool PendingUpload::AnyLeft() {
+  std::string folder = PendingUploadFolder();
+  return !folder.empty() && !CopyNames(folder, 1).empty();
+}
+
+std::vector<std::unique_ptr<PendingUpload>> PendingUpload::ClaimOrphans(const std::string& scheme) {
+  std::vector<std::unique_ptr<PendingUpload>> claimed;
+  std::string folder = PendingUploadFolder();
+  if (folder.empty()) return claimed;
+  std::vector<std::string> names = CopyNames(folder, SIZE_MAX);
+  // Most processes find none: they never open the store for this.
+  SharePersist* store = names.empty() ? nullptr : PendingUploadStore();
+  if (!store) return claimed;
+  for (const std::string& name : names) {
+    std::unique_ptr<PendingUpload> copy(new PendingUpload);
+    {
+      // One write session for the test and the claim: a second process
+      // that starts at the same moment finds the record already ours.
+      WriteSession session = store->BeginWriteSession(1, "PendingUpload::ClaimOrphans");
+      const SpRecordBase* base = session.GetBase(KeyOf(name));
+      std::vector<std::string> texts;
+      if (!ReadTexts(base, &texts) || texts[0] != scheme) continue;
+      const auto* record = reinterpret_cast<const SpPendingUploadRecord*>(base);
+      if (!OwnerIsGone(*record)) continue;
+      copy->uri_.scheme = texts[0];
+      copy->uri_.bucket = texts[1];
+      copy->uri_.prefix = texts[2];
+      copy->uri_.name = texts[3];
+      copy->sessionId_ = texts[4];
+      copy->size_ = record->size;
+      copy->closed_ = record->closed != 0;
+      copy->name_ = name;
+      copy->dataPath_ = folder + name;
+      copy->owner_ = getpid();
+      copy->ownerStart_ = ProcessStartTicks(copy->owner_);
+      copy->claimed_ = true;
+      copy->active_ = true;
+      std::lock_guard<std::mutex> lock(copy->mutex_);
+      if (!copy->Save(&session)) copy->active_ = false;
+    }
+    if (!copy->active_) continue;
+    copy->fd_ = real_open(copy->dataPath_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (copy->fd_ < 0) {
+      copy->Drop();  // the file is gone: nothing is left to send
+      continue;
+    }
+    claimed.push_back(std::move(copy));
+  }
+  return claimed;
+}
+
+bool PendingUpload::Mine() const { return owner_ == getpid(); }
+
+bool PendingUpload::Save(WriteSession* within) {
+  SharePersist* store = PendingUploadStore();
+  if (!store) return false;
+  std::string texts;
+  for (const std::string* text : {&uri_.scheme, &uri_.bucket, &uri_.prefix, &uri_.name, &sessionId_}) {
+    texts += *text;
+    texts += '\0';
+  }
+  std::vector<uint64_t> block((sizeof(SpPendingUploadRecord) + texts.size() + 7) / 8, 0);
+  auto* record = reinterpret_cast<SpPendingUploadRecord*>(block.data());
+  record->base.objectClass = kSpPendingUploadClass;
+  record->base.maxRecordSize = static_cast<uint32_t>(sizeof(SpPendingUploadRecord) + texts.size());
+  record->base.preparePgTransID = 1;
+  record->base.SetExpiry(kNeverExpires);
+  record->owner = owner_;
+  record->closed = closed_ ? 1 : 0;
+  record->ownerStart = ownerStart_;
+  record->size = size_;
+  record->textBytes = static_cast<uint32_t>(texts.size());
+  memcpy(record + 1, texts.data(), texts.size());
+  if (within) return within->Put(KeyOf(name_), &record->base);
+  WriteSession session = store->BeginWriteSession(1, "PendingUpload::Save");
+  return session.Put(KeyOf(name_), &record->base);
+}
+
+bool PendingUpload::Write(const void* data, uint64_t offset, uint64_t length) {
+  KeepErrno keep;
+  if (claimed_) return true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!active_) return false;
+  }
+  const char* bytes = static_cast<const char*>(data);
+  for (uint64_t done = 0; done < length;) {
+    ssize_t n = real_pwrite(fd_, bytes + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      CloudLogPrintf(LOG_WARNING, "The copy %s of the upload of %s stops: %s", dataPath_.c_str(),
+                     CLOUDURI::ToUri(uri_).c_str(), strerror(errno));
+      Drop();
+      return false;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+void PendingUpload::SessionOpened(const std::string& uploadId) {
+  KeepErrno keep;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!active_ || !Mine()) return;
+  sessionId_ = uploadId;
+  (void)Save(nullptr);
+}
+
+void PendingUpload::WriterClosed(uint64_t size) {
+  KeepErrno keep;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!active_ || !Mine() || claimed_) return;
+  // A hole at the end was never written: the file must still end there.
+  if (real_ftruncate(fd_, static_cast<off_t>(size)) != 0) return;
+  size_ = size;
+  closed_ = true;
+  (void)Save(nullptr);
+}
+
+void PendingUpload::Finish(bool keepFile) {
+  KeepErrno keep;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!active_ || !Mine()) return;
+  active_ = false;
+  if (!keepFile) (void)real_unlink(dataPath_.c_str());
+  if (SharePersist* store = PendingUploadStore()) {
+    WriteSession session = store->BeginWriteSession(1, "PendingUpload::Finish");
+    (void)session.Erase(KeyOf(name_));
+  }
+}
+
+void PendingUpload::Landed() { Finish(false); }
+
+void PendingUpload::Drop() { Finish(false); }
+
+void PendingUpload::Failed(int error) {
+  KeepErrno keep;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!active_ || !Mine()) return;
+  }
+  Finish(true);
+  Announce(error);
+}
+
+void PendingUpload::Interrupted(int error) {
+  KeepErrno keep;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!active_ || !Mine()) return;
+  }
+  Announce(error);
+}
+
+void PendingUpload::Announce(int error) const {
+  std::string uri = CLOUDURI::ToUri(uri_);
+  const char* why = strerror(error != 0 ? error : EIO);
+  real_fprintf(stderr, "tavo: upload of %s failed: %s; its data is kept in %s\n", uri.c_str(), why,
+               dataPath_.c_str());
+  CloudLog* log = CloudLog::Instance();
+  if (log && log->output() != stderr)
+    CloudLogPrintf(LOG_ERROR, "upload of %s failed: %s; its data is kept in %s", uri.c_str(), why, dataPath_.c_str());
+}
+
+int64_t PendingUpload::ReadAt(void* buf, uint64_t length, uint64_t offset) const {
+  ssize_t n;
+  do n = real_pread(fd_, buf, length, static_cast<off_t>(offset));
+  while (n < 0 && errno == EINTR);
+  return n;
+}

@@ -1,0 +1,110 @@
+// PendingUpload: the copy of one upload's bytes that outlives the process.
+// Its data file (0600, in the private folder "uploads/" below the cache
+// home) takes the bytes as the program writes them; its record in the
+// shared store names the object, the owner process, whether the writer
+// closed the file and the multipart session, if one is open. An upload
+// that lands removes both. One that fails after the program was told
+// "done" keeps the file as the user's copy and says where on the log and
+// on standard error. A process whose owner record is gone (kill -9, a
+// signal, abort, an exit that gave up waiting) leaves both behind, and
+// the next process claims them (ClaimOrphans) and finishes the upload.
+//
+// Any thread may call any operation; the record changes under the
+// object's own mutex, the data file is written with positioned writes.
+// Only the process that made the copy (or claimed it) changes it: a forked
+// child's calls do nothing.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cloud/client/CloudUri.h"
+#include "common/SharePersist/SpRecord.h"
+
+class SharePersist;
+class WriteSession;
+
+// Not collectable: a record stays until its upload lands or is given up.
+constexpr uint32_t kSpPendingUploadClass = 0x000401;
+
+class PendingUpload {
+ public:
+  ~PendingUpload();  // a copy still active is dropped
+  PendingUpload(const PendingUpload&) = delete;
+  PendingUpload& operator=(const PendingUpload&) = delete;
+
+  // A new copy for an upload to uri: its data file and record; null when
+  // there is no store or no private folder (the upload goes on without).
+  [[nodiscard]] static std::unique_ptr<PendingUpload> Begin(const CLOUDURI& uri);
+  // Whether the folder holds any copy at all (a folder listing, no store).
+  [[nodiscard]] static bool AnyLeft();
+  // The copies of scheme whose owner is gone, now owned by this process
+  // (two processes never claim one record: the claim is one store write).
+  [[nodiscard]] static std::vector<std::unique_ptr<PendingUpload>> ClaimOrphans(const std::string& scheme);
+
+  // Writes bytes at offset into the data file; a copy that cannot take
+  // them is dropped (false). A claimed copy already holds its bytes.
+  bool Write(const void* data, uint64_t offset, uint64_t length);
+  void SessionOpened(const std::string& uploadId);
+  // The writer closed: the file is cut to size and the record says whole.
+  void WriterClosed(uint64_t size);
+  // The object landed: data file and record go.
+  void Landed();
+  // The upload failed with error: the record goes, the file stays, and
+  // the line "tavo: upload of <uri> failed: <error>; its data is kept in
+  // <file>" goes to standard error (and to the log when that is a file).
+  void Failed(int error);
+  // The process gives up waiting (error): the same line as Failed, but
+  // the record stays for the next process to finish the upload.
+  void Interrupted(int error);
+  // Gives the copy up (it can no longer follow the file, or the program
+  // heard of the failure): data file and record go.
+  void Drop();
+
+  [[nodiscard]] const CLOUDURI& Uri() const { return uri_; }
+  [[nodiscard]] const std::string& DataPath() const { return dataPath_; }
+  [[nodiscard]] const std::string& SessionId() const { return sessionId_; }
+  [[nodiscard]] bool WriterHadClosed() const { return closed_; }
+  [[nodiscard]] uint64_t Size() const { return size_; }
+  [[nodiscard]] bool Claimed() const { return claimed_; }
+  // Reads from the data file: bytes read, or -1.
+  [[nodiscard]] int64_t ReadAt(void* buf, uint64_t length, uint64_t offset) const;
+
+ private:
+  PendingUpload() = default;
+  // Writes the record, in within when given; under mutex_.
+  [[nodiscard]] bool Save(WriteSession* within);
+  void Finish(bool keepFile);
+  void Announce(int error) const;
+  [[nodiscard]] bool Mine() const;
+
+  std::mutex mutex_;
+  CLOUDURI uri_;
+  std::string name_;  // the data file's name: the record's key
+  std::string dataPath_;
+  std::string sessionId_;
+  int fd_ = -1;
+  pid_t owner_ = 0;
+  uint64_t ownerStart_ = 0;
+  uint64_t size_ = 0;
+  bool closed_ = false;
+  bool claimed_ = false;
+  bool active_ = false;
+};
+
+// The store the records live in (the metadata store); tests replace it.
+[[nodiscard]] SharePersist* PendingUploadStore();
+void SetPendingUploadStoreForTesting(SharePersist* store);
+// The folder of the data files ("" when no private one can be had); tests
+// name the folder it lies in instead of the cache home (an empty name
+// takes the cache home's again).
+[[nodiscard]] std::string PendingUploadFolder();
+void SetPendingUploadFolderForTesting(const std::string& folder);
+// When a process started (clock ticks after boot), 0 when unknown: with
+// the pid it tells a live owner from a new process that got its number.
+[[nodiscard]] uint64_t ProcessStartTicks(pid_t pid);
