@@ -21,6 +21,7 @@
 #include "cloud/s3/client/S3ClientFileOps.h"
 #include "cloud/s3/fs/S3ClientFS.h"
 #include "cloud/s3/fs/S3DeletedObjectsQueue.h"
+#include "cloud/s3/fs/S3NameLookup.h"
 #include "common/CloudLog.h"
 #include "consolidation/MarkerConsolidation.h"
 #include "metacache/S3CachedMetadata.h"
@@ -113,8 +114,8 @@ int S3ClientFS::mkdir(const char* path, mode_t mode) {
     return -1;
   }
   // A lookup that failed cannot tell that the name is free.
-  if (r.flagsOrErrno != ENOENT && r.flagsOrErrno != ENODATA) {
-    errno = r.flagsOrErrno;
+  if (const int answer = AbsentOrFailure(r.flagsOrErrno); answer != ENOENT) {
+    errno = answer;
     return -1;
   }
   (void)cache.InsertCreatedDirectory(uri);

@@ -49,6 +49,11 @@ void SettleAbsentHere(const std::string& uri, uint64_t until) {
 
 }  // namespace
 
+int AbsentOrFailure(int lookupError) {
+  if (lookupError == ENOENT || lookupError == ENODATA) return ENOENT;
+  return lookupError > 0 ? lookupError : EIO;
+}
+
 StatInfoResult LookupFileOrFolder(S3CachedMetadata& cache, const std::string& uri,
                                   const std::shared_ptr<S3Client>& client, uint32_t flags) {
   const bool fileForm = !uri.empty() && uri.back() != '/';

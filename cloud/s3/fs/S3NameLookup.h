@@ -28,3 +28,8 @@ class S3Client;
 
 [[nodiscard]] StatInfoResult LookupFileOrFolder(S3CachedMetadata& cache, const std::string& uri,
                                                 const std::shared_ptr<S3Client>& client, uint32_t flags);
+
+// The errno of a lookup that found no record: ENOENT only when the answer
+// says the name is absent (ENOENT, or ENODATA for a name removed here); a
+// lookup that failed says why, EIO when it left no reason.
+[[nodiscard]] int AbsentOrFailure(int lookupError);

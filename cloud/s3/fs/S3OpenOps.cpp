@@ -31,14 +31,6 @@ std::string DirectoryOf(const std::string& uri) {
   return slash == std::string::npos ? std::string() : uri.substr(0, slash);
 }
 
-// The errno of a lookup that found no record: ENOENT only when the answer
-// says the name is absent; a lookup that failed says why (EIO when it
-// left no reason).
-int AbsentOrFailure(int lookupError) {
-  if (lookupError == ENOENT || lookupError == ENODATA) return ENOENT;
-  return lookupError > 0 ? lookupError : EIO;
-}
-
 }  // namespace
 
 std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, mode_t mode, int options) {
