@@ -159,7 +159,8 @@ class ClusterReader : public CloudReader {
           stats_->RecordRead(chunk->GetCacheLevel(), chunk->GetOrigin(), static_cast<uint64_t>(result),
                              chunk->IsPrefetched());
         UpdatePrefetch(index, static_cast<uint64_t>(result));
-        if (std::optional<uint64_t> behind = cursors_.OnRead(offset, static_cast<uint64_t>(result), chunkSize_)) DropBehind(*behind);
+        if (std::optional<uint64_t> behind = cursors_.OnRead(offset, static_cast<uint64_t>(result), chunkSize_))
+          DropBehind(*behind);
         return result;
       }
       // A failed download sets the shared error: never pass that off as
