@@ -3,7 +3,11 @@
 //   - a cold sequential read of a 1 GiB object in 1 MiB reads against 32
 //     parallel curl processes fetching its 8 MiB ranges (goal >= 0.90), and
 //     client CPU per GiB against curl's (goal <= 1.5 x);
-//   - the process's peak RSS after the reads (goal <= 100 MB);
+//   - 1 GiB read as 1 MiB preads at random offsets;
+//   - beside the rate of each, the peak RSS of that leg alone, against the
+//     caches the reader is configured to hold (main cache budget
+//     TAVO_CLR_CACHE_SZ chunks, plus a cold cache where there is one):
+//     goal <= 100 MB above them;
 //   - 2,000 random 4 KiB preads from 1 and from 16 threads, median and p99
 //     latency against one 4 KiB ranged GET (goal: close to 1).
 // For the default reader, the DIRECT profile, and a cluster reader with
@@ -19,11 +23,13 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/BenchSupport.h"
 #include "cloud/s3/client/S3ClientManager.h"
+#include "common/ReaderSettings.h"
 #include "readers/RemoteObjectStreamer.h"
 #include "readers/S3ReaderCloud.h"
 #include "tests/support/S3Servers.h"
@@ -40,7 +46,29 @@ constexpr uint64_t kSize = 1024 * kMiB;
 constexpr int kCurlProcesses = 32;
 constexpr int kRandomReads = 2000;
 
+// A field of /proc/self/status in MB (its value is in kB); -1 without it.
+double StatusMb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string name;
+  double kb = 0;
+  while (status >> name)
+    if (name == field && status >> kb) return kb / 1024.0;
+  return -1;
+}
+
+// The peak resident set starts again from the current one, so each leg
+// shows its own peak. False where the kernel does not allow it: the peak
+// then is the whole run's so far.
+bool ResetPeakRss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good();
+}
+
 double PeakRssMb() {
+  double peak = StatusMb("VmHWM:");
+  if (peak >= 0) return peak;
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss / 1024.0;
@@ -49,6 +77,8 @@ double PeakRssMb() {
 struct Figure {
   double seconds = 0;
   double cpuSeconds = 0;
+  double peakRssMb = 0;
+  bool peakResetOk = true;
   bool ok = true;
 };
 
@@ -56,7 +86,9 @@ Figure Measure(int who, const std::function<bool()>& body) {
   double cpu0 = bench::CpuSeconds(who);
   auto t0 = Clock::now();
   Figure f;
+  f.peakResetOk = ResetPeakRss();
   f.ok = body();
+  f.peakRssMb = PeakRssMb();
   f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   f.cpuSeconds = bench::CpuSeconds(who) - cpu0;
   return f;
@@ -111,10 +143,19 @@ struct Bench {
                 f.cpuSeconds / (kSize / double(1u << 30)), f.ok ? "" : "  (FAILURES)");
   }
 
-  // One run of a reader kind: sequential, then random from 1 and 16 threads.
-  void Run(const char* title, const std::function<int64_t(char*, uint64_t, uint64_t)>& pread,
+  // The rate line, then the leg's peak RSS against the configured caches.
+  void ReaderLine(const char* what, const Figure& f, double cachesMb) const {
+    Line(what, f);
+    std::printf("    peak RSS %7.1f MB: %+7.1f MB above the configured caches (goal <= +100)%s\n", f.peakRssMb,
+                f.peakRssMb - cachesMb, f.peakResetOk ? "" : "  (whole run's peak)");
+  }
+
+  // One run of a reader kind: sequential, 1 GiB at random offsets, then
+  // random 4 KiB reads from 1 and 16 threads. cachesMb: what the reader is
+  // configured to hold.
+  void Run(const char* title, double cachesMb, const std::function<int64_t(char*, uint64_t, uint64_t)>& pread,
            const std::function<int64_t(char*, uint64_t)>& read) {
-    std::printf("%s\n", title);
+    std::printf("%s\n  configured caches %.1f MB; RSS before %.1f MB\n", title, cachesMb, StatusMb("VmRSS:"));
     std::vector<char> buffer(kMiB);
     Figure seq = Measure(RUSAGE_SELF, [&] {
       for (uint64_t done = 0; done < kSize;) {
@@ -124,9 +165,16 @@ struct Bench {
       }
       return true;
     });
-    Line("sequential 1 MiB reads", seq);
+    ReaderLine("sequential 1 MiB reads", seq, cachesMb);
     std::printf("  throughput ratio to curl (goal >= 0.90)     %8.2f\n", curl.seconds / seq.seconds);
     std::printf("  CPU per GiB ratio to curl (goal <= 1.5)     %8.2f\n", seq.cpuSeconds / curl.cpuSeconds);
+    Figure scattered = Measure(RUSAGE_SELF, [&] {
+      std::mt19937_64 random(5);
+      for (uint64_t done = 0; done < kSize; done += kMiB)
+        if (pread(buffer.data(), kMiB, random() % (kSize - kMiB + 1)) != static_cast<int64_t>(kMiB)) return false;
+      return true;
+    });
+    ReaderLine("1 MiB preads at random offsets", scattered, cachesMb);
     for (int threads : {1, 16}) {
       bool ok = true;
       auto [median, p99] = Percentiles(RandomReads(
@@ -134,7 +182,6 @@ struct Bench {
       std::printf("  random 4 KiB, %2d threads: median %8.0f us (x%.2f of one GET), p99 %8.0f us%s\n", threads,
                   median, median / getMedianUs, p99, ok ? "" : "  (FAILURES)");
     }
-    std::printf("  peak RSS so far (goal <= 100 MB)            %8.1f MB\n", PeakRssMb());
   }
 };
 
@@ -210,16 +257,17 @@ int main() {
     std::printf("one 4 KiB ranged GET: median %.0f us\n", b.getMedianUs);
   }
 
-  auto viaStreamer = [&](const char* title) {
+  const double mainCacheMb = GetClusterCacheSize() * GetDownloadChunkSize() / 1e6;
+  auto viaStreamer = [&](const char* title, double cachesMb) {
     Streamer streamer("p", b.info, b.client);
     b.Run(
-        title, [&](char* out, uint64_t n, uint64_t at) { return streamer.Pread(out, n, at, false); },
+        title, cachesMb, [&](char* out, uint64_t n, uint64_t at) { return streamer.Pread(out, n, at, false); },
         [&](char* out, uint64_t n) { return streamer.Read(out, n, true); });
     streamer.Close();
   };
-  viaStreamer("default reader (hybrid, cluster first; no read-ahead, up to 32 chunks ~ 288 MiB held)");
+  viaStreamer("default reader (hybrid, cluster first; no read-ahead)", mainCacheMb);
   test::SetEnv("TAVO_PROFILE", "DIRECT");
-  viaStreamer("DIRECT profile (one ranged GET per read)");
+  viaStreamer("DIRECT profile (one ranged GET per read)", 0);
   test::UnsetEnv("TAVO_PROFILE");
 
   test::SetEnv("TAVO_CLR_PREFETCH", "1");
@@ -230,7 +278,7 @@ int main() {
     uint64_t position = 0;
     b.Run(
         "cluster reader, TAVO_CLR_PREFETCH=1, cold cache of 64 chunks",
-        [&](char* out, uint64_t n, uint64_t at) {
+        mainCacheMb + 64 * GetDownloadChunkSize() / 1e6, [&](char* out, uint64_t n, uint64_t at) {
           uint64_t done = 0;
           while (done < n) {
             int64_t got = reader.Read(out + done, at + done, n - done, false);

@@ -62,12 +62,29 @@ class Cache {
 
   // Presence only: the LRU order stays as it is.
   bool Contains(uint64_t key) const { return index_.count(key) != 0; }
+  // The value of key, or null; the LRU order stays as it is.
+  Pointer Peek(uint64_t key) const {
+    auto found = index_.find(key);
+    return found == index_.end() ? nullptr : found->second->second;
+  }
 
   // Evicts up to n least recently used entries through the eviction hook.
   size_t EvictOldest(size_t n) {
     size_t evicted = 0;
     for (; evicted < n && !order_.empty(); ++evicted) EvictLast();
     return evicted;
+  }
+
+  // Evicts the entry of key through the eviction hook; false when absent.
+  bool Evict(uint64_t key) {
+    auto found = index_.find(key);
+    if (found == index_.end()) return false;
+    auto entry = found->second;
+    Pointer value = std::move(entry->second);
+    index_.erase(found);
+    order_.erase(entry);
+    if (onEvict_) onEvict_(value);
+    return true;
   }
 
   // Drops every entry without the hooks.
@@ -84,13 +101,7 @@ class Cache {
   }
 
  private:
-  void EvictLast() {
-    auto last = std::prev(order_.end());
-    Pointer value = std::move(last->second);
-    index_.erase(last->first);
-    order_.erase(last);
-    if (onEvict_) onEvict_(value);
-  }
+  void EvictLast() { (void)Evict(std::prev(order_.end())->first); }
 
   size_t capacity_;
   size_t elasticity_;

@@ -8,6 +8,11 @@
 // (or are cancelled without one); inside a hybrid reader it decides when
 // the file should go to a sequential reader and hands its chunks over.
 //
+// Memory: the main cache holds at most TAVO_CLR_CACHE_SZ chunks' worth of
+// bytes, however far revisits raise its entry count, and a stream reading
+// forward drops the chunks it has left behind (all but the one right
+// behind it), so a sequential read holds two or three chunks.
+//
 // info and client are the owner's: the reader must not outlive them. Any
 // number of threads may read at once; `mutex_` (recursive) guards the main
 // cache, chunk creation, the tracker and the collection for migration.
@@ -19,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -52,6 +58,7 @@ class ClusterReader : public CloudReader {
                 std::shared_ptr<ColdCache> coldCache, bool standalone, std::shared_ptr<ThreadPoolWrapper> poolWrapper)
       : threads_(threads),
         chunkSize_(GetDownloadChunkSize()),
+        budgetBytes_(GetClusterCacheSize() * chunkSize_),
         mainCache_(GetClusterCacheSize(), 0),
         info_(info),
         client_(client),
@@ -152,6 +159,8 @@ class ClusterReader : public CloudReader {
           stats_->RecordRead(chunk->GetCacheLevel(), chunk->GetOrigin(), static_cast<uint64_t>(result),
                              chunk->IsPrefetched());
         UpdatePrefetch(index, static_cast<uint64_t>(result));
+        if (std::optional<uint64_t> behind = cursors_.OnRead(offset, static_cast<uint64_t>(result), chunkSize_))
+          DropBehind(*behind);
         return result;
       }
       // A failed download sets the shared error: never pass that off as
@@ -186,6 +195,7 @@ class ClusterReader : public CloudReader {
                          L(length), L(offset), L(index), key);
         made = newChunk(index, offset, length, errorHandler_);
         (void)combo->AddChunk(made);  // a part at the same offset already fetches these bytes
+        KeepWithinBudget();  // the region may have widened the combo
       }
     } else {
       if (trace)
@@ -196,7 +206,7 @@ class ClusterReader : public CloudReader {
       combo->SetErrorHandler(errorHandler_);
       made = newChunk(index, offset, length, errorHandler_);
       combo->AddChunk(made);
-      mainCache_.Put(index, combo);
+      PutWithinBudget(index, combo);
     }
     if (made) QueueFetch(made);
     return made != nullptr;
@@ -228,6 +238,13 @@ class ClusterReader : public CloudReader {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     return mainCache_.Size();
   }
+  // The span of every chunk held, the measure of the budget.
+  uint64_t MainCacheBytes() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    uint64_t held = 0;
+    mainCache_.ForEach([&](uint64_t, const std::shared_ptr<Chunk>& chunk) { held += chunk->GetLength(); });
+    return held;
+  }
   bool InMainCache(uint64_t index) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     return mainCache_.Contains(index);
@@ -251,10 +268,10 @@ class ClusterReader : public CloudReader {
     if (chunk && chunk->Contains(offset) && !chunk->IsCancelled()) {
       hit = true;
     } else if ((chunk = TryGetChunkFromColdCache(offset, index))) {
-      mainCache_.Put(index, chunk);
+      PutWithinBudget(index, chunk);
       if (stats_) stats_->RecordFetch(Chunk::kFromColdCache, chunk->GetLength(), chunk->IsPrefetched());
     } else if ((chunk = TryGetChunkFromDiskCache(offset))) {
-      mainCache_.Put(index, chunk);
+      PutWithinBudget(index, chunk);
       if (stats_) stats_->RecordFetch(Chunk::kFromDiskCache, chunk->GetLength(), chunk->IsPrefetched());
     } else {
       chunk = MakePlannedChunks(offset, length, index);
@@ -284,10 +301,42 @@ class ClusterReader : public CloudReader {
       QueueFetch(left);
     }
     auto combo = std::make_shared<ComboChunk>(index, left, main);
-    mainCache_.Put(index, combo);
+    PutWithinBudget(index, combo);
     if (stats_) stats_->RecordFetch(Chunk::kFromCloud, combo->GetLength(), combo->IsPrefetched());
     for (const auto& [regionOffset, regionLength] : plan.regions) PrefetchRegion(regionOffset, regionLength);
     return combo;
+  }
+
+  // Under `mutex_`. Stores the chunk as the most recently used entry, then
+  // evicts the least recently used ones until the bytes held fit the
+  // budget; the entry just stored always stays.
+  void PutWithinBudget(uint64_t index, std::shared_ptr<Chunk> chunk) {
+    mainCache_.Put(index, std::move(chunk));
+    KeepWithinBudget();
+  }
+
+  void KeepWithinBudget() {
+    std::vector<uint64_t> lengths;  // most recently used first
+    uint64_t held = 0;
+    mainCache_.ForEach([&](uint64_t, const std::shared_ptr<Chunk>& chunk) {
+      lengths.push_back(chunk->GetLength());
+      held += lengths.back();
+    });
+    while (held > budgetBytes_ && lengths.size() > 1) {
+      held -= lengths.back();
+      lengths.pop_back();
+      (void)mainCache_.EvictOldest(1);
+    }
+  }
+
+  // A chunk a stream has left behind goes the way of every eviction (to
+  // the cold cache, or cancelled) once every byte of it has been read; one
+  // with bytes nobody read yet (the stream began inside it, or skipped)
+  // stays until the budget pushes it out.
+  void DropBehind(uint64_t index) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::shared_ptr<Chunk> chunk = mainCache_.Peek(index);
+    if (chunk && chunk->GetCoverage() >= 1.0) (void)mainCache_.Evict(index);
   }
 
   void DetectSwitch(uint64_t index) {
@@ -418,6 +467,7 @@ class ClusterReader : public CloudReader {
 
   int threads_;
   uint64_t chunkSize_;
+  uint64_t budgetBytes_;  // the most bytes the main cache's chunks may span
   std::shared_ptr<ThreadPool> pool_;  // released last: a dedicated pool joins its workers
   MainCache mainCache_;               // guarded by mutex_
   EvictionHistory evictions_;
@@ -436,6 +486,7 @@ class ClusterReader : public CloudReader {
   bool switchEnabled_ = false;
   std::atomic<bool> prefetchEnabled_{false};
   PrefetchDetector detector_;
+  StreamCursors cursors_;
   std::shared_ptr<ThreadPoolWrapper> poolWrapper_;
 };
 

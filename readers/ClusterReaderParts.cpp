@@ -98,3 +98,43 @@ PrefetchOrder PrefetchDetector::Update(uint64_t index, uint64_t bytes, uint64_t 
   lastIndex_ = index;
   return order;
 }
+
+bool StreamCursors::Near(const Cursor* self, uint64_t index) const {
+  for (size_t i = 0; i < used_; ++i) {
+    const Cursor& other = cursors_[i];
+    if (&other != self && other.chunk + 1 >= index && other.chunk <= index + 1) return true;
+  }
+  return false;
+}
+
+std::optional<uint64_t> StreamCursors::OnRead(uint64_t offset, uint64_t bytes, uint64_t chunkSize) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++clock_;
+  uint64_t index = offset / chunkSize;
+  Cursor* begin = cursors_.data();
+  Cursor* end = begin + used_;
+  for (Cursor* c = begin; c != end; ++c) {
+    if (c->next != offset) continue;
+    c->next = offset + bytes;
+    c->lastUse = clock_;
+    if (index == c->chunk) return std::nullopt;
+    c->steps = index == c->chunk + 1 ? c->steps + 1 : 0;
+    c->chunk = index;
+    if (c->steps < 2 || Near(c, index - 2)) return std::nullopt;
+    return index - 2;
+  }
+  // Inside a stream's chunk or right behind it: a re-read, or a second
+  // reader of the same bytes; no stream moves.
+  for (Cursor* c = begin; c != end; ++c)
+    if (c->chunk == index || c->chunk == index + 1) {
+      c->lastUse = clock_;
+      return std::nullopt;
+    }
+  // A new stream takes a free place or the one idle longest.
+  Cursor* slot = used_ < kStreams ? &cursors_[used_++]
+                                  : std::min_element(begin, end, [](const Cursor& a, const Cursor& b) {
+                                      return a.lastUse < b.lastUse;
+                                    });
+  *slot = Cursor{offset + bytes, index, 0, clock_};
+  return std::nullopt;
+}

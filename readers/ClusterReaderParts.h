@@ -11,6 +11,13 @@
 // when a sequential run, a repeated stride or a repeating pattern of
 // strides is worth prefetching. Its own mutex; the caller runs the order
 // it returns after the call, without that mutex.
+//
+// StreamCursors: the forward streams reading through one object, each
+// known by where its next read should start (a read that starts where a
+// stream's last one ended continues it) and by the chunk it is in. A
+// stream that has read its way from chunk i - 2 through i - 1 into i no
+// longer needs chunk i - 2, unless another stream is at it or next to it;
+// the chunk right behind a stream stays for its re-reads. Its own mutex.
 #pragma once
 
 #include <array>
@@ -18,6 +25,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 class EvictionHistory {
@@ -68,4 +76,28 @@ class PrefetchDetector {
   uint64_t strideRepeats_ = 0;
   std::array<uint64_t, kHistory> strides_{};  // newest last; kept across resets
   size_t historyCount_ = 0;                   // strides since the last reset
+};
+
+class StreamCursors {
+ public:
+  static constexpr size_t kStreams = 4;
+
+  // One read that returned bytes at offset, with chunkSize-byte chunks.
+  // The index of a chunk a stream has left behind it for good, or nothing.
+  std::optional<uint64_t> OnRead(uint64_t offset, uint64_t bytes, uint64_t chunkSize);
+
+ private:
+  struct Cursor {
+    uint64_t next = 0;   // where the stream's next read starts
+    uint64_t chunk = 0;  // the chunk index of its latest read
+    uint64_t steps = 0;  // chunks entered one after the other
+    uint64_t lastUse = 0;
+  };
+  // Whether a cursor other than self is in chunk index or next to it.
+  bool Near(const Cursor* self, uint64_t index) const;
+
+  std::mutex mutex_;  // guards everything below
+  std::array<Cursor, kStreams> cursors_{};
+  size_t used_ = 0;
+  uint64_t clock_ = 0;
 };

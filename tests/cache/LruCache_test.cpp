@@ -1,7 +1,7 @@
 // The main cache's LRU container: the least recently used entry goes
 // first, a lookup or a replacing Put renews an entry, the insert hook sees
-// a new index before pruning (and may raise the capacity there), pruning
-// and EvictOldest call the eviction hook with the entry already gone, and
+// a new index before pruning (and may raise the capacity there), pruning,
+// EvictOldest and Evict call the eviction hook with the entry already gone, and
 // Clear calls no hook.
 #include <gtest/gtest.h>
 
@@ -32,6 +32,8 @@ TEST(LruCache, EvictsTheLeastRecentlyUsedThroughItsHooks) {
   cache.Put(1, V(11));  // replaces: no hook, renewed
   EXPECT_EQ(inserted, (std::vector<uint64_t>{1, 2, 3}));
   EXPECT_TRUE(cache.Contains(3));  // presence only: 3 stays the oldest
+  EXPECT_EQ(*cache.Peek(3), 30);   // so does a peek
+  EXPECT_EQ(cache.Peek(9), nullptr);
   cache.Put(4, V(40));
   EXPECT_EQ(evicted, (std::vector<int>{20, 30}));
   EXPECT_EQ(*cache.TryGetAndTouch(1), 11);
@@ -40,12 +42,15 @@ TEST(LruCache, EvictsTheLeastRecentlyUsedThroughItsHooks) {
   std::vector<uint64_t> keys;
   cache.ForEach([&](uint64_t key, const std::shared_ptr<int>&) { keys.push_back(key); });
   EXPECT_EQ(keys, (std::vector<uint64_t>{1, 4}));
-  EXPECT_EQ(cache.EvictOldest(5), 2u);
-  EXPECT_EQ(evicted, (std::vector<int>{20, 30, 40, 11}));
+  cache.Put(6, V(60));  // evicts 4, the oldest
+  EXPECT_TRUE(cache.Evict(1));  // by key, whatever its age
+  EXPECT_FALSE(cache.Evict(1));
+  EXPECT_EQ(cache.EvictOldest(5), 1u);
+  EXPECT_EQ(evicted, (std::vector<int>{20, 30, 40, 11, 60}));
   cache.Put(5, V(50));
   cache.Clear();
   EXPECT_EQ(cache.Size(), 0u);
-  EXPECT_EQ(evicted.size(), 4u);
+  EXPECT_EQ(evicted.size(), 5u);
 }
 
 TEST(LruCache, AnInsertHookThatGrowsTheCacheSpareTheOldest) {

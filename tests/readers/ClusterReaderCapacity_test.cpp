@@ -1,9 +1,10 @@
 // The cluster reader's main cache with TAVO_CLR_CACHE_SZ=1 (a capacity of
 // 2 chunks) and TAVO_SWITCH=1, both read once per process, so this program
-// sets them before any reader. The cache grows by one when an index evicted among the last 16 comes
-// back, shrinks back after 17 further evictions without a comeback and
-// never below the configured size; an evicted chunk with no cold cache is
-// cancelled and its stalled transfer stops.
+// sets them before any reader. The cache's entry count grows by one when
+// an index evicted among the last 16 comes back (the bytes held stay
+// within the 2 chunks), shrinks back after 17 further evictions without a
+// comeback and never below the configured size; an evicted chunk with no
+// cold cache is cancelled and its stalled transfer stops.
 #include <gtest/gtest.h>
 
 #include "readers/ClusterReader.h"
@@ -50,10 +51,12 @@ TEST_F(ClusterReaderCapacity, GrowsOnARevisitAndShrinksBackAfterSeventeenEvictio
   for (uint64_t index = 0; index < 18; ++index) ReadIndex(index);
   ReadIndex(0);
   EXPECT_EQ(reader_->MainCacheCapacity(), 3u);
-  EXPECT_EQ(reader_->MainCacheSize(), 3u);
-  for (uint64_t index = 20; index < 36; ++index) ReadIndex(index);
+  // The bytes stay within the configured 2 chunks: the comeback's own
+  // insertion evicts, which refills the history.
+  EXPECT_EQ(reader_->MainCacheSize(), 2u);
+  for (uint64_t index = 20; index < 35; ++index) ReadIndex(index);
   EXPECT_EQ(reader_->MainCacheCapacity(), 3u);  // 16 evictions: not yet
-  ReadIndex(36);
+  ReadIndex(35);
   EXPECT_EQ(reader_->MainCacheCapacity(), 2u);
   for (uint64_t index = 37; index < 63; ++index) ReadIndex(index);
   EXPECT_EQ(reader_->MainCacheCapacity(), 2u);  // never below the configured size
