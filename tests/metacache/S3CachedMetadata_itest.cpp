@@ -337,6 +337,51 @@ TEST_P(S3Cache, AProcessWithAnEmptyStoreReadsLinksFromTheBucket) {
                       "5: not an original and a hard-link name, 6: other target or inode";
 }
 
+// With the folder's attributes fresh in memory, an uncached stat lists the
+// path's single-attribute objects under its name and under its name's
+// digest. The digest form used to be the name itself: the stat sent that
+// LIST twice, and the chunks of a long link record, filed under the
+// digest, were never read, so a fresh process did not see the link.
+TEST_P(S3Cache, UncachedStatListsEachAttributeFolderOnceAndReadsALongLink) {
+  Pair(/*posix=*/true);
+  cache_ = std::make_unique<S3CachedMetadata>("", 0, store_.store.get());
+  const auto create = [](const std::shared_ptr<CloudClient>& c, const CLOUDURI& uri) {
+    return S3ClientFileOps::CreateEmptyFile(std::static_pointer_cast<S3Client>(c), uri, false, false);
+  };
+  const auto remove = [](const std::shared_ptr<CloudClient>& c, const CLOUDURI& uri) {
+    return S3ClientFileOps::Rm(std::static_pointer_cast<S3Client>(c), uri, 0);
+  };
+  Put("d/a", "x");
+  Put("d/b", "x");
+  const std::string target(900, 't');  // too long for one name: a head and chunks
+  const std::string path = Root() + "d/long";
+  ASSERT_TRUE(cache_->CreateSymlinkEntry(S3ClientManager::Inst().ParseUri(path), path, target, client_, nullptr,
+                                         create, remove));
+  const std::string root = Root();
+  proxy_->ClearRequestLog();
+  const int rc = sptest::InChild([&] {
+    S3ClientManagerDropInChild();
+    sptest::TestStore fresh;
+    S3CachedMetadata cache("", 0, fresh.store.get());
+    std::shared_ptr<S3Client> client = GetClient<S3Client>(S3ClientManager::Inst(), root, false);
+    if (!client) return 3;
+    // The first stat makes the folder's attributes fresh; the next two
+    // list their own single-attribute objects.
+    if (!cache.GetStatInfo(root + "d/a", client, 0).record || !cache.GetStatInfo(root + "d/b", client, 0).record)
+      return 1;
+    const StatInfoResult seen = cache.GetStatInfo(path, client, 0);
+    const auto* link = seen.record ? dynamic_cast<const CloudList::TransportRecordSymlink*>(seen.record.get()) : nullptr;
+    if (!link || seen.record->kind != 'S') return 2;
+    return link->target == target ? 0 : 4;
+  });
+  EXPECT_EQ(rc, 0) << "1: no record of d/a or d/b, 2: the long link not read, 3: no client, 4: wrong target";
+  std::multiset<std::string> lists;
+  for (const auto& r : nlohmann::json::parse(proxy_->RequestLog()))
+    if (r["method"] == "GET" && std::string(r["query"]).find("list-type=2") != std::string::npos)
+      lists.insert(std::string(r["query"]));
+  for (const std::string& query : lists) EXPECT_EQ(lists.count(query), 1u) << query;
+}
+
 TAVO_S3_SERVERS(S3Cache);
 
 }  // namespace
