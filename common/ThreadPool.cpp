@@ -157,3 +157,21 @@ void ThreadPool::WaitIdle() {
   // just before a finishing task sets it again.
   idleCondition_.wait(lock, [this] { return idle_ && queued_.load() == 0 && runningTasks_ == 0; });
 }
+
+bool RunOnPool(const char* name, unsigned workers, const std::vector<std::function<bool()>>& jobs) {
+  if (workers < 2) {
+    bool all = true;
+    for (const auto& job : jobs) all = job() && all;
+    return all;
+  }
+  std::atomic<bool> all{true};
+  {
+    ThreadPool pool(name, workers, 1);
+    for (const auto& job : jobs)
+      (void)pool.enqueueWithStartTime(ThreadPool::TimePoint{}, [&all, &job] {
+        if (!job()) all.store(false);
+      });
+    pool.Stop(false);
+  }
+  return all.load();
+}

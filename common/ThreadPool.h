@@ -5,6 +5,7 @@
 // signal but SIGSEGV, and live until the pool stops. Any thread may enqueue;
 // Stop and the destructor must not run on one of the pool's own workers.
 // Lock order: queue mutex, then sleep or idle mutex; the threads mutex alone.
+// RunOnPool runs one batch of jobs on a pool of its own and waits for them.
 #pragma once
 
 #include <atomic>
@@ -118,3 +119,8 @@ class ThreadPool {
   bool idle_ = true;          // guarded by idleMutex_
   std::string name_;
 };
+
+// Runs every job, on a pool named `name` of up to `workers` threads when
+// there are 2 or more, else in order on the calling thread. Returns once
+// all have run; false when any returned false.
+[[nodiscard]] bool RunOnPool(const char* name, unsigned workers, const std::vector<std::function<bool()>>& jobs);

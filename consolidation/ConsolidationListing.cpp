@@ -5,6 +5,7 @@
 
 #include "cloud/client/BucketStore.h"
 #include "cloud/client/TransportRecord.h"
+#include "common/CloudLog.h"
 
 namespace consolidation {
 
@@ -77,8 +78,11 @@ void ConsolidationListingQueue::MarkComplete(ConsolidationListingNode& node) {
 
 bool ConsolidationListingQueue::WaitForRoom() {
   std::unique_lock<std::mutex> lock(pendingMutex_);
-  while (pending_ > maxPending_ && !consumerEnded_.load())
-    pendingChanged_.wait_for(lock, std::chrono::seconds(5));
+  // The wait has an end: the consumer takes a directory only once the
+  // listing has passed it, so a directory of more records than the limit
+  // would otherwise hold both sides for ever.
+  (void)pendingChanged_.wait_for(lock, roomWait_,
+                                 [this] { return pending_ <= maxPending_ || consumerEnded_.load(); });
   return !consumerEnded_.load();
 }
 
@@ -205,14 +209,18 @@ AttributeRecordBatch ConsolidationListingQueue::TakeNextAttributeBatch() {
 int ListIntoQueue(ListingPageSource& source, const std::string& uri, ConsolidationListingQueue& queue) {
   const std::shared_ptr<ConsolidationListingNode> node = queue.AppendListingNode(uri);
   std::string continuation;
+  uint64_t listed = 0;
   for (;;) {
     if (!queue.WaitForRoom()) return 1;
     Listing page;
     bool more = false;
     if (!source.ListPage(uri, continuation, page, more)) return -1;
+    listed += page.size();
     queue.AppendPage(*node, std::move(page));
     if (!more) {
       queue.MarkComplete(*node);
+      CloudLogPrintf(LOG_TRACE, "Done fetching %s got %lu results. There are %lu records stored in total. ",
+                     uri.c_str(), static_cast<unsigned long>(listed), static_cast<unsigned long>(queue.Pending()));
       return 0;
     }
   }

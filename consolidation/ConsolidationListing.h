@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -22,8 +23,10 @@
 
 namespace consolidation {
 
-// Records a producer may get ahead of the consumer before it waits.
+// Records a producer may get ahead of the consumer before it waits, and
+// the longest it waits for room before each page.
 constexpr uint64_t kMaxPendingRecords = 99999999;
+constexpr std::chrono::milliseconds kMaxRoomWait{5000};
 
 struct AttributeRecordBatch {
   Listing records;
@@ -51,9 +54,11 @@ struct ConsolidationListingNode {
 
 class ConsolidationListingQueue {
  public:
-  // `maxPending`: the records the producer may get ahead before it waits.
-  explicit ConsolidationListingQueue(IParseUri& parser, uint64_t maxPending = kMaxPendingRecords)
-      : parser_(parser), maxPending_(static_cast<int64_t>(maxPending)) {}
+  // `maxPending`: the records the producer may get ahead before it
+  // waits; `roomWait`: the longest it waits before a page.
+  explicit ConsolidationListingQueue(IParseUri& parser, uint64_t maxPending = kMaxPendingRecords,
+                                     std::chrono::milliseconds roomWait = kMaxRoomWait)
+      : parser_(parser), maxPending_(static_cast<int64_t>(maxPending)), roomWait_(roomWait) {}
 
   // An empty node for one listing of `root`, appended under the queue mutex.
   std::shared_ptr<ConsolidationListingNode> AppendListingNode(const std::string& root);
@@ -61,8 +66,8 @@ class ConsolidationListingQueue {
   // seeds the root's directory entry), or marks the node complete.
   void AppendPage(ConsolidationListingNode& node, Listing page);
   void MarkComplete(ConsolidationListingNode& node);
-  // Waits while the consumer is far behind; false once it has ended, so
-  // the producer stops listing.
+  // Waits while the consumer is far behind, at most `roomWait`; false once
+  // it has ended, so the producer stops listing.
   bool WaitForRoom();
 
   // The consumer's side.
@@ -84,6 +89,7 @@ class ConsolidationListingQueue {
 
   IParseUri& parser_;
   const int64_t maxPending_;
+  const std::chrono::milliseconds roomWait_;
   std::mutex queueMutex_;
   std::list<std::shared_ptr<ConsolidationListingNode>> nodes_;
   std::mutex pendingMutex_;

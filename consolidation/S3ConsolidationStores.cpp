@@ -1,15 +1,19 @@
 #include "consolidation/S3ConsolidationStores.h"
 
+#include <algorithm>
+
 #include "cloud/s3/client/S3ClientFileOps.h"
 #include "cloud/s3/client/S3ClientListing.h"
 #include "cloud/s3/client/S3RequestHelpers.h"
 #include "common/CloudLog.h"
+#include "common/ThreadPool.h"
 
 namespace consolidation {
 
 namespace {
 
 constexpr size_t kHashBytes = 16;
+constexpr char kCreatePoolName[] = "s3_psx_save";
 
 }  // namespace
 
@@ -43,14 +47,18 @@ void S3MarkerStore::UpdateDeadDirMarkers(const std::vector<CLOUDURI>& toDelete, 
 }
 
 bool S3ConsolidationObjectStore::PutObject(const std::string& name, const std::string& body) {
-  return S3ClientFileOps::CreateFile(client_, parser_.ParseUri(name), body, false, false) == 0;
+  // Nothing is deleted until this object exists: it is worth waiting for.
+  return S3ClientFileOps::CreateFileRetried(client_, parser_.ParseUri(name), body, kFirstObjectRetryName,
+                                            kFirstObjectAttempts) == 0;
 }
 
-bool S3ConsolidationObjectStore::CreateEmptyObjects(const std::vector<std::string>& names, int) {
-  bool all = true;
+bool S3ConsolidationObjectStore::CreateEmptyObjects(const std::vector<std::string>& names, int width) {
+  std::vector<std::function<bool()>> jobs;
   for (const std::string& name : names)
-    all = S3ClientFileOps::CreateEmptyFile(client_, parser_.ParseUri(name), false, false) == 0 && all;
-  return all;
+    jobs.emplace_back([this, uri = parser_.ParseUri(name)] {
+      return S3ClientFileOps::CreateEmptyFile(client_, uri, false, false) == 0;
+    });
+  return RunOnPool(kCreatePoolName, static_cast<unsigned>(std::max(width, 1)), jobs);
 }
 
 bool S3ConsolidationObjectStore::DeleteObjects(const std::vector<std::string>& names, int) {

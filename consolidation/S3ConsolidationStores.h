@@ -2,8 +2,9 @@
 // requests (one HeadObject that tells "no such key" from every other
 // failure, and the client's marker update) and the object work of a
 // directory consolidation (PutObject of the first merged object, empty
-// objects for the rest, batch deletes, the full-hash body). The objects
-// are thread-compatible; the client they hold is shared and thread-safe.
+// objects for the rest on a short-lived pool, batch deletes, the full-hash
+// body). The objects are thread-compatible; the client they hold is shared
+// and thread-safe.
 #pragma once
 
 #include <functional>
@@ -41,6 +42,10 @@ class S3MarkerStore final : public MarkerStore {
  private:
   std::shared_ptr<S3Client> client_;
 };
+
+// The retry policy of the first object of a new consolidation.
+inline constexpr char kFirstObjectRetryName[] = "S3ClientFS::ProcessRecords::PutObject";
+inline constexpr int kFirstObjectAttempts = 64;
 
 class S3ConsolidationObjectStore final : public ConsolidationObjectStore {
  public:

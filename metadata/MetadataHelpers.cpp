@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/Blake3Hash.h"
+#include "consolidation/LinkRecordNames.h"
 
 namespace {
 
@@ -48,7 +49,9 @@ CLOUDURI MakeSingleAttributeUri(CLOUDURI loc, const std::string& name, bool hash
   return loc;
 }
 
-std::string HashedAttributeName(const std::string& name) { return name; }
+// The writers file every object of a long entry (its name links and the
+// chunks of its record) under this digest text of the entry name.
+std::string HashedAttributeName(const std::string& name) { return consolidation::NameDigestText(name); }
 
 bool ListingRecordLess(const CloudList::RecordPtr& a, const CloudList::RecordPtr& b) {
   if (!a || !b) return !a && b;

@@ -27,8 +27,8 @@ inline constexpr char kHiddenFolderMarker[] = "\x2E\xF3\xBB\xBE\x80";
 // The key of a location's entry in its directory's attribute records: the
 // 16-byte digest of its prefix followed by its name.
 [[nodiscard]] std::string AttributeEntryKey(const CLOUDURI& location);
-// The short text form of a name in attribute object names. Until the
-// attribute consolidation supplies its hashed form, the name itself.
+// The short text form of a name in attribute object names: the 8
+// characters under which the consolidation files a long entry's objects.
 [[nodiscard]] std::string HashedAttributeName(const std::string& name);
 
 // Directories first, then by name bytes; null before everything.

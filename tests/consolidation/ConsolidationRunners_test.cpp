@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -351,4 +352,22 @@ TEST(FlatConsolidator, FailedPageProcessesNoUnfinishedDirectory) {
   ClientFSFlatAttributeConsolidator consolidator(host, 3600, 300, nullptr);
   EXPECT_FALSE(consolidator.Run("s3://b/a/"));
   EXPECT_TRUE(host.steps.empty());
+}
+
+// A directory of more records than the producer may get ahead of the
+// consumer is taken only once the listing has passed it: the producer used
+// to wait for room for ever, and the pass hung on its first large folder.
+TEST(FlatListing, BackPressureWaitEndsAndTheListingGoesOn) {
+  FakeHost host;
+  host.pageSize = 1;
+  SetFlat(host, {"a/x1", "a/x2", "a/x3", "a/x4"});
+  ConsolidationListingQueue queue(host.parser, 1, std::chrono::milliseconds(1));
+  tavo::test::LogCapture log;
+  auto listing = std::async(std::launch::async, [&] { return ListIntoQueue(host, "s3://b/a/", queue); });
+  // A safety net, not a measure: a producer still waiting is let go as if
+  // the consumer had ended, and the listing then reports 1.
+  if (listing.wait_for(std::chrono::seconds(60)) != std::future_status::ready) queue.MarkConsumerEnded();
+  EXPECT_EQ(listing.get(), 0);
+  EXPECT_EQ(host.pagesServed, 4u);
+  EXPECT_TRUE(log.Contains("Done fetching s3://b/a/ got 4 results. There are 4 records stored in total. "));
 }

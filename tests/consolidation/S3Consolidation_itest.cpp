@@ -1,8 +1,9 @@
 // Consolidation's object work on moto and the RADOS gateway through the
 // fault proxy: a flat pass writes the merged table and removes what it
-// merged, a first PutObject that fails past its retries deletes nothing,
-// and the marker step clears markers only when the directory's HeadObject
-// says "no such key".
+// merged, its first object is tried up to 64 times and one that fails past
+// them deletes nothing, the table's other objects go out side by side, and
+// the marker step clears markers only when the directory's HeadObject says
+// "no such key". Retries do not sleep here.
 // TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "consolidation/ConsolidatedAttributes.h"
 #include "consolidation/MarkerConsolidation.h"
 #include "consolidation/S3ConsolidationStores.h"
+#include "tests/support/RecordingRetryHooks.h"
 #include "tests/support/S3BucketClientTest.h"
 #include "tests/support/S3Servers.h"
 
@@ -52,7 +54,7 @@ class BucketHost : public ConsolidationHost {
     settings.period = period;
     settings.offset = offset;
     settings.splitAt = client_->credentials.split_at;
-    settings.maxPathSize = client_->credentials.max_path_size;
+    settings.maxPathSize = maxPathSize != 0 ? maxPathSize : client_->credentials.max_path_size;
     return consolidation::AttributeConsolidationCleanupFromRecords(directory, listing, hidden, settings, parser_,
                                                                    store, clock_);
   }
@@ -74,6 +76,8 @@ class BucketHost : public ConsolidationHost {
     return true;
   }
 
+  int maxPathSize = 0;  // of the names of a new table; 0: the bucket's
+
  private:
   std::shared_ptr<S3Client> client_;
   IParseUri& parser_;
@@ -83,18 +87,27 @@ class BucketHost : public ConsolidationHost {
 
 class S3Consolidation : public S3BucketClientTest {
  protected:
+  void SetUp() override {
+    S3BucketClientTest::SetUp();
+    SetDefaultRetryHooksForTesting(&retries_);
+  }
+  void TearDown() override {
+    SetDefaultRetryHooksForTesting(nullptr);
+    S3BucketClientTest::TearDown();
+  }
   std::string Uri(const std::string& key) const { return "s3://" + bucket_ + "/" + key; }
 
-  // Two files with a single-attribute payload each, in "dir/".
-  void WriteTwoAttributeRecords() {
-    std::vector<std::string> keys = {"dir/f1", "dir/f2"};
+  // Files with a single-attribute payload each, in "dir/".
+  void WriteTwoAttributeRecords(int files = 2) {
+    std::vector<std::string> keys;
     const std::string hidden = "dir/" + kHidden;
-    int mode = 0640;
-    for (const char* name : {"f1", "f2"}) {
+    for (int i = 1; i <= files; ++i) {
+      const std::string name = "dir/f" + std::to_string(i);
+      keys.push_back(name);
       AttributeCacheEntry e;
       e.uid = e.gid = -1;
-      e.key = Hash128ToBytes(EntryPathHash(std::string("dir/") + name));
-      e.mode = mode++;
+      e.key = Hash128ToBytes(EntryPathHash(name));
+      e.mode = 0640 + i - 1;
       e.presence = kAttrMode;
       for (const auto& [folder, part] : EncodeSingleAttributeRecord(e, hidden.size(), 20, 1024, false))
         keys.push_back(hidden + folder + part);
@@ -124,11 +137,21 @@ class S3Consolidation : public S3BucketClientTest {
     RecordVector groups;
     return ParseRecords(manager_, hidden, listing, acls, groups, "dir", nullptr, nullptr);
   }
-  bool Pass() {
+  bool Pass(int maxPathSize = 0) {
     BucketHost host(bucketClient_, manager_, clock_);
+    host.maxPathSize = maxPathSize;
     ClientFSFlatAttributeConsolidator consolidator(host, 3600, 300, nullptr, clock_);
     return consolidator.Run(Uri("dir/"));
   }
+  // PUT requests with a body: the first object of a new table.
+  int PutsWithABody() {
+    int n = 0;
+    for (const auto& r : Requests())
+      if (r["method"] == "PUT" && r["headers"].value("content-length", "0") != "0") ++n;
+    return n;
+  }
+
+  RecordingRetryHooks retries_;
 
   // Two hours on: everything written now is older than the cut-off.
   FixedConsolidationClock clock_{Now() + 7200};
@@ -146,12 +169,42 @@ TEST_P(S3Consolidation, FlatPassWritesTheTableAndRemovesItsSources) {
   for (const auto& [key, entry] : before) EXPECT_EQ(after.at(key).mode, entry.mode);
 }
 
+// Nothing a pass merged goes before the first object of its table
+// exists, so that object is worth a long wait: it used to get two
+// attempts, and a short outage of the server undid the whole pass.
+TEST_P(S3Consolidation, FirstObjectSucceedsOnItsSixtyFourthAttempt) {
+  WriteTwoAttributeRecords();
+  proxy_->Inject(R"({"kind":"status","status":503,"method":"PUT","body_over":0,"count":63})");
+  ASSERT_TRUE(Pass());
+  proxy_->Clear();
+  EXPECT_EQ(PutsWithABody(), 64);
+  EXPECT_EQ(retries_.Count("S3ClientFS::ProcessRecords::PutObject"), 63);
+  EXPECT_GE(CountWith("dir/", kHidden + "M/"), 1u);
+  EXPECT_EQ(Parse().size(), 2u);
+}
+
+// A table too long for one name is spread over several empty objects;
+// they used to be created one after another, each waiting for the last.
+TEST_P(S3Consolidation, RemainingObjectsOfATableGoOutSideBySide) {
+  constexpr int kFiles = 12;
+  WriteTwoAttributeRecords(kFiles);
+  constexpr int kTogether = 3;
+  proxy_->Inject(R"({"kind":"gather","parties":3,"seconds":20,"method":"PUT","header":{"content-length":"0"},)"
+                 R"("count":3})");
+  ASSERT_TRUE(Pass(/*maxPathSize=*/64));
+  EXPECT_EQ(nlohmann::json::parse(proxy_->Stats())["gathered"], kTogether);
+  proxy_->Clear();
+  const auto after = Parse();
+  ASSERT_EQ(after.size(), static_cast<size_t>(kFiles)) << "the table joins from its objects";
+}
+
 TEST_P(S3Consolidation, FailedFirstPutDeletesNothingAndTheNextPassSucceeds) {
   WriteTwoAttributeRecords();
   const size_t objects = KeysBelow("dir/").size();
   proxy_->Inject(R"({"kind":"status","status":503,"method":"PUT","count":-1})");
   EXPECT_FALSE(Pass());
   proxy_->Clear();
+  EXPECT_EQ(PutsWithABody(), 64) << "every attempt of the first object";
   EXPECT_EQ(KeysBelow("dir/").size(), objects);
   EXPECT_EQ(CountWith("dir/", kHidden + "M/"), 0u);
   ASSERT_TRUE(Pass());

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -80,6 +81,30 @@ class S3Cache : public S3ServerTest {
     ASSERT_TRUE(client_ && client_->GetSdkClient());
   }
   std::string Root() const { return "s3://" + bucket_ + "/"; }
+  // POSIX handling on for the bucket, and a cache that reads it so.
+  void UsePosixBucket() {
+    Pair(/*posix=*/true);
+    cache_ = std::make_unique<S3CachedMetadata>("", 0, store_.store.get());
+  }
+  // Runs body in a child process with an empty store and its own client
+  // of the bucket; 3 when there is no client.
+  int InFreshProcess(const std::function<int(S3CachedMetadata&, const std::shared_ptr<S3Client>&)>& body) {
+    const std::string root = Root();
+    return sptest::InChild([&] {
+      S3ClientManagerDropInChild();
+      sptest::TestStore fresh;
+      S3CachedMetadata cache("", 0, fresh.store.get());
+      std::shared_ptr<S3Client> client = GetClient<S3Client>(S3ClientManager::Inst(), root, false);
+      return client ? body(cache, client) : 3;
+    });
+  }
+  // Link objects made and removed with plain S3 requests.
+  static int CreateObject(const std::shared_ptr<CloudClient>& c, const CLOUDURI& uri) {
+    return S3ClientFileOps::CreateEmptyFile(std::static_pointer_cast<S3Client>(c), uri, false, false);
+  }
+  static int RemoveObject(const std::shared_ptr<CloudClient>& c, const CLOUDURI& uri) {
+    return S3ClientFileOps::Rm(std::static_pointer_cast<S3Client>(c), uri, 0);
+  }
   // The most listing threads seen at once while a stat of the path ran.
   std::multiset<std::string> ListingThreadsOfStat(const std::string& path) {
     auto stat = std::async(std::launch::async, [&] { return cache_->GetStatInfo(path, client_, 0); });
@@ -296,14 +321,9 @@ TEST_P(S3Cache, SymlinkObjectsAreWrittenAndAnotherProcessSeesTheLink) {
 TEST_P(S3Cache, AProcessWithAnEmptyStoreReadsLinksFromTheBucket) {
   // Link objects carry their records in their names: a process that never
   // saw the links created must decode the same links from a listing.
-  Pair(/*posix=*/true);
-  cache_ = std::make_unique<S3CachedMetadata>("", 0, store_.store.get());
-  const auto create = [](const std::shared_ptr<CloudClient>& c, const CLOUDURI& uri) {
-    return S3ClientFileOps::CreateEmptyFile(std::static_pointer_cast<S3Client>(c), uri, false, false);
-  };
-  const auto remove = [](const std::shared_ptr<CloudClient>& c, const CLOUDURI& uri) {
-    return S3ClientFileOps::Rm(std::static_pointer_cast<S3Client>(c), uri, 0);
-  };
+  UsePosixBucket();
+  const auto create = CreateObject;
+  const auto remove = RemoveObject;
   Put("d/file", "x");
   const std::string path = Root() + "d/l";
   ASSERT_TRUE(cache_->CreateSymlinkEntry(S3ClientManager::Inst().ParseUri(path), path, "../some/target", client_,
@@ -313,13 +333,7 @@ TEST_P(S3Cache, AProcessWithAnEmptyStoreReadsLinksFromTheBucket) {
   ASSERT_TRUE(cache_->CreateHardLinkEntry(S3ClientManager::Inst().ParseUri(name), name,
                                           S3ClientManager::Inst().ParseUri(original), original, client_, create,
                                           remove));
-  const std::string root = Root();
-  const int rc = sptest::InChild([&] {
-    S3ClientManagerDropInChild();
-    sptest::TestStore fresh;
-    S3CachedMetadata cache("", 0, fresh.store.get());
-    std::shared_ptr<S3Client> client = GetClient<S3Client>(S3ClientManager::Inst(), root, false);
-    if (!client) return 3;
+  const int rc = InFreshProcess([&](S3CachedMetadata& cache, const std::shared_ptr<S3Client>& client) {
     const StatInfoResult seen = cache.GetStatInfo(path, client, 0);
     if (!seen.record) return 1;
     const auto* link = dynamic_cast<const CloudList::TransportRecordSymlink*>(seen.record.get());
@@ -335,6 +349,39 @@ TEST_P(S3Cache, AProcessWithAnEmptyStoreReadsLinksFromTheBucket) {
   });
   EXPECT_EQ(rc, 0) << "1: no record, 2: not a symbolic link, 3: no client, 4: wrong target, "
                       "5: not an original and a hard-link name, 6: other target or inode";
+}
+
+// With the folder's attributes fresh in memory, an uncached stat lists the
+// path's single-attribute objects under its name and under its name's
+// digest. The digest form used to be the name itself: the stat sent that
+// LIST twice, and the chunks of a long link record, filed under the
+// digest, were never read, so a fresh process did not see the link.
+TEST_P(S3Cache, UncachedStatListsEachAttributeFolderOnceAndReadsALongLink) {
+  UsePosixBucket();
+  Put("d/a", "x");
+  Put("d/b", "x");
+  const std::string target(900, 't');  // too long for one name: a head and chunks
+  const std::string path = Root() + "d/long";
+  ASSERT_TRUE(cache_->CreateSymlinkEntry(S3ClientManager::Inst().ParseUri(path), path, target, client_, nullptr,
+                                         CreateObject, RemoveObject));
+  const std::string root = Root();
+  proxy_->ClearRequestLog();
+  const int rc = InFreshProcess([&](S3CachedMetadata& cache, const std::shared_ptr<S3Client>& client) {
+    // The first stat makes the folder's attributes fresh; the next two
+    // list their own single-attribute objects.
+    if (!cache.GetStatInfo(root + "d/a", client, 0).record || !cache.GetStatInfo(root + "d/b", client, 0).record)
+      return 1;
+    const StatInfoResult seen = cache.GetStatInfo(path, client, 0);
+    const auto* link = seen.record ? dynamic_cast<const CloudList::TransportRecordSymlink*>(seen.record.get()) : nullptr;
+    if (!link || seen.record->kind != 'S') return 2;
+    return link->target == target ? 0 : 4;
+  });
+  EXPECT_EQ(rc, 0) << "1: no record of d/a or d/b, 2: the long link not read, 3: no client, 4: wrong target";
+  std::multiset<std::string> lists;
+  for (const auto& r : nlohmann::json::parse(proxy_->RequestLog()))
+    if (r["method"] == "GET" && std::string(r["query"]).find("list-type=2") != std::string::npos)
+      lists.insert(std::string(r["query"]));
+  for (const std::string& query : lists) EXPECT_EQ(lists.count(query), 1u) << query;
 }
 
 TAVO_S3_SERVERS(S3Cache);

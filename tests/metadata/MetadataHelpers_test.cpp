@@ -10,6 +10,7 @@
 
 #include "common/Blake3Hash.h"
 #include "common/EnvMap.h"
+#include "consolidation/AttributeObjectNames.h"
 #include "metadata/AttributeCacheEntry.h"
 #include "metadata/SyncInfoRecord.h"
 #include "tests/metadata/MapTestUtil.h"
@@ -49,6 +50,29 @@ TEST(MetadataHelpers, HiddenFolderLocations) {
     CLOUDURI s = MakeSingleAttributeUri(Loc(c.prefix, c.name), "attr", false);
     EXPECT_EQ(s.prefix, c.single);
     EXPECT_EQ(s.name, "attr");
+  }
+}
+
+// A lookup of one path lists its name's folder and its digest folder; the
+// chunks of a long record are filed under the digest. The digest form was
+// the name itself, so the chunks were never listed and the record was lost.
+TEST(MetadataHelpers, LongRecordObjectsLieInTheFoldersALookupLists) {
+  for (const std::string& name : {std::string("l"), std::string(200, 'n')}) {
+    SCOPED_TRACE(name.size());
+    const CLOUDURI loc = Loc("a/", name);
+    const CLOUDURI plain = MakeSingleAttributeUri(loc, name, false);
+    const CLOUDURI hashed = MakeSingleAttributeUri(loc, name, true);
+    EXPECT_EQ(hashed.prefix, plain.prefix);
+    EXPECT_EQ(hashed.name.size(), 8u);
+    const std::vector<std::string> names =
+        consolidation::BuildAttributeObjectNames("a/" + name, std::string(900, 't'), 1, 0, false, 247, 1024);
+    ASSERT_GE(names.size(), 2u);
+    for (const std::string& object : names) {
+      const bool underName = object.rfind(plain.prefix + plain.name + "/", 0) == 0;
+      const bool underDigest = object.rfind(hashed.prefix + hashed.name + "/", 0) == 0;
+      EXPECT_TRUE(underName || underDigest) << object;
+      EXPECT_EQ(underDigest, &object != &names.front()) << object;  // the head under the name, chunks under the digest
+    }
   }
 }
 

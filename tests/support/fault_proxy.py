@@ -14,7 +14,11 @@ the upstream server, except when a queued fault applies:
   as still pending: x-ms-copy-status becomes "pending", or the fault's
   "status", e.g. "failed"), delete_errors (answer a DeleteObjects request
   itself, without forwarding it, reporting every key as an AccessDenied
-  error, so the objects stay), delay (forward as usual, "seconds" late).
+  error, so the objects stay), delay (forward as usual, "seconds" late),
+  gather (hold each matching request until "parties" of them are held at
+  once, or "seconds" pass, then forward; "gathered" in the counts says how
+  many requests went out together: a sync point that shows a client
+  sends them side by side, with no timing).
   A fault may also name what it applies to: "path" (the request's path,
   exactly), "query" (text the query string must hold) and "header" (an
   object of header name to value; the value "" means the header is absent),
@@ -52,7 +56,10 @@ import urllib.parse
 
 LOCK = threading.Lock()
 FAULTS = []
-STATS = {"requests": 0, "faults": 0, "proxy_auth": "", "connects": 0}
+STATS = {"requests": 0, "faults": 0, "proxy_auth": "", "connects": 0, "gathered": 0}
+# Requests held by gather faults; a round ends when enough are held.
+GATHERING = threading.Condition()
+GATHER = {"held": 0, "round": 0}
 UPSTREAM = 0
 
 CODES = {301: "PermanentRedirect", 429: "SlowDown", 500: "InternalError", 503: "SlowDown"}
@@ -98,6 +105,22 @@ def log_request(method, target, headers):
     with LOCK:
         REQUEST_LOG.append({"method": method, "path": path, "query": query,
                             "headers": {n.lower(): v for n, v in headers}})
+
+
+def gather(fault):
+    parties = int(fault.get("parties", 2))
+    with GATHERING:
+        GATHER["held"] += 1
+        if GATHER["held"] >= parties:
+            with LOCK:
+                STATS["gathered"] += GATHER["held"]
+            GATHER["held"] = 0
+            GATHER["round"] += 1
+            GATHERING.notify_all()
+            return
+        seen = GATHER["round"]
+        if not GATHERING.wait_for(lambda: GATHER["round"] != seen, float(fault.get("seconds", 30))):
+            GATHER["held"] -= 1  # alone too long: goes out by itself
 
 
 def take_fault(method, target="/", headers=()):
@@ -151,7 +174,7 @@ class Handler(socketserver.StreamRequestHandler):
                 FAULTS.append(json.loads(body or b"{}"))
             elif method == "DELETE":
                 FAULTS.clear()
-                STATS["requests"] = STATS["faults"] = STATS["connects"] = 0
+                STATS["requests"] = STATS["faults"] = STATS["connects"] = STATS["gathered"] = 0
                 STATS["proxy_auth"] = ""
             reply = json.dumps(STATS).encode()
         self.send(200, [("Content-Length", str(len(reply))), ("Content-Type", "application/json")], reply)
@@ -272,6 +295,8 @@ class Handler(socketserver.StreamRequestHandler):
                 return
             if fault and fault["kind"] == "delay":
                 time.sleep(float(fault.get("seconds", 1)))
+            if fault and fault["kind"] == "gather":
+                gather(fault)
             status, out, data = self.forward(method, target, headers, body)
             if fault and fault["kind"] == "copy_pending":
                 state = fault.get("status", "pending")

@@ -60,18 +60,10 @@ int DeleteObject(const std::shared_ptr<S3Client>& client, const CLOUDURI& uri, c
   return -1;
 }
 
-}  // namespace
-
-std::string S3ObjectKey(const CLOUDURI& uri) { return (uri.prefix == "/" ? std::string() : uri.prefix) + uri.name; }
-
-std::string S3DirectoryKey(const CLOUDURI& uri) {
-  std::string key = S3ObjectKey(uri);
-  if (!key.empty() && key.back() != '/') key += '/';
-  return key;
-}
-
-int S3ClientFileOps::CreateFile(const std::shared_ptr<S3Client>& client, CLOUDURI uri, const std::string& content,
-                                bool longRetry, bool ifAbsent) {
+// One PutObject of the content under the retry policy retryName; with
+// ifAbsent only when nothing exists at the key (EEXIST otherwise).
+int PutContent(const std::shared_ptr<S3Client>& client, const CLOUDURI& uri, const std::string& content,
+               const std::string& retryName, int attempts, bool ifAbsent) {
   auto sdk = UsableSdkClient(client, "CreateFile");
   s3::PutObjectRequest request;
   request.bucket = uri.bucket;
@@ -85,8 +77,8 @@ int S3ClientFileOps::CreateFile(const std::shared_ptr<S3Client>& client, CLOUDUR
   auto refusedByCondition = [ifAbsent](const s3::S3Outcome<s3::PutObjectResult>& outcome) {
     return ifAbsent && !outcome.ok() && (outcome.error().httpStatus == 409 || outcome.error().httpStatus == 412);
   };
-  auto outcome = RunNamed(
-      "CreateFile", "PutObject", longRetry ? kLongAttempts : 2, [&] { return sdk->PutObject(request, options); },
+  auto outcome = RunS3Retry(
+      retryName, attempts, [&] { return sdk->PutObject(request, options); },
       [&](const auto& o) { return o.ok() || refusedByCondition(o); }, true);
   if (outcome.ok()) return 0;
   if (refusedByCondition(outcome)) {
@@ -97,6 +89,27 @@ int S3ClientFileOps::CreateFile(const std::shared_ptr<S3Client>& client, CLOUDUR
   CloudLogPrintf(LOG_ERROR, "Failed to create file: %s", outcome.error().message.c_str());
   errno = S3Errno(outcome.error());
   return -1;
+}
+
+}  // namespace
+
+std::string S3ObjectKey(const CLOUDURI& uri) { return (uri.prefix == "/" ? std::string() : uri.prefix) + uri.name; }
+
+std::string S3DirectoryKey(const CLOUDURI& uri) {
+  std::string key = S3ObjectKey(uri);
+  if (!key.empty() && key.back() != '/') key += '/';
+  return key;
+}
+
+int S3ClientFileOps::CreateFile(const std::shared_ptr<S3Client>& client, CLOUDURI uri, const std::string& content,
+                                bool longRetry, bool ifAbsent) {
+  return PutContent(client, uri, content, "S3ClientFileOps::CreateFile::PutObject",
+                    longRetry ? kLongAttempts : 2, ifAbsent);
+}
+
+int S3ClientFileOps::CreateFileRetried(const std::shared_ptr<S3Client>& client, CLOUDURI uri,
+                                       const std::string& content, const std::string& retryName, int attempts) {
+  return PutContent(client, uri, content, retryName, attempts, false);
 }
 
 int S3ClientFileOps::CreateEmptyFile(const std::shared_ptr<S3Client>& client, CLOUDURI uri, bool longRetry,

@@ -41,6 +41,10 @@ class S3ClientFileOps {
                         bool longRetry, bool ifAbsent);
   static int CreateEmptyFile(const std::shared_ptr<S3Client>& client, CLOUDURI uri, bool longRetry,
                              bool ifAbsent);
+  // The same write, without a write condition, under the caller's named
+  // retry policy and attempt budget.
+  static int CreateFileRetried(const std::shared_ptr<S3Client>& client, CLOUDURI uri, const std::string& content,
+                               const std::string& retryName, int attempts);
   // The whole object in memory; one attempt, 64 with kLongRetry.
   static FileContentResult GetFileContent(const std::shared_ptr<S3Client>& client, CLOUDURI uri,
                                           uint32_t flags);

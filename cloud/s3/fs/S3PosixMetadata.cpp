@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <memory>
 
 #include "cloud/s3/client/S3Client.h"
@@ -101,24 +100,6 @@ ObjectMetadata WithinMetadataBudget(const ObjectMetadataPairs& pairs) {
 
 size_t HiddenFolderMarkerAt(const std::string& path) { return path.find(kHiddenFolderMarker); }
 
-bool RunOnWriterPool(const char* name, unsigned workers, const std::vector<std::function<bool()>>& jobs) {
-  if (workers < 2) {
-    bool all = true;
-    for (const auto& job : jobs) all = job() && all;
-    return all;
-  }
-  std::atomic<bool> all{true};
-  {
-    ThreadPool pool(name, workers, 1);
-    for (const auto& job : jobs)
-      (void)pool.enqueueWithStartTime(ThreadPool::TimePoint{}, [&all, &job] {
-        if (!job()) all.store(false);
-      });
-    pool.Stop(false);
-  }
-  return all.load();
-}
-
 ObjectMetadata S3ClientFS::BuildUploadMetadata(const CLOUDURI& uri) {
   const std::string path = UriText(uri);
   std::shared_ptr<S3Client> client = ClientFor(path, false);
@@ -152,7 +133,7 @@ bool S3ClientFS::UpdateAttributeSubdir(const std::set<std::string>& removals, co
       return client && S3ClientFileOps::CreateEmptyFile(client, ParseUri(path.c_str()), false, false) == 0;
     });
   }
-  return RunOnWriterPool("s3_psx_save", workers, jobs);
+  return RunOnPool("s3_psx_save", workers, jobs);
 }
 
 std::vector<AttributeCacheEntry> S3ClientFS::UpdateObjectMetadataBatch(const std::vector<AttributeCacheEntry>& entries,
@@ -164,7 +145,7 @@ std::vector<AttributeCacheEntry> S3ClientFS::UpdateObjectMetadataBatch(const std
       failed[i] = UpdateObjectMetadata(entries[i].path, S3PosixMetadataPairs(entries[i])) != 0;
       return failed[i] == 0;
     });
-  (void)RunOnWriterPool("s3_psx_savemd", workers, jobs);
+  (void)RunOnPool("s3_psx_savemd", workers, jobs);
   std::vector<AttributeCacheEntry> out;
   for (size_t i = 0; i < entries.size(); ++i)
     if (failed[i]) out.push_back(entries[i]);

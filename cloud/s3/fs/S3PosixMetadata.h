@@ -35,8 +35,3 @@ using ObjectMetadataPairs = std::vector<std::pair<std::string, std::string>>;
 
 // The position of the hidden-folder marker in the path, or npos.
 [[nodiscard]] size_t HiddenFolderMarkerAt(const std::string& path);
-
-// Runs every job, on a pool named `name` of up to `workers` threads when
-// there are 2 or more, else in order on the calling thread. Returns once
-// all have run; false when any returned false.
-bool RunOnWriterPool(const char* name, unsigned workers, const std::vector<std::function<bool()>>& jobs);
