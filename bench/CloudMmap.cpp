@@ -65,8 +65,9 @@ void Fetched(tavo::test::FaultProxy& proxy, const std::string& path, uint64_t si
 // The gateway's figures for a copy of the file at local; false after a
 // message when a step failed.
 bool GatewayFigures(const std::string& local, long mib, const std::string& dir) {
-  tavo::test::RadosGateway rgw;
-  if (!tavo::bench::StartGateway("bench_CloudMmap", rgw)) return false;
+  auto gateway = tavo::bench::StartGateway("bench_CloudMmap");
+  if (!gateway) return false;
+  tavo::test::RadosGateway& rgw = *gateway;
   tavo::test::FaultProxy proxy;
   std::string why;
   if (!proxy.Start(rgw.port(), &why)) {

@@ -164,8 +164,9 @@ class Run {
 }  // namespace
 
 int main() {
-  test::RadosGateway rgw;
-  if (!bench::StartGateway("bench_S3SmallFiles", rgw)) return 1;
+  auto gateway = bench::StartGateway("bench_S3SmallFiles");
+  if (!gateway) return 1;
+  test::RadosGateway& rgw = *gateway;
   s3::S3ClientConfig config = rgw.ClientConfig();
   config.transport.maxConnections = kWays;
   s3::S3ProtocolClient client(config);

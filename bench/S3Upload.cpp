@@ -132,8 +132,9 @@ double CurlUpload(s3::S3ProtocolClient& client, const test::RadosGateway& rgw, c
 }  // namespace
 
 int main() {
-  test::RadosGateway rgw;
-  if (!tavo::bench::StartGateway("bench_S3Upload", rgw)) return 1;
+  auto gateway = tavo::bench::StartGateway("bench_S3Upload");
+  if (!gateway) return 1;
+  test::RadosGateway& rgw = *gateway;
   s3::S3ClientConfig config = rgw.ClientConfig();
   config.transport.maxConnections = 32;
   s3::S3ProtocolClient client(config);
