@@ -37,7 +37,7 @@ bool InOrderFigure(const std::string& under, const std::string& uri, long mib, c
   double cat, mapped;
   TimePair(under + "cat '" + uri + "' > /dev/null", under + touch, &cat, &mapped);
   if (cat < 0 || mapped < 0) {
-    fprintf(stderr, "bench_CloudMmap: a command failed on %s\n", where);
+    (void)tavo::bench::LegFailed("bench_CloudMmap", std::string(cat < 0 ? "cat" : "mapped read") + " on " + where);
     return false;
   }
   printf("%ld MiB on %s: cat %.0f MiB/s, mapped pages touched in order %.0f MiB/s\n", mib, where,

@@ -204,7 +204,8 @@ int main() {
     return client.PutObject(r).ok();
   });
   const double puts = put && ListUntil(client, anchor, kFiles) ? bench::Now() - start : -1;
-  if (untar < 0 || puts < 0) return 1;
+  if (untar < 0) return bench::LegFailed("bench_S3SmallFiles", "tar x");
+  if (puts < 0) return bench::LegFailed("bench_S3SmallFiles", "parallel PUT");
   std::printf("%-56s %9.2f s\n", "tar x into a POSIX bucket until all list", untar);
   std::printf("%-56s %9.2f s\n", "64 parallel PUTs of the same files until all list", puts);
   std::printf("%-56s %9.2f  (goal: at most 2)\n", "ratio tar x / parallel PUTs", untar / puts);

@@ -156,10 +156,8 @@ int main() {
   double child0 = CpuSeconds(RUSAGE_CHILDREN);
   double curl = CurlUpload(client, rgw, bucket, data);
   double curlCpu = CpuSeconds(RUSAGE_CHILDREN) - child0;
-  if (engine < 0 || curl < 0) {
-    std::fprintf(stderr, "bench_S3Upload: an upload failed (engine %.2f, curl %.2f)\n", engine, curl);
-    return 1;
-  }
+  if (engine < 0) return bench::LegFailed("bench_S3Upload", "engine upload");
+  if (curl < 0) return bench::LegFailed("bench_S3Upload", "curl multipart upload");
   double gib = static_cast<double>(kSize) / (1024.0 * kMiB);
   std::printf("%-44s %9.1f MB/s  (%.2f s)\n", "engine: 1 GiB in 1 MiB writes until HEAD", kSize / 1e6 / engine,
               engine);
