@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "cloud/client/GetClient.h"
@@ -18,14 +19,24 @@
 
 namespace tavo::bench {
 
-// Starts the benchmark's own RADOS gateway; false after a line on standard
+// Starts the benchmark's own RADOS gateway as the tests start theirs
+// (a fresh cluster for each failed try); null after a line on standard
 // error naming the program and the reason.
-inline bool StartGateway(const char* program, test::RadosGateway& rgw) {
+inline std::unique_ptr<test::RadosGateway> StartGateway(const char* program) {
   std::string why;
   std::printf("starting the RADOS gateway...\n");
-  if (rgw.Start(&why)) return true;
-  std::fprintf(stderr, "%s: %s\n", program, why.c_str());
-  return false;
+  std::unique_ptr<test::RadosGateway> rgw = test::StartRadosGateway(&why);
+  if (!rgw) std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+  return rgw;
+}
+
+// A leg of the measurement failed: a ratio against it would mean nothing.
+// Names the leg on standard error; the bench returns the answer (1) from
+// main, before it prints any ratio.
+[[nodiscard]] inline int LegFailed(const char* program, const std::string& leg) {
+  std::fprintf(stderr, "%s: the %s leg failed; no ratio is given\n", program, leg.c_str());
+  std::fflush(stdout);
+  return 1;
 }
 
 inline double NowSeconds() {

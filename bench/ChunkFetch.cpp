@@ -62,8 +62,9 @@ void Report(const char* what, const Figure& f) {
 }  // namespace
 
 int main() {
-  test::RadosGateway rgw;
-  if (!tavo::bench::StartGateway("bench_ChunkFetch", rgw)) return 1;
+  auto gateway = tavo::bench::StartGateway("bench_ChunkFetch");
+  if (!gateway) return 1;
+  test::RadosGateway& rgw = *gateway;
   s3::S3ClientConfig cfg = rgw.ClientConfig();
   cfg.transport.maxConnections = kThreads;
   cfg.signPayload = false;
@@ -92,7 +93,10 @@ int main() {
     return chunk->IsComplete() && chunk->GetAvailableBytes() == kChunk;
   };
   const std::string curlBase = std::string("curl -s -f --aws-sigv4 aws:amz:us-east-1:s3 --user '") +
-                               test::kTestAccessKey + ":" + test::kTestSecretKey + "' -o /dev/null " +
+                               test::kTestAccessKey + ":" + test::kTestSecretKey +
+                               // curl signs no payload hash of its own; the gateway refuses a
+                               // request without one.
+                               "' -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' -o /dev/null " +
                                rgw.endpoint() + "/" + bucket + "/big -r ";
   auto curl = [&](int i) {
     int status = 0;
@@ -110,7 +114,9 @@ int main() {
   }
   Report("fetchChunk, 32 threads", ours);
   Report("curl CLI, 32 processes", theirs);
+  if (!ours.ok) return bench::LegFailed("bench_ChunkFetch", "fetchChunk");
+  if (!theirs.ok) return bench::LegFailed("bench_ChunkFetch", "curl");
   std::printf("throughput ratio (goal >= 0.95)    %8.2f\n", theirs.seconds / ours.seconds);
   std::printf("CPU per GiB ratio (goal <= 1.5)    %8.2f\n", ours.cpuSeconds / theirs.cpuSeconds);
-  return ours.ok && theirs.ok ? 0 : 1;
+  return 0;
 }

@@ -37,7 +37,7 @@ bool InOrderFigure(const std::string& under, const std::string& uri, long mib, c
   double cat, mapped;
   TimePair(under + "cat '" + uri + "' > /dev/null", under + touch, &cat, &mapped);
   if (cat < 0 || mapped < 0) {
-    fprintf(stderr, "bench_CloudMmap: a command failed on %s\n", where);
+    (void)tavo::bench::LegFailed("bench_CloudMmap", std::string(cat < 0 ? "cat" : "mapped read") + " on " + where);
     return false;
   }
   printf("%ld MiB on %s: cat %.0f MiB/s, mapped pages touched in order %.0f MiB/s\n", mib, where,
@@ -65,8 +65,9 @@ void Fetched(tavo::test::FaultProxy& proxy, const std::string& path, uint64_t si
 // The gateway's figures for a copy of the file at local; false after a
 // message when a step failed.
 bool GatewayFigures(const std::string& local, long mib, const std::string& dir) {
-  tavo::test::RadosGateway rgw;
-  if (!tavo::bench::StartGateway("bench_CloudMmap", rgw)) return false;
+  auto gateway = tavo::bench::StartGateway("bench_CloudMmap");
+  if (!gateway) return false;
+  tavo::test::RadosGateway& rgw = *gateway;
   tavo::test::FaultProxy proxy;
   std::string why;
   if (!proxy.Start(rgw.port(), &why)) {

@@ -188,8 +188,9 @@ struct Bench {
 }  // namespace
 
 int main() {
-  test::RadosGateway rgw;
-  if (!tavo::bench::StartGateway("bench_ClusterRead", rgw)) return 1;
+  auto gateway = tavo::bench::StartGateway("bench_ClusterRead");
+  if (!gateway) return 1;
+  test::RadosGateway& rgw = *gateway;
   Bench b;
   b.endpoint = rgw.endpoint();
   b.bucket = test::UniqueBucketName("bench");

@@ -74,8 +74,9 @@ int main() {
     }
   }
 
-  tavo::test::RadosGateway rgw;
-  if (!tavo::bench::StartGateway("bench_ConsolidationCodec", rgw)) return 3;
+  auto gateway = tavo::bench::StartGateway("bench_ConsolidationCodec");
+  if (!gateway) return 3;
+  tavo::test::RadosGateway& rgw = *gateway;
   tavo::s3::S3ClientConfig config = rgw.ClientConfig();
   config.transport.maxConnections = 32;
   tavo::s3::S3ProtocolClient client(config);

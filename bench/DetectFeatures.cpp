@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/BenchSupport.h"
 #include "cloud/s3/protocol/S3ProtocolClient.h"
 #include "tests/support/S3Servers.h"
 
@@ -41,12 +42,9 @@ int Run(const std::string& store, const std::string& log, std::vector<std::strin
 }  // namespace
 
 int main() {
-  test::RadosGateway rgw;
-  std::string why;
-  if (!rgw.Start(&why)) {
-    std::fprintf(stderr, "RADOS gateway: %s\n", why.c_str());
-    return 1;
-  }
+  auto gateway = bench::StartGateway("bench_DetectFeatures");
+  if (!gateway) return 1;
+  test::RadosGateway& rgw = *gateway;
   s3::S3ProtocolClient client(rgw.ClientConfig());
   if (auto made = client.CreateBucket("bench-detect"); !made.ok()) {
     std::fprintf(stderr, "CreateBucket: %s\n", made.error().Describe().c_str());

@@ -30,8 +30,9 @@ std::vector<std::string> FileKeys() {
 }  // namespace
 
 int main() {
-  test::RadosGateway rgw;
-  if (!bench::StartGateway("bench_MetadataAttributes", rgw)) return 1;
+  auto gateway = bench::StartGateway("bench_MetadataAttributes");
+  if (!gateway) return 1;
+  test::RadosGateway& rgw = *gateway;
   s3::S3ProtocolClient direct(rgw.ClientConfig());
   const std::string bucket = test::UniqueBucketName("bench");
   if (!direct.CreateBucket(bucket).ok()) return 1;

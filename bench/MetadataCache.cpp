@@ -69,8 +69,9 @@ int ListAndHeadRequests(test::FaultProxy& proxy) {
 
 int main() {
   std::string why;
-  test::RadosGateway rgw;
-  if (!tavo::bench::StartGateway("bench_MetadataCache", rgw)) return 1;
+  auto gateway = tavo::bench::StartGateway("bench_MetadataCache");
+  if (!gateway) return 1;
+  test::RadosGateway& rgw = *gateway;
   test::FaultProxy proxy;
   if (!proxy.Start(rgw.port(), &why)) {
     std::fprintf(stderr, "bench_MetadataCache: %s\n", why.c_str());

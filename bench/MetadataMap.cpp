@@ -69,8 +69,9 @@ int CompareMergeWithList(CommonCacheMetadataMap& map) {
     std::fprintf(stderr, "the merge failed\n");
     return 5;
   }
-  tavo::test::RadosGateway rgw;
-  if (!tavo::bench::StartGateway("bench_MetadataMap", rgw)) return 6;
+  auto gateway = tavo::bench::StartGateway("bench_MetadataMap");
+  if (!gateway) return 6;
+  tavo::test::RadosGateway& rgw = *gateway;
   tavo::s3::S3ClientConfig config = rgw.ClientConfig();
   config.transport.maxConnections = kUploaders;
   tavo::s3::S3ProtocolClient client(config);

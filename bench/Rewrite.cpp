@@ -45,8 +45,9 @@ uint64_t BodyBytesSent(test::FaultProxy& proxy) {
 }  // namespace
 
 int main() {
-  test::RadosGateway rgw;
-  if (!tavo::bench::StartGateway("bench_Rewrite", rgw)) return 1;
+  auto gateway = tavo::bench::StartGateway("bench_Rewrite");
+  if (!gateway) return 1;
+  test::RadosGateway& rgw = *gateway;
   test::FaultProxy proxy;
   std::string why;
   if (!proxy.Start(rgw.port(), &why)) {

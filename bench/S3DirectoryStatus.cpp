@@ -58,11 +58,12 @@ Figure Ask(S3Client& client, test::FaultProxy& proxy, const std::string& bucket,
 }  // namespace
 
 int main() {
+  auto gateway = bench::StartGateway("bench_S3DirectoryStatus");
+  if (!gateway) return 1;
+  test::RadosGateway& rgw = *gateway;
   std::string why;
-  test::RadosGateway rgw;
   test::FaultProxy proxy;
-  std::printf("starting the RADOS gateway...\n");
-  if (!rgw.Start(&why) || !proxy.Start(rgw.port(), &why)) {
+  if (!proxy.Start(rgw.port(), &why)) {
     std::fprintf(stderr, "bench_S3DirectoryStatus: %s\n", why.c_str());
     return 1;
   }

@@ -154,8 +154,9 @@ bool CompareLongListing(const std::string& credentials, const std::string& uri, 
 }  // namespace
 
 int main() {
-  test::RadosGateway rgw;
-  if (!tavo::bench::StartGateway("bench_S3Listing", rgw)) return 1;
+  auto gateway = tavo::bench::StartGateway("bench_S3Listing");
+  if (!gateway) return 1;
+  test::RadosGateway& rgw = *gateway;
   s3::S3ClientConfig cfg = rgw.ClientConfig();
   cfg.transport.maxConnections = 32;
   s3::S3ProtocolClient raw(cfg);

@@ -83,8 +83,9 @@ double ParallelCopyAndDelete(s3::S3ProtocolClient& client, const std::string& bu
 }  // namespace
 
 int main() {
-  test::RadosGateway rgw;
-  if (!bench::StartGateway("bench_S3Rename", rgw)) return 1;
+  auto gateway = bench::StartGateway("bench_S3Rename");
+  if (!gateway) return 1;
+  test::RadosGateway& rgw = *gateway;
   s3::S3ClientConfig config = rgw.ClientConfig();
   config.transport.maxConnections = 64;
   s3::S3ProtocolClient client(config);

@@ -164,8 +164,9 @@ class Run {
 }  // namespace
 
 int main() {
-  test::RadosGateway rgw;
-  if (!bench::StartGateway("bench_S3SmallFiles", rgw)) return 1;
+  auto gateway = bench::StartGateway("bench_S3SmallFiles");
+  if (!gateway) return 1;
+  test::RadosGateway& rgw = *gateway;
   s3::S3ClientConfig config = rgw.ClientConfig();
   config.transport.maxConnections = kWays;
   s3::S3ProtocolClient client(config);
@@ -203,7 +204,8 @@ int main() {
     return client.PutObject(r).ok();
   });
   const double puts = put && ListUntil(client, anchor, kFiles) ? bench::Now() - start : -1;
-  if (untar < 0 || puts < 0) return 1;
+  if (untar < 0) return bench::LegFailed("bench_S3SmallFiles", "tar x");
+  if (puts < 0) return bench::LegFailed("bench_S3SmallFiles", "parallel PUT");
   std::printf("%-56s %9.2f s\n", "tar x into a POSIX bucket until all list", untar);
   std::printf("%-56s %9.2f s\n", "64 parallel PUTs of the same files until all list", puts);
   std::printf("%-56s %9.2f  (goal: at most 2)\n", "ratio tar x / parallel PUTs", untar / puts);

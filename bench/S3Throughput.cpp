@@ -67,8 +67,9 @@ double CurlFigure(const std::string& args) {
 }  // namespace
 
 int main() {
-  test::RadosGateway rgw;
-  if (!tavo::bench::StartGateway("bench_S3Throughput", rgw)) return 1;
+  auto gateway = tavo::bench::StartGateway("bench_S3Throughput");
+  if (!gateway) return 1;
+  test::RadosGateway& rgw = *gateway;
   s3::S3ClientConfig cfg = rgw.ClientConfig();
   cfg.transport.maxConnections = 32;
   s3::S3ProtocolClient signedClient(cfg);

@@ -1,11 +1,11 @@
-// The upload engine against a RADOS gateway started for the run: 1 GiB
-// written in 1 MiB writes through the scheduler and the S3 handler, timed
-// until HEAD shows the whole object, beside a 32-way curl multipart upload
-// of the same object with the same part size in the same run. Prints both
-// rates and their ratio (goal >= 0.85), CPU seconds per GiB of each (goal:
-// the engine's <= 1.5 x curl's) and how far the process's peak RSS grew
-// beyond the 1 GiB source while uploading (goal <= 100 MB; the upload cache
-// allows 2 GiB here).
+// The upload engine against a RADOS gateway started for the run (and
+// warmed by one untimed upload): 1 GiB written in 1 MiB writes through the
+// scheduler and the S3 handler, timed until HEAD shows the whole object,
+// beside a 32-way curl multipart upload of the same object with the same
+// part size in the same run. Prints both rates and their ratio (goal >=
+// 0.85), CPU seconds per GiB of each (goal: the engine's <= 1.5 x curl's)
+// and how far the process's peak RSS grew beyond the 1 GiB source while
+// uploading (goal <= 100 MB; the upload cache allows 2 GiB here).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -132,8 +132,9 @@ double CurlUpload(s3::S3ProtocolClient& client, const test::RadosGateway& rgw, c
 }  // namespace
 
 int main() {
-  test::RadosGateway rgw;
-  if (!tavo::bench::StartGateway("bench_S3Upload", rgw)) return 1;
+  auto gateway = tavo::bench::StartGateway("bench_S3Upload");
+  if (!gateway) return 1;
+  test::RadosGateway& rgw = *gateway;
   s3::S3ClientConfig config = rgw.ClientConfig();
   config.transport.maxConnections = 32;
   s3::S3ProtocolClient client(config);
@@ -146,6 +147,12 @@ int main() {
   SetEnvIfLoaded("TAVO_UPLOAD_CHUNK_MB", std::to_string(kPartMiB).c_str(), 1);
 
   const std::string data = test::Pattern(kSize, 5);
+  // A fresh gateway takes its first GiB at a fraction of its rate, whoever
+  // sends it (the leg that ran first measured the gateway's start, not the
+  // engine): one untimed upload first, so that neither leg pays for it.
+  // Removed at once: the one-node gateway keeps every object in memory.
+  if (CurlUpload(client, rgw, bucket, data) < 0 || !client.DeleteObject(bucket, "curl").ok())
+    return bench::LegFailed("bench_S3Upload", "warm-up upload");
   long rssBefore = PeakRssKiB();
   double cpu0 = CpuSeconds(RUSAGE_SELF);
   uint64_t peakBuffers = 0;
@@ -155,10 +162,8 @@ int main() {
   double child0 = CpuSeconds(RUSAGE_CHILDREN);
   double curl = CurlUpload(client, rgw, bucket, data);
   double curlCpu = CpuSeconds(RUSAGE_CHILDREN) - child0;
-  if (engine < 0 || curl < 0) {
-    std::fprintf(stderr, "bench_S3Upload: an upload failed (engine %.2f, curl %.2f)\n", engine, curl);
-    return 1;
-  }
+  if (engine < 0) return bench::LegFailed("bench_S3Upload", "engine upload");
+  if (curl < 0) return bench::LegFailed("bench_S3Upload", "curl multipart upload");
   double gib = static_cast<double>(kSize) / (1024.0 * kMiB);
   std::printf("%-44s %9.1f MB/s  (%.2f s)\n", "engine: 1 GiB in 1 MiB writes until HEAD", kSize / 1e6 / engine,
               engine);

@@ -13,6 +13,7 @@
 
 #include "bench/BenchSupport.h"
 #include "cloud/s3/client/S3Client.h"
+#include "cloud/s3/protocol/S3Signer.h"
 #include "tests/support/S3Servers.h"
 #include "upload/S3CopyFileHandler.h"
 
@@ -65,6 +66,32 @@ double HandlerCopy(const std::shared_ptr<S3Client>& bucketClient, const std::str
   return Seconds(Clock::now() - t0);
 }
 
+// A part copy as one curl command line. curl 7.88 sorts the headers it
+// signs as whole "name:value" lines, which puts x-amz-copy-source-range
+// before x-amz-copy-source, and the gateway refuses the signature: the
+// request is signed here and curl only carries it.
+std::string SignedPartCopy(const test::RadosGateway& rgw, const std::string& bucket, const std::string& uploadId,
+                           uint64_t number) {
+  const std::string host = rgw.endpoint().substr(rgw.endpoint().find("://") + 3);
+  http::HeaderList headers{{"host", host},
+                           {"x-amz-copy-source", "/" + bucket + "/source"},
+                           {"x-amz-copy-source-range", "bytes=" + std::to_string((number - 1) * kPart) + "-" +
+                                                           std::to_string(number * kPart - 1)}};
+  s3::SigningRequest request;
+  request.method = http::Method::Put;
+  request.encodedPath = "/" + bucket + "/curl-parts";
+  request.query = {{"partNumber", std::to_string(number)}, {"uploadId", uploadId}};
+  request.headers = &headers;
+  request.payloadHash = s3::kUnsignedPayload;
+  request.region = "us-east-1";
+  (void)s3::SignV4(request, {test::kTestAccessKey, test::kTestSecretKey, ""});
+  std::string line = "curl -sS -f -X PUT -H 'Content-Length: 0'";
+  for (const auto& [name, value] : headers) {
+    if (name != "host") line += " -H '" + name + ": " + value + "'";
+  }
+  return line + " -o /dev/null '" + rgw.endpoint() + request.encodedPath + "?" + s3::UrlQuery(request.query) + "'";
+}
+
 // 16 curl processes at a time copy the parts; our client creates, lists
 // and completes.
 double CurlPartCopy(s3::S3ProtocolClient& client, const test::RadosGateway& rgw, const std::string& bucket) {
@@ -77,11 +104,7 @@ double CurlPartCopy(s3::S3ProtocolClient& client, const test::RadosGateway& rgw,
   const std::string list = rgw.folder() + "/part-copies";
   {
     std::ofstream lines(list);
-    for (uint64_t n = 1; n <= parts; ++n)
-      lines << CurlPrefix() << " -X PUT -H 'x-amz-copy-source: /" << bucket << "/source'"
-            << " -H 'x-amz-copy-source-range: bytes=" << (n - 1) * kPart << "-" << n * kPart - 1 << "'"
-            << " -o /dev/null '" << rgw.endpoint() << "/" << bucket << "/curl-parts?partNumber=" << n
-            << "&uploadId=" << uploadId << "'\n";
+    for (uint64_t n = 1; n <= parts; ++n) lines << SignedPartCopy(rgw, bucket, uploadId, n) << "\n";
   }
   std::ostringstream command;
   command << "xargs -P " << kCurlWays << " -d '\\n' -I{} sh -c {} < " << list;
@@ -119,8 +142,9 @@ double CurlCopyAndDelete(const test::RadosGateway& rgw, const std::string& bucke
 }  // namespace
 
 int main() {
-  test::RadosGateway rgw;
-  if (!tavo::bench::StartGateway("bench_ServerCopy", rgw)) return 1;
+  auto gateway = tavo::bench::StartGateway("bench_ServerCopy");
+  if (!gateway) return 1;
+  test::RadosGateway& rgw = *gateway;
   s3::S3ClientConfig config = rgw.ClientConfig();
   config.transport.maxConnections = 32;
   s3::S3ProtocolClient client(config);
@@ -138,19 +162,21 @@ int main() {
   double handler = HandlerCopy(bucketClient, bucket);
   double curlParts = CurlPartCopy(client, rgw, bucket);
   double anchor = CurlCopyAndDelete(rgw, bucket);  // last: it deletes the source
-  if (handler < 0 || anchor < 0) {
-    std::fprintf(stderr, "bench_ServerCopy: a copy failed (handler %.2f, curl copy %.2f)\n", handler, anchor);
-    return 1;
-  }
-  std::printf("%-48s %9.2f s\n", "handler: 1 GiB copy (one CopyObject)", handler);
-  std::printf("%-48s %9.2f s\n", "curl: CopyObject + DeleteObject", anchor);
+  auto leg = [](const char* what, double seconds) {
+    if (seconds < 0) {
+      std::printf("%-48s %9s\n", what, "failed");
+    } else {
+      std::printf("%-48s %9.2f s\n", what, seconds);
+    }
+  };
+  leg("handler: 1 GiB copy (one CopyObject)", handler);
+  leg("curl: CopyObject + DeleteObject", anchor);
+  leg("curl: 16-way UploadPartCopy, 64 MiB parts", curlParts);
+  if (handler < 0) return bench::LegFailed("bench_ServerCopy", "handler copy");
+  if (anchor < 0) return bench::LegFailed("bench_ServerCopy", "curl CopyObject + DeleteObject");
+  if (curlParts < 0) return bench::LegFailed("bench_ServerCopy", "curl part copy");
   std::printf("%-48s %9.2f  (goal: a rename within 1.25)\n", "ratio handler / (curl copy + delete)",
               handler / anchor);
-  if (curlParts < 0) {
-    std::printf("%-48s %9s\n", "curl: 16-way UploadPartCopy, 64 MiB parts", "failed");
-    return 1;
-  }
-  std::printf("%-48s %9.2f s\n", "curl: 16-way UploadPartCopy, 64 MiB parts", curlParts);
   std::printf("%-48s %9.2f\n", "ratio handler / curl 16-way part copy", handler / curlParts);
   return 0;
 }

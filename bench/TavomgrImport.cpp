@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/BenchSupport.h"
 #include "cloud/s3/protocol/S3ProtocolClient.h"
 #include "tests/support/S3Servers.h"
 
@@ -55,12 +56,9 @@ Timed Import(const std::string& dir, const std::string& credFile, int workers) {
 }  // namespace
 
 int main() {
-  test::RadosGateway rgw;
-  std::string why;
-  if (!rgw.Start(&why)) {
-    std::fprintf(stderr, "RADOS gateway: %s\n", why.c_str());
-    return 1;
-  }
+  auto gateway = bench::StartGateway("bench_TavomgrImport");
+  if (!gateway) return 1;
+  test::RadosGateway& rgw = *gateway;
   s3::S3ProtocolClient client(rgw.ClientConfig());
   for (int i = 0; i < kBuckets; ++i) {
     auto made = client.CreateBucket("bench-" + std::to_string(i));

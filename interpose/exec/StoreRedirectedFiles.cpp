@@ -12,10 +12,12 @@
 #include "clientfs/HandleClientFile.h"
 #include "clientfs/PlaceholderFd.h"
 #include "common/CloudLog.h"
+#include "common/EnvMap.h"
 #include "common/SharePersist/SpRecordTracking.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/ContextHooks.h"
 #include "interpose/exec/SpRedirection.h"
+#include "interpose/exec/SpawnDescriptorMap.h"
 #include "libc/RealFunctions.h"
 
 namespace {
@@ -123,6 +125,14 @@ StoreRedirectedFiles::StoreRedirectedFiles() {
   // under the parent's id: the spawning process stays the same process.
   pid_t parent = getppid();
   if (parent > 1) ownerPids_.push_back(parent);
+  spawnParent_ = parent;
+  spawnCopies_ = ParseSpawnDescriptorMap(GetEnv(kSpawnDescriptorMapName), parent);
+}
+
+int StoreRedirectedFiles::NumberUnder(int pid, int fd) const {
+  if (pid != spawnParent_) return fd;
+  auto copy = spawnCopies_.find(fd);
+  return copy == spawnCopies_.end() ? fd : copy->second;
 }
 
 bool StoreRedirectedFiles::SetMark(std::atomic<uint64_t>* bits, std::set<int>& overflow, int fd) {
@@ -252,18 +262,24 @@ void StoreRedirectedFiles::AddAdoptedFd(int fd) {
 
 RedirectedFileInfo StoreRedirectedFiles::FindRedirectRecord(int fd) {
   if (ownerPids_.empty()) ownerPids_.push_back(getpid());
-  auto lookUnder = [this](int asked, int recordFd) -> RedirectedFileInfo {
+  auto lookUnder = [this](int asked, int number) -> RedirectedFileInfo {
     for (int pid : ownerPids_) {
+      const int recordFd = NumberUnder(pid, number);
       RedirectionRef ref = GetRedirectionRecord(SpRedirection::Key(pid, recordFd));
       if (ref.record) return InfoFrom(ref.record, asked, recordFd, pid);
     }
     return {};
   };
-  RedirectedFileInfo info = lookUnder(fd, fd);
-  if (info.fd != -1) return info;
+  // A copy this process made refers to the file of the descriptor it was
+  // made from; a record under its own number belongs to whatever the
+  // number held before (a shell's "2>&1" in a program whose parent had a
+  // cloud file as its standard error).
   int root = ResolveLinkedFd(fd);
-  if (root != fd && root != -1) return lookUnder(fd, root);
-  return {};
+  if (root != fd && root != -1) {
+    RedirectedFileInfo info = lookUnder(fd, root);
+    if (info.fd != -1) return info;
+  }
+  return lookUnder(fd, fd);
 }
 
 RedirectedFileInfo StoreRedirectedFiles::FindRecordForAdopt(int fd, AlternateFS& context) {
@@ -287,6 +303,13 @@ void StoreRedirectedFiles::RedirectedFileHasNewOwner(int fd, const std::string& 
   auto track = [tracked](const char* format, auto... args) {
     if (tracked) CloudLogPrintf(LOG_DEBUG, format, args...);
   };
+  // A spawned or forked program adopted its parent's record: its own
+  // record, listed under that one, tells the parent who took the file over
+  // and when that program has ended.
+  if (!GetRedirectionRecord(SpRedirection::Key(getpid(), fd)).record &&
+      !GetRedirectionRecord(SpRedirection::Key(getpid(), ResolveLinkedFd(fd))).record) {
+    ExportInherited(fd);
+  }
   WriteSession session = store->BeginWriteSession(1, "RedirectedFiles::RedirectedFileHasNewOwner");
   SpRedirection* rec = GetRedirectionForWrite(session, SpRedirection::Key(getpid(), fd));
   if (!rec) {

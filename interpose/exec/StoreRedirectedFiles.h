@@ -9,6 +9,8 @@
 // the fork frames change only at fork time (see PushForkFrame).
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -66,8 +68,10 @@ class StoreRedirectedFiles : public RedirectedFiles {
   bool CheckFdRedirected(int fd) override;
   // Redirected, or an unchecked placeholder (marked redirected, not checked).
   [[nodiscard]] bool PeekFdRedirected(int fd);
-  // The record of a redirected descriptor: under each owner pid, then
-  // under the start of its duplicate chain.
+  // The record of a redirected descriptor: of the start of its duplicate
+  // chain when it has one, else its own; under each owner pid in turn, and
+  // under the parent's number for a copy the spawn's file actions made
+  // (SpawnDescriptorMap).
   [[nodiscard]] RedirectedFileInfo FindRedirectRecord(int fd);
   [[nodiscard]] const std::vector<int>& OwnerPids() const { return ownerPids_; }
 
@@ -87,8 +91,14 @@ class StoreRedirectedFiles : public RedirectedFiles {
 
   std::mutex mutex_;
   RedirectedFdState state_;
+  // The number a record of pid names fd under: the parent's own number
+  // for a descriptor the spawn's file actions copied from it.
+  [[nodiscard]] int NumberUnder(int pid, int fd) const;
+
   std::vector<int> ownerPids_;
   std::vector<RedirectedFdState> frames_;
+  pid_t spawnParent_ = 0;
+  std::map<int, int> spawnCopies_;  // set at start, read only after
 };
 
 // Tests: hook runs inside CheckFdRedirected and PeekFdRedirected after the

@@ -17,10 +17,12 @@
 //   posix_cases_prog --create-excl PATH  O_CREAT|O_EXCL, prints the answer
 //   posix_cases_prog --where             whether getcwd is absolute, and the
 //                                        file "marker" read by a relative name
+//   posix_cases_prog --copy-stdin        prints "got" and its standard input
 // TAVO_FSX_STEPS lengthens the fsx case (1,000 operations unless set).
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -701,6 +703,73 @@ std::string StartedProgramWorkingDirectory(const Context& c) {
   return out;
 }
 
+// Launchers (Python's subprocess, make, ninja) give a started program its
+// standard input and output through posix_spawn's file actions: a copy of
+// one of their own descriptors (adddup2) or a file opened for it
+// (addopen), by a name relative to the working directory too. The program
+// reads its input and writes to its output; a writer that shares the
+// output with it writes before and after, each behind the other.
+struct SpawnWay {
+  const char* name;
+  const char* output;  // the file the started program writes
+  bool dup2;           // copies of the case's descriptors, else addopen
+  bool relative;       // addopen by names relative to the root, started from it
+};
+
+std::string SpawnCopyingStdin(const Context& c, const SpawnWay& way) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int in = -1, out = -1;
+  if (!way.dup2) {
+    const std::string prefix = way.relative ? "" : c.root + "/";
+    const std::string input = prefix + "spawn-input", output = prefix + way.output;
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  } else {
+    // As Python opens them: closed on exec, so only the copies reach the program.
+    in = open(c.At("spawn-input").c_str(), O_RDONLY | O_CLOEXEC);
+    out = open(c.At(way.output).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (in < 0 || out < 0 || write(out, "before ", 7) != 7) return "open " + ErrnoName(errno);
+    posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  }
+  int back = open(".", O_RDONLY | O_DIRECTORY);
+  if (way.relative && chdir(c.root.c_str()) != 0) return "chdir " + ErrnoName(errno);
+  char* argv[] = {const_cast<char*>("posix_cases_prog"), const_cast<char*>("--copy-stdin"), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (way.relative) (void)fchdir(back);
+  close(back);
+  int status = 0;
+  std::string problem = rc != 0 ? "spawn " + ErrnoName(rc) : "";
+  if (rc == 0 && (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0))
+    problem = "status " + std::to_string(status);
+  if (out >= 0 && write(out, " after", 6) != 6) problem += " write after " + ErrnoName(errno);
+  if (in >= 0) close(in);
+  if (out >= 0 && close(out) != 0) problem += " close " + ErrnoName(errno);
+  return problem.empty() ? Quoted(ReadFile(c.At(way.output))) : problem;
+}
+
+const SpawnWay kSpawnWays[] = {
+    {"adddup2", "spawn-dup2", true, false},
+    {"addopen", "spawn-open", false, false},
+    {"addopen relative", "spawn-relative", false, true},
+};
+
+std::string SpawnedProgramStdio(const Context& c) {
+  if (!WriteFile(c.At("spawn-input"), "input")) return "write " + ErrnoName(errno);
+  std::string out;
+  for (const SpawnWay& way : kSpawnWays) out += std::string(out.empty() ? "" : ", ") + way.name + " " + SpawnCopyingStdin(c, way);
+  return out;
+}
+
+std::string SpawnedProgramStdioAgain(const Context& c) {
+  std::string out;
+  for (const SpawnWay& way : kSpawnWays) out += std::string(out.empty() ? "" : ", ") + way.name + " " + Quoted(ReadFile(c.At(way.output)));
+  return out;
+}
+
 std::string RenameOverFile(const Context& c) {
   if (!WriteFile(c.At("rename-from"), "new bytes") || !WriteFile(c.At("rename-onto"), "old"))
     return "write " + ErrnoName(errno);
@@ -1017,6 +1086,7 @@ const Case kCases[] = {
     {"setfacl", AclTools, false},
     {"O_EXCL lock file, two processes", ExclusiveLockFile, false},
     {"working directory of a started program", StartedProgramWorkingDirectory, false},
+    {"posix_spawn stdio from file actions", SpawnedProgramStdio, false, SpawnedProgramStdioAgain},
     {"rename over a file", RenameOverFile, false},
     {"rename a folder into itself", RenameFolderIntoItself, false},
     {"rename RENAME_NOREPLACE", RenameNoReplace, false},
@@ -1070,6 +1140,15 @@ int main(int argc, char** argv) {
                   Quoted(ReadFile("marker")).c_str());
     }
     return 0;
+  }
+  if (argc == 2 && form == "--copy-stdin") {
+    std::string data;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(STDIN_FILENO, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<size_t>(n));
+    std::string text = "got " + (n < 0 ? "error " + ErrnoName(errno) : Quoted(data));
+    // One write: what reaches the file is what the program wrote, nothing buffered.
+    return write(STDOUT_FILENO, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
   }
   if (argc == 3 && form == "--create-excl") {
     std::printf("%s\n", OpenOutcome(argv[2], O_WRONLY | O_CREAT | O_EXCL).c_str());

@@ -2,10 +2,16 @@
 
 #include <errno.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "common/GlobalOptions.h"
 #include "interpose/bodies/PointerArgs.h"
+#include "interpose/bodies/process/SpawnFileActions.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/exec/ExecEnvironment.h"
+#include "interpose/exec/SpawnDescriptorMap.h"
 #include "libc/PointerProbe.h"
 #include "libc/RealFunctions.h"
 
@@ -42,6 +48,17 @@ int AfterFailedStart(AlternateFS* context, int result) {
   if (context) context->RestoreExportedDescriptors();
   errno = saved;
   return result;
+}
+
+// env without an inherited descriptor map, and with this spawn's.
+char** WithSpawnDescriptorMap(char** env, const SpawnFileActions& files, std::vector<char*>& out) {
+  const std::string prefix = std::string(kSpawnDescriptorMapName) + "=";
+  for (char** e = env; e && *e; ++e) {
+    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) out.push_back(*e);
+  }
+  out.push_back(const_cast<char*>(files.EnvironmentEntry().c_str()));
+  out.push_back(nullptr);
+  return out.data();
 }
 
 }  // namespace
@@ -163,14 +180,28 @@ int PosixSpawnBody(AlternateFS* context, pid_t* pid, const char* path,
                    char* const* argv, char* const* envp, bool searchPath) {
   bool passThrough = IsExecPassThroughProgram(path);
   if (!envp) envp = GetEnviron();
+  SpawnFileActions files(context, actions);
+  if (int error = files.Prepare()) return error;
   ExportCloudCwdToEnv(context);
   ExecVectors vectors;
   char** env = BuildStartEnvironment(vectors, envp);
+  files.KeepForExport();
   char** prepared = PrepareExecEnvironment(context, path, env, vectors,
                                            searchPath ? kExecKindSearchPath : kExecKindByPath,
                                            passThrough, StartKind::kSpawn);
-  int result = searchPath ? real_posix_spawnp(pid, path, actions, attr, argv, prepared)
-                          : real_posix_spawn(pid, path, actions, attr, argv, prepared);
+  files.AfterExport();
+  std::vector<char*> withMap;
+  if (!files.EnvironmentEntry().empty()) prepared = WithSpawnDescriptorMap(prepared, files, withMap);
+  int result = searchPath ? real_posix_spawnp(pid, path, files.Actions(), attr, argv, prepared)
+                          : real_posix_spawn(pid, path, files.Actions(), attr, argv, prepared);
   // The spawned program has its copies of the descriptors; ours go back.
-  return AfterFailedStart(context, result);
+  result = AfterFailedStart(context, result);
+  if (result == 0 && context) {
+    // As after a fork: the program may write through the files it was
+    // given, so ours (those opened for it too, closed just below) ask who
+    // owns them before they write or finish them.
+    for (const auto& handle : context->OpenHandles()) handle->forkParent();
+  }
+  files.Finish(result == 0);
+  return result;
 }

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "interpose/context/ContextHooks.h"
+#include "common/EnvMap.h"
 #include "interpose/exec/SpRedirection.h"
+#include "interpose/exec/SpawnDescriptorMap.h"
 #include "tests/common/SharePersist/StoreTestUtil.h"
 #include "tests/support/ContextFixture.h"
 
@@ -334,6 +336,38 @@ TEST_F(RegistryTest, TakenOverFileIsOursAgainWhenItsTreeHasEnded) {
   }
   close(hold[1]);
   waitpid(live, nullptr, 0);
+}
+
+// posix_spawn's file actions copied the parent's descriptor 7 onto the
+// program's 1, while the parent's own 1 is another cloud file: the
+// program's 1 is found under 7, and so is a copy the program makes of it
+// ("2>&1"), not the parent's record for 2. Before, both took the parent's
+// records under their own numbers and wrote into the parent's files. A
+// map written for another parent says nothing here.
+TEST_F(RegistryTest, SpawnedProgramFindsFileActionCopiesUnderTheParentsNumbers) {
+  const pid_t parent = getppid();
+  if (parent <= 1) GTEST_SKIP() << "no parent process to look under";
+  Put(parent, 1, "s3://b/parents-stdout", O_WRONLY);
+  Put(parent, 2, "s3://b/parents-stderr", O_WRONLY);
+  Put(parent, 7, "s3://b/spawn-out", O_WRONLY);
+  const struct {
+    const char* why;
+    pid_t mapParent;
+    const char* out;  // what the program's 1 and its copy 2 are found as
+  } rows[] = {
+      {"this parent's map", parent, "s3://b/spawn-out"},
+      {"another parent's map", parent + 1, "s3://b/parents-stdout"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    const std::string entry = FormatSpawnDescriptorMap(row.mapParent, {{1, 7}});
+    SetEnvIfLoaded(kSpawnDescriptorMapName, entry.substr(entry.find('=') + 1).c_str(), 1);
+    StoreRedirectedFiles spawned;
+    UnsetEnvIfLoaded(kSpawnDescriptorMapName);
+    spawned.LinkFd(1, 2);
+    EXPECT_EQ(spawned.FindRedirectRecord(1).path, row.out);
+    EXPECT_EQ(spawned.FindRedirectRecord(2).path, row.out);
+  }
 }
 
 // dup2 (a, b) of an inherited placeholder a that nobody has used yet: the
