@@ -288,6 +288,29 @@ TEST_P(S3Rename, NoReplaceRefusesEveryExistingKind) {
   EXPECT_EQ(BodyIn(bucket_, "h"), "source");
 }
 
+// mv renames with RENAME_NOREPLACE, and the credential files tavomgr
+// writes turn write conditions on: each such rename was a multipart copy
+// (one CopyObject is six times faster on the gateway), and the gateway
+// ignores the guard of that form, so a destination that another client
+// had made since this one looked was overwritten.
+TEST_P(S3Rename, NoReplaceRenameIsOneCopyAndKeepsADestinationThatAppeared) {
+  ASSERT_TRUE(bucketClient_->credentials.write_condition) << "as the credential import writes it";
+  Put("f", "source");
+  ASSERT_FALSE(Exists(Uri("g"))) << "looked up: absent";
+  PutIn(bucket_, "g", "theirs");  // made behind this file system's back
+  errno = 0;
+  EXPECT_EQ(fs_->rename(Uri("f").c_str(), Uri("g").c_str(), true), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(BodyIn(bucket_, "g"), "theirs");
+  EXPECT_EQ(BodyIn(bucket_, "f"), "source");
+
+  proxy_->ClearRequestLog();
+  ASSERT_EQ(fs_->rename(Uri("f").c_str(), Uri("h").c_str(), true), 0) << errno;
+  EXPECT_EQ(Count("PUT", "/h", "", "x-amz-copy-source"), 1) << "one CopyObject";
+  EXPECT_EQ(Count("POST", "/h", "uploads"), 0) << "no multipart upload";
+  EXPECT_EQ(BodyIn(bucket_, "h"), "source");
+}
+
 TEST_P(S3Rename, TreeOfThreeDirectoriesAndTenFiles) {
   for (int i = 0; i < 4; ++i) Put("t/f" + std::to_string(i), "top " + std::to_string(i));
   for (int i = 0; i < 3; ++i) Put("t/a/f" + std::to_string(i), "a " + std::to_string(i));
