@@ -109,11 +109,8 @@ int main() {
     }
   }
 
-  test::TempDir storeDir;
-  int status = DB_NOTSTARTED;
-  SharePersist store(storeDir.path(), &status);
-  S3CachedMetadata cache("", 0, &store);
-  S3ClientFS fs(&cache);
+  bench::StoreFileSystem own;
+  S3ClientFS& fs = own.fs;
   const std::string root = "s3://" + bucket + "/";
   struct stat st;
   if (fs.stat((root + "big").c_str(), &st, false, nullptr) != 0 ||

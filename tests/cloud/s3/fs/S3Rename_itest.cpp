@@ -135,12 +135,7 @@ TEST_P(S3Rename, FilesMoveOnTheServerWithTagsAndAcl) {
     for (size_t i = 0; i < c.size; ++i) data[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
     const std::string key = std::string("src-") + c.name;
     Put(key, data);
-    ASSERT_TRUE(client_->PutObjectTagging(bucket_, key, {{"colour", "blue"}}).ok());
-    s3::PutObjectAclRequest acl;
-    acl.bucket = bucket_;
-    acl.key = key;
-    acl.cannedAcl = "public-read";
-    ASSERT_TRUE(client_->PutObjectAcl(acl).ok());
+    TagAndShare(key);
     const std::string to = c.otherBucket ? Other(std::string("moved-") + c.name) : Uri(std::string("moved-") + c.name);
     const std::string& toBucket = c.otherBucket ? other_ : bucket_;
     ASSERT_TRUE(Exists(Uri(key)));
