@@ -12,7 +12,10 @@
 #include "cloud/client/GetClient.h"
 #include "cloud/s3/client/S3Client.h"
 #include "cloud/s3/client/S3ClientManager.h"
+#include "cloud/s3/fs/S3ClientFS.h"
 #include "cloud/s3/protocol/S3ProtocolClient.h"
+#include "common/SharePersist/SharePersist.h"
+#include "metacache/S3CachedMetadata.h"
 #include "tests/support/CredentialStoreFixture.h"
 #include "tests/support/S3ClientSandbox.h"
 #include "tests/support/S3Servers.h"
@@ -106,6 +109,16 @@ struct GatewayBucketClient {
   test::CredentialStoreFixture store;
   S3ClientManager manager;
   std::shared_ptr<S3Client> client;
+};
+
+// An S3 file system over a metadata store of its own in a temporary folder,
+// as a program under preload has one.
+struct StoreFileSystem {
+  test::TempDir storeDir;
+  int status = DB_NOTSTARTED;
+  SharePersist store{storeDir.path(), &status};
+  S3CachedMetadata cache{"", 0, &store};
+  S3ClientFS fs{&cache};
 };
 
 }  // namespace tavo::bench

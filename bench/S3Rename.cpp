@@ -4,9 +4,11 @@
 // rename costs at least); then mv of a folder of 1,000 files of 4 KiB
 // beside 50 threads each doing CopyObject + DeleteObject of their share.
 // Prints the times and the ratios; the copy beside the mv of the file
-// waits until the mv's source is deleted. The 1 GiB file goes in one
+// waits until the mv's source is deleted. Both renames ask for no-replace,
+// as coreutils' mv does, on a bucket paired with the credential file the
+// import writes (write conditions on). The 1 GiB file goes in one
 // CopyObject (a multipart copy, whose UploadPartCopy this gateway carries
-// out by copying the data, took ten times as long).
+// out by copying the data, took six to ten times as long).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -108,11 +110,8 @@ int main() {
     }
   }
 
-  test::TempDir storeDir;
-  int status = DB_NOTSTARTED;
-  SharePersist store(storeDir.path(), &status);
-  S3CachedMetadata cache("", 0, &store);
-  S3ClientFS fs(&cache);
+  bench::StoreFileSystem own;
+  S3ClientFS& fs = own.fs;
   const std::string root = "s3://" + bucket + "/";
   struct stat st;
   if (fs.stat((root + "big").c_str(), &st, false, nullptr) != 0 ||
@@ -122,7 +121,7 @@ int main() {
   }
 
   auto t0 = Clock::now();
-  const bool moved = fs.rename((root + "big").c_str(), (root + "big-moved").c_str(), false) == 0;
+  const bool moved = fs.rename((root + "big").c_str(), (root + "big-moved").c_str(), true) == 0;
   const double mvBig = Seconds(Clock::now() - t0);
   // The mv returns before its source is deleted: the copy beside it starts
   // once that delete is done, so that the two do not share the gateway.
@@ -143,7 +142,7 @@ int main() {
   std::fflush(stdout);
 
   t0 = Clock::now();
-  const bool movedTree = fs.rename((root + "tree").c_str(), (root + "tree-moved").c_str(), false) == 0;
+  const bool movedTree = fs.rename((root + "tree").c_str(), (root + "tree-moved").c_str(), true) == 0;
   const double mvTree = Seconds(Clock::now() - t0);
   const double anchorTree = ParallelCopyAndDelete(client, bucket);
   fs.Shutdown(false);
@@ -153,6 +152,6 @@ int main() {
   }
   std::printf("%-52s %9.2f s\n", "mv of a folder of 1,000 files of 4 KiB", mvTree);
   std::printf("%-52s %9.2f s\n", "50 threads: CopyObject + DeleteObject of 1,000", anchorTree);
-  std::printf("%-52s %9.2f  (no goal yet)\n", "ratio mv folder / parallel copies", mvTree / anchorTree);
+  std::printf("%-52s %9.2f  (goal: at most 2)\n", "ratio mv folder / parallel copies", mvTree / anchorTree);
   return 0;
 }

@@ -33,11 +33,11 @@ constexpr int kStateShift = 44;
 constexpr uint64_t kLargeGap = 256ull << 20;
 }  // namespace
 
-std::optional<ObjectMetadataMap> FileSystemUploadTarget::DownloadMetadata(const CLOUDURI&) {
-  return owner_ ? owner_->DownloadMetadata(path_.c_str()) : std::nullopt;
+ObjectRemoteMetadataRef FileSystemUploadTarget::DownloadMetadata(const CLOUDURI&) {
+  return owner_ ? owner_->DownloadMetadata(path_.c_str()) : nullptr;
 }
 
-int FileSystemUploadTarget::UploadMetadata(const CLOUDURI&, const ObjectMetadataMap& metadata) {
+int FileSystemUploadTarget::UploadMetadata(const CLOUDURI&, const ObjectRemoteMetadata& metadata) {
   return owner_ ? owner_->UploadMetadata(path_.c_str(), metadata) : 0;
 }
 
@@ -510,7 +510,7 @@ bool CloudClientWriteFile::ftruncate(int64_t length) {
       handler_->Abort();
     }
     (void)finishUpload();  // the aborted upload's outcome no longer matters: the object is replaced
-    std::optional<ObjectMetadata> metadata = owner_ ? owner_->DownloadMetadata(path_.c_str()) : std::nullopt;
+    ObjectRemoteMetadataRef metadata = owner_ ? owner_->DownloadMetadata(path_.c_str()) : nullptr;
     result = cloud_->CreateEmptyFile(cloud_->Parse(path_)) == 0;
     if (result) {
       if (metadata && owner_) (void)owner_->UploadMetadata(path_.c_str(), *metadata);

@@ -60,8 +60,8 @@ class WriteFileCloud {
 class FileSystemUploadTarget : public UploadTarget {
  public:
   FileSystemUploadTarget(RemoteClientFS* owner, std::string path) : owner_(owner), path_(std::move(path)) {}
-  [[nodiscard]] std::optional<ObjectMetadataMap> DownloadMetadata(const CLOUDURI&) override;
-  [[nodiscard]] int UploadMetadata(const CLOUDURI&, const ObjectMetadataMap& metadata) override;
+  [[nodiscard]] ObjectRemoteMetadataRef DownloadMetadata(const CLOUDURI&) override;
+  [[nodiscard]] int UploadMetadata(const CLOUDURI&, const ObjectRemoteMetadata& metadata) override;
   [[nodiscard]] ObjectMetadataMap BuildUploadMetadata(const CLOUDURI& uri) override {
     return owner_ ? owner_->BuildUploadMetadata(uri) : ObjectMetadataMap{};
   }

@@ -115,10 +115,10 @@ uint64_t DeferredCloudClientFS::DeviceNumber() { return Target().DeviceNumber();
 bool DeferredCloudClientFS::CloneObjectMetadata(const char* from, const char* to) {
   return Target().CloneObjectMetadata(from, to);
 }
-std::optional<ObjectMetadata> DeferredCloudClientFS::DownloadMetadata(const char* path) {
+ObjectRemoteMetadataRef DeferredCloudClientFS::DownloadMetadata(const char* path) {
   return Target().DownloadMetadata(path);
 }
-int DeferredCloudClientFS::UploadMetadata(const char* path, const ObjectMetadata& metadata) {
+int DeferredCloudClientFS::UploadMetadata(const char* path, const ObjectRemoteMetadata& metadata) {
   return Target().UploadMetadata(path, metadata);
 }
 CLOUDURI DeferredCloudClientFS::ParseUri(const char* path) { return Target().ParseUri(path); }

@@ -68,8 +68,8 @@ class DeferredCloudClientFS final : public RemoteClientFS {
   [[nodiscard]] uint64_t DeviceNumber() override;
   [[nodiscard]] std::string_view HelperName() const override { return fallback_->HelperName(); }
   [[nodiscard]] bool CloneObjectMetadata(const char* from, const char* to) override;
-  [[nodiscard]] std::optional<ObjectMetadata> DownloadMetadata(const char* path) override;
-  [[nodiscard]] int UploadMetadata(const char* path, const ObjectMetadata& metadata) override;
+  [[nodiscard]] ObjectRemoteMetadataRef DownloadMetadata(const char* path) override;
+  [[nodiscard]] int UploadMetadata(const char* path, const ObjectRemoteMetadata& metadata) override;
   [[nodiscard]] CLOUDURI ParseUri(const char* path) override;
   [[nodiscard]] int move(const std::string& from, const std::string& to, int reserved, bool updateCache,
                          bool noReplace) override;

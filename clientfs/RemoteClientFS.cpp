@@ -108,11 +108,9 @@ bool RemoteClientFS::CloneObjectMetadata(const char*, const char*) {
   return false;
 }
 
-std::optional<ObjectMetadata> RemoteClientFS::DownloadMetadata(const char*) {
-  return std::nullopt;
-}
+ObjectRemoteMetadataRef RemoteClientFS::DownloadMetadata(const char*) { return nullptr; }
 
-int RemoteClientFS::UploadMetadata(const char*, const ObjectMetadata&) { return 0; }
+int RemoteClientFS::UploadMetadata(const char*, const ObjectRemoteMetadata&) { return 0; }
 
 CLOUDURI RemoteClientFS::ParseUri(const char*) { return {}; }
 

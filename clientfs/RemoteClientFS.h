@@ -25,6 +25,7 @@
 
 #include "clientfs/ClientFS.h"
 #include "clientfs/CloudUri.h"
+#include "cloud/client/ObjectRemoteMetadata.h"
 #include "consolidation/PayloadParts.h"
 
 struct Credentials;  // per-bucket client configuration, owned by the cloud clients
@@ -95,8 +96,11 @@ class RemoteClientFS : public ClientFS {
   [[nodiscard]] virtual uint64_t DeviceNumber();
   [[nodiscard]] virtual std::string_view HelperName() const = 0;
   [[nodiscard]] virtual bool CloneObjectMetadata(const char* from, const char* to);
-  [[nodiscard]] virtual std::optional<ObjectMetadata> DownloadMetadata(const char* path);
-  [[nodiscard]] virtual int UploadMetadata(const char* path, const ObjectMetadata& metadata);
+  // An object's tags and ACL (what its rewrite would drop): null when the
+  // back end keeps none or they cannot be read; written back onto the
+  // object by UploadMetadata (0, or -1).
+  [[nodiscard]] virtual ObjectRemoteMetadataRef DownloadMetadata(const char* path);
+  [[nodiscard]] virtual int UploadMetadata(const char* path, const ObjectRemoteMetadata& metadata);
   // Default: the empty location.
   [[nodiscard]] virtual CLOUDURI ParseUri(const char* path);
   // Server-side move of one object: reserved is 0; updateCache makes the

@@ -36,6 +36,7 @@
 #include "common/RetryExponential.h"
 #include "read/Chunk.h"
 #include "upload/DeltaFile.h"
+#include "upload/PartDigest.h"
 #include "upload/PendingUpload.h"
 #include "upload/UploadChunkSizer.h"
 #include "upload/UploadTarget.h"
@@ -67,9 +68,21 @@ struct UploadPart {
   // up as it is.
   bool sealed = false;
 
+  // The SHA-256 of [0, hashedTo), taken as the part fills in order, for an
+  // upload that signs its body's digest: the part is not read a second
+  // time for it. Null when not wanted, or once bytes came out of order.
+  std::unique_ptr<PartDigest> runningHash;
+  uint64_t hashedTo = 0;
+  std::string bodyHash;  // the finished digest of [0, extent), or ""
+
   // Raises extent to end (a position inside the part), zeroing the gap
   // from the old extent first, so a hole never goes up with stale bytes.
   void ZeroGapTo(uint64_t end);
+  // Bytes [from, end) of the part were just stored.
+  void Stored(uint64_t from, uint64_t end);
+  // The hex SHA-256 of [0, extent) when the running digest covers exactly
+  // that, else "" (the sender hashes the body itself).
+  [[nodiscard]] std::string BodySha256Hex();
 
   // Whether the chunker may take the part now (nowMs: wall clock).
   [[nodiscard]] bool IsReady(uint64_t lastWritePos, uint64_t fileEnd, int32_t delayMs, uint64_t offsetThreshold,
@@ -180,6 +193,9 @@ class CloudUploadFileHandler {
   // Whether single-part uploads wait 20 ms before they start (S3 buckets
   // that keep POSIX metadata on the object).
   [[nodiscard]] virtual bool DelaySinglePart() { return false; }
+  // A running SHA-256 for a new part, when the requests that send parts
+  // sign their body's digest; null otherwise.
+  [[nodiscard]] virtual std::unique_ptr<PartDigest> NewPartDigest() { return nullptr; }
 
   // What merge, truncate and read-back need of the cloud. The defaults
   // stand for a cloud that offers none of it: no reader, no rewrite.
@@ -304,7 +320,7 @@ class CloudUploadFileHandler {
   // Shared: an upload that goes on after the writer closed its file (and
   // the file object is gone) still reads and writes the object's metadata.
   std::shared_ptr<UploadTarget> target_;
-  std::optional<ObjectMetadataMap> objectMetadata_;
+  ObjectRemoteMetadataRef objectMetadata_;
   std::shared_ptr<SpPathKeys> metadataEntry_;
   int32_t openKind_ = 0;
   uint64_t startTimeMs_ = 0;

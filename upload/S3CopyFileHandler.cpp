@@ -15,6 +15,7 @@
 #include "cloud/s3/client/S3RequestOptions.h"
 #include "common/CloudLog.h"
 #include "upload/CopyFileSystem.h"
+#include "upload/S3ConditionalCopy.h"
 
 namespace s3 = tavo::s3;
 
@@ -140,10 +141,10 @@ void S3CopyFileHandler::Inspect(const std::shared_ptr<S3Client>& client, const M
   sourceHead_ = std::move(head.value());
   if (!metadata.empty()) sourceHead_.metadata = MergeMetadata(sourceHead_.metadata, metadata);
 
-  // A no-replace copy keeps to the multipart form: its guard rides on the
-  // completion, which more servers honour than a conditional CopyObject.
-  flatCopy_ = (FitsOneCopy(size_) && !noReplace_) || size_ == 0 ||
-              (serverType_ == Credentials::kCorvex && singleRequest);
+  // A no-replace copy is one CopyObject too: the server refuses an existing
+  // destination where it honours the condition, and the destination is
+  // checked first where it does not (Start).
+  flatCopy_ = FitsOneCopy(size_) || size_ == 0 || (serverType_ == Credentials::kCorvex && singleRequest);
   if (!flatCopy_) StartMultipart(client);
 }
 
@@ -201,6 +202,35 @@ int S3CopyFileHandler::Start(const std::shared_ptr<S3Client>& destinationClient)
   return MultipartCopy(destinationClient);
 }
 
+bool S3CopyFileHandler::ServerRefusesExisting(const std::shared_ptr<S3Client>& client) const {
+  return serverType_ == Credentials::kCorvex ||
+         ConditionalCopySupport(*client, destUri_.bucket) == ConditionalCopy::kHonoured;
+}
+
+int S3CopyFileHandler::RefuseExistingDestination(const std::shared_ptr<S3Client>& client,
+                                                 const std::shared_ptr<s3::S3ProtocolClient>& sdk) {
+  s3::HeadObjectRequest request;
+  request.bucket = destUri_.bucket;
+  request.key = KeyOf(destUri_);
+  using Outcome = s3::S3Outcome<s3::ObjectInfo>;
+  Outcome head = RunS3Retry(
+      "S3CopyFileHandler::Start::HeadObject", kHeadAttempts,
+      [&] { return sdk->HeadObject(request, NamedRetryCallOptions(*client)); },
+      [](const Outcome& o) { return o.ok() || o.error().httpStatus == 404; });
+  if (!head.ok() && head.error().httpStatus == 404) return 0;
+  if (head.ok()) {
+    CloudLogPrintf(LOG_DEBUG, "Copy: %s to %s, RENAME_NOREPLACE is specified and object already exists",
+                   KeyOf(sourceUri_).c_str(), request.key.c_str());
+    errno = EEXIST;
+    return EEXIST;
+  }
+  // Whether the destination exists is not known: it is not overwritten.
+  CloudLogPrintf(LOG_ERROR, "Failed to check the copy destination %s: %s", request.key.c_str(),
+                 head.error().Describe().c_str());
+  errorCode_ = S3Errno(head.error());
+  return -1;
+}
+
 int S3CopyFileHandler::FlatCopyObject(const std::shared_ptr<S3Client>& client) {
   CloudLogPrintf(LOG_TRACE, "S3 remote flat copy");
   std::shared_ptr<s3::S3ProtocolClient> sdk = client ? client->GetTransferSdkClient() : nullptr;
@@ -218,7 +248,10 @@ int S3CopyFileHandler::FlatCopyObject(const std::shared_ptr<S3Client>& client) {
   request.directive = s3::MetadataDirective::Replace;
   request.options = DestinationOptions();
   if (!process.readKeyAlgorithm.empty()) request.sourceCustomerKey = ReadCustomerKey(process);
-  request.ifNoneMatchStar = noReplace_;
+  request.ifNoneMatchStar = noReplace_ && ServerRefusesExisting(client);
+  if (noReplace_ && !request.ifNoneMatchStar) {
+    if (int refused = RefuseExistingDestination(client, sdk); refused != 0) return refused;
+  }
   std::string copySource = request.sourceBucket + "/" + request.sourceKey;
 
   using Outcome = s3::S3Outcome<s3::CopyResult>;

@@ -4,11 +4,13 @@
 // object, or a multipart copy whose parts are UploadPartCopy requests on a
 // pool "s3_rmt_cp". The source's content headers, storage class and user
 // metadata are kept, the caller's metadata merged in; noReplace makes the
-// server refuse an existing destination (result 17). When the bucket has
-// server-side copy switched off the bytes go through the file system.
-// A whole object up to S3's single-copy limit (5 GiB) is one CopyObject:
-// servers that carry out UploadPartCopy by copying the data itself make a
-// multipart copy many times slower than one CopyObject.
+// server refuse an existing destination (result 17), where a probe saw the
+// server honour the condition; elsewhere the destination is checked just
+// before the copy. When the bucket has server-side copy switched off the
+// bytes go through the file system.
+// A whole object up to S3's single-copy limit (5 GiB) is one CopyObject,
+// no-replace or not: servers that carry out UploadPartCopy by copying the
+// data itself make a multipart copy many times slower than one CopyObject.
 //
 // One handler serves one copy: construct it (which inspects the source and,
 // for a multipart copy, starts the upload), read Failed(), call Start once
@@ -94,6 +96,14 @@ class S3CopyFileHandler {
   void Inspect(const std::shared_ptr<S3Client>& client, const MetadataPairs& metadata, bool singleRequest,
                bool missingSourceIsFinal);
   void StartMultipart(const std::shared_ptr<S3Client>& sourceClient);
+  // Whether the destination's server refuses a copy onto an existing key
+  // by itself (a Corvex server, or a probe saw it, S3ConditionalCopy.h).
+  [[nodiscard]] bool ServerRefusesExisting(const std::shared_ptr<S3Client>& client) const;
+  // For a no-replace copy on a server that does not refuse by itself: 0
+  // when the destination is absent; EEXIST (17) when it exists; -1 with
+  // ErrorCode() when that cannot be found out.
+  [[nodiscard]] int RefuseExistingDestination(const std::shared_ptr<S3Client>& client,
+                                              const std::shared_ptr<tavo::s3::S3ProtocolClient>& sdk);
   [[nodiscard]] int FlatCopyObject(const std::shared_ptr<S3Client>& client);
   [[nodiscard]] int CopyEmptyObject(const std::shared_ptr<S3Client>& client);
   [[nodiscard]] int MultipartCopy(const std::shared_ptr<S3Client>& client);

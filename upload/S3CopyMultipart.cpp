@@ -74,6 +74,14 @@ int S3CopyFileHandler::MultipartCopy(const std::shared_ptr<S3Client>& client) {
     errorCode_ = EACCES;
     return -1;
   }
+  // The completion carries the guard; a server that ignores it on copies
+  // gets the destination checked first.
+  if (noReplace_ && !ServerRefusesExisting(client)) {
+    if (int refused = RefuseExistingDestination(client, sdk); refused != 0) {
+      AbortUpload(client, sdk);
+      return refused;
+    }
+  }
   CloudLogPrintf(LOG_TRACE, "S3 remote multi copy");
   {
     ThreadPool pool("s3_rmt_cp", kMaxPartWorkers, 1);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "cloud/http/Digest.h"
 #include "cloud/s3/client/S3Client.h"
 #include "cloud/s3/client/S3ClientManager.h"
 #include "cloud/s3/client/S3RequestHelpers.h"
@@ -17,6 +18,15 @@
 namespace s3 = tavo::s3;
 
 namespace {
+
+class Sha256PartDigest final : public PartDigest {
+ public:
+  void Update(const void* data, size_t length) override { sha_.Update(data, length); }
+  std::string FinishHex() override { return sha_.FinishHex(); }
+
+ private:
+  tavo::http::Sha256Stream sha_;
+};
 
 constexpr int kInitialDelayMs = 10;
 constexpr int kMaxDelayMs = 1000;
@@ -156,6 +166,12 @@ bool S3UploadFileHandler::DelaySinglePart() {
          mode == Credentials::PosixMode::PermissiveWithMetadata;
 }
 
+std::unique_ptr<PartDigest> S3UploadFileHandler::NewPartDigest() {
+  std::shared_ptr<s3::S3ProtocolClient> sdk = client_ ? client_->GetTransferSdkClient() : nullptr;
+  if (!sdk || !sdk->SignsPayloadHash()) return nullptr;
+  return std::make_unique<Sha256PartDigest>();
+}
+
 void S3UploadFileHandler::AddCompletedPart(int partNumber, const std::string& eTag) {
   std::lock_guard<std::mutex> lock(partsMutex_);
   CloudLogPrintf(LOG_TRACE, "[%s] Adding part %d / %s", uploadId_.c_str(), partNumber, eTag.c_str());
@@ -205,10 +221,13 @@ void S3UploadFileHandler::PutWholeObject(UploadPart* part) {
   s3::PutObjectRequest request;
   request.bucket = uri_.bucket;
   request.key = ObjectKey(uri_);
-  request.body = std::make_shared<tavo::http::BufferBody>(part->data, part->extent);
+  request.body = std::make_shared<tavo::http::BufferBody>(part->data, part->extent, part->BodySha256Hex());
   request.options = ToWriteOptions(options);
   request.options.contentType = kContentType;
   if (target_) request.options.metadata = target_->BuildUploadMetadata(uri_);
+  // This request replaces the object: its tags and ACL are read first, to
+  // be written back once the upload is complete.
+  if (target_ && !objectMetadata_) objectMetadata_ = target_->DownloadMetadata(uri_);
 
   RetryHelper policy("S3UploadFileHandler::UploadChunk::PutObject " + key_, kPutAttempts, kInitialDelayMs,
                      kMaxDelayMs, retryState_);
@@ -240,7 +259,7 @@ void S3UploadFileHandler::SendPart(UploadPart* part) {
   request.key = ObjectKey(uri_);
   request.uploadId = part->uploadId;
   request.partNumber = part->partNumber;
-  request.body = std::make_shared<tavo::http::BufferBody>(part->data, part->extent);
+  request.body = std::make_shared<tavo::http::BufferBody>(part->data, part->extent, part->BodySha256Hex());
   request.customerKey = WriteCustomerKey(options);
   s3::CallOptions call = NamedRetryCallOptions(*client_);
   std::shared_ptr<QKStreamErrorHandler> error = errorHandler_;

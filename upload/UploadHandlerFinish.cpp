@@ -325,7 +325,10 @@ int CloudUploadFileHandler::Close(const CLOUDURI&) {
 }
 
 void CloudUploadFileHandler::Finalize() {
-  if (!errorHandler_->HasError() && !discarded_ && target_) objectMetadata_ = target_->DownloadMetadata(uri_);
+  // Read before the completion makes the object anew, unless a step that
+  // replaced it earlier (a single-part PutObject, a truncation) did so first.
+  if (!errorHandler_->HasError() && !discarded_ && target_ && !objectMetadata_)
+    objectMetadata_ = target_->DownloadMetadata(uri_);
   bool landed = false;
   const bool failed = errorHandler_->HasError() || discarded_ || !(landed = FinalizeUpload() >= 0);
   if (failed) {

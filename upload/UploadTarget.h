@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cloud/client/CloudUri.h"
+#include "cloud/client/ObjectRemoteMetadata.h"
 
 // The table a host program registers to watch part uploads: before(uri, 1,
 // bytes) ahead of each part, after(uri, 1, bytes) when it ends.
@@ -27,12 +28,13 @@ class UploadTarget {
   virtual ~UploadTarget() = default;
   // Null when no host program registered a table.
   [[nodiscard]] virtual const UploadObserverTable* Observers() { return nullptr; }
-  // The object's stored metadata; empty when there is none.
-  [[nodiscard]] virtual std::optional<ObjectMetadataMap> DownloadMetadata(const CLOUDURI& uri) {
+  // The object's tags and ACL, which a new upload of it drops; null when
+  // there are none to keep.
+  [[nodiscard]] virtual ObjectRemoteMetadataRef DownloadMetadata(const CLOUDURI& uri) {
     (void)uri;
-    return std::nullopt;
+    return nullptr;
   }
-  [[nodiscard]] virtual int UploadMetadata(const CLOUDURI& uri, const ObjectMetadataMap& metadata) {
+  [[nodiscard]] virtual int UploadMetadata(const CLOUDURI& uri, const ObjectRemoteMetadata& metadata) {
     (void)uri;
     (void)metadata;
     return 0;

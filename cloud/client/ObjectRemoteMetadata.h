@@ -5,6 +5,8 @@
 // derives its own record and refuses the records of other clouds.
 #pragma once
 
+#include <memory>
+
 class ObjectRemoteMetadata {
  public:
   virtual ~ObjectRemoteMetadata() = default;
@@ -12,3 +14,6 @@ class ObjectRemoteMetadata {
  protected:
   ObjectRemoteMetadata() = default;
 };
+
+// A record shared by the steps of one rewrite: read before it, written back after.
+using ObjectRemoteMetadataRef = std::shared_ptr<const ObjectRemoteMetadata>;

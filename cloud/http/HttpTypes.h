@@ -35,19 +35,26 @@ class BodySource {
   virtual uint64_t Size() const = 0;
   // Copies up to len bytes from offset into dst; returns the count.
   virtual size_t ReadAt(uint64_t offset, char* dst, size_t len) const = 0;
+  // The lower-case hex SHA-256 of the whole body when its maker already
+  // knows it, so that a signature need not read the body twice; else "".
+  virtual std::string KnownSha256Hex() const { return {}; }
 };
 
 // A body over the caller's memory, not copied: the bytes must stay valid
 // and unchanged until the request (with its retries) has returned.
 class BufferBody final : public BodySource {
  public:
-  BufferBody(const void* data, size_t size) : data_(static_cast<const char*>(data)), size_(size) {}
+  // sha256Hex: the bytes' digest when the caller has it ("": not known).
+  BufferBody(const void* data, size_t size, std::string sha256Hex = {})
+      : data_(static_cast<const char*>(data)), size_(size), sha256Hex_(std::move(sha256Hex)) {}
   uint64_t Size() const override { return size_; }
   size_t ReadAt(uint64_t offset, char* dst, size_t len) const override;
+  std::string KnownSha256Hex() const override { return sha256Hex_; }
 
  private:
   const char* data_;
   size_t size_;
+  std::string sha256Hex_;
 };
 
 // A body that owns its bytes (small XML documents, tests).

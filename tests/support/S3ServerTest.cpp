@@ -45,6 +45,15 @@ void S3ServerTest::Put(const std::string& key, const std::string& data) {
   ASSERT_TRUE(out.ok()) << key << ": " << out.error().Describe();
 }
 
+void S3ServerTest::TagAndShare(const std::string& key) {
+  ASSERT_TRUE(client_->PutObjectTagging(bucket_, key, {{"colour", "blue"}}).ok()) << key;
+  s3::PutObjectAclRequest acl;
+  acl.bucket = bucket_;
+  acl.key = key;
+  acl.cannedAcl = "public-read";
+  ASSERT_TRUE(client_->PutObjectAcl(acl).ok()) << key;
+}
+
 void S3ServerTest::PutEmpty(const std::vector<std::string>& keys) {
   constexpr size_t kThreads = 16;
   std::atomic<int> failures{0};

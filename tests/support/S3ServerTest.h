@@ -27,6 +27,9 @@ class S3ServerTest : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<s3::S3ProtocolClient> ProxiedClient(
       const std::function<void(s3::S3ClientConfig&)>& edit = {}) const;
   void Put(const std::string& key, const std::string& data);
+  // Gives the object at key the tag colour=blue and the canned ACL
+  // public-read (the owner's grant and a public read).
+  void TagAndShare(const std::string& key);
   // Empty objects at every key, uploaded by 16 threads at once.
   void PutEmpty(const std::vector<std::string>& keys);
   std::string GetBody(const std::string& key);

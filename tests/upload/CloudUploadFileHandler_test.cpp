@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/http/Digest.h"
 #include "common/EnvMap.h"
 #include "metadata/SpPathKeys.h"
 #include "tests/metadata/MapTestUtil.h"
@@ -35,6 +36,7 @@ struct SentPart {
   std::string bytes;
   bool singlePart;
   std::string uploadId;
+  std::string bodyHash;  // what the part offered as its body's SHA-256
 };
 
 class RecordingHandler final : public CloudUploadFileHandler {
@@ -83,6 +85,7 @@ class RecordingHandler final : public CloudUploadFileHandler {
   }
 
   bool canRewrite = false;
+  bool hashParts = false;
 
   bool refuseChunker = false;
   int failFromPart = 1 << 30;  // parts numbered this or higher fail
@@ -98,7 +101,7 @@ class RecordingHandler final : public CloudUploadFileHandler {
     {
       std::lock_guard<std::mutex> lock(mutex);
       sent.push_back({part->partNumber, part->offset, std::string(part->data, part->extent), part->singlePart,
-                      part->uploadId});
+                      part->uploadId, part->BodySha256Hex()});
     }
     if (part->partNumber >= failFromPart) Abort();
     ReleasePart(part, true);
@@ -123,6 +126,14 @@ class RecordingHandler final : public CloudUploadFileHandler {
     return 0;
   }
   bool CanRewriteParts() override { return canRewrite; }
+  std::unique_ptr<PartDigest> NewPartDigest() override {
+    struct Sha256 final : PartDigest {
+      void Update(const void* data, size_t length) override { sha.Update(data, length); }
+      std::string FinishHex() override { return sha.FinishHex(); }
+      tavo::http::Sha256Stream sha;
+    };
+    return hashParts ? std::make_unique<Sha256>() : nullptr;
+  }
   void RemovePart(UploadedPartRecord* record) override {
     std::lock_guard<std::mutex> lock(mutex);
     removed.push_back(record->partNumber);
@@ -255,6 +266,50 @@ TEST(CloudUploadFileHandler, HolesInAReusedBufferGoUpAsZeros) {
     std::string joined;
     for (const SentPart& part : sent) joined += part.bytes;
     EXPECT_EQ(joined, c.expected) << c.what;
+  }
+}
+
+// Over plain HTTP every part's body is signed by its SHA-256, which the part
+// takes as it fills rather than in a second pass over it. A digest that
+// missed a byte would have the server refuse the part; one that is offered
+// must be the digest of exactly what goes up, and writes in order (zero
+// fill included) must give one.
+TEST(CloudUploadFileHandler, PartsHashedAsTheyFillOfferOnlyTheirTrueDigest) {
+  struct Step {
+    uint64_t offset;
+    std::string bytes;
+  };
+  const struct {
+    const char* what;
+    std::vector<Step> steps;
+    bool known;  // every part offers its digest
+  } cases[] = {
+      {"in order over three parts", {{0, Bytes(kPart, 'a')}, {kPart, Bytes(kPart, 'b')}, {2 * kPart, "tail"}}, true},
+      {"in small pieces", {{0, "ab"}, {2, "cd"}, {4, Bytes(kPart, 'e')}}, true},
+      {"a hole zero-filled first", {{0, "abc"}, {10, "z"}}, true},
+      {"bytes written again", {{0, "abcdef"}, {2, "XY"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteCache cache(Settings());
+    auto handler = std::make_shared<RecordingHandler>(true);
+    handler->hashParts = true;
+    int id = cache.Register(handler, RecordingHandler::Uri());
+    ASSERT_GE(id, 0);
+    uint64_t size = 0;
+    for (const Step& step : c.steps) {
+      ASSERT_EQ(cache.Write(id, step.bytes.data(), step.offset, step.bytes.size(), size, nullptr, nullptr),
+                static_cast<int64_t>(step.bytes.size()));
+      size = std::max<uint64_t>(size, step.offset + step.bytes.size());
+    }
+    ASSERT_EQ(cache.Close(id), 0);
+    ASSERT_FALSE(handler->Sent().empty());
+    for (const SentPart& part : handler->Sent()) {
+      if (!part.bodyHash.empty()) {
+        EXPECT_EQ(part.bodyHash, tavo::http::HexLower(tavo::http::Sha256(part.bytes))) << "part " << part.partNumber;
+      }
+      EXPECT_EQ(!part.bodyHash.empty(), c.known) << "part " << part.partNumber;
+    }
   }
 }
 

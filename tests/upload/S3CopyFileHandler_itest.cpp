@@ -22,6 +22,7 @@
 #include "common/RetryExponential.h"
 #include "tests/support/TestEnv.h"
 #include "upload/CopyFileSystem.h"
+#include "upload/S3ConditionalCopy.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RecordingRetryHooks.h"
 #include "tests/support/S3BucketClientTest.h"
@@ -99,6 +100,7 @@ class S3Copy : public S3BucketClientTest {
     S3BucketClientTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     SetDefaultRetryHooksForTesting(&hooks_);
+    ForgetConditionalCopyVerdicts();  // a test's proxy may play another server
   }
   void TearDown() override {
     SetDefaultRetryHooksForTesting(nullptr);
@@ -259,19 +261,91 @@ TEST_P(S3Copy, AMissingSourceFailsTheConstruction) {
   EXPECT_FALSE(Exists("dst"));
 }
 
+// Neither test server honours If-None-Match on CopyObject (the gateway
+// not on CompleteMultipartUpload either): their probe says so, and a
+// no-replace copy checks the destination itself before its one request.
 TEST_P(S3Copy, NoReplaceLeavesAnExistingDestinationUntouched) {
   PutSource("one", "1");
   PutSource("none", "");
+  PutSource("two", "22");
   Put("taken", "keep me");
-  EXPECT_EQ(Copy("none", "taken", 0, {}, true).result, EEXIST) << "empty PutObject";
-  EXPECT_EQ(GetBody("taken"), "keep me");
+  const struct {
+    const char* what;
+    const char* from;
+    std::string data;
+    uint64_t singleCopyLimit;  // 0: the real one
+    int copyObjects, partCopies;
+  } cases[] = {
+      {"empty PutObject", "none", "", 0, 0, 0},
+      {"one CopyObject", "one", "1", 0, 1, 0},
+      {"multipart copy", "two", "22", 1, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SingleCopyLimit limit(c.singleCopyLimit);
+    proxy_->ClearRequestLog();
+    EXPECT_EQ(Copy(c.from, "taken", c.data.size(), {}, true).result, EEXIST);
+    EXPECT_EQ(GetBody("taken"), "keep me");
+    EXPECT_EQ(CountRequests("POST", "uploadId=", false), 0) << "never completed";
+    const std::string free = std::string("free-") + c.from;
+    proxy_->ClearRequestLog();
+    EXPECT_EQ(Copy(c.from, free, c.data.size(), {}, true).result, 0);
+    EXPECT_EQ(GetBody(free), c.data);
+    EXPECT_EQ(CountRequests("PUT", "", true) - CountRequests("PUT", "partNumber=", true), c.copyObjects);
+    EXPECT_EQ(CountRequests("PUT", "partNumber=", true), c.partCopies);
+  }
+}
+
+// A destination that appears after the check meets the completion's own
+// guard, where the server keeps it; the refused upload is aborted.
+TEST_P(S3Copy, NoReplaceMultipartCopyRefusedAtItsCompletion) {
   TAVO_SKIP_ON("rgw", "the gateway ignores If-None-Match on CompleteMultipartUpload");
+  SingleCopyLimit limit(1);
+  PutSource("two", "22");
+  Put("taken", "keep me");
   proxy_->ClearRequestLog();
-  EXPECT_EQ(Copy("one", "taken", 1, {}, true).result, EEXIST) << "multipart copy";
+  proxy_->Inject(R"({"kind":"status","status":404,"method":"HEAD","path":"/)" + bucket_ + R"(/taken","count":1})");
+  EXPECT_EQ(Copy("two", "taken", 2, {}, true).result, EEXIST);
+  proxy_->Clear();
   EXPECT_EQ(GetBody("taken"), "keep me");
   EXPECT_EQ(CountRequests("DELETE", "uploadId=", false), 1) << "the refused upload is aborted";
+}
+
+// Where the probe sees the server refuse a conditional copy onto an
+// existing key (the proxy refuses as such a server would), a no-replace
+// copy is that one request, unchecked, and the refusal is its answer.
+TEST_P(S3Copy, ServerThatHonoursTheConditionGetsOneConditionalCopy) {
+  const std::string refuseProbe =
+      R"({"kind":"status","status":412,"count":-1,"method":"PUT","path_has":".DeleteMe_featuredetect_conditional_copy","header":{"if-none-match":"*"}})";
+  proxy_->Inject(refuseProbe);
+  PutSource("one", "1");
+  Put("taken", "keep me");
+  proxy_->ClearRequestLog();
   EXPECT_EQ(Copy("one", "free", 1, {}, true).result, 0);
   EXPECT_EQ(GetBody("free"), "1");
+  int conditionalCopies = 0, headsOfFree = 0, probePuts = 0;
+  for (const auto& r : Requests()) {
+    const std::string path = r["path"];
+    if (path.find(".DeleteMe_featuredetect_conditional_copy") != std::string::npos) {
+      probePuts += r["method"] == "PUT";
+      continue;
+    }
+    if (r["method"] == "HEAD" && path == "/" + bucket_ + "/free") ++headsOfFree;
+    if (r["method"] == "PUT" && path == "/" + bucket_ + "/free" && r["headers"].contains("x-amz-copy-source") &&
+        r["headers"].value("if-none-match", "") == "*")
+      ++conditionalCopies;
+  }
+  EXPECT_EQ(probePuts, 2) << "the probe's object and its conditional copy";
+  EXPECT_EQ(conditionalCopies, 1);
+  EXPECT_EQ(headsOfFree, 0) << "the server guards the destination";
+
+  proxy_->ClearRequestLog();
+  proxy_->Inject(R"({"kind":"status","status":412,"count":-1,"method":"PUT","path":"/)" + bucket_ +
+                 R"(/taken","header":{"if-none-match":"*"}})");
+  EXPECT_EQ(Copy("one", "taken", 1, {}, true).result, EEXIST);
+  proxy_->Clear();
+  EXPECT_EQ(GetBody("taken"), "keep me");
+  EXPECT_EQ(CountRequests("PUT", "", true), 1) << "a refusal is final; the probe ran once";
 }
 
 TEST_P(S3Copy, ARefusedSingleRequestCopyIsFinal) {

@@ -233,18 +233,30 @@ bool S3Client::UploadMetadata(const CLOUDURI& uri, const ObjectRemoteMetadata* r
   const std::string key = S3ObjectKey(uri);
   bool result = true;
   if (metadata->aclValid && !credentials.no_object_acl) {
-    auto owner = GetAclRetried("S3Client::UploadMetadata::GetObjectAcl", attempts, *sdk, uri,
-                               NamedRetryCallOptions(*this));
-    if (owner.ok()) {
-      s3::PutObjectAclRequest request;
-      request.bucket = uri.bucket;
-      request.key = key;
-      request.policy.ownerId = owner.value().ownerId;
-      request.policy.ownerDisplayName = owner.value().ownerDisplayName;
-      request.policy.grants = metadata->grants;
-      // The tags are what the caller relies on; a refused ACL write leaves
-      // the object's own ACL in place.
-      (void)sdk->PutObjectAcl(request, SingleCallOptions(*this));
+    s3::PutObjectAclRequest request;
+    request.bucket = uri.bucket;
+    request.key = key;
+    request.policy.grants = metadata->grants;
+    // As headers, as a clone sends them: the servers tried keep a policy
+    // document's group grants only partly (a public read was lost), and
+    // headers need no read of the owner.
+    request.grantsInHeaders = s3::GrantsFitHeaders(request.policy.grants);
+    bool ready = request.grantsInHeaders;
+    if (!ready) {
+      auto owner = GetAclRetried("S3Client::UploadMetadata::GetObjectAcl", attempts, *sdk, uri,
+                                 NamedRetryCallOptions(*this));
+      if (owner.ok()) {
+        request.policy.ownerId = owner.value().ownerId;
+        request.policy.ownerDisplayName = owner.value().ownerDisplayName;
+        ready = true;
+      }
+    }
+    // The tags are what the caller relies on; a refused ACL write leaves
+    // the object's own ACL in place.
+    if (ready) {
+      auto put = sdk->PutObjectAcl(request, SingleCallOptions(*this));
+      if (!put.ok())
+        CloudLogPrintf(LOG_DEBUG, "Failed to set ACL for %s: %s", key.c_str(), put.error().Describe().c_str());
     }
   }
   if (!metadata->tags.empty() && !credentials.no_object_tagging) {

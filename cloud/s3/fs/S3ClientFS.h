@@ -159,6 +159,10 @@ class S3ClientFS final : public RemoteClientFS {
   [[nodiscard]] int ServerCopy(const std::string& from, const std::string& to, int reserved, bool updateCache,
                                const std::vector<std::pair<std::string, std::string>>& metadata,
                                bool noReplace);
+  // Returns once no other live process uploads either object (polls every
+  // 10 ms).
+  void WaitWhileEitherIsBusy(const CLOUDURI& source, const std::string& fromUri, const CLOUDURI& destination,
+                             const std::string& toUri);
   // Re-files the POSIX attributes of an object a copy or move put at path.
   void RefreshMovedAttributes(const std::shared_ptr<S3Client>& client, const std::string& path);
   // Moves a symbolic link or a name of the hard-link family: 0 or -1.
@@ -168,6 +172,13 @@ class S3ClientFS final : public RemoteClientFS {
   [[nodiscard]] int64_t MoveTreeRecurse(const std::string& from, const std::string& to);
   // The items moved; 0 when the tree move failed.
   [[nodiscard]] int64_t MoveDirectoryTree(const std::string& from, const std::string& to);
+
+  // ---- Tags and ACL kept across copies and rewrites (S3RemoteMetadataOps.cpp) ----
+  // Copies the tags and ACL of from onto to (both objects under one access
+  // key and payer, else EXDEV); false after a failed copy of either.
+  [[nodiscard]] bool CloneObjectMetadata(const char* from, const char* to) override;
+  [[nodiscard]] ObjectRemoteMetadataRef DownloadMetadata(const char* path) override;
+  [[nodiscard]] int UploadMetadata(const char* path, const ObjectRemoteMetadata& metadata) override;
 
   // ---- The object, its hooks and small operations (S3ClientFS.cpp) ----
   [[nodiscard]] std::string_view SchemeName() const override { return "s3"; }

@@ -114,9 +114,7 @@ int S3ClientFS::ServerCopy(const std::string& from, const std::string& to, int, 
     return -1;
   }
   S3CachedMetadata& cache = Cache();
-  // An upload of either by another process finishes first.
-  WriteCache::Instance()->SynchronizeWait(source, SpPathKeys(&cache.map, fromUri));
-  WriteCache::Instance()->SynchronizeWait(destination, SpPathKeys(&cache.map, toUri));
+  WaitWhileEitherIsBusy(source, fromUri, destination, toUri);
 
   std::shared_ptr<S3Client> sourceClient = ClientFor(fromUri, false);
   std::shared_ptr<S3Client> destinationClient = ClientFor(toUri, false);
@@ -195,6 +193,12 @@ int S3ClientFS::ServerCopy(const std::string& from, const std::string& to, int, 
   if (updateCache) (void)cache.InsertCopy(cache.map.NextCacheTransId(), fromUri, toUri, false, 0);
   errno = saved;
   return 0;
+}
+
+void S3ClientFS::WaitWhileEitherIsBusy(const CLOUDURI& source, const std::string& fromUri,
+                                       const CLOUDURI& destination, const std::string& toUri) {
+  WriteCache::Instance()->SynchronizeWait(source, SpPathKeys(&Cache().map, fromUri));
+  WriteCache::Instance()->SynchronizeWait(destination, SpPathKeys(&Cache().map, toUri));
 }
 
 int S3ClientFS::CheckCopySource(S3CopyFileHandler& handler, const std::shared_ptr<S3Client>& destination,

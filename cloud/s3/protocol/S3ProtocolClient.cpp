@@ -96,7 +96,8 @@ std::string S3ProtocolClient::UrlFor(const Call& call, std::string* host, std::s
 
 std::string S3ProtocolClient::PayloadHash(const Call& call) const {
   if (!call.body || call.body->Size() == 0) return kEmptyPayloadSha256;
-  if (!config_.signPayload) return kUnsignedPayload;
+  if (!SignsPayloadHash()) return kUnsignedPayload;
+  if (std::string known = call.body->KnownSha256Hex(); !known.empty()) return known;
   http::Sha256Stream sha;
   std::string buf(1 << 16, '\0');
   for (uint64_t off = 0; off < call.body->Size();) {

@@ -22,7 +22,11 @@ struct S3ClientConfig {
   std::string endpoint;  // "http://127.0.0.1:8000"; empty: https://s3.REGION.amazonaws.com
   std::string region = "us-east-1";
   bool virtualHosted = false;  // false: path-style addressing
-  bool signPayload = true;     // false: UNSIGNED-PAYLOAD
+  // Over plain HTTP the body's SHA-256 is signed; false: UNSIGNED-PAYLOAD
+  // there too. Over HTTPS it is always UNSIGNED-PAYLOAD: TLS carries the
+  // body's integrity, and hashing every body cost a third of the CPU of a
+  // write.
+  bool signPayload = true;
   http::HeaderList extraHeaders;  // sent (and signed) on every request, e.g. Consistency-Control
   std::shared_ptr<CredentialsProvider> credentials;  // null: anonymous
   http::TransportConfig transport;  // its verifyTls is ignored: see noVerifyTlsBucket
@@ -44,6 +48,9 @@ class S3ProtocolClient {
   S3ProtocolClient& operator=(const S3ProtocolClient&) = delete;
 
   const S3ClientConfig& config() const { return config_; }
+  // Whether requests with a body sign its SHA-256 (plain HTTP and
+  // signPayload): a body's maker may then compute it as it fills the body.
+  [[nodiscard]] bool SignsPayloadHash() const { return config_.signPayload && scheme_ != "https"; }
 
   // Buckets
   S3Outcome<S3Done> HeadBucket(const std::string& bucket, const CallOptions& = {});

@@ -165,6 +165,11 @@ TEST_P(S3Queries, MetadataRecordRoundTrip) {
   Put("a", "data");
   Put("b", "data");
   ASSERT_TRUE(client_->PutObjectTagging(bucket_, "a", {{"k1", "v1"}, {"k2", "v2"}}).ok());
+  s3::PutObjectAclRequest publicRead;
+  publicRead.bucket = bucket_;
+  publicRead.key = "a";
+  publicRead.cannedAcl = "public-read";
+  ASSERT_TRUE(client_->PutObjectAcl(publicRead).ok());
   auto record = bucketClient_->DownloadMetadata(At("/", "a"), 0);
   ASSERT_TRUE(record);
   auto* s3Record = dynamic_cast<S3ObjectRemoteMetadata*>(record.get());
@@ -172,11 +177,15 @@ TEST_P(S3Queries, MetadataRecordRoundTrip) {
   EXPECT_EQ(s3Record->tags.size(), 2u);
   EXPECT_EQ(s3Record->aclValid, 1);
   ASSERT_FALSE(s3Record->grants.empty());
-  EXPECT_EQ(s3Record->grants[0].granteeType, "CanonicalUser");
+  EXPECT_TRUE(std::any_of(s3Record->grants.begin(), s3Record->grants.end(),
+                          [](const s3::Grant& g) { return g.granteeType == "CanonicalUser"; }));
   EXPECT_TRUE(bucketClient_->UploadMetadata(At("/", "b"), record.get(), 0x40));
   auto tags = client_->GetObjectTagging(bucket_, "b");
   ASSERT_TRUE(tags.ok());
   EXPECT_EQ(tags.value().size(), 2u);
+  auto grants = client_->GetObjectAcl(bucket_, "b");
+  ASSERT_TRUE(grants.ok());
+  EXPECT_EQ(grants.value().grants.size(), 2u) << "the owner's and the public read grant";
 
   // ACL switched off: no grants, not valid; tagging off: no record at all.
   bucketClient_->credentials.no_object_acl = true;

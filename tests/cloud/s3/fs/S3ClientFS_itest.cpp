@@ -601,6 +601,49 @@ TEST_P(S3ClientFSDirect, MkdirWritesTheDirectoryObject) {
   EXPECT_EQ(errno, EEXIST);
 }
 
+// A rewrite of an object (an append, a write over its bytes, a truncation,
+// an open that truncates) uploads a new object, which the server makes
+// without tags and with a private ACL: the object lost its tags and its
+// public grants. They are read before the rewrite and written back after.
+TEST_P(S3ClientFSDirect, RewritesKeepTheObjectsTagsAndAcl) {
+  auto writeThrough = [this](const std::string& uri, int flags, const std::string& data, int64_t at) {
+    std::unique_ptr<ClientFile> file = fs_->open(uri.c_str(), flags | O_SYNC, 0644);
+    if (!file) return false;
+    bool wrote = at < 0 ? file->write(data.data(), data.size()) == static_cast<ssize_t>(data.size())
+                        : file->pwrite(data.data(), data.size(), at) == static_cast<ssize_t>(data.size());
+    return file->close() == 0 && wrote;
+  };
+  const struct {
+    const char* name;
+    std::function<bool(const std::string&)> rewrite;
+    const char* body;
+  } cases[] = {
+      {"append", [&](const std::string& u) { return writeThrough(u, O_WRONLY | O_APPEND, "+tail", -1); },
+       "original+tail"},
+      {"overwrite", [&](const std::string& u) { return writeThrough(u, O_WRONLY, "OR", 0); }, "ORiginal"},
+      {"truncate", [&](const std::string& u) { return fs_->truncate(u.c_str(), 4); }, "orig"},
+      {"truncate-to-zero", [&](const std::string& u) { return fs_->truncate(u.c_str(), 0); }, ""},
+      {"open-truncating", [&](const std::string& u) { return writeThrough(u, O_WRONLY | O_TRUNC, "new", -1); },
+       "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("kept-") + c.name;
+    Put(key, "original");
+    TagAndShare(key);
+    auto grantsBefore = client_->GetObjectAcl(bucket_, key);
+    ASSERT_TRUE(grantsBefore.ok());
+    ASSERT_TRUE(c.rewrite(Uri(key))) << errno;
+    EXPECT_EQ(GetBody(key), c.body);
+    auto tags = client_->GetObjectTagging(bucket_, key);
+    ASSERT_TRUE(tags.ok());
+    EXPECT_EQ(tags.value(), (s3::TagSet{{"colour", "blue"}}));
+    auto grants = client_->GetObjectAcl(bucket_, key);
+    ASSERT_TRUE(grants.ok());
+    EXPECT_EQ(grants.value().grants.size(), grantsBefore.value().grants.size()) << "the public read grant too";
+  }
+}
+
 TAVO_S3_SERVERS(S3ClientFSDirect);
 
 }  // namespace

@@ -135,12 +135,7 @@ TEST_P(S3Rename, FilesMoveOnTheServerWithTagsAndAcl) {
     for (size_t i = 0; i < c.size; ++i) data[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
     const std::string key = std::string("src-") + c.name;
     Put(key, data);
-    ASSERT_TRUE(client_->PutObjectTagging(bucket_, key, {{"colour", "blue"}}).ok());
-    s3::PutObjectAclRequest acl;
-    acl.bucket = bucket_;
-    acl.key = key;
-    acl.cannedAcl = "public-read";
-    ASSERT_TRUE(client_->PutObjectAcl(acl).ok());
+    TagAndShare(key);
     const std::string to = c.otherBucket ? Other(std::string("moved-") + c.name) : Uri(std::string("moved-") + c.name);
     const std::string& toBucket = c.otherBucket ? other_ : bucket_;
     ASSERT_TRUE(Exists(Uri(key)));
@@ -285,6 +280,29 @@ TEST_P(S3Rename, NoReplaceRefusesEveryExistingKind) {
   EXPECT_EQ(BodyIn(bucket_, "e/y"), "in e");
   // Without a destination it is an ordinary rename.
   EXPECT_EQ(fs_->rename(Uri("f").c_str(), Uri("h").c_str(), true), 0) << errno;
+  EXPECT_EQ(BodyIn(bucket_, "h"), "source");
+}
+
+// mv renames with RENAME_NOREPLACE, and the credential files tavomgr
+// writes turn write conditions on: each such rename was a multipart copy
+// (one CopyObject is six times faster on the gateway), and the gateway
+// ignores the guard of that form, so a destination that another client
+// had made since this one looked was overwritten.
+TEST_P(S3Rename, NoReplaceRenameIsOneCopyAndKeepsADestinationThatAppeared) {
+  ASSERT_TRUE(bucketClient_->credentials.write_condition) << "as the credential import writes it";
+  Put("f", "source");
+  ASSERT_FALSE(Exists(Uri("g"))) << "looked up: absent";
+  PutIn(bucket_, "g", "theirs");  // made behind this file system's back
+  errno = 0;
+  EXPECT_EQ(fs_->rename(Uri("f").c_str(), Uri("g").c_str(), true), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(BodyIn(bucket_, "g"), "theirs");
+  EXPECT_EQ(BodyIn(bucket_, "f"), "source");
+
+  proxy_->ClearRequestLog();
+  ASSERT_EQ(fs_->rename(Uri("f").c_str(), Uri("h").c_str(), true), 0) << errno;
+  EXPECT_EQ(Count("PUT", "/h", "", "x-amz-copy-source"), 1) << "one CopyObject";
+  EXPECT_EQ(Count("POST", "/h", "uploads"), 0) << "no multipart upload";
   EXPECT_EQ(BodyIn(bucket_, "h"), "source");
 }
 

@@ -3,11 +3,15 @@
 // wrapper serves the queued faults first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 
+#include "cloud/http/Digest.h"
 #include "cloud/http/FaultInjectingTransport.h"
 #include "cloud/http/RetryAfter.h"
 #include "cloud/s3/protocol/S3ProtocolClient.h"
+#include "cloud/s3/protocol/S3Signer.h"
 
 namespace tavo::s3 {
 namespace {
@@ -39,10 +43,11 @@ struct Harness {
   std::shared_ptr<StubTransport> stub = std::make_shared<StubTransport>();
   std::shared_ptr<http::FaultInjectingTransport> faults = std::make_shared<http::FaultInjectingTransport>(stub);
   std::unique_ptr<S3ProtocolClient> client;
-  explicit Harness(BackoffSettings s = {}) {
+  explicit Harness(BackoffSettings s = {}, std::string endpoint = "http://127.0.0.1:1", bool signPayload = true) {
     s.initialDelay = std::chrono::milliseconds(1);
     S3ClientConfig c;
-    c.endpoint = "http://127.0.0.1:1";
+    c.endpoint = std::move(endpoint);
+    c.signPayload = signPayload;
     c.transportOverride = faults;
     c.retry = std::make_shared<BackoffRetryStrategy>(s);
     c.credentials = std::make_shared<StaticCredentialsProvider>(AwsCredentials{"AKIDTEST", "SECRET/KEY", "TOKEN"});
@@ -263,6 +268,71 @@ TEST(S3ProtocolClient, RequestHeadersOfWrites) {
   EXPECT_EQ(sent["x-amz-request-payer"], "requester");
   EXPECT_EQ(sent["x-amz-security-token"], "TOKEN");
   EXPECT_EQ(sent["x-amz-content-sha256"], "3a6eb0790f39ac87c94f3856b2dd2c5d110e6811602261a9a923d3bb23adc8b7");
+}
+
+// A body that counts how often it is read and may know its own digest.
+class CountingBody final : public http::BodySource {
+ public:
+  CountingBody(std::string text, std::string knownHex) : text_(std::move(text)), knownHex_(std::move(knownHex)) {}
+  uint64_t Size() const override { return text_.size(); }
+  size_t ReadAt(uint64_t offset, char* dst, size_t len) const override {
+    ++reads;
+    size_t n = std::min<uint64_t>(len, text_.size() - std::min<uint64_t>(offset, text_.size()));
+    std::memcpy(dst, text_.data() + offset, n);
+    return n;
+  }
+  std::string KnownSha256Hex() const override { return knownHex_; }
+  mutable int reads = 0;
+
+ private:
+  std::string text_, knownHex_;
+};
+
+// TLS carries a body's integrity: over HTTPS the signature covers
+// "UNSIGNED-PAYLOAD" and the body is never hashed; over plain HTTP it
+// covers the body's SHA-256, taken from the body when it knows it. The
+// signed value travels in x-amz-content-sha256 and ends the canonical
+// request, which the signature vectors check.
+TEST(S3ProtocolClient, PayloadSignedByDigestOnlyOverPlainHttp) {
+  const std::string dataHash = http::HexLower(http::Sha256("data"));
+  const std::string known(64, 'a');  // not the digest: shows it was taken as given
+  const struct {
+    const char* what;
+    const char* endpoint;
+    bool signPayload;
+    std::string knownHex;
+    std::string expected;
+    bool bodyRead;
+  } cases[] = {
+      {"https", "https://127.0.0.1:1", true, "", kUnsignedPayload, false},
+      {"https, digest known", "https://127.0.0.1:1", true, known, kUnsignedPayload, false},
+      {"http", "http://127.0.0.1:1", true, "", dataHash, true},
+      {"http, digest known", "http://127.0.0.1:1", true, known, known, false},
+      {"http, unsigned by choice", "http://127.0.0.1:1", false, "", kUnsignedPayload, false},
+  };
+  for (const auto& c : cases) {
+    Harness h({}, c.endpoint, c.signPayload);
+    auto body = std::make_shared<CountingBody>("data", c.knownHex);
+    PutObjectRequest req;
+    req.bucket = "b";
+    req.key = "k";
+    req.body = body;
+    ASSERT_TRUE(h.client->PutObject(req).ok()) << c.what;
+    http::HeaderMap sent;
+    for (const auto& [k, v] : h.stub->last.headers) sent[k] = v;
+    EXPECT_EQ(sent["x-amz-content-sha256"], c.expected) << c.what;
+    EXPECT_EQ(body->reads > 0, c.bodyRead) << c.what << ": the stub transport never reads the body";
+    EXPECT_NE(sent["Authorization"].find("x-amz-content-sha256"), std::string::npos) << c.what << ": signed";
+  }
+  // An empty body has a digest known to all.
+  Harness https({}, "https://127.0.0.1:1");
+  PutObjectRequest empty;
+  empty.bucket = "b";
+  empty.key = "k";
+  ASSERT_TRUE(https.client->PutObject(empty).ok());
+  http::HeaderMap sent;
+  for (const auto& [k, v] : https.stub->last.headers) sent[k] = v;
+  EXPECT_EQ(sent["x-amz-content-sha256"], kEmptyPayloadSha256);
 }
 
 Grant Granted(std::string permission, std::string id, std::string uri = "", std::string email = "") {
