@@ -238,6 +238,20 @@ TEST_P(S3Cache, LargeFolderIsListedInKeyRanges) {
   EXPECT_GE(ranges, 1) << "the last key range starts after the character ranges";
 }
 
+// An empty folder's listing used to be stored as a bare directory record,
+// not as a complete listing: every readdir of it listed the bucket again
+// until the record expired.
+TEST_P(S3Cache, EmptyFolderIsListedOnce) {
+  PutEmpty({"empty/"});
+  const std::string folder = Root() + "empty/";
+  ASSERT_EQ(cache_->ListDirectory<DirEntryList>(folder, nullptr, client_, false), 0);
+  EXPECT_GE(ListAndHeadRequests(), 1);
+  proxy_->ClearRequestLog();
+  EXPECT_EQ(cache_->ListDirectory<DirEntryList>(folder, nullptr, client_, false), 0);
+  EXPECT_EQ(AllRequests(), 0);
+  EXPECT_TRUE(cache_->CachedDirEntries(folder, 1, 0).dirRecord) << "stored as listed and empty";
+}
+
 TEST_P(S3Cache, BucketRootPageListsWithoutADirectoryTest) {
   Put("a", "1");
   CloudList::RecordList records;
