@@ -8,7 +8,11 @@
 // Above 1.0 is faster than the paged LIST. Then `ls -l` of the spread
 // directory under preload: cold (a new process over a new metadata store,
 // best of three, goal at least 0.6 of the paged LIST) and warm (a second
-// process over the store the first one filled, goal under 0.1 s).
+// process over the store the first one filled, goal under 0.1 s), and a
+// cold `find` of it. The gateway's own request counter (its "req" perf
+// counter, read through its admin socket) gives the requests of every
+// run; with background refreshes off, a cold `find` must send what a cold
+// `ls -l` sends: one listing of the folder.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bench/BenchCommands.h"
 #include "bench/BenchSupport.h"
 #include "cloud/s3/client/S3Client.h"
@@ -25,6 +31,7 @@
 #include "cloud/s3/client/S3ClientManager.h"
 #include "cloud/s3/protocol/S3ProtocolClient.h"
 #include "tests/support/S3Servers.h"
+#include "tests/support/TestEnv.h"
 
 using namespace tavo;
 using Clock = std::chrono::steady_clock;
@@ -65,9 +72,22 @@ double Time(const char* what, const std::function<size_t()>& list) {
   return seconds;
 }
 
+// The requests the gateway has served so far (its "req" perf counter);
+// -1 when its admin socket does not answer.
+long GatewayRequests(const test::RadosGateway& rgw) {
+  int status = 0;
+  const std::string dump = test::RunCommand("timeout 20 ceph --admin-daemon '" + rgw.folder() +
+                                                "/run/client.rgw.a.asok' perf dump 2>/dev/null",
+                                            &status);
+  if (status != 0) return -1;
+  const nlohmann::json counters = nlohmann::json::parse(dump, nullptr, false);
+  if (counters.is_discarded() || !counters.contains("rgw")) return -1;
+  return counters["rgw"].value("req", -1L);
+}
+
 // Returns the best time of one paged LIST.
 double Compare(const std::shared_ptr<S3Client>& client, s3::S3ProtocolClient& raw, const std::string& bucket,
-             const std::string& prefix, const char* label) {
+             const std::string& prefix, const char* label, size_t* pagesOut = nullptr) {
   CLOUDURI at;
   at.bucket = bucket;
   at.prefix = prefix;
@@ -77,8 +97,10 @@ double Compare(const std::shared_ptr<S3Client>& client, s3::S3ProtocolClient& ra
   info.schemePrefix = "s3://";
   info.uri = at;
 
+  size_t pages = 0;
   auto paged = [&] {
     size_t entries = 0;
+    pages = 0;
     s3::ListObjectsV2Request request;
     request.bucket = bucket;
     request.prefix = prefix;
@@ -86,6 +108,7 @@ double Compare(const std::shared_ptr<S3Client>& client, s3::S3ProtocolClient& ra
     do {
       auto page = raw.ListObjectsV2(request);
       if (!page.ok()) return entries;
+      ++pages;
       entries += page.value().objects.size() + page.value().commonPrefixes.size();
       request.continuationToken = page.value().nextContinuationToken;
     } while (!request.continuationToken.empty());
@@ -110,44 +133,86 @@ double Compare(const std::shared_ptr<S3Client>& client, s3::S3ProtocolClient& ra
     bestSequential = std::min(bestSequential, Time("S3SequentialList", sequential));
   }
   std::printf("%s\n", label);
-  std::printf("  one paged LIST      %8.3f s\n", bestPaged);
+  std::printf("  one paged LIST      %8.3f s   %zu pages\n", bestPaged, pages);
   std::printf("  S3ParallelList      %8.3f s   ratio %.2f (goal >= 1.0)\n", bestParallel, bestPaged / bestParallel);
   std::printf("  S3SequentialList    %8.3f s   ratio %.2f (goal >= 0.95)\n", bestSequential,
               bestPaged / bestSequential);
+  if (pagesOut) *pagesOut = pages;
   return bestPaged;
 }
 
-// Seconds `ls -l` of the directory takes under preload with its metadata
-// store in storeFolder; negative when it fails.
-double TimeLongListing(const std::string& credentials, const std::string& storeFolder, const std::string& uri) {
-  const std::string command = "TAVO_CREDENTIALS='" + credentials + "' LD_PRELOAD='" + TAVO_BINARY_DIR +
-                              "/preload.so' TAVO_OPTIONS='+debugtest cachehome=" + storeFolder + "/' ls -l " +
-                              uri + " > /dev/null";
-  double t0 = bench::Now();
-  if (std::system(command.c_str()) != 0) return -1;
-  return bench::Now() - t0;
+// One run of a command under preload with its metadata store in
+// storeFolder: its seconds (negative when it fails) and the requests the
+// gateway served meanwhile (-1 when unknown).
+struct Run {
+  double seconds = -1;
+  long requests = -1;
+};
+
+Run RunUnderPreload(const test::RadosGateway& rgw, const std::string& credentials, const std::string& storeFolder,
+                    const std::string& command, const std::string& environment = "") {
+  const std::string line = environment + " TAVO_CREDENTIALS='" + credentials + "' LD_PRELOAD='" + TAVO_BINARY_DIR +
+                           "/preload.so' TAVO_OPTIONS='+debugtest cachehome=" + storeFolder + "/' " + command +
+                           " > /dev/null";
+  Run run;
+  const long before = GatewayRequests(rgw);
+  const double t0 = bench::Now();
+  if (std::system(line.c_str()) != 0) return run;
+  run.seconds = bench::Now() - t0;
+  const long after = GatewayRequests(rgw);
+  if (before >= 0 && after >= 0) run.requests = after - before;
+  return run;
 }
 
+// A fresh folder for a metadata store; empty when none could be made.
+std::string NewStoreFolder() {
+  std::string folder = "/tmp/tavo-bench-XXXXXX";
+  return mkdtemp(folder.data()) ? folder : std::string();
+}
+
+void RemoveFolder(const std::string& folder) { (void)std::system(("rm -rf '" + folder + "'").c_str()); }
+
 // The cold and warm `ls -l` figures against the paged LIST of the same
-// directory.
-bool CompareLongListing(const std::string& credentials, const std::string& uri, double paged) {
-  double cold = 1e9, warm = 1e9;
+// directory, a cold `find`, and the requests of each.
+bool CompareLongListing(const test::RadosGateway& rgw, const std::string& credentials, const std::string& uri,
+                        double paged, size_t pages) {
+  Run cold{1e9, -1}, warm{1e9, -1}, find{1e9, -1};
   for (int round = 0; round < 3; ++round) {
-    std::string folder = "/tmp/tavo-bench-XXXXXX";
-    if (!mkdtemp(folder.data())) return false;
-    double first = TimeLongListing(credentials, folder, uri);
-    double second = TimeLongListing(credentials, folder, uri);
-    (void)std::system(("rm -rf '" + folder + "'").c_str());
-    if (first < 0 || second < 0) {
-      std::fprintf(stderr, "bench_S3Listing: ls -l %s failed under preload\n", uri.c_str());
+    const std::string folder = NewStoreFolder();
+    if (folder.empty()) return false;
+    const Run first = RunUnderPreload(rgw, credentials, folder, "ls -l " + uri);
+    const Run second = RunUnderPreload(rgw, credentials, folder, "ls -l " + uri);
+    RemoveFolder(folder);
+    const std::string other = NewStoreFolder();
+    if (other.empty()) return false;
+    const Run walk = RunUnderPreload(rgw, credentials, other, "find " + uri);
+    RemoveFolder(other);
+    if (first.seconds < 0 || second.seconds < 0 || walk.seconds < 0) {
+      std::fprintf(stderr, "bench_S3Listing: ls -l or find of %s failed under preload\n", uri.c_str());
       return false;
     }
-    cold = std::min(cold, first);
-    warm = std::min(warm, second);
+    if (first.seconds < cold.seconds) cold = first;
+    if (second.seconds < warm.seconds) warm = second;
+    if (walk.seconds < find.seconds) find = walk;
   }
-  std::printf("ls -l of the 10,000 objects under preload\n");
-  std::printf("  cold (new store)    %8.3f s   ratio %.2f (goal >= 0.6)\n", cold, paged / cold);
-  std::printf("  warm (second run)   %8.3f s   (goal < 0.1 s)\n", warm);
+  // The listing's own requests: no background refresh adds its pages.
+  Run lsPages, findPages;
+  for (const char* program : {"ls -l ", "find "}) {
+    const std::string folder = NewStoreFolder();
+    if (folder.empty()) return false;
+    (program[0] == 'l' ? lsPages : findPages) =
+        RunUnderPreload(rgw, credentials, folder, program + uri, "TAVO_CLOUD_SPEEDUP=off");
+    RemoveFolder(folder);
+  }
+  std::printf("ls -l of the 10,000 objects under preload (%s; the paged LIST sends %zu requests)\n", uri.c_str(),
+              pages);
+  std::printf("  cold (new store)    %8.3f s   ratio %.2f (goal >= 0.6)   %ld requests\n", cold.seconds,
+              paged / cold.seconds, cold.requests);
+  std::printf("  warm (second run)   %8.3f s   (goal < 0.1 s)        %ld requests\n", warm.seconds, warm.requests);
+  std::printf("  find (new store)    %8.3f s   ratio %.2f              %ld requests\n", find.seconds,
+              paged / find.seconds, find.requests);
+  std::printf("  without background refreshes: ls -l %ld requests, find %ld (goal: equal)\n", lsPages.requests,
+              findPages.requests);
   return true;
 }
 
@@ -174,7 +239,10 @@ int main() {
   std::shared_ptr<S3Client> client = lookup.client;
   if (!client) return 1;
 
-  double paged = Compare(client, raw, bucket, "spread/", "10,000 objects over 60 first characters");
+  size_t pages = 0;
+  double paged = Compare(client, raw, bucket, "spread/", "10,000 objects over 60 first characters", &pages);
   Compare(client, raw, bucket, "f/", "10,000 objects all starting with \"f\"");
-  return CompareLongListing(lookup.store.StoreFolder(), "s3://" + bucket + "/spread/", paged) ? 0 : 1;
+  // The folder as a program names it, without the trailing "/": its first
+  // stat lists it as a folder and probes it as a file.
+  return CompareLongListing(rgw, lookup.store.StoreFolder(), "s3://" + bucket + "/spread", paged, pages) ? 0 : 1;
 }

@@ -31,6 +31,9 @@ struct CloudEngineHost {
   uint64_t sharedServiceCount = 0;
   // Names the table's layout; an engine of another build answers EPROTO.
   uint64_t sharedServiceDigest = 0;
+  // Preload's verdict on the process's allocator (AllocatorMismatch). The
+  // engine cannot make its own: the calloc it finds first is preload's.
+  int32_t allocatorMismatch = 0;
 };
 
 // A new back end owned by the caller, or null with *error set.

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libc/Resolver.h"
+
 extern "C" {
 extern const void* tavo_engine_imports[];
 extern const uint64_t tavo_engine_import_count;
@@ -40,6 +42,7 @@ int SetEngineHost(const CloudEngineHost& shared) {
   std::memcpy(tavo_engine_imports, shared.sharedServices,
               tavo_engine_import_count * sizeof(void*));
   host = shared;
+  tavo::real::AllocatorMismatch = shared.allocatorMismatch;
   return 0;
 }
 

@@ -97,7 +97,8 @@ bool ThreadHoldsInterposerGuard();
 void* InterposedCalloc(size_t count, size_t size);
 
 // 1 when the process's malloc, __libc_calloc and the real calloc are not all
-// in one loaded object; valid from the end of the bootstrap on.
+// in one loaded object; valid from the end of the bootstrap on. The cloud
+// engine's copy holds preload's verdict from the engine's entry on.
 extern int AllocatorMismatch;
 // dladdr record of the library itself, filled at load; its path is the one
 // by which the loader loaded it.

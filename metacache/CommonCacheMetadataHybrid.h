@@ -33,6 +33,7 @@
 #include "cloud/client/CloudUri.h"
 #include "cloud/client/Credentials.h"
 #include "cloud/client/TransportRecord.h"
+#include "metacache/AbsentFileForms.h"
 #include "metadata/AttributeCacheEntry.h"
 #include "metadata/CommonCacheMetadataMap.h"
 #include "metadata/MetadataHelpers.h"
@@ -458,6 +459,9 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient, public Commo
   // their own.
   std::function<int64_t()> clockNs;
   LinkNameBuilders linkNames;
+  // File forms a listing probed and found absent beside a folder of the
+  // same name (GetAndCacheListing notes them).
+  AbsentFileForms absentFileForms;
 
  protected:
   // Whether POSIX attributes apply to a bucket with these options.

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/CloudLog.h"
+#include "common/SharePersist/SpRecord.h"
 #include "common/SharePersist/SpRecordTracking.h"
 #include "libc/Resolver.h"
 #include "consolidation/MarkerConsolidation.h"
@@ -204,6 +205,9 @@ CloudList::RecordPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::st
   AttributeRecords attributes;
   SelectGetAndCacheListers(path, attributes, jobs, requestFlags, invalidDirDetection);
   const uint64_t transId = map.NextCacheTransId();
+  // Taken before the listing, so that what it shows lapses no later than
+  // the records it stores.
+  const uint64_t askedMs = NowMs();
   PerformGetAndCacheListings(client, jobs, requestFlags);
   const Credentials options = GetBucketOptions(path);
 
@@ -348,6 +352,10 @@ CloudList::RecordPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::st
       CloudLogPrintf(LOG_DEBUG, "Listing %s adding dir match entry to cache with %lu elements", path.c_str(),
                      static_cast<unsigned long>(children.size()));
     if (fileMatch || dirMatch) {
+      // The file form was listed too and is not there: only a folder has
+      // the name. The store cannot say so without the parent's listing.
+      if (!fileMatch && jobs[kFileJob].listingFlags && !path.empty() && path.back() != '/')
+        absentFileForms.Note(path, askedMs + ExpiryPeriodMs(100));
       const bool passChildren = !children.empty() || (requestFlags & kFetchStoreEmptyListing);
       map.AddFileAndOrDirEntry(transId, path, fileMatch, dirMatch,
                                passChildren ? &children : nullptr, &attributes, kOriginListing);

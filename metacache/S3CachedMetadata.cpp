@@ -39,26 +39,13 @@ S3CachedMetadata::S3CachedMetadata(const std::string& name, int number, SharePer
 
 S3CachedMetadata::~S3CachedMetadata() { ShutdownTracker(); }
 
-ListInfo S3DirListInfo(const CLOUDURI& location, uint32_t flags, const std::string& schemePrefix) {
-  std::string prefix = location.prefix;
-  std::string name = location.name;
-  if ((flags & ListNameAsDir) && !name.empty()) {
-    prefix = (prefix == "/" ? std::string() : prefix) + name + "/";
-    name.clear();
-  }
-  if (name.empty() && prefix == "/")
-    return MakeListInfo(location, flags, true, true, "", "", schemePrefix);
-  const bool collect = !((flags & ListProbe) && !(flags & ListRecursive));
-  return MakeListInfo(location, flags, collect, false, prefix, name, schemePrefix);
-}
-
 int S3CachedMetadata::FetchDirListing(const std::shared_ptr<CloudClient>& client, const CLOUDURI& location,
                                       CloudList::RecordList& records, uint32_t flags) {
   std::shared_ptr<S3Client> s3 = std::dynamic_pointer_cast<S3Client>(client);
   if (!s3) return 0;
   std::atomic<uint32_t> state{S3ClientListing::kRunning};
   errno = 0;
-  S3ClientListing::S3SequentialList(state, s3, records, S3DirListInfo(location, flags, SchemePrefix(*s3)), "");
+  S3ClientListing::S3ParallelList(state, s3, location, records, flags);
   if (state.load() != S3ClientListing::kFailed) return 0;
   if (errno == 0) errno = EIO;
   return -1;

@@ -1,5 +1,5 @@
 // S3CachedMetadata: the metadata cache of the S3 file system. It lists S3
-// directories with the S3 listing of the bucket's S3Client, pages through
+// directories with the parallel S3 listing of the bucket's S3Client, pages through
 // recursive listings for the background refresh, and takes clients and
 // bucket configuration from S3ClientManager::Inst(). The file system holds
 // one for its whole life (S3MetadataCache), created on first use.
@@ -30,11 +30,6 @@ class S3CachedMetadata final : public CommonCacheMetadata {
   CloudClientManager& GetClientManager() override;
   Credentials GetBucketOptions(const std::string& path) override;
 };
-
-// The listing parameters of a whole-directory listing of the location:
-// with ListNameAsDir the name is the directory; at the bucket root the
-// root's own record is always wanted; a probe collects no entries.
-[[nodiscard]] ListInfo S3DirListInfo(const CLOUDURI& location, uint32_t flags, const std::string& schemePrefix);
 
 // The S3 file system's cache, created once per process on first use (a
 // racing creator's copy is destroyed) and never destroyed before exit.

@@ -192,7 +192,9 @@ void CommonCacheMetadataMap::AddFileAndOrDirEntry(uint64_t transId, const std::s
   (void)origin;  // listing results: every entry is added with the listing's origin
   MapTransaction t(Store(), transId, "AddFileAndOrDirEntry", kOriginListing);
   if (!t.Open()) return;
-  const bool haveChildren = children && !children->empty();
+  // A child list that is there but empty is a listing too: the directory
+  // is stored as listed and empty, so its next readdir asks nothing.
+  const bool haveChildren = children != nullptr;
   if (file && JustAddFileEntry(t, *file, attributes, kSpCloudStat, 0, kOriginListing))
     (void)LinkToParent(t, path, kFormAsGiven, false);
   if (dir) {

@@ -248,6 +248,35 @@ TEST_P(S3Cache, PageWhoseFolderCheckFailsIsAFailedPage) {
   EXPECT_FALSE(records.empty());
 }
 
+// A folder of more than one page is listed in key ranges at once, and the
+// listing is the whole folder.
+TEST_P(S3Cache, LargeFolderIsListedInKeyRanges) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1001; ++i) keys.push_back("wide/k" + std::to_string(10000 + i));
+  PutEmpty(keys);
+  ASSERT_EQ(cache_->ListDirectory<DirEntryList>(Root() + "wide/", nullptr, client_, false), 1001);
+  int ranges = 0;
+  for (const auto& r : nlohmann::json::parse(proxy_->RequestLog())) {
+    const std::string query = r["query"];
+    if (query.find("list-type=2") != std::string::npos && query.find("start-after=") != std::string::npos) ++ranges;
+  }
+  EXPECT_GE(ranges, 1) << "the last key range starts after the character ranges";
+}
+
+// An empty folder's listing used to be stored as a bare directory record,
+// not as a complete listing: every readdir of it listed the bucket again
+// until the record expired.
+TEST_P(S3Cache, EmptyFolderIsListedOnce) {
+  PutEmpty({"empty/"});
+  const std::string folder = Root() + "empty/";
+  ASSERT_EQ(cache_->ListDirectory<DirEntryList>(folder, nullptr, client_, false), 0);
+  EXPECT_GE(ListAndHeadRequests(), 1);
+  proxy_->ClearRequestLog();
+  EXPECT_EQ(cache_->ListDirectory<DirEntryList>(folder, nullptr, client_, false), 0);
+  EXPECT_EQ(AllRequests(), 0);
+  EXPECT_TRUE(cache_->CachedDirEntries(folder, 1, 0).dirRecord) << "stored as listed and empty";
+}
+
 TEST_P(S3Cache, BucketRootPageListsWithoutADirectoryTest) {
   Put("a", "1");
   CloudList::RecordList records;

@@ -26,6 +26,26 @@ void LogFailedPage(const ListInfo& info, const s3::S3Error& error) {
 
 }  // namespace
 
+ListInfo S3DirListInfo(const CLOUDURI& location, uint32_t flags, const std::string& schemePrefix) {
+  ListInfo info;
+  info.flags = flags;
+  info.schemePrefix = schemePrefix;
+  info.prefix = location.prefix;
+  info.name = location.name;
+  info.uri = location;
+  if ((flags & ListNameAsDir) && !info.name.empty()) {
+    info.prefix = (info.prefix == "/" ? std::string() : info.prefix) + info.name + "/";
+    info.name.clear();
+  }
+  if (info.name.empty() && info.prefix == "/") {
+    info.prefix.clear();
+    info.bucketRoot = true;
+    return info;
+  }
+  info.collect = !((flags & ListProbe) && !(flags & ListRecursive));
+  return info;
+}
+
 int S3ClientListing::S3List(const std::shared_ptr<S3Client>& client, CloudList::RecordList& records,
                             const ListInfo& info, std::string& token) {
   s3::ListObjectsV2Request request = S3ListingRequest(info, token);

@@ -36,6 +36,11 @@ struct ListInfo {
   CLOUDURI uri;             // the listed location
 };
 
+// The listing parameters of a whole-directory listing of the location:
+// with ListNameAsDir the name is the directory; at the bucket root the
+// root's own record is always wanted; a probe collects no entries.
+[[nodiscard]] ListInfo S3DirListInfo(const CLOUDURI& location, uint32_t flags, const std::string& schemePrefix);
+
 class S3ClientListing {
  public:
   enum State : uint32_t {

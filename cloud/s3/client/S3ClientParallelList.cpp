@@ -48,28 +48,6 @@ int64_t PoolThreads() {
   return processors > 0 ? 2 * static_cast<int64_t>(processors) : 0;
 }
 
-// The ListInfo of a whole-directory listing of location.
-ListInfo DirectoryInfo(const std::shared_ptr<S3Client>& client, const CLOUDURI& location, uint32_t flags) {
-  ListInfo info;
-  info.flags = flags;
-  info.schemePrefix = client->alternate ? "alts3://" : "s3://";
-  info.prefix = location.prefix;
-  info.name = location.name;
-  if ((flags & ListNameAsDir) && !info.name.empty()) {
-    info.prefix = (info.prefix == "/" ? std::string() : info.prefix) + info.name + "/";
-    info.name.clear();
-  }
-  if (info.name.empty() && info.prefix == "/") {
-    info.prefix.clear();
-    info.collect = true;
-    info.bucketRoot = true;
-  } else {
-    info.collect = !((flags & ListProbe) && !(flags & ListRecursive));
-  }
-  info.uri = location;
-  return info;
-}
-
 }  // namespace
 
 std::vector<ListRange> PlanListRanges(const std::string& prefix, const std::string& startKey,
@@ -140,7 +118,7 @@ void S3ListRange(std::atomic<uint32_t>& state, const RangeListing& listing, cons
 void S3ClientListing::S3ParallelList(std::atomic<uint32_t>& state, const std::shared_ptr<S3Client>& client,
                                      const CLOUDURI& location, CloudList::RecordList& records, uint32_t flags) {
   state.store(kRunning);
-  const ListInfo info = DirectoryInfo(client, location, flags);
+  const ListInfo info = S3DirListInfo(location, flags, client->alternate ? "alts3://" : "s3://");
   if (client->credentials.no_parallel_listing || tavo::real::AllocatorMismatch || !info.collect) {
     S3SequentialList(state, client, records, info, "");
     return;

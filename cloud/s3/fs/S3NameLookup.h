@@ -8,14 +8,14 @@
 // too, from the store alone, so that the folder is seen as one rather than
 // as a missing or undecided name.
 //
-// An undecided file form that this process's own listing found absent is
-// remembered here, in this process only, for as long as a stored listing
-// lives: a path walk, which looks up every component of every path, then
-// lists a folder at the top of a bucket once rather than once per call.
-// Another process still asks the bucket, and that listing is what brings
-// its stored copy of the folder up to date with objects other clients put
-// in it. Thread-safe; a child forked while another thread held the memo's
-// lock goes without the memo.
+// An undecided file form that a listing of this process found absent is
+// remembered by the cache (AbsentFileForms), in this process only, for as
+// long as a stored listing lives: a path walk, which looks up every
+// component of every path, then lists a folder at the top of a bucket once
+// rather than once per call, and so does an open of a folder that a stat
+// of the same name has just listed. Another process still asks the bucket,
+// and that listing is what brings its stored copy of the folder up to date
+// with objects other clients put in it.
 #pragma once
 
 #include <cstdint>

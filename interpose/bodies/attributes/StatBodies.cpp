@@ -13,28 +13,43 @@
 
 static_assert(sizeof(struct stat) == sizeof(struct stat64), "one record layout");
 
-int FstatatBody(AlternateFS& context, int version, int dirfd, const char* path, struct stat* record,
-                int flags) {
-  (void)version;  // the 64-bit record is the only layout on x86-64
+namespace {
+
+// fstatat's steps; tryLocal is false when the caller's own C library call
+// on the same path has just failed: asking the kernel again would only
+// fail again, one system call per stat of a cloud entry.
+int FstatatSteps(AlternateFS& context, int dirfd, const char* path, struct stat* record, int flags,
+                 bool tryLocal) {
   std::shared_ptr<HandleClientFile> dir;
   TranslatedPathHolder tp(context.TranslateAtPath(dirfd, path, &dir, nullptr));
   const char* p = tp.get().path ? tp.get().path : path;
   bool ours = dirfd != kAtFdCwd && context.LookupFakingHandle(dirfd) != nullptr;
-  if (!ours && !(tp.get().flags & kTpOwned) && !tp.get().RoutedAtOnce()) {
+  if (tryLocal && !ours && !(tp.get().flags & kTpOwned) && !tp.get().RoutedAtOnce()) {
     if (real_fstatat(dirfd, p, record, flags) == 0) return 0;
   }
   return context.Fstat(dirfd, p, record, flags);
 }
 
-int StatxBody(AlternateFS& context, int dirfd, const char* path, int flags, unsigned mask,
-              struct statx* record) {
+int StatxSteps(AlternateFS& context, int dirfd, const char* path, int flags, unsigned mask,
+               struct statx* record, bool tryLocal) {
   struct stat st;
-  if (FstatatBody(context, 1, dirfd, path, &st, flags & (AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) !=
-      0) {
+  if (FstatatSteps(context, dirfd, path, &st, flags & (AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH), tryLocal) != 0)
     return -1;
-  }
   FillStatxFromStat(st, mask, record);
   return 0;
+}
+
+}  // namespace
+
+int FstatatBody(AlternateFS& context, int version, int dirfd, const char* path, struct stat* record,
+                int flags) {
+  (void)version;  // the 64-bit record is the only layout on x86-64
+  return FstatatSteps(context, dirfd, path, record, flags, true);
+}
+
+int StatxBody(AlternateFS& context, int dirfd, const char* path, int flags, unsigned mask,
+              struct statx* record) {
+  return StatxSteps(context, dirfd, path, flags, mask, record, true);
 }
 
 namespace tavo {
@@ -173,7 +188,7 @@ int StatxRouteBody(AlternateFS* ctx, int dirfd, const char* path, int flags, uns
     if (rc == 0 || errno == EINVAL) return rc;
   }
   if (Serving(ctx) && !IsNull(buf))
-    return StatxBody(*ctx, dirfd, path, flags, mask, buf);
+    return StatxSteps(*ctx, dirfd, path, flags, mask, buf, false);
   return routed ? real_statx(dirfd, translated, flags, mask, buf) : rc;
 } TAVO_CALL_BOUNDARY(-1)
 

@@ -107,7 +107,8 @@ int AlternateFS::StatWalked(const std::string& work, ClientFS* fs, struct stat* 
   ClientFS* local = selector_.GetLocalClientFS();
 
   if (checkPath && fs != local) {
-    int rc = CheckPathPermissions(work, kPermResolveOnly, fs, noFollow, false, nullptr);
+    // Stat's own walk made work: the target is stat'ed without a second walk.
+    int rc = CheckPathPermissions(work, kPermResolveOnly, fs, noFollow, false, nullptr, true);
     if (rc != 0) return rc;
   }
   if (settings_->attrCacheMs != 0) {

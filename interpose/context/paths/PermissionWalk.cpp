@@ -76,7 +76,14 @@ int PathPermissionCheck::CheckOwnership(const std::string& key, const struct sta
   return -1;
 }
 
-int PathPermissionCheck::CheckTarget(const std::string& key, const struct stat& st, uid_t euid) {
+uid_t PathPermissionCheck::Euid() {
+  if (euid_ == -1) euid_ = geteuid();
+  return uid_t(euid_);
+}
+
+int PathPermissionCheck::CheckTarget(const std::string& key, const struct stat& st) {
+  if (mode_ == kPermResolveOnly) return 0;
+  const uid_t euid = Euid();
   if (sticky_ && (mode_ & kPermRemove) && st.st_uid != euid) {
     if (sticky_ == 1) {
       errno = EPERM;
@@ -90,14 +97,12 @@ int PathPermissionCheck::CheckTarget(const std::string& key, const struct stat& 
     return -1;
   }
   if (mode_ & kPermOwnership) return CheckOwnership(key, st, euid);
-  if (mode_ == kPermResolveOnly) return 0;
   return CheckBits(st, mode_ & kPermAccessBits, euid);
 }
 
 int PathPermissionCheck::CheckComponent(const std::string& key, int kind, bool* exists,
                                         struct stat* st, int* owner) {
   *exists = false;
-  uid_t euid = geteuid();
   if (*owner == -1) {
     errno = 0;
     const int rc = kind != kTarget || targetWalked_
@@ -118,7 +123,7 @@ int PathPermissionCheck::CheckComponent(const std::string& key, int kind, bool* 
     *owner = int(st->st_uid);
   }
   *exists = true;
-  if (kind == kTarget) return CheckTarget(key, *st, euid);
+  if (kind == kTarget) return CheckTarget(key, *st);
   if (!S_ISDIR(st->st_mode)) {
     errno = ENOTDIR;
     return -1;
@@ -128,12 +133,12 @@ int PathPermissionCheck::CheckComponent(const std::string& key, int kind, bool* 
     NoteParent(*st);
     if (mode_ & (kPermCreate | kPermRemove)) bits |= kPermWrite;
   }
-  return CheckBits(*st, bits, euid);
+  return CheckBits(*st, bits, Euid());
 }
 
 void PathPermissionCheck::NoteParent(const struct stat& st) {
-  uid_t euid = geteuid();
   if (!(st.st_mode & S_ISVTX)) return;
+  const uid_t euid = Euid();
   if (euid != 0 && euid != st.st_uid) sticky_ = 1;
   else if (euid == st.st_uid) sticky_ = 2;
 }

@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,10 @@ class PathPermissionCheck {
   void NoteParent(const struct stat& st);
 
  private:
-  [[nodiscard]] int CheckTarget(const std::string& key, const struct stat& st, uid_t euid);
+  [[nodiscard]] int CheckTarget(const std::string& key, const struct stat& st);
+  // The effective uid, asked of the kernel once per walk and only when a
+  // decision needs it: a walk that only resolves a name makes no call.
+  [[nodiscard]] uid_t Euid();
   [[nodiscard]] int CheckOwnership(const std::string& key, const struct stat& st, uid_t euid);
 
   AlternateFS& context_;
@@ -89,6 +93,7 @@ class PathPermissionCheck {
   bool targetWalked_;
   OwnershipRequest* request_;
   int sticky_ = 0;  // 1: sticky parent not owned by euid; 2: owned by euid
+  int64_t euid_ = -1;  // -1 until Euid() asks
 };
 
 // The steps of a walk over the object path inside a bucket: the text

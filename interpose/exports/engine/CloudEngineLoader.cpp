@@ -20,6 +20,7 @@
 #include "clientfs/UnbuiltCloudClientFS.h"
 #include "interpose/context/ContextHooks.h"
 #include "libc/RealFunctions.h"
+#include "libc/Resolver.h"
 
 // The table of the shared state's functions (generated: SharedServices.S).
 extern "C" {
@@ -60,6 +61,7 @@ CloudEngineBackEnds LoadEngine() {
     host.sharedServices = tavo_shared_services;
     host.sharedServiceCount = tavo_shared_service_count;
     host.sharedServiceDigest = tavo_shared_service_digest;
+    host.allocatorMismatch = tavo::real::AllocatorMismatch;
     if (!entry) {
       reason = dlerror();
     } else if (int error = entry(&host, &backEnds)) {

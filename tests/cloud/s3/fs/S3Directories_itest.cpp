@@ -634,6 +634,27 @@ TEST_P(S3DirectoriesPreload, RecursiveRemovalOfManyFilesListsPerFolderAndBatches
   }
 }
 
+// find used to list a folder twice: its stat listed the name as a folder
+// and probed it as a file, and the open that followed took the file form
+// for undecided and listed everything again.
+TEST_P(S3DirectoriesPreload, AWalkListsAFolderAsOftenAsALongListingDoes) {
+  PairThroughProxy(bucket_, "");
+  std::vector<std::string> keys;
+  for (int i = 0; i < 30; ++i) keys.push_back("walk/f" + std::to_string(i));
+  PutEmpty(keys);
+  auto lists = [&](const std::string& program) {
+    proxy_->ClearRequestLog();
+    (void)RunFresh("TAVO_CLOUD_SPEEDUP=off " + program + " " + Uri("walk") + " >/dev/null 2>&1");
+    int n = 0;
+    for (const auto& request : Requests())
+      if (request["method"] == "GET" && request["query"].get<std::string>().find("list-type") != std::string::npos) ++n;
+    return n;
+  };
+  const int longListing = lists("ls -l");
+  EXPECT_GE(longListing, 1);
+  EXPECT_EQ(lists("find"), longListing);
+}
+
 // A folder at the top of a POSIX bucket, known only as a prefix: a process
 // whose path walk went through it takes the name for no file until its
 // stored listing would expire, but only that process. The process that
