@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cloud/client/CloudGlobalMutex.h"
+#include "cloud/client/UpstreamManager.h"
 #include "common/CloudLog.h"
 #include "metadata/SpPathKeys.h"
 #include "upload/CloudUploadFileHandler.h"
@@ -23,7 +24,8 @@ constexpr useconds_t kSynchronizePollUs = 10000;
 
 }  // namespace
 
-WriteCache::WriteCache(const UpstreamSettings& settings) : pool_(std::make_unique<UpstreamPool>(settings)) {
+WriteCache::WriteCache(const UpstreamSettings& settings, SharedGeneralPool general)
+    : pool_(std::make_unique<UpstreamPool>(settings, general)) {
   entries_.max_load_factor(1.0f);
 }
 
@@ -48,9 +50,12 @@ WriteCache::~WriteCache() {
 WriteCache* WriteCache::Instance() {
   std::lock_guard<std::mutex> guard(instanceMutex);
   if (WriteCache* existing = instance.load()) return existing;
+  // Before the cloud mutex, which making the general pool's owner takes.
+  UpstreamManager& upstream = UpstreamManager::Instance();
   std::lock_guard<std::mutex> cloudGuard(GetCloudGlobalMutex());
   if (WriteCache* existing = instance.load()) return existing;
-  auto* created = new WriteCache(UpstreamSettings::FromSystem());
+  auto* created = new WriteCache(UpstreamSettings::FromSystem(),
+                                 SharedGeneralPool{&upstream.GeneralPool(), &upstream.QueueMutex()});
   instance.store(created);
   return created;
 }
