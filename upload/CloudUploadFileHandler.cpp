@@ -11,12 +11,18 @@
 
 #include "common/CloudLog.h"
 #include "common/EnvMap.h"
+#include "common/SyncPoint.h"
 #include "upload/UpstreamPool.h"
 
 namespace {
 
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kMaxZeroFill = 8388608;  // a write this far past the end is zero-filled
+// Parts of one upload in flight at once before its writer waits: as many
+// as keep a server's part uploads at full rate (a gateway reaches its
+// limit with about 16 parallel part uploads of 8 MiB).
+constexpr uint64_t kWriteWindowParts = 16;
+constexpr auto kWindowRecheck = std::chrono::milliseconds(50);
 
 // A TAVO_UPLOAD_* number: the variable's value when it is not negative.
 int64_t NonNegativeEnv(const char* name, int64_t fallback) {
@@ -96,8 +102,23 @@ void CloudUploadFileHandler::AttachPool(UpstreamPool* pool, WriteCache* cache, i
 
 int64_t CloudUploadFileHandler::ReadPartFromRemote(UploadedPartRecord*, void*, uint64_t, uint64_t) { return -1; }
 
+void CloudUploadFileHandler::WaitForWriteWindow() {
+  std::unique_lock<std::mutex> lock(slotMutex_);
+  auto open = [this] {
+    return !writeWindow_ || errorHandler_->HasError() ||
+           bytesInFlight_.load() + partSize_ <= kWriteWindowParts * partSize_;
+  };
+  if (open()) return;
+  tavo::SyncPoint("CloudUploadFileHandler::WaitForWriteWindow");
+  // Released parts and Abort signal slotFreed_; the slices only guard
+  // against a signal this wait cannot see.
+  while (!open()) slotFreed_.wait_for(lock, kWindowRecheck);
+}
+
 UploadPart* CloudUploadFileHandler::NewPart(uint64_t offset) {
   if (sizer_ && nextPartNumber_ != 1) partSize_ = sizer_->NextChunkSize(partSize_, nextPartNumber_, pool_->CacheBytes());
+  WaitForWriteWindow();
+  if (errorHandler_->HasError()) return nullptr;
   auto [grant, buffer] = pool_->GrantBuffer(partSize_);
   if (!buffer) return nullptr;
   std::lock_guard<std::mutex> lock(partsMutex_);
@@ -179,6 +200,12 @@ int64_t CloudUploadFileHandler::Write(const void* data, uint64_t offset, uint64_
         part = ReopenPart(offset);
     }
     if (!part) {
+      // An upload that failed while the writer waited for a part takes
+      // nothing more.
+      if (errorHandler_->HasError()) {
+        errno = EIO;
+        return -1;
+      }
       // Rewrites, far writes and writes without a buffer take the delta path.
       if (deltaChanges_.Empty())
         CloudLogPrintf(LOG_DEBUG, "%s Switched to delta writes. first write: %lu@%lu", key_.c_str(),
@@ -250,7 +277,7 @@ UploadPart* CloudUploadFileHandler::IsPartReady(bool firstOnly) {
           std::lock_guard<std::mutex> uploaded(uploadedMutex_);
           uploadedParts_.push_back(UploadedPartRecord{part->partNumber, part->offset, part->extent, false});
         }
-        pool_->AddInFlight(part->capacity);
+        MarkInFlight(part);
         return part;
       }
       if (firstOnly) break;
@@ -258,15 +285,21 @@ UploadPart* CloudUploadFileHandler::IsPartReady(bool firstOnly) {
     if (closed_ && !pendingParts_.empty() && !pendingParts_.front()->busy) {
       UploadPart* part = pendingParts_.front();
       pendingParts_.pop_front();
-      pool_->AddInFlight(part->capacity);
+      MarkInFlight(part);
       return part;
     }
   }
 }
 
+void CloudUploadFileHandler::MarkInFlight(UploadPart* part) {
+  pool_->AddInFlight(part->capacity);
+  bytesInFlight_ += part->capacity;
+}
+
 void CloudUploadFileHandler::ReleasePart(UploadPart* part, bool keepBuffer) {
   pool_->ReleaseBuffer(GrantedBuffer{part->capacity, part->data, part->offset},
                        keepBuffer && !errorHandler_->HasError());
+  bytesInFlight_ -= part->capacity;
   {
     std::lock_guard<std::mutex> lock(uploadedMutex_);
     for (UploadedPartRecord& record : uploadedParts_)
@@ -370,7 +403,7 @@ void CloudUploadFileHandler::DiscardPart(UploadPart* part) {
     std::lock_guard<std::mutex> lock(partsMutex_);
     pendingParts_.remove(part);
   }
-  pool_->AddInFlight(part->capacity);  // a release counts the part out of flight
+  MarkInFlight(part);  // a release counts the part out of flight
   ReleasePart(part, false);
 }
 

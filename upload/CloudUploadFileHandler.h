@@ -219,6 +219,8 @@ class CloudUploadFileHandler {
   // bytes read back, the uploaded part dropped. Null when that cannot be.
   [[nodiscard]] UploadPart* ReopenPart(uint64_t offset);
   [[nodiscard]] UploadPart* IsPartReady(bool firstOnly);
+  // Counts a part out of the writer's hands: in flight until ReleasePart.
+  void MarkInFlight(UploadPart* part);
   void ReleasePart(UploadPart* part, bool keepBuffer);
   // A part task's last step: one running upload less, then the finish test.
   void PartTaskDone();
@@ -297,6 +299,12 @@ class CloudUploadFileHandler {
   int32_t openKind_ = 0;
   uint64_t startTimeMs_ = 0;
   std::atomic<uint64_t> bytesEnqueued_{0};
+  // Bytes of this upload's parts taken for upload and not yet released.
+  std::atomic<uint64_t> bytesInFlight_{0};
+  // Whether the writer waits for the write window. Off for the writer of
+  // a merge or truncate: it writes on an upload pool's worker, and the
+  // parts it would wait for may need that worker.
+  bool writeWindow_ = true;
   std::shared_ptr<RetryExponential::SharedRetryState> retryState_;
   int32_t delayMs_ = 3000;
   uint64_t offsetThreshold_ = 10485760;
@@ -304,6 +312,12 @@ class CloudUploadFileHandler {
 
  private:
   [[nodiscard]] bool NeedsRewritePath(uint64_t offset, uint64_t size);
+  // The writer's side of the write window: before a new part is made,
+  // waits while this upload's parts in flight fill the window that keeps
+  // its uploads at full rate, so a writer faster than the uploads holds
+  // about that much memory rather than the whole upload cache. Returns
+  // at once when the upload has failed.
+  void WaitForWriteWindow();
   [[nodiscard]] UploadPart* AcquirePendingPart(uint64_t offset);
   [[nodiscard]] UploadPart* ReopenRetainedPart(uint64_t offset);
   [[nodiscard]] UploadPart* ReopenRemotePart(uint64_t offset);
