@@ -102,17 +102,37 @@ void CloudUploadFileHandler::AttachPool(UpstreamPool* pool, WriteCache* cache, i
 
 int64_t CloudUploadFileHandler::ReadPartFromRemote(UploadedPartRecord*, void*, uint64_t, uint64_t) { return -1; }
 
+uint64_t CloudUploadFileHandler::FilledPendingBytes() {
+  std::lock_guard<std::mutex> lock(partsMutex_);
+  const uint64_t pos = lastWritePos_;
+  uint64_t bytes = 0;
+  for (const UploadPart* part : pendingParts_) {
+    const bool writtenThrough = part->extent == part->capacity && part->written >= part->extent &&
+                                !(part->offset <= pos && pos < part->offset + part->extent);
+    if (!part->busy && (part->sealed || writtenThrough)) bytes += part->capacity;
+  }
+  return bytes;
+}
+
 void CloudUploadFileHandler::WaitForWriteWindow() {
-  std::unique_lock<std::mutex> lock(slotMutex_);
-  auto open = [this] {
-    return !writeWindow_ || errorHandler_->HasError() ||
-           bytesInFlight_.load() + partSize_ <= kWriteWindowParts * partSize_;
-  };
-  if (open()) return;
-  tavo::SyncPoint("CloudUploadFileHandler::WaitForWriteWindow");
-  // Released parts and Abort signal slotFreed_; the slices only guard
-  // against a signal this wait cannot see.
-  while (!open()) slotFreed_.wait_for(lock, kWindowRecheck);
+  if (!writeWindow_) return;
+  const uint64_t window = kWriteWindowParts * partSize_;
+  bool waited = false;
+  for (;;) {
+    const uint64_t releases = partReleases_.load();
+    if (errorHandler_->HasError()) return;
+    // Parts the chunker has not taken yet count too: a writer faster than
+    // the chunker (which opens the session before the first part goes)
+    // would otherwise fill the cache before anything is in flight.
+    if (bytesInFlight_.load() + FilledPendingBytes() + partSize_ <= window) return;
+    if (!waited) tavo::SyncPoint("CloudUploadFileHandler::WaitForWriteWindow");
+    waited = true;
+    std::unique_lock<std::mutex> lock(slotMutex_);
+    // Released parts and Abort signal slotFreed_; the slices only guard
+    // against a wake-up this wait cannot see.
+    slotFreed_.wait_for(lock, kWindowRecheck,
+                        [&] { return partReleases_.load() != releases || errorHandler_->HasError(); });
+  }
 }
 
 UploadPart* CloudUploadFileHandler::NewPart(uint64_t offset) {
@@ -300,6 +320,7 @@ void CloudUploadFileHandler::ReleasePart(UploadPart* part, bool keepBuffer) {
   pool_->ReleaseBuffer(GrantedBuffer{part->capacity, part->data, part->offset},
                        keepBuffer && !errorHandler_->HasError());
   bytesInFlight_ -= part->capacity;
+  ++partReleases_;
   {
     std::lock_guard<std::mutex> lock(uploadedMutex_);
     for (UploadedPartRecord& record : uploadedParts_)
