@@ -180,8 +180,12 @@ int main() {
 
   // First, while this process is small: a forked child's peak RSS starts
   // at its parent's.
+  // The first upload to a new gateway is several times slower than the
+  // next: one dd warms it up and is not counted.
   long ddPeakKiB = 0;
-  double dd = DdUpload(client, lookup.store.StoreFolder(), bucket, &ddPeakKiB);
+  double warmUp = DdUpload(client, lookup.store.StoreFolder(), bucket, &ddPeakKiB);
+  std::printf("%-44s %9.2f s (not counted)\n", "gateway warm-up: dd of 1 GiB", warmUp);
+  double dd = warmUp < 0 ? -1 : DdUpload(client, lookup.store.StoreFolder(), bucket, &ddPeakKiB);
 
   const std::string data = test::Pattern(kSize, 5);
   long rssBefore = PeakRssKiB();
