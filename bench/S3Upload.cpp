@@ -35,6 +35,7 @@ namespace {
 
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kSize = 1024 * kMiB;
+constexpr uint64_t kWarmUp = 64 * kMiB;
 constexpr uint64_t kPartMiB = 8;
 constexpr int kCurlWays = 32;
 
@@ -133,18 +134,18 @@ double CurlUpload(s3::S3ProtocolClient& client, const test::RadosGateway& rgw, c
   return seconds;
 }
 
-// dd of the whole size under preload, with the bucket paired in the
+// dd of size bytes to key under preload, with the bucket paired in the
 // store at storeFolder, until HEAD shows it; the seconds (-1 on failure)
 // and the peak RSS of dd in KiB.
 double DdUpload(s3::S3ProtocolClient& probe, const std::string& storeFolder, const std::string& bucket,
-                long* peakKiB) {
+                const std::string& key, uint64_t size, long* peakKiB) {
   std::string home = "/dev/shm/tavo-bench-XXXXXX";
   if (!mkdtemp(home.data())) return -1;
   const std::string command = "TAVO_CREDENTIALS='" + storeFolder + "' TAVO_UPLOAD_CHUNK_MB=" +
                               std::to_string(kPartMiB) + " LD_PRELOAD='" + std::string(TAVO_BINARY_DIR) +
                               "/preload.so' TAVO_OPTIONS='+debugtest cachehome=" + home +
-                              "/' exec dd status=none if=/dev/zero bs=1M count=" + std::to_string(kSize / kMiB) +
-                              " of=s3://" + bucket + "/dd";
+                              "/' exec dd status=none if=/dev/zero bs=1M count=" + std::to_string(size / kMiB) +
+                              " of=s3://" + bucket + "/" + key;
   auto t0 = Clock::now();
   pid_t child = fork();
   if (child == 0) {
@@ -158,7 +159,7 @@ double DdUpload(s3::S3ProtocolClient& probe, const std::string& storeFolder, con
   (void)std::system(("rm -rf '" + home + "'").c_str());
   *peakKiB = usage.ru_maxrss;
   if (!ran) return -1;
-  while (!HeadShows(probe, bucket, "dd", kSize)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!HeadShows(probe, bucket, key, size)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return Seconds(Clock::now() - t0);
 }
 
@@ -181,11 +182,12 @@ int main() {
   // First, while this process is small: a forked child's peak RSS starts
   // at its parent's.
   // The first upload to a new gateway is several times slower than the
-  // next: one dd warms it up and is not counted.
+  // next: a small dd warms it up and is not counted (the gateway's store
+  // holds little more than the three uploads of 1 GiB).
   long ddPeakKiB = 0;
-  double warmUp = DdUpload(client, lookup.store.StoreFolder(), bucket, &ddPeakKiB);
-  std::printf("%-44s %9.2f s (not counted)\n", "gateway warm-up: dd of 1 GiB", warmUp);
-  double dd = warmUp < 0 ? -1 : DdUpload(client, lookup.store.StoreFolder(), bucket, &ddPeakKiB);
+  double warmUp = DdUpload(client, lookup.store.StoreFolder(), bucket, "warm-up", kWarmUp, &ddPeakKiB);
+  std::printf("%-44s %9.2f s (not counted)\n", "gateway warm-up: dd of 64 MiB", warmUp);
+  double dd = warmUp < 0 ? -1 : DdUpload(client, lookup.store.StoreFolder(), bucket, "dd", kSize, &ddPeakKiB);
 
   const std::string data = test::Pattern(kSize, 5);
   long rssBefore = PeakRssKiB();
