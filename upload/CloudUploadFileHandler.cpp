@@ -11,12 +11,18 @@
 
 #include "common/CloudLog.h"
 #include "common/EnvMap.h"
+#include "common/SyncPoint.h"
 #include "upload/UpstreamPool.h"
 
 namespace {
 
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kMaxZeroFill = 8388608;  // a write this far past the end is zero-filled
+// Parts of one upload in flight at once before its writer waits: as many
+// as keep a server's part uploads at full rate (a gateway reaches its
+// limit with about 16 parallel part uploads of 8 MiB).
+constexpr uint64_t kWriteWindowParts = 16;
+constexpr auto kWindowRecheck = std::chrono::milliseconds(50);
 
 // A TAVO_UPLOAD_* number: the variable's value when it is not negative.
 int64_t NonNegativeEnv(const char* name, int64_t fallback) {
@@ -116,8 +122,43 @@ void CloudUploadFileHandler::AttachPool(UpstreamPool* pool, WriteCache* cache, i
 
 int64_t CloudUploadFileHandler::ReadPartFromRemote(UploadedPartRecord*, void*, uint64_t, uint64_t) { return -1; }
 
+uint64_t CloudUploadFileHandler::FilledPendingBytes() {
+  std::lock_guard<std::mutex> lock(partsMutex_);
+  const uint64_t pos = lastWritePos_;
+  uint64_t bytes = 0;
+  for (const UploadPart* part : pendingParts_) {
+    const bool writtenThrough = part->extent == part->capacity && part->written >= part->extent &&
+                                !(part->offset <= pos && pos < part->offset + part->extent);
+    if (!part->busy && (part->sealed || writtenThrough)) bytes += part->capacity;
+  }
+  return bytes;
+}
+
+void CloudUploadFileHandler::WaitForWriteWindow() {
+  if (!writeWindow_) return;
+  const uint64_t window = kWriteWindowParts * partSize_;
+  bool waited = false;
+  for (;;) {
+    const uint64_t releases = partReleases_.load();
+    if (errorHandler_->HasError()) return;
+    // Parts the chunker has not taken yet count too: a writer faster than
+    // the chunker (which opens the session before the first part goes)
+    // would otherwise fill the cache before anything is in flight.
+    if (bytesInFlight_.load() + FilledPendingBytes() + partSize_ <= window) return;
+    if (!waited) tavo::SyncPoint("CloudUploadFileHandler::WaitForWriteWindow");
+    waited = true;
+    std::unique_lock<std::mutex> lock(slotMutex_);
+    // Released parts and Abort signal slotFreed_; the slices only guard
+    // against a wake-up this wait cannot see.
+    slotFreed_.wait_for(lock, kWindowRecheck,
+                        [&] { return partReleases_.load() != releases || errorHandler_->HasError(); });
+  }
+}
+
 UploadPart* CloudUploadFileHandler::NewPart(uint64_t offset) {
   if (sizer_ && nextPartNumber_ != 1) partSize_ = sizer_->NextChunkSize(partSize_, nextPartNumber_, pool_->CacheBytes());
+  WaitForWriteWindow();
+  if (errorHandler_->HasError()) return nullptr;
   auto [grant, buffer] = pool_->GrantBuffer(partSize_);
   if (!buffer) return nullptr;
   std::lock_guard<std::mutex> lock(partsMutex_);
@@ -204,6 +245,12 @@ int64_t CloudUploadFileHandler::Write(const void* data, uint64_t offset, uint64_
         part = ReopenPart(offset);
     }
     if (!part) {
+      // An upload that failed while the writer waited for a part takes
+      // nothing more.
+      if (errorHandler_->HasError()) {
+        errno = EIO;
+        return -1;
+      }
       // Rewrites, far writes and writes without a buffer take the delta path.
       if (deltaChanges_.Empty())
         CloudLogPrintf(LOG_DEBUG, "%s Switched to delta writes. first write: %lu@%lu", key_.c_str(),
@@ -278,7 +325,7 @@ UploadPart* CloudUploadFileHandler::IsPartReady(bool firstOnly) {
           std::lock_guard<std::mutex> uploaded(uploadedMutex_);
           uploadedParts_.push_back(UploadedPartRecord{part->partNumber, part->offset, part->extent, false});
         }
-        pool_->AddInFlight(part->capacity);
+        MarkInFlight(part);
         return part;
       }
       if (firstOnly) break;
@@ -287,7 +334,7 @@ UploadPart* CloudUploadFileHandler::IsPartReady(bool firstOnly) {
       UploadPart* part = pendingParts_.front();
       pendingParts_.pop_front();
       if (pending_) uncopiedParts_.push_back(part);
-      pool_->AddInFlight(part->capacity);
+      MarkInFlight(part);
       return part;
     }
   }
@@ -316,6 +363,11 @@ void CloudUploadFileHandler::CopyRemainingParts() {
   for (UploadPart* part : uncopiedParts_) CopyPartLocked(part);
 }
 
+void CloudUploadFileHandler::MarkInFlight(UploadPart* part) {
+  pool_->AddInFlight(part->capacity);
+  bytesInFlight_ += part->capacity;
+}
+
 void CloudUploadFileHandler::ReleasePart(UploadPart* part, bool keepBuffer) {
   if (pending_) {
     std::lock_guard<std::mutex> lock(partsMutex_);
@@ -323,6 +375,8 @@ void CloudUploadFileHandler::ReleasePart(UploadPart* part, bool keepBuffer) {
   }
   pool_->ReleaseBuffer(GrantedBuffer{part->capacity, part->data, part->offset},
                        keepBuffer && !errorHandler_->HasError());
+  bytesInFlight_ -= part->capacity;
+  ++partReleases_;
   {
     std::lock_guard<std::mutex> lock(uploadedMutex_);
     for (UploadedPartRecord& record : uploadedParts_)
@@ -426,7 +480,7 @@ void CloudUploadFileHandler::DiscardPart(UploadPart* part) {
     std::lock_guard<std::mutex> lock(partsMutex_);
     pendingParts_.remove(part);
   }
-  pool_->AddInFlight(part->capacity);  // a release counts the part out of flight
+  MarkInFlight(part);  // a release counts the part out of flight
   ReleasePart(part, false);
 }
 

@@ -247,6 +247,8 @@ class CloudUploadFileHandler {
   // bytes read back, the uploaded part dropped. Null when that cannot be.
   [[nodiscard]] UploadPart* ReopenPart(uint64_t offset);
   [[nodiscard]] UploadPart* IsPartReady(bool firstOnly);
+  // Counts a part out of the writer's hands: in flight until ReleasePart.
+  void MarkInFlight(UploadPart* part);
   void ReleasePart(UploadPart* part, bool keepBuffer);
   // A part task's last step: one running upload less, then the finish test.
   void PartTaskDone();
@@ -325,6 +327,13 @@ class CloudUploadFileHandler {
   int32_t openKind_ = 0;
   uint64_t startTimeMs_ = 0;
   std::atomic<uint64_t> bytesEnqueued_{0};
+  // Bytes of this upload's parts taken for upload and not yet released.
+  std::atomic<uint64_t> bytesInFlight_{0};
+  std::atomic<uint64_t> partReleases_{0};  // counts ReleasePart calls, for the window's wait
+  // Whether the writer waits for the write window. Off for the writer of
+  // a merge or truncate: it writes on an upload pool's worker, and the
+  // parts it would wait for may need that worker.
+  bool writeWindow_ = true;
   std::shared_ptr<RetryExponential::SharedRetryState> retryState_;
   // The copy of the written bytes that outlives the process: made on the
   // first write of an upload that starts empty, given up as soon as a
@@ -349,6 +358,17 @@ class CloudUploadFileHandler {
 
  private:
   [[nodiscard]] bool NeedsRewritePath(uint64_t offset, uint64_t size);
+  // The writer's side of the write window: before a new part is made,
+  // waits while this upload's parts in flight, with the filled parts the
+  // chunker is about to take, fill the window that keeps its uploads at
+  // full rate, so a writer faster than the uploads holds about that much
+  // memory rather than the whole upload cache. Only parts sure to go
+  // count, so the wait always ends. Returns at once when the upload has
+  // failed.
+  void WaitForWriteWindow();
+  // Bytes of pending parts that are ready at once: written through (or
+  // sealed), not the writer's, not busy.
+  [[nodiscard]] uint64_t FilledPendingBytes();
   [[nodiscard]] UploadPart* AcquirePendingPart(uint64_t offset);
   [[nodiscard]] UploadPart* ReopenRetainedPart(uint64_t offset);
   [[nodiscard]] UploadPart* ReopenRemotePart(uint64_t offset);

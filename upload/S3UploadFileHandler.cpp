@@ -553,7 +553,9 @@ std::shared_ptr<CloudUploadFileHandler> S3UploadFileHandler::MakeRewriteWriter(c
   params.metadataEntry = nullptr;  // the rewritten file's entry is this upload's
   params.openKind = 7;
   if (pool_) params.cacheBytes = pool_->CacheBytes();
-  return std::make_shared<S3UploadFileHandler>(params);
+  auto writer = std::make_shared<S3UploadFileHandler>(params);
+  writer->writeWindow_ = false;
+  return writer;
 }
 
 int S3UploadFileHandler::RemoveObject(const CLOUDURI& uri) {

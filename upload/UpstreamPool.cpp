@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cloud/client/UpstreamManager.h"
 #include "common/CloudLog.h"
 #include "common/EnvMap.h"
 
@@ -17,7 +18,6 @@ constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kGiB = 1073741824;
 constexpr uint64_t kCacheStep = 134217728;  // 128 MiB of cache per GiB of RAM
 constexpr uint64_t kMaxCacheSteps = 16;
-constexpr uint32_t kMaxDefaultThreads = 256;
 constexpr auto kGrantRecheck = std::chrono::milliseconds(100);
 constexpr auto kTransferRecheck = std::chrono::milliseconds(10);
 
@@ -37,9 +37,7 @@ UpstreamSettings UpstreamSettings::Compute(long cores, uint64_t ramBytes, const 
   CloudLogPrintf(LOG_DEBUG, "Found %d CPU cores and %llu MiB of memory", static_cast<int>(cores),
                  static_cast<unsigned long long>(ramBytes / kMiB));
   if (env.cacheGb && atoi(env.cacheGb) > 0) s.cacheBytes = static_cast<uint64_t>(atoi(env.cacheGb)) * kGiB;
-  uint64_t threads = 8 * static_cast<uint64_t>(cores);
-  s.threads = (cores == 0 || threads >= kMaxDefaultThreads) ? kMaxDefaultThreads : static_cast<uint32_t>(threads);
-  if (env.threads && atoi(env.threads) > 0) s.threads = static_cast<uint32_t>(atoi(env.threads));
+  s.threads = UpstreamManager::GeneralThreads(cores, env.threads);
   if (env.files && atoi(env.files) >= 1) s.maxOpenUploads = atoi(env.files);
   if (env.blockingClose) {
     if (strcmp(env.blockingClose, "true") == 0) {
@@ -65,15 +63,19 @@ UpstreamSettings UpstreamSettings::FromSystem() {
   return Compute(cores, ram, env);
 }
 
-UpstreamPool::UpstreamPool(const UpstreamSettings& settings)
+UpstreamPool::UpstreamPool(const UpstreamSettings& settings, SharedGeneralPool general)
     : settings_(settings),
-      genPool_(std::make_unique<ThreadPool>("gen_pool", settings.threads, 1)),
+      ownGenPool_(general.pool ? nullptr : std::make_unique<ThreadPool>("gen_pool", settings.threads, 1)),
+      genPool_(general.pool ? general.pool : ownGenPool_.get()),
+      queueMutex_(general.queueMutex ? general.queueMutex : &enqueueMutex_),
       crtPool_(std::make_unique<ThreadPool>("crt_pool", settings.OverflowThreads(), 1)) {}
 
 UpstreamPool::~UpstreamPool() {
+  // A shared general pool also runs other layers' work (mkdir writes,
+  // delete jobs): it is drained like our own but stays for them.
   genPool_->RunDelayedNowAndWait();
   crtPool_->RunDelayedNowAndWait();
-  genPool_.reset();
+  ownGenPool_.reset();
   crtPool_.reset();
   for (auto& [size, sizeClass] : sizeClasses_) {
     for (auto& [grant, buffer] : sizeClass->freeBuffers) delete[] buffer;
@@ -270,7 +272,7 @@ void UpstreamPool::EnqueueOn(ThreadPool& pool, ThreadPool::TimePoint start, std:
 void UpstreamPool::EnqueuePart(std::function<void()> task) { EnqueuePartDelayed(0, std::move(task)); }
 
 void UpstreamPool::EnqueuePartDelayed(int delayMs, std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(enqueueMutex_);
+  std::lock_guard<std::mutex> lock(*queueMutex_);
   ThreadPool::TimePoint start{};
   if (delayMs > 0) start = ThreadPool::Now() + std::chrono::milliseconds(delayMs);
   bool generalHasRoom = genPool_->IdleWorkers() > 0 || genPool_->ThreadsCreated() < genPool_->MaxThreads();
@@ -278,6 +280,6 @@ void UpstreamPool::EnqueuePartDelayed(int delayMs, std::function<void()> task) {
 }
 
 void UpstreamPool::EnqueueGeneral(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(enqueueMutex_);
+  std::lock_guard<std::mutex> lock(*queueMutex_);
   EnqueueOn(*genPool_, ThreadPool::TimePoint{}, std::move(task));
 }

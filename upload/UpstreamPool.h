@@ -7,7 +7,7 @@
 // grant of the same size reuses it, or a grant that needs room evicts it.
 //
 // Any thread may call any operation. Lock order: grantMutex_, bookMutex_, a
-// size class's mutex; filesMutex_ and enqueueMutex_ are taken alone.
+// size class's mutex; filesMutex_ and the queueing mutex are taken alone.
 #pragma once
 
 #include <atomic>
@@ -48,6 +48,14 @@ struct UpstreamSettings {
   [[nodiscard]] uint32_t OverflowThreads() const { return threads / 3 > 10 ? threads / 3 : 10; }
 };
 
+// A "gen_pool" that the pool uses instead of making its own (the process's
+// general pool, which other layers queue on too), and the mutex taken
+// while work is queued there.
+struct SharedGeneralPool {
+  ThreadPool* pool = nullptr;
+  std::mutex* queueMutex = nullptr;
+};
+
 // A part buffer as a handler hands it back: its size, its memory and the
 // file offset of the part that used it.
 struct GrantedBuffer {
@@ -58,9 +66,10 @@ struct GrantedBuffer {
 
 class UpstreamPool {
  public:
-  explicit UpstreamPool(const UpstreamSettings& settings);
+  // Without a shared general pool it makes a "gen_pool" of its own.
+  explicit UpstreamPool(const UpstreamSettings& settings, SharedGeneralPool general = {});
   // Runs the delayed tasks of both pools now, waits until they are idle,
-  // then stops them and frees every buffer.
+  // then stops the pools it made and frees every buffer.
   ~UpstreamPool();
   UpstreamPool(const UpstreamPool&) = delete;
   UpstreamPool& operator=(const UpstreamPool&) = delete;
@@ -137,6 +146,8 @@ class UpstreamPool {
   int64_t lastReportNs_ = 0;
   uint64_t finishedUploads_ = 0;
   uint64_t finishedAtLastReport_ = 0;
-  std::unique_ptr<ThreadPool> genPool_;
+  std::unique_ptr<ThreadPool> ownGenPool_;  // null when the general pool is shared
+  ThreadPool* genPool_;
+  std::mutex* queueMutex_;  // enqueueMutex_, or the shared pool's
   std::unique_ptr<ThreadPool> crtPool_;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cloud/client/CloudGlobalMutex.h"
+#include "cloud/client/UpstreamManager.h"
 #include "common/CloudLog.h"
 #include "libc/RealFunctions.h"
 #include "metadata/SpPathKeys.h"
@@ -32,7 +33,8 @@ constexpr useconds_t kSynchronizePollUs = 10000;
 
 }  // namespace
 
-WriteCache::WriteCache(const UpstreamSettings& settings) : pool_(std::make_unique<UpstreamPool>(settings)) {
+WriteCache::WriteCache(const UpstreamSettings& settings, SharedGeneralPool general)
+    : pool_(std::make_unique<UpstreamPool>(settings, general)) {
   entries_.max_load_factor(1.0f);
 }
 
@@ -82,9 +84,12 @@ void WriteCache::ReportUnfinished() {
 WriteCache* WriteCache::Instance() {
   std::lock_guard<std::mutex> guard(instanceMutex);
   if (WriteCache* existing = instance.load()) return existing;
+  // Before the cloud mutex, which making the general pool's owner takes.
+  UpstreamManager& upstream = UpstreamManager::Instance();
   std::lock_guard<std::mutex> cloudGuard(GetCloudGlobalMutex());
   if (WriteCache* existing = instance.load()) return existing;
-  auto* created = new WriteCache(UpstreamSettings::FromSystem());
+  auto* created = new WriteCache(UpstreamSettings::FromSystem(),
+                                 SharedGeneralPool{&upstream.GeneralPool(), &upstream.QueueMutex()});
   instance.store(created);
   return created;
 }

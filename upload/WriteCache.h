@@ -27,8 +27,10 @@ class SpPathKeys;
 
 class WriteCache {
  public:
-  // A private manager (tests); the process's one comes from Instance.
-  explicit WriteCache(const UpstreamSettings& settings);
+  // A private manager (tests), with a "gen_pool" of its own unless one is
+  // given; the process's one comes from Instance and runs on the process's
+  // general pool (UpstreamManager).
+  explicit WriteCache(const UpstreamSettings& settings, SharedGeneralPool general = {});
   // Closes every upload (but those whose open kind has bit 4), waits until
   // all have finished, then stops the pools.
   ~WriteCache();
@@ -70,6 +72,8 @@ class WriteCache {
   void DiscardUploads(const CLOUDURI& uri);
   // Whether an upload of uri registered after the one with id exists.
   [[nodiscard]] bool HasLaterUpload(int id, const CLOUDURI& uri);
+  // Returns once "gen_pool" holds no task: for the process's manager that
+  // is also every queued mkdir write, delete job and POSIX-mode save.
   void WaitGeneralPoolIdle() { pool_->WaitGeneralIdle(); }
   // Waits, without a limit, while a live process is writing the path.
   static void SynchronizeWait(const CLOUDURI& uri, SpPathKeys keys);

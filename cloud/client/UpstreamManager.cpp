@@ -1,23 +1,38 @@
 #include "cloud/client/UpstreamManager.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <new>
 #include <utility>
 
 #include "cloud/client/CloudClientManager.h"
 #include "cloud/client/CloudGlobalMutex.h"
+#include "common/EnvMap.h"
 
 namespace {
 
-constexpr int64_t kGeneralPoolThreads = 8;
+constexpr uint32_t kThreadsPerCore = 8;
+constexpr uint32_t kMaxDefaultThreads = 256;
 
 std::atomic<UpstreamManager*> instance{nullptr};
 
+int64_t ThisMachinesGeneralThreads() {
+  return UpstreamManager::GeneralThreads(sysconf(_SC_NPROCESSORS_ONLN), GetEnv("TAVO_UPLOAD_THREADS"));
+}
+
 }  // namespace
 
-UpstreamManager::UpstreamManager() : generalPool_("gen_pool", kGeneralPoolThreads) {
+uint32_t UpstreamManager::GeneralThreads(long cores, const char* threadsEnv) {
+  if (threadsEnv && atoi(threadsEnv) > 0) return static_cast<uint32_t>(atoi(threadsEnv));
+  if (cores <= 0) return kMaxDefaultThreads;
+  const uint64_t threads = uint64_t{kThreadsPerCore} * static_cast<uint64_t>(cores);
+  return threads >= kMaxDefaultThreads ? kMaxDefaultThreads : static_cast<uint32_t>(threads);
+}
+
+UpstreamManager::UpstreamManager() : generalPool_("gen_pool", ThisMachinesGeneralThreads()) {
   (void)pthread_atfork(nullptr, nullptr, ResetInChild);
 }
 
@@ -31,7 +46,8 @@ void UpstreamManager::ResetInChild() {
   // The inherited pool counts the parent's workers as its own: work queued
   // there would never run, and the child's exit would wait for it for
   // ever. Abandoned (its threads are not the child's), a new one in place.
-  new (&upstream->generalPool_) ThreadPool("gen_pool", kGeneralPoolThreads);
+  const int64_t threads = upstream->generalPool_.MaxThreads();
+  new (&upstream->generalPool_) ThreadPool("gen_pool", threads);
 }
 
 UpstreamManager& UpstreamManager::Instance() {

@@ -1,11 +1,15 @@
-// UpstreamManager: the part of the upload manager that the client lookup
-// needs: its general pool "gen_pool", on which a bucket's newly resolved
-// POSIX mode is saved in the background, and the mutex taken while work is
-// queued on it. The process-wide instance is created on first use under
+// UpstreamManager: the part of the upload manager that the layers below the
+// upload engine need: the process's general pool "gen_pool" and the mutex
+// taken while work is queued on it. A bucket's newly resolved POSIX mode is
+// saved there, the S3 file system's mkdir writes and delete jobs run there,
+// and the process's upload scheduler (upload/WriteCache.h) runs its parts
+// and finishes there too, so that waiting for the pool to be idle waits for
+// all of them. The process-wide instance is created on first use under
 // GetCloudGlobalMutex() and lives until exit. Any thread may queue.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +44,15 @@ class UpstreamManager {
   void EnqueueGeneral(ThreadPool::TimePoint start, std::function<void()> task);
 
   [[nodiscard]] ThreadPool& GeneralPool() { return generalPool_; }
+  // Taken while work is queued on GeneralPool(); the upload scheduler
+  // takes it too while it chooses between its pools.
+  [[nodiscard]] std::mutex& QueueMutex() { return poolMutex_; }
+
+  // The most workers "gen_pool" has: 8 per online processor (cores, 0 when
+  // unknown), 256 when that reaches 256 or the count is unknown; a
+  // TAVO_UPLOAD_THREADS value (threadsEnv, null when unset) above 0
+  // replaces it.
+  [[nodiscard]] static uint32_t GeneralThreads(long cores, const char* threadsEnv);
 
  private:
   UpstreamManager();

@@ -15,12 +15,15 @@
 #include <future>
 #include <chrono>
 #include <memory>
+#include <semaphore>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "cloud/http/Digest.h"
 #include "common/EnvMap.h"
+#include "common/SyncPoint.h"
 #include "metadata/SpPathKeys.h"
 #include "tests/metadata/MapTestUtil.h"
 #include "tests/support/LogCapture.h"
@@ -88,16 +91,21 @@ class RecordingHandler final : public CloudUploadFileHandler {
   bool hashParts = false;
 
   bool refuseChunker = false;
-  int failFromPart = 1 << 30;  // parts numbered this or higher fail
+  std::atomic<int> failFromPart{1 << 30};  // parts numbered this or higher fail
   std::atomic<int> opens{0};
   std::atomic<int> finalizes{0};
   std::atomic<int> cleans{0};
   std::atomic<int> released{0};  // parts whose buffer went back to the pool
   std::atomic<int> removals{0};  // RemoveObject calls
   std::function<void()> duringFinalize;  // runs inside FinalizeUpload
+  std::function<void()> duringOpen;      // runs inside OpenMultipart, on the chunker
+  std::atomic<int> taken{0};                    // parts whose task began
+  std::counting_semaphore<>* sendGate = nullptr;  // when set, each part task waits for a permit
 
  protected:
   void UploadChunk(UploadPart* part) override {
+    ++taken;
+    if (sendGate) sendGate->acquire();
     {
       std::lock_guard<std::mutex> lock(mutex);
       sent.push_back({part->partNumber, part->offset, std::string(part->data, part->extent), part->singlePart,
@@ -110,6 +118,7 @@ class RecordingHandler final : public CloudUploadFileHandler {
   }
   std::string OpenMultipart() override {
     ++opens;
+    if (duringOpen) duringOpen();
     return "upload-1";
   }
   int FinalizeUpload() override {
@@ -664,6 +673,128 @@ TEST(WriteCache, ForgetLeavesTheParentsManagerAndDestroyEndsTheNewOne) {
   EXPECT_NE(parent, child);
   WriteCache::Destroy();
   delete parent;  // in a real child it is abandoned; here its threads exist
+}
+
+// Counts the writer's arrivals at the window's wait, and the ends of
+// the writes made on other threads.
+struct WindowWaits : tavo::SyncPointHandler {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waits = 0;
+  int returned = 0;
+  void Reached(std::string_view name) override {
+    if (name != "CloudUploadFileHandler::WaitForWriteWindow") return;
+    std::lock_guard<std::mutex> lock(mutex);
+    ++waits;
+    changed.notify_all();
+  }
+  void Returned() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++returned;
+    changed.notify_all();
+  }
+  // Until the writer has waited `n` times or a write returned; whether
+  // it waited.
+  bool WaitedBeforeReturning(int n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return waits >= n || returned >= n; });
+    return waits >= n && returned < n;
+  }
+};
+
+// Regression: a writer faster than its uploads filled part buffers until the
+// whole upload cache was in use (about 0.9 GB for a 1 GiB dd). A writer now
+// waits while its window of parts is in flight, and a part that fails
+// meanwhile ends the wait with EIO instead of leaving the writer waiting.
+TEST(CloudUploadFileHandler, WriterWaitsWhileItsWindowIsInFlightAndAFailureEndsTheWait) {
+  WindowWaits writer;
+  tavo::SetSyncPointHandler(&writer);
+  std::counting_semaphore<> gate(0);
+  UpstreamSettings settings = Settings();
+  settings.threads = 64;  // neither the running-part limit nor the cache stops the writer first
+  settings.cacheBytes = 256 * kPart;
+  auto cache = std::make_unique<WriteCache>(settings);
+  auto handler = std::make_shared<RecordingHandler>();
+  handler->sendGate = &gate;
+  int id = cache->Register(handler, RecordingHandler::Uri());
+  ASSERT_GE(id, 0);
+  const std::string part = Bytes(kPart, 'a');
+  auto write = [&](uint64_t index) {
+    return cache->Write(id, part.data(), index * kPart, kPart, index * kPart, nullptr, nullptr);
+  };
+  auto waitTaken = [&](int n) {
+    for (int i = 0; i < 4000 && handler->taken.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return handler->taken.load() >= n;
+  };
+  constexpr int kWindow = 16;
+  for (int i = 0; i < kWindow; ++i) {
+    ASSERT_EQ(write(i), static_cast<int64_t>(kPart));
+    ASSERT_TRUE(waitTaken(i + 1)) << "part " << i + 1 << " was not taken";
+  }
+  EXPECT_EQ(writer.waits, 0) << "the writer waited before its window was in flight";
+
+  int64_t result = 0;
+  std::thread next([&] {
+    result = write(kWindow);
+    writer.Returned();
+  });
+  EXPECT_TRUE(writer.WaitedBeforeReturning(1)) << "a full window of parts in flight did not hold the writer";
+  gate.release();  // one part goes up and frees its room
+  next.join();
+  EXPECT_EQ(result, static_cast<int64_t>(kPart));
+  ASSERT_TRUE(waitTaken(kWindow + 1));
+
+  int error = 0;
+  std::thread last([&] {
+    result = write(kWindow + 1);
+    error = errno;
+    writer.Returned();
+  });
+  EXPECT_TRUE(writer.WaitedBeforeReturning(2));
+  handler->failFromPart = 0;  // the next part to go fails
+  gate.release();
+  last.join();
+  EXPECT_EQ(result, -1) << "a waiting writer must learn of the failed upload";
+  EXPECT_EQ(error, EIO);
+  tavo::SetSyncPointHandler(nullptr);
+  gate.release(2 * kWindow);
+  (void)cache->Close(id);
+  cache.reset();
+  EXPECT_TRUE(handler->Failed());
+}
+
+// The chunker opens the session before the first part goes; meanwhile it
+// takes nothing, and a writer that counted only parts in flight ran on into
+// the whole cache. The filled parts still pending count toward the window.
+TEST(CloudUploadFileHandler, FilledPartsTheChunkerHasNotTakenHoldTheWriterToo) {
+  WindowWaits writer;
+  tavo::SetSyncPointHandler(&writer);
+  std::promise<void> opened;
+  std::shared_future<void> open = opened.get_future().share();
+  UpstreamSettings settings = Settings();
+  settings.threads = 64;
+  settings.cacheBytes = 256 * kPart;
+  auto cache = std::make_unique<WriteCache>(settings);
+  auto handler = std::make_shared<RecordingHandler>();
+  handler->duringOpen = [open] { open.wait(); };
+  int id = cache->Register(handler, RecordingHandler::Uri());
+  ASSERT_GE(id, 0);
+  const std::string part = Bytes(kPart, 'a');
+  std::thread writes([&] {
+    for (uint64_t i = 0; i < 40; ++i)
+      if (cache->Write(id, part.data(), i * kPart, kPart, i * kPart, nullptr, nullptr) != static_cast<int64_t>(kPart))
+        break;
+    writer.Returned();
+  });
+  EXPECT_TRUE(writer.WaitedBeforeReturning(1)) << "the writer ran ahead of a chunker that took nothing";
+  EXPECT_LE(handler->NextPartNumber() - 1, 16) << "parts made before the writer waited";
+  opened.set_value();
+  writes.join();
+  tavo::SetSyncPointHandler(nullptr);
+  EXPECT_EQ(cache->Close(id), 0);
+  cache.reset();
+  EXPECT_EQ(handler->Sent().size(), 40u);
+  EXPECT_FALSE(handler->Failed());
 }
 
 }  // namespace

@@ -51,7 +51,9 @@ S3ClientManager& S3ClientManager::Inst() {
   return manager;
 }
 
-S3ClientManager::S3ClientManager() = default;
+// TAVO_WAIT_LISTER, whatever its value, lets background listings finish
+// while the manager shuts down.
+S3ClientManager::S3ClientManager() { waitForLister = GetEnv("TAVO_WAIT_LISTER") != nullptr; }
 
 // A POSIX-mode save queued on "gen_pool" calls this manager: it must not
 // find the object destroyed (the file system's shut-down destroys it).

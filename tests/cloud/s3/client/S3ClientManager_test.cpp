@@ -16,6 +16,7 @@
 #include "cloud/client/GetClient.h"
 #include "cloud/client/UpstreamManager.h"
 #include "cloud/s3/client/S3Client.h"
+#include "common/EnvMap.h"
 #include "tests/support/CredentialStoreFixture.h"
 #include "tests/support/S3ClientSandbox.h"
 
@@ -71,6 +72,33 @@ TEST(S3ClientManagerTest, StoredPosixModeWithoutCache) {
   manager.StorePosixMode("s3://b/", Credentials::PosixMode::Enabled);  // nothing to store in
   EXPECT_EQ(StoredPosixModeMaxAgeMs(Credentials::kStorageGrid), 86400000);
   EXPECT_EQ(StoredPosixModeMaxAgeMs(Credentials::kDefaultServer), 60000);
+}
+
+// TAVO_WAIT_LISTER, whatever its value, makes a shutting-down manager let
+// its background worker finish before it is told to stop.
+TEST(S3ClientManagerTest, WaitListerLetsTheWorkerFinishAtShutdown) {
+  struct Case {
+    const char* value;  // null: unset
+    bool waits;
+  } cases[] = {{nullptr, false}, {"", true}, {"0", true}, {"yes", true}};
+  for (const Case& c : cases) {
+    if (c.value)
+      ASSERT_EQ(SetEnvIfLoaded("TAVO_WAIT_LISTER", c.value, 1), 0);
+    else
+      (void)UnsetEnvIfLoaded("TAVO_WAIT_LISTER");
+    S3ClientManager manager;
+    EXPECT_EQ(manager.waitForLister, c.waits) << (c.value ? c.value : "unset");
+    if (!c.waits) continue;
+    std::atomic<bool> stillRunning{false};
+    manager.SetBackgroundThread(std::make_unique<std::thread>([&] {
+      while (!manager.IsShuttingDown()) std::this_thread::yield();
+      stillRunning = manager.keepRunning.load();
+    }));
+    manager.Shutdown();
+    EXPECT_TRUE(stillRunning.load()) << "the worker was told to stop before it finished";
+    EXPECT_FALSE(manager.keepRunning.load());
+  }
+  (void)UnsetEnvIfLoaded("TAVO_WAIT_LISTER");
 }
 
 // Threads asking at once get one manager.

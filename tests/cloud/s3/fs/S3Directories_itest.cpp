@@ -327,6 +327,32 @@ TEST_P(S3Directories, DirectoryFilledBeforeItsJobKeepsEverything) {
   EXPECT_EQ(Listed("live"), (std::set<std::string>{"new"}));
 }
 
+// Regression: clearing the caches waited only for the upload engine's own
+// "gen_pool", while mkdir writes and delete jobs ran on a second pool: a
+// "dircacheReset" returned with both still queued.
+TEST_P(S3Directories, ClearingTheCachesWaitsForQueuedMkdirAndDeleteJobs) {
+  Put("gone", "x");
+  std::atomic<bool> returned{false};
+  std::set<std::string> keysAtReturn;
+  std::thread clear;
+  {
+    PoolBlock block;
+    ASSERT_EQ(fs_->mkdir(Uri("made").c_str(), 0755), 0);
+    ASSERT_EQ(fs_->remove(Uri("gone").c_str()), 0);
+    clear = std::thread([&] {
+      const std::string scope = "ALL";
+      EXPECT_TRUE(fs_->setXattr(Uri("made").c_str(), "user.lv.dircacheReset", scope.data(), scope.size(), 0));
+      keysAtReturn = Keys();
+      returned = true;
+    });
+    // Long enough for a clear that does not wait to come back.
+    for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(returned.load()) << "the clear returned while the pool held the jobs";
+  }
+  clear.join();
+  EXPECT_EQ(keysAtReturn, (std::set<std::string>{"made/"})) << "both jobs ran before the clear";
+}
+
 // ---- remoteRm ----
 
 TEST_P(S3Directories, RemoveAnswersAndQueuesOnlyWhatExists) {
