@@ -52,6 +52,19 @@ bool PermissionsEnforced(Credentials::PosixMode mode, int posixSwitch) {
   }
 }
 
+// A folder's link count as a local file system gives it: 2, and one for
+// each sub-folder's "..". Only a complete listing the store holds can
+// tell; without one the count is 1, which tells programs that walk trees
+// (find, fts) that no count is known, rather than one that is too small.
+nlink_t FolderLinkCount(S3CachedMetadata& cache, const std::string& uri) {
+  const DirEntriesResult listed = cache.GetDirEntriesWithFetch(uri, nullptr, kReadNeverFetch);
+  if (!listed.dirRecord) return 1;
+  nlink_t count = 2;
+  for (const CloudList::RecordPtr& entry : listed.entries)
+    if (entry && entry->kind == CloudList::kDirectory) ++count;
+  return count;
+}
+
 }  // namespace
 
 int S3ClientFS::stat(const char* path, struct stat* st, bool, bool* enforced) {
@@ -114,6 +127,8 @@ int S3ClientFS::StatParsed(std::string uri, const CLOUDURI& cu, struct stat* st,
   if (CloudList::IsHardLinkOriginal(record.kind)) {
     if (auto* hard = dynamic_cast<const CloudList::TransportRecordHardLink*>(&record))
       st->st_nlink = static_cast<nlink_t>(1 + hard->backLinks.size());
+  } else if (posix && S_ISDIR(st->st_mode)) {
+    st->st_nlink = FolderLinkCount(cache, uri);
   }
   st->st_uid = block ? block->uid : getuid();
   st->st_gid = block ? block->gid : getgid();
