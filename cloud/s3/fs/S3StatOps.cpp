@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "clientfs/CloudClientWriteFile.h"
+#include "clientfs/InodeNumber.h"
 #include "cloud/s3/client/S3Client.h"
 #include "cloud/s3/fs/S3ClientFS.h"
 #include "common/Base64.h"
@@ -121,7 +122,11 @@ int S3ClientFS::StatParsed(std::string uri, const CLOUDURI& cu, struct stat* st,
   const CloudList::TransportStat* block = posix ? record.GetStat() : nullptr;
   std::memset(st, 0, sizeof *st);
   st->st_dev = DeviceNumber();
-  st->st_ino = record.SortKey();
+  // A folder's record time moves whenever a newer entry lands in it, so a
+  // number mixed with it would change under programs that compare it (tar
+  // takes a changed one for a folder renamed while it extracted): a
+  // folder's number comes from its path alone.
+  st->st_ino = record.kind == CloudList::kDirectory ? MakeInodeNumber("", record.path) : record.SortKey();
   st->st_mode = posix ? DefaultModeForRecord(record) : (DefaultModeForRecord(record) & S_IFMT) | 0777;
   st->st_nlink = 1;
   if (CloudList::IsHardLinkOriginal(record.kind)) {
