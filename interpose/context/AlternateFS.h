@@ -221,6 +221,9 @@ class AlternateFS {
   // Open streams on the directory of `path` (parent true) or on `path`
   // itself read it again at their next rewind; errno is kept.
   void MarkParentListingsDirty(const char* path, bool parent);
+  // Drops the remembered stat of the folder holding `resolved`: a folder
+  // made, removed or renamed in it changes its link count and times.
+  void ForgetParentStat(const std::string& resolved);
   // The working directory (see VirtualCwd.h); readers keep their snapshot.
   [[nodiscard]] bool Chdir(const char* path, bool fromDescriptor, bool refresh);
   void RefreshCwd();

@@ -14,6 +14,7 @@
 //                                        did not write it sees it
 // Two helper forms are run by the program itself as second processes:
 //   posix_cases_prog --stat PATH         prints what stat(PATH) shows
+//   posix_cases_prog --times PATH        prints its access and modification times
 //   posix_cases_prog --create-excl PATH  O_CREAT|O_EXCL, prints the answer
 //   posix_cases_prog --where             whether getcwd is absolute, and the
 //                                        file "marker" read by a relative name
@@ -601,6 +602,91 @@ std::string TouchDate(const Context& c) {
   return out + ", seen " + StatInOtherProcess(c.At("touched"));
 }
 
+// Access and modification times set one at a time, as touch -a -d and
+// touch -m -d do: each keeps the other.
+std::string TimesApart(const Context& c) {
+  if (!WriteFile(c.At("apart"), "x")) return "write " + ErrnoName(errno);
+  const struct timespec accessOnly[2] = {{978307200, 0}, {0, UTIME_OMIT}};     // 2001-01-01
+  const struct timespec modifyOnly[2] = {{0, UTIME_OMIT}, {1293840000, 0}};    // 2011-01-01
+  std::string out = "atime " + Result(utimensat(AT_FDCWD, c.At("apart").c_str(), accessOnly, 0));
+  out += ", mtime " + Result(utimensat(AT_FDCWD, c.At("apart").c_str(), modifyOnly, 0));
+  return out + ", seen " + Finish(StartSelf({"--times", c.At("apart")}));
+}
+
+// A time past 2106 (2^32 seconds and more) is kept, or refused: never
+// kept as something else. The file is alone in its folder, so that its
+// attributes are the only ones that folder writes.
+std::string TimeBeyond32Bits(const Context& c) {
+  if (mkdir(c.At("far").c_str(), 0755) != 0 || !WriteFile(c.At("far/future"), "x"))
+    return "setup " + ErrnoName(errno);
+  const struct timespec times[2] = {{4294967303, 0}, {4294967303, 0}};
+  std::string out = "utimensat " + Result(utimensat(AT_FDCWD, c.At("far/future").c_str(), times, 0));
+  return out + ", seen " + StatInOtherProcess(c.At("far/future"));
+}
+
+// The inode numbers of a file, a folder and a file inside it, before
+// and after each is renamed; the numbers from before are kept in a file
+// for the read-back.
+std::string InodesAcrossRename(const Context& c) {
+  if (!WriteFile(c.At("ino-file"), "x") || mkdir(c.At("ino-dir").c_str(), 0755) != 0 ||
+      !WriteFile(c.At("ino-dir/inner"), "y"))
+    return "setup " + ErrnoName(errno);
+  const char* before[] = {"ino-file", "ino-dir", "ino-dir/inner"};
+  std::string record;
+  std::vector<ino_t> numbers;
+  for (const char* name : before) {
+    struct stat st {};
+    if (stat(c.At(name).c_str(), &st) != 0) return std::string("stat ") + name + " " + ErrnoName(errno);
+    numbers.push_back(st.st_ino);
+    record += std::to_string(st.st_ino) + " ";
+  }
+  if (rename(c.At("ino-file").c_str(), c.At("ino-file-moved").c_str()) != 0 ||
+      rename(c.At("ino-dir").c_str(), c.At("ino-dir-moved").c_str()) != 0)
+    return "rename " + ErrnoName(errno);
+  if (!WriteFile(c.At("ino-numbers"), record)) return "write " + ErrnoName(errno);
+  const char* after[] = {"ino-file-moved", "ino-dir-moved", "ino-dir-moved/inner"};
+  std::string out;
+  for (size_t i = 0; i < 3; ++i) {
+    struct stat st {};
+    const std::string answer = stat(c.At(after[i]).c_str(), &st) != 0 ? ErrnoName(errno)
+                               : st.st_ino == numbers[i]             ? "kept"
+                                                                     : "new";
+    out += std::string(out.empty() ? "" : ", ") + before[i] + " " + answer;
+  }
+  return out;
+}
+
+// cp into a folder that does not exist yet: where a file may be made
+// there at all, the folders made on the way get the mode mkdir would.
+std::string FoldersMadeOnTheWay(const Context& c) {
+  const std::string created = OpenOutcome(c.At("way/a/b/f"), O_WRONLY | O_CREAT);
+  if (created != "ok") return "create " + created;
+  const mode_t mask = umask(0);
+  umask(mask);
+  std::string out = "create ok";
+  for (const char* folder : {"way", "way/a", "way/a/b"}) {
+    struct stat st {};
+    const std::string answer = stat(c.At(folder).c_str(), &st) != 0 ? ErrnoName(errno)
+                               : (st.st_mode & 07777) == (0777 & ~mask) ? "as mkdir"
+                                                                          : Octal(st.st_mode & 07777);
+    out += std::string(", ") + folder + " " + answer;
+  }
+  return out;
+}
+
+// A folder's link count: 2, and 1 more for each sub-folder, once a
+// listing has shown them.
+std::string FolderLinkCount(const Context& c) {
+  if (mkdir(c.At("nlink").c_str(), 0755) != 0 || mkdir(c.At("nlink/x").c_str(), 0755) != 0 ||
+      mkdir(c.At("nlink/y").c_str(), 0755) != 0 || !WriteFile(c.At("nlink/f"), "z"))
+    return "setup " + ErrnoName(errno);
+  const std::string listed = Listing(c.At("nlink"));
+  struct stat st {};
+  std::string out = "listed [" + listed + "]";
+  out += ", nlink " + (stat(c.At("nlink").c_str(), &st) == 0 ? std::to_string(st.st_nlink) : ErrnoName(errno));
+  return out + ", empty " + (stat(c.At("nlink/x").c_str(), &st) == 0 ? std::to_string(st.st_nlink) : ErrnoName(errno));
+}
+
 // An ordinary extended attribute set and read back, and the names listed.
 std::string UserAttribute(const Context& c) {
   if (!WriteFile(c.At("xattr"), "x")) return "write " + ErrnoName(errno);
@@ -1001,6 +1087,48 @@ std::string TouchDateAgain(const Context& c) {
   return "mtime=" + (when == "recent" ? when : when + "." + std::to_string(st.st_mtim.tv_nsec));
 }
 
+std::string TimesApartAgain(const Context& c) {
+  struct stat st {};
+  if (stat(c.At("apart").c_str(), &st) != 0) return ErrnoName(errno);
+  return "atime=" + TimeText(st.st_atime) + " mtime=" + TimeText(st.st_mtime);
+}
+
+std::string TimeBeyond32BitsAgain(const Context& c) { return StatAgain(c, "far/future"); }
+
+std::string InodesAcrossRenameAgain(const Context& c) {
+  const std::string record = ReadFile(c.At("ino-numbers"));
+  if (record.rfind("error ", 0) == 0) return record;
+  const char* names[] = {"ino-file-moved", "ino-dir-moved", "ino-dir-moved/inner"};
+  const char* text = record.c_str();
+  std::string out;
+  for (const char* name : names) {
+    char* end = nullptr;
+    const unsigned long long before = std::strtoull(text, &end, 10);
+    text = end;
+    struct stat st {};
+    const std::string answer = stat(c.At(name).c_str(), &st) != 0 ? ErrnoName(errno)
+                               : st.st_ino == before                 ? "kept"
+                                                                     : "new";
+    out += std::string(out.empty() ? "" : ", ") + name + " " + answer;
+  }
+  return out;
+}
+
+std::string FoldersMadeOnTheWayAgain(const Context& c) {
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct stat st {};
+  if (stat(c.At("way/a/b").c_str(), &st) != 0) return ErrnoName(errno);
+  return (st.st_mode & 07777) == (0777 & ~mask) ? "as mkdir" : Octal(st.st_mode & 07777);
+}
+
+std::string FolderLinkCountAgain(const Context& c) {
+  const std::string listed = Listing(c.At("nlink"));
+  struct stat st {};
+  return "listed [" + listed + "], nlink " +
+         (stat(c.At("nlink").c_str(), &st) == 0 ? std::to_string(st.st_nlink) : ErrnoName(errno));
+}
+
 std::string SymlinkAgain(const Context& c) {
   char text[256] = {};
   ssize_t n = readlink(c.At("symlink").c_str(), text, sizeof text - 1);
@@ -1080,6 +1208,11 @@ const Case kCases[] = {
     {"chown seen by another process", Chown, true, ChownAgain},
     {"utimes seen by another process", Utimes, false, UtimesAgain},
     {"utimensat (touch -d) seen by another process", TouchDate, false, TouchDateAgain},
+    {"atime and mtime set apart", TimesApart, false, TimesApartAgain},
+    {"time at 2^32 seconds and later", TimeBeyond32Bits, false, TimeBeyond32BitsAgain},
+    {"inode numbers across rename", InodesAcrossRename, false, InodesAcrossRenameAgain},
+    {"folders made on the way", FoldersMadeOnTheWay, false, FoldersMadeOnTheWayAgain},
+    {"folder link count", FolderLinkCount, false, FolderLinkCountAgain},
     {"user extended attribute", UserAttribute, false},
     {"POSIX ACL attribute", PosixAcl, false},
     {"setfattr and getfattr", AttributeTools, false},
@@ -1128,6 +1261,15 @@ int main(int argc, char** argv) {
     } else {
       std::printf("mode=%s owner=%s mtime=%s\n", Octal(st.st_mode & 07777).c_str(), OwnerText(st).c_str(),
                   TimeText(st.st_mtime).c_str());
+    }
+    return 0;
+  }
+  if (argc == 3 && form == "--times") {
+    struct stat st {};
+    if (stat(argv[2], &st) != 0) {
+      std::printf("%s\n", ErrnoName(errno).c_str());
+    } else {
+      std::printf("atime=%s mtime=%s\n", TimeText(st.st_atime).c_str(), TimeText(st.st_mtime).c_str());
     }
     return 0;
   }

@@ -39,6 +39,7 @@ class MemoryCloudFS : public RemoteClientFS {
   std::map<std::string, int> statErrors;  // inner path -> errno of its stat
   std::map<std::string, int> renameErrors;  // inner source path -> errno of its rename
   int rmdirError = 0;                     // e.g. EOPNOTSUPP: no directory objects
+  int setAttrError = 0;                   // e.g. EOPNOTSUPP: no attributes kept
   int setAttrCalls = 0;
   int copyFileCalls = 0;  // server-side copies asked for
   NFSSetAttrib lastChange;
@@ -132,6 +133,7 @@ class MemoryCloudFS : public RemoteClientFS {
   bool setAttr(const char* path, const NFSSetAttrib& a) override {
     ++setAttrCalls;
     lastChange = a;
+    if (setAttrError) return Fail(setAttrError) == 0;
     Node* n = Find(Key(path));
     if (!n) return Fail(ENOENT) == 0;
     if (a.mode != -1) n->mode = mode_t(a.mode) & 07777;

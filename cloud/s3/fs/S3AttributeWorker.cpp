@@ -149,6 +149,13 @@ std::string ParentOf(std::string location) {
   return slash == std::string::npos ? location : location.substr(0, slash);
 }
 
+// A single-attribute object holds 32-bit seconds; a table holds every
+// time, so a time from 2106 on goes out as a table of one entry.
+bool FitsSingleRecord(const AttributeCacheEntry& entry) {
+  constexpr int64_t kLimit = int64_t{1} << 32;
+  return entry.mtimeSec < kLimit && entry.ctimeSec < kLimit;
+}
+
 bool IsLinkRecordKind(char kind) {
   return kind == 'H' || kind == 'h' || kind == 'S' || kind == 's' || kind == 'f';
 }
@@ -213,7 +220,7 @@ void S3ClientFS::FlushPendingAttributes(uint32_t ageLimitMs) {
   for (const auto& [key, folderEntries] : folders) {
     std::shared_ptr<S3Client> client = ClientFor(ToUriString(key.c_str()), true);
     const Credentials options = client ? client->credentials : Credentials();
-    if (folderEntries.size() == 1) {
+    if (folderEntries.size() == 1 && FitsSingleRecord(folderEntries[0])) {
       for (const auto& [a, b] : consolidation::EncodeSingleAttributeRecord(folderEntries[0], key.size(),
                                                                             options.split_at,
                                                                             options.max_path_size, false)) {

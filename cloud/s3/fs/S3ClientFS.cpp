@@ -1,6 +1,8 @@
 #include "cloud/s3/fs/S3ClientFS.h"
 
 #include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "cloud/s3/fs/S3UploadResume.h"
 #include "common/CloudLog.h"
 #include "common/EnvMap.h"
+#include "common/ProcessUmask.h"
 #include "common/RuntimeSettings.h"
 #include "metacache/DirectoryUsageTracker.h"
 #include "metacache/S3CachedMetadata.h"
@@ -206,6 +209,35 @@ void S3ClientFS::TouchParentMTime(const std::string& path) {
   size_t slash = path.rfind('/', path.size() - 2);
   if (slash == std::string::npos) return;
   TouchMTime(path.substr(0, slash));
+}
+
+std::vector<std::string> S3ClientFS::FoldersMissingAbove(const std::string& uri) {
+  const int saved = errno;
+  std::vector<std::string> missing;
+  for (std::string folder = uri;;) {
+    if (folder.size() < 2) break;
+    const size_t slash = folder.rfind('/', folder.size() - 2);
+    if (slash == std::string::npos) break;
+    folder.resize(slash);
+    std::string text;
+    CLOUDURI cu;
+    if (!ParseWithinLimits(folder.c_str(), &text, &cu) || IsBucketRoot(cu) || cu.bucket.empty()) break;
+    struct stat st;
+    // Only a folder known to be absent was made on the way; a lookup that
+    // failed tells nothing, and changes nothing.
+    if (StatParsed(text, cu, &st, nullptr, errno, nullptr) == 0 || errno != ENOENT) break;
+    missing.push_back(folder);
+  }
+  errno = saved;
+  return missing;
+}
+
+void S3ClientFS::SetMadeOnTheWay(const std::vector<std::string>& folders) {
+  NFSSetAttrib change;
+  change.mode = static_cast<int32_t>(0777 & ~CurrentUmask());
+  change.uid = static_cast<int32_t>(geteuid());
+  change.gid = static_cast<int32_t>(getegid());
+  for (const std::string& folder : folders) (void)setAttr(folder.c_str(), change);
 }
 
 bool S3ClientFS::CanCopyBetween(const char* from, const char* to) {

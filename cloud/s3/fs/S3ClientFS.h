@@ -217,6 +217,13 @@ class S3ClientFS final : public RemoteClientFS {
   // without a "/" before its last character changes nothing.
   void TouchParentMTime(const std::string& path);
 
+  // The folders above a name that do not exist yet, nearest first; they
+  // come into being with the name, as an object store makes them.
+  [[nodiscard]] std::vector<std::string> FoldersMissingAbove(const std::string& uri);
+  // Gives folders that came into being on the way the mode and owner a
+  // mkdir of this process would have given them.
+  void SetMadeOnTheWay(const std::vector<std::string>& folders);
+
   // Starts the POSIX attribute worker when POSIX attributes apply to the
   // bucket settings (or TAVO_ENABLE_SG_CLEANUP is set): once, under one
   // mutex, and returns when the thread runs.

@@ -118,9 +118,11 @@ int S3ClientFS::mkdir(const char* path, mode_t mode) {
     errno = answer;
     return -1;
   }
+  const Credentials settings = client->credentials;
+  std::vector<std::string> madeOnTheWay;
+  if (cache.map.PosixAppliesForMode(settings.posix_mode)) madeOnTheWay = FoldersMissingAbove(uri);
   (void)cache.InsertCreatedDirectory(uri);
 
-  const Credentials settings = client->credentials;
   CommonCacheMetadataMap* map = &cache.map;
   if (settings.directory_markers) {
     const CLOUDURI marker = S3DirectoryObject(u, true);
@@ -145,6 +147,7 @@ int S3ClientFS::mkdir(const char* path, mode_t mode) {
     change.mode = static_cast<int32_t>(mode);
     (void)setAttr(uri.c_str(), change);
     TouchMTime(ParentOf(uri));
+    SetMadeOnTheWay(madeOnTheWay);
   }
   errno = saved;
   return 0;

@@ -73,6 +73,11 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
   }
   const bool readOnly = (flags & O_ACCMODE) == O_RDONLY;
   const bool existedBefore = r.record != nullptr;
+  // Folders the new name brings into being get a mode of their own, as a
+  // mkdir -p before it would have given them; otherwise they show none.
+  std::vector<std::string> madeOnTheWay;
+  if (!existedBefore && (flags & O_CREAT) && PosixEnabledFor(client->credentials))
+    madeOnTheWay = FoldersMissingAbove(uri);
 
   if (existedBefore) {
     if (createExclusive) {
@@ -151,6 +156,7 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
     change.mtimeNanoseconds = static_cast<uint32_t>(now.tv_nsec);
     (void)setAttr(uri.c_str(), change);
     TouchMTime(DirectoryOf(uri));
+    SetMadeOnTheWay(madeOnTheWay);
   }
   errno = opened;
   return file;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "clientfs/CloudClientWriteFile.h"
+#include "clientfs/InodeNumber.h"
 #include "cloud/s3/client/S3Client.h"
 #include "cloud/s3/fs/S3ClientFS.h"
 #include "common/Base64.h"
@@ -50,6 +51,19 @@ bool PermissionsEnforced(Credentials::PosixMode mode, int posixSwitch) {
     default:
       return false;
   }
+}
+
+// A folder's link count as a local file system gives it: 2, and one for
+// each sub-folder's "..". Only a complete listing the store holds can
+// tell; without one the count is 1, which tells programs that walk trees
+// (find, fts) that no count is known, rather than one that is too small.
+nlink_t FolderLinkCount(S3CachedMetadata& cache, const std::string& uri) {
+  const DirEntriesResult listed = cache.GetDirEntriesWithFetch(uri, nullptr, kReadNeverFetch);
+  if (!listed.dirRecord) return 1;
+  nlink_t count = 2;
+  for (const CloudList::RecordPtr& entry : listed.entries)
+    if (entry && entry->kind == CloudList::kDirectory) ++count;
+  return count;
 }
 
 }  // namespace
@@ -108,12 +122,18 @@ int S3ClientFS::StatParsed(std::string uri, const CLOUDURI& cu, struct stat* st,
   const CloudList::TransportStat* block = posix ? record.GetStat() : nullptr;
   std::memset(st, 0, sizeof *st);
   st->st_dev = DeviceNumber();
-  st->st_ino = record.SortKey();
+  // A folder's record time moves whenever a newer entry lands in it, so a
+  // number mixed with it would change under programs that compare it (tar
+  // takes a changed one for a folder renamed while it extracted): a
+  // folder's number comes from its path alone.
+  st->st_ino = record.kind == CloudList::kDirectory ? MakeInodeNumber("", record.path) : record.SortKey();
   st->st_mode = posix ? DefaultModeForRecord(record) : (DefaultModeForRecord(record) & S_IFMT) | 0777;
   st->st_nlink = 1;
   if (CloudList::IsHardLinkOriginal(record.kind)) {
     if (auto* hard = dynamic_cast<const CloudList::TransportRecordHardLink*>(&record))
       st->st_nlink = static_cast<nlink_t>(1 + hard->backLinks.size());
+  } else if (posix && S_ISDIR(st->st_mode)) {
+    st->st_nlink = FolderLinkCount(cache, uri);
   }
   st->st_uid = block ? block->uid : getuid();
   st->st_gid = block ? block->gid : getgid();

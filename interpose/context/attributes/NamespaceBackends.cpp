@@ -38,6 +38,17 @@ bool AlternateFS::IsCloudFS(ClientFS* fs) {
   return fs && fs != selector_.GetLocalClientFS() && dynamic_cast<RemoteClientFS*>(fs);
 }
 
+void AlternateFS::ForgetParentStat(const std::string& resolved) {
+  std::string parent = resolved;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  const size_t slash = parent.rfind('/');
+  if (slash == std::string::npos) return;
+  parent.resize(slash + 1);
+  statCache_.Forget(parent);
+  parent.pop_back();
+  statCache_.Forget(parent);
+}
+
 int AlternateFS::Remove(int dirfd, const char* path, int flags) {
   ClientFS* fs = nullptr;
   std::string resolved = SelectForNamespace(dirfd, path, kSelNoLinks, &fs, nullptr);
@@ -57,6 +68,7 @@ int AlternateFS::Remove(int dirfd, const char* path, int flags) {
     return -1;
   }
   statCache_.Forget(resolved);
+  ForgetParentStat(resolved);
   bool directory = flags & AT_REMOVEDIR;
   int rc = directory ? aggregate_.rmdir(resolved.c_str()) : aggregate_.remove(resolved.c_str());
   int err = errno;
@@ -140,6 +152,7 @@ int AlternateFS::Mkdir(int dirfd, const char* path, mode_t mode) {
     // The directory exists either way: an owner the store cannot record
     // is no failure of mkdir.
     (void)SetAttributes(kAtFdCwd, resolved.c_str(), owner, kSelNoFollow, kPermResolveOnly);
+    ForgetParentStat(resolved);
     MarkParentListingsDirty(resolved.c_str(), true);
     return 0;
   }

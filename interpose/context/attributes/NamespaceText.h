@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/ProcessUmask.h"
+
 [[nodiscard]] inline bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -24,9 +26,6 @@ enum class LinkSide { kLocal, kCloud };
 [[nodiscard]] int LinkEmulationError(int hardlinkMode, LinkSide from, LinkSide to,
                                      bool sameFileSystem);
 
-// The process's file-creation mask, read from /proc/self/status so that no
-// other thread sees it changed; umask's own round trip when that fails.
-[[nodiscard]] mode_t CurrentUmask();
 // The mode a directory gets in the cloud: the permission bits less the
 // file-creation mask (the kernel does this for local directories).
 [[nodiscard]] inline mode_t CloudMkdirMode(mode_t mode) { return mode & 0777 & ~CurrentUmask(); }

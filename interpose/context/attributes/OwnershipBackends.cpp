@@ -100,10 +100,9 @@ int AlternateFS::SetAttributes(int dirfd, const char* path, AttributeChange chan
     }
     return 0;
   }
-  if (errno == EOPNOTSUPP) {
-    errno = 0;
-    return 0;
-  }
+  // A back end that keeps no such attribute (a bucket without POSIX
+  // handling) answers EOPNOTSUPP: passed on, so that touch, tar and rsync
+  // say the change was not made instead of taking it for done.
   return -1;
 }
 

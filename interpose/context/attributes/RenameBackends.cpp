@@ -134,6 +134,8 @@ int AlternateFS::Rename(int oldDirfd, const char* from, int newDirfd, const char
   // Neither name may answer from the cache what it was before.
   statCache_.Forget(o);
   statCache_.Forget(n);
+  ForgetParentStat(o);
+  ForgetParentStat(n);
   MarkParentListingsDirty(o.c_str(), true);
   MarkParentListingsDirty(n.c_str(), true);
   errno = (!ok && err == EOPNOTSUPP) ? EXDEV : err;  // programs then fall back to copying

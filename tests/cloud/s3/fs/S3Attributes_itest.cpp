@@ -610,14 +610,15 @@ TEST_P(S3AttributesPreload, BucketTagsChooseMetadataMode) {
   struct {
     s3::TagSet tags;
     bool keepsAttributes;
+    bool posix;  // without POSIX handling chmod is refused
   } cases[] = {
-      {{{"tavoposix", "true"}, {"tavoposixmetadata", "yes"}}, true},
-      {{{"team", "blue"}, {"TavoPosix", "permissive"}, {"TAVOPOSIXMETADATA", "1"}}, true},
-      {{{"tavoposix", "true"}}, false},
-      {{{"tavoposixmetadata", "true"}}, false},
+      {{{"tavoposix", "true"}, {"tavoposixmetadata", "yes"}}, true, true},
+      {{{"team", "blue"}, {"TavoPosix", "permissive"}, {"TAVOPOSIXMETADATA", "1"}}, true, true},
+      {{{"tavoposix", "true"}}, false, true},
+      {{{"tavoposixmetadata", "true"}}, false, false},
       // "enforce" turns POSIX handling on, but is no word for the metadata.
-      {{{"tavoposix", "enforce"}, {"tavoposixmetadata", "enforce"}}, false},
-      {{{"tavoposix", "false"}, {"tavoposixmetadata", "true"}}, false},
+      {{{"tavoposix", "enforce"}, {"tavoposixmetadata", "enforce"}}, false, true},
+      {{{"tavoposix", "false"}, {"tavoposixmetadata", "true"}}, false, false},
   };
   const std::string local = local_ / "small";
   WriteFileText(local, "hello");
@@ -629,10 +630,10 @@ TEST_P(S3AttributesPreload, BucketTagsChooseMetadataMode) {
     // A store of its own: the bucket's mode is remembered there.
     TempDir store;
     EXPECT_EQ(RunUnderPreload("TAVO_CREDENTIALS='" + store_.StoreFolder() + "' XDG_CACHE_HOME='" + store.path() + "'",
-                              "sh -c 'cp " + local + " " + Uri(key) + " && chmod 640 " + Uri(key) +
-                                  "' 2>/dev/null && echo copied",
+                              "sh -c 'cp " + local + " " + Uri(key) + " && echo copied && { chmod 640 " +
+                                  Uri(key) + " || echo refused; }' 2>/dev/null",
                               "cachehome=" + store.path() + "/"),
-              "copied\n");
+              c.posix ? "copied\n" : "copied\nrefused\n");
     s3::HeadObjectRequest head;
     head.bucket = bucket_;
     head.key = key;

@@ -155,8 +155,10 @@ void S3LinkReadBack::ExpectAttributesReadBack(const std::string& mode, bool made
   inspect += "stat -c '%a %F' " + Uri("a/closed") + "; ";
   const std::string venv = "/tavo/s3/" + bucket_ + "/a/venv";
   EXPECT_EQ(Run(first.path(), "python3 -m venv --without-pip " + venv), "");
+  // A folder's link count is known only where the store holds its whole
+  // listing, which differs from store to store: folders show "N".
   inspect += "find " + venv + " -type l | sort; readlink " + venv + "/bin/python; head -1 " + venv +
-             "/pyvenv.cfg; ls -lR --time-style=full-iso " + Uri("a");
+             "/pyvenv.cfg; ls -lR --time-style=full-iso " + Uri("a") + " | sed 's/^\\(d[^ ]*\\) *[0-9]* /\\1 N /'";
 
   const std::string seen = Run(first.path(), inspect);
   std::string shown;

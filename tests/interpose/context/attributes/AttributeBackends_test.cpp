@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "common/EnvMap.h"
@@ -174,6 +175,29 @@ TEST_F(AttributeBackends, TimesModeAndOwner) {
   errno = 0;
   EXPECT_EQ(ctx.Chmod(kAtFdCwd, "mem://b/l", 0600, 0), -1);  // lchmod of a link
   EXPECT_EQ(errno, EOPNOTSUPP);
+}
+
+// A change the back end cannot keep (a bucket without POSIX handling) was
+// answered 0, so touch, tar and make took it for done: it fails instead.
+TEST_F(AttributeBackends, ChangesTheBackEndCannotKeepFail) {
+  Mem().Add("b/f", S_IFREG, 0644);
+  Mem().setAttrError = EOPNOTSUPP;
+  AlternateFS& ctx = Context();
+  const struct timespec date[2] = {{978307200, 0}, {978307200, 0}};
+  const struct {
+    const char* call;
+    std::function<int()> run;
+  } cases[] = {
+      {"touch", [&] { return ctx.Utimens(kAtFdCwd, "mem://b/f", nullptr, 1); }},
+      {"touch -d", [&] { return ctx.Utimens(kAtFdCwd, "mem://b/f", date, 1); }},
+      {"chmod", [&] { return ctx.Chmod(kAtFdCwd, "mem://b/f", 0600, 1); }},
+      {"chown", [&] { return ctx.Chown(kAtFdCwd, "mem://b/f", getuid(), getgid(), 1); }},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(c.run(), -1) << c.call;
+    EXPECT_EQ(errno, EOPNOTSUPP) << c.call;
+  }
 }
 
 TEST_F(AttributeBackends, AccessFromTheRecord) {
