@@ -136,14 +136,14 @@ class AlternateFS {
 
   // ---- back-end selection (OpSelection.cpp) ----
   // The translated path ("" when it cannot be translated) and its back
-  // end; errno is kept, except that a walk failure of ELOOP or
-  // ENAMETOOLONG leaves that errno (see UnresolvedPathErrno).
+  // end; errno is kept, except that a walk failure of ELOOP,
+  // ENAMETOOLONG or EACCES leaves that errno (see UnresolvedPathErrno).
   [[nodiscard]] std::string SelectClientFSForOp(const char* path, int mode, int uriMode,
                                                 bool cloud, ClientFS** fs,
                                                 int* resultFlags = nullptr);
   // What a call answers for a path that SelectClientFSForOp could not
-  // translate, read from errno right after it: the walk's ELOOP or
-  // ENAMETOOLONG, ENOENT for anything else.
+  // translate, read from errno right after it: the walk's ELOOP,
+  // ENAMETOOLONG or EACCES, ENOENT for anything else.
   [[nodiscard]] static int UnresolvedPathErrno();
   [[nodiscard]] std::string SelectClientFSForPath(const char* path, int mode, int uriMode,
                                                   bool cloud, ClientFS** fs);

@@ -1,6 +1,6 @@
 // The POSIX behaviour suite's cases: one table of checks of open, read,
-// write, stat, readdir, mkdir, links, attribute changes and exclusive
-// creation, run by an unmodified program on whatever root it is given (a
+// write, stat, readdir, mkdir, name lengths, links, mknod, attribute
+// changes, permissions seen by another user and exclusive creation, run by an unmodified program on whatever root it is given (a
 // local folder, or a cloud path when it runs under preload). Each case
 // prints one line "name<TAB>outcome"; the outcome is the text that must
 // be the same on every back end (an errno name, a size, bytes read), so
@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -389,6 +390,47 @@ std::string ReadDirectory(const Context& c) {
   return Listing(dir);
 }
 
+// NAME_MAX as the folder keeps it: pathconf tells it, a name of that
+// length is made and listed, and one byte more is refused by every call
+// that makes a name (link too, whose source exists, and rename).
+std::string NameMax(const Context& c) {
+  std::string out = "pathconf " + std::to_string(pathconf(c.root.c_str(), _PC_NAME_MAX));
+  const std::string dir = c.At("name-max");
+  if (mkdir(dir.c_str(), 0755) != 0) return out + ", mkdir " + ErrnoName(errno);
+  const std::string longest(255, 'm'), over(256, 'o');
+  out += ", 255: create " + std::string(WriteFile(dir + "/" + longest, "x") ? "ok" : ErrnoName(errno));
+  out += Listing(dir) == longest + ":file" ? " listed" : " not listed";
+  out += ", 256: create " + OpenOutcome(dir + "/" + over, O_WRONLY | O_CREAT);
+  out += ", mkdir " + Result(mkdir((dir + "/" + over).c_str(), 0755));
+  out += ", rename " + Result(rename((dir + "/" + longest).c_str(), (dir + "/" + over).c_str()));
+  out += ", link " + Result(link((dir + "/" + longest).c_str(), (dir + "/" + over).c_str()));
+  return out + ", left [" + (Listing(dir) == longest + ":file" ? "the 255" : Listing(dir)) + "]";
+}
+
+// The kinds readdir gives in d_type: find -type and scandir rely on them
+// agreeing with what lstat says, a symbolic link above all.
+std::string DirectoryEntryTypes(const Context& c) {
+  const std::string dir = c.At("typed");
+  if (mkdir(dir.c_str(), 0755) != 0 || mkdir((dir + "/d").c_str(), 0755) != 0 || !WriteFile(dir + "/f", "f") ||
+      symlink("f", (dir + "/l").c_str()) != 0)
+    return "setup " + ErrnoName(errno);
+  DIR* stream = opendir(dir.c_str());
+  if (!stream) return "opendir " + ErrnoName(errno);
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const char* type = entry->d_type == DT_REG ? "file" : entry->d_type == DT_DIR ? "dir"
+                       : entry->d_type == DT_LNK ? "link" : entry->d_type == DT_UNKNOWN ? "unknown" : "other";
+    names.push_back(name + ":" + type);
+  }
+  closedir(stream);
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : " ") + name;
+  return out;
+}
+
 std::string ReadMissingDirectory(const Context& c) {
   DIR* stream = opendir(c.At("no-such-listing").c_str());
   if (!stream) return ErrnoName(errno);
@@ -567,6 +609,62 @@ std::string HardLink(const Context& c) {
   if (mkdir(c.At("link-dir").c_str(), 0755) != 0) return out + ", mkdir " + ErrnoName(errno);
   out += ", onto existing " + Result(link(c.At("original").c_str(), c.At("hardlink").c_str()));
   return out + ", of a folder " + Result(link(c.At("link-dir").c_str(), c.At("dir-link").c_str()));
+}
+
+// mknod of a regular file makes an empty one, and a second one meets it;
+// a fifo is a special file that only some folders can hold.
+std::string MknodRegular(const Context& c) {
+  const std::string path = c.At("mknod");
+  std::string out = "mknod " + Result(mknod(path.c_str(), S_IFREG | 0644, 0));
+  out += ", again " + Result(mknod(path.c_str(), S_IFREG | 0644, 0));
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return out + ", lstat " + ErrnoName(errno);
+  return out + ", " + TypeName(st.st_mode) + " size=" + std::to_string(st.st_size);
+}
+
+std::string MakeFifo(const Context& c) { return Result(mkfifo(c.At("fifo").c_str(), 0644)); }
+
+// The calls' answers as another user, uid 54321, who may not search
+// "closed" (mode 0700, the superuser's) nor write in "read-only" (0755):
+// EACCES as the folders' permissions decide, never ENOENT, while stat of
+// the folder itself still works. Only the superuser can become that user.
+std::string ParentPermissions(const Context& c) {
+  if (geteuid() != 0) return "skip (needs root)";
+  constexpr uid_t kOther = 54321;
+  const std::string dir = c.At("perm"), closed = dir + "/closed", readOnly = dir + "/read-only";
+  if (mkdir(dir.c_str(), 0755) != 0 || mkdir(closed.c_str(), 0755) != 0 || !WriteFile(closed + "/f", "x") ||
+      chmod((closed + "/f").c_str(), 0666) != 0 || chmod(closed.c_str(), 0700) != 0 ||
+      mkdir(readOnly.c_str(), 0755) != 0 || chmod(readOnly.c_str(), 0755) != 0 || !WriteFile(readOnly + "/g", "x") ||
+      chown((readOnly + "/g").c_str(), kOther, kOther) != 0)
+    return "setup " + ErrnoName(errno);
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return "pipe " + ErrnoName(errno);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    std::string out;
+    if (setgroups(0, nullptr) != 0 || setgid(kOther) != 0 || setuid(kOther) != 0) {
+      out = "setuid " + ErrnoName(errno);
+    } else {
+      struct stat st {};
+      const std::string f = closed + "/f";
+      out = "stat closed " + Result(stat(closed.c_str(), &st));
+      out += ", open " + OpenOutcome(f, O_RDONLY);
+      out += ", chmod " + Result(chmod(f.c_str(), 0600));
+      out += ", chown " + Result(chown(f.c_str(), kOther, static_cast<gid_t>(-1)));
+      out += ", truncate " + Result(truncate(f.c_str(), 0));
+      out += ", create in read-only " + OpenOutcome(readOnly + "/new", O_WRONLY | O_CREAT);
+      out += ", link in read-only " + Result(link((readOnly + "/g").c_str(), (readOnly + "/h").c_str()));
+    }
+    (void)!write(pipeFds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  if (pid < 0) {
+    close(pipeFds[0]);
+    return "fork " + ErrnoName(errno);
+  }
+  return Finish(Helper{pid, pipeFds[0]});
 }
 
 std::string Chmod(const Context& c) {
@@ -990,6 +1088,8 @@ const Case kCases[] = {
     {"stat blocks", StatBlocks, false},
     {"readdir", ReadDirectory, false},
     {"readdir missing", ReadMissingDirectory, false},
+    {"readdir d_type", DirectoryEntryTypes, true},
+    {"NAME_MAX", NameMax, false},
     {"entries named s3:, gs:, testLocal:, s3:/x walked by descriptor", NamesThatSpellUris, false},
     {"mkdir existing", MkdirExisting, false},
     {"mkdir missing parent", MkdirUnderMissingParent, false},
@@ -1007,6 +1107,9 @@ const Case kCases[] = {
     {"remove a tree", RemoveTree, false},
     {"symlink readlink", SymlinkAndReadlink, true, SymlinkAgain},
     {"link", HardLink, true, HardLinkAgain},
+    {"mknod of a regular file", MknodRegular, false},
+    {"mkfifo", MakeFifo, false},
+    {"EACCES from a parent's permissions, as another user", ParentPermissions, true},
     {"chmod seen by another process", Chmod, false, ChmodAgain},
     {"chown seen by another process", Chown, true, ChownAgain},
     {"utimes seen by another process", Utimes, false, UtimesAgain},

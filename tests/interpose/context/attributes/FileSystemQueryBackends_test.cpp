@@ -37,7 +37,7 @@ TEST_F(FileSystemQueries, Statvfs64ReportsTheCapacitySettings) {
       EXPECT_EQ(st.f_bavail, c.freeBlocks);
       EXPECT_EQ(st.f_ffree, c.freeFiles);
       EXPECT_EQ(st.f_favail, c.freeFiles);
-      EXPECT_EQ(st.f_namemax, std::string(path) == "/tavo" ? 0u : 1024u);
+      EXPECT_EQ(st.f_namemax, std::string(path) == "/tavo" ? 0u : 255u);
     }
   }
 }
@@ -51,7 +51,7 @@ TEST_F(FileSystemQueries, StatvfsReportsTheLargestCounts) {
   EXPECT_EQ(st.f_bfree, 0xffffffffffffu);
   EXPECT_EQ(st.f_files, ~0ul);
   EXPECT_EQ(st.f_favail, ~0ul);
-  EXPECT_EQ(st.f_namemax, 1024u);
+  EXPECT_EQ(st.f_namemax, 255u);
 }
 
 TEST_F(FileSystemQueries, MissingLocalPathStaysMissing) {
@@ -67,7 +67,9 @@ TEST_F(FileSystemQueries, MissingLocalPathStaysMissing) {
 
 TEST_F(FileSystemQueries, PathconfAnswersNameAndPathLimitsOnly) {
   Mem().Add("b/f", S_IFREG, 0644);
-  EXPECT_EQ(Context().Pathconf("mem://b/f", _PC_NAME_MAX), 1024);
+  // A directory entry holds 255 bytes of name: a longer one could be made
+  // and never listed.
+  EXPECT_EQ(Context().Pathconf("mem://b/f", _PC_NAME_MAX), 255);
   EXPECT_EQ(Context().Pathconf("mem://b/f", _PC_PATH_MAX), 1024);
   errno = 1234;
   EXPECT_EQ(Context().Pathconf("mem://b/f", _PC_LINK_MAX), -1);
