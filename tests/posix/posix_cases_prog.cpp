@@ -321,8 +321,19 @@ std::string StatBlocks(const Context& c) {
   return "blocks=" + std::to_string(st.st_blocks) + " blksize=" + std::to_string(st.st_blksize);
 }
 
+const char* DirentTypeName(unsigned char type) {
+  switch (type) {
+    case DT_REG: return "file";
+    case DT_DIR: return "dir";
+    case DT_LNK: return "link";
+    case DT_UNKNOWN: return "unknown";
+    default: return "other";
+  }
+}
+
 // The names in dir with their kinds, sorted, or the errno name of opendir.
-std::string Listing(const std::string& dir) {
+// The kinds are what lstat says, or with byDirent what readdir's d_type says.
+std::string Listing(const std::string& dir, bool byDirent = false) {
   DIR* stream = opendir(dir.c_str());
   if (!stream) return "opendir " + ErrnoName(errno);
   std::vector<std::string> names;
@@ -330,7 +341,9 @@ std::string Listing(const std::string& dir) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
-    const std::string kind = lstat((dir + "/" + name).c_str(), &st) == 0 ? TypeName(st.st_mode) : ErrnoName(errno);
+    const std::string kind = byDirent ? DirentTypeName(entry->d_type)
+                             : lstat((dir + "/" + name).c_str(), &st) == 0 ? TypeName(st.st_mode)
+                                                                           : ErrnoName(errno);
     names.push_back(name + ":" + kind);
   }
   closedir(stream);
@@ -407,6 +420,38 @@ std::string NameMax(const Context& c) {
   return out + ", left [" + (Listing(dir) == longest + ":file" ? "the 255" : Listing(dir)) + "]";
 }
 
+// A listing of the root of the root's scheme ("s3://", "/" for a local
+// folder) lists its entries and says nothing on standard error, which
+// programs such as ls, git and rsync show to their user. What the listing
+// writes there is caught in an anonymous file put in place of descriptor 2.
+std::string SchemeRootListing(const Context& c) {
+  const size_t scheme = c.root.find("://");
+  const std::string top = scheme == std::string::npos ? "/" : c.root.substr(0, scheme + 3);
+  int caught = memfd_create("stderr", 0);
+  int saved = dup(STDERR_FILENO);
+  if (caught < 0 || saved < 0) return "setup " + ErrnoName(errno);
+  fflush(stderr);
+  dup2(caught, STDERR_FILENO);
+  std::string out;
+  if (DIR* stream = opendir(top.c_str())) {
+    size_t entries = 0;
+    while (dirent* entry = readdir(stream))
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) ++entries;
+    closedir(stream);
+    out = entries > 0 ? "entries listed" : "nothing listed";
+  } else {
+    out = "opendir " + ErrnoName(errno);
+  }
+  fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string text(256, '\0');
+  const ssize_t n = pread(caught, &text[0], text.size(), 0);
+  close(caught);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out + ", stderr " + (text.empty() ? "empty" : Quoted(text.substr(0, 60)));
+}
+
 // The kinds readdir gives in d_type: find -type and scandir rely on them
 // agreeing with what lstat says, a symbolic link above all.
 std::string DirectoryEntryTypes(const Context& c) {
@@ -414,21 +459,7 @@ std::string DirectoryEntryTypes(const Context& c) {
   if (mkdir(dir.c_str(), 0755) != 0 || mkdir((dir + "/d").c_str(), 0755) != 0 || !WriteFile(dir + "/f", "f") ||
       symlink("f", (dir + "/l").c_str()) != 0)
     return "setup " + ErrnoName(errno);
-  DIR* stream = opendir(dir.c_str());
-  if (!stream) return "opendir " + ErrnoName(errno);
-  std::vector<std::string> names;
-  while (dirent* entry = readdir(stream)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const char* type = entry->d_type == DT_REG ? "file" : entry->d_type == DT_DIR ? "dir"
-                       : entry->d_type == DT_LNK ? "link" : entry->d_type == DT_UNKNOWN ? "unknown" : "other";
-    names.push_back(name + ":" + type);
-  }
-  closedir(stream);
-  std::sort(names.begin(), names.end());
-  std::string out;
-  for (const std::string& name : names) out += (out.empty() ? "" : " ") + name;
-  return out;
+  return Listing(dir, true);
 }
 
 std::string ReadMissingDirectory(const Context& c) {
@@ -1089,6 +1120,7 @@ const Case kCases[] = {
     {"readdir", ReadDirectory, false},
     {"readdir missing", ReadMissingDirectory, false},
     {"readdir d_type", DirectoryEntryTypes, true},
+    {"listing of the scheme's root", SchemeRootListing, false},
     {"NAME_MAX", NameMax, false},
     {"entries named s3:, gs:, testLocal:, s3:/x walked by descriptor", NamesThatSpellUris, false},
     {"mkdir existing", MkdirExisting, false},
