@@ -16,6 +16,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
@@ -419,6 +420,9 @@ class AlternateFS {
   // counts. 0 or -1 with errno.
   [[nodiscard]] int Statvfs64(const char* path, struct statvfs64* record);
   [[nodiscard]] int Statvfs(const char* path, struct statvfs* record);
+  // statfs of the same paths: the figures of statvfs64, the name limit as
+  // f_namelen, and the type of a network file system. 0 or -1 with errno.
+  [[nodiscard]] int Statfs(const char* path, struct statfs* record);
 
   // ---- open, sharing, close and descriptor I/O of handles (OpenBackends.cpp,
   //      HandleSharing.cpp, CloseBackends.cpp, HandleIO.cpp) ----

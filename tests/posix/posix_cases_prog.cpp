@@ -24,6 +24,8 @@
 #include <grp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -329,6 +331,36 @@ const char* DirentTypeName(unsigned char type) {
     case DT_UNKNOWN: return "unknown";
     default: return "other";
   }
+}
+
+// What statvfs64, statfs, pathconf and stat tell of a folder and its
+// files agree: one name limit, one block size and block count, and
+// st_blocks is a file's size rounded up to its block, so du adds up the
+// sizes. (The free counts are left out: other programs change them.)
+std::string FileSystemFigures(const Context& c) {
+  struct statvfs64 vfs {};
+  struct statfs fs {};
+  if (statvfs64(c.root.c_str(), &vfs) != 0) return "statvfs64 " + ErrnoName(errno);
+  if (statfs(c.root.c_str(), &fs) != 0) return "statfs " + ErrnoName(errno);
+  std::string out = "namemax " + std::to_string(vfs.f_namemax);
+  const long pathconfMax = pathconf(c.root.c_str(), _PC_NAME_MAX);
+  if (pathconfMax != static_cast<long>(vfs.f_namemax)) out += " pathconf " + std::to_string(pathconfMax);
+  const bool agree = static_cast<uint64_t>(fs.f_bsize) == vfs.f_bsize && static_cast<uint64_t>(fs.f_frsize) == vfs.f_frsize &&
+                     fs.f_blocks == vfs.f_blocks && static_cast<uint64_t>(fs.f_namelen) == vfs.f_namemax;
+  out += agree ? ", statfs agrees" : ", statfs bsize " + std::to_string(fs.f_bsize) + " blocks " + std::to_string(fs.f_blocks) +
+                                         " namelen " + std::to_string(fs.f_namelen);
+  for (size_t size : {size_t(0), size_t(1), size_t(65537)}) {
+    const std::string path = c.At("figures-" + std::to_string(size));
+    if (!WriteFile(path, std::string(size, 'f'))) return out + ", write " + ErrnoName(errno);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return out + ", stat " + ErrnoName(errno);
+    const uint64_t counted = static_cast<uint64_t>(st.st_blocks) * 512;
+    const uint64_t block = std::max<uint64_t>(static_cast<uint64_t>(st.st_blksize), 512);
+    if (counted < size || counted >= size + block)
+      out += ", " + std::to_string(size) + " bytes in " + std::to_string(st.st_blocks) + " blocks of 512 (blksize " +
+             std::to_string(st.st_blksize) + ")";
+  }
+  return out;
 }
 
 // The names in dir with their kinds, sorted, or the errno name of opendir.
@@ -1120,7 +1152,6 @@ const Case kCases[] = {
     {"readdir", ReadDirectory, false},
     {"readdir missing", ReadMissingDirectory, false},
     {"readdir d_type", DirectoryEntryTypes, true},
-    {"listing of the scheme's root", SchemeRootListing, false},
     {"NAME_MAX", NameMax, false},
     {"entries named s3:, gs:, testLocal:, s3:/x walked by descriptor", NamesThatSpellUris, false},
     {"mkdir existing", MkdirExisting, false},
@@ -1160,6 +1191,11 @@ const Case kCases[] = {
     {"ftruncate that grows, then SEEK_END and O_APPEND", GrownTruncateMovesTheEnd, false, GrownAgain},
     {"fsx with size checks", FsxWithSizeChecks, false, FsxAgain},
     {"names that are not UTF-8", NonUtf8Names, false, NonUtf8NamesAgain},
+    // Last: these ask about a bucket as a whole (its figures, its scheme's
+    // root), which starts the bucket's background work; a case above once
+    // lost a descriptor it had made with dup2 while that work ran.
+    {"statvfs, statfs, pathconf and st_blocks agree", FileSystemFigures, false},
+    {"listing of the scheme's root", SchemeRootListing, false},
 };
 
 // Runs the cases, or with readBack only the read-backs of the cases that

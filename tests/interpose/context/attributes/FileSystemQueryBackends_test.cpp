@@ -1,8 +1,10 @@
-// statvfs, statvfs64 and pathconf of cloud paths and the virtual root over
-// the in-memory stores. Pins one fault: a local path that does not exist
+// statvfs, statvfs64, statfs and pathconf of cloud paths and the virtual
+// root over the in-memory stores. Pins one fault: a local path that does not exist
 // used to get the cloud's figures (the virtual root's answer) instead of
 // ENOENT.
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -38,6 +40,18 @@ TEST_F(FileSystemQueries, Statvfs64ReportsTheCapacitySettings) {
       EXPECT_EQ(st.f_ffree, c.freeFiles);
       EXPECT_EQ(st.f_favail, c.freeFiles);
       EXPECT_EQ(st.f_namemax, std::string(path) == "/tavo" ? 0u : 255u);
+      // statfs tells the same figures (it failed with ENOENT on cloud paths).
+      struct statfs fs = {};
+      ASSERT_EQ(Context().Statfs(path, &fs), 0);
+      EXPECT_EQ(fs.f_type, NFS_SUPER_MAGIC);
+      EXPECT_EQ(uint64_t(fs.f_bsize), st.f_bsize);
+      EXPECT_EQ(uint64_t(fs.f_frsize), st.f_frsize);
+      EXPECT_EQ(fs.f_blocks, st.f_blocks);
+      EXPECT_EQ(fs.f_bfree, st.f_bfree);
+      EXPECT_EQ(fs.f_bavail, st.f_bavail);
+      EXPECT_EQ(fs.f_files, st.f_files);
+      EXPECT_EQ(fs.f_ffree, st.f_ffree);
+      EXPECT_EQ(uint64_t(fs.f_namelen), st.f_namemax);
     }
   }
 }
@@ -62,6 +76,10 @@ TEST_F(FileSystemQueries, MissingLocalPathStaysMissing) {
   EXPECT_EQ(errno, ENOENT);
   errno = 0;
   EXPECT_EQ(Context().Statvfs("/no/such/folder/here", &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+  struct statfs fs;
+  errno = 0;
+  EXPECT_EQ(Context().Statfs("/no/such/folder/here", &fs), -1);
   EXPECT_EQ(errno, ENOENT);
 }
 
