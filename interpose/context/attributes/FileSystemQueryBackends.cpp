@@ -25,14 +25,14 @@ constexpr uint64_t kReportedBlock = 65536;
 constexpr uint64_t kStatvfsBlocks = 0xffffffffffff;
 constexpr uint64_t kStatvfsFiles = ~uint64_t(0);
 
-// The block and file counts of one answer; the two record types share
-// their layout on x86-64, and this fills either.
+// The block and file counts of one answer.
 struct VfsCounts {
   uint64_t blocks, freeBlocks, files, freeFiles, nameMax;
 };
 
+// The fields that statvfs, statvfs64 and statfs records share by name.
 template <typename Record>
-void FillRecord(Record* record, const VfsCounts& counts) {
+void FillCounts(Record* record, const VfsCounts& counts) {
   record->f_bsize = kReportedBlock;
   record->f_frsize = kReportedBlock;
   record->f_blocks = counts.blocks;
@@ -40,6 +40,12 @@ void FillRecord(Record* record, const VfsCounts& counts) {
   record->f_bavail = counts.freeBlocks;
   record->f_files = counts.files;
   record->f_ffree = counts.freeFiles;
+}
+
+// A statvfs or statvfs64 record (one layout on x86-64).
+template <typename Record>
+void FillRecord(Record* record, const VfsCounts& counts) {
+  FillCounts(record, counts);
   record->f_favail = counts.freeFiles;
   record->f_fsid = 0;
   record->f_flag = 0;
@@ -108,13 +114,7 @@ int AlternateFS::Statfs(const char* path, struct statfs* record) {
   // A network file system: what changes there is not told to inotify, and
   // tools that know it (tail -f) watch by polling.
   record->f_type = NFS_SUPER_MAGIC;
-  record->f_bsize = kReportedBlock;
-  record->f_frsize = kReportedBlock;
-  record->f_blocks = counts.blocks;
-  record->f_bfree = counts.freeBlocks;
-  record->f_bavail = counts.freeBlocks;
-  record->f_files = counts.files;
-  record->f_ffree = counts.freeFiles;
+  FillCounts(record, counts);
   record->f_namelen = static_cast<long>(counts.nameMax);
   return 0;
 }
