@@ -1,6 +1,7 @@
 #include "clientfs/RemoteClientFS.h"
 
 #include <errno.h>
+#include <limits.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -75,7 +76,7 @@ bool RemoteClientFS::fileType(const char* path, bool fileFlag) {
 
 bool RemoteClientFS::pathconf(const char*, uint64_t* maxPathLength, uint64_t* maxNameLength) {
   if (maxPathLength) *maxPathLength = 1024;
-  if (maxNameLength) *maxNameLength = 1024;
+  if (maxNameLength) *maxNameLength = NAME_MAX;
   return true;
 }
 

@@ -73,7 +73,8 @@ class RemoteClientFS : public ClientFS {
                          bool* backEndFlag) override;
   // fileFlag true: a regular file or a symbolic link.
   [[nodiscard]] bool fileType(const char* path, bool fileFlag) override;
-  // 1024 and 1024.
+  // 1024 and NAME_MAX (255): a directory entry holds no longer name, so a
+  // longer one could be created but never listed.
   [[nodiscard]] bool pathconf(const char* path, uint64_t* maxPathLength,
                               uint64_t* maxNameLength) override;
   [[nodiscard]] bool truncate(const char* path, int64_t length) override;

@@ -177,13 +177,17 @@ int TestWrapLocalClientFS::readDir(const char* path, DirEntryList* entries, uint
   size_t first = entries->size();
   int result = local_.readDir(mapped, entries, 0);
   if (result == -1) return -1;
-  // A listing says which entries are directories, as a cloud listing does.
+  // A listing says which entries are directories and which are symbolic
+  // links, as a cloud listing does: readdir's d_type must agree with lstat.
   for (size_t i = first; i < entries->size(); ++i) {
     NFSEntry& entry = *(*entries)[i];
     std::string child = std::string(path) + "/" + entry.name;
     struct stat st;
-    if (stat(child.c_str(), &st, false, nullptr) == 0 && S_ISDIR(st.st_mode))
+    if (stat(child.c_str(), &st, false, nullptr) != 0) continue;
+    if (S_ISDIR(st.st_mode))
       entry.attributes = std::make_unique<NFSFileAttrib>(NFSFileAttrib::DefaultDirectory());
+    else if (S_ISLNK(st.st_mode))
+      entry.attributes = std::make_unique<NFSFileAttrib>(NFSFileAttrib::FromStat(st));
   }
   return result;
 }

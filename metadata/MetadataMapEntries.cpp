@@ -262,6 +262,10 @@ bool CommonCacheMetadataMap::LinkToParent(MapTransaction& t, const std::string& 
   if (!p.empty() && p.back() == '/') p.pop_back();
   const size_t slash = p.rfind('/');
   if (slash == std::string::npos || (slash > 0 && p[slash - 1] == '/')) return false;
+  // The scheme's root ("s3://") lists the buckets and has no parent: its
+  // text cut at a slash ("s3:/") names no record.
+  const size_t scheme = path.find("://");
+  if (scheme != std::string::npos && slash <= scheme + 2) return false;
   const std::string parent = p.substr(0, slash + 1);
   return AddObjectToParentDir(t, parent, RecordKey(ApplyPathForm(path, form), "LinkToParent"), mark);
 }

@@ -96,18 +96,19 @@ std::string MakePrintablePath(const char* path) {
   return out;
 }
 
-void PrintBacktrace() {
+void LogBacktrace(int level) {
+  if (!CloudLogIsEnabled(level)) return;
   void* frames[100];
   int n = backtrace(frames, 100);
-  real_fprintf(stderr, "backtrace() returned %d addresses\n", n);
+  CloudLogPrintf(level, "backtrace() returned %d addresses", n);
   char** names = backtrace_symbols(frames, n);
   if (!names) {
     // Unnamed frames are still worth having; the host program goes on.
-    real_fprintf(stderr, "backtrace_symbols: %s\n", strerror(errno));
-    for (int i = 0; i < n; ++i) real_fprintf(stderr, "%p\n", frames[i]);
+    CloudLogPrintf(level, "backtrace_symbols: %s", strerror(errno));
+    for (int i = 0; i < n; ++i) CloudLogPrintf(level, "%p", frames[i]);
     return;
   }
-  for (int i = 0; i < n; ++i) real_fprintf(stderr, "%s\n", names[i]);
+  for (int i = 0; i < n; ++i) CloudLogPrintf(level, "%s", names[i]);
   free(names);  // allocated by backtrace_symbols with the C library's malloc
 }
 
@@ -123,11 +124,15 @@ void CheckRecordPath(const char* path, const char* caller) {
   while (i < n && (std::isalnum(static_cast<unsigned char>(path[i])) || path[i] == '+' || path[i] == '-' ||
                    path[i] == '.'))
     ++i;
-  bool ok = i > 0 && std::isalpha(static_cast<unsigned char>(path[0])) && std::strncmp(path + i, "://", 3) == 0 &&
-            i + 3 < n && path[i + 3] != '/' && !endsDoubleSlash;
+  const bool scheme = i > 0 && std::isalpha(static_cast<unsigned char>(path[0])) && std::strncmp(path + i, "://", 3) == 0;
+  // "scheme://" alone is the root of the scheme, whose record lists the
+  // buckets.
+  const bool root = scheme && i + 3 == n;
+  const bool ok = root || (scheme && path[i + 3] != '/' && !endsDoubleSlash);
   if (!ok) {
     real_fprintf(stderr, "Failed for path: '%s' caller %s\n", path, caller ? caller : "<unknown>");
-    PrintBacktrace();
+    // Where it came from is for the developers: only in a debug log.
+    LogBacktrace(LOG_DEBUG);
   }
 }
 

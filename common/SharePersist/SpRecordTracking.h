@@ -19,8 +19,11 @@ std::pair<std::string, uint32_t> TrackRecord(const SpRecordBase* record, unsigne
                                              const char* caller);
 // Hidden-folder markers ("." U+FBF80) become ".<U>", other high bytes "!".
 [[nodiscard]] std::string MakePrintablePath(const char* path);
-// Reports a path that is neither absolute nor "scheme://bucket...".
+// Reports, on standard error, a path that is neither absolute, nor
+// "scheme://bucket...", nor a scheme's root "scheme://"; the backtrace
+// goes to the log at the debug level.
 void CheckRecordPath(const char* path, const char* caller);
-// Frames of the calling thread on standard error; raw addresses when they
-// cannot be named. Never ends the process.
-void PrintBacktrace();
+// Frames of the calling thread through the log at level, when the log
+// admits it; raw addresses when they cannot be named. Never ends the
+// process.
+void LogBacktrace(int level);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
@@ -136,14 +137,14 @@ class AlternateFS {
 
   // ---- back-end selection (OpSelection.cpp) ----
   // The translated path ("" when it cannot be translated) and its back
-  // end; errno is kept, except that a walk failure of ELOOP or
-  // ENAMETOOLONG leaves that errno (see UnresolvedPathErrno).
+  // end; errno is kept, except that a walk failure of ELOOP,
+  // ENAMETOOLONG or EACCES leaves that errno (see UnresolvedPathErrno).
   [[nodiscard]] std::string SelectClientFSForOp(const char* path, int mode, int uriMode,
                                                 bool cloud, ClientFS** fs,
                                                 int* resultFlags = nullptr);
   // What a call answers for a path that SelectClientFSForOp could not
-  // translate, read from errno right after it: the walk's ELOOP or
-  // ENAMETOOLONG, ENOENT for anything else.
+  // translate, read from errno right after it: the walk's ELOOP,
+  // ENAMETOOLONG or EACCES, ENOENT for anything else.
   [[nodiscard]] static int UnresolvedPathErrno();
   [[nodiscard]] std::string SelectClientFSForPath(const char* path, int mode, int uriMode,
                                                   bool cloud, ClientFS** fs);
@@ -422,6 +423,9 @@ class AlternateFS {
   // counts. 0 or -1 with errno.
   [[nodiscard]] int Statvfs64(const char* path, struct statvfs64* record);
   [[nodiscard]] int Statvfs(const char* path, struct statvfs* record);
+  // statfs of the same paths: the figures of statvfs64, the name limit as
+  // f_namelen, and the type of a network file system. 0 or -1 with errno.
+  [[nodiscard]] int Statfs(const char* path, struct statfs* record);
 
   // ---- open, sharing, close and descriptor I/O of handles (OpenBackends.cpp,
   //      HandleSharing.cpp, CloseBackends.cpp, HandleIO.cpp) ----

@@ -47,7 +47,7 @@ TEST(RemoteClientFS, DefaultsAndDeviceNumber) {
   uint64_t path = 0, name = 0;
   EXPECT_TRUE(fs.pathconf("b/k", &path, &name));
   EXPECT_EQ(path, 1024u);
-  EXPECT_EQ(name, 1024u);
+  EXPECT_EQ(name, 255u);  // what a directory entry can hold
   errno = 0;
   EXPECT_FALSE(fs.getXattr("b/k", "user.x", nullptr, nullptr));
   EXPECT_EQ(errno, EOPNOTSUPP);
@@ -73,7 +73,16 @@ TEST(RemoteClientFS, PathLimits) {
   uri.bucket += 'b';
   EXPECT_FALSE(fs->CheckPathLimits(uri));
   uri.bucket = "b";
-  uri.name = std::string(1024, 'n');
+  // A name holds what a directory entry can list: 255 bytes. A longer one
+  // was stored and then never listed.
+  uri.name = std::string(255, 'n');
+  EXPECT_TRUE(fs->CheckPathLimits(uri));
+  uri.name += 'n';
+  EXPECT_FALSE(fs->CheckPathLimits(uri));
+  // The key as a whole may be 1024 bytes long.
+  uri.prefix.clear();
+  for (int i = 0; i < 4; ++i) uri.prefix += std::string(254, 'd') + "/";
+  uri.name = "nnnn";
   EXPECT_TRUE(fs->CheckPathLimits(uri));
   uri.name += 'n';
   EXPECT_FALSE(fs->CheckPathLimits(uri));

@@ -72,7 +72,9 @@ TEST_F(FdControl, FileSystemQueriesAndMaps) {
                 vfs),
             "65536 16384 16\n");
   EXPECT_EQ(Run("df -B 65536 --output=size /tavo | tail -1"), "281474976710655\n");
-  EXPECT_EQ(Run("getconf NAME_MAX \"$U/f\""), "1024\n");
+  // No longer than a directory entry holds, or a made name could not be
+  // listed.
+  EXPECT_EQ(Run("getconf NAME_MAX \"$U/f\""), "255\n");
   EXPECT_EQ(Run("python3 -c 'import mmap,sys\n"
                 "f = open(sys.argv[1], \"rb\")\n"
                 "print(mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)[:])' \"$U/f\""),

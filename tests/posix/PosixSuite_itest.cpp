@@ -113,7 +113,10 @@ std::map<std::pair<std::string, std::string>, AcceptedDifference> ReadAcceptedDi
 // uses, and the S3 server and credential store, made on first use.
 class Suite {
  public:
-  Suite() : cacheHome_(Folder("cache")) {}
+  // The scratch folder is open to other users: a case runs calls as
+  // another user, who must reach the roots for the permissions of the
+  // folders inside them to decide.
+  Suite() : cacheHome_(Folder("cache")) { std::filesystem::permissions(scratch_.path(), std::filesystem::perms(0755)); }
 
   std::string Folder(const std::string& name) {
     std::filesystem::create_directories(scratch_ / name);

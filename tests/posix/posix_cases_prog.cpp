@@ -1,6 +1,6 @@
 // The POSIX behaviour suite's cases: one table of checks of open, read,
-// write, stat, readdir, mkdir, links, attribute changes and exclusive
-// creation, run by an unmodified program on whatever root it is given (a
+// write, stat, readdir, mkdir, name lengths, links, mknod, attribute
+// changes, permissions seen by another user and exclusive creation, run by an unmodified program on whatever root it is given (a
 // local folder, or a cloud path when it runs under preload). Each case
 // prints one line "name<TAB>outcome"; the outcome is the text that must
 // be the same on every back end (an errno name, a size, bytes read), so
@@ -24,8 +24,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -323,8 +326,49 @@ std::string StatBlocks(const Context& c) {
   return "blocks=" + std::to_string(st.st_blocks) + " blksize=" + std::to_string(st.st_blksize);
 }
 
+const char* DirentTypeName(unsigned char type) {
+  switch (type) {
+    case DT_REG: return "file";
+    case DT_DIR: return "dir";
+    case DT_LNK: return "link";
+    case DT_UNKNOWN: return "unknown";
+    default: return "other";
+  }
+}
+
+// What statvfs64, statfs, pathconf and stat tell of a folder and its
+// files agree: one name limit, one block size and block count, and
+// st_blocks is a file's size rounded up to its block, so du adds up the
+// sizes. (The free counts are left out: other programs change them.)
+std::string FileSystemFigures(const Context& c) {
+  struct statvfs64 vfs {};
+  struct statfs fs {};
+  if (statvfs64(c.root.c_str(), &vfs) != 0) return "statvfs64 " + ErrnoName(errno);
+  if (statfs(c.root.c_str(), &fs) != 0) return "statfs " + ErrnoName(errno);
+  std::string out = "namemax " + std::to_string(vfs.f_namemax);
+  const long pathconfMax = pathconf(c.root.c_str(), _PC_NAME_MAX);
+  if (pathconfMax != static_cast<long>(vfs.f_namemax)) out += " pathconf " + std::to_string(pathconfMax);
+  const bool agree = static_cast<uint64_t>(fs.f_bsize) == vfs.f_bsize && static_cast<uint64_t>(fs.f_frsize) == vfs.f_frsize &&
+                     fs.f_blocks == vfs.f_blocks && static_cast<uint64_t>(fs.f_namelen) == vfs.f_namemax;
+  out += agree ? ", statfs agrees" : ", statfs bsize " + std::to_string(fs.f_bsize) + " blocks " + std::to_string(fs.f_blocks) +
+                                         " namelen " + std::to_string(fs.f_namelen);
+  for (size_t size : {size_t(0), size_t(1), size_t(65537)}) {
+    const std::string path = c.At("figures-" + std::to_string(size));
+    if (!WriteFile(path, std::string(size, 'f'))) return out + ", write " + ErrnoName(errno);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return out + ", stat " + ErrnoName(errno);
+    const uint64_t counted = static_cast<uint64_t>(st.st_blocks) * 512;
+    const uint64_t block = std::max<uint64_t>(static_cast<uint64_t>(st.st_blksize), 512);
+    if (counted < size || counted >= size + block)
+      out += ", " + std::to_string(size) + " bytes in " + std::to_string(st.st_blocks) + " blocks of 512 (blksize " +
+             std::to_string(st.st_blksize) + ")";
+  }
+  return out;
+}
+
 // The names in dir with their kinds, sorted, or the errno name of opendir.
-std::string Listing(const std::string& dir) {
+// The kinds are what lstat says, or with byDirent what readdir's d_type says.
+std::string Listing(const std::string& dir, bool byDirent = false) {
   DIR* stream = opendir(dir.c_str());
   if (!stream) return "opendir " + ErrnoName(errno);
   std::vector<std::string> names;
@@ -332,7 +376,9 @@ std::string Listing(const std::string& dir) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
-    const std::string kind = lstat((dir + "/" + name).c_str(), &st) == 0 ? TypeName(st.st_mode) : ErrnoName(errno);
+    const std::string kind = byDirent ? DirentTypeName(entry->d_type)
+                             : lstat((dir + "/" + name).c_str(), &st) == 0 ? TypeName(st.st_mode)
+                                                                           : ErrnoName(errno);
     names.push_back(name + ":" + kind);
   }
   closedir(stream);
@@ -390,6 +436,65 @@ std::string ReadDirectory(const Context& c) {
       !WriteFile(dir + "/b b", "bb"))
     return "setup " + ErrnoName(errno);
   return Listing(dir);
+}
+
+// NAME_MAX as the folder keeps it: pathconf tells it, a name of that
+// length is made and listed, and one byte more is refused by every call
+// that makes a name (link too, whose source exists, and rename).
+std::string NameMax(const Context& c) {
+  std::string out = "pathconf " + std::to_string(pathconf(c.root.c_str(), _PC_NAME_MAX));
+  const std::string dir = c.At("name-max");
+  if (mkdir(dir.c_str(), 0755) != 0) return out + ", mkdir " + ErrnoName(errno);
+  const std::string longest(255, 'm'), over(256, 'o');
+  out += ", 255: create " + std::string(WriteFile(dir + "/" + longest, "x") ? "ok" : ErrnoName(errno));
+  out += Listing(dir) == longest + ":file" ? " listed" : " not listed";
+  out += ", 256: create " + OpenOutcome(dir + "/" + over, O_WRONLY | O_CREAT);
+  out += ", mkdir " + Result(mkdir((dir + "/" + over).c_str(), 0755));
+  out += ", rename " + Result(rename((dir + "/" + longest).c_str(), (dir + "/" + over).c_str()));
+  out += ", link " + Result(link((dir + "/" + longest).c_str(), (dir + "/" + over).c_str()));
+  return out + ", left [" + (Listing(dir) == longest + ":file" ? "the 255" : Listing(dir)) + "]";
+}
+
+// A listing of the root of the root's scheme ("s3://", "/" for a local
+// folder) lists its entries and says nothing on standard error, which
+// programs such as ls, git and rsync show to their user. What the listing
+// writes there is caught in an anonymous file put in place of descriptor 2.
+std::string SchemeRootListing(const Context& c) {
+  const size_t scheme = c.root.find("://");
+  const std::string top = scheme == std::string::npos ? "/" : c.root.substr(0, scheme + 3);
+  int caught = memfd_create("stderr", 0);
+  int saved = dup(STDERR_FILENO);
+  if (caught < 0 || saved < 0) return "setup " + ErrnoName(errno);
+  fflush(stderr);
+  dup2(caught, STDERR_FILENO);
+  std::string out;
+  if (DIR* stream = opendir(top.c_str())) {
+    size_t entries = 0;
+    while (dirent* entry = readdir(stream))
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) ++entries;
+    closedir(stream);
+    out = entries > 0 ? "entries listed" : "nothing listed";
+  } else {
+    out = "opendir " + ErrnoName(errno);
+  }
+  fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string text(256, '\0');
+  const ssize_t n = pread(caught, &text[0], text.size(), 0);
+  close(caught);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out + ", stderr " + (text.empty() ? "empty" : Quoted(text.substr(0, 60)));
+}
+
+// The kinds readdir gives in d_type: find -type and scandir rely on them
+// agreeing with what lstat says, a symbolic link above all.
+std::string DirectoryEntryTypes(const Context& c) {
+  const std::string dir = c.At("typed");
+  if (mkdir(dir.c_str(), 0755) != 0 || mkdir((dir + "/d").c_str(), 0755) != 0 || !WriteFile(dir + "/f", "f") ||
+      symlink("f", (dir + "/l").c_str()) != 0)
+    return "setup " + ErrnoName(errno);
+  return Listing(dir, true);
 }
 
 std::string ReadMissingDirectory(const Context& c) {
@@ -570,6 +675,62 @@ std::string HardLink(const Context& c) {
   if (mkdir(c.At("link-dir").c_str(), 0755) != 0) return out + ", mkdir " + ErrnoName(errno);
   out += ", onto existing " + Result(link(c.At("original").c_str(), c.At("hardlink").c_str()));
   return out + ", of a folder " + Result(link(c.At("link-dir").c_str(), c.At("dir-link").c_str()));
+}
+
+// mknod of a regular file makes an empty one, and a second one meets it;
+// a fifo is a special file that only some folders can hold.
+std::string MknodRegular(const Context& c) {
+  const std::string path = c.At("mknod");
+  std::string out = "mknod " + Result(mknod(path.c_str(), S_IFREG | 0644, 0));
+  out += ", again " + Result(mknod(path.c_str(), S_IFREG | 0644, 0));
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return out + ", lstat " + ErrnoName(errno);
+  return out + ", " + TypeName(st.st_mode) + " size=" + std::to_string(st.st_size);
+}
+
+std::string MakeFifo(const Context& c) { return Result(mkfifo(c.At("fifo").c_str(), 0644)); }
+
+// The calls' answers as another user, uid 54321, who may not search
+// "closed" (mode 0700, the superuser's) nor write in "read-only" (0755):
+// EACCES as the folders' permissions decide, never ENOENT, while stat of
+// the folder itself still works. Only the superuser can become that user.
+std::string ParentPermissions(const Context& c) {
+  if (geteuid() != 0) return "skip (needs root)";
+  constexpr uid_t kOther = 54321;
+  const std::string dir = c.At("perm"), closed = dir + "/closed", readOnly = dir + "/read-only";
+  if (mkdir(dir.c_str(), 0755) != 0 || mkdir(closed.c_str(), 0755) != 0 || !WriteFile(closed + "/f", "x") ||
+      chmod((closed + "/f").c_str(), 0666) != 0 || chmod(closed.c_str(), 0700) != 0 ||
+      mkdir(readOnly.c_str(), 0755) != 0 || chmod(readOnly.c_str(), 0755) != 0 || !WriteFile(readOnly + "/g", "x") ||
+      chown((readOnly + "/g").c_str(), kOther, kOther) != 0)
+    return "setup " + ErrnoName(errno);
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return "pipe " + ErrnoName(errno);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    std::string out;
+    if (setgroups(0, nullptr) != 0 || setgid(kOther) != 0 || setuid(kOther) != 0) {
+      out = "setuid " + ErrnoName(errno);
+    } else {
+      struct stat st {};
+      const std::string f = closed + "/f";
+      out = "stat closed " + Result(stat(closed.c_str(), &st));
+      out += ", open " + OpenOutcome(f, O_RDONLY);
+      out += ", chmod " + Result(chmod(f.c_str(), 0600));
+      out += ", chown " + Result(chown(f.c_str(), kOther, static_cast<gid_t>(-1)));
+      out += ", truncate " + Result(truncate(f.c_str(), 0));
+      out += ", create in read-only " + OpenOutcome(readOnly + "/new", O_WRONLY | O_CREAT);
+      out += ", link in read-only " + Result(link((readOnly + "/g").c_str(), (readOnly + "/h").c_str()));
+    }
+    (void)!write(pipeFds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  if (pid < 0) {
+    close(pipeFds[0]);
+    return "fork " + ErrnoName(errno);
+  }
+  return Finish(Helper{pid, pipeFds[0]});
 }
 
 std::string Chmod(const Context& c) {
@@ -1187,6 +1348,8 @@ const Case kCases[] = {
     {"stat blocks", StatBlocks, false},
     {"readdir", ReadDirectory, false},
     {"readdir missing", ReadMissingDirectory, false},
+    {"readdir d_type", DirectoryEntryTypes, true},
+    {"NAME_MAX", NameMax, false},
     {"entries named s3:, gs:, testLocal:, s3:/x walked by descriptor", NamesThatSpellUris, false},
     {"mkdir existing", MkdirExisting, false},
     {"mkdir missing parent", MkdirUnderMissingParent, false},
@@ -1204,6 +1367,9 @@ const Case kCases[] = {
     {"remove a tree", RemoveTree, false},
     {"symlink readlink", SymlinkAndReadlink, true, SymlinkAgain},
     {"link", HardLink, true, HardLinkAgain},
+    {"mknod of a regular file", MknodRegular, false},
+    {"mkfifo", MakeFifo, false},
+    {"EACCES from a parent's permissions, as another user", ParentPermissions, true},
     {"chmod seen by another process", Chmod, false, ChmodAgain},
     {"chown seen by another process", Chown, true, ChownAgain},
     {"utimes seen by another process", Utimes, false, UtimesAgain},
@@ -1228,6 +1394,11 @@ const Case kCases[] = {
     {"ftruncate that grows, then SEEK_END and O_APPEND", GrownTruncateMovesTheEnd, false, GrownAgain},
     {"fsx with size checks", FsxWithSizeChecks, false, FsxAgain},
     {"names that are not UTF-8", NonUtf8Names, false, NonUtf8NamesAgain},
+    // Last: these ask about a bucket as a whole (its figures, its scheme's
+    // root), which starts the bucket's background work; a case above once
+    // lost a descriptor it had made with dup2 while that work ran.
+    {"statvfs, statfs, pathconf and st_blocks agree", FileSystemFigures, false},
+    {"listing of the scheme's root", SchemeRootListing, false},
 };
 
 // Runs the cases, or with readBack only the read-backs of the cases that

@@ -3,8 +3,10 @@
 // record, from where the POSIX attribute worker takes it to the bucket.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "clientfs/CloudClientWriteFile.h"
@@ -33,11 +35,11 @@ struct timespec FromTransport(const CloudList::TransportTime& time) {
   return t;
 }
 
-// 128 blocks of 512 bytes per 64 KiB started, and 128 for an empty file.
-blkcnt_t BlocksFor(uint64_t size) {
-  if (size == 0) return 128;
-  return static_cast<blkcnt_t>((size + 65535) / 65536 * 128);
-}
+// The size in 512-byte blocks, rounded up: the unit of st_blksize, so du
+// adds up the sizes of the files (a count by 64 KiB made small files look
+// many times their size), and a file being written, counted the same way,
+// keeps its count once stored.
+blkcnt_t BlocksFor(uint64_t size) { return static_cast<blkcnt_t>((size + 511) / 512); }
 
 // Whether permissions are enforced: modes 2 and 4, and 3 when the process
 // switch is on; the permissive modes 5 and 6 are not enforced.
@@ -270,13 +272,15 @@ bool S3ClientFS::setAttr(const char* path, const NFSSetAttrib& change) {
 
 bool S3ClientFS::pathconf(const char* path, uint64_t* maxPathLength, uint64_t* maxNameLength) {
   *maxPathLength = 1024;
-  *maxNameLength = 1024;
+  *maxNameLength = NAME_MAX;
   const int saved = errno;
   std::shared_ptr<S3Client> client = ClientFor(ToUriString(path), false);
   errno = saved;
   if (!client) return false;
   *maxPathLength = static_cast<uint64_t>(client->credentials.max_path_size);
-  *maxNameLength = static_cast<uint64_t>(client->credentials.max_path_element_size);
+  // A bucket may take longer names, but a directory entry holds no more
+  // than NAME_MAX bytes: a longer name would be stored and never listed.
+  *maxNameLength = std::min<uint64_t>(static_cast<uint64_t>(client->credentials.max_path_element_size), NAME_MAX);
   return true;
 }
 

@@ -65,4 +65,9 @@ int Statvfs64Body(AlternateFS* context, const char* path, struct statvfs64* reco
       [](AlternateFS& c, const char* p, struct statvfs64* r) { return c.Statvfs64(p, r); });
 }
 
+int StatfsBody(AlternateFS* context, const char* path, struct statfs* record) {
+  return StatvfsRow(context, path, record, real_statfs,
+                    [](AlternateFS& c, const char* p, struct statfs* r) { return c.Statfs(p, r); });
+}
+
 }  // namespace tavo

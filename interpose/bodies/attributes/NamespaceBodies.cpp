@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -11,6 +12,7 @@
 #include "common/GlobalOptions.h"
 #include "interpose/bodies/BodySupport.h"
 #include "interpose/bodies/PointerArgs.h"
+#include "interpose/bodies/descriptors/OpenBodies.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/attributes/NamespaceText.h"
 #include "libc/LibcInternals.h"
@@ -182,6 +184,14 @@ ssize_t CheckedRead(Body body, char* buf, size_t size, size_t buflen) {
   return n;
 }
 
+// mknod of a regular file in a cloud folder: the empty file, made by an
+// exclusive create (EEXIST when the name is taken, as mknod answers).
+int MakeRegularFile(AlternateFS* ctx, int dirfd, const char* path, mode_t mode) {
+  int fd = OpenatBody(ctx, dirfd, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
+  if (fd < 0) return -1;
+  return CloseBody(ctx, fd) == 0 ? 0 : -1;
+}
+
 }  // namespace
 
 int UnlinkBody(AlternateFS* ctx, const char* path) {
@@ -238,11 +248,16 @@ int MknodBody(AlternateFS* ctx, const char* path, mode_t mode, dev_t dev) {
 int MknodatBody(AlternateFS* ctx, int dirfd, const char* path, mode_t mode, dev_t dev) {
   if (IsNull(path) || !ctx) return real_mknodat(dirfd, path, mode, dev);
   if (BadPath(path)) return FailWith(EFAULT);
-  if (NamesCloudObject(*ctx, dirfd, path)) return FailWith(EPERM);
+  // A cloud folder holds regular files only: those are made as an
+  // exclusive create would make them; fifos, devices and sockets are
+  // refused.
+  const bool regular = (mode & S_IFMT) == S_IFREG || (mode & S_IFMT) == 0;
+  if (NamesCloudObject(*ctx, dirfd, path))
+    return regular ? MakeRegularFile(ctx, dirfd, path, mode) : FailWith(EPERM);
   int rc = real_mknodat(dirfd, path, mode, dev);
-  // A cloud URI is no local name, so the C library answers ENOENT; its
-  // folder cannot hold a special file.
+  // A cloud URI is no local name, so the C library answers ENOENT.
   if (rc == -1 && (dirfd == kAtFdCwd || path[0] == '/') && !ctx->MatchCloudPath(path, false)) {
+    if (regular) return MakeRegularFile(ctx, dirfd, path, mode);
     errno = EPERM;
   }
   return rc;

@@ -20,9 +20,11 @@ int RemoveBody(AlternateFS* ctx, const char* path);
 int MkdirBody(AlternateFS* ctx, const char* path, mode_t mode);
 int MkdiratBody(AlternateFS* ctx, int dirfd, const char* path, mode_t mode);
 // Special files: made by the C library where the name resolves to a local
-// folder (relative names against the virtual working directory); a cloud
-// folder cannot hold them, and answers EPERM as a file system without
-// special files does.
+// folder (relative names against the virtual working directory). In a
+// cloud folder a regular file is made as an exclusive create makes it
+// (EEXIST when the name is taken); fifos, devices and sockets cannot be
+// held there and answer EPERM, as a file system without special files
+// does.
 int MknodBody(AlternateFS* ctx, const char* path, mode_t mode, dev_t dev);
 int MknodatBody(AlternateFS* ctx, int dirfd, const char* path, mode_t mode, dev_t dev);
 int RenameBody(AlternateFS* ctx, const char* from, const char* to);

@@ -1,9 +1,11 @@
-// statvfs, statvfs64 and pathconf of cloud paths and of the virtual root.
-// An object store has no blocks or inodes to count: statvfs64 reports the
-// capacity and free space of the settings (total_space_override,
-// free_space_override) in 65536-byte blocks, statvfs the largest counts
-// programs expect of a network file system, and pathconf the back end's
-// name and path limits.
+// statvfs, statvfs64, statfs and pathconf of cloud paths and of the
+// virtual root. An object store has no blocks or inodes to count:
+// statvfs64 and statfs report the capacity and free space of the settings
+// (total_space_override, free_space_override) in 65536-byte blocks,
+// statvfs the largest counts programs expect of a network file system,
+// and pathconf the back end's name and path limits.
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -23,14 +25,14 @@ constexpr uint64_t kReportedBlock = 65536;
 constexpr uint64_t kStatvfsBlocks = 0xffffffffffff;
 constexpr uint64_t kStatvfsFiles = ~uint64_t(0);
 
-// The block and file counts of one answer; the two record types share
-// their layout on x86-64, and this fills either.
+// The block and file counts of one answer.
 struct VfsCounts {
   uint64_t blocks, freeBlocks, files, freeFiles, nameMax;
 };
 
+// The fields that statvfs, statvfs64 and statfs records share by name.
 template <typename Record>
-void FillRecord(Record* record, const VfsCounts& counts) {
+void FillCounts(Record* record, const VfsCounts& counts) {
   record->f_bsize = kReportedBlock;
   record->f_frsize = kReportedBlock;
   record->f_blocks = counts.blocks;
@@ -38,6 +40,12 @@ void FillRecord(Record* record, const VfsCounts& counts) {
   record->f_bavail = counts.freeBlocks;
   record->f_files = counts.files;
   record->f_ffree = counts.freeFiles;
+}
+
+// A statvfs or statvfs64 record (one layout on x86-64).
+template <typename Record>
+void FillRecord(Record* record, const VfsCounts& counts) {
+  FillCounts(record, counts);
   record->f_favail = counts.freeFiles;
   record->f_fsid = 0;
   record->f_flag = 0;
@@ -81,14 +89,33 @@ static int PrepareVfsAnswer(AlternateFS& context, const char* path, Record* reco
   return realStatvfs(resolved.empty() ? given.c_str() : resolved.c_str(), record) == 0 ? 0 : -1;
 }
 
+// The figures of the capacity settings, in kReportedBlock units.
+static VfsCounts CapacityCounts(const GlobalOptions& settings, uint64_t nameMax) {
+  uint64_t capacity = static_cast<uint64_t>(settings.totalSpaceOverride);
+  uint64_t freeBytes = static_cast<uint64_t>(settings.freeSpaceOverride);
+  return {capacity / kReportedBlock, freeBytes / kReportedBlock, capacity / kReportedBlock,
+          capacity / (2 * kReportedBlock), nameMax};
+}
+
 int AlternateFS::Statvfs64(const char* path, struct statvfs64* record) {
   uint64_t nameMax = 0;
   int step = PrepareVfsAnswer(*this, path, record, real_statvfs64, &nameMax);
   if (step <= 0) return step;
-  uint64_t capacity = static_cast<uint64_t>(settings_->totalSpaceOverride);
-  uint64_t freeBytes = static_cast<uint64_t>(settings_->freeSpaceOverride);
-  FillRecord(record, {capacity / kReportedBlock, freeBytes / kReportedBlock,
-                      capacity / kReportedBlock, capacity / (2 * kReportedBlock), nameMax});
+  FillRecord(record, CapacityCounts(*settings_, nameMax));
+  return 0;
+}
+
+int AlternateFS::Statfs(const char* path, struct statfs* record) {
+  uint64_t nameMax = 0;
+  int step = PrepareVfsAnswer(*this, path, record, real_statfs, &nameMax);
+  if (step <= 0) return step;
+  const VfsCounts counts = CapacityCounts(*settings_, nameMax);
+  std::memset(record, 0, sizeof *record);
+  // A network file system: what changes there is not told to inotify, and
+  // tools that know it (tail -f) watch by polling.
+  record->f_type = NFS_SUPER_MAGIC;
+  FillCounts(record, counts);
+  record->f_namelen = static_cast<long>(counts.nameMax);
   return 0;
 }
 

@@ -19,7 +19,7 @@ bool AlternateFS::Link(int oldDirfd, const char* from, int newDirfd, const char*
   std::string n = o.empty() ? std::string() : SelectForNamespace(newDirfd, to, kSelNoFollow, &fn,
                                                                  nullptr);
   if (o.empty() || n.empty()) {
-    if (errno != ELOOP) errno = ENOENT;
+    errno = UnresolvedPathErrno();
     return false;
   }
   if (IsCloudFS(fo) && CheckPathPermissions(o, kPermResolveOnly, fo, true, false, nullptr) != 0) {

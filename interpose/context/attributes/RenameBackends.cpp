@@ -36,7 +36,7 @@ int AlternateFS::Rename(int oldDirfd, const char* from, int newDirfd, const char
   std::string n = o.empty() ? std::string() : SelectForNamespace(newDirfd, to, kSelNoLinks, &fn,
                                                                  nullptr);
   if (o.empty() || n.empty()) {
-    if (errno != ELOOP) errno = ENOENT;
+    errno = UnresolvedPathErrno();
     return -1;
   }
   if (IsCloudFS(fn)) {

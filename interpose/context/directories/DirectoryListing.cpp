@@ -1,19 +1,22 @@
 #include "interpose/context/directories/DirectoryListing.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 #include "clientfs/SelectClientFSImpl.h"
+#include "common/CloudLog.h"
 #include "interpose/context/directories/DirectoryHost.h"
 
 namespace {
 
-constexpr size_t kNameMax = 255;
+constexpr size_t kNameMax = NAME_MAX;
 constexpr size_t kHeaderBytes = offsetof(struct dirent64, d_name);
 static_assert(offsetof(struct dirent, d_name) == kHeaderBytes);
 
@@ -87,6 +90,21 @@ void ApplyTwineNames(DirectoryHost& host, DirectoryListing& listing) {
   listing.entries.swap(kept);
 }
 
+// A directory entry holds at most kNameMax bytes of name; an object that
+// another client stored under a longer name cannot be listed. It is left
+// out, and said in the log the first time a listing meets it, so that
+// repeated listings of the folder do not fill the log.
+void NoteUnlistableName(const std::string& directory, const std::string& name) {
+  static auto* mutex = new std::mutex();                   // lives for the process
+  static auto* reported = new std::set<std::string>();     // lives for the process
+  {
+    std::lock_guard<std::mutex> lock(*mutex);
+    if (!reported->insert(directory + "/" + name).second) return;
+  }
+  CloudLogPrintf(LOG_WARNING, "listing of %s leaves out an entry whose name is %zu bytes long (longest %zu): %.64s...",
+                 directory.c_str(), name.size(), kNameMax, name.c_str());
+}
+
 }  // namespace
 
 size_t RecordBytes(const struct dirent64& record) {
@@ -154,7 +172,11 @@ void BuildDirectoryListing(DirectoryHost& host, DIR* real, const DirEntryList* e
     AddDotEntries(host, settings, listing);
     if (entries) {
       for (const auto& entry : *entries) {
-        if (!entry || entry->name.size() > kNameMax) continue;
+        if (!entry) continue;
+        if (entry->name.size() > kNameMax) {
+          NoteUnlistableName(listing.path, entry->name);
+          continue;
+        }
         // "." and ".." are synthesized above; a back end that lists them
         // too (a local directory behind a test back end) must not show
         // them twice.

@@ -52,6 +52,11 @@ bool WalkFor(int mode, int uriMode, bool cloud, WalkArgs* out) {
   }
 }
 
+// A name too long, a link loop or a folder the caller may not search, met
+// on the way, is the caller's to see; every other reason the walk stopped
+// means the path names nothing.
+bool IsCallersWalkError(int err) { return err == ELOOP || err == ENAMETOOLONG || err == EACCES; }
+
 // The second on_exit registration happens once per process; later callers
 // need not wait for it, so a flag exchange is enough.
 std::atomic<bool> g_secondExitRegistered{false};
@@ -95,7 +100,7 @@ std::string AlternateFS::SelectClientFSForOp(const char* path, int mode, int uri
   }
   int flags = 0;
   std::string result = selector_.Walk(path, args.flags, args.uriMode, args.cloud, &chosen, &flags);
-  int leave = result.empty() && (errno == ELOOP || errno == ENAMETOOLONG) ? errno : saved;
+  int leave = result.empty() && IsCallersWalkError(errno) ? errno : saved;
   if (resultFlags) *resultFlags = flags;
   if (fs) *fs = chosen;
   if (chosen && chosen != local && activeFS_.load() == local) SwitchToAggregate();
@@ -104,9 +109,7 @@ std::string AlternateFS::SelectClientFSForOp(const char* path, int mode, int uri
 }
 
 int AlternateFS::UnresolvedPathErrno() {
-  // A name too long or a link loop met on the way is the caller's to see;
-  // every other reason the walk stopped means the path names nothing.
-  return errno == ELOOP || errno == ENAMETOOLONG ? errno : ENOENT;
+  return IsCallersWalkError(errno) ? errno : ENOENT;
 }
 
 std::string AlternateFS::SelectClientFSForPath(const char* path, int mode, int uriMode,

@@ -190,6 +190,7 @@ TEST(RecordDiagnostics, PrintablePathsAndPathCheck) {
     const char* message;  // "" = no message
   } cases[] = {
       {"s3://bucket/key", ""},
+      {"s3://", ""},  // the scheme's root: listing s3:// printed this with a backtrace
       {"/local/path", ""},
       {"/local/path//", "Failed for path: '/local/path//'\n"},
       {"s3:///bucket", "Failed for path: 's3:///bucket' caller here\n"},
@@ -201,9 +202,9 @@ TEST(RecordDiagnostics, PrintablePathsAndPathCheck) {
     CheckRecordPath(c.path, "here");
     std::string err = testing::internal::GetCapturedStderr();
     if (*c.message) {
-      EXPECT_EQ(err.rfind(c.message, 0), 0u) << c.path << ": " << err;
-      bool relative = c.path[0] != '/';
-      EXPECT_EQ(err.find("backtrace() returned") != std::string::npos, relative) << c.path;
+      // The message alone: a backtrace belongs in a debug log, never on
+      // the program's standard error.
+      EXPECT_EQ(err, c.message) << c.path;
     } else {
       EXPECT_EQ(err, "") << c.path;
     }

@@ -120,8 +120,9 @@ TEST_P(S3ClientFSPreload, ListingAndStatFields) {
     const char* key;
     std::string expected;
   } cases[] = {
-      {"d/a", "7333 128 512 512 " + ids + " 5"},
-      {"d/big", "7333 256 512 512 " + ids + " 65537"},
+      // The size in 512-byte blocks, rounded up, so that du adds up sizes.
+      {"d/a", "7333 1 512 512 " + ids + " 5"},
+      {"d/big", "7333 129 512 512 " + ids + " 65537"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Run("stat -c '%D %b %B %o %u %g %s' " + Uri(c.key)), c.expected + "\n") << c.key;

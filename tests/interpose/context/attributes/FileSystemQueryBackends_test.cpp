@@ -1,8 +1,10 @@
-// statvfs, statvfs64 and pathconf of cloud paths and the virtual root over
-// the in-memory stores. Pins one fault: a local path that does not exist
+// statvfs, statvfs64, statfs and pathconf of cloud paths and the virtual
+// root over the in-memory stores. Pins one fault: a local path that does not exist
 // used to get the cloud's figures (the virtual root's answer) instead of
 // ENOENT.
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -37,7 +39,19 @@ TEST_F(FileSystemQueries, Statvfs64ReportsTheCapacitySettings) {
       EXPECT_EQ(st.f_bavail, c.freeBlocks);
       EXPECT_EQ(st.f_ffree, c.freeFiles);
       EXPECT_EQ(st.f_favail, c.freeFiles);
-      EXPECT_EQ(st.f_namemax, std::string(path) == "/tavo" ? 0u : 1024u);
+      EXPECT_EQ(st.f_namemax, std::string(path) == "/tavo" ? 0u : 255u);
+      // statfs tells the same figures (it failed with ENOENT on cloud paths).
+      struct statfs fs = {};
+      ASSERT_EQ(Context().Statfs(path, &fs), 0);
+      EXPECT_EQ(fs.f_type, NFS_SUPER_MAGIC);
+      EXPECT_EQ(uint64_t(fs.f_bsize), st.f_bsize);
+      EXPECT_EQ(uint64_t(fs.f_frsize), st.f_frsize);
+      EXPECT_EQ(fs.f_blocks, st.f_blocks);
+      EXPECT_EQ(fs.f_bfree, st.f_bfree);
+      EXPECT_EQ(fs.f_bavail, st.f_bavail);
+      EXPECT_EQ(fs.f_files, st.f_files);
+      EXPECT_EQ(fs.f_ffree, st.f_ffree);
+      EXPECT_EQ(uint64_t(fs.f_namelen), st.f_namemax);
     }
   }
 }
@@ -51,7 +65,7 @@ TEST_F(FileSystemQueries, StatvfsReportsTheLargestCounts) {
   EXPECT_EQ(st.f_bfree, 0xffffffffffffu);
   EXPECT_EQ(st.f_files, ~0ul);
   EXPECT_EQ(st.f_favail, ~0ul);
-  EXPECT_EQ(st.f_namemax, 1024u);
+  EXPECT_EQ(st.f_namemax, 255u);
 }
 
 TEST_F(FileSystemQueries, MissingLocalPathStaysMissing) {
@@ -63,11 +77,17 @@ TEST_F(FileSystemQueries, MissingLocalPathStaysMissing) {
   errno = 0;
   EXPECT_EQ(Context().Statvfs("/no/such/folder/here", &st), -1);
   EXPECT_EQ(errno, ENOENT);
+  struct statfs fs;
+  errno = 0;
+  EXPECT_EQ(Context().Statfs("/no/such/folder/here", &fs), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(FileSystemQueries, PathconfAnswersNameAndPathLimitsOnly) {
   Mem().Add("b/f", S_IFREG, 0644);
-  EXPECT_EQ(Context().Pathconf("mem://b/f", _PC_NAME_MAX), 1024);
+  // A directory entry holds 255 bytes of name: a longer one could be made
+  // and never listed.
+  EXPECT_EQ(Context().Pathconf("mem://b/f", _PC_NAME_MAX), 255);
   EXPECT_EQ(Context().Pathconf("mem://b/f", _PC_PATH_MAX), 1024);
   errno = 1234;
   EXPECT_EQ(Context().Pathconf("mem://b/f", _PC_LINK_MAX), -1);
