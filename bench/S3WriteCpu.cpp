@@ -41,8 +41,9 @@ double BestCpu(int who, Body body) {
 }  // namespace
 
 int main() {
-  test::RadosGateway rgw;
-  if (!bench::StartGateway("bench_S3WriteCpu", rgw)) return 1;
+  auto gateway = bench::StartGateway("bench_S3WriteCpu");
+  if (!gateway) return 1;
+  test::RadosGateway& rgw = *gateway;
   s3::S3ProtocolClient client(rgw.ClientConfig());
   const std::string bucket = test::UniqueBucketName("cpu");
   if (!client.CreateBucket(bucket).ok()) return 1;
