@@ -320,6 +320,7 @@ bool CloudClientWriteFile::finishUpload() {
   // A removed file that must flush (to read back, to merge its changes,
   // at fsync) keeps its bytes in an object until its close deletes it.
   if ((stateFlags() & kStateUnlinked) && handler_ && uploadId_ >= 0) {
+    if (owner_) owner_->SettleQueuedDelete(path_.c_str());
     handler_->Discard(false);
     landedUnlinked_ = true;
   }

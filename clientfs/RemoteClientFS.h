@@ -133,6 +133,11 @@ class RemoteClientFS : public ClientFS {
   static constexpr int kRmNoSync = 1;     // no wait for other processes' work on the path
   static constexpr int kRmAfterMove = 8;  // the source of a server-side move
   [[nodiscard]] virtual int remoteRm(const char* path, int flags) = 0;
+  // Before a removed file that is still open stores its bytes at its old
+  // name (a flush it needs to serve reads): the name's delete still queued
+  // is taken back, one already running is waited for. The name's record
+  // stays removed, so a delete that ran later would take those bytes away.
+  virtual void SettleQueuedDelete(const char* path) { (void)path; }
 
   // Called by the router around fork (prepare in reverse table order, child
   // and parent in table order), after registration, and at exit.

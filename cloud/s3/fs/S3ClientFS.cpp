@@ -52,6 +52,13 @@ void StopWorker(RemoteClientFS::AttributeCacheThreadStruct& worker) {
   worker.thread->join();
 }
 
+// A resumed upload still running is the copy of someone's data; past the
+// wait it stays claimed by this process, and the next one takes it over.
+void WaitForResumedUploads() {
+  if (!WaitForS3UploadResume(std::chrono::minutes(2)))
+    CloudLogPrintf(LOG_WARNING, "%s", "The resumed uploads did not finish before exit; the next process goes on");
+}
+
 }  // namespace
 
 bool IsBucketRoot(const CLOUDURI& uri) {
@@ -92,10 +99,7 @@ S3ClientFS::~S3ClientFS() {
   }
   queue_.reset();
   if (worker_) StopWorker(*worker_);
-  // A resumed upload still running is the copy of someone's data; past the
-  // wait it stays claimed by this process, and the next one takes it over.
-  if (!WaitForS3UploadResume(std::chrono::minutes(2)))
-    CloudLogPrintf(LOG_WARNING, "%s", "The resumed uploads did not finish before exit; the next process goes on");
+  WaitForResumedUploads();
   worker_.reset();
 }
 
@@ -181,6 +185,11 @@ void S3ClientFS::Shutdown(bool destroy) {
     }
   }
   if (attached_.load()) UpstreamManager::Instance().GeneralPool().WaitIdle();
+  // The pass finishing earlier processes' uploads uses the shared store,
+  // which closes once the file systems are shut down at exit: left running,
+  // its next access would fail and print a note into the program's
+  // standard error.
+  WaitForResumedUploads();
   if (S3CachedMetadata* cache = cache_.load()) cache->ShutdownTracker();
   S3ClientManagerShutdown(destroy);
   if (destroy) attached_.store(false);

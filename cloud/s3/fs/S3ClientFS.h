@@ -137,6 +137,7 @@ class S3ClientFS final : public RemoteClientFS {
   // go at once; EIO when that delete fails). ENOENT for a name the cache
   // holds as missing or deleted, EISDIR for a directory.
   [[nodiscard]] int remoteRm(const char* path, int flags) override;
+  void SettleQueuedDelete(const char* path) override;
   // Returns once no live process holds the directory (URI text with its
   // trailing "/") as create-requested; polls every 10 ms.
   void WaitForCreate(const std::string& directory);

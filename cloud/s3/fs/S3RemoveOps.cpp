@@ -141,3 +141,8 @@ int S3ClientFS::remoteRm(const char* path, int flags) {
   queue_->Push(s, false);
   return 0;
 }
+
+void S3ClientFS::SettleQueuedDelete(const char* path) {
+  // The close of the removed file deletes what its flush stores.
+  queue_->Cancel(ParseUri(path), false, false);
+}

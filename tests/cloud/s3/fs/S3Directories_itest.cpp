@@ -494,6 +494,33 @@ TEST_P(S3Directories, FileCreatedAgainBeforeItsJobSurvives) {
   EXPECT_EQ(Listed(""), (std::set<std::string>{"again"}));
 }
 
+// A removed file that is still open keeps its bytes until its last close.
+// Its fsync stores them at the old name, and the name's delete, still
+// queued then, used to run afterwards and take them: the reads that
+// followed failed, and so did the close.
+TEST_P(S3Directories, FlushOfARemovedOpenFileOutlivesTheQueuedDelete) {
+  std::unique_ptr<ClientFile> file = fs_->open(Uri("open/tmp").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_NE(file, nullptr) << errno;
+  const std::string data = std::string(4096, 'd') + "tail";
+  {
+    PoolBlock block;  // the delete job waits behind it
+    ASSERT_EQ(fs_->remove(Uri("open/tmp").c_str()), 0);
+    auto* named = dynamic_cast<NamedClientFile*>(file.get());
+    ASSERT_NE(named, nullptr);
+    named->setState(kStateUnlinked);  // what unlink does to the files open at the name
+    ASSERT_EQ(file->write(data.data(), data.size()), static_cast<int64_t>(data.size()));
+    ASSERT_EQ(file->sync(), 0);
+  }
+  Settle();
+  std::string back(data.size(), '\0');
+  EXPECT_EQ(file->pread(back.data(), back.size(), 0), static_cast<int64_t>(data.size()));
+  EXPECT_TRUE(back == data) << "the bytes read back differ";
+  EXPECT_EQ(file->close(), 0);
+  WriteCache::Instance()->Pool().WaitTransfers();
+  Settle();
+  EXPECT_FALSE(Has("open/tmp"));
+}
+
 TEST_P(S3Directories, DeleteBurstOf503IsRetried) {
   NoSleepHooks hooks;
   SetDefaultRetryHooksForTesting(&hooks);

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "clientfs/S3WriteFile.h"
+#include "cloud/s3/fs/S3ClientFS.h"
 #include "cloud/s3/fs/S3UploadResume.h"
 #include "common/RetryExponential.h"
 #include "common/SharePersist/SharePersist.h"
@@ -246,6 +247,36 @@ TEST_P(S3UploadResume, CloseAfterAFailedUploadReportsIt) {
   EXPECT_EQ(errno, EIO);
   proxy_->Clear();
   EXPECT_TRUE(Copies().empty()) << "the program heard of the failure: no copy is kept";
+}
+
+// The pass that finishes earlier processes' uploads runs beside the
+// program. At exit the store closed while it still worked, and its next
+// store access printed a note after the program's own last message
+// (setfattr's reason no longer came last). Shut-down now waits for it.
+TEST_P(S3UploadResume, ShutdownWaitsForTheResumePass) {
+  if (GetParam() != "moto") GTEST_SKIP() << "the pass starts once per process";
+  const std::string data = "left by a dead writer";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SharePersist::pthread_atfork_child(store_.get());
+    std::string uri = "s3://" + bucket_ + "/late";
+    std::unique_ptr<PendingUpload> copy = PendingUpload::Begin(ParseS3Uri(uri));
+    if (!copy || !copy->Write(data.data(), 0, data.size())) _exit(2);
+    copy->WriterClosed(data.size());
+    _exit(0);  // no destructor: the copy stays, as kill -9 leaves it
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The pass is still sending the copy when shut-down comes.
+  proxy_->Inject(R"({"kind":"delay","seconds":2,"method":"PUT","count":1})");
+  StartS3UploadResume();
+  S3ClientFS fs;
+  fs.Shutdown(false);
+  EXPECT_TRUE(WaitForS3UploadResume(std::chrono::milliseconds(0))) << "shut down while the pass runs";
+  EXPECT_TRUE(WaitForS3UploadResume(std::chrono::minutes(1)));
+  EXPECT_EQ(GetBody("late"), data);
 }
 
 TAVO_S3_SERVERS(S3UploadResume);
