@@ -170,10 +170,4 @@ bool DecodeLongRecord(int kind, const uint8_t* bytes, size_t length, std::string
   return DecodeAttributeRecord(bytes[0], bytes + cursor, length - cursor, entry);
 }
 
-std::string NameDigestText(const std::string& name) {
-  const std::string bytes = name.substr(0, name.find('\0'));
-  const std::string digest = Blake3Digest(bytes.data(), bytes.size(), 16);
-  return EncodeNameSafe(digest.data(), digest.size(), 0).text.substr(0, 8);
-}
-
 }  // namespace consolidation

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "consolidation/NameDigest.h"
 #include "metadata/AttributeCacheEntry.h"
 
 namespace consolidation {
@@ -42,8 +43,6 @@ bool ParseChunkName(const std::string& key, ChunkNameRecord& out);
 [[nodiscard]] std::string JoinChunks(const std::map<int16_t, std::string>& pieces);
 bool DecodeLongRecord(int kind, const uint8_t* bytes, size_t length, std::string& text, uint8_t& flags,
                       uint64_t& value, AttributeCacheEntry& entry);
-// The 8 characters under which a long entry name's links and chunks are filed.
-[[nodiscard]] std::string NameDigestText(const std::string& name);
 
 // Where the "S/" component of a key starts (after the hidden folder and
 // "/S/") and the position of the "/" behind it; false when absent or when

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "common/Blake3Hash.h"
-#include "consolidation/LinkRecordNames.h"
+#include "consolidation/NameDigest.h"
 
 namespace {
 

@@ -122,8 +122,12 @@ bool S3ClientFS::getXattr(const char* path, const char* name, void* buffer, size
       return true;
     }
     CLOUDURI location = ParseUri(uri.c_str());
-    uint64_t maxPath = 1024, maxElement = 1024;
-    (void)pathconf(path, &maxPath, &maxElement);
+    // The room is the bucket's own element limit less the key: pathconf's
+    // name limit is capped at what a directory entry holds, which says
+    // nothing about how long a key under this path may grow.
+    uint64_t maxElement = 1024;
+    if (std::shared_ptr<S3Client> client = ClientFor(uri, false))
+      maxElement = static_cast<uint64_t>(client->credentials.max_path_element_size);
     const std::string prefix = location.prefix == "/" ? "" : location.prefix;
     int64_t room = static_cast<int64_t>(maxElement) - static_cast<int64_t>(prefix.size() + location.name.size());
     if (!location.name.empty() && location.name.back() != '/') --room;

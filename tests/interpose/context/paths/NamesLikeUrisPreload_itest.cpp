@@ -57,7 +57,20 @@ void ExpectToolsStayInTheFolder(const std::string& root,
   const std::string copy = root + "/copy";
   ASSERT_EQ(run(MakeTrapCommand(root) + " 2>&1"), "");
   ASSERT_EQ(Lines(run("find '" + trap + "' -maxdepth 3 2>&1")), Expected(trap)) << "find left the folder";
-  EXPECT_EQ(run("chmod -R go-w '" + trap + "' 2>&1"), "");
+  // A bucket without POSIX handling refuses the mode change of every entry:
+  // the entries it names must then be the folder's own, and all of them.
+  const std::string chmod = run("chmod -R go-w '" + trap + "' 2>&1");
+  if (!chmod.empty()) {
+    std::set<std::string> refused;
+    for (const std::string& line : Lines(chmod.substr(chmod.find("chmod:")))) {
+      const std::string head = "chmod: changing permissions of '", tail = "': Operation not supported";
+      ASSERT_TRUE(line.rfind(head, 0) == 0 && line.size() > head.size() + tail.size() &&
+                  line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+          << line;
+      refused.insert(line.substr(head.size(), line.size() - head.size() - tail.size()));
+    }
+    EXPECT_EQ(refused, Expected(trap)) << "chmod left the folder";
+  }
   EXPECT_EQ(run("cp -a '" + trap + "' '" + copy + "' 2>&1 >/dev/null | grep -v 'preserv' || true"), "");
   EXPECT_EQ(Lines(run("find '" + copy + "' 2>&1")), Expected(copy));
   EXPECT_EQ(run("cat '" + copy + "/s3:/x/f'"), "data\n");
