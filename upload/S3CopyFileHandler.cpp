@@ -109,11 +109,6 @@ void S3CopyFileHandler::Inspect(const std::shared_ptr<S3Client>& client, const M
                                 bool singleRequest, bool missingSourceIsFinal) {
   std::string sourcePath = PathOf(fileSystem_, sourceUri_);
   std::string destPath = PathOf(fileSystem_, destUri_);
-  partSize_ = PartSizeFor(size_);
-  uint64_t parts = (size_ + partSize_ - 1) / partSize_;
-  CloudLogPrintf(LOG_DEBUG, "S3 remote copy file %s to %s, filesize:%lu parts:%d part size:%lld",
-                 sourcePath.c_str(), destPath.c_str(), static_cast<unsigned long>(size_), static_cast<int>(parts),
-                 static_cast<long long>(partSize_ >> 20));
 
   std::shared_ptr<s3::S3ProtocolClient> sdk = client->GetSdkClient();
   if (!sdk) {
@@ -140,6 +135,15 @@ void S3CopyFileHandler::Inspect(const std::shared_ptr<S3Client>& client, const M
   }
   sourceHead_ = std::move(head.value());
   if (!metadata.empty()) sourceHead_.metadata = MergeMetadata(sourceHead_.metadata, metadata);
+  // A copy onto itself only changes the object's metadata, so it covers
+  // the object the server holds: the caller's size may predate another
+  // process's write, and copying by it would cut those bytes off.
+  if (sourceUri_ == destUri_) size_ = sourceHead_.contentLength;
+  partSize_ = PartSizeFor(size_);
+  uint64_t parts = (size_ + partSize_ - 1) / partSize_;
+  CloudLogPrintf(LOG_DEBUG, "S3 remote copy file %s to %s, filesize:%lu parts:%d part size:%lld",
+                 sourcePath.c_str(), destPath.c_str(), static_cast<unsigned long>(size_), static_cast<int>(parts),
+                 static_cast<long long>(partSize_ >> 20));
 
   // A no-replace copy is one CopyObject too: the server refuses an existing
   // destination where it honours the condition, and the destination is

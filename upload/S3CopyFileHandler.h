@@ -40,7 +40,8 @@ class S3CopyFileHandler {
   using MetadataPairs = std::vector<std::pair<std::string, std::string>>;
 
   // size: the source's size as the caller knows it (the copy covers
-  // [0, size)). unusedFlag is not consulted. singleRequest: on a server of
+  // [0, size)); a copy onto itself covers the whole object as the server
+  // holds it. unusedFlag is not consulted. singleRequest: on a server of
   // type 10, try one CopyObject whatever the size. The source's inspection
   // asks again while it is not found (a new object may not show yet);
   // missingSourceIsFinal ends it at the first 404 instead, with

@@ -235,6 +235,34 @@ TEST_P(S3Copy, CallerMetadataIsMergedAndASelfCopyReplacesIt) {
   EXPECT_EQ(info.value().metadata.count("colour"), 1u);
 }
 
+// A metadata change is a copy of the object onto itself, sized by what the
+// changing process last saw. When another process had written the object
+// since, a stale 0 became an empty PutObject over it and a stale short size
+// a part copy of its start: the written bytes were gone.
+TEST_P(S3Copy, ASelfCopyKeepsEveryByteWhateverSizeTheCallerSaw) {
+  const std::string data = "bytes another process wrote";
+  const struct {
+    const char* what;
+    uint64_t staleSize;
+    uint64_t singleCopyLimit;  // 0: the real one
+  } cases[] = {
+      {"seen empty", 0, 0},
+      {"seen shorter, copied in parts", 5, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PutSource("grown", data);
+    SingleCopyLimit limit(c.singleCopyLimit);
+    Copied copied = Copy("grown", "grown", c.staleSize, {{"state", "changed"}});
+    ASSERT_FALSE(copied.failed);
+    EXPECT_EQ(copied.result, 0);
+    EXPECT_EQ(GetBody("grown"), data);
+    auto info = client_->HeadObject(s3::HeadObjectRequest{bucket_, "grown", {}});
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info.value().metadata.count("state"), 1u);
+  }
+}
+
 TEST_P(S3Copy, KeysThatNeedEncodingCopyTheirOwnObject) {
   // Each source has a decoy whose key is what a copy source sent unencoded
   // would name.
