@@ -46,15 +46,6 @@ int EnsurePlain(int target) {
 
 const char* DevNullPath() { return "/dev/null"; }
 
-int MoveToPrivateRange(int fd) {
-  if (fd < 0 || fd >= kPrivateFdFloor) return fd;
-  int saved = errno;
-  int high = real_fcntl(fd, F_DUPFD_CLOEXEC, kPrivateFdFloor);
-  if (high >= 0) real_close(fd);
-  errno = saved;
-  return high >= 0 ? high : fd;
-}
-
 int OpenDevNullPlaceholder() { return real_open(DevNullPath(), kPlaceholderOpenFlags); }
 
 int GetDevNullPlaceholderFd() { return OpenOnce(g_placeholder, kPlaceholderOpenFlags); }

@@ -10,17 +10,7 @@
 
 #include <fcntl.h>
 
-// The descriptors kept for the process's own use (the placeholder, the
-// plain descriptor, the real files behind placeholder handles) sit at or
-// above this number, out of the low numbers a program takes for its own:
-// a shell that saves and replaces a number it finds open ("exec 3<")
-// must never replace one of them.
-inline constexpr int kPrivateFdFloor = 100;
-
-// fd moved to the lowest free number at or above kPrivateFdFloor,
-// close-on-exec, the old number closed; fd itself when it lies there
-// already or no such number can be had. errno is kept.
-[[nodiscard]] int MoveToPrivateRange(int fd);
+#include "common/PrivateRange.h"
 
 // How the placeholder is opened.
 inline constexpr int kPlaceholderOpenFlags = O_RDWR | O_CLOEXEC | O_PATH;

@@ -1,6 +1,7 @@
 #include "cloud/http/CurlTransfer.h"
 
 #include "cloud/http/Digest.h"
+#include "common/PrivateRange.h"
 #include "tools/singletons/PerProcess.h"
 
 #include <netinet/in.h>
@@ -77,6 +78,14 @@ SocketTable& Sockets() {
   return table.Get();
 }
 
+// A connection's socket is opened in the private range: at a low number a
+// program's dup2 onto that number would take it over, and the connection
+// would then send requests into the program's file and finally close it.
+curl_socket_t OpenPrivateSocket(void*, curlsocktype, struct curl_sockaddr* address) {
+  const int fd = socket(address->family, address->socktype, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : MoveToPrivateRange(fd);
+}
+
 int OnSocketOpened(void* easy, curl_socket_t socket, curlsocktype purpose) {
   if (purpose == CURLSOCKTYPE_IPCXN) {
     SocketTable& table = Sockets();
@@ -142,6 +151,7 @@ bool CurlTransfer::Prepare(CURL* easy) {
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, errorBuffer_);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_OPENSOCKETFUNCTION, &OpenPrivateSocket);
   set(CURLOPT_SOCKOPTFUNCTION, &OnSocketOpened);
   set(CURLOPT_SOCKOPTDATA, static_cast<void*>(easy));
   set(CURLOPT_CLOSESOCKETFUNCTION, &OnSocketClosed);

@@ -594,6 +594,8 @@ class AlternateFS {
   // After a stored change of resolved's modification time: every handle of
   // this process open on it learns the time (ClientFile::timesSet).
   void NoteTimesOnOpenFiles(const std::string& resolved, const AttributeChange& change);
+  // chown with both ids -1: only the lookup of a local name can fail.
+  [[nodiscard]] int ChownNothing(int dirfd, const char* path, int selMode);
 
   Config config_;
   GlobalOptions* settings_;

@@ -718,6 +718,7 @@ std::string ParentPermissions(const Context& c) {
       out += ", open " + OpenOutcome(f, O_RDONLY);
       out += ", chmod " + Result(chmod(f.c_str(), 0600));
       out += ", chown " + Result(chown(f.c_str(), kOther, static_cast<gid_t>(-1)));
+      out += ", chown to the same " + Result(chown(f.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(-1)));
       out += ", truncate " + Result(truncate(f.c_str(), 0));
       out += ", create in read-only " + OpenOutcome(readOnly + "/new", O_WRONLY | O_CREAT);
       out += ", link in read-only " + Result(link((readOnly + "/g").c_str(), (readOnly + "/h").c_str()));

@@ -166,8 +166,19 @@ int AlternateFS::Chmod(int dirfd, const char* path, mode_t mode, int selMode) {
   return SetAttributes(dirfd, path, change, selMode, kPermOwnership);
 }
 
+// Nothing to change still needs the name to resolve, as the C library's
+// lookup does: a folder that may not be searched answers EACCES, a missing
+// name ENOENT. A descriptor has nothing left to check.
+int AlternateFS::ChownNothing(int dirfd, const char* path, int selMode) {
+  if (!path || !*path) return 0;
+  std::string full = ResolveAtPath(dirfd, path, nullptr);
+  if (full.empty()) return -1;
+  struct stat record;
+  return Stat(full.c_str(), &record, selMode == kSelNoFollow ? 1 : 0);
+}
+
 int AlternateFS::Chown(int dirfd, const char* path, uid_t uid, gid_t gid, int selMode) {
-  if (uid == uid_t(-1) && gid == gid_t(-1)) return 0;
+  if (uid == uid_t(-1) && gid == gid_t(-1)) return ChownNothing(dirfd, path, selMode);
   AttributeChange change;
   if (uid != uid_t(-1)) change.uid = int32_t(uid);
   if (gid != gid_t(-1)) change.gid = int32_t(gid);

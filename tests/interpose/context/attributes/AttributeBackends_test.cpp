@@ -177,6 +177,37 @@ TEST_F(AttributeBackends, TimesModeAndOwner) {
   EXPECT_EQ(errno, EOPNOTSUPP);
 }
 
+// chown with both ids -1 answered 0 for any name once the C library's call
+// had failed, so a missing or unreachable name was reported as changed: the
+// name is still looked up, locally and in the cloud.
+TEST_F(AttributeBackends, ChownOfNothingStillLooksTheNameUp) {
+  Mem().Add("b/f", S_IFREG, 0644);
+  char folder[] = "/tmp/tavo-chown-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string local = std::string(folder) + "/f";
+  ASSERT_EQ(close(open(local.c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+  AlternateFS& ctx = Context();
+  const struct {
+    std::string path;
+    int err;
+  } cases[] = {
+      {local, 0},
+      {std::string(folder) + "/missing", ENOENT},
+      {local + "/under-a-file", ENOTDIR},
+      {"mem://b/f", 0},
+      {"mem://b/missing", ENOENT},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(ctx.Chown(kAtFdCwd, c.path.c_str(), uid_t(-1), gid_t(-1), 1), c.err ? -1 : 0) << c.path;
+    if (c.err) {
+      EXPECT_EQ(errno, c.err) << c.path;
+    }
+  }
+  unlink(local.c_str());
+  rmdir(folder);
+}
+
 // A change the back end cannot keep (a bucket without POSIX handling) was
 // answered 0, so touch, tar and make took it for done: it fails instead.
 TEST_F(AttributeBackends, ChangesTheBackEndCannotKeepFail) {
