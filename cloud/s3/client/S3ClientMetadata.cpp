@@ -39,6 +39,13 @@ s3::S3Outcome<s3::AccessControlPolicy> GetAclRetried(const std::string& name, in
                     S3RetryTest::kNot404);
 }
 
+// Whether an object's ACL is the private one a new object of its owner
+// gets: one grant, the owner's full control.
+bool OnlyTheOwnersFullControl(const s3::AccessControlPolicy& acl) {
+  return acl.grants.size() == 1 && acl.grants[0].id == acl.ownerId && !acl.ownerId.empty() &&
+         acl.grants[0].permission == "FULL_CONTROL";
+}
+
 }  // namespace
 
 const char* GranteeTypeName(GranteeType type) {
@@ -209,7 +216,11 @@ std::unique_ptr<ObjectRemoteMetadata> S3Client::DownloadMetadata(const CLOUDURI&
   int32_t aclValid = 0;
   if (!credentials.no_object_acl) {
     auto acl = GetAclRetried("S3Client::DownloadMetadata::GetObjectAcl", 1, *sdk, uri, NoPayerOptions());
-    if (acl.ok()) {
+    // The owner's own full control is what the new object gets anyway.
+    // Writing it back only adds a request, and one that can race another
+    // process's rewrite of the object: two sqlite writers on a gateway
+    // then found the object shorter than the size they had been given.
+    if (acl.ok() && !OnlyTheOwnersFullControl(acl.value())) {
       grants = acl.value().grants;
       MakeGranteeTypesExplicit(grants);
       aclValid = 1;
@@ -218,6 +229,8 @@ std::unique_ptr<ObjectRemoteMetadata> S3Client::DownloadMetadata(const CLOUDURI&
   if (credentials.no_object_tagging) return nullptr;
   auto tags = sdk->GetObjectTagging(uri.bucket, S3ObjectKey(uri), s3::CallOptions{});
   if (!tags.ok()) return nullptr;
+  // Nothing the new object would lack: no record, so nothing is written back.
+  if (!aclValid && tags.value().empty()) return nullptr;
   return std::make_unique<S3ObjectRemoteMetadata>(tags.value(), std::move(grants), aclValid);
 }
 

@@ -411,7 +411,7 @@ TEST_P(S3ClientFSDirect, FailedImmediateCreateLeavesNoRecord) {
   EXPECT_EQ(fs_->open(Uri("made").c_str(), O_RDONLY | O_CREAT, 0644), nullptr);
   EXPECT_EQ(errno, EACCES);
   SetDefaultRetryHooksForTesting(nullptr);
-  proxy_->Clear();
+  proxy_->ClearRequestLog();
   struct stat st;
   EXPECT_EQ(fs_->stat(Uri("made").c_str(), &st, false, nullptr), -1);
 }
@@ -425,7 +425,7 @@ TEST_P(S3ClientFSDirect, UnreadableFolderIsAnError) {
   errno = 0;
   EXPECT_EQ(fs_->readDir(Uri("locked/").c_str(), &entries, 0), -1);
   EXPECT_EQ(errno, EACCES);
-  proxy_->Clear();
+  proxy_->ClearRequestLog();
   EXPECT_EQ(fs_->readDir(Uri("locked/").c_str(), &entries, 0), 0);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]->name, "f");
@@ -642,6 +642,26 @@ TEST_P(S3ClientFSDirect, RewritesKeepTheObjectsTagsAndAcl) {
     auto grants = client_->GetObjectAcl(bucket_, key);
     ASSERT_TRUE(grants.ok());
     EXPECT_EQ(grants.value().grants.size(), grantsBefore.value().grants.size()) << "the public read grant too";
+  }
+}
+
+// An object without tags and with its owner's private ACL has nothing a
+// rewrite loses, yet every rewrite wrote its ACL back: a request per merge
+// that raced other writers of the object. Only reads go now.
+TEST_P(S3ClientFSDirect, RewritesOfAPlainObjectWriteNoTagsOrAcl) {
+  Put("plain", "original");
+  proxy_->ClearRequestLog();
+  std::unique_ptr<ClientFile> file = fs_->open(Uri("plain").c_str(), O_WRONLY | O_SYNC, 0644);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->pwrite("OR", 2, 0), 2);
+  ASSERT_EQ(file->close(), 0);
+  ASSERT_TRUE(fs_->truncate(Uri("plain").c_str(), 4));
+  EXPECT_EQ(GetBody("plain"), "ORig");
+  for (const auto& r : Requests()) {
+    if (r["method"] != "PUT") continue;
+    const std::string query = r["query"];
+    EXPECT_EQ(query.find("acl"), std::string::npos) << r.dump();
+    EXPECT_EQ(query.find("tagging"), std::string::npos) << r.dump();
   }
 }
 
