@@ -786,16 +786,20 @@ bool TTFSSynchronizer::RemoveCloudCopyIfUnused() {
   if (fd >= 0 && LockedElsewhere(fd, kReaderByte, 1)) return false;
   if (writerLock != -1) return false;
   if (fd >= 0 && LockedElsewhere(fd, kSecondWriterByte, 2)) return false;
-  if (!deletePending && (fd < 0 || !LockedElsewhere(fd, kDeleteByte, 1))) return false;
+  // The file was deleted or replaced: here, by a process that still holds
+  // byte 6, or by one that has gone since (its shadow has no name left).
+  struct stat st;
+  bool unnamed = fd >= 0 && real_fstat(fd, &st) == 0 && st.st_nlink == 0;
+  if (!deletePending && !unnamed && (fd < 0 || !LockedElsewhere(fd, kDeleteByte, 1))) return false;
   std::string uri = cloudUri();
   if (!manager_->UriInCloudRoot(uri)) {
     deletePending = false;
     return false;
   }
   CloudLogPrintf(LOG_TRACE, "TTFS: Removing cloud copy %s of deleted/renamed file %s", uri.c_str(), path_.c_str());
-  if (cloudFS_->remove(CloudPathOf(uri).c_str()) != 0)
-    CloudLogPrintf(LOG_WARNING, "TTFS: unlink object %d", errno);
-  else
+  if (cloudFS_->remove(CloudPathOf(uri).c_str()) != 0) {
+    if (errno != ENOENT) CloudLogPrintf(LOG_WARNING, "TTFS: unlink object %d", errno);
+  } else
     RemoveEmptyCloudDirectories(uri);
   deletePending = false;
   return true;
