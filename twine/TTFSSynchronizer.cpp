@@ -323,6 +323,7 @@ TTFSSynchronizer::OpenResult TTFSSynchronizer::AcquireOpenHandle(int flags) {
     }
     // Another process forces the file back: let its migrate-back have the
     // status byte while this one waits.
+    tavo::SyncPoint("twine.open.waits");
     int held = SuspendStatus();
     std::this_thread::sleep_for(kPoll);
     if (!ResumeStatus(held)) break;
