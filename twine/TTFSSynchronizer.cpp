@@ -203,6 +203,11 @@ bool TTFSSynchronizer::HoldStatus(bool wait) {
   return true;
 }
 
+bool TTFSSynchronizer::MigrateBackHeldHere() {
+  std::lock_guard<std::mutex> g(statusMutex_);
+  return migrateBackHeld_;
+}
+
 void TTFSSynchronizer::DropStatus() {
   std::lock_guard<std::mutex> g(statusMutex_);
   if (statusHolders_ == 0) return;
@@ -488,6 +493,13 @@ bool TTFSSynchronizer::WaitForMigrateBack() {
       break;
     }
     if (!migrated) {
+      // The local name appears before the finish has removed the object
+      // and the shadow; a finish of this process is waited for here (one
+      // of another process holds bytes 4-5, which the AutoLock below waits for).
+      if (state == kUnderWay && MigrateBackHeldHere()) {
+        std::this_thread::sleep_for(kPoll);
+        continue;
+      }
       migrateBackState = kIdle;
       break;
     }
@@ -526,10 +538,14 @@ bool TTFSSynchronizer::ForceMigrateToFile(int kind, bool wait) {
   }
   {
     std::lock_guard<std::recursive_mutex> g(stateMutex_);
-    refused_ = false;
-    handedOffAtMs_ = 0;
-    migrateBackKind = 2 - kind;
-    migrateBackState = kRequested;
+    // A migrate-back the runner began on its own (this process writes the
+    // file while others wait) is waited for, not requested over.
+    int idle = kIdle;
+    if (migrateBackState.compare_exchange_strong(idle, kRequested)) {
+      refused_ = false;
+      handedOffAtMs_ = 0;
+      migrateBackKind = 2 - kind;
+    }
   }
   bool served = WaitForMigrateBack();
   int e = errno;

@@ -163,6 +163,7 @@ class TTFSSynchronizer : public std::enable_shared_from_this<TTFSSynchronizer> {
   // The status byte, shared by every holder of this process (counted).
   [[nodiscard]] bool HoldStatus(bool wait);
   void DropStatus();
+  [[nodiscard]] bool MigrateBackHeldHere();
   int SuspendStatus();
   [[nodiscard]] bool ResumeStatus(int count);
   // The bytes this process holds as reader, writer and status, taken again

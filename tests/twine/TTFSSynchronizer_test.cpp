@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -117,27 +116,22 @@ TEST_F(TwineProcesses, AWriterMeetingAReaderBringsTheFileBackAndBothGoOnLocally)
   EXPECT_EQ(ReadFileText(folder_.Path("f")), kText.substr(0, 26) + "WRITTEN!!!");
 }
 
-// Holds a copy-back until released and tells when an open waits for
-// another process's migrate-back.
+// Holds a copy-back until released.
 class CopyHold : public tavo::SyncPointHandler {
  public:
-  CopyHold(Gate& copying, Gate& waiting, Gate& release) : copying_(copying), waiting_(waiting), release_(release) {}
+  CopyHold(Gate& copying, Gate& release) : copying_(copying), release_(release) {}
   void Reached(std::string_view name) override {
-    if (name == "twine.copy.temporary") {
-      copying_.Open();
-      (void)release_.Wait();
-    } else if (name == "twine.open.waits" && !told_.exchange(true)) {
-      waiting_.Open();
-    }
+    if (name != "twine.copy.temporary") return;
+    copying_.Open();
+    (void)release_.Wait();
   }
 
  private:
-  Gate &copying_, &waiting_, &release_;
-  std::atomic<bool> told_{false};
+  Gate &copying_, &release_;
 };
 
 TEST_F(TwineProcesses, OnlyTheFirstWriterCopiesTheOthersWait) {
-  Gate readerIn, go, copying, waiting, release, done;
+  Gate readerIn, go, opening, copying, release, done;
   Child reader([&] {
     auto m = folder_.Manager(false);
     auto s = m->GetOrAddSynchronizer(folder_.Path("f"), true);
@@ -150,13 +144,17 @@ TEST_F(TwineProcesses, OnlyTheFirstWriterCopiesTheOthersWait) {
   ASSERT_TRUE(readerIn.Wait());
   auto writer = [&] {
     LogCapture log;
-    CopyHold hold(copying, waiting, release);
+    CopyHold hold(copying, release);
     tavo::SetSyncPointHandler(&hold);
     auto m = folder_.Manager(false);
     auto s = m->GetOrAddSynchronizer(folder_.Path("f"), true);
     if (!go.Wait()) return 2;
+    opening.Open();
     auto h = s->AcquireOpenHandle(O_WRONLY);
-    if (!h.ok || !h.forced) return 3;
+    if (!h.ok) return 3;
+    // Whoever copied, this writer goes on only once the file is whole and local.
+    if (!Exists(folder_.Path("f")) || Exists(folder_.Shadow("f")) || ReadFileText(folder_.Path("f")) != kText)
+      return 4;
     m->Stop();
     tavo::SetSyncPointHandler(nullptr);
     // 10 + the number of copies this process made
@@ -165,15 +163,15 @@ TEST_F(TwineProcesses, OnlyTheFirstWriterCopiesTheOthersWait) {
   Child w1(writer), w2(writer);
   go.Open();
   go.Open();
-  ASSERT_TRUE(copying.Wait());  // one writer copies...
-  ASSERT_TRUE(waiting.Wait());  // ...while the other waits for it
+  ASSERT_TRUE(copying.Wait());  // one writer copies while both are opening
+  ASSERT_TRUE(opening.Wait());
+  ASSERT_TRUE(opening.Wait());
   release.Open();
   int r1 = w1.Result(), r2 = w2.Result();
   done.Open();
   EXPECT_EQ(reader.Result(), 0);
   EXPECT_EQ(r1 + r2, 21) << r1 << " " << r2;  // one copy between them, both served
   EXPECT_EQ(ReadFileText(folder_.Path("f")), kText);
-  EXPECT_FALSE(Exists(folder_.Shadow("f")));
   EXPECT_FALSE(ObjectExists());
 }
 

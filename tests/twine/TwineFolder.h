@@ -26,18 +26,19 @@ namespace tavo::test {
 
 class TwineFolder {
  public:
-  TwineFolder() {
+  // Objects under cloudRoot through cloud; by default the testLocal folder.
+  explicit TwineFolder(ClientFS* cloud = nullptr, const std::string& cloudRoot = "") : cloud_(cloud ? cloud : &local_) {
     root_ = tmp_ / "local/";
     cloudDir_ = tmp_ / "cloud/";
     (void)mkdir(root_.c_str(), 0755);
     (void)mkdir(cloudDir_.c_str(), 0755);
     (void)chmod(tmp_.path().c_str(), 0755);
-    cloudRoot_ = "testLocal://?" + cloudDir_;
+    cloudRoot_ = cloud ? cloudRoot : "testLocal://?" + cloudDir_;
   }
   const std::string& root() const { return root_; }
   const std::string& cloudRoot() const { return cloudRoot_; }
   const std::string& cloudDir() const { return cloudDir_; }
-  TestWrapLocalClientFS& cloud() { return cloud_; }
+  ClientFS& cloud() { return *cloud_; }
   std::string Path(const std::string& name) const { return root_ + name; }
   std::string Shadow(const std::string& name) const { return twine::ShadowPathBeside(Path(name)); }
   std::string UriFor(const std::string& name) const { return cloudRoot_ + std::to_string(++serial_) + "." + name; }
@@ -45,7 +46,7 @@ class TwineFolder {
   // A manager over this folder; migrating as TAVO_MOUNT would make it.
   std::unique_ptr<twine::TTFSSynchronizerManager> Manager(bool migrating, bool start = true) {
     auto m = std::make_unique<twine::TTFSSynchronizerManager>();
-    m->Configure(root_, "", cloudRoot_, &cloud_, migrating, 0, 0);
+    m->Configure(root_, "", cloudRoot_, cloud_, migrating, 0, 0);
     m->ResolveDirectAccessPath();
     if (start) m->Start();
     return m;
@@ -56,7 +57,7 @@ class TwineFolder {
     WriteFileText(Path(name), text);
     (void)chmod(Path(name).c_str(), mode);
     std::string uri = UriFor(name);
-    if (!twine::MigrateFileToObject(Path(name), uri, cloud_)) return "";
+    if (!twine::MigrateFileToObject(Path(name), uri, *cloud_)) return "";
     return uri;
   }
 
@@ -67,7 +68,7 @@ class TwineFolder {
     if (lstat(Path(name).c_str(), &st) == 0) return ReadFileText(Path(name));
     std::string uri = twine::ReadShadowUri(Shadow(name));
     if (uri.empty()) return "<none>";
-    std::unique_ptr<ClientFile> object = cloud_.open(twine::CloudPathOf(uri).c_str(), O_RDONLY, 0);
+    std::unique_ptr<ClientFile> object = cloud_->open(twine::CloudPathOf(uri).c_str(), O_RDONLY, 0);
     if (!object) return "<none>";
     std::string out;
     char buffer[65536];
@@ -81,6 +82,11 @@ class TwineFolder {
     return out;
   }
 
+  bool ObjectExists(const std::string& uri) {
+    struct stat st;
+    return cloud_->stat(twine::CloudPathOf(uri).c_str(), &st, false, nullptr) == 0;
+  }
+
   // The names in a folder (hidden names included).
   static std::set<std::string> Names(const std::string& dir) {
     std::set<std::string> names;
@@ -91,7 +97,7 @@ class TwineFolder {
     }
     return names;
   }
-  // The objects of the cloud folder that no shadow or temporary shadow names.
+  // The objects of the testLocal cloud folder that no shadow or temporary shadow names.
   std::set<std::string> UnnamedObjects() {
     std::set<std::string> named;
     for (const std::string& n : Names(root_))
@@ -105,7 +111,8 @@ class TwineFolder {
  private:
   TempDir tmp_;
   std::string root_, cloudDir_, cloudRoot_;
-  TestWrapLocalClientFS cloud_;
+  TestWrapLocalClientFS local_;
+  ClientFS* cloud_;
   mutable int serial_ = 1700000000;
 };
 
