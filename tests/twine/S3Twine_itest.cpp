@@ -11,10 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "cloud/s3/fs/S3ClientFS.h"
-#include "metacache/S3CachedMetadata.h"
-#include "tests/common/SharePersist/StoreTestUtil.h"
 #include "tests/support/S3BucketClientTest.h"
+#include "tests/support/S3ProcessFixture.h"
 #include "tests/twine/TwineFolder.h"
 
 namespace tavo::test {
@@ -32,23 +30,18 @@ class S3Twine : public S3BucketClientTest {
   void SetUp() override {
     S3BucketClientTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    cache_ = std::make_unique<S3CachedMetadata>("", 0, store_db_.store.get());
-    fs_ = std::make_unique<S3ClientFS>(cache_.get());
-    folder_ = std::make_unique<TwineFolder>(fs_.get(), "s3://" + bucket_ + "/twine/");
+    fs_.Start();
+    folder_ = std::make_unique<TwineFolder>(fs_.operator->(), "s3://" + bucket_ + "/twine/");
     text_ = std::string(3 * 4096 + 17, 'x') + "the end";
     uri_ = folder_->Migrated("f", text_);
     ASSERT_FALSE(uri_.empty()) << errno;
   }
   void TearDown() override {
     folder_.reset();
-    if (fs_) fs_->Shutdown(false);
-    fs_.reset();
-    cache_.reset();
+    fs_.End();
   }
 
-  sptest::TestStore store_db_;
-  std::unique_ptr<S3CachedMetadata> cache_;
-  std::unique_ptr<S3ClientFS> fs_;
+  S3Process fs_;
   std::unique_ptr<TwineFolder> folder_;
   std::string text_, uri_;
 };

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,22 @@ std::string ReadObject(TwineFolder& folder, twine::TTFSSynchronizer& s, int64_t 
 
 class TwineProcesses : public ::testing::Test {
  protected:
+  // A process that opens f for reading, says so through in, runs during
+  // (when given) once released, and closes; its result is 0 when all went well.
+  std::function<int()> Reader(Gate& in, Gate& release,
+                              std::function<bool(twine::TTFSSynchronizer&)> during = nullptr) {
+    return [this, &in, &release, during] {
+      auto m = folder_.Manager(false);
+      auto s = m->GetOrAddSynchronizer(folder_.Path("f"), true);
+      auto h = s->AcquireOpenHandle(O_RDONLY);
+      if (!h.ok || h.forced) return 2;
+      in.Open();
+      if (!release.Wait(60)) return 3;
+      if (during && !during(*s)) return 4;
+      return s->RemoveHandle(h.index) ? 0 : 5;
+    };
+  }
+
   void SetUp() override {
     uri_ = folder_.Migrated("f", kText);
     ASSERT_FALSE(uri_.empty());
@@ -54,19 +71,8 @@ class TwineProcesses : public ::testing::Test {
 
 TEST_F(TwineProcesses, TwoReadersReadTheObjectAndTheFileStaysMigrated) {
   Gate opened[2], done;
-  auto reader = [&](int i) {
-    return [&, i] {
-      auto m = folder_.Manager(false);
-      auto s = m->GetOrAddSynchronizer(folder_.Path("f"), true);
-      auto h = s->AcquireOpenHandle(O_RDONLY);
-      if (!h.ok || h.forced) return 2;
-      if (ReadObject(folder_, *s, 10, 5) != "abcde") return 3;
-      opened[i].Open();
-      if (!done.Wait()) return 4;
-      return s->RemoveHandle(h.index) ? 0 : 5;
-    };
-  };
-  Child a(reader(0)), b(reader(1));
+  auto reads = [&](twine::TTFSSynchronizer& s) { return ReadObject(folder_, s, 10, 5) == "abcde"; };
+  Child a(Reader(opened[0], done, reads)), b(Reader(opened[1], done, reads));
   ASSERT_TRUE(opened[0].Wait());
   ASSERT_TRUE(opened[1].Wait());
   EXPECT_TRUE(Migrated());
@@ -132,15 +138,7 @@ class CopyHold : public tavo::SyncPointHandler {
 
 TEST_F(TwineProcesses, OnlyTheFirstWriterCopiesTheOthersWait) {
   Gate readerIn, go, opening, copying, release, done;
-  Child reader([&] {
-    auto m = folder_.Manager(false);
-    auto s = m->GetOrAddSynchronizer(folder_.Path("f"), true);
-    auto h = s->AcquireOpenHandle(O_RDONLY);
-    if (!h.ok) return 2;
-    readerIn.Open();
-    if (!done.Wait(60)) return 3;
-    return s->RemoveHandle(h.index) ? 0 : 4;
-  });
+  Child reader(Reader(readerIn, done));
   ASSERT_TRUE(readerIn.Wait());
   auto writer = [&] {
     LogCapture log;
@@ -180,16 +178,9 @@ TEST_F(TwineProcesses, UnlinkWhileAnotherProcessReadsRemovesTheObjectAtItsLastCl
     SCOPED_TRACE(deleterStays ? "the deleting process still runs" : "the deleting process has gone");
     if (!deleterStays) SetUp();
     Gate readerIn, deleted, proceed, readerDone;
-    Child reader([&] {
-      auto m = folder_.Manager(false);
-      auto s = m->GetOrAddSynchronizer(folder_.Path("f"), true);
-      auto h = s->AcquireOpenHandle(O_RDONLY);
-      if (!h.ok) return 2;
-      readerIn.Open();
-      if (!proceed.Wait()) return 3;
-      if (ReadObject(folder_, *s, 0, 4) != "0123") return 4;  // still readable after the unlink
-      return s->RemoveHandle(h.index) ? 0 : 5;
-    });
+    // still readable after the unlink
+    Child reader(Reader(readerIn, proceed,
+                        [&](twine::TTFSSynchronizer& s) { return ReadObject(folder_, s, 0, 4) == "0123"; }));
     ASSERT_TRUE(readerIn.Wait());
     Child deleter([&] {
       auto m = folder_.Manager(false);
