@@ -84,9 +84,12 @@ void TTFSSynchronizerManager::ClearDirectory(const std::string& dir, int depth, 
   while (struct dirent* e = real_readdir(listing)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
+    struct stat st;
+    bool directory = e->d_type == DT_DIR ||
+                     (e->d_type == DT_UNKNOWN && real_lstat((dir + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
     if (IsHiddenTwineName(name))
       hidden.push_back(name);
-    else if (e->d_type == DT_DIR)
+    else if (directory)
       subdirs.push_back(name);
   }
   real_closedir(listing);

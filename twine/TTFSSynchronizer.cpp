@@ -547,8 +547,7 @@ bool TTFSSynchronizer::ForceMigrateToFile(int kind, bool wait) {
       migrateBackKind = 2 - kind;
     }
   }
-  bool served = WaitForMigrateBack();
-  int e = errno;
+  (void)WaitForMigrateBack();  // the file's form below is the answer
   CloudLogPrintf(LOG_TRACE, "TTFS: ForceMigrateToFile end %s", path_.c_str());
   {
     std::lock_guard<std::recursive_mutex> g(stateMutex_);
@@ -562,8 +561,6 @@ bool TTFSSynchronizer::ForceMigrateToFile(int kind, bool wait) {
       std::this_thread::sleep_for(kPoll);
     CloseShadow();
   }
-  (void)served;
-  (void)e;
   if (!local) errno = EBUSY;
   return local;
 }
@@ -767,7 +764,14 @@ int TTFSSynchronizer::Truncate(int fd, int64_t length, ClientFS* cloud) {
         if (rc == 0) (void)manager_->UpdateShadowStruct(path_, MakeShadowStruct(-1, length));
         errno = e;
       } else {
-        rc = real_truncate64(path_.c_str(), length);
+        // Not through a link planted under the file's name in a shared folder.
+        int local = real_open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        rc = local < 0 ? -1 : real_ftruncate64(local, length);
+        if (local >= 0) {
+          int kept = errno;
+          real_close(local);
+          errno = kept;
+        }
       }
     } else if (migrated) {
       rc = -1;

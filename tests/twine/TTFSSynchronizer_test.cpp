@@ -248,5 +248,16 @@ TEST_F(TwineProcesses, TruncateByPathOfAnUnusedMigratedFileTruncatesTheObject) {
   EXPECT_EQ(folder_.Content("f"), "01234");
 }
 
+// A link planted under a file's name in a folder others may write must
+// not carry a truncate to the file it points at.
+TEST_F(TwineProcesses, TruncateByPathDoesNotFollowALinkUnderTheName) {
+  WriteFileText(folder_.Path("outside"), "not to be touched");
+  ASSERT_EQ(symlink(folder_.Path("outside").c_str(), folder_.Path("link").c_str()), 0);
+  auto m = folder_.Manager(false);
+  auto s = m->GetOrAddSynchronizer(folder_.Path("link"), true);
+  EXPECT_EQ(s->Truncate(-1, 0, &folder_.cloud()), -1);
+  EXPECT_EQ(ReadFileText(folder_.Path("outside")), "not to be touched");
+}
+
 }  // namespace
 }  // namespace tavo::test
