@@ -18,6 +18,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/twine/TwineFolder.h"
 #include "tests/twine/TwineProcesses.h"
+#include "twine/LockBytes.h"
 
 namespace tavo::test {
 namespace {
@@ -246,6 +247,25 @@ TEST_F(TwineProcesses, TruncateByPathOfAnUnusedMigratedFileTruncatesTheObject) {
   EXPECT_EQ(s->Truncate(7, 1, &folder_.cloud()), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(folder_.Content("f"), "01234");
+}
+
+// A status check inside a whole operation once dropped the operation's
+// shared hold on byte 4, letting a migrate-back elsewhere start under it.
+TEST_F(TwineProcesses, StatusChecksInsideAnOperationKeepItsHoldOnTheStatusByte) {
+  auto m = folder_.Manager(false, false);
+  auto s = m->GetOrAddSynchronizer(folder_.Path("f"), true);
+  // Another open file description stands for another process.
+  int other = open(folder_.Shadow("f").c_str(), O_RDWR);
+  ASSERT_GE(other, 0);
+  {
+    auto lock = m->AutoLockFor(folder_.Path("f"));
+    ASSERT_TRUE(lock);
+    EXPECT_TRUE(s->IsMigrated());
+    EXPECT_TRUE(s->IsMigrated());
+    EXPECT_FALSE(twine::LockRange(other, twine::kStatusByte, twine::kMigrateBackLast, false, false));
+  }
+  EXPECT_TRUE(twine::LockRange(other, twine::kStatusByte, twine::kMigrateBackLast, false, false));
+  close(other);
 }
 
 // A link planted under a file's name in a folder others may write must
