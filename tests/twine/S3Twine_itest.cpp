@@ -1,6 +1,6 @@
 // Twine over S3 objects on moto and the RADOS gateway: a file migrated to
 // an object and read back, a writer meeting a reader bringing it back, an
-// unlink while another user reads, and a truncate by path. The two users
+// unlink while another user reads, a truncate by path and a rename onto it. The two users
 // are two managers of this process: their lock bytes are open-file-
 // description locks, which conflict between them as between processes.
 // TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
@@ -94,6 +94,18 @@ TEST_P(S3Twine, TruncateByPathOfAnUnusedMigratedFileTruncatesTheObject) {
   struct stat st;
   ASSERT_TRUE(m->StatShadow(folder_->Path("f"), &st));
   EXPECT_EQ(st.st_size, 4096);
+}
+
+TEST_P(S3Twine, RenameOfAMigratedFileOntoAnotherReplacesItAndItsObjectGoes) {
+  std::string source = folder_->Migrated("s", "the new bytes");
+  ASSERT_FALSE(source.empty());
+  auto m = folder_->Manager(false);
+  auto t = m->GetOrAddSynchronizer(folder_->Path("f"), true);
+  EXPECT_EQ(t->ReplaceWith(folder_->Path("s"), folder_->Shadow("s")), 0);
+  EXPECT_EQ(folder_->Content("f"), "the new bytes");
+  EXPECT_EQ(folder_->Content("s"), "<none>");
+  EXPECT_FALSE(folder_->ObjectExists(uri_));
+  EXPECT_TRUE(folder_->ObjectExists(source));
 }
 
 TAVO_S3_SERVERS(S3Twine);
