@@ -17,7 +17,6 @@ namespace twine {
 
 // Copies the object at uri (through cloud) to path; saved gives owner,
 // group, mode and times. True when path now holds the object's bytes.
-// The messages name `label` (the synchroniser's path).
 [[nodiscard]] bool CopyObjectToFile(ClientFS& cloud, const std::string& uri, const std::string& path,
                                     const struct stat& saved);
 

@@ -5,7 +5,7 @@
 // migrated, or on the local file while it is local. Made and held by the
 // manager (shared ownership); every member function may be called from
 // any thread. Lock order: AutoLock (operation mutex, then the status
-// byte), state mutex, status mutex, shadow mutex. Operations keep errno
+// byte), state mutex, shadow mutex, status mutex. Operations keep errno
 // unless they say otherwise.
 #pragma once
 
