@@ -1,0 +1,155 @@
+#include "twine/ShadowCreation.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include "clientfs/ClientFS.h"
+#include "clientfs/ClientFile.h"
+#include "common/CloudLog.h"
+#include "common/SyncPoint.h"
+#include "libc/RealFunctions.h"
+#include "twine/LocalPaths.h"
+#include "twine/CloudPath.h"
+#include "twine/LockBytes.h"
+#include "twine/ShadowFile.h"
+
+namespace twine {
+
+namespace {
+
+constexpr size_t kCopyBlock = 1 << 20;
+
+// Writes the header and the URI with its NUL, then the file's owner and mode.
+bool WriteTemporaryShadow(int fd, const struct stat& st, const std::string& uri) {
+  if (!WriteShadowStruct(fd, MakeShadowStruct(static_cast<int32_t>(st.st_mode), st.st_size))) return false;
+  ssize_t want = static_cast<ssize_t>(uri.size() + 1);
+  if (real_pwrite(fd, uri.c_str(), static_cast<size_t>(want), kShadowHeaderSize) != want) return false;
+  return real_fchown(fd, st.st_uid, st.st_gid) == 0 && real_fchmod(fd, st.st_mode & 07777) == 0;
+}
+
+// The source's bytes into a new object; true when the object reports them all.
+bool WriteObject(int source, const struct stat& st, const std::string& uri, ClientFS& cloud) {
+  std::unique_ptr<ClientFile> object =
+      cloud.open(CloudPathOf(uri).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_SYNC, st.st_mode & 07777);
+  if (!object) return false;
+  std::vector<char> buffer(kCopyBlock);
+  int64_t copied = 0;
+  bool ok = true;
+  while (ok) {
+    ssize_t n = real_pread(source, buffer.data(), buffer.size(), copied);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      ssize_t w = object->write(buffer.data() + done, static_cast<size_t>(n - done));
+      ok = w > 0;
+      if (ok) done += w;
+    }
+    copied += n;
+  }
+  ok = object->close() == 0 && ok;
+  struct stat stored{};
+  return ok && copied == st.st_size && cloud.stat(CloudPathOf(uri).c_str(), &stored, false, nullptr) == 0 &&
+         stored.st_size == st.st_size;
+}
+
+bool SameContent(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+bool MigrateFileToObject(const std::string& path, const std::string& uri, ClientFS& cloud) {
+  LocalName local = SplitLocalName(path);
+  int dir = OpenDirectoryOf(local);
+  if (dir < 0) return false;
+  int source = real_openat(dir, local.name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st{};
+  if (source < 0 || real_fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = source < 0 || S_ISREG(st.st_mode) ? errno : EINVAL;
+    if (source >= 0) real_close(source);
+    real_close(dir);
+    errno = e;
+    return false;
+  }
+  // Every Twine user of the local file holds lock bytes on it.
+  if (!LockRange(source, 0, INT64_MAX - 1, false, false)) {
+    real_close(source);
+    real_close(dir);
+    errno = EBUSY;
+    return false;
+  }
+  const std::string shadowName = std::string(kShadowMarker) + local.name;
+  const std::string temporaryName = shadowName + std::string(kTemporaryShadowSuffix);
+  const std::string shadowPath = ShadowPathBeside(path);
+  auto fail = [&](int fd, bool objectWritten) {
+    int e = errno;
+    if (fd >= 0) {
+      (void)real_unlinkat(dir, temporaryName.c_str(), 0);
+      real_close(fd);
+    }
+    if (objectWritten) (void)cloud.remove(CloudPathOf(uri).c_str());  // a failed removal is logged by the back end
+    real_close(source);
+    real_close(dir);
+    errno = e;
+    return false;
+  };
+
+  int temporary = real_openat(dir, temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (temporary < 0) {
+    CloudLogPrintf(LOG_DEBUG, "TTFS: TTFSMigrateToObjectWorker failed to create shadow %s errno:%d", path.c_str(), errno);
+    return fail(-1, false);
+  }
+  if (!WriteTemporaryShadow(temporary, st, uri)) {
+    CloudLogPrintf(LOG_DEBUG, "TTFS: TTFSMigrateToObjectWorker failed to write temp shadow metadata %s errno:%d",
+                   path.c_str(), errno);
+    return fail(temporary, false);
+  }
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (real_futimens(temporary, times) != 0)
+    CloudLogPrintf(LOG_DEBUG, "TTFS: TTFSMigrateToObjectWorker failed to set utimensat shadow %s errno:%d",
+                   shadowPath.c_str(), errno);
+  if (real_fsync(temporary) != 0) return fail(temporary, false);
+  tavo::SyncPoint("twine.shadow.temporary");
+
+  struct stat after{};
+  if (!WriteObject(source, st, uri, cloud) || real_fstat(source, &after) != 0 || !SameContent(st, after)) {
+    if (errno == 0) errno = EIO;
+    return fail(temporary, true);
+  }
+  tavo::SyncPoint("twine.object.written");
+
+  if (real_renameat(dir, temporaryName.c_str(), dir, shadowName.c_str()) != 0) {
+    CloudLogPrintf(LOG_DEBUG, "TTFS: TTFSMigrateToObjectWorker failed to rename temp shadow %s errno:%d",
+                   path.c_str(), errno);
+    return fail(temporary, true);
+  }
+  tavo::SyncPoint("twine.shadow.named");
+  // From here the shadow is whole: while the local name still exists the
+  // file counts as local, so a kill before the unlink loses nothing.
+  if (real_unlinkat(dir, local.name.c_str(), 0) != 0) {
+    CloudLogPrintf(LOG_DEBUG, "TTFS: TTFSMigrateToObjectWorker failed to rename to shadow %s errno:%d",
+                   path.c_str(), errno);
+    int e = errno;
+    (void)real_unlinkat(dir, shadowName.c_str(), 0);
+    real_close(temporary);
+    errno = e;
+    return fail(-1, true);
+  }
+  (void)real_fsync(dir);  // the names' change survives a power loss; the data is in the object already
+  tavo::SyncPoint("twine.source.removed");
+  real_close(temporary);
+  real_close(source);
+  real_close(dir);
+  return true;
+}
+
+}  // namespace twine

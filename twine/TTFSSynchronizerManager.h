@@ -1,0 +1,147 @@
+// TTFSSynchronizerManager: the per-process centre of one Twine folder. It
+// holds the folder's roots and settings, the registry of per-file
+// synchronisers (by path) and of open Twine descriptors, and the pool
+// "ttfs_mg" whose runner serves migrate-back requests every 100 ms and
+// drops idle registry entries. The migrating process (TAVO_MOUNT) starts
+// the pool at once and clears a killed run's leftovers; other processes
+// start it with the first forced migrate-back. Configure before Start;
+// every other member may be called from any thread. Lock order: the state
+// mutex before any synchroniser's mutexes.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "twine/ShadowFile.h"
+#include "twine/TTFSSynchronizer.h"
+
+class ClientFS;
+class ThreadPool;
+
+namespace twine {
+
+struct TTFSSynchronizerWithTimestamp {
+  int64_t createdMs = 0;
+  std::shared_ptr<TTFSSynchronizer> synchronizer;
+};
+
+class TTFSSynchronizerManager {
+ public:
+  static constexpr int64_t kThreadCount = 5;
+  static constexpr int64_t kDefaultMinSize = 10485760;
+  static constexpr int64_t kDefaultMinAge = 3600;
+
+  TTFSSynchronizerManager();
+  ~TTFSSynchronizerManager();
+  TTFSSynchronizerManager(const TTFSSynchronizerManager&) = delete;
+  TTFSSynchronizerManager& operator=(const TTFSSynchronizerManager&) = delete;
+
+  // The roots get a final "/" (the cloud root too); an empty direct-access
+  // root stays empty until ResolveDirectAccessPath. minSize or minAge 0:
+  // the defaults.
+  void Configure(const std::string& twineRoot, const std::string& directRoot, const std::string& cloudRoot,
+                 ClientFS* cloud, bool migrating, int64_t minSize, int64_t minAge);
+  // Settles the direct-access root from the Twine root's "user.lv.local_path";
+  // logs when this user cannot use it.
+  void ResolveDirectAccessPath();
+  void SetConfiguredPath(const std::string& path);
+  void SetOptionsFileProvider(std::function<std::string()> provider);
+  [[nodiscard]] std::string OptionsFileText() const;
+
+  void Start();
+  // Waits for the runner; harmless when repeated.
+  void Stop();
+  void StartMigrationThreads();
+
+  // 1 the Twine root, 2 the direct-access root (with or without the final
+  // "/"), else 0. RootContaining: the same for the roots and what lies below.
+  [[nodiscard]] int IsRootPath(const std::string& path) const;
+  [[nodiscard]] int RootContaining(const std::string& path) const;
+  [[nodiscard]] std::string OptionsFileRootFor(const std::string& path) const;
+  [[nodiscard]] std::string DirectPathFor(const std::string& path) const;
+  [[nodiscard]] std::string TwinePathFor(const std::string& path) const;
+  // The shadow's path for a path below either root, else empty.
+  [[nodiscard]] std::string ShadowPathFor(const std::string& path) const;
+  // The URI a path's shadow names: empty without a valid shadow, or when
+  // the URI lies outside the cloud root (a shadow may be written by any
+  // user who can write it; it must not steer reads or removals elsewhere).
+  // errno is kept.
+  [[nodiscard]] std::string CloudFromPath(const std::string& path) const;
+  [[nodiscard]] bool UriInCloudRoot(const std::string& uri) const;
+
+  [[nodiscard]] std::shared_ptr<TTFSSynchronizer> GetOrAddSynchronizer(const std::string& path, bool create);
+  [[nodiscard]] std::shared_ptr<TTFSSynchronizer::AutoLock> AutoLockFor(const std::string& path);
+  [[nodiscard]] std::shared_ptr<TTFSSynchronizer::AutoLock> LockIfUnused(const std::string& path);
+  // The shadow descriptor (-1 when it cannot be opened) with the
+  // synchroniser's shadow mutex held by the returned lock.
+  [[nodiscard]] std::pair<int, std::unique_lock<std::mutex>> GetShadowFD(TTFSSynchronizer& s);
+  // Rewrites the header's mode and size (-1: keep) under the path's AutoLock.
+  [[nodiscard]] bool UpdateShadowStruct(const std::string& path, const ShadowStruct& request);
+  // The shadow's own status with st_size and st_mode from its header.
+  [[nodiscard]] bool StatShadow(const std::string& path, struct stat* st);
+
+  void RegisterFD(int fd, std::shared_ptr<TTFSSynchronizer> s);
+  void ForgetFD(int fd);
+  [[nodiscard]] std::shared_ptr<TTFSSynchronizer> HandleWithFD(int fd);
+
+  // A shadow beside the local file at path is a killed step's leftover:
+  // its object (when inside the cloud root), then the shadow, go.
+  void RemoveStaleShadow(const std::string& path);
+
+  // Runner steps; public for the tests that drive them.
+  void MigrateBack();
+  int SweepIdleSynchronizers();
+  // Clears what a killed migration, copy-back or finish left in the
+  // direct-access tree; the count of names removed.
+  int RemoveLeftovers();
+
+  const std::string& twineRoot() const { return twineRoot_; }
+  const std::string& directRoot() const { return directRoot_; }
+  const std::string& cloudRoot() const { return cloudRoot_; }
+  ClientFS* cloudFS() const { return cloud_; }
+  bool migrating() const { return migrating_; }
+  int64_t minSize() const { return minSize_; }
+  int64_t minAge() const { return minAge_; }
+  [[nodiscard]] bool hasPool();
+  [[nodiscard]] size_t registrySize();
+
+ private:
+  void MigrationRunner();
+  void QueueMigrateToFile(std::shared_ptr<TTFSSynchronizer> s, bool kind1);
+  bool MayActFor(TTFSSynchronizer& s);
+  void HandToServer(TTFSSynchronizer& s);
+  void ClearDirectory(const std::string& dir, int depth, int* removed);
+  bool EntryIsIdle(const TTFSSynchronizerWithTimestamp& entry, int64_t now);
+
+  std::recursive_mutex stateMutex_;
+  std::condition_variable_any runnerWake_;
+  std::map<std::string, std::shared_ptr<TTFSSynchronizerWithTimestamp>> registry_;
+  std::vector<std::shared_ptr<TTFSSynchronizerWithTimestamp>> retired_;
+  std::map<int, std::shared_ptr<TTFSSynchronizer>> descriptors_;
+  std::atomic<bool> running_{false};
+  int64_t lastSweepMs_ = 0;
+  std::string twineRoot_;
+  std::string directRoot_;
+  std::string cloudRoot_;
+  bool migrating_ = false;
+  int64_t minSize_ = kDefaultMinSize;
+  int64_t minAge_ = kDefaultMinAge;
+  ClientFS* cloud_ = nullptr;
+  std::unique_ptr<ThreadPool> pool_;  // guarded by stateMutex_
+  std::function<std::string()> optionsFileProvider_;
+};
+
+// Milliseconds of the system clock.
+[[nodiscard]] int64_t NowMs();
+
+}  // namespace twine
