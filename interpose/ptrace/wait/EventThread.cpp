@@ -221,10 +221,12 @@ void SharedWaiter::EventThreadMain() {
       Checkpoint(word, 0x4000);
       if (polled != 0) {
         // No child left: every waiter re-checks and ends or finds its record.
+        // SIGCONT goes back first: once the state is 0 a new event thread
+        // may start and install its own handler.
         WakeEveryWaiter();
-        SetEventState(0);
-        PostLaunchRequest({}, {});
         RestoreSigcontAction(RefreshGroupingsOnSigcont, eventSigcontSaved);
+        PostLaunchRequest({}, {});
+        SetEventState(0);
         break;
       }
       if (buffer.si_code == 0 || buffer.si_pid == 0) continue;
