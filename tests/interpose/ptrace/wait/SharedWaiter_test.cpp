@@ -333,3 +333,54 @@ TEST_F(WaitEmulation, ASigchldHandlerReapingWithWnohangMissesNoChild) {
 
 }  // namespace
 }  // namespace nsw
+
+namespace nsw {
+namespace {
+
+// A tracer thread and a program thread wait for the same child: the stop
+// goes to the tracer only, and the program sees the final status that the
+// tracer publishes.
+TEST_F(WaitEmulation, ATracersEventsAreNotStolenByTheProgram) {
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(go[1]);
+    char c;
+    (void)!read(go[0], &c, 1);  // until the tracer is registered
+    raise(SIGSTOP);
+    _exit(5);
+  }
+  close(go[0]);
+  SharedWaiter& w = SharedWaiter::Instance();
+  PTraceDispatcher* tracerContext = reinterpret_cast<PTraceDispatcher*>(&w);  // any non-null
+  std::atomic<bool> registered{false};
+  std::vector<int> tracerSaw;
+  std::thread tracer([&] {
+    w.RegisterTracedPid(child, child);
+    registered = true;
+    siginfo_t info{};
+    for (;;) {
+      ASSERT_EQ(SharedWaiter::Wait(P_PID, child, &info, WEXITED | WSTOPPED, tracerContext), 0);
+      tracerSaw.push_back(info.si_code);
+      if (info.si_code == CLD_STOPPED) kill(child, SIGCONT);
+      if (info.si_code == CLD_EXITED) break;
+    }
+    info.si_status = 55;  // what the tracer passes on
+    w.PublishEvent(info, true);
+    w.ListenerDone(child, true);
+  });
+  while (!registered.load()) sched_yield();
+  Answer program{};
+  std::thread waiter([&] { program = WaitFor(P_PID, child, WEXITED | WSTOPPED); });
+  close(go[1]);
+  tracer.join();
+  waiter.join();
+  EXPECT_EQ(tracerSaw, (std::vector<int>{CLD_STOPPED, CLD_EXITED}));
+  EXPECT_EQ(program.rc, 0);
+  EXPECT_EQ(program.info.si_code, CLD_EXITED);
+  EXPECT_EQ(program.info.si_status, 55);
+}
+
+}  // namespace
+}  // namespace nsw
