@@ -107,6 +107,10 @@ class SharedWaiter {
   bool HasActiveKnownFork(int pid);
   void UpdateKnownListenerGroupingsLockless();
   void RegisterListenerGroupingUnderLock(int pid, int group);
+  // Drops the group of a process whose exit the program has taken: no
+  // record of it is left to match, and every group refresh would ask the
+  // kernel about it again.
+  void ForgetGroupOfReaped(const siginfo_t& taken);
   void ReleaseHandoff(int pid);
   void StartEventThread(bool launchPending);
   // Whether an event that may concern spec is on its way: one the event

@@ -256,6 +256,16 @@ void SharedWaiter::RegisterListenerGroupingUnderLock(int pid, int group) {
   (void)listenerGroupings.put(pid, group);  // attempts made: of no interest here
 }
 
+void SharedWaiter::ForgetGroupOfReaped(const siginfo_t& taken) {
+  if (taken.si_code < 1 || taken.si_code > 3) return;
+  (void)listenerGroupings.modifyWith([&](GroupMap::Map& next, GroupMap::Map& current) {
+    if (!current.count(taken.si_pid)) return GroupMap::NoChange;
+    next = current;
+    next.erase(taken.si_pid);
+    return GroupMap::Replace;
+  });  // attempts made: of no interest here
+}
+
 void SharedWaiter::UpdateKnownListenerGroupingsLockless() {
   (void)listenerGroupings.modifyEntries([](int pid, tavo::CopyableAtomicInt& value) {
     int group = getpgid(pid);

@@ -145,6 +145,7 @@ int SharedWaiter::Wait(int idtype, int id, siginfo_t* info, int options, PTraceD
   int found = w.FindAndTakeEvent(spec, isTracer, options, &error, info);
   if (found == 1) {
     Checkpoint(word, 0x10000);
+    if (!isTracer && !(options & kWnowait)) w.ForgetGroupOfReaped(*info);
     errno = 0;
     return 0;
   }
@@ -193,6 +194,7 @@ int SharedWaiter::Wait(int idtype, int id, siginfo_t* info, int options, PTraceD
     Checkpoint(word, 0x2000);
   }
   Checkpoint(word, 0x2000000);
+  if (error == 0 && !isTracer && !(options & kWnowait)) w.ForgetGroupOfReaped(*info);
   if (isTracer) {
     w.DeactivateWaiter(spec, true);
   } else {

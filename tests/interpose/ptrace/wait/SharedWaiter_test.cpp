@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "interpose/ptrace/PTraceDispatcher.h"
 #include "interpose/ptrace/wait/SharedWaiter.h"
 #include "interpose/ptrace/wait/WaitCodes.h"
 
@@ -353,7 +354,8 @@ TEST_F(WaitEmulation, ATracersEventsAreNotStolenByTheProgram) {
   }
   close(go[0]);
   SharedWaiter& w = SharedWaiter::Instance();
-  PTraceDispatcher* tracerContext = reinterpret_cast<PTraceDispatcher*>(&w);  // any non-null
+  PTraceDispatcher dispatcher;
+  PTraceDispatcher* tracerContext = &dispatcher;
   std::atomic<bool> registered{false};
   std::vector<int> tracerSaw;
   std::thread tracer([&] {
