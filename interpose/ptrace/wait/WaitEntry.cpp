@@ -72,6 +72,20 @@ bool SharedWaiter::CurrentEventConcerns(SharedWaiter& w, int spec, int code, int
   return spec == pid || known(pid) == spec || known(spec) == pid;
 }
 
+namespace {
+
+// Whether the kernel holds no child, running or finished, that the spec
+// covers (ptrace children count: a traced tree's members are ours).
+bool KernelHasNoSuchChild(int spec) {
+  idtype_t idtype;
+  id_t id;
+  SpecToKernel(spec, &idtype, &id);
+  siginfo_t peek{};
+  return real_waitid(idtype, id, &peek, kEventPollOptions | kWnowait) != 0 && errno == ECHILD;
+}
+
+}  // namespace
+
 bool SharedWaiter::EventMayStillCome(int spec, bool mayWait) {
   auto inHand = [&] {
     siginfo_t* current = currentInfo.load();
@@ -82,11 +96,7 @@ bool SharedWaiter::EventMayStillCome(int spec, bool mayWait) {
   if (inHand()) return true;
   // Children the kernel still holds for this spec (running, or an event
   // not yet collected): the answer is 0 unless there is none at all.
-  idtype_t idtype;
-  id_t id;
-  SpecToKernel(spec, &idtype, &id);
-  siginfo_t peek{};
-  if (real_waitid(idtype, id, &peek, kEventPollOptions | kWnowait) == 0) return true;
+  if (!KernelHasNoSuchChild(spec)) return true;
   if (!mayWait || !currentInfo.load()) return false;
   // The event thread may be between the kernel's release of the child and
   // its answer: give it a moment to say (it signals before it takes the
@@ -178,8 +188,12 @@ int SharedWaiter::Wait(int idtype, int id, siginfo_t* info, int options, PTraceD
       if (info->si_code != 0) break;
       w.StartEventThread(false);
     }
-    if (found == 0 && !w.DetermineIfActiveForkUnderLock(spec) &&
-        !w.EventMayStillCome(spec, !(options & WNOHANG))) {
+    // A process waited for by pid counts as family even when it is none
+    // of ours (waitpid(1)); the kernel's word that no such child exists
+    // keeps that wait from sleeping for ever.
+    bool familyLives = w.DetermineIfActiveForkUnderLock(spec) &&
+                       (spec <= 0 || isTracer || !KernelHasNoSuchChild(spec));
+    if (found == 0 && !familyLives && !w.EventMayStillCome(spec, !(options & WNOHANG))) {
       Checkpoint(word, 0x20000);
       error = ECHILD;
       break;

@@ -126,6 +126,13 @@ TEST_F(WaitEmulation, WnohangAnswersAtOnceAlsoWhileTheEventThreadIdles) {
     EXPECT_EQ(a.info.si_pid, 0);
     if (round == 0) AwaitEventState(true);  // the first empty wait started it
   }
+  // A process that is not our child, while the event thread runs: once
+  // waited for by pid, it counted as family and the wait slept for ever.
+  for (int options : {WEXITED, WEXITED | WNOHANG}) {
+    Answer none = WaitFor(P_PID, 1, options);
+    EXPECT_EQ(none.rc, -1);
+    EXPECT_EQ(none.error, ECHILD);
+  }
   held.Release();
   Answer a = WaitFor(P_PID, held.pid, WEXITED);
   EXPECT_EQ(a.info.si_pid, held.pid);
