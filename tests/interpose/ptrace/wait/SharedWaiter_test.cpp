@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "interpose/ptrace/PTraceDispatcher.h"
+#include "interpose/ptrace/RecursiveMutex.h"
 #include "interpose/ptrace/wait/SharedWaiter.h"
 #include "interpose/ptrace/wait/WaitCodes.h"
 
@@ -389,6 +390,38 @@ TEST_F(WaitEmulation, ATracersEventsAreNotStolenByTheProgram) {
   EXPECT_EQ(program.rc, 0);
   EXPECT_EQ(program.info.si_code, CLD_EXITED);
   EXPECT_EQ(program.info.si_status, 55);
+}
+
+}  // namespace
+}  // namespace nsw
+
+namespace nsw {
+namespace {
+
+// The tracer's recursive locks are held across fork, so the child finds
+// them free however they were held when it was forked.
+TEST_F(WaitEmulation, RegisteredLocksAreFreeInAForkChild) {
+  static RecursiveMutex lock;
+  (void)SharedWaiter::Instance();
+  EXPECT_GE(SharedWaiter::RegisterForkLock(&lock), 1);
+  lock.Lock();
+  testing::internal::CaptureStderr();
+  pid_t child = fork();
+  if (child == 0) {
+    bool fresh = lock.Count() == 0 && !lock.OwnedByCaller();
+    std::thread([] {
+      lock.Lock();
+      lock.Unlock();
+    }).join();
+    _exit(fresh ? 0 : 1);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(lock.Count(), 1);
+  EXPECT_TRUE(lock.OwnedByCaller());
+  lock.Unlock();
+  Answer a = WaitFor(P_PID, child, WEXITED);
+  EXPECT_EQ(a.info.si_code, CLD_EXITED);
+  EXPECT_EQ(a.info.si_status, 0);
 }
 
 }  // namespace
