@@ -133,6 +133,15 @@ int SharedWaiter::LaunchForkAndListenerThread(
   } else {
     StartEventThread(true);
   }
+  if (!forkThreadRunning) {
+    // Started on the first launch of this event thread's life: a process
+    // that only waits for its children needs none. The listeners it starts
+    // take the launching thread's signal mask.
+    sigset_t launcherMask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &launcherMask);
+    forkThreadRunning = true;
+    StartDetached([this, launcherMask] { ForkThreadMain(launcherMask); });
+  }
   PostLaunchRequest(std::move(forkFn), [this](int) { SetEventState(2); });
   return 0;
 }
@@ -163,10 +172,7 @@ void SharedWaiter::EventThreadMain() {
   volatile uint32_t local = kEventLocalWord;
   int marker = 0;
   eventStackMarker.store(&marker);
-  sigset_t programMask;
-  pthread_sigmask(SIG_SETMASK, nullptr, &programMask);
   BlockSignalsOfEventThread();
-  StartDetached([this, programMask] { ForkThreadMain(programMask); });
   {
     SharedWaiterLocked locked;
     InstallSigcontAction(RefreshGroupingsOnSigcont, eventSigcontSaved);
@@ -225,7 +231,8 @@ void SharedWaiter::EventThreadMain() {
         // may start and install its own handler.
         WakeEveryWaiter();
         RestoreSigcontAction(RefreshGroupingsOnSigcont, eventSigcontSaved);
-        PostLaunchRequest({}, {});
+        if (forkThreadRunning) PostLaunchRequest({}, {});  // ends the fork thread
+        forkThreadRunning = false;
         SetEventState(0);
         break;
       }

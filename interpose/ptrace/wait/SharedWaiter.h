@@ -135,6 +135,7 @@ class SharedWaiter {
   int launchState = 0;
   std::function<void(std::function<void(int)>)> launchForkFn;
   std::function<void(int)> launchCallback;
+  bool forkThreadRunning = false;  // guarded by the global wait lock
   // Event thread: 0 none, 1 launch pending, 2 launched child exists, 3
   // started without launch, 4 looping. Guarded by eventMutex.
   std::mutex eventMutex;
