@@ -426,3 +426,70 @@ TEST_F(WaitEmulation, RegisteredLocksAreFreeInAForkChild) {
 
 }  // namespace
 }  // namespace nsw
+
+namespace nsw {
+namespace {
+
+int StoredGroup(pid_t pid) {
+  GroupMap::Reader reader(SharedWaiter::Instance().listenerGroupings);
+  auto found = reader.map()->find(pid);
+  return found == reader.map()->end() ? 0 : found->second.load();
+}
+
+// A child that changes its group tells its parent with SIGCONT; the
+// parent's groups are refreshed in the handler, so a group wait matches
+// the child's new group after it has gone.
+TEST_F(WaitEmulation, AChildsGroupChangeReachesItsParentBySigcont) {
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(go[1]);
+    char c;
+    (void)!read(go[0], &c, 1);
+    setpgid(0, 0);
+    if (!SharedWaiter::Instance().NotifyProcessGroupChanged(0)) _exit(1);
+    (void)!read(go[0], &c, 1);
+    _exit(8);
+  }
+  close(go[0]);
+  // The wait learns its group (ours) and starts the event thread, whose
+  // SIGCONT handler does the refresh.
+  EXPECT_EQ(WaitFor(P_PID, child, WEXITED | WNOHANG).info.si_pid, 0);
+  AwaitEventState(true);
+  EXPECT_EQ(StoredGroup(child), EncodeGroup(getpgid(0)));
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  while (StoredGroup(child) != EncodeGroup(child)) sched_yield();
+  close(go[1]);
+  Answer a = WaitFor(P_PGID, child, WEXITED);
+  EXPECT_EQ(a.info.si_pid, child);
+  EXPECT_EQ(a.info.si_status, 8);
+}
+
+TEST_F(WaitEmulation, TheProbeHandlerPublishesWithoutALock) {
+  SharedWaiter& w = SharedWaiter::Instance();
+  while (w.EventThreadState() != 0) sched_yield();  // its fields are the event thread's
+  siginfo_t inHand{};
+  const struct {
+    siginfo_t* current;
+    int pid;
+    int before, after;
+  } cases[] = {
+      {nullptr, 0, 0, 17},    // event thread not in its wait
+      {&inHand, 0, 0, 17},    // idle in its wait
+      {&inHand, 123, 0, 18},  // holding an event
+      {&inHand, 123, 34, 34}, // already answered: unchanged
+  };
+  for (const auto& c : cases) {
+    inHand.si_pid = c.pid;
+    w.currentInfo.store(c.current);
+    w.probeState.store(c.before);
+    SharedWaiter::ProbeSigcont(SIGCONT, nullptr, nullptr);
+    EXPECT_EQ(w.probeState.load(), c.after) << c.pid << " " << c.before;
+  }
+  w.currentInfo.store(nullptr);
+  w.probeState.store(0);
+}
+
+}  // namespace
+}  // namespace nsw
