@@ -324,6 +324,8 @@ void SharedWaiter::ReleaseHandoff(int pid) {
   if (pid == 0 || pid != forkHandoffPid) return;
   std::lock_guard<std::mutex> hold(forkHandoffMutex);
   if (forkHandoffState != 1) return;
+  volatile uint32_t local = kWaitLocalWord;
+  Checkpoint(local, 0x40000000);
   forkHandoffPid = 0;
   forkHandoffState = 2;
   forkHandoffCond.notify_all();
