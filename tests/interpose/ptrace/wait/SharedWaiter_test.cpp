@@ -74,6 +74,28 @@ struct HeldChild {
   pid_t pid;
 };
 
+// A child that runs body with the read end of a pipe whose write end the
+// test gets in *gate; body's answer is its exit status.
+template <class F>
+pid_t ForkGated(int* gate, F body) {
+  int go[2];
+  if (pipe(go) != 0) abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(go[1]);
+    _exit(body(go[0]));
+  }
+  close(go[0]);
+  *gate = go[1];
+  return pid;
+}
+
+// In a gated child: until the test writes a byte or closes the gate.
+void PassGate(int fd) {
+  char c;
+  (void)!read(fd, &c, 1);
+}
+
 // Until the event thread has reached a state, or ended.
 void AwaitEventState(bool running) {
   SharedWaiter& w = SharedWaiter::Instance();
@@ -340,27 +362,16 @@ TEST_F(WaitEmulation, ASigchldHandlerReapingWithWnohangMissesNoChild) {
   (void)WaitFor(P_PID, keeper.pid, WEXITED);
 }
 
-}  // namespace
-}  // namespace nsw
-
-namespace nsw {
-namespace {
-
 // A tracer thread and a program thread wait for the same child: the stop
 // goes to the tracer only, and the program sees the final status that the
 // tracer publishes.
 TEST_F(WaitEmulation, ATracersEventsAreNotStolenByTheProgram) {
-  int go[2];
-  ASSERT_EQ(pipe(go), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    close(go[1]);
-    char c;
-    (void)!read(go[0], &c, 1);  // until the tracer is registered
+  int gate;
+  pid_t child = ForkGated(&gate, [](int fd) {
+    PassGate(fd);  // until the tracer is registered
     raise(SIGSTOP);
-    _exit(5);
-  }
-  close(go[0]);
+    return 5;
+  });
   SharedWaiter& w = SharedWaiter::Instance();
   PTraceDispatcher dispatcher;
   PTraceDispatcher* tracerContext = &dispatcher;
@@ -383,7 +394,7 @@ TEST_F(WaitEmulation, ATracersEventsAreNotStolenByTheProgram) {
   while (!registered.load()) sched_yield();
   Answer program{};
   std::thread waiter([&] { program = WaitFor(P_PID, child, WEXITED | WSTOPPED); });
-  close(go[1]);
+  close(gate);
   tracer.join();
   waiter.join();
   EXPECT_EQ(tracerSaw, (std::vector<int>{CLD_STOPPED, CLD_EXITED}));
@@ -392,11 +403,6 @@ TEST_F(WaitEmulation, ATracersEventsAreNotStolenByTheProgram) {
   EXPECT_EQ(program.info.si_status, 55);
 }
 
-}  // namespace
-}  // namespace nsw
-
-namespace nsw {
-namespace {
 
 // The tracer's recursive locks are held across fork, so the child finds
 // them free however they were held when it was forked.
@@ -424,11 +430,6 @@ TEST_F(WaitEmulation, RegisteredLocksAreFreeInAForkChild) {
   EXPECT_EQ(a.info.si_status, 0);
 }
 
-}  // namespace
-}  // namespace nsw
-
-namespace nsw {
-namespace {
 
 int StoredGroup(pid_t pid) {
   GroupMap::Reader reader(SharedWaiter::Instance().listenerGroupings);
@@ -440,27 +441,22 @@ int StoredGroup(pid_t pid) {
 // parent's groups are refreshed in the handler, so a group wait matches
 // the child's new group after it has gone.
 TEST_F(WaitEmulation, AChildsGroupChangeReachesItsParentBySigcont) {
-  int go[2];
-  ASSERT_EQ(pipe(go), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    close(go[1]);
-    char c;
-    (void)!read(go[0], &c, 1);
+  int gate;
+  pid_t child = ForkGated(&gate, [](int fd) {
+    PassGate(fd);
     setpgid(0, 0);
-    if (!SharedWaiter::Instance().NotifyProcessGroupChanged(0)) _exit(1);
-    (void)!read(go[0], &c, 1);
-    _exit(8);
-  }
-  close(go[0]);
+    if (!SharedWaiter::Instance().NotifyProcessGroupChanged(0)) return 1;
+    PassGate(fd);
+    return 8;
+  });
   // The wait learns its group (ours) and starts the event thread, whose
   // SIGCONT handler does the refresh.
   EXPECT_EQ(WaitFor(P_PID, child, WEXITED | WNOHANG).info.si_pid, 0);
   AwaitEventState(true);
   EXPECT_EQ(StoredGroup(child), EncodeGroup(getpgid(0)));
-  ASSERT_EQ(write(go[1], "g", 1), 1);
+  ASSERT_EQ(write(gate, "g", 1), 1);
   while (StoredGroup(child) != EncodeGroup(child)) sched_yield();
-  close(go[1]);
+  close(gate);
   Answer a = WaitFor(P_PGID, child, WEXITED);
   EXPECT_EQ(a.info.si_pid, child);
   EXPECT_EQ(a.info.si_status, 8);
