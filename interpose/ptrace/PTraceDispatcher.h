@@ -1,0 +1,145 @@
+// PTraceDispatcher: what one traced tree's tracer knows: handlers keyed by
+// (system-call number or event kind, pid), the ptrace options those ask
+// for, the tracees' memory streams, the seccomp snippets and the program
+// last installed. Keys take -255 as "every pid" and (-1, -255) as "every
+// call or event"; the pid codes -254 (own pid), -253 (parent) and -252
+// (the root, while unknown kept as -252) are resolved when registering.
+// The launching thread fills it before tracing starts; afterwards only the
+// tracer thread touches it, so it carries no lock.
+#pragma once
+
+#include <linux/filter.h>
+#include <stdint.h>
+
+#include <map>
+#include <set>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "interpose/ptrace/TraceeAccess.h"
+#include "interpose/ptrace/TraceeMemStream.h"
+
+class SysCallHandlerBase;
+class ForkKillHandler;
+
+class PTraceDispatcher {
+ public:
+  class SysCallListIterator;
+  class ForkKillListIterator;
+  using Key = std::pair<int, int>;  // (number or kind, pid), signed order
+  using SysCallMap = std::map<Key, std::vector<std::shared_ptr<SysCallHandlerBase>>>;
+  using ForkKillMap = std::map<Key, std::vector<std::shared_ptr<ForkKillHandler>>>;
+  using Snippet = std::vector<sock_filter>;
+  using SnippetMap = std::map<int, std::vector<Snippet>>;
+
+  static constexpr int kAnyPid = -255;
+  static constexpr int kAnyNumber = -1;
+  static constexpr int kRootPid = -252;
+  static constexpr int kParentPid = -253;
+  static constexpr int kOwnPid = -254;
+
+  // State flags.
+  static constexpr uint32_t kListening = 0x1;
+  static constexpr uint32_t kSeccompActive = 0x2;
+  static constexpr uint32_t kRestartIssued = 0x100;
+  static constexpr uint32_t kHandlerRunning = 0x200;
+  static constexpr uint32_t kTraceMeFailed = 0x10000;
+
+  PTraceDispatcher();
+  ~PTraceDispatcher();
+  PTraceDispatcher(const PTraceDispatcher&) = delete;
+  PTraceDispatcher& operator=(const PTraceDispatcher&) = delete;
+
+  // False when the permitted-syscall set refuses the number.
+  bool RegisterSysCall(int pid, int number, std::shared_ptr<SysCallHandlerBase> handler);
+  bool RegisterForkKill(int pid, int kind, std::shared_ptr<ForkKillHandler> handler);
+  [[nodiscard]] int ResolvePid(int pid) const;
+  // False, nothing kept, once tracing has started.
+  bool AddSeccompSnippet(int key, Snippet snippet);
+  // Restricts registration to the numbers whose bit is set; an empty set
+  // permits every number.
+  void SetPermittedSysCalls(std::vector<bool> permitted) { permitted_ = std::move(permitted); }
+
+  [[nodiscard]] uint32_t StateFlags() const { return flags_; }
+  void SetFlags(uint32_t bits) { flags_ |= bits; }
+  void ClearFlags(uint32_t bits) { flags_ &= ~bits; }
+  [[nodiscard]] uint32_t ExtraOptions() const { return extraOptions_; }
+  [[nodiscard]] int RootPid() const { return rootPid_; }
+  void SetRootPid(int pid) { rootPid_ = pid; }
+
+  SysCallMap& SysCalls() { return sysCalls_; }
+  ForkKillMap& ForkKills() { return forkKills_; }
+  const SnippetMap& Snippets() const { return snippets_; }
+  const std::vector<sock_filter>& Program() const { return program_; }
+  std::map<int, std::unique_ptr<SysCallListIterator>>& InProgress() { return *inProgress_; }
+
+  static void AppendSysCallHandlers(SysCallMap& map, Key key,
+                                    const std::vector<std::shared_ptr<SysCallHandlerBase>>& list);
+  static void AppendForkKillHandlers(ForkKillMap& map, Key key,
+                                     const std::vector<std::shared_ptr<ForkKillHandler>>& list);
+  static SysCallMap::iterator EraseSysCallEntry(SysCallMap& map, SysCallMap::iterator entry);
+  static ForkKillMap::iterator EraseForkKillEntry(ForkKillMap& map, ForkKillMap::iterator entry);
+  std::map<int, std::unique_ptr<SysCallListIterator>>::iterator EraseInProgress(
+      std::map<int, std::unique_ptr<SysCallListIterator>>::iterator entry);
+
+  // The pid's stream on its mem file, opened on first use; a stream that
+  // failed stays failed.
+  TraceeMemStream& GetMemStream(int pid);
+
+  // Builds the filter from the snippets and the registered numbers and
+  // installs it for the calling process: 0; 25 when it traces write; E2BIG
+  // when it would be too long (nothing installed); else prctl's errno.
+  int InstallSeccompFilter(bool includeReadWrite);
+
+  struct TriggerPipe {
+    int readFd = -3;
+    int writeFd = -3;
+    int selected = -2;
+  };
+  TriggerPipe& Trigger() { return trigger_; }
+
+ private:
+  std::set<int> seenStopped_;  // pids already seen stopped once
+  SysCallMap sysCalls_;
+  ForkKillMap forkKills_;
+  std::map<int, std::unique_ptr<TraceeMemStream>> memStreams_;
+  SnippetMap snippets_;
+  std::vector<sock_filter> program_;
+  sock_fprog programHeader_{0, nullptr};
+  std::vector<bool> permitted_;
+  uint32_t flags_ = 0;
+  uint32_t extraOptions_ = 0;
+  std::unique_ptr<std::map<int, std::unique_ptr<SysCallListIterator>>> inProgress_;
+  int rootPid_ = 0;
+  TriggerPipe trigger_;
+};
+
+// One system-call stop on its way through the handlers. Handlers that ask
+// for the call's result are kept weakly: dropping their registration
+// before the exit drops them.
+class PTraceDispatcher::SysCallListIterator : public PTraceDataSysCall {
+ public:
+  using PTraceDataSysCall::PTraceDataSysCall;
+
+  // Runs the handlers of (-1, -255), (n, -255), (n, pid) in that order,
+  // each group from the last registered, until one answers false.
+  void RunEntry(const SysCallMap& map);
+  // Calls ExtraNotify of the handlers that asked, last asked first.
+  void RunExit();
+
+  bool atSeccompStop = false;
+
+ private:
+  std::vector<std::weak_ptr<SysCallHandlerBase>> exitNotify_;
+};
+
+class PTraceDispatcher::ForkKillListIterator : public PTraceDataForkKill {
+ public:
+  using PTraceDataForkKill::PTraceDataForkKill;
+
+  // The same three groups; a handler may register and erase handlers (not
+  // add to the list it is called from); when its group's entry goes or is
+  // replaced the rest of that group is skipped.
+  void Notify(ForkKillMap& map);
+};

@@ -1,0 +1,277 @@
+// The moving parts of the wait emulation: the event thread, the only
+// collector of child events once it runs; the fork thread, which starts
+// the listener (tracer) threads; and the SIGCONT handling by which a
+// process learns that a child's group changed.
+#include <errno.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "interpose/ptrace/wait/SharedWaiter.h"
+#include "interpose/ptrace/wait/WaitCodes.h"
+#include "libc/RealFunctions.h"
+
+namespace nsw {
+namespace {
+
+template <class F>
+void StartDetached(F body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "thread constructor failed");
+  }
+}
+
+// The event thread takes no signal a program handler could want, so that
+// no handler runs on it while it holds the global wait lock; SIGCONT
+// (group changes) and the synchronous faults stay open.
+void BlockSignalsOfEventThread() {
+  sigset_t all;
+  sigfillset(&all);
+  for (int open : {SIGCONT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigdelset(&all, open);
+  pthread_sigmask(SIG_SETMASK, &all, nullptr);
+}
+
+bool IsHandler(const struct sigaction& action, SigcontHandler handler) {
+  return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == handler;
+}
+
+}  // namespace
+
+void InstallSigcontAction(SigcontHandler handler, SavedAction& saved) {
+  struct sigaction action {};
+  action.sa_sigaction = handler;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGCHLD);
+  struct sigaction previous {};
+  if (real_sigaction(SIGCONT, &action, &previous) != 0) return;
+  // Installed twice (a probe during a probe): the first saved action stays.
+  if (!IsHandler(previous, handler)) {
+    saved.action = previous;
+    saved.saved = true;
+  }
+}
+
+void RestoreSigcontAction(SigcontHandler handler, SavedAction& saved) {
+  struct sigaction installed {};
+  if (!saved.saved || real_sigaction(SIGCONT, nullptr, &installed) != 0) return;
+  if (!IsHandler(installed, handler)) return;
+  struct sigaction replaced {};
+  (void)real_sigaction(SIGCONT, &saved.action, &replaced);  // a failure keeps ours: harmless
+  // Someone installed a handler between the query and the swap: keep it.
+  if (!IsHandler(replaced, handler)) (void)real_sigaction(SIGCONT, &replaced, nullptr);
+  saved.saved = false;
+}
+
+int SharedWaiter::EventThreadState() { return eventThreadState.load(); }
+
+void SharedWaiter::SetEventState(int state) {
+  std::lock_guard<std::mutex> hold(eventMutex);
+  eventThreadState.store(state);
+  eventCond.notify_all();
+}
+
+void SharedWaiter::WaitEventState(int state) {
+  std::unique_lock<std::mutex> hold(eventMutex);
+  eventCond.wait(hold, [&] { return eventThreadState.load() == state; });
+}
+
+void SharedWaiter::RefreshGroupingsOnSigcont(int signo, siginfo_t* info, void* context) {
+  SharedWaiter* w = Existing();
+  if (!w) return;
+  char here;
+  auto* marker = static_cast<char*>(w->eventStackMarker.load());
+  bool onEventThread = marker && &here >= marker - 4096 && &here <= marker + 255;
+  if (w->eventThreadState.load() != 0 && !onEventThread) w->UpdateKnownListenerGroupingsLockless();
+  if (!info) return;
+  const struct sigaction& saved = w->eventSigcontSaved.action;
+  if (saved.sa_flags & SA_SIGINFO) {
+    if (saved.sa_sigaction) saved.sa_sigaction(signo, info, context);
+  } else if (saved.sa_handler != SIG_DFL && saved.sa_handler != SIG_IGN &&
+             saved.sa_handler != SIG_ERR) {
+    saved.sa_handler(signo);
+  }
+}
+
+void SharedWaiter::RaiseSigchldForProgram() {
+  struct sigaction action {};
+  if (real_sigaction(SIGCHLD, nullptr, &action) != 0) return;
+  bool handled = (action.sa_flags & SA_SIGINFO)
+                     ? action.sa_sigaction != nullptr
+                     : action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+  if (handled) kill(getpid(), SIGCHLD);
+}
+
+void SharedWaiter::StartEventThread(bool launchPending) {
+  SetEventState(launchPending ? 1 : 3);
+  StartDetached([this] { EventThreadMain(); });
+}
+
+void SharedWaiter::PostLaunchRequest(std::function<void(std::function<void(int)>)> forkFn,
+                                     std::function<void(int)> callback) {
+  launchForkFn = std::move(forkFn);
+  launchCallback = std::move(callback);
+  std::unique_lock<std::mutex> hold(launchMutex);
+  launchState = 2;
+  launchCond.notify_all();
+  launchCond.wait(hold, [&] { return launchState == 3; });
+  launchState = 0;
+}
+
+int SharedWaiter::LaunchForkAndListenerThread(
+    std::function<void(std::function<void(int)>)> forkFn) {
+  SharedWaiterLocked locked;
+  if (EventThreadState() != 0) {
+    SetEventState(1);
+  } else {
+    StartEventThread(true);
+  }
+  if (!forkThreadRunning) {
+    // Started on the first launch of this event thread's life: a process
+    // that only waits for its children needs none. The listeners it starts
+    // take the launching thread's signal mask.
+    sigset_t launcherMask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &launcherMask);
+    forkThreadRunning = true;
+    StartDetached([this, launcherMask] { ForkThreadMain(launcherMask); });
+  }
+  PostLaunchRequest(std::move(forkFn), [this](int) { SetEventState(2); });
+  return 0;
+}
+
+void SharedWaiter::ForkThreadMain(sigset_t listenerMask) {
+  for (;;) {
+    std::unique_lock<std::mutex> hold(launchMutex);
+    launchCond.wait(hold, [&] { return launchState == 2; });
+    auto forkFn = launchForkFn;
+    if (forkFn) {
+      auto callback = launchCallback;
+      // Listeners start the traced children, which must inherit the
+      // program's signal mask, not this thread's.
+      StartDetached([forkFn, callback, listenerMask] {
+        pthread_sigmask(SIG_SETMASK, &listenerMask, nullptr);
+        forkFn(callback);
+      });
+    }
+    launchState = 3;
+    launchCond.notify_all();
+    if (!forkFn) return;
+  }
+}
+
+void SharedWaiter::EventThreadMain() {
+  uint32_t& word = EventCheckpointWord();
+  word |= 0xf0;
+  volatile uint32_t local = kEventLocalWord;
+  int marker = 0;
+  eventStackMarker.store(&marker);
+  BlockSignalsOfEventThread();
+  {
+    SharedWaiterLocked locked;
+    InstallSigcontAction(RefreshGroupingsOnSigcont, eventSigcontSaved);
+  }
+  if (EventThreadState() == 1) WaitEventState(2);
+  {
+    SharedWaiterLocked locked;
+    UpdateKnownListenerGroupingsLockless();
+  }
+  SetEventState(4);
+  Checkpoint(word, 0x100);
+
+  siginfo_t buffer;
+  for (;;) {
+    Checkpoint(word, 0x1000);
+    memset(&buffer, 0, sizeof buffer);
+    currentInfo.store(&buffer);
+    int rc = real_waitid(P_ALL, 0, &buffer, kEventWaitOptions);
+    int failure = rc == 0 ? 0 : errno;
+    probeState.store(rc == 0 && buffer.si_pid != 0 ? 34 : 33);
+    FutexWake(probeState);
+    Checkpoint(word, 0x2000);
+    SharedWaiterLocked locked;
+    Checkpoint(word, 0x4000);
+    currentInfo.store(nullptr);
+    probeState.store(0);
+    if (rc != 0) {
+      if (failure == EINTR) {
+        Checkpoint(word, 0x400000);
+        continue;
+      }
+      if (failure == EINVAL) {
+        fprintf(stderr,
+                "ZimraLinik: Static error: EINVAL - the options are invalid - options W_SEXA %i "
+                "0x%08x - assertion to follow.\n",
+                kEventWaitOptions, kEventWaitOptions);
+      } else if (failure != ECHILD) {
+        fprintf(stderr, "ZimraLinik: Static error: Unexpected error code is %i - assertion to follow.\n",
+                failure);
+      }
+      Checkpoint(word, 0x20000);
+      if (EventThreadState() == 1) {
+        // A child is about to be launched: wait for it instead of ending.
+        locked.unlock();
+        WaitEventState(2);
+        Checkpoint(word, 0x200000);
+        locked.lock();
+      }
+      buffer.si_code = 0;
+      buffer.si_pid = 0;
+      int polled = real_waitid(P_ALL, 0, &buffer, kEventPollOptions);
+      Checkpoint(word, 0x4000);
+      if (polled != 0) {
+        // No child left: every waiter re-checks and ends or finds its record.
+        // SIGCONT goes back first: once the state is 0 a new event thread
+        // may start and install its own handler.
+        WakeEveryWaiter();
+        RestoreSigcontAction(RefreshGroupingsOnSigcont, eventSigcontSaved);
+        if (forkThreadRunning) PostLaunchRequest({}, {});  // ends the fork thread
+        forkThreadRunning = false;
+        SetEventState(0);
+        break;
+      }
+      if (buffer.si_code == 0 || buffer.si_pid == 0) continue;
+    }
+    int report = StoreEvent(buffer, false);
+    int group = TgidOf(report);
+    pthread_cond_t* target = FindWaiterCondition(report);
+    auto tracerEntry = waiterRegistry.find({report, uint8_t{1}});
+    bool forTracer = buffer.si_code >= 1 && buffer.si_code <= 5 && group != 0 &&
+                     tracerEntry != waiterRegistry.end();
+    if (forTracer) {
+      Checkpoint(local, 0x10000000);
+      forkHandoffPid = report;
+      std::lock_guard<std::mutex> hold(forkHandoffMutex);
+      forkHandoffState = 1;
+      target = &tracerEntry->second.cond.cond;
+    }
+    if (target) {
+      Checkpoint(word, 0x100000);
+      pthread_cond_broadcast(target);
+    } else {
+      Checkpoint(word, 0x80000);
+    }
+    locked.unlock();
+    if (forTracer) {
+      // The tracer deals with this stop before the next event of its tree
+      // is collected.
+      Checkpoint(local, 0x20000000);
+      std::unique_lock<std::mutex> hold(forkHandoffMutex);
+      forkHandoffCond.wait(hold, [&] { return forkHandoffState != 1; });
+      Checkpoint(local, 0x80000000);
+    } else {
+      RaiseSigchldForProgram();
+    }
+    (void)listenerGroupings.Reclaim();  // what readers still hold goes next time
+  }
+  eventStackMarker.store(nullptr);
+  Checkpoint(word, 0x2000000);
+}
+
+}  // namespace nsw

@@ -1,0 +1,225 @@
+// The wait entry: every emulated wait of the program and every wait of a
+// tracer, answered from the records that the event thread files, or, while
+// no event thread runs, straight from the kernel.
+#include <errno.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <ctime>
+
+#include "interpose/ptrace/wait/SharedWaiter.h"
+#include "interpose/ptrace/wait/WaitCodes.h"
+#include "libc/RealFunctions.h"
+
+namespace nsw {
+namespace {
+
+// How long a blocking wait may ask the event thread whether the exit it is
+// collecting concerns the waiter: the kernel has already freed the child
+// and not yet written the event to the event thread's buffer.
+constexpr long kProbeNanos = 3 * 1000 * 1000;
+
+void ClearAnswer(siginfo_t* info) {
+  info->si_code = 0;
+  info->si_pid = 0;
+}
+
+int LoadInt(const int* where) { return __atomic_load_n(where, __ATOMIC_ACQUIRE); }
+
+void FutexWaitFor(std::atomic<int32_t>& word, int32_t seen, long nanos) {
+  timespec timeout{0, nanos};
+  (void)real_syscall(SYS_futex, reinterpret_cast<long>(&word), FUTEX_WAIT_PRIVATE, seen,
+                     reinterpret_cast<long>(&timeout));  // woken, timed out or interrupted: all re-check
+}
+
+// The kernel's waitid arguments that name the children a spec covers.
+void SpecToKernel(int spec, idtype_t* idtype, id_t* id) {
+  if (spec == -1) {
+    *idtype = P_ALL;
+    *id = 0;
+  } else if (spec > 0) {
+    *idtype = P_PID;
+    *id = static_cast<id_t>(spec);
+  } else {
+    *idtype = P_PGID;
+    *id = static_cast<id_t>(EncodeGroup(spec));  // the encoding is its own inverse
+  }
+}
+
+}  // namespace
+
+void FutexWake(std::atomic<int32_t>& word) {
+  (void)real_syscall(SYS_futex, reinterpret_cast<long>(&word), FUTEX_WAKE_PRIVATE, INT_MAX);
+}
+
+bool SharedWaiter::CurrentEventConcerns(SharedWaiter& w, int spec, int code, int pid) {
+  if (code < 1 || code > 3) return false;
+  if (spec == 0 || spec == -1) return true;
+  auto known = [&](int p) {
+    auto found = w.knownForks.find(p);
+    return found == w.knownForks.end() ? 0 : found->second;
+  };
+  if (spec < -1) {
+    int member = known(pid) != 0 ? known(pid) : pid;
+    GroupMap::Reader reader(w.listenerGroupings);
+    if (!reader.map()) return false;
+    auto found = reader.map()->find(member);
+    return found != reader.map()->end() && found->second.load() == spec;
+  }
+  return spec == pid || known(pid) == spec || known(spec) == pid;
+}
+
+namespace {
+
+// Whether the kernel holds no child, running or finished, that the spec
+// covers (ptrace children count: a traced tree's members are ours).
+bool KernelHasNoSuchChild(int spec) {
+  idtype_t idtype;
+  id_t id;
+  SpecToKernel(spec, &idtype, &id);
+  siginfo_t peek{};
+  return real_waitid(idtype, id, &peek, kEventPollOptions | kWnowait) != 0 && errno == ECHILD;
+}
+
+}  // namespace
+
+bool SharedWaiter::EventMayStillCome(int spec, bool mayWait) {
+  auto inHand = [&] {
+    siginfo_t* current = currentInfo.load();
+    if (!current) return false;
+    int pid = LoadInt(&current->si_pid);
+    return pid != 0 && CurrentEventConcerns(*this, spec, LoadInt(&current->si_code), pid);
+  };
+  if (inHand()) return true;
+  // Children the kernel still holds for this spec (running, or an event
+  // not yet collected): the answer is 0 unless there is none at all.
+  if (!KernelHasNoSuchChild(spec)) return true;
+  if (!mayWait || !currentInfo.load()) return false;
+  // The event thread may be between the kernel's release of the child and
+  // its answer: give it a moment to say (it signals before it takes the
+  // lock that this waiter holds). A SIGCONT meanwhile ends the wait early.
+  InstallSigcontAction(ProbeSigcont, probeSigcontSaved);
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    int32_t state = probeState.load();
+    if (state == 34 || state == 33 || state == 17) break;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long spent = (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
+    if (spent >= kProbeNanos) break;
+    FutexWaitFor(probeState, state, kProbeNanos - spent);
+  }
+  RestoreSigcontAction(ProbeSigcont, probeSigcontSaved);
+  return inHand();
+}
+
+void SharedWaiter::ProbeSigcont(int, siginfo_t*, void*) {
+  SharedWaiter* w = Existing();
+  if (!w) return;
+  int32_t state = w->probeState.load();
+  if (state > 15) return;
+  siginfo_t* current = w->currentInfo.load();
+  int32_t seen = current && LoadInt(&current->si_pid) != 0 ? 18 : 17;
+  // No lock: the interrupted thread may be the one that would hold it.
+  if (w->probeState.compare_exchange_strong(state, seen)) FutexWake(w->probeState);
+}
+
+int SharedWaiter::Wait(int idtype, int id, siginfo_t* info, int options, PTraceDispatcher* tracer) {
+  if (idtype < 0 || idtype > 2 || !info) {
+    errno = EINVAL;
+    return -1;
+  }
+  const bool isTracer = tracer != nullptr;
+  uint32_t& word = WaiterCheckpointWord();
+  word = (word & ~0xf0u) |
+         (isTracer ? 0x10u : idtype == P_PID ? 0x20u : idtype == P_PGID ? 0x40u : 0x80u);
+  SharedWaiterLocked locked;
+  SharedWaiter& w = locked.get();
+  int spec = -1;
+  if (idtype == P_PID) {
+    if (w.SetKnownFork(id, isTracer ? id : 0)) {
+      int group = getpgid(id);
+      if (group >= 0) w.RegisterListenerGroupingUnderLock(id, EncodeGroup(group));
+    }
+    spec = id;
+  } else if (idtype == P_PGID) {
+    spec = id == 0 ? w.OwnGroup() : EncodeGroup(id);
+    w.UpdateKnownListenerGroupingsLockless();
+  }
+
+  int error = 0;
+  int found = w.FindAndTakeEvent(spec, isTracer, options, &error, info);
+  if (found == 1) {
+    Checkpoint(word, 0x10000);
+    if (!isTracer && !(options & kWnowait)) w.ForgetGroupOfReaped(*info);
+    errno = 0;
+    return 0;
+  }
+  if (isTracer) {
+    w.ReleaseHandoff(spec);
+    if (options & WNOHANG) {
+      ClearAnswer(info);
+      return 0;
+    }
+  }
+  pthread_cond_t* cond = nullptr;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      Checkpoint(word, 0x4000);
+      found = w.FindAndTakeEvent(spec, isTracer, options, &error, info);
+      if (found == 1) {
+        Checkpoint(word, 0x10000);
+        break;
+      }
+    }
+    if (w.EventThreadState() == 0) {
+      // No event thread: the kernel answers directly. A tracer takes the
+      // events of all its tracees, which its records file under the root.
+      ClearAnswer(info);
+      idtype_t kind = isTracer && idtype == P_PID ? P_ALL : static_cast<idtype_t>(idtype);
+      if (real_waitid(kind, static_cast<id_t>(id), info, options | WNOHANG) != 0) {
+        error = errno;
+        break;
+      }
+      if (info->si_code != 0) break;
+      w.StartEventThread(false);
+    }
+    // A process waited for by pid counts as family even when it is none
+    // of ours (waitpid(1)); the kernel's word that no such child exists
+    // keeps that wait from sleeping for ever.
+    bool familyLives = w.DetermineIfActiveForkUnderLock(spec) &&
+                       (spec <= 0 || isTracer || !KernelHasNoSuchChild(spec));
+    if (found == 0 && !familyLives && !w.EventMayStillCome(spec, !(options & WNOHANG))) {
+      Checkpoint(word, 0x20000);
+      error = ECHILD;
+      break;
+    }
+    if (options & WNOHANG) {
+      ClearAnswer(info);
+      break;
+    }
+    if (!cond) cond = w.RegisterWaiter(spec, isTracer);
+    Checkpoint(word, 0x1000);
+    pthread_cond_wait(cond, &WaitLock());
+    Checkpoint(word, 0x2000);
+  }
+  Checkpoint(word, 0x2000000);
+  if (error == 0 && !isTracer && !(options & kWnowait)) w.ForgetGroupOfReaped(*info);
+  if (isTracer) {
+    w.DeactivateWaiter(spec, true);
+  } else {
+    w.RemoveWaiter(spec, false);
+  }
+  locked.unlock();
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace nsw
