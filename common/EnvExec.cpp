@@ -101,8 +101,8 @@ char** EnvMap::BuildFullEnvironment(EnvPointers& pointers, EnvStore& store) {
   return pointers.data();
 }
 
-void EnvMap::WriteToInitialStack(char** out, char** env, char** auxv) {
-  if (!out || !env || !auxv || auxv <= out) return;
+size_t EnvMap::WriteToInitialStack(char** out, char** env, char** auxv) {
+  if (!out || !env || !auxv || auxv <= out) return 0;
   std::vector<char*> orig;
   for (char** p = env; *p; ++p) orig.push_back(*p);
   size_t n = orig.size();
@@ -175,7 +175,9 @@ void EnvMap::WriteToInitialStack(char** out, char** env, char** auxv) {
     }
   }
   if (inPlace) memset(freePos, 0, blockEnd - freePos);
+  size_t written = w;
   char* last = w > 0 ? out[w - 1] : nullptr;
   while (w < slots) out[w++] = last;
   auxv[-1] = nullptr;
+  return written;
 }

@@ -83,8 +83,9 @@ class EnvMap {
   // they are compacted to its start and new texts go into the freed room
   // when they fit, else to the heap (never freed: the program keeps them).
   // Variables that find no slot are dropped, each logged as a warning.
-  // out may overlap env; auxv must lie above both.
-  void WriteToInitialStack(char** out, char** env, char** auxv);
+  // out may overlap env; auxv must lie above both. Returns how many
+  // variables were written.
+  size_t WriteToInitialStack(char** out, char** env, char** auxv);
 
   // Stops serving and empties the map: later calls behave as on a map that
   // is not loaded. Values that were handed out are retired, not freed,

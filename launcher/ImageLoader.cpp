@@ -16,6 +16,7 @@
 #include "interpose/bodies/descriptors/DescriptorIOBodies.h"
 #include "interpose/bodies/descriptors/MemoryMapBodies.h"
 #include "interpose/bodies/descriptors/OpenBodies.h"
+#include "interpose/context/AlternateFS.h"
 #include "interpose/context/GlobalContext.h"
 #include "launcher/ImageRegistry.h"
 #include "launcher/Interception.h"
@@ -38,7 +39,39 @@ void* RealMmap(void* addr, size_t length, int prot, int flags, int fd, off_t off
   return real_mmap(addr, length, prot, flags, fd, offset);
 }
 
+bool IsCloudDescriptor(int fd) {
+  AlternateFS* context = GetAlternateFS();
+  return fd >= 0 && context && context->LookupHandle(fd) != nullptr;
+}
+
+// A cloud file's bytes copied into private memory: its image must take
+// protections and patches like any other, which the engine's on-demand
+// mappings refuse. Bytes past the end of the file read as zero.
+void* CopyCloudBytes(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  int anonymous = (flags & ~MAP_SHARED) | MAP_PRIVATE | MAP_ANONYMOUS;
+  void* at = real_mmap(addr, length, PROT_READ | PROT_WRITE, anonymous, -1, 0);
+  if (at == MAP_FAILED) return at;
+  size_t done = 0;
+  while (done < length) {
+    ssize_t got = tavo::PreadBody(GetAlternateFS(), fd, static_cast<char*>(at) + done,
+                                  length - done, offset + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int saved = errno;
+      real_munmap(at, length);
+      errno = saved;
+      return MAP_FAILED;
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  if (prot != (PROT_READ | PROT_WRITE)) (void)real_mprotect(at, length, prot);
+  return at;
+}
+
 void* MapThroughEngine(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  if (!(flags & MAP_ANONYMOUS) && IsCloudDescriptor(fd))
+    return CopyCloudBytes(addr, length, prot, flags, fd, offset);
   return tavo::CloudMmap(GetAlternateFS(), RealMmap, addr, length, prot, flags, fd, offset);
 }
 

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #include "launcher/ImageLoader.h"
 
 bool IsBannerRequest(int argc, char** argv) {
@@ -62,7 +64,34 @@ void RewriteAuxv(Elf64_auxv_t* auxv, const LoadedImage& program, const char* pro
   }
 }
 
-void EnterProgram(int argc, char** argv, Elf64_auxv_t* auxv, EnvMap& map) {
+namespace {
+
+// The count, the arguments and their NULL, the variables and theirs, laid
+// out again so that they end right below the auxiliary vector, as the
+// kernel lays them out: the slots the launcher's own arguments and the
+// dropped variables left free go below the new start.
+void* PackAgainstAuxv(char** countSlot, size_t args, size_t variables, Elf64_auxv_t* auxv) {
+  std::vector<char*> words(countSlot, countSlot + 1 + args + 1);
+  char** env = countSlot + 1 + args + 1;
+  words.insert(words.end(), env, env + variables);
+  words.push_back(nullptr);
+  char** top = reinterpret_cast<char**>(auxv);
+  if (reinterpret_cast<uintptr_t>(top - words.size()) % 16 != 0) {
+    // The program's entry expects its count 16-byte aligned: the vector
+    // moves one slot down, into the room below it.
+    size_t entries = 0;
+    while (auxv[entries].a_type != AT_NULL) ++entries;
+    memmove(top - 1, top, (entries + 1) * sizeof(Elf64_auxv_t));
+    --top;
+  }
+  char** start = top - words.size();
+  memmove(start, words.data(), words.size() * sizeof(char*));
+  return start;
+}
+
+}  // namespace
+
+void* EnterProgram(int argc, char** argv, Elf64_auxv_t* auxv, EnvMap& map) {
   char** initialEnv = argv + argc + 1;
   char* strings = argv[0];
   char* launcherEnd = argv[1] + strlen(argv[1]) + 1;
@@ -81,5 +110,7 @@ void EnterProgram(int argc, char** argv, Elf64_auxv_t* auxv, EnvMap& map) {
 
   argv[argc - 2] = nullptr;
   reinterpret_cast<long*>(argv)[-1] = argc - 2;
-  map.WriteToInitialStack(argv + argc - 1, initialEnv, reinterpret_cast<char**>(auxv));
+  size_t variables =
+      map.WriteToInitialStack(argv + argc - 1, initialEnv, reinterpret_cast<char**>(auxv));
+  return PackAgainstAuxv(argv - 1, static_cast<size_t>(argc - 2), variables, auxv);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <elf.h>
+#include <stdint.h>
 
 #include "common/EnvMap.h"
 
@@ -27,5 +28,10 @@ void RewriteAuxv(Elf64_auxv_t* auxv, const LoadedImage& program, const char* pro
 
 // Drops the launcher's own two arguments from the initial stack and
 // writes map's environment after the program's argument vector, ending
-// right below auxv (which keeps its place). argv[-1] is the count slot.
-void EnterProgram(int argc, char** argv, Elf64_auxv_t* auxv, EnvMap& map = GetEnvMap());
+// right below the auxiliary vector. argv[-1] is the count slot. Returns
+// the program's stack pointer (its count slot): the count and the two
+// arrays are moved up against the auxiliary vector, so the program's
+// environment has no filler entries; the auxiliary vector moves one slot
+// down when that keeps the stack pointer 16-byte aligned.
+[[nodiscard]] void* EnterProgram(int argc, char** argv, Elf64_auxv_t* auxv,
+                                 EnvMap& map = GetEnvMap());

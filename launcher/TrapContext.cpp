@@ -130,7 +130,6 @@ uint64_t ReadFsBase() {
 }  // namespace
 
 TrapContextRecord* InstallThreadRecord() {
-  LauncherHasFsgsbase = (getauxval(AT_HWCAP2) & 2) ? 1 : 0;
   auto* record = new TrapContextRecord;  // the thread's for the process's life
   record->launcherFsBase = ReadFsBase();
   record->ownerTid = static_cast<uint64_t>(syscall(SYS_gettid));
@@ -139,6 +138,8 @@ TrapContextRecord* InstallThreadRecord() {
 }
 
 void InstallFsSwitchingSegvEntry() {
+  // Read while the auxiliary vector is still where the C library found it.
+  LauncherHasFsgsbase = (getauxval(AT_HWCAP2) & 2) ? 1 : 0;
   struct sigaction current;
   if (sigaction(SIGSEGV, nullptr, &current) != 0) return;
   if (current.sa_sigaction != EngineSegvHandler) return;

@@ -25,7 +25,9 @@ TrapContextRecord* InstallThreadRecord();
 // Puts an FS-switching entry in front of the process's SIGSEGV handler, so
 // a fault in program code (memory-mapped cloud files, or the program's own
 // faults on their way to its action) runs the handler on the launcher's
-// thread pointer. The handler must be installed already.
+// thread pointer. The handler must be installed already. Also chooses
+// between the FSGSBASE instructions and arch_prctl: call it before the
+// initial stack is rewritten.
 void InstallFsSwitchingSegvEntry();
 
 // Checks the processor, sets up the main thread's record and starts the

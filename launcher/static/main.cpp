@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
   UnsetPreloadVariable();
   EnsureSegvHandlerInstalled();
   InstallFsSwitchingSegvEntry();
-  EnterProgram(argc, argv, auxv);
+  void* stack = EnterProgram(argc, argv, auxv);
 
   const LoadedImage& first = interpreter ? *interpreter : *program;
-  JumpToProgram(first.header.e_entry + first.bias, argv - 1);
+  JumpToProgram(first.header.e_entry + first.bias, stack);
 }
