@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/EnvMap.h"
+#include "tests/support/TestEnv.h"
 
 namespace {
 
@@ -33,11 +34,7 @@ std::string OutputOfChild(Body body, int* status) {
     _exit(126);
   }
   close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t got;
-  while ((got = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, got);
-  close(fds[0]);
+  std::string out = tavo::test::ReadAllAndClose(fds[0]);
   waitpid(pid, status, 0);
   return out;
 }

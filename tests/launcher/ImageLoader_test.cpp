@@ -73,6 +73,15 @@ TEST(ImageLoaderDeathTest, RefusesWhatItCannotLoad) {
        "TAVO: unsupported file: %s 0x"},
       {"aarch64", bent([](ElfBuilder& e) { e.header.e_machine = EM_AARCH64; }),
        "TAVO: unsupported file: %s 0x"},
+      {"empty file", [](const std::string& p) {
+         tavo::test::WriteFileText(p, "");
+         chmod(p.c_str(), 0755);
+         return p;
+       },
+       "TAVO: could not mmap %s\n"},
+      {"PT_LOAD beyond the address space",
+       bent([](ElfBuilder& e) { e.Segment(PT_LOAD, 0x900000000000, 0, 0x10, 0x10); }),
+       "TAVO: %s: could not create mapping for PT_LOAD phdr index 1 at 0+900000000000: "},
       {"PT_LOAD offset below the page offset of its address",
        bent([](ElfBuilder& e) {
          e.Segment(PT_LOAD, 0x10010010, 0, 0x10, 0x10);
@@ -93,6 +102,38 @@ TEST(ImageLoaderDeathTest, RefusesWhatItCannotLoad) {
         },
         testing::ExitedWithCode(1), testing::HasSubstr(expected));
   }
+}
+
+// An executable section that no PT_LOAD segment covers cannot be scanned.
+TEST(ImageLoaderDeathTest, ExecutableSectionOutsideEverySegment) {
+  TempDir dir;
+  ElfBuilder elf = OneSegment(0x10000000);
+  elf.Section(".text", SHT_PROGBITS, 0x10100000, 0x100, 0x100, SHF_ALLOC | SHF_EXECINSTR);
+  elf.Write(dir / "stray");
+  LoadedImage* image = Construct(dir / "stray");
+  EXPECT_EXIT(ScanAndPatchRange(*image, image->bias, image->highestSectionEnd),
+              testing::ExitedWithCode(1), "TAVO: Didn't find matching segment\n");
+  ReleaseImageFile(*image);
+}
+
+// Each registered image is a node of the debugger's list, in order.
+TEST(ImageLoader, RegisteredImagesFormTheDebuggersList) {
+  TempDir dir;
+  OneSegment(0x10000000).Write(dir / "first");
+  OneSegment(0x10000000).Write(dir / "second");
+  LoadedImage* first = Construct(dir / "first");
+  LoadedImage* second = Construct(dir / "second");
+  RegisterImageWithDebugger(*first);
+  RegisterImageWithDebugger(*second);
+  link_map* last = DebuggerRendezvous().r_map;
+  while (last->l_next) last = last->l_next;
+  EXPECT_STREQ(last->l_name, second->path.c_str());
+  ASSERT_NE(last->l_prev, nullptr);
+  EXPECT_STREQ(last->l_prev->l_name, first->path.c_str());
+  EXPECT_EQ(DebuggerRendezvous().r_state, r_debug::RT_CONSISTENT);
+  EXPECT_EQ(DebuggerRendezvous().r_version, 1);
+  ReleaseImageFile(*first);
+  ReleaseImageFile(*second);
 }
 
 // The interpreter is opened without the program's checks.

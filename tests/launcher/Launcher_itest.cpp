@@ -28,15 +28,6 @@ struct Result {
   int status = -1;  // as from waitpid
 };
 
-std::string Drain(int fd) {
-  std::string text;
-  char buf[4096];
-  ssize_t got;
-  while ((got = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(got));
-  close(fd);
-  return text;
-}
-
 Result RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return {};
@@ -56,8 +47,8 @@ Result RunProgram(const std::vector<std::string>& argv, const std::vector<std::s
   close(out[1]);
   close(err[1]);
   Result r;
-  r.out = Drain(out[0]);
-  r.err = Drain(err[0]);
+  r.out = tavo::test::ReadAllAndClose(out[0]);
+  r.err = tavo::test::ReadAllAndClose(err[0]);
   waitpid(pid, &r.status, 0);
   return r;
 }
