@@ -123,8 +123,18 @@ namespace {
 
 uint64_t ReadFsBase() {
   uint64_t base = 0;
-  syscall(SYS_arch_prctl, ARCH_GET_FS, &base);
+  if (LauncherHasFsgsbase)
+    asm volatile("rdfsbase %0" : "=r"(base));
+  else
+    syscall(SYS_arch_prctl, ARCH_GET_FS, &base);
   return base;
+}
+
+void WriteGsBase(const void* base) {
+  if (LauncherHasFsgsbase)
+    asm volatile("wrgsbase %0" : : "r"(base) : "memory");
+  else
+    syscall(SYS_arch_prctl, ARCH_SET_GS, base);
 }
 
 }  // namespace
@@ -133,7 +143,7 @@ TrapContextRecord* InstallThreadRecord() {
   auto* record = new TrapContextRecord;  // the thread's for the process's life
   record->launcherFsBase = ReadFsBase();
   record->ownerTid = static_cast<uint64_t>(syscall(SYS_gettid));
-  syscall(SYS_arch_prctl, ARCH_SET_GS, record);
+  WriteGsBase(record);
   return record;
 }
 
