@@ -34,6 +34,14 @@ ElfBuilder OneSegment(uint64_t vaddr) {
   return elf;
 }
 
+// An image whose one executable section lies at textAddr.
+LoadedImage* ImageWithText(const TempDir& dir, const std::string& name, uint64_t textAddr) {
+  ElfBuilder elf = OneSegment(0x10000000);
+  elf.Section(".text", SHT_PROGBITS, textAddr, 0x100, 0x100, SHF_ALLOC | SHF_EXECINSTR);
+  elf.Write(dir / name);
+  return Construct(dir / name);
+}
+
 // Each file the loader must refuse, with its message and status 1.
 TEST(ImageLoaderDeathTest, RefusesWhatItCannotLoad) {
   TempDir dir;
@@ -107,10 +115,7 @@ TEST(ImageLoaderDeathTest, RefusesWhatItCannotLoad) {
 // An executable section that no PT_LOAD segment covers cannot be scanned.
 TEST(ImageLoaderDeathTest, ExecutableSectionOutsideEverySegment) {
   TempDir dir;
-  ElfBuilder elf = OneSegment(0x10000000);
-  elf.Section(".text", SHT_PROGBITS, 0x10100000, 0x100, 0x100, SHF_ALLOC | SHF_EXECINSTR);
-  elf.Write(dir / "stray");
-  LoadedImage* image = Construct(dir / "stray");
+  LoadedImage* image = ImageWithText(dir, "stray", 0x10100000);
   EXPECT_EXIT(ScanAndPatchRange(*image, image->bias, image->highestSectionEnd),
               testing::ExitedWithCode(1), "TAVO: Didn't find matching segment\n");
   ReleaseImageFile(*image);
@@ -278,10 +283,7 @@ TEST(ImageLoader, PathAndStatusIdentityIgnoresTheAccessTime) {
 // image; the 1601st slot grows the area in place by 0x4000.
 TEST(ImageLoader, StubSlotsFillTheAreaThenGrowIt) {
   TempDir dir;
-  ElfBuilder elf = OneSegment(0x10000000);
-  elf.Section(".text", SHT_PROGBITS, 0x30000000, 0x100, 0x100, SHF_ALLOC | SHF_EXECINSTR);
-  elf.Write(dir / "stubs");
-  LoadedImage* image = Construct(dir / "stubs");
+  LoadedImage* image = ImageWithText(dir, "stubs", 0x30000000);
   const uintptr_t site = image->highestSectionEnd;
 
   int32_t first = AllocateStubSlot(*image, site);
