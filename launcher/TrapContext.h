@@ -6,6 +6,7 @@
 // the kernel allows them (AT_HWCAP2 bit 1), arch_prctl otherwise.
 #pragma once
 
+#include <signal.h>
 #include <stdint.h>
 
 struct TrapContextRecord {
@@ -25,10 +26,17 @@ TrapContextRecord* InstallThreadRecord();
 // Puts an FS-switching entry in front of the process's SIGSEGV handler, so
 // a fault in program code (memory-mapped cloud files, or the program's own
 // faults on their way to its action) runs the handler on the launcher's
-// thread pointer. The handler must be installed already. Also chooses
+// thread pointer; the entry keeps the program's FS base in the thread's
+// record, and the program's own action is called on it again. The handler must be installed already. Also chooses
 // between the FSGSBASE instructions and arch_prctl: call it before the
 // initial stack is rewritten.
 void InstallFsSwitchingSegvEntry();
+
+// How the handler calls the program's action (a ProgramSegvCaller of
+// libc/PointerProbe.h): on the FS base the record keeps for the program,
+// back on the launcher's afterwards.
+extern "C" void LauncherCallProgramAction(uint64_t handler, int siginfoForm, int sig,
+                                          siginfo_t* info, void* context);
 
 // Checks the processor, sets up the main thread's record and starts the
 // program at entry with the stack pointer at stack (its argument count).
