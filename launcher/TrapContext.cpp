@@ -29,12 +29,59 @@ void LauncherCallProgramAction(uint64_t handler, int siginfoForm, int sig, sigin
 
 
 
-// The SIGSEGV entry: saves the current FS base, loads the launcher's from
-// the thread's record (GS base; no record: FS is left alone), calls the
-// handler and restores the saved FS base. A fault in launcher code passes
-// through unchanged, since its FS already is the launcher's.
+// The thread-register switches, in assembly: no C code may run while FS
+// holds the other runtime's thread pointer. A fault in launcher code passes
+// the entry unchanged, since its FS already is the launcher's.
 asm(R"(
   .text
+# %rax = the calling thread's own trap-context record (the GS base), or 0
+# when GS holds none or one inherited from another thread. Clobbers %rcx,
+# %rdi, %rsi, %r11.
+  .type LauncherOwnRecord, @function
+LauncherOwnRecord:
+  sub $8, %rsp
+  cmpb $0, LauncherHasFsgsbase(%rip)
+  je 1f
+  rdgsbase %rax
+  jmp 2f
+1:
+  mov $158, %eax
+  mov $0x1004, %edi
+  mov %rsp, %rsi
+  syscall
+  mov (%rsp), %rax
+2:
+  test %rax, %rax
+  jz 3f
+  mov %rax, %rsi
+  mov $186, %eax
+  syscall
+  cmp 32(%rsi), %rax
+  mov %rsi, %rax
+  je 3f
+  xor %eax, %eax
+3:
+  add $8, %rsp
+  ret
+  .size LauncherOwnRecord, .-LauncherOwnRecord
+
+# Sets FS base to %rsi; clobbers %rax, %rcx, %rdi, %r11.
+  .type LauncherSetFsBase, @function
+LauncherSetFsBase:
+  cmpb $0, LauncherHasFsgsbase(%rip)
+  je 1f
+  wrfsbase %rsi
+  ret
+1:
+  mov $158, %eax
+  mov $0x1002, %edi
+  syscall
+  ret
+  .size LauncherSetFsBase, .-LauncherSetFsBase
+
+# The SIGSEGV entry. On a thread with its own record: keeps the interrupted
+# FS base (the program's, when it is not the launcher's) in the record,
+# switches to the launcher's, calls the handler and switches back.
   .globl LauncherSegvEntry
   .type LauncherSegvEntry, @function
 LauncherSegvEntry:
@@ -50,7 +97,6 @@ LauncherSegvEntry:
   cmpb $0, LauncherHasFsgsbase(%rip)
   je 1f
   rdfsbase %rbx
-  rdgsbase %r15
   jmp 2f
 1:
   mov $158, %eax
@@ -58,25 +104,15 @@ LauncherSegvEntry:
   mov %rsp, %rsi
   syscall
   mov (%rsp), %rbx
-  mov $158, %eax
-  mov $0x1004, %edi
-  mov %rsp, %rsi
-  syscall
-  mov (%rsp), %r15
 2:
+  call LauncherOwnRecord
+  mov %rax, %r15
   test %r15, %r15
   jz 3f
-  mov $186, %eax
-  syscall
-  cmp 32(%r15), %rax
-  je 6f
-  xor %r15d, %r15d
-  jmp 3f
-6:
   cmp 16(%r15), %rbx
-  je 7f
+  je 4f
   mov %rbx, 24(%r15)
-7:
+4:
   mov 16(%r15), %rsi
   call LauncherSetFsBase
 3:
@@ -85,10 +121,10 @@ LauncherSegvEntry:
   mov %r14, %rdx
   call LauncherRunSegvHandler
   test %r15, %r15
-  jz 4f
+  jz 5f
   mov %rbx, %rsi
   call LauncherSetFsBase
-4:
+5:
   add $16, %rsp
   pop %r15
   pop %r14
@@ -98,24 +134,10 @@ LauncherSegvEntry:
   ret
   .size LauncherSegvEntry, .-LauncherSegvEntry
 
-# Sets FS base to %rsi; clobbers %rax, %rcx, %rdi, %r11.
-  .type LauncherSetFsBase, @function
-LauncherSetFsBase:
-  cmpb $0, LauncherHasFsgsbase(%rip)
-  je 5f
-  wrfsbase %rsi
-  ret
-5:
-  mov $158, %eax
-  mov $0x1002, %edi
-  syscall
-  ret
-  .size LauncherSetFsBase, .-LauncherSetFsBase
-
 # LauncherCallProgramAction(handler, siginfoForm, sig, info, context): calls
-# the program's action on the program's FS base (the one the SIGSEGV entry
-# saved in the thread's record), then switches back to the launcher's.
-# Without a record of this thread or a known program FS base, a plain call.
+# the program's action on the program's FS base that the record keeps,
+# then switches back to the launcher's. Without a record of this thread or
+# a known program FS base, a plain call.
   .globl LauncherCallProgramAction
   .type LauncherCallProgramAction, @function
 LauncherCallProgramAction:
@@ -124,48 +146,31 @@ LauncherCallProgramAction:
   push %r13
   push %r14
   push %r15
-  sub $16, %rsp
   mov %rdi, %rbx
   mov %rdx, %r12
   mov %rcx, %r13
   mov %r8, %r14
-  cmpb $0, LauncherHasFsgsbase(%rip)
-  je 1f
-  rdgsbase %r15
-  jmp 2f
-1:
-  mov $158, %eax
-  mov $0x1004, %edi
-  mov %rsp, %rsi
-  syscall
-  mov (%rsp), %r15
-2:
+  call LauncherOwnRecord
+  mov %rax, %r15
   test %r15, %r15
-  jz 3f
-  mov $186, %eax
-  syscall
-  cmp 32(%r15), %rax
-  jne 4f
+  jz 2f
   mov 24(%r15), %rsi
   test %rsi, %rsi
-  jz 4f
+  jz 1f
   call LauncherSetFsBase
-  jmp 5f
-4:
+  jmp 2f
+1:
   xor %r15d, %r15d
-  jmp 5f
-3:
-5:
+2:
   mov %r12, %rdi
   mov %r13, %rsi
   mov %r14, %rdx
   call *%rbx
   test %r15, %r15
-  jz 6f
+  jz 3f
   mov 16(%r15), %rsi
   call LauncherSetFsBase
-6:
-  add $16, %rsp
+3:
   pop %r15
   pop %r14
   pop %r13
