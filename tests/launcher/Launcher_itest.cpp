@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -211,6 +212,27 @@ TEST(Launcher, SystemProgramsRun) {
     EXPECT_EQ(WEXITSTATUS(r.status), c.exitStatus) << r.err;
     EXPECT_EQ(r.out, c.out);
   }
+}
+
+// A static, fixed-address program whose text starts at 0x60000000, clear of
+// the programs it loads (0x400000, 0x200000, 0x59900000).
+TEST(Launcher, IsAStaticProgramAtItsOwnBase) {
+  Elf64_Ehdr header = HeaderOf(Launcher());
+  EXPECT_EQ(header.e_type, ET_EXEC);
+  std::vector<Elf64_Phdr> segments(header.e_phnum);
+  int fd = open(Launcher().c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pread(fd, segments.data(), segments.size() * sizeof(Elf64_Phdr),
+                  static_cast<off_t>(header.e_phoff)),
+            static_cast<ssize_t>(segments.size() * sizeof(Elf64_Phdr)));
+  close(fd);
+  uint64_t lowest = ~uint64_t{0};
+  for (const Elf64_Phdr& ph : segments) {
+    EXPECT_NE(ph.p_type, static_cast<uint32_t>(PT_INTERP));
+    EXPECT_NE(ph.p_type, static_cast<uint32_t>(PT_DYNAMIC));
+    if (ph.p_type == PT_LOAD) lowest = std::min<uint64_t>(lowest, ph.p_vaddr);
+  }
+  EXPECT_EQ(lowest, 0x60000000u);
 }
 
 // Only a first argument is an option: later ones are the program's own.
