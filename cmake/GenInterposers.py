@@ -7,6 +7,8 @@ One list drives everything that must agree on the exported C functions:
   RealFunctions.gen.cpp     the name table and the generated real_ stubs
   ExportSkeleton.gen.cpp    weak pass-through exports, overridden by the
                             interposer family files that define a body
+  RealFunctionsStatic.gen.cpp  tavo-static's form of the stubs: each calls
+                            the static C library's function directly
 
 Usage: GenInterposers.py LIST OUTDIR
 """
@@ -14,7 +16,8 @@ import re
 import sys
 
 KNOWN_FLAGS = {"builtin", "enosys", "report", "eopnotsupp", "xattr", "lazy",
-               "noexport", "custom", "hand", "own", "statver", "noreturn"}
+               "noexport", "custom", "hand", "own", "statver", "noreturn",
+               "nostatic"}
 
 
 class Fn:
@@ -268,17 +271,11 @@ def statver_form(f):
             f"  return {stub_name(f)}({s1.call(['1'])});", "}"]
 
 
-def gen_source(fns):
-    out = GENERATED_NOTE + [
-           '#include "libc/RealFunctions.h"',
-           '#include "libc/ReentryRegistry.h"',
-           '#include "libc/Resolver.h"', "",
-           "#include <errno.h>", "#include <wchar.h>", "",
-           "namespace tavo::real {", ""]
-    slots = [f for f in fns if "own" not in f.flags]
-    # The names and versions as offsets into one text, which leaves the
-    # table without pointers for the loader to relocate in every process.
-    # The text starts with an empty string: offset 0 is "no version".
+def gen_name_table(slots):
+    """The names and versions of the slots, as offsets into one text, which
+    leaves the table without pointers for the loader to relocate in every
+    process. The text starts with an empty string: offset 0 is "no version"."""
+    out = ["namespace tavo::real {", ""]
     text = [""]
     offsets = {"": 0}
     size = 1
@@ -303,10 +300,78 @@ def gen_source(fns):
             "const RealFunctionInfo kRealFunctionInfo[kSlotCount] = {"]
     out += rows
     out += ["};", "", "}  // namespace tavo::real", ""]
+    return out
+
+
+def gen_source(fns):
+    out = GENERATED_NOTE + [
+           '#include "libc/RealFunctions.h"',
+           '#include "libc/ReentryRegistry.h"',
+           '#include "libc/Resolver.h"', "",
+           "#include <errno.h>", "#include <wchar.h>", ""]
+    slots = [f for f in fns if "own" not in f.flags]
+    out += gen_name_table(slots)
     for f in slots:
         if "custom" in f.flags:
             continue
         out += [gen_stub(f), ""]
+    return "\n".join(out)
+
+
+def static_fallback(f, s):
+    """The launcher stub's body when the static C library lacks the name."""
+    ret_kw = "" if f.ret == "void" else "return "
+    if "builtin" in f.flags:
+        return [f"  {ret_kw}tavo::builtin::{f.name}({s.call()});"]
+    lines = ["  errno = EOPNOTSUPP;" if f.kind in ("eopnotsupp", "xattr") else "  errno = ENOSYS;"]
+    fail = fail_value(f.ret)
+    if "noreturn" in f.flags:
+        lines.append("  __builtin_trap();")
+    elif fail:
+        lines.append(f"  return {fail};")
+    return lines
+
+
+def gen_static_source(fns):
+    """tavo-static's stubs: a direct call of the static C library's function
+    under a private name bound to the library's symbol, and the slots of the
+    hand-written stubs filled with those functions before anything runs."""
+    out = GENERATED_NOTE + [
+           "#undef _FORTIFY_SOURCE",
+           '#include "libc/RealFunctions.h"',
+           '#include "libc/Resolver.h"', "",
+           "#include <errno.h>", "#include <stdarg.h>", "#include <wchar.h>", ""]
+    slots = [f for f in fns if "own" not in f.flags]
+    # The whole of the preload form's object is defined here too, so that
+    # the core's copy is never taken from its archive.
+    out += gen_name_table(slots)
+    for f in slots:
+        s = Sig(f)
+        if "custom" in f.flags:
+            if "nostatic" not in f.flags:
+                out.append(f'extern "C" void tavo_static_slot_{f.name}() __asm__("{f.name}");')
+            continue
+        noret = "[[noreturn]] " if "noreturn" in f.flags else ""
+        ret_kw = "" if f.ret == "void" else "return "
+        if f.va:
+            body = va_forward(f, s)
+        elif "nostatic" in f.flags:
+            body = static_fallback(f, s)
+        else:
+            out.append(f'extern "C" {f.ret} tavo_static_{f.name}({s.params()}) __asm__("{f.name}");')
+            body = [f"  {ret_kw}tavo_static_{f.name}({s.call()});"]
+            if "noreturn" in f.flags:
+                body.append("  __builtin_unreachable();")
+        out += [f"{noret}{f.ret} {stub_name(f)}({s.params()}) {{"] + body + ["}"]
+        out += statver_form(f) + [""]
+    out += ["namespace {", "",
+            "[[gnu::constructor(101)]] void FillStaticSlots() {",
+            "  using tavo::real::gRealFunctionTable;"]
+    for f in slots:
+        if "custom" in f.flags and "nostatic" not in f.flags:
+            out.append(f"  gRealFunctionTable.slots[tavo::real::kSlot_{f.name}].store("
+                       f"reinterpret_cast<void*>(&tavo_static_slot_{f.name}));")
+    out += ["  gRealFunctionTable.allResolved.store(1);", "}", "", "}  // namespace", ""]
     return "\n".join(out)
 
 
@@ -367,6 +432,7 @@ def main():
     write_if_changed(f"{outdir}/RealFunctions.gen.h", gen_header(fns))
     write_if_changed(f"{outdir}/RealFunctions.gen.cpp", gen_source(fns))
     write_if_changed(f"{outdir}/ExportSkeleton.gen.cpp", gen_skeleton(fns))
+    write_if_changed(f"{outdir}/RealFunctionsStatic.gen.cpp", gen_static_source(fns))
 
 
 if __name__ == "__main__":

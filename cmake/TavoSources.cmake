@@ -69,7 +69,8 @@ set(TAVO_GEN_DIR ${CMAKE_BINARY_DIR}/generated)
 set(VERSION_SCRIPT ${TAVO_GEN_DIR}/preload.map)
 set(TAVO_GENERATED
   ${VERSION_SCRIPT} ${TAVO_GEN_DIR}/RealFunctions.gen.h ${TAVO_GEN_DIR}/RealFunctions.gen.cpp
-  ${TAVO_GEN_DIR}/ExportSkeleton.gen.cpp)
+  ${TAVO_GEN_DIR}/ExportSkeleton.gen.cpp
+  ${TAVO_GEN_DIR}/RealFunctionsStatic.gen.cpp)
 file(MAKE_DIRECTORY ${TAVO_GEN_DIR})
 add_custom_command(
   OUTPUT ${TAVO_GENERATED}

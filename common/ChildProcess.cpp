@@ -49,6 +49,14 @@ void ChildProcess::Reset() {
 
 void ChildProcess::CloseFd(int& fd) { CloseIfOpen(fd); }
 
+std::pair<pid_t, int> ChildProcess::Release(bool stdinEnd) {
+  int& end = stdinEnd ? stdin_ : stdout_;
+  std::pair<pid_t, int> released{pid_, end};
+  end = -1;
+  pid_ = -1;
+  return released;
+}
+
 bool ChildProcess::Start(uint32_t flags, const std::function<void()>& preExec, const char* path,
                          char* const* argv, int argc) {
   Reset();

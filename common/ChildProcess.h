@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 enum ChildFlags : uint32_t {
   ChildNoStdinPipe = 0x1,       // the child keeps the parent's standard input
@@ -59,6 +60,11 @@ class ChildProcess {
   // ends and returns the exit code. With nothing to close: 0 when quiet,
   // else -1 with EINVAL.
   int Close(bool quiet);
+
+  // Hands the child and its standard-input (stdinEnd) or standard-output
+  // pipe end over to the caller: the record no longer waits for that child
+  // nor closes that end. The end is -1 when there is none.
+  [[nodiscard]] std::pair<pid_t, int> Release(bool stdinEnd);
 
   pid_t Pid() const { return pid_; }
   int StdinFd() const { return stdin_; }

@@ -9,6 +9,8 @@
 
 #include "common/ChildProcess.h"
 #include "common/EnvMap.h"
+#include "common/Folders.h"
+#include "common/LauncherExec.h"
 #include "libc/RealFunctions.h"
 
 namespace {
@@ -108,9 +110,16 @@ void RunChild(uint32_t flags, const std::function<void()>& preExec, const char* 
 
   if (WireChildFds(flags, p, stdinConnected) != 0) real__exit(128);
 
-  if (flags & ChildSearchPath)
+  if (InStaticLauncher) {
+    // The launcher's environ is not the program's environment: the map is.
+    if (flags & ChildSearchPath)
+      LauncherExecvp(path, argv);
+    else
+      LauncherExecve(path, argv);
+  } else if (flags & ChildSearchPath) {
     real_execvpe(path, argv, env);
-  else
+  } else {
     real_execve(path, argv, env);
+  }
   real__exit(127);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/CloudLog.h"
 #include "common/EnvMap.h"
 #include "common/EnvMapLock.h"
 #include "libc/PrivateAlloc.h"
@@ -87,8 +88,21 @@ char** EnvMap::BuildExecEnvironment(EnvPointers& pointers, EnvStore& store, char
   return pointers.data();
 }
 
-void EnvMap::RewriteInitialEnvironment(char** out, char** env, char** end) {
-  if (!out || !env || !end || end <= out) return;
+char** EnvMap::BuildFullEnvironment(EnvPointers& pointers, EnvStore& store) {
+  Lock lock(*this);
+  Record("BuildFullEnvironment", "", lock.tid());
+  EnterAllPending();
+  pointers.clear();
+  for (auto& [name, entry] : vars_) {
+    if ((entry.flags & kEnvRemoved) || !entry.value) continue;
+    pointers.push_back(StoreText(store, name, entry.value));
+  }
+  pointers.push_back(nullptr);
+  return pointers.data();
+}
+
+size_t EnvMap::WriteToInitialStack(char** out, char** env, char** auxv) {
+  if (!out || !env || !auxv || auxv <= out) return 0;
   std::vector<char*> orig;
   for (char** p = env; *p; ++p) orig.push_back(*p);
   size_t n = orig.size();
@@ -96,7 +110,7 @@ void EnvMap::RewriteInitialEnvironment(char** out, char** env, char** end) {
   // In place mode when the strings form one contiguous block just above
   // the array, as the kernel lays out a new program's stack.
   bool inPlace = n > 0 && orig[0] > reinterpret_cast<char*>(env) &&
-                 orig[0] < reinterpret_cast<char*>(end) + 1024;
+                 orig[0] < reinterpret_cast<char*>(auxv) + 1024;
   for (size_t i = 1; inPlace && i < n; ++i) {
     inPlace = orig[i] == orig[i - 1] + strlen(orig[i - 1]) + 1;
   }
@@ -116,10 +130,23 @@ void EnvMap::RewriteInitialEnvironment(char** out, char** env, char** end) {
     }
   }
 
-  size_t slots = static_cast<size_t>(end - 1 - out);
+  // A dropped variable is one the program will not see: say which.
+  auto dropped = [](const char* text) {
+    const char* eq = strchr(text, '=');
+    int nameLength = eq ? static_cast<int>(eq - text) : static_cast<int>(strlen(text));
+    CloudLogPrintf(LOG_WARNING,
+                   "Environment variable %.*s does not fit the program's initial stack: not "
+                   "passed on",
+                   nameLength, text);
+  };
+  size_t slots = static_cast<size_t>(auxv - 1 - out);
   size_t w = 0;
-  for (size_t i = 0; i < n && w < slots; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     if (!kept[i]) continue;
+    if (w >= slots) {
+      dropped(orig[i]);
+      continue;
+    }
     if (inPlace) {
       // Strings only move down, over dropped or already moved ones.
       size_t len = strlen(orig[i]) + 1;
@@ -131,7 +158,10 @@ void EnvMap::RewriteInitialEnvironment(char** out, char** env, char** end) {
     }
   }
   for (const std::string& text : texts) {
-    if (w >= slots) break;  // no slot left: the rest is dropped
+    if (w >= slots) {
+      dropped(text.c_str());
+      continue;
+    }
     if (inPlace && text.size() < static_cast<size_t>(blockEnd - freePos)) {
       memcpy(freePos, text.c_str(), text.size() + 1);
       out[w++] = freePos;
@@ -145,7 +175,9 @@ void EnvMap::RewriteInitialEnvironment(char** out, char** env, char** end) {
     }
   }
   if (inPlace) memset(freePos, 0, blockEnd - freePos);
+  size_t written = w;
   char* last = w > 0 ? out[w - 1] : nullptr;
   while (w < slots) out[w++] = last;
-  end[-1] = nullptr;
+  auxv[-1] = nullptr;
+  return written;
 }

@@ -71,9 +71,21 @@ class EnvMap {
   // Fills pointers from env (when given and pointers is empty), imposes,
   // terminates; returns pointers.data(), ready for exec.
   char** BuildExecEnvironment(EnvPointers& pointers, EnvStore& store, char* const* env);
-  // Rewrites an initial environment block in place so that it ends at
-  // end[-1] (the static launcher's loaded program). out may overlap env.
-  void RewriteInitialEnvironment(char** out, char** env, char** end);
+  // Every variable the map holds and has not removed, as NAME=VALUE, into
+  // an empty pointers (ended by a NULL): the whole environment of a
+  // program the static launcher starts. Returns pointers.data().
+  char** BuildFullEnvironment(EnvPointers& pointers, EnvStore& store);
+  // Writes the final environment into a process's initial stack (the
+  // static launcher's loaded program): the initial variables of env the
+  // map did not change or remove, then the changed and new ones, written
+  // as pointers from out on, ending with a NULL in auxv[-1] (slots left
+  // over repeat the last pointer). When env's strings lie in one block
+  // they are compacted to its start and new texts go into the freed room
+  // when they fit, else to the heap (never freed: the program keeps them).
+  // Variables that find no slot are dropped, each logged as a warning.
+  // out may overlap env; auxv must lie above both. Returns how many
+  // variables were written.
+  size_t WriteToInitialStack(char** out, char** env, char** auxv);
 
   // Stops serving and empties the map: later calls behave as on a map that
   // is not loaded. Values that were handed out are retired, not freed,

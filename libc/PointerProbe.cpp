@@ -115,6 +115,7 @@ struct sigaction g_programAction;
 bool g_installed = false;  // under g_actionMutex
 
 std::atomic<SegvDeathHook> g_deathHook{nullptr};
+std::atomic<ProgramSegvCaller> g_programCaller{nullptr};
 std::atomic<CloudFaultService> g_cloudService{nullptr};
 std::atomic<bool> g_engineRunning{false};
 
@@ -224,7 +225,9 @@ void ChainToProgramSegvHandler(int sig, siginfo_t* info, void* context, int save
     sigdelset(&mask, SIGSEGV);
     masked = pthread_sigmask(SIG_BLOCK, &mask, &before) == 0;
   }
-  if (chain.flags & SA_SIGINFO) {
+  if (ProgramSegvCaller caller = g_programCaller.load(std::memory_order_acquire)) {
+    caller(chain.handler, (chain.flags & SA_SIGINFO) ? 1 : 0, sig, info, context);
+  } else if (chain.flags & SA_SIGINFO) {
     reinterpret_cast<void (*)(int, siginfo_t*, void*)>(chain.handler)(sig, info, context);
   } else {
     reinterpret_cast<void (*)(int)>(chain.handler)(sig);
@@ -456,6 +459,10 @@ sighandler_t RecordProgramSegvHandler(sighandler_t handler) {
 }
 
 void SetSegvDeathHook(SegvDeathHook hook) { g_deathHook.store(hook, std::memory_order_release); }
+
+void SetProgramSegvCaller(ProgramSegvCaller caller) {
+  g_programCaller.store(caller, std::memory_order_release);
+}
 
 void SetCloudFaultService(CloudFaultService service) {
   g_cloudService.store(service, std::memory_order_release);

@@ -21,6 +21,7 @@
 
 #include <signal.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/uio.h>
 
 // 0 until the handler is installed, then 1 for the life of the process;
@@ -49,6 +50,14 @@ sighandler_t RecordProgramSegvHandler(sighandler_t handler);
 // for the kernel's. Set once at start-up.
 using SegvDeathHook = void (*)(int sig, siginfo_t* info, void* context);
 void SetSegvDeathHook(SegvDeathHook hook);
+
+// How the handler calls the program's own action: directly unless a caller
+// is set (the static launcher switches the thread register to the
+// program's around it). handler is the action's function, siginfoForm
+// non-zero for the SA_SIGINFO form. Set once at start-up.
+using ProgramSegvCaller = void (*)(uint64_t handler, int siginfoForm, int sig, siginfo_t* info,
+                                   void* context);
+void SetProgramSegvCaller(ProgramSegvCaller caller);
 
 // The memory-map engine's side of the handler: an access fault inside a
 // cloud mapping is served by `service` while `running` is set. The service

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -237,7 +238,7 @@ TEST(EnvMap, ExecEnvironmentComposition) {
 
 // The launcher's case: the strings lie in one block above the array, the
 // output starts two slots lower (the two launcher arguments removed).
-TEST(EnvMap, RewriteInitialEnvironmentInPlace) {
+TEST(EnvMap, WriteToInitialStackInPlace) {
   struct Stack {
     char* slots[6];
     char block[12];
@@ -255,7 +256,7 @@ TEST(EnvMap, RewriteInitialEnvironmentInPlace) {
   map.Set("B", "lib", kEnvByLibrary);
   map.Set("NEW", "v", kEnvByLibrary);
   map.Unset("C", kEnvByLibrary);
-  map.RewriteInitialEnvironment(stack.slots, env, end);
+  map.WriteToInitialStack(stack.slots, env, end);
 
   EXPECT_EQ(stack.slots[0], stack.block);
   EXPECT_STREQ(stack.slots[0], "A=1");
@@ -270,15 +271,111 @@ TEST(EnvMap, RewriteInitialEnvironmentInPlace) {
   EXPECT_EQ(stack.block[11], '\0');
 }
 
-TEST(EnvMap, RewriteInitialEnvironmentDropsWhatDoesNotFit) {
+TEST(EnvMap, WriteToInitialStackDropsWhatDoesNotFit) {
   std::string a = "A=1";
   char* env[3] = {a.data(), nullptr, nullptr};
   EnvMap map;
   map.Set("X", "x", kEnvByLibrary);
   map.Set("Y", "y", kEnvByLibrary);
-  map.RewriteInitialEnvironment(env, env, env + 2);  // one slot before the NULL
+  map.WriteToInitialStack(env, env, env + 2);  // one slot before the NULL
   EXPECT_EQ(env[0], a.data());  // pointer mode: strings not in one block
   EXPECT_EQ(env[1], nullptr);
+}
+
+// An initial stack as the kernel lays it out for the launcher: two
+// launcher argument slots above the environment (the program's array
+// starts there), the environment pointers, their NULL, the auxiliary
+// vector, and the strings in one block (or, for `scattered`, each string
+// in its own buffer).
+struct InitialStack {
+  char* slots[16] = {};
+  char block[256] = {};
+  std::vector<std::string> scattered;
+  char** env = nullptr;
+  char** auxv = nullptr;
+
+  InitialStack(const std::vector<std::string>& vars, bool contiguous) {
+    env = &slots[2];
+    char* at = block;
+    scattered.reserve(vars.size());
+    for (size_t i = 0; i < vars.size(); ++i) {
+      if (contiguous) {
+        memcpy(at, vars[i].c_str(), vars[i].size() + 1);
+        env[i] = at;
+        at += vars[i].size() + 1;
+      } else {
+        scattered.push_back(vars[i]);
+        env[i] = scattered.back().data();
+      }
+    }
+    env[vars.size()] = nullptr;
+    auxv = env + vars.size() + 1;
+  }
+  bool InBlock(const char* p) const { return p >= block && p < block + sizeof block; }
+};
+
+// The program's environment written back into its initial stack: what it
+// keeps, where the texts live, and that the array ends right below the
+// auxiliary vector whatever changed.
+TEST(EnvMap, WriteToInitialStackCases) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> initial;
+    bool contiguous;
+    std::vector<std::pair<const char*, const char*>> set;  // null value: removed
+    std::vector<std::string> expected;
+    size_t inBlock;  // how many of the final texts lie in the string block
+  };
+  const Case cases[] = {
+      {"removed variables are compacted away",
+       {"A=1", "LD_PRELOAD=/x/preload.so", "B=2"}, true, {{"LD_PRELOAD", nullptr}},
+       {"A=1", "B=2"}, 2},
+      {"a changed value that fits the freed room stays on the stack",
+       {"A=1", "B=2", "C=333333"}, true, {{"C", "4"}}, {"A=1", "B=2", "C=4"}, 3},
+      {"a longer value goes to the heap", {"A=1", "B=2"}, true, {{"A", "longer"}},
+       {"B=2", "A=longer"}, 1},
+      {"two new variables take the two spare slots", {"A=1", "B=2"}, true,
+       {{"X", "1"}, {"Y", "2"}}, {"A=1", "B=2", "X=1", "Y=2"}, 2},
+      {"new ones beyond the spare slots are dropped", {"A=1"}, true,
+       {{"X", "1"}, {"Y", "2"}, {"Z", "3"}}, {"A=1", "X=1", "Y=2"}, 1},
+      {"scattered strings keep their pointers, new texts on the heap", {"A=1", "B=2"}, false,
+       {{"B", nullptr}, {"N", "v"}}, {"A=1", "N=v"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InitialStack stack(c.initial, c.contiguous);
+    EnvMap map;
+    map.Load(stack.env, -1, true);
+    for (auto& [name, value] : c.set) {
+      if (value)
+        map.Set(name, value, kEnvByLibrary);
+      else
+        map.Unset(name, kEnvByLibrary);
+    }
+    char** out = stack.env - 2;
+    map.WriteToInitialStack(out, stack.env, stack.auxv);
+
+    EXPECT_EQ(stack.auxv[-1], nullptr);
+    std::vector<std::string> got;
+    size_t inBlock = 0;
+    for (char** p = out; *p && p < stack.auxv; ++p) {
+      if (p > out && *p == p[-1]) continue;  // a spare slot repeats the last pointer
+      got.emplace_back(*p);
+      inBlock += stack.InBlock(*p);
+    }
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(inBlock, c.inBlock);
+    if (c.contiguous) {
+      // Texts kept on the stack are packed from the block's start.
+      const char* at = stack.block;
+      for (char** p = out; p < stack.auxv - 1 && stack.InBlock(*p); ++p) {
+        if (p > out && *p == p[-1]) break;
+        EXPECT_EQ(*p, at);
+        at += strlen(*p) + 1;
+      }
+      while (at < stack.block + sizeof stack.block) EXPECT_EQ(*at++, '\0');
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "tests/support/TestEnv.h"
 
+#include <errno.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +48,17 @@ std::string ReadFileText(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::string ReadAllAndClose(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t got;
+  while ((got = read(fd, buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR)) {
+    if (got > 0) text.append(buf, static_cast<size_t>(got));
+  }
+  close(fd);
+  return text;
 }
 
 void WriteFileText(const std::string& path, const std::string& text) {

@@ -34,6 +34,9 @@ class TempDir {
 
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFileText(const std::string& path);
+// Everything left to read from a descriptor (a pipe's other end closed),
+// then closes it.
+std::string ReadAllAndClose(int fd);
 // Replaces a file's content (creating it).
 void WriteFileText(const std::string& path, const std::string& text);
 

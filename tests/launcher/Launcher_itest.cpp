@@ -1,0 +1,296 @@
+// tavo-static running real programs: each probe (launcher_probe_prog.c in
+// its dynamic, static, static-pie and musl forms, and the Go probe) runs
+// directly and under the launcher, and must find the same start.
+#include <elf.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/TestEnv.h"
+
+namespace {
+
+using tavo::test::FixturePath;
+
+std::string Launcher() { return tavo::test::BinaryDir() + "/tavo-static"; }
+
+struct Result {
+  std::string out;
+  std::string err;
+  int status = -1;  // as from waitpid
+};
+
+Result RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+    std::vector<char*> args, vars;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& v : env) vars.push_back(const_cast<char*>(v.c_str()));
+    args.push_back(nullptr);
+    vars.push_back(nullptr);
+    execve(args[0], args.data(), vars.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  Result r;
+  r.out = tavo::test::ReadAllAndClose(out[0]);
+  r.err = tavo::test::ReadAllAndClose(err[0]);
+  waitpid(pid, &r.status, 0);
+  return r;
+}
+
+// The launcher's command line for program with the program's own argv.
+std::vector<std::string> UnderLauncher(const std::string& program,
+                                       const std::vector<std::string>& argv) {
+  std::vector<std::string> all = {Launcher(), program};
+  all.insert(all.end(), argv.begin(), argv.end());
+  return all;
+}
+
+std::vector<std::string> Directly(const std::string& program, std::vector<std::string> argv) {
+  argv[0] = program;  // execve runs argv[0] here; the probe prints it back
+  return argv;
+}
+
+// The probe's lines, by key; keys that repeat (argv, env) keep every value.
+std::multimap<std::string, std::string> Lines(const std::string& out) {
+  std::multimap<std::string, std::string> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) lines.emplace(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return lines;
+}
+
+std::vector<std::string> All(const std::multimap<std::string, std::string>& lines,
+                             const std::string& key) {
+  std::vector<std::string> values;
+  auto [from, to] = lines.equal_range(key);
+  for (auto it = from; it != to; ++it) values.push_back(it->second);
+  return values;
+}
+
+uint64_t Value(const std::multimap<std::string, std::string>& lines, const std::string& key) {
+  auto it = lines.find(key);
+  return it == lines.end() ? ~uint64_t{0} : std::stoull(it->second, nullptr, 16);
+}
+
+Elf64_Ehdr HeaderOf(const std::string& path) {
+  Elf64_Ehdr header{};
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd >= 0) {
+    (void)!read(fd, &header, sizeof header);
+    close(fd);
+  }
+  return header;
+}
+
+const std::vector<std::string> kEnv = {"PATH=/usr/bin:/bin", "PROBE_VAR=one two",
+                                       "LD_PRELOAD=/nonexistent/launcher-test.so", "EMPTY="};
+
+struct ProbeKind {
+  const char* name;
+  std::string path;
+  uint64_t bias;           // where the launcher puts the program
+  bool hasInterpreter;
+};
+
+std::vector<ProbeKind> Probes() {
+  return {
+      {"static", FixturePath("launcher_probe_static"), 0, false},
+      {"static-pie", FixturePath("launcher_probe_static_pie"), 0x200000, false},
+      {"musl", FixturePath("launcher_probe_musl"), 0, false},
+      {"dynamic", FixturePath("launcher_probe_prog"), 0x200000, true},
+  };
+}
+
+// argc, argv (contiguous), the environment without LD_PRELOAD, and the
+// auxiliary vector the kernel would have given the program at the
+// launcher's load address (the dynamic one's AT_BASE is its interpreter's).
+TEST(Launcher, ProbesStartAsTheKernelWouldStartThem) {
+  const std::vector<std::string> argv = {"probe-name", "first", "two words", ""};
+  std::vector<std::string> withoutPreload;
+  for (const std::string& v : kEnv)
+    if (v.rfind("LD_PRELOAD=", 0) != 0) withoutPreload.push_back(v);
+  // Dropping a variable or not changes the parity of the words below the
+  // auxiliary vector, so both layouts of the packed stack are seen.
+  for (const auto& givenEnv : {kEnv, withoutPreload})
+  for (const ProbeKind& probe : Probes()) {
+    SCOPED_TRACE(std::string(probe.name) + (givenEnv.size() == kEnv.size() ? "" : ", no LD_PRELOAD"));
+    if (access(probe.path.c_str(), X_OK) != 0) {
+      ADD_FAILURE() << "not built: " << probe.path;
+      continue;
+    }
+    Result native = RunProgram(Directly(probe.path, argv), givenEnv);
+    Result launched = RunProgram(UnderLauncher(probe.path, argv), givenEnv);
+    ASSERT_EQ(launched.status, 0) << launched.err;
+    auto n = Lines(native.out);
+    auto l = Lines(launched.out);
+
+    EXPECT_EQ(All(l, "argc"), std::vector<std::string>{"4"});
+    EXPECT_EQ(All(l, "argv"), argv);
+    EXPECT_EQ(All(l, "contiguous"), std::vector<std::string>{"1"});
+    EXPECT_THAT(All(l, "env"), testing::UnorderedElementsAreArray(withoutPreload));
+    EXPECT_EQ(launched.out.find("LD_PRELOAD"), std::string::npos);
+
+    Elf64_Ehdr header = HeaderOf(probe.path);
+    EXPECT_EQ(Value(l, "AT_ENTRY"), probe.bias + header.e_entry);
+    EXPECT_EQ(Value(l, "AT_PHENT"), Value(n, "AT_PHENT"));
+    EXPECT_EQ(Value(l, "AT_PHNUM"), Value(n, "AT_PHNUM"));
+    // The headers sit where they sit relative to the entry, whatever the bias.
+    EXPECT_EQ(Value(l, "AT_ENTRY") - Value(l, "AT_PHDR"), Value(n, "AT_ENTRY") - Value(n, "AT_PHDR"));
+    if (probe.hasInterpreter)
+      EXPECT_EQ(Value(l, "AT_BASE"), 0x59900000u);
+    else
+      EXPECT_EQ(Value(l, "AT_BASE"), Value(n, "AT_BASE"));
+    EXPECT_NE(Value(l, "AT_RANDOM"), 0u);
+    EXPECT_NE(Value(l, "AT_SYSINFO_EHDR"), 0u);
+    EXPECT_EQ(All(l, "AT_EXECFN"), std::vector<std::string>{probe.path});
+  }
+}
+
+TEST(Launcher, ExitStatusesAndFatalSignalsAreTheProgramsOwn) {
+  for (const ProbeKind& probe : Probes()) {
+    for (const char* ending : {"exit=0", "exit=42", "abort", "fault"}) {
+      SCOPED_TRACE(std::string(probe.name) + " " + ending);
+      std::vector<std::string> argv = {"p", ending};
+      Result native = RunProgram(Directly(probe.path, argv), kEnv);
+      Result launched = RunProgram(UnderLauncher(probe.path, argv), kEnv);
+      EXPECT_EQ(launched.status, native.status) << launched.err;
+    }
+  }
+}
+
+TEST(Launcher, GoProgramsStartWithTheirArgumentsAndEnvironment) {
+  std::string go = FixturePath("launcher_probe_go");
+  ASSERT_EQ(access(go.c_str(), X_OK), 0) << "not built: " << go;
+  const std::vector<std::string> argv = {"go-probe", "a b", "exit=9"};
+  Result native = RunProgram(Directly(go, argv), kEnv);
+  Result launched = RunProgram(UnderLauncher(go, argv), kEnv);
+  EXPECT_EQ(WEXITSTATUS(launched.status), 9) << launched.err;
+  auto l = Lines(launched.out);
+  EXPECT_EQ(All(l, "argv"), argv);
+  auto n = Lines(native.out);
+  std::vector<std::string> expected;
+  for (const std::string& v : All(n, "env"))
+    if (v.rfind("LD_PRELOAD=", 0) != 0) expected.push_back(v);
+  EXPECT_THAT(All(l, "env"), testing::UnorderedElementsAreArray(expected));
+}
+
+TEST(Launcher, SystemProgramsRun) {
+  struct Case {
+    std::vector<std::string> argv;  // program path, then its argv
+    std::string out;
+    int exitStatus;
+  } cases[] = {
+      {{"/bin/busybox", "busybox", "echo", "a", "b"}, "a b\n", 0},
+      {{"/bin/busybox", "sh", "-c", "exit 4"}, "", 4},
+      {{"/bin/ls", "ls", "-d", "/"}, "/\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv[0] + " " + c.argv[1]);
+    std::vector<std::string> argv(c.argv.begin() + 1, c.argv.end());
+    Result r = RunProgram(UnderLauncher(c.argv[0], argv), kEnv);
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), c.exitStatus) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+// A static, fixed-address program whose text starts at 0x60000000, clear of
+// the programs it loads (0x400000, 0x200000, 0x59900000).
+TEST(Launcher, IsAStaticProgramAtItsOwnBase) {
+  Elf64_Ehdr header = HeaderOf(Launcher());
+  EXPECT_EQ(header.e_type, ET_EXEC);
+  std::vector<Elf64_Phdr> segments(header.e_phnum);
+  int fd = open(Launcher().c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pread(fd, segments.data(), segments.size() * sizeof(Elf64_Phdr),
+                  static_cast<off_t>(header.e_phoff)),
+            static_cast<ssize_t>(segments.size() * sizeof(Elf64_Phdr)));
+  close(fd);
+  uint64_t lowest = ~uint64_t{0};
+  for (const Elf64_Phdr& ph : segments) {
+    EXPECT_NE(ph.p_type, static_cast<uint32_t>(PT_INTERP));
+    EXPECT_NE(ph.p_type, static_cast<uint32_t>(PT_DYNAMIC));
+    if (ph.p_type == PT_LOAD) lowest = std::min<uint64_t>(lowest, ph.p_vaddr);
+  }
+  EXPECT_EQ(lowest, 0x60000000u);
+}
+
+// Only a first argument is an option: later ones are the program's own.
+TEST(Launcher, BannerForTooFewArgumentsOrAnOptionFirst) {
+  const std::string banner = "Lumavault v26.03.1+b23574167\n";
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"x"}, {"-v"}, {"--version", "a", "b"}, {"--help", "a", "b"}, {"-h", "a", "b"},
+      {"-?", "a", "b"}};
+  for (const auto& args : cases) {
+    std::vector<std::string> argv = {Launcher()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    SCOPED_TRACE(argv.size());
+    Result r = RunProgram(argv, kEnv);
+    EXPECT_EQ(r.out, banner);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+  }
+  std::string probe = FixturePath("launcher_probe_static");
+  Result r = RunProgram(UnderLauncher(probe, {"-v", "--help"}), kEnv);
+  EXPECT_EQ(All(Lines(r.out), "argv"), (std::vector<std::string>{"-v", "--help"}));
+}
+
+TEST(Launcher, TrapModeValues) {
+  std::string probe = FixturePath("launcher_probe_static");
+  struct Case {
+    const char* variable;
+    const char* value;
+    bool accepted;
+  } cases[] = {
+      {"TAVO_UDISP", "0", true},        {"TAVO_UDISP", "1", true},
+      {"TAVO_UDISP", "crash", true},    {"TAVO_UDISP", "compare", true},
+      {"TAVO_UDISP", "yes", false},     {"TAVO_SECCOMP", "2", false},
+      {"TAVO_SECCOMP", "", false},      {"TAVO_SECCOMP", "0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    std::vector<std::string> env = kEnv;
+    env.push_back(std::string(c.variable) + "=" + c.value);
+    Result r = RunProgram(UnderLauncher(probe, {"p"}), env);
+    if (c.accepted) {
+      EXPECT_EQ(r.status, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.err, std::string("TAVO: Unknown PatchMode ") + c.value + "\n");
+      EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1);
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+// A program on a cloud path loads through the core like a local one.
+TEST(Launcher, ProgramsLoadFromTheTestCloud) {
+  for (const ProbeKind& probe : Probes()) {
+    SCOPED_TRACE(probe.name);
+    std::vector<std::string> env = kEnv;
+    env.push_back("TAVO_OPTIONS=+debugtest");
+    Result r = RunProgram(UnderLauncher("testLocal://?" + probe.path, {"p", "exit=3"}), env);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 3) << r.status << r.err;
+    EXPECT_EQ(All(Lines(r.out), "argv"), (std::vector<std::string>{"p", "exit=3"}));
+  }
+}
+
+}  // namespace

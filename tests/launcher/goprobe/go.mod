@@ -1,0 +1,3 @@
+module launcherprobe
+
+go 1.19
