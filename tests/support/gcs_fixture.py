@@ -36,8 +36,9 @@ unproven against the live service:
     bucket's "grants" give the caller (its email, "allUsers", and
     "allAuthenticatedUsers" for a signed-in caller); a bucket without grants
     gives a signed-in caller every permission and an anonymous one none.
-  - A "requester_pays" bucket refuses testPermissions and bucket GET
-    without userProject (400 "Bucket is a requester pays bucket but no user
+  - A "requester_pays" bucket refuses testPermissions, bucket GET and
+    every object request (listings, reads, writes, deletes, rewrites into
+    or out of it) without userProject (400 "Bucket is a requester pays bucket but no user
     project provided."), and with a userProject for which the caller lacks
     "serviceusage.services.use" (403 "Forbidden").
   - PATCH /storage/v1/b/B changes the labels given (null deletes one).
@@ -820,6 +821,9 @@ def route(segments):
         return denied
     if segments[:3] == ["upload", "storage", "v1"]:
         if len(segments) == 6 and segments[3] == "b" and segments[5] == "o":
+            refused = requester_pays_refusal(segments[4])
+            if refused:
+                return refused
             if "upload_id" in request.args:
                 return upload_session(request.args["upload_id"])
             if m == "POST":
@@ -842,6 +846,10 @@ def route(segments):
         return bucket_patch(s[0])
     if len(s) == 3 and s[1:] == ["iam", "testPermissions"] and m == "GET":
         return bucket_test_permissions(s[0])
+    if len(s) >= 2 and s[1] == "o":
+        refused = requester_pays_refusal(s[0]) or (len(s) == 8 and requester_pays_refusal(s[5]))
+        if refused:
+            return refused
     if len(s) == 2 and s[1] == "o" and m == "GET":
         return objects_list(s[0])
     if len(s) == 3 and s[1] == "o":
