@@ -41,7 +41,8 @@ class GcsServer {
   // (see gcs_fixture.py's header), merged into what was set before.
   std::string Iam(const std::string& json);
   std::string Reset();
-  // One counter ("requests", "token_fetches", "chunks", "rewrite_calls", "compose_calls", "deletes"; 0 when unset).
+  // One counter ("requests", "token_fetches", "chunks", "rewrite_calls", "compose_calls", "deletes", "lists";
+  // 0 when unset).
   int Stat(const std::string& name);
   // Creates a bucket in project (the layer has no bucket insert); false when refused.
   bool CreateBucket(const std::string& name, const std::string& labelsJson = "{}",

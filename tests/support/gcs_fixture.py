@@ -57,7 +57,7 @@ Control (not counted as requests):
   POST   /__control__/settings  {"token_lifetime": 3600, "rewrite_steps": 1, "require_auth": false}
   POST   /__control__/expire_tokens   every token issued so far is refused from now on
   GET    /__control__/stats     counters since the last reset ("requests", "token_fetches",
-                                 "chunks", "compose_calls", "rewrite_calls", "deletes", "faults",
+                                 "chunks", "compose_calls", "rewrite_calls", "deletes", "faults", "lists",
                                  "user_project:NAME" for requests billed to NAME)
   POST   /__control__/reset     buckets, objects, sessions, faults, settings and counters
 
@@ -445,6 +445,7 @@ def page_of(entries, render, items_key, prefixes_key):
 # ---- objects --------------------------------------------------------------
 
 def objects_list(bucket):
+    count("lists")
     b, bad = bucket_or_404(bucket)
     if bad:
         return bad
