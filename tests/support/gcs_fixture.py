@@ -61,7 +61,8 @@ Control (not counted as requests):
                                  "user_project:NAME" for requests billed to NAME)
   POST   /__control__/reset     buckets, objects, sessions, faults, settings and counters
 
-Usage: gcs_fixture.py PORT [--account EMAIL=PUBLIC.pem ...]
+Usage: gcs_fixture.py PORT [--account EMAIL=PUBLIC.pem ...] [--tls CERT.pem KEY.pem]
+  --tls: serve https with that certificate (the tests' self-signed one)
 """
 import base64
 import hashlib
@@ -93,6 +94,7 @@ SCOPES = ("https://www.googleapis.com/auth/cloud-platform", "https://www.googlea
 app = Flask(__name__)
 LOCK = threading.RLock()
 PORT = 0
+SCHEME = "http"
 ACCOUNTS = {}  # client_email -> public key
 STATE = {}
 
@@ -263,7 +265,7 @@ def token_endpoint():
     except Exception:  # InvalidSignature, or a signature of the wrong size
         return refuse("Invalid JWT Signature.")
     now = time.time()
-    if claims.get("aud") != "http://127.0.0.1:%d/token" % PORT:
+    if claims.get("aud") != "%s://127.0.0.1:%d/token" % (SCHEME, PORT):
         return refuse("Invalid JWT: aud.")
     iat, exp = claims.get("iat", 0), claims.get("exp", 0)
     if exp - iat > 3600 or exp < now or iat > now + 300:
@@ -653,8 +655,8 @@ def upload_insert(bucket):
         STATE["sessions"][sid] = {"bucket": bucket, "name": name, "meta": doc, "data": bytearray(),
                                   "key": digest, "kms": kms, "args": dict(request.args), "done": None}
         resp = Response(status=200)
-        resp.headers["Location"] = "http://127.0.0.1:%d/upload/storage/v1/b/%s/o?uploadType=resumable&upload_id=%s" % (
-            PORT, urllib.parse.quote(bucket, safe=""), sid)
+        resp.headers["Location"] = "%s://127.0.0.1:%d/upload/storage/v1/b/%s/o?uploadType=resumable&upload_id=%s" % (
+            SCHEME, PORT, urllib.parse.quote(bucket, safe=""), sid)
         return resp
     body = request.get_data()
     if kind == "multipart":
@@ -896,10 +898,16 @@ def dispatch(_p):
 
 
 def main():
-    global PORT
+    global PORT, SCHEME
     PORT = int(sys.argv[1])
     args = sys.argv[2:]
+    tls = None
     while args:
+        if args[0] == "--tls" and len(args) > 2:
+            tls = (args[1], args[2])
+            SCHEME = "https"
+            args = args[3:]
+            continue
         if args[0] == "--account" and len(args) > 1:
             email, _, path = args[1].partition("=")
             with open(path, "rb") as f:
@@ -909,7 +917,7 @@ def main():
             sys.exit("unknown argument: " + args[0])
     reset_state()
     WSGIRequestHandler.protocol_version = "HTTP/1.1"  # keep-alive between requests
-    app.run(host="127.0.0.1", port=PORT, threaded=True)
+    app.run(host="127.0.0.1", port=PORT, threaded=True, ssl_context=tls)
 
 
 if __name__ == "__main__":

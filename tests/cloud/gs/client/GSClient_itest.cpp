@@ -132,5 +132,24 @@ TEST_F(GSClientCredentials, BucketListingsGoToTheLogNotToTheProgramsOutput) {
   EXPECT_EQ(records.size(), 1u);
 }
 
+TEST_F(GSClientCredentials, AnHttpsServerIsTrustedThroughTheNamedCertificate) {
+  GcsServer tls;
+  std::string why;
+  ASSERT_TRUE(tls.Start(&why, nullptr, /*https=*/true)) << why;
+  ASSERT_TRUE(tls.CreateBucket(bucket_));
+  SetEnv(kStorageEndpointEnv, tls.endpoint().c_str());
+  SetEnv("GOOGLE_APPLICATION_CREDENTIALS", tls.keyFile().c_str());
+  SetEnv("TAVO_CRT_PATH", tls.certificate().c_str());
+  auto client = MakeClient();
+  EXPECT_EQ(GSOps::CreateEmptyFile(*client, Uri("over-tls"), false), 0);
+  EXPECT_TRUE(GSOps::ObjectExists(client->GetStorageClient(), "", Uri("over-tls")));
+  EXPECT_EQ(tls.Stat("token_fetches"), 1);
+  // Without it the server's certificate is not trusted.
+  UnsetEnv("TAVO_CRT_PATH");
+  EXPECT_FALSE(GSOps::ObjectExists(MakeClient()->GetStorageClient(), "", Uri("over-tls")));
+  UnsetEnv("GOOGLE_APPLICATION_CREDENTIALS");
+  SetEnv(kStorageEndpointEnv, server_->endpoint().c_str());
+}
+
 }  // namespace
 }  // namespace tavo::test
