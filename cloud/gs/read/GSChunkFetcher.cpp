@@ -99,16 +99,7 @@ RangedReply Attempt(const std::shared_ptr<GSChunk>& chunk, const RemoteObjectInf
 }  // namespace
 
 void FetchGsChunk(const std::shared_ptr<GSChunk>& chunk, const RemoteObjectInfo& info, const GsChunkFetch& how) {
-  RangedFetch fetch;
-  fetch.fetcher = how.fetcher;
-  fetch.request = "ReadObject";
-  fetch.cloud = "GS";
-  fetch.object = info.bucket + "/" + info.key;
-  fetch.objectSize = info.size;
-  fetch.extendedRetry = info.CreateRequested();
-  fetch.policyName = kGsFetchPolicy;
-  fetch.attempts = kGsFetchAttempts;
-  fetch.hooks = how.hooks;
+  RangedFetch fetch = RangedFetchOf(info, how.fetcher, "ReadObject", "GS", kGsFetchPolicy, kGsFetchAttempts, how.hooks);
   if (how.storage) fetch.attempt = [&](const ChunkRange& range) { return Attempt(chunk, info, how, range); };
   FetchRangedChunk(chunk, fetch);
 }
