@@ -1,12 +1,13 @@
 // fetchChunk<GSClient> against the loopback GCS server: the bytes of a
 // chunk at the start, in the middle, at the last byte and across the end of
 // an object; bursts of 503s, a reset in mid-body, a stall; refusals that
-// take one attempt; an object still being created; and an open that never
-// mixes two versions of its object.
+// take one attempt; an object still being created; an open that never
+// mixes two versions of its object; and the encryption options.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
+#include "cloud/gs/client/GSOps.h"
 #include "cloud/gs/read/GSChunkFetcher.h"
 #include "tests/support/GsClientTest.h"
 
@@ -155,6 +156,33 @@ TEST_F(GSChunkFetch, AnOpenNeverMixesTwoVersionsOfItsObject) {
   EXPECT_EQ(errno, EIO);
   // A new open reads the new version.
   EXPECT_TRUE(Bytes(Fetch(1 << 20, 1 << 20, Info())) == Pattern(kSize, 8).substr(1 << 20, 1 << 20));
+}
+
+TEST_F(GSChunkFetch, CustomerKeysAndKmsNamesFromTheEnvironment) {
+  const std::string key(32, 'k');
+  auto source = client_->GetObjectMetadata(bucket_, "obj");
+  ASSERT_TRUE(source.ok());
+  auto storage = client_gs_->GetStorageClient();
+  // Written (here by a server-side copy) with the write key...
+  SetEnv("GS_ENCRYPTION", ("--sse-write-c-key " + key).c_str());
+  ASSERT_EQ(GSOps::RemoteCopy(storage, "", Uri("obj"), Uri("sealed"), source.value(), 0), 0);
+  // ...unreadable without the read key, readable with it.
+  errno = 0;
+  EXPECT_TRUE(Failed(Fetch(0, 4096, Info("sealed"))));
+  EXPECT_EQ(errno, EIO);
+  SetEnv("TAVO_DIR_SWAP", "dst");
+  EXPECT_TRUE(Bytes(Fetch(0, 4096, Info("sealed"))) == data_.substr(0, 4096));
+  UnsetEnv("TAVO_DIR_SWAP");
+
+  SetEnv("GS_ENCRYPTION", "--sse-kms-key-id projects/p/locations/l/keyRings/r/cryptoKeys/k");
+  ASSERT_EQ(GSOps::CreateEmptyFile(*client_gs_, Uri("kms-empty"), false), 0);
+  ASSERT_EQ(GSOps::RemoteCopy(storage, "", Uri("obj"), Uri("kms-copy"), source.value(), 0), 0);
+  UnsetEnv("GS_ENCRYPTION");
+  for (const char* name : {"kms-empty", "kms-copy"}) {
+    auto written = client_->GetObjectMetadata(bucket_, name);
+    ASSERT_TRUE(written.ok()) << name;
+    EXPECT_EQ(written.value().kmsKeyName, "projects/p/locations/l/keyRings/r/cryptoKeys/k") << name;
+  }
 }
 
 }  // namespace
