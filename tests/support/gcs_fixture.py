@@ -299,7 +299,7 @@ def object_resource(bucket, name, o, projection="noAcl"):
     if o.get("component_count"):
         r["componentCount"] = o["component_count"]
     else:
-        r["md5Hash"] = b64(hashlib.md5(o["data"]).digest())
+        r["md5Hash"] = md5_of(o)
     if o["crc"] is not None:
         r["crc32c"] = b64(struct.pack(">I", o["crc"]))
     if o.get("kms"):
@@ -470,6 +470,15 @@ def objects_list(bucket):
                          "items", "prefixes"))
 
 
+def md5_of(o):
+    """The object's MD5 in Base64, computed once: a stored object's data never
+    changes, and hashing a large object on every ranged read would make the
+    server, not the client, the measure of a benchmark."""
+    if "md5_b64" not in o:
+        o["md5_b64"] = b64(hashlib.md5(o["data"]).digest())
+    return o["md5_b64"]
+
+
 def object_get(bucket, name, media):
     o, bad = object_or_404(bucket, name)
     if bad:
@@ -485,7 +494,7 @@ def object_get(bucket, name, media):
     data, size = o["data"], len(o["data"])
     headers = {"x-goog-generation": str(o["generation"]), "x-goog-metageneration": str(o["metageneration"]),
                "x-goog-stored-content-length": str(size),
-               "x-goog-hash": "md5=" + b64(hashlib.md5(data).digest()),
+               "x-goog-hash": "md5=" + md5_of(o),
                "Content-Type": o["meta"].get("contentType", "application/octet-stream")}
     rng = request.headers.get("Range")
     status = 200
