@@ -9,6 +9,7 @@
 #include "cloud/client/BucketStore.h"
 #include "cloud/gs/client/GSClientManager.h"
 #include "cloud/gs/client/GSOps.h"
+#include "cloud/gs/read/GSChunkFetcher.h"
 #include "tests/support/GsClientTest.h"
 
 namespace tavo::test {
@@ -194,6 +195,7 @@ CallOptions PayerOptions() {
 }
 
 TEST_F(GSOpsTest, EveryRequestOfARequesterPaysBucketIsBilled) {
+  Put("d/data", "0123456789");
   server_->Iam(std::string(R"({"service_usage": {")") + kGcsTestAccount +
                R"(": ["payer"]}, "buckets": {"tavo-bucket": {"requester_pays": true}}})");
   auto client = MakeClient();
@@ -211,6 +213,13 @@ TEST_F(GSOpsTest, EveryRequestOfARequesterPaysBucketIsBilled) {
   EXPECT_EQ(GSOps::RemoteCopy(storage, "payer", Uri("d/f"), Uri("d/g"), meta.value(), 0), 0);
   EXPECT_EQ(GSOps::Rm(*client, Uri("d/f"), 0), 0);
   EXPECT_EQ(GSOps::RmDir(storage, "payer", Uri("d/m"), 0), 0);
+  RemoteObjectInfo info;
+  info.bucket = bucket_;
+  info.key = "d/data";
+  info.size = 10;
+  auto chunk = std::make_shared<GSChunk>(1, 0, 10, std::make_shared<QKStreamErrorHandler>());
+  QKDOWNSTREAM::fetchChunk<GSClient>(chunk, info, client);
+  EXPECT_TRUE(chunk->IsComplete() && chunk->IsUsable());
   const int requests = server_->Stat("requests") - server_->Stat("token_fetches") - requestsBefore;
   EXPECT_GT(requests, 8);
   EXPECT_EQ(server_->Stat("user_project:payer") - billedBefore, requests);
