@@ -1,8 +1,13 @@
-// The S3 chunk fetcher against a RADOS gateway started for the run: 128
-// chunks of 8 MiB of a 1 GiB object fetched by 32 threads, beside 32
-// parallel curl processes fetching the same 128 ranges, in the same run
-// (two rounds each, the better one counts). Prints MB/s, the throughput
-// ratio (goal >= 0.95) and CPU seconds per GiB against curl's (goal <= 1.5 x).
+// A cloud's chunk fetcher against a server started for the run: 128 chunks
+// of 8 MiB of a 1 GiB object fetched by 32 threads, beside 32 parallel curl
+// processes fetching the same 128 ranges, in the same run (two rounds each,
+// the better one counts). Prints MB/s, the throughput ratio and CPU seconds
+// per GiB against curl's (goal <= 1.5 x).
+//   bench_ChunkFetch [s3]  a RADOS gateway, fetchChunk<S3Client> (goal >= 0.95)
+//   bench_ChunkFetch gs    the loopback GCS server, fetchChunk<GSClient>
+//                          (goal >= 0.90; the one-process Python server
+//                          bounds the absolute rates), and the peak RSS
+//                          of the run (goal <= 100 MB)
 #include <sys/resource.h>
 
 #include <atomic>
@@ -12,7 +17,10 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "cloud/gs/protocol/GsComposite.h"
+#include "cloud/gs/read/GSChunkFetcher.h"
 #include "cloud/s3/read/S3ChunkFetcher.h"
+#include "tests/support/GcsServer.h"
 #include "tests/support/S3Servers.h"
 
 using namespace tavo;
@@ -59,9 +67,86 @@ void Report(const char* what, const Figure& f) {
               f.ok ? "" : "  (FAILURES)");
 }
 
+// Both legs, two rounds each; the ratios printed against the goals.
+int Compare(const char* program, const std::function<bool(int)>& fetch, const std::function<bool(int)>& curl,
+            const char* throughputGoal) {
+  Figure ours, theirs;
+  for (int round = 0; round < 2; ++round) {
+    Figure c = Run(RUSAGE_CHILDREN, curl);
+    Figure f = Run(RUSAGE_SELF, fetch);
+    theirs = round ? Better(theirs, c) : c;
+    ours = round ? Better(ours, f) : f;
+  }
+  Report("fetchChunk, 32 threads", ours);
+  Report("curl CLI, 32 processes", theirs);
+  if (!ours.ok) return bench::LegFailed(program, "fetchChunk");
+  if (!theirs.ok) return bench::LegFailed(program, "curl");
+  std::printf("throughput ratio (goal %s)    %8.2f\n", throughputGoal, theirs.seconds / ours.seconds);
+  std::printf("CPU per GiB ratio (goal <= 1.5)    %8.2f\n", ours.cpuSeconds / theirs.cpuSeconds);
+  return 0;
+}
+
+bool CurlRange(const std::string& base, int i) {
+  int status = 0;
+  std::string range = std::to_string(i * kChunk) + "-" + std::to_string((i + 1) * kChunk - 1);
+  (void)test::RunCommand(base + range + " 2>/dev/null", &status);  // the status says it all
+  return status == 0;
+}
+
+// The GCS leg: the object is composed of 128 parts so that this process
+// never holds more than one part of it.
+int RunGs() {
+  test::GcsServer server;
+  std::string why;
+  if (!server.Start(&why)) {
+    std::fprintf(stderr, "bench_ChunkFetch: the GCS server did not start: %s\n", why.c_str());
+    return 1;
+  }
+  gs::GsClientConfig cfg = server.ClientConfig();
+  cfg.transport.maxConnections = kThreads;
+  auto client = std::make_shared<gs::GsProtocolClient>(cfg);
+  const std::string bucket = "bench";
+  if (!server.CreateBucket(bucket)) return 1;
+  gs::ComposeManyRequest compose;
+  compose.bucket = bucket;
+  compose.prefix = "parts/tmp-";
+  compose.destination = "big";
+  for (int i = 0; i < kChunks; ++i) {
+    gs::InsertObjectRequest put;
+    put.bucket = bucket;
+    put.name = "parts/" + std::to_string(1000 + i);
+    put.body = std::make_shared<http::StringBody>(test::Pattern(kChunk, i));
+    if (!client->InsertObject(put).ok()) return bench::LegFailed("bench_ChunkFetch", "upload");
+    gs::ComposeSource source;
+    source.name = put.name;
+    compose.sources.push_back(source);
+  }
+  if (!gs::ComposeMany(*client, compose).ok()) return bench::LegFailed("bench_ChunkFetch", "compose");
+
+  RemoteObjectInfo info;
+  info.bucket = bucket;
+  info.key = "big";
+  info.size = kSize;
+  QKDOWNSTREAM::GsChunkFetch how;
+  how.storage = client;
+  auto fetch = [&](int i) {
+    auto chunk = std::make_shared<GSChunk>(i, i * kChunk, kChunk, std::make_shared<QKStreamErrorHandler>());
+    QKDOWNSTREAM::FetchGsChunk(chunk, info, how);
+    return chunk->IsComplete() && chunk->GetAvailableBytes() == kChunk;
+  };
+  const std::string curlBase =
+      "curl -s -f -o /dev/null '" + server.endpoint() + "/download/storage/v1/b/" + bucket + "/o/big?alt=media' -r ";
+  int rc = Compare("bench_ChunkFetch", fetch, [&](int i) { return CurlRange(curlBase, i); }, ">= 0.90");
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak RSS, MB (goal <= 100)         %8.1f\n", usage.ru_maxrss / 1024.0);
+  return rc;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "gs") return RunGs();
   auto gateway = tavo::bench::StartGateway("bench_ChunkFetch");
   if (!gateway) return 1;
   test::RadosGateway& rgw = *gateway;
@@ -98,25 +183,5 @@ int main() {
                                // request without one.
                                "' -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' -o /dev/null " +
                                rgw.endpoint() + "/" + bucket + "/big -r ";
-  auto curl = [&](int i) {
-    int status = 0;
-    std::string range = std::to_string(i * kChunk) + "-" + std::to_string((i + 1) * kChunk - 1);
-    (void)test::RunCommand(curlBase + range + " 2>/dev/null", &status);  // the status says it all
-    return status == 0;
-  };
-
-  Figure ours, theirs;
-  for (int round = 0; round < 2; ++round) {
-    Figure c = Run(RUSAGE_CHILDREN, curl);
-    Figure f = Run(RUSAGE_SELF, fetch);
-    theirs = round ? Better(theirs, c) : c;
-    ours = round ? Better(ours, f) : f;
-  }
-  Report("fetchChunk, 32 threads", ours);
-  Report("curl CLI, 32 processes", theirs);
-  if (!ours.ok) return bench::LegFailed("bench_ChunkFetch", "fetchChunk");
-  if (!theirs.ok) return bench::LegFailed("bench_ChunkFetch", "curl");
-  std::printf("throughput ratio (goal >= 0.95)    %8.2f\n", theirs.seconds / ours.seconds);
-  std::printf("CPU per GiB ratio (goal <= 1.5)    %8.2f\n", ours.cpuSeconds / theirs.cpuSeconds);
-  return 0;
+  return Compare("bench_ChunkFetch", fetch, [&](int i) { return CurlRange(curlBase, i); }, ">= 0.95");
 }

@@ -1,5 +1,7 @@
-// The S3 metadata cache on a RADOS gateway started for the run, over a
-// folder of 10,000 objects, through the request-counting proxy. Prints:
+// A cloud's metadata cache over a folder of 10,000 objects: S3 on a RADOS
+// gateway started for the run, through the request-counting proxy
+// (bench_MetadataCache [s3]), or GCS on the loopback GCS server, which
+// counts its listings (bench_MetadataCache gs). Prints:
 //   - one paged LIST of the folder against the cache's cold
 //     GetDirEntriesWithFetch of it (ratio LIST / cold, goal >= 0.6);
 //   - the warm ListDirectory plus GetStatInfo of every entry against 0.1 s
@@ -12,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,11 +23,16 @@
 #include "bench/BenchSupport.h"
 #include "clientfs/FileAttrib.h"
 #include "cloud/client/GetClient.h"
+#include "cloud/gs/client/GSClient.h"
+#include "cloud/gs/client/GSClientManager.h"
+#include "cloud/gs/protocol/GsComposite.h"
 #include "cloud/s3/client/S3Client.h"
 #include "cloud/s3/client/S3ClientListing.h"
 #include "cloud/s3/client/S3ClientManager.h"
 #include "cloud/s3/protocol/S3ProtocolClient.h"
+#include "metacache/GSCachedMetadata.h"
 #include "metacache/S3CachedMetadata.h"
+#include "tests/support/GcsServer.h"
 #include "tests/support/CredentialStoreFixture.h"
 #include "tests/support/S3ClientSandbox.h"
 #include "tests/support/S3Servers.h"
@@ -44,7 +53,8 @@ std::vector<std::string> BigKeys() {
 }
 
 // The warm pass: the folder's entries and a stat of each; -1 on a miss.
-int WarmPass(S3CachedMetadata& cache, const std::shared_ptr<S3Client>& client, const std::string& folder) {
+template <class Cache, class Client>
+int WarmPass(Cache& cache, const std::shared_ptr<Client>& client, const std::string& folder) {
   DirEntryList entries;
   if (cache.ListDirectory(folder, &entries, client, false) != kObjects) return -1;
   for (const auto& e : entries)
@@ -65,9 +75,118 @@ int ListAndHeadRequests(test::FaultProxy& proxy) {
   return n;
 }
 
+// The cold listing against one paged LIST, the warm pass, and the warm pass
+// in a forked process with its own cache, client and store handle;
+// requests() counts the listing requests the server saw.
+template <class Cache, class Client>
+int MeasureCache(double listSeconds, const std::string& root, const std::function<std::shared_ptr<Client>()>& lookup,
+                 const std::function<void()>& inChild, const std::function<int()>& requests) {
+  const std::string folder = root + "big/";
+  std::shared_ptr<Client> client = lookup();
+  if (!client) return 1;
+  test::TempDir storeDir;
+  int status = DB_NOTSTARTED;
+  SharePersist store(storeDir.path(), &status);
+  Cache cache("", 0, &store);
+  auto t0 = Clock::now();
+  DirEntriesResult cold = cache.GetDirEntriesWithFetch(folder, client, 0);
+  const double coldSeconds = Seconds(Clock::now() - t0);
+  if (cold.entries.size() != static_cast<size_t>(kObjects)) {
+    std::fprintf(stderr, "cold listing gave %zu entries\n", cold.entries.size());
+    return 1;
+  }
+  std::printf("%-52s %8.3f s\n", "one paged LIST of 10,000 objects", listSeconds);
+  std::printf("%-52s %8.3f s  ratio LIST/cold %.2f (goal >= 0.6)\n", "cold GetDirEntriesWithFetch", coldSeconds,
+              listSeconds / coldSeconds);
+
+  t0 = Clock::now();
+  if (WarmPass(cache, client, folder) != 0) return 1;
+  const double warmSeconds = Seconds(Clock::now() - t0);
+  std::printf("%-52s %8.3f s  ratio to 0.1 s %.2f (goal < 1)\n", "warm ListDirectory + GetStatInfo of each",
+              warmSeconds, warmSeconds / 0.1);
+
+  const int before = requests();
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return 1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    inChild();
+    int childStatus = DB_NOTSTARTED;
+    SharePersist childStore(storeDir.path(), &childStatus);
+    Cache childCache("", 0, &childStore);
+    std::shared_ptr<Client> childClient = lookup();
+    const auto start = Clock::now();
+    const int rc = childClient ? WarmPass(childCache, childClient, folder) : -1;
+    const double seconds = Seconds(Clock::now() - start);
+    if (write(pipeFds[1], &seconds, sizeof seconds) != sizeof seconds) _exit(2);
+    _exit(rc == 0 ? 0 : 1);
+  }
+  double childSeconds = -1;
+  if (read(pipeFds[0], &childSeconds, sizeof childSeconds) != sizeof childSeconds) childSeconds = -1;
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
+    std::fprintf(stderr, "the forked warm pass failed\n");
+    return 1;
+  }
+  std::printf("%-52s %8.3f s  ratio to 0.1 s %.2f, listing requests %d (goal 0)\n",
+              "warm pass in a forked process", childSeconds, childSeconds / 0.1, requests() - before);
+  return 0;
+}
+
+int RunGs() {
+  std::string why;
+  test::GcsServer server;
+  if (!server.Start(&why)) {
+    std::fprintf(stderr, "bench_MetadataCache: the GCS server did not start: %s\n", why.c_str());
+    return 1;
+  }
+  test::ScopedEnvironment env;
+  env.Set("TAVO_CLOUD_SPEEDUP", "off");  // only the measured calls send requests
+  env.Set(gs::kStorageEndpointEnv, server.endpoint().c_str());
+  env.Set("GOOGLE_APPLICATION_CREDENTIALS", server.keyFile().c_str());
+  test::CredentialStoreFixture creds;
+  const std::string bucket = "bench";
+  if (!server.CreateBucket(bucket)) return 1;
+  gs::GsProtocolClient direct(server.ClientConfig());
+  const std::vector<std::string> keys = BigKeys();
+  std::atomic<size_t> next{0};
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 16; ++t)
+    writers.emplace_back([&] {
+      for (size_t i; (i = next++) < keys.size();) {
+        gs::InsertObjectRequest put;
+        put.bucket = bucket;
+        put.name = keys[i];
+        put.body = std::make_shared<http::StringBody>("x");
+        if (!direct.InsertObject(put).ok()) ok = false;
+      }
+    });
+  for (auto& t : writers) t.join();
+  if (!ok) return bench::LegFailed("bench_MetadataCache", "upload");
+
+  gs::ListObjectsRequest request;
+  request.bucket = bucket;
+  request.prefix = "big/";
+  request.delimiter = "/";
+  auto t0 = Clock::now();
+  gs::ObjectListReader reader(direct, request);
+  gs::ListEntry entry;
+  int listed = 0;
+  while (reader.Next(&entry)) listed += entry.kind == gs::ListEntry::Object;
+  const double listSeconds = Seconds(Clock::now() - t0);
+  if (listed != kObjects) return bench::LegFailed("bench_MetadataCache", "LIST");
+  const std::string root = "gs://" + bucket + "/";
+  return MeasureCache<GSCachedMetadata, GSClient>(
+      listSeconds, root, [&] { return GetClient<GSClient>(GSClientManager::Inst(), root, false); },
+      [] { GSClientManager::ForgetAfterFork(); }, [&] { return server.Stat("lists"); });
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "gs") return RunGs();
   std::string why;
   auto gateway = tavo::bench::StartGateway("bench_MetadataCache");
   if (!gateway) return 1;
@@ -93,7 +212,6 @@ int main() {
           test::kTestSecretKey + "\nendpoint = " + proxy.endpoint() + "\npathstyle\nposix = false\n");
   creds.PairBucket("s3", bucket, fields);
   const std::string root = "s3://" + bucket + "/";
-  const std::string folder = root + "big/";
   std::shared_ptr<S3Client> client = GetClient<S3Client>(S3ClientManager::Inst(), root, false);
   if (!client) return 1;
 
@@ -109,52 +227,7 @@ int main() {
   S3ClientListing::S3SequentialList(state, client, listed, info, "");
   const double listSeconds = Seconds(Clock::now() - t0);
 
-  test::TempDir storeDir;
-  int status = DB_NOTSTARTED;
-  SharePersist store(storeDir.path(), &status);
-  S3CachedMetadata cache("", 0, &store);
-  t0 = Clock::now();
-  DirEntriesResult cold = cache.GetDirEntriesWithFetch(folder, client, 0);
-  const double coldSeconds = Seconds(Clock::now() - t0);
-  if (cold.entries.size() != static_cast<size_t>(kObjects)) {
-    std::fprintf(stderr, "cold listing gave %zu entries\n", cold.entries.size());
-    return 1;
-  }
-  std::printf("%-52s %8.3f s\n", "one paged LIST of 10,000 objects", listSeconds);
-  std::printf("%-52s %8.3f s  ratio LIST/cold %.2f (goal >= 0.6)\n", "cold GetDirEntriesWithFetch", coldSeconds,
-              listSeconds / coldSeconds);
-
-  t0 = Clock::now();
-  if (WarmPass(cache, client, folder) != 0) return 1;
-  const double warmSeconds = Seconds(Clock::now() - t0);
-  std::printf("%-52s %8.3f s  ratio to 0.1 s %.2f (goal < 1)\n", "warm ListDirectory + GetStatInfo of each",
-              warmSeconds, warmSeconds / 0.1);
-
-  proxy.ClearRequestLog();
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return 1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    S3ClientManagerDropInChild();
-    int childStatus = DB_NOTSTARTED;
-    SharePersist childStore(storeDir.path(), &childStatus);
-    S3CachedMetadata childCache("", 0, &childStore);
-    std::shared_ptr<S3Client> childClient = GetClient<S3Client>(S3ClientManager::Inst(), root, false);
-    const auto start = Clock::now();
-    const int rc = childClient ? WarmPass(childCache, childClient, folder) : -1;
-    const double seconds = Seconds(Clock::now() - start);
-    if (write(pipeFds[1], &seconds, sizeof seconds) != sizeof seconds) _exit(2);
-    _exit(rc == 0 ? 0 : 1);
-  }
-  double childSeconds = -1;
-  if (read(pipeFds[0], &childSeconds, sizeof childSeconds) != sizeof childSeconds) childSeconds = -1;
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
-    std::fprintf(stderr, "the forked warm pass failed\n");
-    return 1;
-  }
-  std::printf("%-52s %8.3f s  ratio to 0.1 s %.2f, LIST/HEAD requests %d (goal 0)\n", "warm pass in a forked process",
-              childSeconds, childSeconds / 0.1, ListAndHeadRequests(proxy));
-  return 0;
+  return MeasureCache<S3CachedMetadata, S3Client>(
+      listSeconds, root, [&] { return GetClient<S3Client>(S3ClientManager::Inst(), root, false); },
+      [] { S3ClientManagerDropInChild(); }, [&] { return ListAndHeadRequests(proxy); });
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "clientfs/HandleClientFile.h"
+#include "clientfs/GSReadFile.h"
 #include "clientfs/S3ReadFile.h"
 
 RemoteFile::RemoteFile(const std::string& path, uint64_t size, int openFlags, RemoteClientFS* owner, int cloudType,
@@ -14,6 +15,9 @@ RemoteFile::RemoteFile(const std::string& path, uint64_t size, int openFlags, Re
     : path_(path), size_(size), openFlags_(openFlags), cloudType_(cloudType), objectFlags_(objectFlags), owner_(owner) {
   if (cloudType == kS3)
     inner_ = std::make_unique<S3ClientReadFile>(path, size, openFlags, owner, ReadFileCloud<S3Client>::ClientFor(path),
+                                                objectFlags, reserved, true);
+  else if (cloudType == kGcs)
+    inner_ = std::make_unique<GSClientReadFile>(path, size, openFlags, owner, ReadFileCloud<GSClient>::ClientFor(path),
                                                 objectFlags, reserved, true);
 }
 

@@ -1,8 +1,18 @@
 #include "metacache/GSCachedMetadata.h"
 
-#include "metacache/StandInManagers.h"
+#include <cerrno>
 
-GSMetaRecord::~GSMetaRecord() = default;
+#include "cloud/client/GetClient.h"
+#include "cloud/gs/client/GSClient.h"
+#include "cloud/gs/client/GSClientManager.h"
+#include "cloud/gs/client/GSOps.h"
+#include "metadata/MetadataHelpers.h"
+
+namespace {
+
+constexpr uint32_t kTreeListingFlags = GSOps::kListRecursive | 0x10;  // recursive, the name as a directory
+
+}  // namespace
 
 GSCachedMetadata::GSCachedMetadata(const std::string& name, int number, SharePersist* store)
     : CommonCacheMetadata(name, number, store) {
@@ -12,9 +22,16 @@ GSCachedMetadata::GSCachedMetadata(const std::string& name, int number, SharePer
 
 GSCachedMetadata::~GSCachedMetadata() { ShutdownTracker(); }
 
-int GSCachedMetadata::FetchDirListing(const std::shared_ptr<CloudClient>&, const CLOUDURI&, CloudList::RecordList&,
-                                      uint32_t) {
-  return 0;  // no GCS client to list with yet
+int GSCachedMetadata::FetchDirListing(const std::shared_ptr<CloudClient>& client, const CLOUDURI& location,
+                                      CloudList::RecordList& records, uint32_t flags) {
+  auto gs = std::dynamic_pointer_cast<GSClient>(client);
+  auto storage = gs ? gs->GetStorageClient() : nullptr;
+  if (!storage) return 0;
+  std::atomic<bool> keepGoing{true};
+  if (GSOps::ListDirectory(*storage, gs->GetRequestPayerOption(), location, records, keepGoing, flags, false) == 0)
+    return 0;
+  errno = EIO;
+  return -1;
 }
 
 ListingPage GSCachedMetadata::FetchPrefixListing(const std::shared_ptr<CloudClient>&, const CLOUDURI&,
@@ -25,9 +42,13 @@ ListingPage GSCachedMetadata::FetchPrefixListing(const std::shared_ptr<CloudClie
   return page;
 }
 
-CloudClientManager& GSCachedMetadata::GetClientManager() { return GsStandInClientManager(); }
+CloudClientManager& GSCachedMetadata::GetClientManager() { return GSClientManager::Inst(); }
 
-Credentials GSCachedMetadata::GetBucketOptions(const std::string&) { return Credentials(); }
+Credentials GSCachedMetadata::GetBucketOptions(const std::string& path) {
+  if (path.empty()) return Credentials();
+  std::shared_ptr<CloudClient> client = GetCloudClient(GetClientManager(), path, false);
+  return client ? client->credentials : Credentials();
+}
 
 CloudList::RecordPtr GSCachedMetadata::MakeCacheRecord(const CloudList::RecordPtr& record) {
   const auto* listed = dynamic_cast<const GSMetaRecord*>(record.get());
@@ -36,10 +57,33 @@ CloudList::RecordPtr GSCachedMetadata::MakeCacheRecord(const CloudList::RecordPt
                                         listed->metadata, listed->fullProjection);
 }
 
-void GSCachedMetadata::ApplyListing(const std::shared_ptr<CloudClient>&, const std::string&,
-                                    const std::shared_ptr<std::atomic<bool>>&, std::atomic<bool>& done, uint64_t,
-                                    bool) {
-  // Without a storage client there is nothing to list; the refresh still
-  // counts as done, as after a failed GCS listing.
+void GSCachedMetadata::ApplyListing(const std::shared_ptr<CloudClient>& client, const std::string& path,
+                                    const std::shared_ptr<std::atomic<bool>>& wanted, std::atomic<bool>& done,
+                                    uint64_t transId, bool longExpiry) {
+  auto gs = std::dynamic_pointer_cast<GSClient>(client);
+  auto storage = gs ? gs->GetStorageClient() : nullptr;
+  GSClientManager& manager = GSClientManager::Inst();
+  if (storage && !manager.IsShuttingDown()) {
+    const CLOUDURI location = manager.ParseUri(path);
+    CloudList::RecordList listed;
+    std::atomic<bool> always{true};
+    const std::atomic<bool>& keepGoing = wanted ? *wanted : always;
+    if (GSOps::ListDirectory(*storage, gs->GetRequestPayerOption(), location, listed, keepGoing, kTreeListingFlags,
+                             false) == 0) {
+      const std::string bucketText = "gs://" + location.bucket;
+      const bool posix = PosixAppliesFor(GetBucketOptions(bucketText));
+      const size_t cut = bucketText.size() + 1;
+      TreeGroups groups;
+      HiddenRecords hidden;
+      for (const CloudList::RecordPtr& record : listed) {
+        if (!posix && record->path.find(kHiddenFolderMarker) != std::string::npos) continue;
+        AddListedRecordToTree(groups, bucketText, record->path.size() > cut ? record->path.substr(cut) : "", "",
+                              record, hidden);
+      }
+      if (!groups.empty()) RecursiveUpdate(groups, MergeHiddenFolderRecords(groups, hidden), path, transId, longExpiry);
+    }
+  }
+  // Also after a failed or skipped listing: the tracker's refresh of this
+  // directory has run.
   done.exchange(true);
 }

@@ -1,30 +1,16 @@
 // GSCachedMetadata: the metadata cache of the Google Cloud Storage file
-// system, and GSMetaRecord, the listing record that carries an object's
-// metadata. Until the GCS client lands its listings list nothing: there is
-// no GSClient to list with, the client manager is a stand-in that parses
-// "gs://" paths and builds no client, and every bucket has the default
-// configuration. A recursive refresh lists in one pass (never page by
-// page: FetchPrefixListing refuses with "DON'T CALL ME") and always ends
-// with done set. Thread-safe like its base.
+// system. Directories are listed with GSOps::ListDirectory through the
+// bucket's GSClient; a listing that fails (any page) stores nothing, so the
+// cache keeps what it knew. A tree refresh lists the whole tree in one
+// recursive listing (never page by page: FetchPrefixListing refuses with
+// "DON'T CALL ME") and always ends with done set. Record paths are always
+// "gs://". Thread-safe like its base.
 #pragma once
 
 #include <string>
 
-#include "cloud/gs/protocol/GsTypes.h"
+#include "cloud/gs/client/GSMetaRecord.h"
 #include "metacache/CommonCacheMetadataHybrid.h"
-
-class GSMetaRecord final : public CloudList::TransportRecordUserMeta {
- public:
-  GSMetaRecord(char kind, std::string path, std::string name, std::string etag, uint64_t size, uint64_t mtimeMs,
-               tavo::gs::ObjectMetadata objectMetadata, uint32_t full)
-      : TransportRecordUserMeta(kind, std::move(path), std::move(name), std::move(etag), size, mtimeMs),
-        metadata(std::move(objectMetadata)),
-        fullProjection(full) {}
-  ~GSMetaRecord() override;
-
-  tavo::gs::ObjectMetadata metadata;
-  uint32_t fullProjection;  // 1: listed with ACLs ("full"), 0: "noAcl"
-};
 
 class GSCachedMetadata final : public CommonCacheMetadata {
  public:
@@ -32,6 +18,7 @@ class GSCachedMetadata final : public CommonCacheMetadata {
   // Stops the background refreshes while this object's listings still work.
   ~GSCachedMetadata() override;
 
+  // 0, or -1 with errno EIO when the listing failed (records then empty).
   int FetchDirListing(const std::shared_ptr<CloudClient>& client, const CLOUDURI& location,
                       CloudList::RecordList& records, uint32_t flags) override;
   // Lists nothing: the refresh of this cloud never pages.

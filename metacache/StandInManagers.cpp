@@ -23,11 +23,6 @@ class ParseOnlyManager final : public CloudClientManager {
 
 }  // namespace
 
-CloudClientManager& GsStandInClientManager() {
-  static ParseOnlyManager* manager = new ParseOnlyManager("gs", false);  // lives until exit
-  return *manager;
-}
-
 CloudClientManager& AzStandInClientManager() {
   static ParseOnlyManager* manager = new ParseOnlyManager("az", true);  // lives until exit
   return *manager;

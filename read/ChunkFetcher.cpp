@@ -44,6 +44,21 @@ ChunkRange RangeOfChunk(uint64_t offset, uint64_t length, uint64_t objectSize) {
   return ChunkRange{offset, end - 1, false};
 }
 
+RangedFetch RangedFetchOf(const RemoteObjectInfo& info, const char* fetcher, const char* request, const char* cloud,
+                          std::string policyName, int attempts, RetryHooks* hooks) {
+  RangedFetch fetch;
+  fetch.fetcher = fetcher;
+  fetch.request = request;
+  fetch.cloud = cloud;
+  fetch.object = info.bucket + "/" + info.key;
+  fetch.objectSize = info.size;
+  fetch.extendedRetry = info.CreateRequested();
+  fetch.policyName = std::move(policyName);
+  fetch.attempts = attempts;
+  fetch.hooks = hooks;
+  return fetch;
+}
+
 void FetchRangedChunk(const std::shared_ptr<Chunk>& chunk, const RangedFetch& fetch) {
   chunk->MarkStarted();
   chunk->StampStartTime();

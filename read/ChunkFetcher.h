@@ -58,6 +58,12 @@ struct RangedFetch {
   std::function<RangedReply(const ChunkRange&)> attempt;
 };
 
+// The fetch of info's object as a cloud's fetcher describes it: its names
+// in log lines, the object's size and whether it is still being created;
+// the caller adds the attempt.
+RangedFetch RangedFetchOf(const RemoteObjectInfo& info, const char* fetcher, const char* request, const char* cloud,
+                          std::string policyName, int attempts, RetryHooks* hooks);
+
 void FetchRangedChunk(const std::shared_ptr<Chunk>& chunk, const RangedFetch& fetch);
 
 // Fills chunk with its range of the object through the bucket's client, on

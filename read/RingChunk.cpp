@@ -44,9 +44,11 @@ RingChunk::RingChunk(uint64_t id, uint64_t offset, uint64_t length, std::shared_
       logName_(logName),
       buffer_(std::make_unique<DynamicStreambuf>(blockSize)) {}
 
-std::unique_ptr<tavo::http::ResponseSink> RingChunk::CreateResponseSink() {
-  buffer_->Reset();
-  buffer_->ResetPutArea();
+std::unique_ptr<tavo::http::ResponseSink> RingChunk::CreateResponseSink(bool rewind) {
+  if (rewind) {
+    buffer_->Reset();
+    buffer_->ResetPutArea();
+  }
   responseStream_ = std::make_shared<QKStream>(buffer_.get());
   return std::make_unique<ChunkSink>(std::static_pointer_cast<RingChunk>(shared_from_this()), responseStream_);
 }

@@ -27,8 +27,10 @@ class RingChunk : public Chunk {
             uint32_t blockSize, const char* logName);
 
   // The sink of a new download attempt; the attempt rewrites the chunk
-  // from its first byte. The chunk must be held by a shared pointer.
-  std::unique_ptr<tavo::http::ResponseSink> CreateResponseSink();
+  // from its first byte, or with rewind false continues after the bytes
+  // already there (a transfer reopened at the first missing byte). The
+  // chunk must be held by a shared pointer.
+  std::unique_ptr<tavo::http::ResponseSink> CreateResponseSink(bool rewind = true);
   // The stream of the latest attempt; null before the first.
   const std::shared_ptr<QKStream>& ResponseStream() const { return responseStream_; }
 

@@ -11,6 +11,8 @@ bool IsMxfName(const std::string& name) {
   return strcasecmp(name.c_str() + dot, ".mxf") == 0;
 }
 
-// The S3 front end is built once, here.
+// The S3 and GCS front ends are built once, here.
+#include "readers/GSReaderCloud.h"
 #include "readers/S3ReaderCloud.h"
 template class RemoteObjectStreamer<S3Client>;
+template class RemoteObjectStreamer<GSClient>;

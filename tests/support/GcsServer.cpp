@@ -1,11 +1,14 @@
 #include "tests/support/GcsServer.h"
 
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 namespace tavo::test {
 
-bool GcsServer::Start(std::string* why, bool* unavailable) {
+bool GcsServer::Start(std::string* why, bool* unavailable, bool https) {
   port_ = FreePort();
+  https_ = https;
   const std::string log = dir_ / "openssl.log";
   int status = 0;
   RunCommand("python3 -c 'import flask, cryptography' >/dev/null 2>&1", &status);
@@ -22,6 +25,24 @@ bool GcsServer::Start(std::string* why, bool* unavailable) {
     *why = "openssl could not make the RSA key (see " + log + ")";
     return false;
   }
+  std::vector<std::string> command = {"python3", SupportScript("gcs_fixture.py"), std::to_string(port_), "--account",
+                                      std::string(kGcsTestAccount) + "=" + (dir_ / "public.pem")};
+  if (https) {
+    RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+               "subjectAltName=IP:127.0.0.1 -keyout " + (dir_ / "server.key") + " -out " + certificate() + " >>" + log +
+                   " 2>&1",
+               &status);
+    if (status != 0) {
+      *why = "openssl could not make the server's certificate (see " + log + ")";
+      return false;
+    }
+    command.insert(command.end(), {"--tls", certificate(), dir_ / "server.key"});
+    http::TransportConfig cfg;
+    cfg.maxConnections = 4;
+    cfg.requestTimeoutMs = 10000;
+    cfg.caFile = certificate();
+    tlsTransport_ = http::CreateCurlTransport(cfg);
+  }
   nlohmann::json key = {{"type", "service_account"},
                         {"project_id", kGcsTestProject},
                         {"private_key_id", "fixture-key-1"},
@@ -29,10 +50,7 @@ bool GcsServer::Start(std::string* why, bool* unavailable) {
                         {"client_email", kGcsTestAccount},
                         {"token_uri", endpoint() + "/token"}};
   WriteFileText(keyFile(), key.dump(2));
-  if (!proc_.Start({"python3", SupportScript("gcs_fixture.py"), std::to_string(port_), "--account",
-                    std::string(kGcsTestAccount) + "=" + (dir_ / "public.pem")},
-                   dir_ / "gcs.log") ||
-      !WaitForHttp(endpoint() + "/__control__/stats", std::chrono::seconds(20))) {
+  if (!proc_.Start(command, dir_ / "gcs.log") || !WaitUntilServing()) {
     *why = "gcs_fixture.py did not start: " + ReadFileText(dir_ / "gcs.log");
     proc_.Stop();
     return false;
@@ -48,8 +66,27 @@ gs::GsClientConfig GcsServer::ClientConfig(std::shared_ptr<gs::GsCredentials> cr
   return c;
 }
 
+bool GcsServer::WaitUntilServing() {
+  if (!https_) return WaitForHttp(endpoint() + "/__control__/stats", std::chrono::seconds(20));
+  for (int i = 0; i < 200; ++i) {
+    if (Request(endpoint() + "/__control__/stats", http::Method::Get, "").error == http::TransportError::None)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+http::HttpResponse GcsServer::Request(const std::string& url, http::Method method, const std::string& body) {
+  if (!https_) return ControlRequest(url, method, body);
+  http::HttpRequest req;
+  req.method = method;
+  req.url = url;
+  if (method == http::Method::Post || method == http::Method::Put) req.body = std::make_shared<http::StringBody>(body);
+  return tlsTransport_->Perform(req);
+}
+
 std::string GcsServer::Control(const std::string& action, const std::string& json) {
-  return ControlRequest(endpoint() + "/__control__/" + action, json.empty() ? http::Method::Get : http::Method::Post,
+  return Request(endpoint() + "/__control__/" + action, json.empty() ? http::Method::Get : http::Method::Post,
                         json)
       .body;
 }
@@ -67,7 +104,7 @@ int GcsServer::Stat(const std::string& name) {
 
 bool GcsServer::CreateBucket(const std::string& name, const std::string& labelsJson, const std::string& project) {
   nlohmann::json body = {{"name", name}, {"labels", nlohmann::json::parse(labelsJson)}};
-  auto r = ControlRequest(endpoint() + "/storage/v1/b?project=" + project, http::Method::Post, body.dump());
+  auto r = Request(endpoint() + "/storage/v1/b?project=" + project, http::Method::Post, body.dump());
   return r.ok();
 }
 

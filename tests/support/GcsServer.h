@@ -2,7 +2,9 @@
 // fresh RSA key made with openssl for one service account, whose key file
 // (token_uri on the server) the tests load, the server started on a free
 // port with the account's public key, and its control calls. Stopped by its
-// own pid when the object goes away. One thread at a time.
+// own pid when the object goes away. With https the server speaks TLS with
+// a fresh self-signed certificate for 127.0.0.1 (certificate()), which the
+// control calls trust. One thread at a time.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,8 +24,10 @@ class GcsServer {
  public:
   // About a second. False (and a message in *why) when a step fails;
   // *unavailable is set when python3 lacks Flask or cryptography.
-  bool Start(std::string* why, bool* unavailable = nullptr);
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool Start(std::string* why, bool* unavailable = nullptr, bool https = false);
+  std::string endpoint() const { return (https_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
+  // The server's certificate (PEM); only with https.
+  std::string certificate() const { return dir_ / "server.crt"; }
   int port() const { return port_; }
   // The service-account key file for this server, and the account's private key alone.
   std::string keyFile() const { return dir_ / "service-account.json"; }
@@ -41,7 +45,8 @@ class GcsServer {
   // (see gcs_fixture.py's header), merged into what was set before.
   std::string Iam(const std::string& json);
   std::string Reset();
-  // One counter ("requests", "token_fetches", "chunks", "rewrite_calls", "compose_calls", "deletes"; 0 when unset).
+  // One counter ("requests", "token_fetches", "chunks", "rewrite_calls", "compose_calls", "deletes", "lists";
+  // 0 when unset).
   int Stat(const std::string& name);
   // Creates a bucket in project (the layer has no bucket insert); false when refused.
   bool CreateBucket(const std::string& name, const std::string& labelsJson = "{}",
@@ -49,10 +54,15 @@ class GcsServer {
 
  private:
   std::string Control(const std::string& action, const std::string& json);
+  // A control request, over TLS trusting certificate() with https.
+  http::HttpResponse Request(const std::string& url, http::Method method, const std::string& body);
+  bool WaitUntilServing();
 
   TempDir dir_;
   ServerProcess proc_;
   int port_ = 0;
+  bool https_ = false;
+  std::shared_ptr<http::HttpTransport> tlsTransport_;
 };
 
 }  // namespace tavo::test

@@ -36,8 +36,9 @@ unproven against the live service:
     bucket's "grants" give the caller (its email, "allUsers", and
     "allAuthenticatedUsers" for a signed-in caller); a bucket without grants
     gives a signed-in caller every permission and an anonymous one none.
-  - A "requester_pays" bucket refuses testPermissions and bucket GET
-    without userProject (400 "Bucket is a requester pays bucket but no user
+  - A "requester_pays" bucket refuses testPermissions, bucket GET and
+    every object request (listings, reads, writes, deletes, rewrites into
+    or out of it) without userProject (400 "Bucket is a requester pays bucket but no user
     project provided."), and with a userProject for which the caller lacks
     "serviceusage.services.use" (403 "Forbidden").
   - PATCH /storage/v1/b/B changes the labels given (null deletes one).
@@ -56,11 +57,12 @@ Control (not counted as requests):
   POST   /__control__/settings  {"token_lifetime": 3600, "rewrite_steps": 1, "require_auth": false}
   POST   /__control__/expire_tokens   every token issued so far is refused from now on
   GET    /__control__/stats     counters since the last reset ("requests", "token_fetches",
-                                 "chunks", "compose_calls", "rewrite_calls", "deletes", "faults",
+                                 "chunks", "compose_calls", "rewrite_calls", "deletes", "faults", "lists",
                                  "user_project:NAME" for requests billed to NAME)
   POST   /__control__/reset     buckets, objects, sessions, faults, settings and counters
 
-Usage: gcs_fixture.py PORT [--account EMAIL=PUBLIC.pem ...]
+Usage: gcs_fixture.py PORT [--account EMAIL=PUBLIC.pem ...] [--tls CERT.pem KEY.pem]
+  --tls: serve https with that certificate (the tests' self-signed one)
 """
 import base64
 import hashlib
@@ -92,6 +94,7 @@ SCOPES = ("https://www.googleapis.com/auth/cloud-platform", "https://www.googlea
 app = Flask(__name__)
 LOCK = threading.RLock()
 PORT = 0
+SCHEME = "http"
 ACCOUNTS = {}  # client_email -> public key
 STATE = {}
 
@@ -262,7 +265,7 @@ def token_endpoint():
     except Exception:  # InvalidSignature, or a signature of the wrong size
         return refuse("Invalid JWT Signature.")
     now = time.time()
-    if claims.get("aud") != "http://127.0.0.1:%d/token" % PORT:
+    if claims.get("aud") != "%s://127.0.0.1:%d/token" % (SCHEME, PORT):
         return refuse("Invalid JWT: aud.")
     iat, exp = claims.get("iat", 0), claims.get("exp", 0)
     if exp - iat > 3600 or exp < now or iat > now + 300:
@@ -296,7 +299,7 @@ def object_resource(bucket, name, o, projection="noAcl"):
     if o.get("component_count"):
         r["componentCount"] = o["component_count"]
     else:
-        r["md5Hash"] = b64(hashlib.md5(o["data"]).digest())
+        r["md5Hash"] = md5_of(o)
     if o["crc"] is not None:
         r["crc32c"] = b64(struct.pack(">I", o["crc"]))
     if o.get("kms"):
@@ -444,6 +447,7 @@ def page_of(entries, render, items_key, prefixes_key):
 # ---- objects --------------------------------------------------------------
 
 def objects_list(bucket):
+    count("lists")
     b, bad = bucket_or_404(bucket)
     if bad:
         return bad
@@ -466,6 +470,15 @@ def objects_list(bucket):
                          "items", "prefixes"))
 
 
+def md5_of(o):
+    """The object's MD5 in Base64, computed once: a stored object's data never
+    changes, and hashing a large object on every ranged read would make the
+    server, not the client, the measure of a benchmark."""
+    if "md5_b64" not in o:
+        o["md5_b64"] = b64(hashlib.md5(o["data"]).digest())
+    return o["md5_b64"]
+
+
 def object_get(bucket, name, media):
     o, bad = object_or_404(bucket, name)
     if bad:
@@ -481,7 +494,7 @@ def object_get(bucket, name, media):
     data, size = o["data"], len(o["data"])
     headers = {"x-goog-generation": str(o["generation"]), "x-goog-metageneration": str(o["metageneration"]),
                "x-goog-stored-content-length": str(size),
-               "x-goog-hash": "md5=" + b64(hashlib.md5(data).digest()),
+               "x-goog-hash": "md5=" + md5_of(o),
                "Content-Type": o["meta"].get("contentType", "application/octet-stream")}
     rng = request.headers.get("Range")
     status = 200
@@ -651,8 +664,8 @@ def upload_insert(bucket):
         STATE["sessions"][sid] = {"bucket": bucket, "name": name, "meta": doc, "data": bytearray(),
                                   "key": digest, "kms": kms, "args": dict(request.args), "done": None}
         resp = Response(status=200)
-        resp.headers["Location"] = "http://127.0.0.1:%d/upload/storage/v1/b/%s/o?uploadType=resumable&upload_id=%s" % (
-            PORT, urllib.parse.quote(bucket, safe=""), sid)
+        resp.headers["Location"] = "%s://127.0.0.1:%d/upload/storage/v1/b/%s/o?uploadType=resumable&upload_id=%s" % (
+            SCHEME, PORT, urllib.parse.quote(bucket, safe=""), sid)
         return resp
     body = request.get_data()
     if kind == "multipart":
@@ -820,6 +833,9 @@ def route(segments):
         return denied
     if segments[:3] == ["upload", "storage", "v1"]:
         if len(segments) == 6 and segments[3] == "b" and segments[5] == "o":
+            refused = requester_pays_refusal(segments[4])
+            if refused:
+                return refused
             if "upload_id" in request.args:
                 return upload_session(request.args["upload_id"])
             if m == "POST":
@@ -842,6 +858,10 @@ def route(segments):
         return bucket_patch(s[0])
     if len(s) == 3 and s[1:] == ["iam", "testPermissions"] and m == "GET":
         return bucket_test_permissions(s[0])
+    if len(s) >= 2 and s[1] == "o":
+        refused = requester_pays_refusal(s[0]) or (len(s) == 8 and requester_pays_refusal(s[5]))
+        if refused:
+            return refused
     if len(s) == 2 and s[1] == "o" and m == "GET":
         return objects_list(s[0])
     if len(s) == 3 and s[1] == "o":
@@ -887,10 +907,16 @@ def dispatch(_p):
 
 
 def main():
-    global PORT
+    global PORT, SCHEME
     PORT = int(sys.argv[1])
     args = sys.argv[2:]
+    tls = None
     while args:
+        if args[0] == "--tls" and len(args) > 2:
+            tls = (args[1], args[2])
+            SCHEME = "https"
+            args = args[3:]
+            continue
         if args[0] == "--account" and len(args) > 1:
             email, _, path = args[1].partition("=")
             with open(path, "rb") as f:
@@ -900,7 +926,7 @@ def main():
             sys.exit("unknown argument: " + args[0])
     reset_state()
     WSGIRequestHandler.protocol_version = "HTTP/1.1"  # keep-alive between requests
-    app.run(host="127.0.0.1", port=PORT, threaded=True)
+    app.run(host="127.0.0.1", port=PORT, threaded=True, ssl_context=tls)
 
 
 if __name__ == "__main__":

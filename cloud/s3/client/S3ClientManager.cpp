@@ -1,10 +1,8 @@
 #include "cloud/s3/client/S3ClientManager.h"
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 
-#include "cloud/client/CloudGlobalMutex.h"
+#include "cloud/client/ManagerInstance.h"
 #include "cloud/client/UpstreamManager.h"
 #include "cloud/http/CurlTransfer.h"
 #include "cloud/s3/client/S3Client.h"
@@ -13,47 +11,22 @@
 
 namespace {
 
-// The protocol layer's global options: its log is off, and its lines
-// would carry this prefix.
-struct S3LayerOptions {
-  bool logging = false;
-  const char* logPrefix = "aws_sdk_";
-};
-
-// The layer's one-time global set-up (curl's global state). It stays for
-// the life of the process: the other clouds' transports share it, and
-// tearing it down is not safe while any thread may still use curl.
-void InitS3Layer(const S3LayerOptions&) { tavo::http::EnsureCurlGlobalInit(); }
-void ShutdownS3Layer(const S3LayerOptions&) {}
-
-struct ManagerHolder {
-  std::unique_ptr<S3ClientManager> manager;
-  std::unique_ptr<S3LayerOptions> options;
-};
-
-std::atomic<ManagerHolder*> g_holder{nullptr};
-
 constexpr int64_t kStorageGridPosixModeAgeMs = 86400000;
 
 }  // namespace
 
-S3ClientManager& S3ClientManager::Inst() {
-  if (ManagerHolder* holder = g_holder.load(std::memory_order_acquire)) return *holder->manager;
-  std::lock_guard<std::mutex> guard(GetCloudGlobalMutex());
-  if (ManagerHolder* holder = g_holder.load(std::memory_order_acquire)) return *holder->manager;
-  auto holder = std::make_unique<ManagerHolder>();
-  holder->manager = std::make_unique<S3ClientManager>();
-  holder->options = std::make_unique<S3LayerOptions>();
-  InitS3Layer(*holder->options);
-  S3ClientManager& manager = *holder->manager;
-  (void)g_holder.exchange(holder.release(),
-                          std::memory_order_acq_rel);  // was null: under the mutex
-  return manager;
-}
+// The protocol layer's one-time global set-up (curl's global state) comes
+// with the first manager. It stays for the life of the process: the other
+// clouds' transports share it, and tearing it down is not safe while any
+// thread may still use curl.
+S3ClientManager& S3ClientManager::Inst() { return ManagerInstance<S3ClientManager>::Inst(); }
 
 // TAVO_WAIT_LISTER, whatever its value, lets background listings finish
 // while the manager shuts down.
-S3ClientManager::S3ClientManager() { waitForLister = GetEnv("TAVO_WAIT_LISTER") != nullptr; }
+S3ClientManager::S3ClientManager() {
+  tavo::http::EnsureCurlGlobalInit();
+  waitForLister = GetEnv("TAVO_WAIT_LISTER") != nullptr;
+}
 
 // A POSIX-mode save queued on "gen_pool" calls this manager: it must not
 // find the object destroyed (the file system's shut-down destroys it).
@@ -108,26 +81,6 @@ S3RequestOptions S3ClientManager::ParseS3Options() {
   return ParseS3OptionsText(options, GetEnv("TAVO_DIR_SWAP"));
 }
 
-void S3ClientManagerShutdown(bool destroy) {
-  ManagerHolder* holder = g_holder.load(std::memory_order_acquire);
-  if (holder && holder->manager && holder->manager->LockIfRunning()) {
-    holder->manager->shuttingDown.store(true);
-    holder->manager->Unlock();
-  }
-  if (!destroy) return;
-  holder = g_holder.exchange(nullptr, std::memory_order_acq_rel);
-  if (!holder) return;
-  holder->manager.reset();
-  if (holder->options) {
-    ShutdownS3Layer(*holder->options);
-    holder->options.reset();
-  }
-  delete holder;
-}
+void S3ClientManagerShutdown(bool destroy) { ManagerInstance<S3ClientManager>::Shutdown(destroy); }
 
-void S3ClientManagerDropInChild() {
-  // The parent's manager, clients and connections are abandoned as they
-  // are: their locks and threads belong to the parent, and closing an
-  // inherited connection would end the parent's exchange on it.
-  (void)g_holder.exchange(nullptr, std::memory_order_acq_rel);  // deliberately leaked
-}
+void S3ClientManagerDropInChild() { ManagerInstance<S3ClientManager>::DropInChild(); }

@@ -18,18 +18,8 @@
 #include <string_view>
 
 #include "cloud/client/CloudClientManager.h"
+#include "cloud/client/PosixModeStore.h"
 #include "cloud/s3/client/S3RequestOptions.h"
-
-// Where the S3 file system's metadata cache keeps the POSIX mode of each
-// bucket; the file system attaches it to the manager.
-class S3PosixModeStore {
- public:
-  virtual ~S3PosixModeStore() = default;
-  // None when nothing younger than maxAgeMs is stored.
-  [[nodiscard]] virtual Credentials::PosixMode GetPosixModeForBucket(const std::string& bucketUri,
-                                                                     int64_t maxAgeMs) = 0;
-  virtual void SetPosixModeForBucket(const std::string& bucketUri, Credentials::PosixMode mode) = 0;
-};
 
 class S3ClientManager final : public CloudClientManager {
  public:
@@ -60,7 +50,7 @@ class S3ClientManager final : public CloudClientManager {
   [[nodiscard]] static S3RequestOptions ParseS3Options();
 
   // Set by the S3 file system; null until then. Not owned.
-  S3PosixModeStore* metadataCache = nullptr;
+  PosixModeStore* metadataCache = nullptr;
 };
 
 // The S3 file system's shut-down: marks the manager shutting down; with

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cloud/client/BucketStore.h"
+#include "cloud/client/DirectoryStatusClassifier.h"
 #include "cloud/client/CloudClientManager.h"
 #include "cloud/s3/client/S3Client.h"
 #include "cloud/s3/client/S3ClientFileOps.h"
@@ -81,25 +82,14 @@ std::shared_ptr<s3::S3ProtocolClient> SdkOrTrace(const S3Client& client, const c
 
 bool InHiddenFolder(std::string_view text) { return text.find(kHiddenMetadataFolder) != std::string_view::npos; }
 
-// The status of a successful listing below key: the first real child
-// decides at once; otherwise dot names outrank the hidden folder.
+// The status of a successful listing below key.
 int32_t StatusOfListing(const s3::ListObjectsV2Result& listing, const std::string& key) {
-  if (listing.objects.empty() && listing.commonPrefixes.empty()) return kDirStatusUnknown;
-  int32_t seen = 0;
-  auto visit = [&](const std::string& text) {
-    if (text.size() <= key.size()) return false;  // the marker object itself
-    int kind = ClassifyPathComponent(std::string_view(text).substr(key.size()));
-    if (kind == kDirStatusEntries) return true;
-    seen |= kind;
-    return false;
-  };
+  DirectoryStatusClassifier status(key);
   for (const auto& object : listing.objects)
-    if (visit(object.key)) return kDirStatusEntries;
+    if (status.Add(object.key)) return status.Result();
   for (const auto& prefix : listing.commonPrefixes)
-    if (visit(prefix)) return kDirStatusEntries;
-  if (seen & kDirStatusSelfNames) return kDirStatusSelfNames;
-  if (seen & kDirStatusHiddenOnly) return kDirStatusHiddenOnly;
-  return kDirStatusEmpty;
+    if (status.Add(prefix)) return status.Result();
+  return status.Result();
 }
 
 uint64_t CreationMs(const std::string& date) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "cloud/client/NamedRetry.h"
 #include "cloud/http/RetryAfter.h"
 #include "cloud/s3/protocol/S3Outcome.h"
 #include "cloud/s3/protocol/S3ProtocolClient.h"
@@ -59,10 +60,9 @@ inline constexpr int kS3RetryMaxDelayMs = 1000;
 template <class Send, class Done>
 auto RunS3Retry(const std::string& name, int attempts, Send send, Done done, bool serverWait = true) {
   using Outcome = std::invoke_result_t<Send&>;
-  RetryHelper policy(name, attempts, kS3RetryInitialDelayMs, kS3RetryMaxDelayMs);
   std::function<int64_t(const Outcome&)> hook;
   if (serverWait) hook = [](const Outcome& outcome) { return RetryAfterHook(outcome); };
-  return policy.RetryUntil(send, done, hook);
+  return RunNamedRetry(name, attempts, kS3RetryInitialDelayMs, kS3RetryMaxDelayMs, send, done, hook);
 }
 
 // The same with one of the two standard tests.

@@ -24,7 +24,7 @@
 #include "upload/WriteCache.h"
 
 // The manager keeps each bucket's POSIX mode in this file system's cache.
-class S3CachePosixModes final : public S3PosixModeStore {
+class S3CachePosixModes final : public PosixModeStore {
  public:
   explicit S3CachePosixModes(S3ClientFS* fs) : fs_(fs) {}
   Credentials::PosixMode GetPosixModeForBucket(const std::string& bucketUri, int64_t maxAgeMs) override {

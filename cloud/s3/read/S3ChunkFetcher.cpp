@@ -83,16 +83,7 @@ void prepare_getobject_request(const std::shared_ptr<S3Chunk>& chunk, const Remo
 }
 
 void FetchS3Chunk(const std::shared_ptr<S3Chunk>& chunk, const RemoteObjectInfo& info, const S3ChunkFetch& how) {
-  RangedFetch fetch;
-  fetch.fetcher = how.fetcher;
-  fetch.request = "GetObject";
-  fetch.cloud = "S3";
-  fetch.object = info.bucket + "/" + info.key;
-  fetch.objectSize = info.size;
-  fetch.extendedRetry = info.CreateRequested();
-  fetch.policyName = kS3FetchPolicy;
-  fetch.attempts = kS3FetchAttempts;
-  fetch.hooks = how.hooks;
+  RangedFetch fetch = RangedFetchOf(info, how.fetcher, "GetObject", "S3", kS3FetchPolicy, kS3FetchAttempts, how.hooks);
   if (how.sdk) {
     fetch.attempt = [&](const ChunkRange& range) {
       tavo::s3::GetObjectRequest request;

@@ -150,7 +150,7 @@ TEST(S3ClientManagerTest, ChildBuildsItsOwnManager) {
 }
 
 // A mode save that waits in the store until the test releases it.
-struct BlockingStore : S3PosixModeStore {
+struct BlockingStore : PosixModeStore {
   std::mutex mutex;
   std::condition_variable changed;
   bool entered = false, released = false, ended = false;

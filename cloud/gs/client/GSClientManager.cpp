@@ -1,0 +1,32 @@
+#include "cloud/gs/client/GSClientManager.h"
+
+#include "cloud/client/ManagerInstance.h"
+#include "cloud/client/UpstreamManager.h"
+#include "cloud/gs/client/GSClient.h"
+#include "cloud/http/CurlTransfer.h"
+#include "common/SharePersist/SpRecord.h"
+
+GSClientManager& GSClientManager::Inst() { return ManagerInstance<GSClientManager>::Inst(); }
+GSClientManager* GSClientManager::InstIfExists() { return ManagerInstance<GSClientManager>::InstIfExists(); }
+void GSClientManager::Destroy() { ManagerInstance<GSClientManager>::Shutdown(true); }
+void GSClientManager::ForgetAfterFork() { ManagerInstance<GSClientManager>::DropInChild(); }
+
+// A POSIX-mode save queued on "gen_pool" calls this manager: it must not
+// find the object destroyed.
+GSClientManager::~GSClientManager() { UpstreamManager::WaitForPosixModeSaves(*this); }
+
+bool GSClientManager::IsAlternateUri(std::string_view text) const { return text.substr(0, 8) == "altgs://"; }
+
+GSClientManager::PosixMode GSClientManager::GetStoredPosixMode(const std::string& bucketUri, const Credentials&) {
+  if (!metadataCache) return PosixMode::None;
+  return metadataCache->GetPosixModeForBucket(bucketUri, int64_t(ExpiryPeriodMs(100)));
+}
+
+void GSClientManager::StorePosixMode(const std::string& bucketUri, PosixMode mode) {
+  if (metadataCache) metadataCache->SetPosixModeForBucket(bucketUri, mode);
+}
+
+std::shared_ptr<CloudClient> GSClientManager::MakeClient(const CLOUDURI& location, bool alternate) {
+  tavo::http::EnsureCurlGlobalInit();
+  return std::make_shared<GSClient>(location, alternate);
+}
