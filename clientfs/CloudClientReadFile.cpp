@@ -21,6 +21,7 @@ RemoteObjectInfo ObjectInfoOf(const CLOUDURI& uri, uint64_t size, uint32_t objec
   info.size = size;
   info.flags = objectFlags;
   info.name = path;
+  info.uri = CLOUDURI::ToUri(uri);
   info.tailOffset = TailOffsetFor(size);
   return info;
 }

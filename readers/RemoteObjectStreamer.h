@@ -19,7 +19,7 @@
 #include <string>
 
 #include "cache/ColdCache.h"
-#include "cache/DiskCache.h"
+#include "cache/DiskCacheInstanceManager.h"
 #include "common/CloudLog.h"
 #include "common/ReaderSettings.h"
 #include "readers/ClusterReader.h"
@@ -82,7 +82,8 @@ class RemoteObjectStreamer {
       CloudLogPrintf(LOG_TRACE, "[Pinning] ~RemoteObjectStreamer: locked disk cache instance, calling DeInit()");
       try {
         disk->DeInit();
-        DiskCacheInstanceManager::Inst().UntrackInstance("s3://" + info_.bucket + "/" + info_.key);
+        if (DiskCacheInstanceManager* manager = DiskCacheInstanceManager::Inst())
+          manager->UntrackInstance(info_.UriText());
       } catch (...) {
         // Nothing may leave a destructor; the instance is re-initialised on next use.
       }
@@ -97,6 +98,12 @@ class RemoteObjectStreamer {
   // At the stream position, which advances. 0 at the end of the object.
   int64_t Read(char* buffer, uint64_t length, bool sequential) {
     if (ClampToObject(length, position_)) return 0;
+    // Warm path: a range the disk cache holds whole is one pread into the
+    // caller's buffer, without a reader or a chunk in between.
+    if (int64_t held = ReadFromDiskCache(buffer, position_, length); held > 0) {
+      position_ += static_cast<uint64_t>(held);
+      return held;
+    }
     CloudReader* reader = CreateReader(position_);
     int64_t start = ReaderNowNs();
     uint64_t done = 0;
@@ -209,7 +216,8 @@ class RemoteObjectStreamer {
 
   std::weak_ptr<DiskCache> GetDiskCache() {
     std::lock_guard<std::mutex> lock(diskCacheMutex_);
-    if (diskCache_.expired()) diskCache_ = DiskCacheInstanceManager::Inst().GetInstance(info_, false);
+    DiskCacheInstanceManager* manager = DiskCacheInstanceManager::Inst();
+    if (diskCache_.expired() && manager) diskCache_ = manager->GetInstance(info_, false);
     return diskCache_;
   }
 
@@ -237,7 +245,7 @@ class RemoteObjectStreamer {
   // The whole range from the object's disk cache, else -1.
   int64_t ReadFromDiskCache(char* buffer, uint64_t offset, uint64_t length) {
     std::shared_ptr<DiskCache> disk = GetDiskCache().lock();
-    if (!disk || disk->Read(buffer, offset, length) != length) return -1;
+    if (!disk || length == 0 || disk->Read(buffer, offset, length) != static_cast<int64_t>(length)) return -1;
     return static_cast<int64_t>(length);
   }
 
