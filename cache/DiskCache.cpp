@@ -26,9 +26,16 @@ constexpr const char* kInit = "void DiskCache::init_()";
 constexpr const char* kInitLocalFile = "bool DiskCache::InitLocalFile(const std::string &)";
 constexpr const char* kFinalize = "void DiskCache::FinalizeDirty(const std::string &)";
 
-std::string IdentityOf(const std::string& uri) {
+DiskCacheIdentity IdentityOf(const std::string& uri) {
   DiskCacheInstanceManager* manager = DiskCacheInstanceManager::Inst();
-  return manager ? manager->GetEtagForRemoteObject(uri) : "";
+  return manager ? manager->GetEtagForRemoteObject(uri) : DiskCacheIdentity{};
+}
+
+std::string Unquoted(const std::string& etag) {
+  std::string out;
+  for (char c : etag)
+    if (c != '"') out += c;
+  return out;
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -77,18 +84,19 @@ void DiskCache::init_() {
   while (!initialised_) {
     // The identity may ask the cloud: never under the lock.
     bool synthetic = isDirectory_ || dirty_;
-    std::string identity = synthetic ? uri_ : IdentityOf(uri_);
+    DiskCacheIdentity identity = synthetic ? DiskCacheIdentity{uri_, ""} : IdentityOf(uri_);
     RWLockWriteGuard guard(lock_);
     if (initialised_) return;
     if (!isDirectory_ && synthetic != dirty_) continue;  // written meanwhile: ask again
-    if (identity.empty()) {
+    if (identity.tag.empty()) {
       CloudLogPrintf(LOG_WARNING, "failed getting etag for uri %s, not enabling disk cache", uri_.c_str());
       etag_.clear();
       valid_ = false;
       initialised_ = true;
       return;
     }
-    etag_ = identity;
+    etag_ = identity.tag;
+    objectEtag_ = Unquoted(identity.etag);
     key_ = DiskCacheFileKey(uri_, etag_);
     fileName_ = SpKey128HexText(key_);
     bool created = false;
@@ -253,6 +261,7 @@ void DiskCache::LockFileShared() {
 
 void DiskCache::Reset() {
   etag_ = uri_;
+  objectEtag_.clear();
   key_ = DiskCacheFileKey(uri_, etag_);
   fileName_ = SpKey128HexText(key_);
   regions_.Clear();
@@ -312,7 +321,7 @@ void DiskCache::SetCachedState(uint32_t state) {
                  DiskCacheCachedStateName(state));
 }
 
-void DiskCache::FinalizeDirty(const std::string& newIdentity) {
+void DiskCache::FinalizeDirty(const std::string& newIdentity, const std::string& objectEtag) {
   RWLockWriteGuard guard(lock_);
   bool expected = true;
   if (!dirty_.compare_exchange_strong(expected, false)) {
@@ -339,6 +348,7 @@ void DiskCache::FinalizeDirty(const std::string& newIdentity) {
                    (cacheDir_ + "/" + oldName).c_str(), etag_.c_str(), (cacheDir_ + "/" + newName).c_str(),
                    newIdentity.c_str());
     etag_ = newIdentity;
+    objectEtag_ = Unquoted(objectEtag);
     {
       std::lock_guard<std::mutex> usage(usageMutex_);
       QueueRecordForFlush(newKey, BuildUsageRecord(usage_, kBlockSize));
@@ -407,6 +417,11 @@ void DiskCache::Destroy() {
 std::string DiskCache::GetEtag() {
   RWLockReadGuard guard(lock_);
   return etag_;
+}
+
+bool DiskCache::HoldsVersion(const std::string& etag) {
+  RWLockReadGuard guard(lock_);
+  return IsValid() && !dirty_ && !objectEtag_.empty() && Unquoted(etag) == objectEtag_;
 }
 
 SpKey128 DiskCache::Key() {

@@ -54,8 +54,9 @@ class DiskCache {
   [[nodiscard]] uint32_t GetCachedState();
   void SetCachedState(uint32_t state);
   // After the upload of the written bytes: the file moves to the name of
-  // the object's new identity (its version tag after the upload).
-  void FinalizeDirty(const std::string& newIdentity);
+  // the object's new identity (its version tag after the upload, made of
+  // objectEtag).
+  void FinalizeDirty(const std::string& newIdentity, const std::string& objectEtag = "");
   // The object was rewritten: the instance serves nothing any more.
   void Invalidate();
   // Writes the records and forgets everything; the next use starts again.
@@ -64,6 +65,8 @@ class DiskCache {
   void Destroy();
 
   [[nodiscard]] std::string GetEtag();
+  // Whether bytes fetched under this ETag are of the version the file holds.
+  [[nodiscard]] bool HoldsVersion(const std::string& etag);
   [[nodiscard]] const std::string& Uri() const { return uri_; }
   [[nodiscard]] SpKey128 Key();
   [[nodiscard]] bool IsValid() const { return initialised_ && valid_; }
@@ -122,7 +125,8 @@ class DiskCache {
   const SpKey128 regionsKey_;
 
   RWLock lock_;
-  std::string etag_;      // identity; guarded by lock_
+  std::string etag_;        // identity; guarded by lock_
+  std::string objectEtag_;  // the ETag the identity was made of, unquoted; guarded by lock_
   std::string fileName_;  // key text of key_; guarded by lock_
   SpKey128 key_;          // guarded by lock_
   uint32_t cachedState_ = kDcNotCached;

@@ -175,7 +175,7 @@ void DiskCacheInstanceManager::ClearEtagFetchers() {
   f.byName.clear();
 }
 
-std::string DiskCacheInstanceManager::GetEtagForRemoteObject(const std::string& uri) {
+DiskCacheIdentity DiskCacheInstanceManager::GetEtagForRemoteObject(const std::string& uri) {
   auto start = std::chrono::steady_clock::now();
   std::string scheme = SchemeOf(uri);
   IdentityFetcher fetcher;
@@ -185,7 +185,7 @@ std::string DiskCacheInstanceManager::GetEtagForRemoteObject(const std::string& 
     auto it = f.byName.find(scheme + "_DB");
     if (it != f.byName.end()) fetcher = it->second.second;
   }
-  std::string etag;
+  DiskCacheIdentity etag;
   if (fetcher)
     etag = fetcher(uri);
   else

@@ -23,8 +23,8 @@
 
 class DiskCacheInstanceManager {
  public:
-  // The version tag of the object the URI text names; "" when unknown.
-  using IdentityFetcher = std::function<std::string(const std::string& uri)>;
+  // What the object the URI text names is now; an empty tag when unknown.
+  using IdentityFetcher = std::function<DiskCacheIdentity(const std::string& uri)>;
 
   // folder: TAVO_DISK_CACHE; empty, or a folder that is not safe to use
   // (relative, a file, shared, on a network file system), leaves the disk
@@ -58,7 +58,7 @@ class DiskCacheInstanceManager {
   static uint64_t RegisterEtagFetcher(const std::string& scheme, IdentityFetcher fetcher);
   static void UnregisterEtagFetcher(const std::string& scheme, uint64_t registration);
   static void ClearEtagFetchers();
-  [[nodiscard]] std::string GetEtagForRemoteObject(const std::string& uri);
+  [[nodiscard]] DiskCacheIdentity GetEtagForRemoteObject(const std::string& uri);
 
  private:
   std::string folder_;

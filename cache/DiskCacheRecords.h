@@ -36,6 +36,14 @@ enum DiskCacheCachedState : uint32_t {
 };
 [[nodiscard]] const char* DiskCacheCachedStateName(uint32_t state);
 
+// What an object is now: its version tag (the identity its cache file is
+// named by) and the ETag that tag was made of, which bytes fetched from
+// the cloud must carry to be stored under it.
+struct DiskCacheIdentity {
+  std::string tag;
+  std::string etag;
+};
+
 // 32 lower-case hexadecimal digits, the second half first.
 [[nodiscard]] std::string SpKey128HexText(const SpKey128& key);
 

@@ -10,14 +10,6 @@ namespace {
 
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-// Whether the identity the disk cache files the object under is the
-// version whose bytes a fetch pinned (the version tag carries the ETag).
-bool SameVersion(const std::string& identity, const std::string& pinned) {
-  std::string etag;
-  for (char c : pinned)
-    if (c != '"') etag += c;
-  return !etag.empty() && identity.find(etag) != std::string::npos;
-}
 
 // Fills chunk with bytes and marks it complete with origin and level,
 // under an error handler of its own.
@@ -122,7 +114,8 @@ void StoreFetchedChunk(const std::shared_ptr<Chunk>& chunk, const RemoteObjectIn
   uint64_t offset = chunk->GetOffset(), length = chunk->GetLength();
   if (length == 0) return;
   std::shared_ptr<DiskCache> disk = LiveDiskCache(info);
-  if (!disk || !SameVersion(disk->GetEtag(), info.version->ETag())) return;
+  // Only bytes of the version the cache files the object under.
+  if (!disk || !disk->HoldsVersion(info.version->ETag())) return;
   std::vector<char> bytes(length);
   uint64_t done = 0;
   while (done < length) {

@@ -106,6 +106,7 @@ class RemoteObjectStreamer {
     }
     CloudReader* reader = CreateReader(position_);
     int64_t start = ReaderNowNs();
+    const uint64_t from = position_;
     uint64_t done = 0;
     while (done < length) {
       int64_t n = reader->Read(buffer + done, position_, length - done, sequential);
@@ -123,6 +124,7 @@ class RemoteObjectStreamer {
       }
       done += static_cast<uint64_t>(n);
     }
+    StoreReadBytes(buffer, from, done);
     CloudLogPrintf(LOG_TRACE, "[%p] (%s) RemoteObjectStreamer pread finished. Read %llu @ %llu after %lld ns",
                    static_cast<void*>(this), info_.ObjectKey().c_str(), static_cast<unsigned long long>(done),
                    static_cast<unsigned long long>(position_), static_cast<long long>(ReaderNowNs() - start));
@@ -247,6 +249,16 @@ class RemoteObjectStreamer {
     std::shared_ptr<DiskCache> disk = GetDiskCache().lock();
     if (!disk || length == 0 || disk->Read(buffer, offset, length) != static_cast<int64_t>(length)) return -1;
     return static_cast<int64_t>(length);
+  }
+
+  // Bytes the program was given go to the disk cache before its read
+  // returns, so a program that ends right after leaves them behind; only
+  // when they are of the version the cache files the object under.
+  void StoreReadBytes(const char* buffer, uint64_t offset, uint64_t length) {
+    if (length == 0) return;
+    std::shared_ptr<DiskCache> disk = GetDiskCache().lock();
+    if (disk && disk->HoldsVersion(info_.version->ETag()))
+      (void)disk->Insert(buffer, offset, length, false);  // a refused insert only costs a later download
   }
 
   // What the cold cache's complete chunks hold from offset on, up to the

@@ -56,7 +56,7 @@ class DiskCacheTest : public ::testing::Test {
     DiskCacheInstanceManager::RegisterEtagFetcher("s3", [](const std::string& uri) {
       std::lock_guard<std::mutex> lock(g_identityMutex);
       auto it = g_identities.find(uri);
-      return it == g_identities.end() ? std::string() : it->second;
+      return it == g_identities.end() ? DiskCacheIdentity{} : DiskCacheIdentity{it->second, "etag-" + it->second};
     });
   }
   static void TearDownTestSuite() {

@@ -73,6 +73,9 @@ class S3ClientFS final : public RemoteClientFS {
   // Base64 of the BLAKE3 digest of path, size, ETag and modification time:
   // 44 characters, changed by any change of the object.
   [[nodiscard]] VersionTag GetVersionTag(const char* path) override;
+  // The same; fresh asks the server rather than the stored record, and
+  // *etag (when given) gets the ETag the tag was made of.
+  [[nodiscard]] VersionTag VersionTagOf(const char* path, bool fresh, std::string* etag);
   [[nodiscard]] bool setAttr(const char* path, const NFSSetAttrib& change) override;
   [[nodiscard]] std::string readlink(const char* path, bool* hardLink) override;
   [[nodiscard]] bool link(const char* existing, const char* newPath) override;
