@@ -312,6 +312,25 @@ TEST_F(DiskCacheTest, APlantedLinkIsNotFollowed) {
   EXPECT_EQ(tavo::test::ReadFileText(target), "precious");
 }
 
+// The identity source is found by the object's scheme; a file system that
+// goes takes its registration along, not a later one's.
+TEST_F(DiskCacheTest, IdentitiesComeFromTheSchemesFetcher) {
+  DiskCacheInstanceManager* manager = DiskCacheInstanceManager::Inst();
+  ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(manager->GetEtagForRemoteObject(Info(key_).UriText()).tag, "v1");
+  EXPECT_EQ(manager->GetEtagForRemoteObject("gs://bucket/" + key_).tag, "");
+  uint64_t first = DiskCacheInstanceManager::RegisterEtagFetcher("gs", [](const std::string&) {
+    return DiskCacheIdentity{"g1", ""};
+  });
+  uint64_t second = DiskCacheInstanceManager::RegisterEtagFetcher("gs", [](const std::string&) {
+    return DiskCacheIdentity{"g2", ""};
+  });
+  DiskCacheInstanceManager::UnregisterEtagFetcher("gs", first);
+  EXPECT_EQ(manager->GetEtagForRemoteObject("gs://bucket/" + key_).tag, "g2");
+  DiskCacheInstanceManager::UnregisterEtagFetcher("gs", second);
+  EXPECT_EQ(manager->GetEtagForRemoteObject("gs://bucket/" + key_).tag, "");
+}
+
 // A process killed at any point of its inserts, evictions or finalising
 // leaves records that claim only bytes written in full.
 TEST_F(DiskCacheTest, AKilledWriterLeavesNothingCorrupt) {
