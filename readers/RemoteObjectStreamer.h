@@ -135,6 +135,10 @@ class RemoteObjectStreamer {
   int64_t Pread(char* buffer, uint64_t length, uint64_t offset, bool sequential) {
     if (offset >= info_.size) return 0;
     if (offset + length >= info_.size) length = info_.size - offset;
+    if (int64_t held = ReadFromDiskCache(buffer, offset, length); held > 0) {
+      ParseMxfHeader(buffer, static_cast<uint64_t>(held), offset);
+      return held;
+    }
     CloudReader* reader = CreateReader(offset);
     int64_t start = ReaderNowNs();
     bool trace = CloudLogIsEnabled(LOG_TRACE);
@@ -166,6 +170,7 @@ class RemoteObjectStreamer {
     CloudLogPrintf(LOG_TRACE, "[%p] (%s) RemoteObjectStreamer pread finished. Read %llu @ %llu after %.3f ms",
                    static_cast<void*>(this), info_.ObjectKey().c_str(), static_cast<unsigned long long>(done),
                    static_cast<unsigned long long>(offset), static_cast<double>((ReaderNowNs() - start) / 1000) / 1000.0);
+    StoreReadBytes(buffer, offset, done);
     ParseMxfHeader(buffer, done, offset);
     return static_cast<int64_t>(done);
   }

@@ -181,13 +181,34 @@ TEST_F(DiskCacheTest, DirtyInsertOverCachedBytesIsWritten) {
   EXPECT_EQ(ReadBack(*written, 0, 10), Pattern(0, 10));
 }
 
-TEST_F(DiskCacheTest, AnotherInstanceReadsTheStoredBytes) {
+// Bytes and use counts both carry over; the counts used to restart empty
+// at each start and the last ones were never queued, so the folder's
+// usage escaped its limit.
+TEST_F(DiskCacheTest, AnotherInstanceReadsTheStoredBytesAndCounts) {
   {
     auto cache = Make();
     ASSERT_TRUE(Put(*cache, 4096, 10000));
+    EXPECT_EQ(ReadBack(*cache, 4096, 10).size(), 10u);
   }
   auto again = Make();
   EXPECT_EQ(ReadBack(*again, 4096, 10000), Pattern(4096, 10000));
+  EXPECT_EQ(again->UsageSnapshot(), (DiskCacheCounts{{0, 3}}));
+}
+
+// An object whose background fetch runs stays registered when untracked;
+// the fetch's end drops it.
+TEST_F(DiskCacheTest, UntrackingWaitsForABackgroundFetch) {
+  DiskCacheInstanceManager* manager = DiskCacheInstanceManager::Inst();
+  ASSERT_NE(manager, nullptr);
+  std::string uri = Info(key_).UriText();
+  std::weak_ptr<DiskCache> live = manager->GetInstance(Info(key_), false);
+  ASSERT_FALSE(live.expired());
+  EXPECT_EQ(manager->GetInstance(Info(key_), false).lock(), live.lock());
+  manager->RegisterBackgroundFetch(uri);
+  manager->UntrackInstance(uri);
+  EXPECT_FALSE(live.expired());
+  manager->UnregisterBackgroundFetch(uri);
+  EXPECT_TRUE(live.expired());
 }
 
 // The file and its ranges follow path and version together: a rewritten
