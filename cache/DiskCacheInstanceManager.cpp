@@ -106,11 +106,15 @@ void DiskCacheInstanceManager::UntrackInstance(const std::string& uri) {
       return;
     }
   }
-  std::shared_ptr<DiskCache> dropped;
+  Drop(uri, "[DC|InstanceManager] Untracking/destroying disk cache instance for %s");
+}
+
+void DiskCacheInstanceManager::Drop(const std::string& uri, const char* message) {
+  std::shared_ptr<DiskCache> dropped;  // destroyed (its records written) after the mutex is released
   std::lock_guard<std::recursive_mutex> lock(registryMutex_);
   auto it = registry_.find(uri);
   if (it == registry_.end()) return;
-  CloudLogPrintf(LOG_DEBUG, "[DC|InstanceManager] Untracking/destroying disk cache instance for %s", uri.c_str());
+  CloudLogPrintf(LOG_DEBUG, message, uri.c_str());
   dropped = std::move(it->second);
   registry_.erase(it);
 }
@@ -141,13 +145,7 @@ void DiskCacheInstanceManager::UnregisterBackgroundFetch(const std::string& uri)
   }
   CloudLogPrintf(LOG_DEBUG, "[Pinning] Unregistered background fetch and will perform deferred invalidation for %s",
                  uri.c_str());
-  std::shared_ptr<DiskCache> dropped;
-  std::lock_guard<std::recursive_mutex> lock(registryMutex_);
-  auto it = registry_.find(uri);
-  if (it == registry_.end()) return;
-  CloudLogPrintf(LOG_DEBUG, "[Pinning] Performing deferred invalidation for %s", uri.c_str());
-  dropped = std::move(it->second);
-  registry_.erase(it);
+  Drop(uri, "[Pinning] Performing deferred invalidation for %s");
 }
 
 bool DiskCacheInstanceManager::HasBackgroundFetch(const std::string& uri) {

@@ -61,6 +61,9 @@ class DiskCacheInstanceManager {
   [[nodiscard]] DiskCacheIdentity GetEtagForRemoteObject(const std::string& uri);
 
  private:
+  // Erases the registry's reference, logging message (one %s: the URI).
+  void Drop(const std::string& uri, const char* message);
+
   std::string folder_;
   std::recursive_mutex registryMutex_;
   std::map<std::string, std::shared_ptr<DiskCache>> registry_;  // guarded by registryMutex_

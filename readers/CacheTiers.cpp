@@ -22,6 +22,19 @@ void CompleteFromCache(Chunk& chunk, const char* bytes, uint64_t length, int tie
   chunk.ClearCancel();
 }
 
+// All of [offset, offset + length) of chunk into *bytes; false when it
+// has fewer.
+bool CopyOut(Chunk& chunk, uint64_t offset, uint64_t length, std::vector<char>* bytes) {
+  bytes->resize(length);
+  uint64_t done = 0;
+  while (done < length) {
+    int64_t n = chunk.Read(bytes->data() + done, offset + done, length - done);
+    if (n < 1) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::shared_ptr<Chunk> PromoteFromColdCache(const std::shared_ptr<ColdCache>& cold, uint64_t offset,
@@ -79,14 +92,8 @@ bool FillChunkFromColdCache(const std::shared_ptr<Chunk>& chunk, const RemoteObj
   uint64_t offset = chunk->GetOffset(), length = chunk->GetLength();
   std::shared_ptr<Chunk> copy = TakeCompleteColdChunk(offset, length, info, cold);
   if (!copy) return false;
-  std::vector<char> bytes(length);
-  uint64_t done = 0;
-  while (done < length) {
-    int64_t n = copy->Read(bytes.data() + done, offset + done, length - done);
-    if (n < 1) break;
-    done += static_cast<uint64_t>(n);
-  }
-  if (done < length) return false;
+  std::vector<char> bytes;
+  if (!CopyOut(*copy, offset, length, &bytes)) return false;
   CompleteFromCache(*chunk, bytes.data(), length, Chunk::kFromColdCache);
   chunk->SetCacheLevel(Chunk::kColdCache);
   return true;
@@ -116,12 +123,7 @@ void StoreFetchedChunk(const std::shared_ptr<Chunk>& chunk, const RemoteObjectIn
   std::shared_ptr<DiskCache> disk = LiveDiskCache(info);
   // Only bytes of the version the cache files the object under.
   if (!disk || !disk->HoldsVersion(info.version->ETag())) return;
-  std::vector<char> bytes(length);
-  uint64_t done = 0;
-  while (done < length) {
-    int64_t n = chunk->Read(bytes.data() + done, offset + done, length - done);
-    if (n < 1) return;
-    done += static_cast<uint64_t>(n);
-  }
+  std::vector<char> bytes;
+  if (!CopyOut(*chunk, offset, length, &bytes)) return;
   (void)disk->Insert(bytes.data(), offset, length, false);  // a refused insert only costs a later download
 }
