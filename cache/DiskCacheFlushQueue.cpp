@@ -46,6 +46,17 @@ int DiskCacheFlushQueue::TakeQueued(const std::string& text, DiskCacheRegionsSna
   return 0;
 }
 
+bool DiskCacheFlushQueue::FindState(const SpKey128& key, DiskCacheRegionsSnapshot* regions) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto* table : {&waiting_, &inFlight_})
+    for (const auto& [text, entry] : *table)
+      if (SpKey128Equal(entry.regionsKey, key)) {
+        *regions = entry.regions;
+        return true;
+      }
+  return false;
+}
+
 void DiskCacheFlushQueue::Retire(const std::string& text) {
   std::unique_lock<std::mutex> lock(mutex_);
   waiting_.erase(text);

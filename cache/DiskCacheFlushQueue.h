@@ -44,6 +44,9 @@ class DiskCacheFlushQueue {
   // are not written); 2: an entry being written now, left there. For 1 and
   // 2 *regions gets its regions snapshot.
   [[nodiscard]] int TakeQueued(const std::string& text, DiskCacheRegionsSnapshot* regions);
+  // The snapshot of a queued entry (waiting first, then in flight) whose
+  // regions key is key.
+  [[nodiscard]] bool FindState(const SpKey128& key, DiskCacheRegionsSnapshot* regions);
   // Drops the waiting entry of text and waits for a batch being written to
   // end, so a record put right after cannot be overwritten by an older
   // snapshot of the same object.

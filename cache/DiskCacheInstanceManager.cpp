@@ -124,6 +124,9 @@ uint32_t DiskCacheInstanceManager::GetCachedState(const std::string& uri) {
   std::shared_ptr<DiskCache> live = FindLiveInstance(uri).lock();
   if (live && live->IsValid()) return live->GetCachedState();
   SpKey128 key = DiskCacheRegionsKey(uri);
+  DiskCacheRegionsSnapshot queued;
+  if (DiskCacheFlushQueue* queue = DiskCacheFlushQueue::Inst(); queue && queue->FindState(key, &queued))
+    return queued.state;
   std::optional<DiskCacheRegionsSnapshot> stored = DiskCache::ReadRegionsRecord(key);
   return stored ? stored->state : kDcNotCached;
 }

@@ -32,6 +32,8 @@ TEST(DiskCacheFlushQueue, WakesTheThreadAboveThirtyTwoWaiting) {
   EXPECT_EQ(queue.WakeCount(), 1u);
 
   DiskCacheRegionsSnapshot taken;
+  EXPECT_TRUE(queue.FindState(DiskCacheRegionsKey("s3://b/o"), &taken));
+  EXPECT_FALSE(queue.FindState(DiskCacheRegionsKey("s3://b/other"), &taken));
   EXPECT_EQ(queue.TakeQueued("object0", &taken), 1);
   EXPECT_EQ(taken.entries, (DiskCacheCounts{{100, 9}}));  // the newest snapshot
   EXPECT_EQ(queue.TakeQueued("object0", &taken), 0);      // taken out, never written

@@ -6,6 +6,7 @@
 // TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -62,12 +63,12 @@ TEST_P(DiskCachePreload, ASecondProgramReadsLocally) {
   EXPECT_EQ(ShaUnder("small"), Sha(small));
   EXPECT_EQ(Gets("big"), 0);
   EXPECT_EQ(Gets("small"), 0) << Requests().dump();
+  char host[129] = {};
+  ASSERT_EQ(gethostname(host, 128), 0);
   struct stat st;
-  ASSERT_EQ(stat((cacheFolder_ + "/tavo.dc.db64.uid." + RunCommand("hostname | tr -d '\\n'") + "." +
-                  std::to_string(getuid()) + "." + std::to_string(geteuid()) + "/persist")
-                     .c_str(),
-                 &st),
-            0);
+  std::string store = cacheFolder_ + "/tavo.dc.db64.uid." + host + "." + std::to_string(getuid()) + "." +
+                      std::to_string(geteuid()) + "/persist";
+  ASSERT_EQ(stat(store.c_str(), &st), 0) << store;
 
   // Another client rewrites it, same size: the old bytes never serve.
   const std::string rewritten = Pattern(big.size(), 9);
