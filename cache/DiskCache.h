@@ -50,6 +50,8 @@ class DiskCache {
   [[nodiscard]] int64_t Read(char* buffer, uint64_t offset, uint64_t length);
   [[nodiscard]] bool Insert(const char* bytes, uint64_t offset, uint64_t length, bool dirty);
   [[nodiscard]] bool Evict(interval_t range);
+  // Whether the whole range is cached (a hint: it may change right after).
+  [[nodiscard]] bool Holds(uint64_t offset, uint64_t length);
 
   [[nodiscard]] uint32_t GetCachedState();
   void SetCachedState(uint32_t state);

@@ -76,6 +76,8 @@ bool DiskCache::Insert(const char* bytes, uint64_t offset, uint64_t length, bool
   // Bytes fetched from the cloud are the old version's: not for a file
   // that becomes the new version once the writes are uploaded.
   if (!dirty && dirty_) return false;
+  // Already held: answered without waiting for a write of other bytes.
+  if (!dirty && Holds(offset, length)) return false;
   bool stored;
   {
     std::lock_guard<std::mutex> file(fileMutex_);
@@ -83,6 +85,11 @@ bool DiskCache::Insert(const char* bytes, uint64_t offset, uint64_t length, bool
   }
   if (stored) QueueUsageIfDue();
   return stored;
+}
+
+bool DiskCache::Holds(uint64_t offset, uint64_t length) {
+  interval_t held;
+  return length != 0 && regions_.FindContaining(interval_t{offset, offset + length - 1, false}, &held);
 }
 
 bool DiskCache::WriteRegion(const char* bytes, uint64_t offset, uint64_t length, bool dirty) {

@@ -122,7 +122,7 @@ void StoreFetchedChunk(const std::shared_ptr<Chunk>& chunk, const RemoteObjectIn
   if (length == 0) return;
   std::shared_ptr<DiskCache> disk = LiveDiskCache(info);
   // Only bytes of the version the cache files the object under.
-  if (!disk || !disk->HoldsVersion(info.version->ETag())) return;
+  if (!disk || disk->Holds(offset, length) || !disk->HoldsVersion(info.version->ETag())) return;
   std::vector<char> bytes;
   if (!CopyOut(*chunk, offset, length, &bytes)) return;
   (void)disk->Insert(bytes.data(), offset, length, false);  // a refused insert only costs a later download
