@@ -11,6 +11,7 @@
 
 #include "cache/DiskCache.h"
 #include "common/CloudLog.h"
+#include "common/SyncPoint.h"
 #include "libc/RealFunctions.h"
 
 namespace {
@@ -223,6 +224,7 @@ void DiskCache::evict_regions_map(uint64_t offset, uint64_t length) {
   if (e <= s) return;
   const char* fn = "void DiskCache::evict_regions_map(uint64_t, uint64_t)";
   if (real_fallocate(fd_, 3, static_cast<off_t>(s), static_cast<off_t>(e - s)) == 0) {
+    tavo::SyncPoint("DiskCache::Punched");
     CloudLogPrintf(LOG_TRACE, "[%s] Punching hole ok at offset %lld (length %lld)", fn, static_cast<long long>(s),
                    static_cast<long long>(e - s));
   } else {

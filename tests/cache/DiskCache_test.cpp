@@ -19,6 +19,7 @@
 #include "cache/DiskCacheFolder.h"
 #include "cache/DiskCacheGlobals.h"
 #include "cache/DiskCacheInstanceManager.h"
+#include "common/SyncPoint.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -350,6 +351,47 @@ TEST_F(DiskCacheTest, IdentitiesComeFromTheSchemesFetcher) {
   EXPECT_EQ(manager->GetEtagForRemoteObject("gs://bucket/" + key_).tag, "g2");
   DiskCacheInstanceManager::UnregisterEtagFetcher("gs", second);
   EXPECT_EQ(manager->GetEtagForRemoteObject("gs://bucket/" + key_).tag, "");
+}
+
+// Ends the process the moment a named point is reached, as kill -9 would.
+class KillAt : public tavo::SyncPointHandler {
+ public:
+  explicit KillAt(std::string name) : name_(std::move(name)) {}
+  void Reached(std::string_view name) override {
+    if (name == name_) raise(SIGKILL);
+  }
+
+ private:
+  std::string name_;
+};
+
+// Holes were punched while the stored record still claimed the range: a
+// process killed right after left zeros that the next one served as data.
+TEST_F(DiskCacheTest, AKillRightAfterAPunchLeavesNoClaimOnTheHole) {
+  {
+    auto cache = Make();
+    ASSERT_TRUE(Put(*cache, 0, 20000));
+  }
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CreateDiskCacheGlobals();
+    auto cache = Make();
+    KillAt kill("DiskCache::Punched");
+    tavo::SetSyncPointHandler(&kill);
+    (void)cache->GetCachedState();  // initialises, loading the stored ranges
+    (void)cache->Evict(interval_t{0, 16383, false});
+    _exit(0);
+  }
+  int status;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));  // it did punch
+  auto reader = Make();
+  for (uint64_t offset = 0; offset < 20000; offset += 4096) {
+    std::string got = ReadBack(*reader, offset, 4096);
+    EXPECT_EQ(got, Pattern(offset, got.size())) << offset;
+  }
+  EXPECT_EQ(ReadBack(*reader, 16384, 100), Pattern(16384, 100));
 }
 
 // A process killed at any point of its inserts, evictions or finalising
