@@ -17,6 +17,8 @@
 // or `usageMutex_`; the pending-record and flush-queue locks come last.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -73,6 +75,9 @@ class DiskCache {
   [[nodiscard]] SpKey128 Key();
   [[nodiscard]] bool IsValid() const { return initialised_ && valid_; }
   [[nodiscard]] bool IsDirty() const { return dirty_; }
+  // False in a fork child for an instance of its parent, which it must not
+  // use: a lock of it may be held by a thread the child does not have.
+  [[nodiscard]] bool OwnedByThisProcess() const { return creator_ == getpid(); }
   [[nodiscard]] uint64_t CachedBytes();
   [[nodiscard]] DiskCacheCounts UsageSnapshot();
   [[nodiscard]] DiskCacheCounts RegionsSnapshot();
@@ -125,6 +130,7 @@ class DiskCache {
   const bool isDirectory_;
   const bool logRegions_;
   const SpKey128 regionsKey_;
+  const pid_t creator_ = getpid();
 
   RWLock lock_;
   std::string etag_;        // identity; guarded by lock_

@@ -1,10 +1,12 @@
 #include "cache/DiskCacheInstanceManager.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <new>
 
 #include "cache/DiskCacheFlushQueue.h"
 #include "cache/DiskCacheFolder.h"
@@ -20,8 +22,19 @@ struct Fetchers {
   uint64_t lastRegistration = 0;  // guarded by mutex
 };
 
+Fetchers* g_fetchers = nullptr;
+
+// The child's copy of a mutex a vanished thread held starts unlocked.
+void FetchersInChild() {
+  if (g_fetchers) new (&g_fetchers->mutex) std::mutex;
+}
+
 Fetchers& EtagFetchers() {
-  static Fetchers* fetchers = new Fetchers;  // never destroyed: exit-time instances still ask
+  static Fetchers* fetchers = [] {
+    g_fetchers = new Fetchers;  // never destroyed: exit-time instances still ask
+    (void)pthread_atfork(nullptr, nullptr, FetchersInChild);
+    return g_fetchers;
+  }();
   return *fetchers;
 }
 

@@ -1,7 +1,10 @@
 // The record operations of DiskCache: pending usage records (one per key,
 // the newest wins, written at most once a second across the process) and
 // direct puts, reads and erases, each in its own session.
+#include <pthread.h>
+
 #include <chrono>
+#include <new>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -30,10 +33,21 @@ int64_t SteadyNs() {
       .count();
 }
 
+PendingRecords* g_pending = nullptr;
+
+// A thread that held the mutex at a fork is gone in the child: the child's
+// copy starts unlocked (the records themselves are whole: every change is
+// made under the mutex).
+void PendingInChild() {
+  if (g_pending) new (&g_pending->mutex) std::shared_mutex;
+}
+
 PendingRecords& Pending() {
   static PendingRecords* pending = [] {
     auto* p = new PendingRecords;  // never destroyed: exit-time instances still queue
     p->lastFlushNs = SteadyNs();
+    g_pending = p;
+    (void)pthread_atfork(nullptr, nullptr, PendingInChild);
     return p;
   }();
   return *pending;

@@ -224,6 +224,11 @@ class RemoteObjectStreamer {
   std::weak_ptr<DiskCache> GetDiskCache() {
     std::lock_guard<std::mutex> lock(diskCacheMutex_);
     DiskCacheInstanceManager* manager = DiskCacheInstanceManager::Inst();
+    // In a fork child the parent's instance is left behind (a lock of it
+    // may be held by a thread that is gone): ask the child's manager.
+    std::shared_ptr<DiskCache> held = diskCache_.lock();
+    if (held && !held->OwnedByThisProcess()) diskCache_.reset();
+    held.reset();
     if (diskCache_.expired() && manager) diskCache_ = manager->GetInstance(info_, false);
     return diskCache_;
   }
