@@ -28,7 +28,7 @@ class DiskCachePreload : public S3PreloadTest {
   }
   std::string RunCached(const std::string& command) {
     return RunUnderPreload("TAVO_CREDENTIALS='" + store_.StoreFolder() + "' XDG_CACHE_HOME='" + cacheHome_.path() +
-                               "' TAVO_DISK_CACHE='" + cacheFolder_ + "'" + extraOptions_,
+                               "' TAVO_DISK_CACHE='" + cacheFolder_ + "'",
                            command, "cachehome=" + cacheHome_.path() + "/");
   }
   std::string Sha(const std::string& data) {
@@ -50,14 +50,12 @@ class DiskCachePreload : public S3PreloadTest {
   TempDir cache_;
   TempDir scratch_;
   std::string cacheFolder_;
-  std::string extraOptions_;
 };
 
 TEST_P(DiskCachePreload, ASecondProgramReadsLocally) {
   const std::string big = Pattern((24u << 20) + 1, 3), small = Pattern(4096, 4);
   Put("big", big);
   Put("small", small);
-  if (getenv("DC_DEBUG_LOG")) extraOptions_ = std::string(" TAVO_LOG=trace,") + getenv("DC_DEBUG_LOG");
   ASSERT_EQ(RunCached("sh -c 'cat s3://" + bucket_ + "/big s3://" + bucket_ + "/small > /dev/null' 2>&1"), "");
   EXPECT_GT(Gets("big"), 0);
   proxy_->ClearRequestLog();
