@@ -9,7 +9,10 @@ uint64_t TailOffsetFor(uint64_t size) {
     char* end = nullptr;
     double parsed = strtod(text, &end);
     // Text that is no number keeps the default rather than a tail at 0.
-    if (end != text && std::isfinite(parsed) && parsed >= 0) factor = parsed;
+    if (end != text && std::isfinite(parsed) && parsed >= 0)
+      factor = parsed;
+    else
+      CloudLogPrintf(LOG_WARNING, "TAIL_OFFSET_FACTOR \"%s\" is no usable number, using 0.9", text);
   }
   return static_cast<uint64_t>(std::floor(static_cast<double>(size) * factor));
 }
@@ -21,6 +24,7 @@ RemoteObjectInfo ObjectInfoOf(const CLOUDURI& uri, uint64_t size, uint32_t objec
   info.size = size;
   info.flags = objectFlags;
   info.name = path;
+  info.uri = CLOUDURI::ToUri(uri);
   info.tailOffset = TailOffsetFor(size);
   return info;
 }

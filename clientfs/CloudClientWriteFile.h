@@ -65,6 +65,12 @@ class FileSystemUploadTarget : public UploadTarget {
   [[nodiscard]] ObjectMetadataMap BuildUploadMetadata(const CLOUDURI& uri) override {
     return owner_ ? owner_->BuildUploadMetadata(uri) : ObjectMetadataMap{};
   }
+  void CacheWrittenBytes(const CLOUDURI& uri, const char* bytes, uint64_t offset, uint64_t length) override {
+    if (owner_) owner_->CacheWrittenBytes(uri, bytes, offset, length);
+  }
+  void WrittenObjectSettled(const CLOUDURI& uri, bool landed) override {
+    if (owner_) owner_->WrittenObjectSettled(uri, landed);
+  }
 
  private:
   RemoteClientFS* owner_;

@@ -58,6 +58,11 @@ struct CloudEngineBackEnds {
   // the interposition context's, whose child handler already calls into
   // the engine, so the context calls this first.
   void (*clearStaticsInChild)() = nullptr;
+  // The cache tiers below the readers (the disk cache's manager and
+  // record queue) live in the engine: made once it is loaded and again in
+  // a fork child, destroyed at exit.
+  void (*createCacheTiers)() = nullptr;
+  void (*destroyCacheTiers)() = nullptr;
 };
 
 // The entry's type: 0, or an errno (EPROTO when the host's version is not

@@ -152,6 +152,10 @@ class RemoteClientFS : public ClientFS {
   // The user metadata a new object is uploaded with (its POSIX attributes
   // where the bucket keeps them on objects). Default: none.
   [[nodiscard]] virtual ObjectMetadata BuildUploadMetadata(const CLOUDURI& uri) { return {}; }
+  // The object's local disk cache around an upload (see UploadTarget):
+  // bytes written as they go up, and the upload's end.
+  virtual void CacheWrittenBytes(const CLOUDURI& uri, const char* bytes, uint64_t offset, uint64_t length) {}
+  virtual void WrittenObjectSettled(const CLOUDURI& uri, bool landed) {}
 
   // Attribute writing and consolidation. The defaults say on standard
   // error that they are missing, set EOPNOTSUPP and fail.

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "cache/DiskCacheGlobals.h"
 #include "clientfs/CloudBackEnds.h"
 #include "clientfs/CloudEngine.h"
 #include "clientfs/TestCachedMetadata.h"
@@ -55,5 +56,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_engine_open(
   out->makeAZ = MakeBackEnd<MakeAZClientFS>;
   out->makeTestCache = MakeTestCache;
   out->clearStaticsInChild = on_fork_child_clear_statics;
+  out->createCacheTiers = CreateDiskCacheGlobals;
+  out->destroyCacheTiers = DestroyDiskCacheGlobals;
   return 0;
 }

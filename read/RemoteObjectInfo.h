@@ -49,6 +49,9 @@ struct RemoteObjectInfo {
   std::string name = {};
   // Where the object's tail begins.
   uint64_t tailOffset = 0;
+  // The object's full URI text ("s3://bucket/key"); empty: made of
+  // bucket and key for S3.
+  std::string uri = {};
   // Shared by the copies of one open's record; a new record, a new pin.
   std::shared_ptr<ObjectVersionPin> version = std::make_shared<ObjectVersionPin>();
 
@@ -56,4 +59,5 @@ struct RemoteObjectInfo {
   // The key within the bucket, for log lines.
   const std::string& ObjectKey() const { return key; }
   std::string GetName() const { return name.empty() ? bucket + "/" + key : name; }
+  std::string UriText() const { return uri.empty() ? "s3://" + bucket + "/" + key : uri; }
 };

@@ -1,18 +1,15 @@
 #include "readers/CacheTiers.h"
 
+#include <algorithm>
 #include <vector>
 
-#include "cache/DiskCache.h"
+#include "cache/DiskCacheInstanceManager.h"
 #include "readers/ReaderClock.h"
 
 namespace {
 
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-// The object's live disk-cache instance, or null.
-std::shared_ptr<DiskCache> LiveDiskCache(const RemoteObjectInfo& info) {
-  return DiskCacheInstanceManager::Inst().GetInstance(info, false).lock();
-}
 
 // Fills chunk with bytes and marks it complete with origin and level,
 // under an error handler of its own.
@@ -23,6 +20,19 @@ void CompleteFromCache(Chunk& chunk, const char* bytes, uint64_t length, int tie
   chunk.SetCacheLevel(tier);
   chunk.ResetErrorHandler();
   chunk.ClearCancel();
+}
+
+// All of [offset, offset + length) of chunk into *bytes; false when it
+// has fewer.
+bool CopyOut(Chunk& chunk, uint64_t offset, uint64_t length, std::vector<char>* bytes) {
+  bytes->resize(length);
+  uint64_t done = 0;
+  while (done < length) {
+    int64_t n = chunk.Read(bytes->data() + done, offset + done, length - done);
+    if (n < 1) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -56,13 +66,15 @@ std::shared_ptr<Chunk> PromoteFromDiskCache(const RemoteObjectInfo& info, uint64
   if (!disk) return nullptr;
   uint64_t index = offset / chunkSize;
   uint64_t chunkOffset = index * chunkSize;
-  std::vector<char> buffer(chunkSize, 0);
-  // Only a whole chunk counts; the object's short last chunk never does.
-  if (disk->Read(buffer.data(), chunkOffset, chunkSize) != chunkSize) return nullptr;
+  // A whole chunk counts, and so does the object's short last chunk.
+  uint64_t length = info.size > chunkOffset ? std::min(chunkSize, info.size - chunkOffset) : 0;
+  if (length == 0) return nullptr;
+  std::vector<char> buffer(length, 0);
+  if (disk->Read(buffer.data(), chunkOffset, length) != static_cast<int64_t>(length)) return nullptr;
   CloudLogPrintf(LOG_ACCESS, "[%s|%s] Disk cache hit for offset %llu (chunk_offset %llu), promoting to main cache",
                  shortId.c_str(), name.c_str(), U(offset), U(chunkOffset));
-  std::shared_ptr<Chunk> chunk = factory(index, chunkOffset, chunkSize);
-  CompleteFromCache(*chunk, buffer.data(), chunkSize, Chunk::kFromDiskCache);
+  std::shared_ptr<Chunk> chunk = factory(index, chunkOffset, length);
+  CompleteFromCache(*chunk, buffer.data(), length, Chunk::kFromDiskCache);
   return chunk;
 }
 
@@ -80,14 +92,8 @@ bool FillChunkFromColdCache(const std::shared_ptr<Chunk>& chunk, const RemoteObj
   uint64_t offset = chunk->GetOffset(), length = chunk->GetLength();
   std::shared_ptr<Chunk> copy = TakeCompleteColdChunk(offset, length, info, cold);
   if (!copy) return false;
-  std::vector<char> bytes(length);
-  uint64_t done = 0;
-  while (done < length) {
-    int64_t n = copy->Read(bytes.data() + done, offset + done, length - done);
-    if (n < 1) break;
-    done += static_cast<uint64_t>(n);
-  }
-  if (done < length) return false;
+  std::vector<char> bytes;
+  if (!CopyOut(*copy, offset, length, &bytes)) return false;
   CompleteFromCache(*chunk, bytes.data(), length, Chunk::kFromColdCache);
   chunk->SetCacheLevel(Chunk::kColdCache);
   return true;
@@ -98,9 +104,26 @@ bool FillChunkFromDiskCache(const std::shared_ptr<Chunk>& chunk, const RemoteObj
   if (!disk) return false;
   uint64_t offset = chunk->GetOffset(), length = chunk->GetLength();
   std::vector<char> bytes(length, 0);
-  if (disk->Read(bytes.data(), offset, length) != length) return false;
+  if (length == 0 || disk->Read(bytes.data(), offset, length) != static_cast<int64_t>(length)) return false;
   CompleteFromCache(*chunk, bytes.data(), length, Chunk::kFromDiskCache);
   CloudLogPrintf(LOG_TRACE, "[DiskCache HIT] offset=%llu length=%llu bytes=%ld file=%s (promoted)", U(offset),
                  U(length), static_cast<long>(length), info.ObjectKey().c_str());
   return true;
+}
+
+std::shared_ptr<DiskCache> LiveDiskCache(const RemoteObjectInfo& info) {
+  DiskCacheInstanceManager* manager = DiskCacheInstanceManager::Inst();
+  return manager ? manager->GetInstance(info, false).lock() : nullptr;
+}
+
+void StoreFetchedChunk(const std::shared_ptr<Chunk>& chunk, const RemoteObjectInfo& info) {
+  if (!chunk || !chunk->IsComplete() || ColdCache::IsFailed(*chunk)) return;
+  uint64_t offset = chunk->GetOffset(), length = chunk->GetLength();
+  if (length == 0) return;
+  std::shared_ptr<DiskCache> disk = LiveDiskCache(info);
+  // Only bytes of the version the cache files the object under.
+  if (!disk || disk->Holds(offset, length) || !disk->HoldsVersion(info.version->ETag())) return;
+  std::vector<char> bytes;
+  if (!CopyOut(*chunk, offset, length, &bytes)) return;
+  (void)disk->Insert(bytes.data(), offset, length, false);  // a refused insert only costs a later download
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cache/ColdCache.h"
+#include "cache/DiskCache.h"
 #include "common/CloudLog.h"
 #include "read/Chunk.h"
 #include "read/RemoteObjectInfo.h"
@@ -44,6 +45,13 @@ bool FillChunkFromColdCache(const std::shared_ptr<Chunk>& chunk, const RemoteObj
 // untouched) when any of it is missing.
 bool FillChunkFromDiskCache(const std::shared_ptr<Chunk>& chunk, const RemoteObjectInfo& info);
 
+// The object's live disk-cache instance; null while the disk cache is off.
+std::shared_ptr<DiskCache> LiveDiskCache(const RemoteObjectInfo& info);
+// Copies a chunk that downloaded in full, and fails nothing, into the
+// object's disk cache, when the bytes are of the version the cache files
+// the object under; partial or failed downloads are never stored.
+void StoreFetchedChunk(const std::shared_ptr<Chunk>& chunk, const RemoteObjectInfo& info);
+
 // Fills chunk from the cold cache, the disk cache, else the cloud. Does
 // nothing for an unusable chunk.
 template <class Client>
@@ -58,4 +66,5 @@ void FetchChunkThroughCaches(std::shared_ptr<Chunk> chunk, const RemoteObjectInf
                  static_cast<unsigned long long>(chunk->GetOffset()),
                  static_cast<unsigned long long>(chunk->GetLength()), info.ObjectKey().c_str());
   ReaderCloud<Client>::Fetch(chunk, info, client);
+  StoreFetchedChunk(chunk, info);
 }

@@ -386,7 +386,10 @@ class ClusterReader : public CloudReader {
 
   // The task holds its own copies of the chunk, info and client.
   void QueueFetch(const std::shared_ptr<Chunk>& chunk) {
-    Enqueue(chunk, [chunk, info = info_, client = client_] { ReaderCloud<Client>::Fetch(chunk, info, client); });
+    Enqueue(chunk, [chunk, info = info_, client = client_] {
+      ReaderCloud<Client>::Fetch(chunk, info, client);
+      StoreFetchedChunk(chunk, info);
+    });
   }
 
   template <class Task>

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "cache/ColdCache.h"
-#include "cache/DiskCache.h"
+#include "cache/DiskCacheInstanceManager.h"
 #include "common/CloudLog.h"
 #include "common/ReaderSettings.h"
 #include "readers/ClusterReader.h"
@@ -82,7 +82,8 @@ class RemoteObjectStreamer {
       CloudLogPrintf(LOG_TRACE, "[Pinning] ~RemoteObjectStreamer: locked disk cache instance, calling DeInit()");
       try {
         disk->DeInit();
-        DiskCacheInstanceManager::Inst().UntrackInstance("s3://" + info_.bucket + "/" + info_.key);
+        if (DiskCacheInstanceManager* manager = DiskCacheInstanceManager::Inst())
+          manager->UntrackInstance(info_.UriText());
       } catch (...) {
         // Nothing may leave a destructor; the instance is re-initialised on next use.
       }
@@ -97,8 +98,15 @@ class RemoteObjectStreamer {
   // At the stream position, which advances. 0 at the end of the object.
   int64_t Read(char* buffer, uint64_t length, bool sequential) {
     if (ClampToObject(length, position_)) return 0;
+    // Warm path: a range the disk cache holds whole is one pread into the
+    // caller's buffer, without a reader or a chunk in between.
+    if (int64_t held = ReadFromDiskCache(buffer, position_, length); held > 0) {
+      position_ += static_cast<uint64_t>(held);
+      return held;
+    }
     CloudReader* reader = CreateReader(position_);
     int64_t start = ReaderNowNs();
+    const uint64_t from = position_;
     uint64_t done = 0;
     while (done < length) {
       int64_t n = reader->Read(buffer + done, position_, length - done, sequential);
@@ -116,6 +124,7 @@ class RemoteObjectStreamer {
       }
       done += static_cast<uint64_t>(n);
     }
+    StoreReadBytes(buffer, from, done);
     CloudLogPrintf(LOG_TRACE, "[%p] (%s) RemoteObjectStreamer pread finished. Read %llu @ %llu after %lld ns",
                    static_cast<void*>(this), info_.ObjectKey().c_str(), static_cast<unsigned long long>(done),
                    static_cast<unsigned long long>(position_), static_cast<long long>(ReaderNowNs() - start));
@@ -126,6 +135,10 @@ class RemoteObjectStreamer {
   int64_t Pread(char* buffer, uint64_t length, uint64_t offset, bool sequential) {
     if (offset >= info_.size) return 0;
     if (offset + length >= info_.size) length = info_.size - offset;
+    if (int64_t held = ReadFromDiskCache(buffer, offset, length); held > 0) {
+      ParseMxfHeader(buffer, static_cast<uint64_t>(held), offset);
+      return held;
+    }
     CloudReader* reader = CreateReader(offset);
     int64_t start = ReaderNowNs();
     bool trace = CloudLogIsEnabled(LOG_TRACE);
@@ -157,6 +170,7 @@ class RemoteObjectStreamer {
     CloudLogPrintf(LOG_TRACE, "[%p] (%s) RemoteObjectStreamer pread finished. Read %llu @ %llu after %.3f ms",
                    static_cast<void*>(this), info_.ObjectKey().c_str(), static_cast<unsigned long long>(done),
                    static_cast<unsigned long long>(offset), static_cast<double>((ReaderNowNs() - start) / 1000) / 1000.0);
+    StoreReadBytes(buffer, offset, done);
     ParseMxfHeader(buffer, done, offset);
     return static_cast<int64_t>(done);
   }
@@ -209,7 +223,13 @@ class RemoteObjectStreamer {
 
   std::weak_ptr<DiskCache> GetDiskCache() {
     std::lock_guard<std::mutex> lock(diskCacheMutex_);
-    if (diskCache_.expired()) diskCache_ = DiskCacheInstanceManager::Inst().GetInstance(info_, false);
+    DiskCacheInstanceManager* manager = DiskCacheInstanceManager::Inst();
+    // In a fork child the parent's instance is left behind (a lock of it
+    // may be held by a thread that is gone): ask the child's manager.
+    std::shared_ptr<DiskCache> held = diskCache_.lock();
+    if (held && !held->OwnedByThisProcess()) diskCache_.reset();
+    held.reset();
+    if (diskCache_.expired() && manager) diskCache_ = manager->GetInstance(info_, false);
     return diskCache_;
   }
 
@@ -237,8 +257,18 @@ class RemoteObjectStreamer {
   // The whole range from the object's disk cache, else -1.
   int64_t ReadFromDiskCache(char* buffer, uint64_t offset, uint64_t length) {
     std::shared_ptr<DiskCache> disk = GetDiskCache().lock();
-    if (!disk || disk->Read(buffer, offset, length) != length) return -1;
+    if (!disk || length == 0 || disk->Read(buffer, offset, length) != static_cast<int64_t>(length)) return -1;
     return static_cast<int64_t>(length);
+  }
+
+  // Bytes the program was given go to the disk cache before its read
+  // returns, so a program that ends right after leaves them behind; only
+  // when they are of the version the cache files the object under.
+  void StoreReadBytes(const char* buffer, uint64_t offset, uint64_t length) {
+    if (length == 0) return;
+    std::shared_ptr<DiskCache> disk = GetDiskCache().lock();
+    if (disk && disk->HoldsVersion(info_.version->ETag()))
+      (void)disk->Insert(buffer, offset, length, false);  // a refused insert only costs a later download
   }
 
   // What the cold cache's complete chunks hold from offset on, up to the

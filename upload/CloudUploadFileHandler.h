@@ -276,6 +276,7 @@ class CloudUploadFileHandler {
   std::atomic<uint64_t> fileEnd_{0};
   std::atomic<uint64_t> fileSize_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> landed_{false};  // set by Finalize: the completion made the object
   std::atomic<bool> multipartOpened_{false};
   std::string uploadId_;  // set under slotMutex_ before any part task reads it
   std::mutex threadMutex_;

@@ -180,6 +180,7 @@ void CloudUploadFileHandler::ChunkerLoop() {
       }
       auto task = [this, part] {
         CopyTakenPart(part);  // on the pool's thread: the program's writes never wait for the copy
+        if (target_) target_->CacheWrittenBytes(uri_, part->data, part->offset, part->extent);
         UploadChunk(part);
       };
       if (part->singlePart && DelaySinglePart())
@@ -331,6 +332,7 @@ void CloudUploadFileHandler::Finalize() {
     objectMetadata_ = target_->DownloadMetadata(uri_);
   bool landed = false;
   const bool failed = errorHandler_->HasError() || discarded_ || !(landed = FinalizeUpload() >= 0);
+  landed_ = !failed;
   if (failed) {
     (void)CleanRemoteChunks();
     std::lock_guard<std::recursive_mutex> guard(writeMutex_);
@@ -402,6 +404,7 @@ void CloudUploadFileHandler::ReportCompletion() {
       metadataEntry_->ErasePendingSize();  // the stored size stays
     NotifyAsyncCloseCompleted(*metadataEntry_);
   }
+  if (target_) target_->WrittenObjectSettled(uri_, landed_ && !errorHandler_->HasError());
 }
 
 void CloudUploadFileHandler::JoinChunker() {

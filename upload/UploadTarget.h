@@ -39,6 +39,20 @@ class UploadTarget {
     (void)metadata;
     return 0;
   }
+  // The program's written bytes of one part as it goes up: the object's
+  // local cache keeps them, so a reader after the upload reads locally.
+  virtual void CacheWrittenBytes(const CLOUDURI& uri, const char* bytes, uint64_t offset, uint64_t length) {
+    (void)uri;
+    (void)bytes;
+    (void)offset;
+    (void)length;
+  }
+  // The upload's end, after the object's stored metadata was brought up to
+  // date: landed false means the cached written bytes must serve nothing.
+  virtual void WrittenObjectSettled(const CLOUDURI& uri, bool landed) {
+    (void)uri;
+    (void)landed;
+  }
   // The user metadata a new object is created with (POSIX attributes).
   [[nodiscard]] virtual ObjectMetadataMap BuildUploadMetadata(const CLOUDURI& uri) {
     (void)uri;

@@ -34,8 +34,6 @@ struct ContextHooks {
   void (*createCacheTiers)() = nullptr;
   void (*destroyCacheTiers)() = nullptr;
   void (*setDownloadChunkSize)(uint64_t bytes) = nullptr;
-  // The disk cache's ETag database path; "" (or no hook) means none.
-  std::string (*etagDatabasePath)() = nullptr;
 
   // Notifications: configuration load (creates what it needs on demand)
   // and teardown.

@@ -17,7 +17,6 @@
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/ContextHooks.h"
 #include "interpose/context/ContextSettings.h"
-#include "interpose/context/EtagDBFetcher.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/context/ManSandbox.h"
 #include "interpose/context/mmap/CloudMmap.h"
@@ -100,12 +99,6 @@ void AlternateFS::Construct() {
     timer_->Start(std::chrono::milliseconds(100), [this] { ExpireTicks(); });
   }
   if (hooks.routeAllPrograms) settings_->copyAllPrograms = hooks.routeAllPrograms() ? 1 : 0;
-  if (hooks.etagDatabasePath) {
-    Selection s3 = selector_.Select("s3://", kUriStrict, false);
-    auto* remote = s3.fs == selector_.GetLocalClientFS() ? nullptr
-                                                           : dynamic_cast<RemoteClientFS*>(s3.fs);
-    RegisterEtagDBFetcher(hooks.etagDatabasePath(), "s3", remote);
-  }
   stats_.Start(0, time(nullptr));
   if (global) {
     LogOptions log = LogOptionsOf(*settings_);

@@ -28,7 +28,6 @@
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/ContextHooks.h"
 #include "interpose/context/ContextSettings.h"
-#include "interpose/context/EtagDBFetcher.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/context/directories/DirectoryStreams.h"
 #include "interpose/context/directories/VirtualCwd.h"
@@ -151,12 +150,6 @@ void AlternateFS::onFork_childStart() {
       if (settings_->notificationEnable && hooks.notificationsInChild) hooks.notificationsInChild();
     }
     selector_.ForkChild();
-    if (global && hooks.etagDatabasePath) {
-      Selection s3 = selector_.Select("s3://", kUriStrict, false);
-      auto* remote = s3.fs == selector_.GetLocalClientFS() ? nullptr
-                                                             : dynamic_cast<RemoteClientFS*>(s3.fs);
-      RegisterEtagDBFetcher(hooks.etagDatabasePath(), "s3", remote);
-    }
     if (filePrefetch_) {
       (void)readAhead_.release();  // abandoned: its pool's threads are the parent's
       readAhead_ = std::make_unique<ReadAheadCacheSet>(&aggregate_, &selector_);

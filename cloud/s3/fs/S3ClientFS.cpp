@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "cache/DiskCacheInstanceManager.h"
 #include "clientfs/CloudBackEnds.h"
 #include "cloud/client/GetClient.h"
 #include "cloud/client/UpstreamManager.h"
@@ -86,9 +87,18 @@ S3ClientFS::S3ClientFS(S3CachedMetadata* cache)
     if (MetadataMap()->ClearCacheByScope(kClearWholeStore, "", false, 1) < 0)
       CloudLogPrintf(LOG_ERROR, "S3ClientFS::S3ClientFS() - failed to clear cache");
   }
+  // The disk cache files an object under its version tag, asked of the
+  // server when an instance starts: a stored one may be up to its validity
+  // period old, and cached bytes of a rewritten object must never serve.
+  etagFetcher_ = DiskCacheInstanceManager::RegisterEtagFetcher("s3", [this](const std::string& uri) {
+    DiskCacheIdentity identity;
+    identity.tag = VersionTagOf(uri.c_str(), true, &identity.etag).text;
+    return identity;
+  });
 }
 
 S3ClientFS::~S3ClientFS() {
+  DiskCacheInstanceManager::UnregisterEtagFetcher("s3", etagFetcher_);
   // The manager outlives this object: it must not keep asking a cache
   // through it.
   if (attached_.load()) {

@@ -73,6 +73,9 @@ class S3ClientFS final : public RemoteClientFS {
   // Base64 of the BLAKE3 digest of path, size, ETag and modification time:
   // 44 characters, changed by any change of the object.
   [[nodiscard]] VersionTag GetVersionTag(const char* path) override;
+  // The same; fresh asks the server rather than the stored record, and
+  // *etag (when given) gets the ETag the tag was made of.
+  [[nodiscard]] VersionTag VersionTagOf(const char* path, bool fresh, std::string* etag);
   [[nodiscard]] bool setAttr(const char* path, const NFSSetAttrib& change) override;
   [[nodiscard]] std::string readlink(const char* path, bool* hardLink) override;
   [[nodiscard]] bool link(const char* existing, const char* newPath) override;
@@ -98,6 +101,9 @@ class S3ClientFS final : public RemoteClientFS {
   // The tavo-* metadata of a new object in a bucket of POSIX mode 4 or 6;
   // marks the pending attributes as written to the object.
   [[nodiscard]] ObjectMetadata BuildUploadMetadata(const CLOUDURI& uri) override;
+  // The disk cache around uploads (S3DiskCache.cpp).
+  void CacheWrittenBytes(const CLOUDURI& uri, const char* bytes, uint64_t offset, uint64_t length) override;
+  void WrittenObjectSettled(const CLOUDURI& uri, bool landed) override;
   [[nodiscard]] bool UpdateAttributeSubdir(const std::set<std::string>& removals,
                                            const std::vector<std::string>& creations, unsigned workers) override;
   // Rewrites each entry's object metadata; returns the entries that failed.
@@ -257,6 +263,8 @@ class S3ClientFS final : public RemoteClientFS {
   std::unique_ptr<S3DeletedObjectsQueue> queue_;
   S3PinCache* pins_ = nullptr;
   const consolidation::ConsolidationClock* consolidationClock_ = &consolidation::SystemConsolidationClock();
+  // This file system's registration as the disk cache's s3 identity source.
+  uint64_t etagFetcher_ = 0;
 };
 
 // Whether the path's extension (after its last '.', lower-cased) is one

@@ -186,7 +186,9 @@ int S3ClientFS::GetFileSize(const char* path, uint64_t* size) {
   return 0;
 }
 
-RemoteClientFS::VersionTag S3ClientFS::GetVersionTag(const char* path) {
+RemoteClientFS::VersionTag S3ClientFS::GetVersionTag(const char* path) { return VersionTagOf(path, false, nullptr); }
+
+RemoteClientFS::VersionTag S3ClientFS::VersionTagOf(const char* path, bool fresh, std::string* etag) {
   const int saved = errno;
   auto answer = [saved](std::string text, int error) {
     errno = saved;
@@ -198,14 +200,16 @@ RemoteClientFS::VersionTag S3ClientFS::GetVersionTag(const char* path) {
   std::shared_ptr<S3Client> client = ClientFor(uri, IsBucketRoot(cu));
   if (!client) return answer("", ENOENT);
   S3CachedMetadata& cache = Cache();
-  StatInfoResult r = cache.GetStatInfo(uri, client, 0);
+  StatInfoResult r = cache.GetStatInfo(uri, client, fresh ? StatSkipStore : 0);
   if (!r.record) return answer("", r.flagsOrErrno);
   // An ETag older than its validity period may be stale: read it again.
-  if (r.record->kind == CloudList::kFile && static_cast<int64_t>(NowMs()) - r.updateTimeMs > EtagValidSeconds() * 1000) {
+  if (!fresh && r.record->kind == CloudList::kFile &&
+      static_cast<int64_t>(NowMs()) - r.updateTimeMs > EtagValidSeconds() * 1000) {
     r = cache.GetStatInfo(uri, client, StatSkipStore);
     if (!r.record) return answer("", r.flagsOrErrno);
   }
   const CloudList::TransportRecord& record = *r.record;
+  if (etag) *etag = record.etag;
   std::string text = path ? path : "";
   text += std::to_string(record.size);
   text += record.etag;

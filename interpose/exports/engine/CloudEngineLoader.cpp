@@ -68,7 +68,13 @@ CloudEngineBackEnds LoadEngine() {
       reason = std::strerror(error);
       backEnds = CloudEngineBackEnds();
     } else {
-      GetContextHooks().clearEngineStaticsInChild = backEnds.clearStaticsInChild;
+      ContextHooks& hooks = GetContextHooks();
+      hooks.clearEngineStaticsInChild = backEnds.clearStaticsInChild;
+      // No reader exists before the engine: its cache tiers start here,
+      // and the context's fork and exit steps take them on from now.
+      hooks.createCacheTiers = backEnds.createCacheTiers;
+      hooks.destroyCacheTiers = backEnds.destroyCacheTiers;
+      if (hooks.createCacheTiers) hooks.createCacheTiers();
     }
   } else {
     reason = dlerror();

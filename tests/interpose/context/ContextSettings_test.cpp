@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include "common/GlobalOptions.h"
-#include "interpose/context/EtagDBFetcher.h"
 #include "interpose/context/directories/ReadAheadCacheSet.h"
-#include "tests/clientfs/FakeRemoteFS.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -95,20 +93,6 @@ TEST(ReadAheadCacheSetTest, OnePoolUntilCleared) {
   EXPECT_FALSE(set.HasPool());
   EXPECT_EQ(set.Size(), 0u);
   EXPECT_NE(set.EnsureGeneralPool(), first);
-}
-
-TEST(EtagDBFetcherTest, RegisteredOnlyWithADatabase) {
-  ClearEtagDBFetchers();
-  FakeRemoteFS fs("s3");
-  RegisterEtagDBFetcher("", "s3", &fs);
-  EXPECT_EQ(FindEtagDBFetcher("s3_DB"), nullptr);
-  RegisterEtagDBFetcher("/some/etag.db", "s3", &fs);
-  auto fetcher = FindEtagDBFetcher("s3_DB");
-  ASSERT_NE(fetcher, nullptr);
-  EXPECT_EQ(fetcher->fileSystem(), &fs);
-  RegisterEtagDBFetcher("/some/etag.db", "s3", &fs);
-  EXPECT_NE(FindEtagDBFetcher("s3_DB"), fetcher);  // replaced
-  ClearEtagDBFetchers();
 }
 
 }  // namespace

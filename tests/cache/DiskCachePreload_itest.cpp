@@ -1,0 +1,121 @@
+// The disk cache under preload on the S3 test servers, through the fault
+// proxy: what one program read, a second one reads from local disk with
+// no GET and exact bytes; a rewrite by another client is never served
+// from the old bytes; a copy to s3:// is read locally elsewhere; a failed
+// first read caches nothing; an unsafe cache folder leaves the cache off.
+// TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/S3PreloadTest.h"
+#include "tests/support/S3Servers.h"
+#include "tests/support/S3TestEnvironment.h"
+
+namespace tavo::test {
+namespace {
+
+const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new S3TestEnvironment);
+
+class DiskCachePreload : public S3PreloadTest {
+ protected:
+  void SetUp() override {
+    S3PreloadTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    cacheFolder_ = cache_ / "dc";
+  }
+  std::string RunCached(const std::string& command) {
+    return RunUnderPreload("TAVO_CREDENTIALS='" + store_.StoreFolder() + "' XDG_CACHE_HOME='" + cacheHome_.path() +
+                               "' TAVO_DISK_CACHE='" + cacheFolder_ + "'",
+                           command, "cachehome=" + cacheHome_.path() + "/");
+  }
+  std::string Sha(const std::string& data) {
+    std::string path = scratch_ / "body";
+    WriteFileText(path, data);
+    return RunCommand("sha256sum < '" + path + "' | cut -c1-64");
+  }
+  std::string ShaUnder(const std::string& key) {
+    return RunCached("sh -c \"sha256sum < s3://" + bucket_ + "/" + key + " | cut -c1-64\" 2>&1");
+  }
+  // GET requests of the object since the log was last cleared.
+  int Gets(const std::string& key) {
+    int n = 0;
+    for (const auto& r : Requests())
+      if (r["method"] == "GET" && r["path"].get<std::string>().find("/" + key) != std::string::npos) ++n;
+    return n;
+  }
+
+  TempDir cache_;
+  TempDir scratch_;
+  std::string cacheFolder_;
+};
+
+TEST_P(DiskCachePreload, ASecondProgramReadsLocally) {
+  const std::string big = Pattern((24u << 20) + 1, 3), small = Pattern(4096, 4);
+  Put("big", big);
+  Put("small", small);
+  ASSERT_EQ(RunCached("sh -c 'cat s3://" + bucket_ + "/big s3://" + bucket_ + "/small > /dev/null' 2>&1"), "");
+  EXPECT_GT(Gets("big"), 0);
+  proxy_->ClearRequestLog();
+  EXPECT_EQ(ShaUnder("big"), Sha(big));
+  EXPECT_EQ(ShaUnder("small"), Sha(small));
+  EXPECT_EQ(Gets("big"), 0) << Requests().dump();
+  // Not asserted for the small one: until a reply has ended, the read does
+  // not know which version its bytes are, and a file closed at once stops
+  // that reply, so its bytes may stay uncached.
+  char host[129] = {};
+  ASSERT_EQ(gethostname(host, 128), 0);
+  struct stat st;
+  std::string store = cacheFolder_ + "/tavo.dc.db64.uid." + host + "." + std::to_string(getuid()) + "." +
+                      std::to_string(geteuid()) + "/persist";
+  ASSERT_EQ(stat(store.c_str(), &st), 0) << store;
+
+  // Another client rewrites it, same size: the old bytes never serve.
+  const std::string rewritten = Pattern(big.size(), 9);
+  Put("big", rewritten);
+  EXPECT_EQ(ShaUnder("big"), Sha(rewritten));
+}
+
+TEST_P(DiskCachePreload, AnUploadIsReadLocallyElsewhere) {
+  const std::string data = Pattern((9u << 20) + 17, 5);
+  WriteFileText(scratch_ / "local", data);
+  ASSERT_EQ(RunCached("cp '" + (scratch_ / "local") + "' s3://" + bucket_ + "/copied 2>&1"), "");
+  proxy_->ClearRequestLog();
+  EXPECT_EQ(ShaUnder("copied"), Sha(data));
+  EXPECT_EQ(Gets("copied"), 0);
+}
+
+// A first read cut short by a reset, or answered by a burst of 503s,
+// caches nothing partial: the next program reads exact bytes.
+TEST_P(DiskCachePreload, AFailedFirstReadCachesNothingPartial) {
+  const std::string data = Pattern((10u << 20) + 3, 6);
+  Put("flaky", data);
+  proxy_->Inject(R"({"kind": "reset", "method": "GET", "count": 3})");
+  (void)RunCached("sh -c 'cat s3://" + bucket_ + "/flaky > /dev/null' 2>&1");
+  proxy_->Clear();
+  proxy_->Inject(R"({"kind": "status", "status": 503, "method": "GET", "count": 4})");
+  (void)RunCached("sh -c 'cat s3://" + bucket_ + "/flaky > /dev/null' 2>&1");
+  proxy_->Clear();
+  EXPECT_EQ(ShaUnder("flaky"), Sha(data));
+  EXPECT_EQ(ShaUnder("flaky"), Sha(data));
+}
+
+TEST_P(DiskCachePreload, AnUnsafeFolderLeavesTheCacheOff) {
+  const std::string data = Pattern(100000, 7);
+  Put("plain", data);
+  WriteFileText(cache_ / "file", "x");
+  for (std::string folder : {std::string("relative/dc"), cache_ / "file"}) {
+    cacheFolder_ = folder;
+    proxy_->ClearRequestLog();
+    EXPECT_EQ(ShaUnder("plain"), Sha(data)) << folder;
+    EXPECT_EQ(ShaUnder("plain"), Sha(data)) << folder;
+    EXPECT_EQ(Gets("plain"), 2) << folder;  // each program went to the cloud
+  }
+}
+
+TAVO_S3_SERVERS(DiskCachePreload);
+
+}  // namespace
+}  // namespace tavo::test
