@@ -1,6 +1,8 @@
 // The cloud engine's one export: takes preload's services and hands back
 // the makers of the cloud back ends.
 #include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
 
 #include <new>
 
@@ -8,7 +10,9 @@
 #include "clientfs/CloudEngine.h"
 #include "clientfs/TestCachedMetadata.h"
 #include "cloud/http/Digest.h"
+#include "common/GlobalOptions.h"
 #include "engine/EngineHost.h"
+#include "notify/NotificationsDispatchHub.h"
 #include "tools/singletons/StaticGuard.h"
 
 namespace {
@@ -38,6 +42,19 @@ TestCacheView* MakeTestCache(SharePersist* store, int* error) {
   return nullptr;
 }
 
+// The change-notification hub lives in the engine: a process that touches
+// no cloud path never loads it and starts none of its threads. At exit its
+// queues send what they still hold.
+void StartNotifications() {
+  if (!IsNotificationEnabled()) return;
+  NotificationsDispatchHub::CreateInstance();
+  NotificationsDispatchHub::InstallAsChangeEventSink();
+  NotificationsDispatchHub::Instance().LoadConfig();
+  pthread_atfork(NotificationsDispatchHub::ForkPrepare, NotificationsDispatchHub::ForkParent,
+                 NotificationsDispatchHub::ForkChild);
+  atexit([] { NotificationsDispatchHub::DestroyInstance(true); });
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int tavo_engine_open(
@@ -55,5 +72,10 @@ extern "C" __attribute__((visibility("default"))) int tavo_engine_open(
   out->makeAZ = MakeBackEnd<MakeAZClientFS>;
   out->makeTestCache = MakeTestCache;
   out->clearStaticsInChild = on_fork_child_clear_statics;
+  try {
+    StartNotifications();
+  } catch (...) {
+    // Notifications are best effort: the cloud back ends work without them.
+  }
   return 0;
 }
