@@ -28,7 +28,7 @@ BucketQueue::BucketQueue(std::string bucket, NotificationsDispatchHub* hub) : bu
 
 BucketQueue::~BucketQueue() { Stop(); }
 
-void BucketQueue::Start() {
+void BucketQueue::Start(bool worker) {
   multi_ = curl_multi_init();
   if (!multi_) {
     CloudLogPrintf(LOG_WARNING, "[BucketQueue] Failed to init curl_multi for '%s' \u2014 worker not started",
@@ -36,6 +36,7 @@ void BucketQueue::Start() {
     return;
   }
   stop_ = false;
+  if (!worker) return;
   worker_ = std::thread([this] { WorkerLoop(); });
   CloudLogPrintf(LOG_DEV, "[BucketQueue] Started worker for '%s'", bucket_.c_str());
 }

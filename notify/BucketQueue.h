@@ -37,8 +37,9 @@ class BucketQueue {
   BucketQueue(const BucketQueue&) = delete;
   BucketQueue& operator=(const BucketQueue&) = delete;
 
-  // Creates the transfer handle and starts the worker.
-  void Start();
+  // Creates the transfer handle and starts the worker (without worker, for
+  // tests that drive the ticks themselves with TickForTest).
+  void Start(bool worker = true);
   // Stops and joins the worker. With flush, its last pass first sends every
   // event it holds (the process is ending: nothing would send them later).
   void Stop(bool flush = false);

@@ -30,7 +30,8 @@ std::mutex g_hubMutex;  // serialises creation and destruction
 
 bool EnsureWatcher(const std::string&) { return false; }
 
-NotificationsDispatchHub::NotificationsDispatchHub(SyncInfoCache* cache) : cache_(cache) {
+NotificationsDispatchHub::NotificationsDispatchHub(SyncInfoCache* cache, bool queueWorkers)
+    : cache_(cache), queueWorkers_(queueWorkers) {
   queues_.max_load_factor(1.0f);
   janitor_ = std::thread([this] { JanitorLoop(); });
 }
@@ -99,6 +100,13 @@ void NotificationsDispatchHub::ForkChild() {
   for (const std::string& key : keys) (void)g_hub.load()->RegisterSender(key);
 }
 
+std::shared_ptr<BucketQueue> NotificationsDispatchHub::StartQueue(const std::string& root) {
+  auto queue = std::make_shared<BucketQueue>(root, this);
+  queue->Start(queueWorkers_);
+  queues_[root] = queue;
+  return queue;
+}
+
 bool NotificationsDispatchHub::CreateSender(const std::string& key) {
   try {
     senders_[key] = std::make_shared<NotificationSender>(key, cache_);
@@ -163,9 +171,7 @@ bool NotificationsDispatchHub::RegisterSender(const std::string& uri) {
   }
   const std::string root = SplitBucketUri(key).first;
   if (!root.empty() && !queues_.count(root)) {
-    auto queue = std::make_shared<BucketQueue>(root, this);
-    queue->Start();
-    queues_[root] = queue;
+    (void)StartQueue(root);
     CloudLogPrintf(LOG_DEV, "[NotificationsDispatchHub] Auto-created BucketQueue for '%s'", root.c_str());
   }
   return true;
@@ -221,9 +227,7 @@ bool NotificationsDispatchHub::EnsureSenderQueueAndWatcher(const std::string& ur
 void NotificationsDispatchHub::EnsureBucketQueue(const std::string& uri) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (queues_.count(uri)) return;
-  auto queue = std::make_shared<BucketQueue>(uri, this);
-  queue->Start();
-  queues_[uri] = queue;
+  (void)StartQueue(uri);
   CloudLogPrintf(LOG_DEV, "[NotificationsDispatchHub] Created BucketQueue for '%s'", uri.c_str());
 }
 
@@ -304,9 +308,7 @@ bool NotificationsDispatchHub::PushNotification(const std::string& dir, const st
     } else if (FindSender(CanonicalNotificationUri(dir))) {
       // A sender without a queue would hold its events for ever: nothing
       // else drives its sends. Give the bucket its queue.
-      queue = std::make_shared<BucketQueue>(root, this);
-      queue->Start();
-      queues_[root] = queue;
+      queue = StartQueue(root);
       CloudLogPrintf(LOG_DEV, "[NotificationsDispatchHub] Created BucketQueue for '%s'", root.c_str());
     }
   }

@@ -32,8 +32,9 @@ class SyncInfoCache;
 class NotificationsDispatchHub {
  public:
   // cache: where senders read the buckets' sync info; null for the
-  // process's.
-  explicit NotificationsDispatchHub(SyncInfoCache* cache = nullptr);
+  // process's. queueWorkers false: queues get no worker, for tests that
+  // drive their ticks.
+  explicit NotificationsDispatchHub(SyncInfoCache* cache = nullptr, bool queueWorkers = true);
   ~NotificationsDispatchHub();
   NotificationsDispatchHub(const NotificationsDispatchHub&) = delete;
   NotificationsDispatchHub& operator=(const NotificationsDispatchHub&) = delete;
@@ -83,7 +84,10 @@ class NotificationsDispatchHub {
   bool Scheduled(const std::string& key, bool cancel);  // mutex_ held
   void JanitorLoop();
 
+  std::shared_ptr<BucketQueue> StartQueue(const std::string& root);  // mutex_ held
+
   SyncInfoCache* cache_;
+  const bool queueWorkers_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<NotificationSender>> senders_;  // guarded by mutex_
   std::map<std::string, int64_t> counts_;                               // guarded by mutex_

@@ -2,46 +2,17 @@
 // rewritten after a failed read; and the hash and key derived from it.
 #include "notify/SyncInfo.h"
 
-#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <map>
 #include <stdexcept>
 
+#include "tests/support/FakeSyncInfoStore.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
 
-// An object store in memory that counts requests and can fail reads.
-struct FakeStore : SyncInfoStore {
-  struct State {
-    std::map<std::string, std::string> objects;
-    int reads = 0;
-    int creates = 0;
-    int readError = 0;            // answered by every read when set
-    bool writeCondition = true;
-    std::string raceContent;      // when set: appears just before a create
-  };
-  explicit FakeStore(State* s) : s(s) {}
-  bool Available(const std::string&) override { return true; }
-  ReadResult Read(const std::string& uri) override {
-    ++s->reads;
-    if (s->readError) return {s->readError, {}};
-    auto it = s->objects.find(uri);
-    if (it == s->objects.end()) return {ENOENT, {}};
-    return {0, it->second};
-  }
-  int Create(const std::string& uri, const std::string& content, bool ifAbsent) override {
-    ++s->creates;
-    if (!s->raceContent.empty()) s->objects[uri] = s->raceContent;
-    if (ifAbsent && s->objects.count(uri)) return EEXIST;
-    s->objects[uri] = content;
-    return 0;
-  }
-  bool WriteCondition(const std::string&) override { return s->writeCondition; }
-  void PauseBeforeReread() override {}
-  State* s;
-};
+using FakeStore = tavo::test::FakeSyncInfoStore;
 
 const std::string kObject = std::string("s3://b/.\xF3\xBB\xBE\x80/N/.lumavault.sync");
 
