@@ -58,6 +58,10 @@ struct CloudEngineBackEnds {
   // the interposition context's, whose child handler already calls into
   // the engine, so the context calls this first.
   void (*clearStaticsInChild)() = nullptr;
+  // The context's exit step, once the uploads have finished: the change
+  // notifications send what they still hold, then stop. Null when they are
+  // off.
+  void (*stopNotifications)() = nullptr;
 };
 
 // The entry's type: 0, or an errno (EPROTO when the host's version is not

@@ -2,7 +2,6 @@
 // the makers of the cloud back ends.
 #include <errno.h>
 #include <pthread.h>
-#include <stdlib.h>
 
 #include <new>
 
@@ -43,17 +42,19 @@ TestCacheView* MakeTestCache(SharePersist* store, int* error) {
 }
 
 // The change-notification hub lives in the engine: a process that touches
-// no cloud path never loads it and starts none of its threads. At exit its
-// queues send what they still hold.
-void StartNotifications() {
-  if (!IsNotificationEnabled()) return;
+// no cloud path never loads it and starts none of its threads. The
+// context's exit step has its queues send what they still hold.
+bool StartNotifications() {
+  if (!IsNotificationEnabled()) return false;
   NotificationsDispatchHub::CreateInstance();
   NotificationsDispatchHub::InstallAsChangeEventSink();
   NotificationsDispatchHub::Instance().LoadConfig();
   pthread_atfork(NotificationsDispatchHub::ForkPrepare, NotificationsDispatchHub::ForkParent,
                  NotificationsDispatchHub::ForkChild);
-  atexit([] { NotificationsDispatchHub::DestroyInstance(true); });
+  return true;
 }
+
+void StopNotifications() { NotificationsDispatchHub::DestroyInstance(true); }
 
 }  // namespace
 
@@ -73,7 +74,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_engine_open(
   out->makeTestCache = MakeTestCache;
   out->clearStaticsInChild = on_fork_child_clear_statics;
   try {
-    StartNotifications();
+    if (StartNotifications()) out->stopNotifications = StopNotifications;
   } catch (...) {
     // Notifications are best effort: the cloud back ends work without them.
   }

@@ -69,6 +69,7 @@ CloudEngineBackEnds LoadEngine() {
       backEnds = CloudEngineBackEnds();
     } else {
       GetContextHooks().clearEngineStaticsInChild = backEnds.clearStaticsInChild;
+      if (backEnds.stopNotifications) GetContextHooks().destroyNotifications = backEnds.stopNotifications;
     }
   } else {
     reason = dlerror();
