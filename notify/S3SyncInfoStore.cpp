@@ -12,6 +12,7 @@ namespace {
 
 class S3SyncInfoStore final : public SyncInfoStore {
  public:
+  explicit S3SyncInfoStore(S3ClientManager* manager) : manager_(manager) {}
   bool Available(const std::string& objectUri) override { return Client(objectUri) != nullptr; }
 
   ReadResult Read(const std::string& objectUri) override {
@@ -37,12 +38,15 @@ class S3SyncInfoStore final : public SyncInfoStore {
   void PauseBeforeReread() override { usleep(200 * 1000); }
 
  private:
-  static CLOUDURI Parse(const std::string& uri) { return S3ClientManager::Inst().ParseUri(uri); }
-  static std::shared_ptr<S3Client> Client(const std::string& uri) {
-    return GetClient<S3Client>(S3ClientManager::Inst(), uri, false);
-  }
+  S3ClientManager& Manager() { return manager_ ? *manager_ : S3ClientManager::Inst(); }
+  CLOUDURI Parse(const std::string& uri) { return Manager().ParseUri(uri); }
+  std::shared_ptr<S3Client> Client(const std::string& uri) { return GetClient<S3Client>(Manager(), uri, false); }
+
+  S3ClientManager* manager_;
 };
 
 }  // namespace
 
-std::unique_ptr<SyncInfoStore> MakeS3SyncInfoStore() { return std::make_unique<S3SyncInfoStore>(); }
+std::unique_ptr<SyncInfoStore> MakeS3SyncInfoStore(S3ClientManager* manager) {
+  return std::make_unique<S3SyncInfoStore>(manager);
+}

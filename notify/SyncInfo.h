@@ -40,8 +40,10 @@ class SyncInfoStore {
   virtual void PauseBeforeReread() = 0;
 };
 
-// Through the S3 client manager, whatever the location's scheme.
-[[nodiscard]] std::unique_ptr<SyncInfoStore> MakeS3SyncInfoStore();
+class S3ClientManager;
+// Through an S3 client manager (null: the process's), whatever the
+// location's scheme.
+[[nodiscard]] std::unique_ptr<SyncInfoStore> MakeS3SyncInfoStore(S3ClientManager* manager = nullptr);
 
 class SyncInfoCache {
  public:
