@@ -9,12 +9,13 @@
 
 namespace tavo::test {
 
-NotifyRelay::NotifyRelay(int answerStatus) {
+NotifyRelay::NotifyRelay(int answerStatus, const std::vector<std::string>& relayArgs) {
   port_ = FreePort();
   std::vector<std::string> argv{"python3"};
   if (answerStatus == 0) {
     argv.push_back(SourceDir() + "/tools/notify-relay/notify_relay.py");
     argv.insert(argv.end(), {"--port", std::to_string(port_), "--record", dir_ / "messages.jsonl"});
+    argv.insert(argv.end(), relayArgs.begin(), relayArgs.end());
   } else {
     argv.insert(argv.end(), {SupportScript("status_server.py"), std::to_string(port_), std::to_string(answerStatus)});
   }

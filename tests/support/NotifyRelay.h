@@ -21,9 +21,10 @@ class NotifyRelay {
     std::string body;     // the message as sent
   };
 
-  // answerStatus: 0 for the relay; else a stand-in that answers every
-  // request with that status (tests/support/status_server.py).
-  explicit NotifyRelay(int answerStatus = 0);
+  // answerStatus: 0 for the relay (with relayArgs added to its command
+  // line); else a stand-in that answers every request with that status
+  // (tests/support/status_server.py).
+  explicit NotifyRelay(int answerStatus = 0, const std::vector<std::string>& relayArgs = {});
   // The stand-in's count of answered requests.
   [[nodiscard]] int RequestCount() const;
   [[nodiscard]] bool Started() const { return started_; }
