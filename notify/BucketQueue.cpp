@@ -157,6 +157,7 @@ void BucketQueue::WorkerLoop() {
 }
 
 void BucketQueue::Tick(bool final) {
+  last_ = final;
   BatchMap taken;
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -276,7 +277,7 @@ void BucketQueue::SendFineGrained(const std::string& dir, const std::vector<File
   }
   CloudLogPrintf(LOG_DEV, "[BucketQueue] SendFineGrained: processing %zu events for '%s'", events.size(),
                  folder.c_str());
-  (void)sender->SendQueued(multi_);  // failures are the sender's to report
+  (void)sender->SendQueued(multi_, last_);  // failures are the sender's to report
 }
 
 void BucketQueue::SendToRoot(const FileSyncEvent& e, const char* what, const std::string& dir) {
@@ -289,7 +290,7 @@ void BucketQueue::SendToRoot(const FileSyncEvent& e, const char* what, const std
     CloudLogPrintf(LOG_DEV, "[BucketQueue] SendCoarseGrained: bucket='%s' dir='%s' type=0x%02x (%s)", bucket_.c_str(),
                    dir.c_str(), e.event_, EventTypeName(e.event_).c_str());
   (void)sender->Push(e);  // always true
-  (void)sender->SendQueued(multi_);  // failures are the sender's to report
+  (void)sender->SendQueued(multi_, last_);  // failures are the sender's to report
 }
 
 void BucketQueue::SendCoarseGrained(const std::string& dir) {

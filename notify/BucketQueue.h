@@ -89,6 +89,8 @@ class BucketQueue {
   void SendCoarseGrained(const std::string& dir);
   void SendDirectoryModified(const std::string& dir, int64_t createdUs);
   void SendToRoot(const FileSyncEvent& event, const char* what, const std::string& dir);
+  // The worker's pass is the last one: the process is ending.
+  bool last_ = false;  // worker only
 
   const std::string bucket_;
   NotificationsDispatchHub* const hub_;

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "notify/NotificationUri.h"
+#include "cloud/http/Digest.h"
 
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
@@ -21,4 +21,4 @@ std::string RandomBytes(size_t n) {
   return out;
 }
 
-std::string RandomHex(size_t n) { return HexEncode(RandomBytes(n)); }
+std::string RandomHex(size_t n) { return tavo::http::HexLower(RandomBytes(n)); }

@@ -80,9 +80,10 @@ void NotificationSender::Init() {
   }
 }
 
-bool NotificationSender::SendQueued(CURLM* multi) {
+bool NotificationSender::SendQueued(CURLM* multi, bool last) {
   if (!initialised_) Init();
   bool took = false;
+  bool reachable = true;
   for (;;) {
     FileSyncEvent event;
     {
@@ -92,49 +93,61 @@ bool NotificationSender::SendQueued(CURLM* multi) {
       queue_.pop_front();
     }
     took = true;
-    SendEvent(event, multi);
+    if (!last) {
+      (void)SendEvent(event, multi, kAttempts);
+    } else if (!reachable) {
+      LogFailure(event, "relay unreachable at exit");
+    } else {
+      reachable = SendEvent(event, multi, 1);
+    }
   }
 }
 
-void NotificationSender::SendEvent(const FileSyncEvent& event, CURLM* multi) {
+void NotificationSender::LogFailure(const FileSyncEvent& event, const std::string& error) {
+  CloudLogPrintf(LOG_WARNING, "[%s] Failed to send notification: %s (type=0x%02x %s arg1='%s')", Label().c_str(),
+                 error.c_str(), event.event_, EventTypeName(event.event_).c_str(), event.arg1_.c_str());
+}
+
+bool NotificationSender::SendEvent(const FileSyncEvent& event, CURLM* multi, int attempts) {
   const std::string label = Label();
   const std::string typeName = EventTypeName(event.event_);
   const char* name = typeName.c_str();
   if (!ready_) {
     CloudLogPrintf(LOG_WARNING, "[%s] Cannot process events: initialization failed", label.c_str());
-    return;
+    return true;
   }
   if (!multi || !easy_) {
     CloudLogPrintf(LOG_WARNING, "[%s] Cannot process events: curl handles not valid", label.c_str());
-    return;
+    return true;
   }
   std::string message;
   try {
     message = EncryptEvents(nonces_, DeriveEncryptionKey(bucketPart_, keySeed_), {event}, channelHash_);
   } catch (const std::exception& e) {
     CloudLogPrintf(LOG_WARNING, "[%s] Exception in _sendEvent: %s", label.c_str(), e.what());
-    return;
+    return true;
   }
   if (message.empty()) {
     CloudLogPrintf(LOG_WARNING, "[%s] Failed to encrypt events", label.c_str());
-    return;
+    return true;
   }
   std::string error;
   long backoffMs = kFirstBackoffMs;
+  long status = 0;
   for (int attempt = 1;; ++attempt) {
-    const long status = PutOnce(message, multi, &error);
+    status = PutOnce(message, multi, &error);
     if (status >= 200 && status < 300) {
       CloudLogPrintf(LOG_DEV, "[%s] Event sent successfully: type=0x%02x (%s) arg1='%s'", label.c_str(),
                      event.event_, name, event.arg1_.c_str());
-      return;
+      return true;
     }
     if (status >= 0) error = "HTTP " + std::to_string(status);
-    if (attempt >= kAttempts || !Retryable(status)) break;
+    if (attempt >= attempts || !Retryable(status)) break;
     usleep(static_cast<useconds_t>(backoffMs * 1000));
     backoffMs *= 2;
   }
-  CloudLogPrintf(LOG_WARNING, "[%s] Failed to send notification: %s (type=0x%02x %s arg1='%s')", label.c_str(),
-                 error.c_str(), event.event_, name, event.arg1_.c_str());
+  LogFailure(event, error);
+  return status != kTransportFailure;
 }
 
 long NotificationSender::PutOnce(const std::string& message, CURLM* multi, std::string* error) {

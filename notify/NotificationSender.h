@@ -35,8 +35,10 @@ class NotificationSender {
   // Queues a copy; always true.
   bool Push(const FileSyncEvent& event);
   // Sends every queued event, including those pushed meanwhile; true when
-  // at least one was taken.
-  bool SendQueued(CURLM* multi);
+  // at least one was taken. last: the process is ending, so each event
+  // gets one attempt, and after a transport failure the rest are dropped
+  // without another wait (each still logged).
+  bool SendQueued(CURLM* multi, bool last = false);
   [[nodiscard]] std::string Label() const { return bucketPart_ + "/" + pathPart_; }
   // The URL prefix: "<url>/notify/", then "<hash>/<db id>/" once initialised.
   [[nodiscard]] std::string UrlPrefix() const;
@@ -47,8 +49,10 @@ class NotificationSender {
 
  private:
   void Init();
-  void SendEvent(const FileSyncEvent& event, CURLM* multi);
-  // One PUT; the HTTP status, or -1 with *error set for a transport failure.
+  // False after a transport failure.
+  bool SendEvent(const FileSyncEvent& event, CURLM* multi, int attempts);
+  void LogFailure(const FileSyncEvent& event, const std::string& error);
+  // One PUT; the HTTP status, or below 0 with *error set.
   long PutOnce(const std::string& message, CURLM* multi, std::string* error);
   static size_t OnReadBody(char* buffer, size_t size, size_t count, void* self);
   static size_t OnResponseData(char* data, size_t size, size_t count, void* self);

@@ -71,14 +71,3 @@ std::string HexDecode(const std::string& text) {
     out.push_back(static_cast<char>(((HexValue(text[i]) << 4) | HexValue(text[i + 1])) & 0xFF));
   return out;
 }
-
-std::string HexEncode(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}

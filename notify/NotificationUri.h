@@ -23,5 +23,3 @@ inline constexpr char kNotificationIdPrefix[9] = "tavoNtf1";
 [[nodiscard]] std::string NotificationId(const std::string& first, const std::string& second);
 // Two characters per byte; an odd length decodes its first character alone.
 [[nodiscard]] std::string HexDecode(const std::string& text);
-// Lowercase hex digits of the bytes, two per byte.
-[[nodiscard]] std::string HexEncode(const std::string& bytes);

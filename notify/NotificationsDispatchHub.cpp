@@ -14,6 +14,7 @@
 #include "notify/NotificationSender.h"
 #include "notify/NotificationUri.h"
 #include "notify/SyncInfo.h"
+#include "notify/WireFormat.h"
 
 namespace {
 
@@ -78,9 +79,11 @@ void NotificationsDispatchHub::InstallAsChangeEventSink() {
 void NotificationsDispatchHub::ForkPrepare() {
   g_hubMutex.lock();
   if (NotificationsDispatchHub* hub = g_hub.load()) hub->mutex_.lock();
+  NotifyCryptoMutex().lock();
 }
 
 void NotificationsDispatchHub::ForkParent() {
+  NotifyCryptoMutex().unlock();
   if (NotificationsDispatchHub* hub = g_hub.load()) hub->mutex_.unlock();
   g_hubMutex.unlock();
 }
@@ -93,7 +96,8 @@ void NotificationsDispatchHub::ForkChild() {
   if (NotificationsDispatchHub* old = g_hub.load()) {
     for (const auto& [key, sender] : old->senders_) keys.push_back(key);
   }
-  g_hubMutex.unlock();  // taken by this thread in ForkPrepare
+  NotifyCryptoMutex().unlock();  // taken by this thread in ForkPrepare
+  g_hubMutex.unlock();
   ResetPendingMatchesInChild();
   SyncInfoCacheResetInChild();
   g_hub.store(new NotificationsDispatchHub);
@@ -156,18 +160,24 @@ std::shared_ptr<BucketQueue> NotificationsDispatchHub::QueueFor(const std::strin
   return it == queues_.end() ? nullptr : it->second;
 }
 
+NotificationsDispatchHub::Added NotificationsDispatchHub::AddOrRevive(const std::string& key) {
+  if (!senders_.count(key)) return CreateSender(key) ? Added::kCreated : Added::kFailed;
+  if (!Scheduled(key, true)) return Added::kPresent;
+  counts_[key] = 1;
+  return Added::kRevived;
+}
+
 bool NotificationsDispatchHub::RegisterSender(const std::string& uri) {
   const std::string key = CanonicalNotificationUri(uri);
   std::lock_guard<std::mutex> hold(mutex_);
-  if (!senders_.count(key)) {
-    if (!CreateSender(key)) return false;
-    CloudLogPrintf(LOG_DEV, "Registered sender %s", key.c_str());
-  } else if (Scheduled(key, true)) {
-    counts_[key] = 1;
-    CloudLogPrintf(LOG_DEV, "ReRegistered sender %s", key.c_str());
-  } else {
-    ++counts_[key];
-    CloudLogPrintf(LOG_DEV, "UpRegistered sender %s", key.c_str());
+  switch (AddOrRevive(key)) {
+    case Added::kFailed: return false;
+    case Added::kCreated: CloudLogPrintf(LOG_DEV, "Registered sender %s", key.c_str()); break;
+    case Added::kRevived: CloudLogPrintf(LOG_DEV, "ReRegistered sender %s", key.c_str()); break;
+    case Added::kPresent:
+      ++counts_[key];
+      CloudLogPrintf(LOG_DEV, "UpRegistered sender %s", key.c_str());
+      break;
   }
   const std::string root = SplitBucketUri(key).first;
   if (!root.empty() && !queues_.count(root)) {
@@ -180,12 +190,13 @@ bool NotificationsDispatchHub::RegisterSender(const std::string& uri) {
 bool NotificationsDispatchHub::EnsureSender(const std::string& uri) {
   const std::string key = CanonicalNotificationUri(uri);
   std::lock_guard<std::mutex> hold(mutex_);
-  if (!senders_.count(key)) {
-    if (!CreateSender(key)) return false;
-    CloudLogPrintf(LOG_DEV, "EnsureSender: registered sender %s", key.c_str());
-  } else if (Scheduled(key, true)) {
-    counts_[key] = 1;
-    CloudLogPrintf(LOG_DEV, "EnsureSender: cancelled scheduled unregistration for %s", key.c_str());
+  switch (AddOrRevive(key)) {
+    case Added::kFailed: return false;
+    case Added::kCreated: CloudLogPrintf(LOG_DEV, "EnsureSender: registered sender %s", key.c_str()); break;
+    case Added::kRevived:
+      CloudLogPrintf(LOG_DEV, "EnsureSender: cancelled scheduled unregistration for %s", key.c_str());
+      break;
+    case Added::kPresent: break;
   }
   return true;
 }

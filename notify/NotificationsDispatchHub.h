@@ -80,6 +80,10 @@ class NotificationsDispatchHub {
 
  private:
   bool CreateSender(const std::string& key);  // mutex_ held
+  // A sender for the key: created (count 1), revived from its scheduled
+  // removal (count 1), or present (count unchanged). mutex_ held.
+  enum class Added { kCreated, kRevived, kPresent, kFailed };
+  Added AddOrRevive(const std::string& key);
   std::shared_ptr<NotificationSender> FindSender(const std::string& key);  // mutex_ held
   bool Scheduled(const std::string& key, bool cancel);  // mutex_ held
   void JanitorLoop();

@@ -6,9 +6,11 @@
 
 #include <stdexcept>
 
+#include "cloud/http/Digest.h"
 #include "common/CloudLog.h"
 #include "notify/NotificationRandom.h"
 #include "notify/NotificationUri.h"
+#include "notify/WireFormat.h"
 
 namespace {
 
@@ -24,6 +26,7 @@ SyncInfoRecord Decode(const std::string& content) {
 // SHA-256 of the concatenated parts; empty when a digest step fails (the
 // step's text is logged with the caller's suffix).
 std::string Sha256(std::initializer_list<const std::string*> parts, const char* suffix) {
+  std::lock_guard<std::mutex> crypto(NotifyCryptoMutex());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (!ctx) {
     CloudLogPrintf(LOG_WARNING, "Failed to create digest context%s", suffix);
@@ -152,7 +155,7 @@ std::pair<std::string, std::string> GetHashSeed(SyncInfoCache& cache, const std:
   }
   std::string digest = Sha256({&record.hashInput, &bucketPart, &pathPart}, " in GetHashSeed");
   if (digest.empty()) return {};
-  return {HexEncode(digest), record.seed};
+  return {tavo::http::HexLower(digest), record.seed};
 }
 
 std::string DeriveEncryptionKey(const std::string& bucketPart, const std::string& seed) {

@@ -126,6 +126,11 @@ std::vector<FileSyncEvent> DecryptOrThrow(const std::string& key, const std::str
 
 }  // namespace
 
+std::mutex& NotifyCryptoMutex() {
+  static std::mutex* mutex = new std::mutex;  // never destroyed: fork handlers use it at exit too
+  return *mutex;
+}
+
 NonceSequence::NonceSequence() : base_(RandomBytes(kNonceLength)) {}
 
 std::string NonceSequence::Next() {
@@ -162,6 +167,7 @@ std::string EncryptEvents(NonceSequence& nonces, const std::string& key, const s
       plain += record;
     }
     const std::string aad = MessageAad(channelHash);
+    std::lock_guard<std::mutex> crypto(NotifyCryptoMutex());
     ERR_clear_error();
     Ctx ctx(EVP_CIPHER_CTX_new());
     auto fail = [](const char* format) {
@@ -197,6 +203,7 @@ std::string EncryptEvents(NonceSequence& nonces, const std::string& key, const s
 std::vector<FileSyncEvent> DecryptEvents(const std::string& key, const std::string& data,
                                          const std::string& channelHash) {
   try {
+    std::lock_guard<std::mutex> crypto(NotifyCryptoMutex());
     return DecryptOrThrow(key, data, MessageAad(channelHash));
   } catch (const std::runtime_error& e) {
     CloudLogPrintf(LOG_ERROR, "Decrypt error: %s", e.what());

@@ -35,6 +35,11 @@ class NonceSequence {
   uint64_t counter_ = 0;  // guarded by mutex_
 };
 
+// Held around every OpenSSL call of the notifications, and by the fork
+// handlers across fork: a lock OpenSSL took inside such a call on another
+// thread would otherwise stay taken for ever in the child.
+[[nodiscard]] std::mutex& NotifyCryptoMutex();
+
 // The authenticated data of a channel's messages: the version (2 bytes,
 // little-endian) and the channel hash.
 [[nodiscard]] std::string MessageAad(const std::string& channelHash);

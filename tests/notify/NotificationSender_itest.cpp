@@ -101,6 +101,21 @@ TEST_F(SenderTest, UnreachableRelayCostsEachEventOneFailureLine) {
   EXPECT_EQ(log.Count("arg1='b')"), 1);
 }
 
+// At exit an unreachable relay cost every event four attempts, so a
+// program's end waited on a relay that was gone.
+TEST_F(SenderTest, LastPassGivesUpOnAnUnreachableRelayAtOnce) {
+  NotifyRelay relay;
+  ASSERT_TRUE(relay.Started());
+  UseService(relay.Url());
+  relay.Stop();
+  NotificationSender sender("s3://b/dir", cache.get());
+  tavo::test::LogCapture log;
+  for (const char* name : {"a", "b", "c"}) (void)sender.Push(Event(name));
+  EXPECT_TRUE(sender.SendQueued(multi.handle, true));
+  EXPECT_EQ(log.Count("Failed to send notification"), 3);
+  EXPECT_EQ(log.Count("relay unreachable at exit"), 2);
+}
+
 TEST_F(SenderTest, SenderWithoutSyncInfoDropsItsEvents) {
   state.available = false;
   UseService("http://127.0.0.1:1");

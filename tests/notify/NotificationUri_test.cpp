@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/http/Digest.h"
 #include "common/Crc32c.h"
 #include "notify/NotificationRandom.h"
 
@@ -58,7 +59,7 @@ TEST(NotificationUri, HexDecoding) {
   };
   for (const auto& c : cases) EXPECT_EQ(HexDecode(c.in), c.out) << c.in;
   const std::string bytes = RandomBytes(16);
-  EXPECT_EQ(HexDecode(HexEncode(bytes)), bytes);
+  EXPECT_EQ(HexDecode(tavo::http::HexLower(bytes)), bytes);
   EXPECT_EQ(RandomHex(8).size(), 16u);
   EXPECT_NE(RandomHex(16), RandomHex(16));
 }
