@@ -24,6 +24,8 @@ struct Multi {
 class SenderTest : public ::testing::Test {
  protected:
   void UseService(const std::string& url) { GetGlobalOptions().primary.notificationUrl = url; }
+  // A loopback port where nothing listens any more.
+  void UseUnreachableService() { UseService("http://127.0.0.1:" + std::to_string(tavo::test::FreePort())); }
   void TearDown() override { GetGlobalOptions().primary.notificationUrl.clear(); }
   FileSyncEvent Event(const std::string& name) {
     return FileSyncEvent(kEventCreated, name, "", ~0ull, 0, WallClockMicros());
@@ -87,10 +89,7 @@ TEST_F(SenderTest, OnlyTwoHundredsCountAsSentAndServerErrorsAreRetried) {
 }
 
 TEST_F(SenderTest, UnreachableRelayCostsEachEventOneFailureLine) {
-  NotifyRelay relay;
-  ASSERT_TRUE(relay.Started());
-  UseService(relay.Url());
-  relay.Stop();
+  UseUnreachableService();
   NotificationSender sender("s3://b/dir", cache.get());
   tavo::test::LogCapture log;
   (void)sender.Push(Event("a"));
@@ -104,10 +103,7 @@ TEST_F(SenderTest, UnreachableRelayCostsEachEventOneFailureLine) {
 // At exit an unreachable relay cost every event four attempts, so a
 // program's end waited on a relay that was gone.
 TEST_F(SenderTest, LastPassGivesUpOnAnUnreachableRelayAtOnce) {
-  NotifyRelay relay;
-  ASSERT_TRUE(relay.Started());
-  UseService(relay.Url());
-  relay.Stop();
+  UseUnreachableService();
   NotificationSender sender("s3://b/dir", cache.get());
   tavo::test::LogCapture log;
   for (const char* name : {"a", "b", "c"}) (void)sender.Push(Event(name));
