@@ -63,6 +63,10 @@ struct CloudEngineBackEnds {
   // a fork child, destroyed at exit.
   void (*createCacheTiers)() = nullptr;
   void (*destroyCacheTiers)() = nullptr;
+  // The context's exit step, once the uploads have finished: the change
+  // notifications send what they still hold, then stop. Null when they are
+  // off.
+  void (*stopNotifications)() = nullptr;
 };
 
 // The entry's type: 0, or an errno (EPROTO when the host's version is not

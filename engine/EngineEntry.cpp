@@ -1,6 +1,7 @@
 // The cloud engine's one export: takes preload's services and hands back
 // the makers of the cloud back ends.
 #include <errno.h>
+#include <pthread.h>
 
 #include <new>
 
@@ -9,7 +10,9 @@
 #include "clientfs/CloudEngine.h"
 #include "clientfs/TestCachedMetadata.h"
 #include "cloud/http/Digest.h"
+#include "common/GlobalOptions.h"
 #include "engine/EngineHost.h"
+#include "notify/NotificationsDispatchHub.h"
 #include "tools/singletons/StaticGuard.h"
 
 namespace {
@@ -39,6 +42,21 @@ TestCacheView* MakeTestCache(SharePersist* store, int* error) {
   return nullptr;
 }
 
+// The change-notification hub lives in the engine: a process that touches
+// no cloud path never loads it and starts none of its threads. The
+// context's exit step has its queues send what they still hold.
+bool StartNotifications() {
+  if (!IsNotificationEnabled()) return false;
+  NotificationsDispatchHub::CreateInstance();
+  NotificationsDispatchHub::InstallAsChangeEventSink();
+  NotificationsDispatchHub::Instance().LoadConfig();
+  pthread_atfork(NotificationsDispatchHub::ForkPrepare, NotificationsDispatchHub::ForkParent,
+                 NotificationsDispatchHub::ForkChild);
+  return true;
+}
+
+void StopNotifications() { NotificationsDispatchHub::DestroyInstance(true); }
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int tavo_engine_open(
@@ -58,5 +76,10 @@ extern "C" __attribute__((visibility("default"))) int tavo_engine_open(
   out->clearStaticsInChild = on_fork_child_clear_statics;
   out->createCacheTiers = CreateDiskCacheGlobals;
   out->destroyCacheTiers = DestroyDiskCacheGlobals;
+  try {
+    if (StartNotifications()) out->stopNotifications = StopNotifications;
+  } catch (...) {
+    // Notifications are best effort: the cloud back ends work without them.
+  }
   return 0;
 }

@@ -195,9 +195,11 @@ void AlternateFS::ShutdownAtExit() {
   ReleaseHandles();
   ContextHooks& hooks = GetContextHooks();
   if (config_.processWide) {
+    // While the store and the clients still work: the last changes are
+    // sent from here.
+    if (settings_->notificationEnable && hooks.destroyNotifications) hooks.destroyNotifications();
     if (hooks.destroyCacheTiers) hooks.destroyCacheTiers();
     SharePersistGlobalDestructor();
-    if (settings_->notificationEnable && hooks.destroyNotifications) hooks.destroyNotifications();
   }
   settings_->passThrough = 64;
   if (config_.processWide) DestroyCloudLog();

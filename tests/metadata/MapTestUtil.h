@@ -90,7 +90,9 @@ struct MapFixture {
 // Records every event handed to the sink while it lives.
 struct EventRecorder {
   EventRecorder() {
-    SetChangeEventSink([this](const std::vector<ChangeEvent>& batch) {
+    // Completions of earlier tests' creations must not be paired with ours.
+    ClearPendingMatches();
+    SetChangeEventSink([this](const std::vector<CollectedEvent>& batch) {
       events.insert(events.end(), batch.begin(), batch.end());
       ++batches;
       if (onBatch) onBatch(batch);
@@ -99,12 +101,12 @@ struct EventRecorder {
   ~EventRecorder() { SetChangeEventSink(nullptr); }
   std::vector<uint32_t> Types() const {
     std::vector<uint32_t> t;
-    for (const auto& e : events) t.push_back(e.type);
+    for (const auto& e : events) t.push_back(e.event.event_);
     return t;
   }
-  std::vector<ChangeEvent> events;
+  std::vector<CollectedEvent> events;
   int batches = 0;
-  std::function<void(const std::vector<ChangeEvent>&)> onBatch;
+  std::function<void(const std::vector<CollectedEvent>&)> onBatch;
 };
 
 }  // namespace maptest

@@ -254,8 +254,10 @@ TEST(MetadataMapLookup, CreateRequestsClearedUpTheTree) {
     EXPECT_EQ(r->ownerPid, 0);
   }
   ASSERT_EQ(rec.events.size(), 3u);
-  EXPECT_EQ(rec.events[0], (ChangeEvent{"s3://b/a/b/c", "", 0x82, true, -1, 0}));
-  EXPECT_EQ(rec.events[2].path, "s3://b");
+  EXPECT_EQ(rec.events[0].uri, "s3://b/a/b/c");
+  EXPECT_EQ(rec.events[0].event.event_, 0xC2);
+  EXPECT_EQ(rec.events[0].event.arg1_, "c");
+  EXPECT_EQ(rec.events[2].uri, "s3://b");
 }
 
 TEST(MetadataMapLookup, DirectoryRecordsListTheirFreshChildren) {

@@ -56,7 +56,7 @@ TEST(MetadataMapUpdates, EventsOfSizeAndTimeChanges) {
     SetTimes(f, "s3://b/d/f", 2000, 2000, 10);
     EventRecorder rec;
     bool committedWhenPublished = false;
-    rec.onBatch = [&](const std::vector<ChangeEvent>&) {
+    rec.onBatch = [&](const std::vector<CollectedEvent>&) {
       // The sink runs after the commit: a new session sees the change.
       auto r = f.Read("s3://b/d/f");
       committedWhenPublished = r && (c.size == -1 || r->stat.size == static_cast<uint64_t>(c.size));
@@ -66,7 +66,7 @@ TEST(MetadataMapUpdates, EventsOfSizeAndTimeChanges) {
     EXPECT_EQ(rec.Types(), c.types);
     EXPECT_EQ(rec.batches, 1);
     EXPECT_TRUE(committedWhenPublished);
-    for (const auto& e : rec.events) EXPECT_EQ(e.path, "s3://b/d/f");
+    for (const auto& e : rec.events) EXPECT_EQ(e.uri, "s3://b/d/f");
   }
 }
 
@@ -109,7 +109,7 @@ TEST(MetadataMapUpdates, CopiesAndMoves) {
   } cases[] = {
       {"file copy", "s3://b/src/f", "s3://b/dst/f", false, true, {2, 0x82, 28}},
       {"copy of an unknown source", "s3://b/src/none", "s3://b/dst/n", false, true, {2, 0x82}},
-      {"file move", "s3://b/src/f", "s3://b/dst/m", true, true, {0, 28}},
+      {"file move", "s3://b/src/f", "s3://b/dst/m", true, true, {0x83, 28}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +146,7 @@ TEST(MetadataMapUpdates, DirectoryCopies) {
   auto d = f.Read("s3://b/new/");
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->Flags(), kSpCloudStat | kSpDirlist | kSpDirComplete);
-  EXPECT_EQ(rec.Types(), (std::vector<uint32_t>{2, 0x82, 12}));
+  EXPECT_EQ(rec.Types(), (std::vector<uint32_t>{0x42, 0xC2, 0x4C}));
 }
 
 // UpdateETag and InsertCopy rebuilt the record without its link data: the

@@ -130,8 +130,11 @@ FileContentResult S3ClientFileOps::GetFileContent(const std::shared_ptr<S3Client
       "GetFileContent", "GetObject", (flags & kLongRetry) ? kLongAttempts : 1,
       [&] { return sdk->GetObject(request, options); }, Succeeded<s3::S3Outcome<s3::GetObjectResult>>, false);
   if (outcome.ok()) return {0, std::move(outcome.value().body)};
-  CloudLogPrintf(LOG_ERROR, "Failed to get file content: %s", outcome.error().message.c_str());
-  errno = S3Errno(outcome.error());
+  const int error = S3Errno(outcome.error());
+  // A missing object is an answer the caller asked about, not a failure.
+  CloudLogPrintf(error == ENOENT ? LOG_DEBUG : LOG_ERROR, "Failed to get file content: %s",
+                 outcome.error().message.c_str());
+  errno = error;
   return {};
 }
 

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/SplitPath.h"
+
 // "ROOT" packed big-endian: st_dev of the virtual root.
 inline constexpr uint64_t kVirtualRootDevice = 0x524F4F54;
 inline constexpr mode_t kVirtualRootMode = 040555;
@@ -31,10 +33,3 @@ void FillVirtualRootRecord(const std::string& path, struct stat* record);
 // as they were. Birth time reports the modification time.
 void FillStatxFromStat(const struct stat& st, unsigned requestedMask, struct statx* out);
 
-// Directory and last component, split at the last "/" without making the
-// path absolute: "/a/b" -> ("/a", "b"), "/a" -> ("/", "a"), "a" -> ("", "a").
-struct DirBase {
-  std::string dir;
-  std::string base;
-};
-[[nodiscard]] DirBase SplitPathDirBase(const std::string& path);

@@ -75,6 +75,7 @@ CloudEngineBackEnds LoadEngine() {
       hooks.createCacheTiers = backEnds.createCacheTiers;
       hooks.destroyCacheTiers = backEnds.destroyCacheTiers;
       if (hooks.createCacheTiers) hooks.createCacheTiers();
+      if (backEnds.stopNotifications) hooks.destroyNotifications = backEnds.stopNotifications;
     }
   } else {
     reason = dlerror();

@@ -172,6 +172,13 @@ TEST_P(S3FileOps, ServerFaults) {
   EXPECT_EQ(read.status, 0);
   EXPECT_EQ(read.content.size(), 100000u);
 
+  // A read the server refuses for a while is a failure, not a missing object.
+  proxy_->Inject(R"({"kind":"status","status":503,"method":"GET","path_has":"dir/body","count":-1})");
+  errno = 0;
+  EXPECT_EQ(S3ClientFileOps::GetFileContent(bucketClient_, At("dir/", "body"), 0).status, -1);
+  EXPECT_EQ(errno, EIO);
+  proxy_->Clear();
+
   // A refusal is final at once.
   Put("dir/g", "x");
   proxy_->ClearRequestLog();
