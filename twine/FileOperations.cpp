@@ -27,7 +27,7 @@ struct ErrnoSaved {
 bool ToSeekSet(int fd, struct flock* l) {
   off_t base = 0;
   if (l->l_whence == SEEK_CUR) {
-    base = lseek(fd, 0, SEEK_CUR);
+    base = real_lseek(fd, 0, SEEK_CUR);
     if (base < 0) return false;
   } else if (l->l_whence == SEEK_END) {
     struct stat st;
