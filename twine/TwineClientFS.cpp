@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/statfs.h>
 
+#include <set>
+
 #include "common/CloudLog.h"
 #include "libc/RealFunctions.h"
 #include "twine/HandledResult.h"
@@ -91,6 +93,29 @@ std::unique_ptr<ClientFile> TwineClientFS::open(const char* path, int flags, mod
   auto file = std::make_unique<TwineClientFile>(path, flags, mode, manager_, cloud_);
   if (!file->Open()) return nullptr;
   return file;
+}
+
+int TwineClientFS::readDir(const char* path, DirEntryList* entries, uint8_t flag) {
+  if (!Usable(path)) return -1;
+  DirEntryList listed;
+  int rc = LocalClientFS::readDir(path, &listed, flag);
+  if (rc != 0) return rc;
+  std::set<std::string> local;
+  for (const auto& e : listed)
+    if (!IsHiddenTwineName(e->name)) local.insert(e->name);
+  for (auto& e : listed) {
+    if (IsHiddenTwineName(e->name)) {
+      std::string name = e->name.substr(kShadowMarker.size());
+      // Only a whole shadow stands for a file, and a local file wins.
+      if (name.empty() || IsHiddenTwineName(name) || local.count(name) ||
+          manager_->CloudFromPath(std::string(path) + (std::string(path).back() == '/' ? "" : "/") + name).empty())
+        continue;
+      e->name = std::move(name);
+      e->attributes.reset();
+    }
+    entries->push_back(std::move(e));
+  }
+  return 0;
 }
 
 int TwineClientFS::stat(const char* path, struct stat* st, bool follow, bool* backEndFlag) {

@@ -32,6 +32,9 @@ class TwineClientFS : public LocalClientFS {
   [[nodiscard]] bool removeXattr(const char* path, const char* name) override;
   [[nodiscard]] int rename(const char* from, const char* to, bool noReplace) override;
   [[nodiscard]] std::unique_ptr<ClientFile> open(const char* path, int flags, mode_t mode) override;
+  // A migrated file is listed under its own name in place of its shadow;
+  // temporaries, leftovers and the options file stay hidden.
+  [[nodiscard]] int readDir(const char* path, DirEntryList* entries, uint8_t flag) override;
   [[nodiscard]] int stat(const char* path, struct stat* st, bool follow, bool* backEndFlag) override;
   [[nodiscard]] bool fileType(const char* path, bool fileFlag) override;
   [[nodiscard]] bool setAttr(const char* path, const NFSSetAttrib& attrib) override;

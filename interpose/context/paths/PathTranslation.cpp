@@ -66,6 +66,8 @@ TranslatedPath AlternateFS::ClassifyPath(const char* path, int mode) {
   if (s.fs != selector_.GetLocalClientFS() && dynamic_cast<RemoteClientFS*>(s.fs)) {
     return Unchanged(path, kTpCloud);
   }
+  // The Twine folder's back end serves its local paths itself.
+  if (s.fs != selector_.GetLocalClientFS() && twineManager_) return Unchanged(path, kTpCloud);
   if (IsCloudRootPath(path)) return Unchanged(path, kTpCloud);
   std::shared_ptr<const CwdState> cwd = cwd_->Snapshot();
   if (path[0] != '/' && (cwd->atOrAboveRoot || !cwd->cloudCwd.empty())) {
