@@ -129,6 +129,12 @@ class TTFSSynchronizerManager {
   // its object (when inside the cloud root), then the shadow, go.
   void RemoveStaleShadow(const std::string& path);
 
+  // A peer's "TAVO:migrate" request for path, made with these effective
+  // ids: armed for the runner when path is a migrated file below the
+  // roots that they own or may write; else false with EINVAL, ENOENT or
+  // EACCES.
+  [[nodiscard]] bool ServeMigrateRequest(const std::string& path, uid_t uid, gid_t gid);
+
   // Runner steps; public for the tests that drive them.
   void MigrateBack();
   int SweepIdleSynchronizers();

@@ -56,6 +56,15 @@ bool TwineClientFS::removeXattr(const char* path, const char* name) {
   return Usable(path) && LocalClientFS::removeXattr(FormPath(path).c_str(), name);
 }
 
+int TwineClientFS::mkdir(const char* path, mode_t mode) {
+  if (!Usable(path)) return -1;
+  if (manager_->HasShadow(path)) {
+    errno = EEXIST;
+    return -1;
+  }
+  return LocalClientFS::mkdir(path, mode);
+}
+
 int TwineClientFS::rename(const char* from, const char* to, bool noReplace) {
   if (!manager_) {
     errno = EINVAL;

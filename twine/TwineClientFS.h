@@ -30,6 +30,8 @@ class TwineClientFS : public LocalClientFS {
   [[nodiscard]] bool getXattr(const char* path, const char* name, void* buffer, size_t* size) override;
   [[nodiscard]] bool listXattr(const char* path, std::vector<std::string>* names) override;
   [[nodiscard]] bool removeXattr(const char* path, const char* name) override;
+  // A migrated file's name is taken: EEXIST.
+  [[nodiscard]] int mkdir(const char* path, mode_t mode) override;
   [[nodiscard]] int rename(const char* from, const char* to, bool noReplace) override;
   [[nodiscard]] std::unique_ptr<ClientFile> open(const char* path, int flags, mode_t mode) override;
   // A migrated file is listed under its own name in place of its shadow;

@@ -1,6 +1,11 @@
 #include "interpose/context/TwineHooks.h"
 
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "clientfs/RemoteClientFS.h"
 #include "common/OptionsText.h"
@@ -36,6 +41,24 @@ bool IsTwineFile(ClientFile* file) {
 }
 
 }  // namespace
+
+int AlternateFS::ServeTwineMigrateRequest(const char* path, const char* name, const void* value, size_t size) {
+  auto* manager = static_cast<twine::TTFSSynchronizerManager*>(twineManager_);
+  if (!manager || !path || !name || std::strcmp(name, "TAVO:migrate") != 0 || manager->IsRootPath(path) != 1)
+    return 1;
+  if (!value) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string target(static_cast<const char*>(value), size);
+  if (!target.empty() && target.back() == '\0') target.pop_back();
+  return manager->ServeMigrateRequest(target, geteuid(), getegid()) ? 0 : -1;
+}
+
+bool AlternateFS::NamesMigratedTwineFile(const char* path) {
+  auto* manager = static_cast<twine::TTFSSynchronizerManager*>(twineManager_);
+  return manager && path && manager->RootContaining(path) != 0 && manager->HasShadow(path);
+}
 
 void InstallTwineHooks() {
   ContextHooks& hooks = GetContextHooks();

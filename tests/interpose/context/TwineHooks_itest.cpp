@@ -1,0 +1,76 @@
+// A Twine folder under preload on the test cloud: the process with
+// TAVO_MOUNT migrates a large old file to an object and leaves its shadow;
+// other programs still list, stat, read, change, append to and remove the
+// file under its own name, and the small file stays local.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/support/TestEnv.h"
+#include "twine/ShadowFile.h"
+
+using namespace tavo::test;
+
+namespace {
+
+class TwineUnderPreload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+    local_ = dir_ / "local";
+    cloud_ = dir_ / "cloud";
+    ASSERT_EQ(mkdir(local_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(cloud_.c_str(), 0755), 0);
+    options_ = "+debugtest hfs=" + local_ + ":testLocal://?" + cloud_ + "/ twine_min_size=1000 twine_min_age=1";
+  }
+  std::string Run(const std::string& command, int* status = nullptr, const std::string& env = "") {
+    return RunCommand(env + " TAVO_LOG=error TAVO_OPTIONS='" + options_ + "' LD_PRELOAD=" + PreloadPath() + " " +
+                          command + " 2>&1",
+                      status);
+  }
+  // Runs the migrating process until the file's shadow is in place.
+  bool Migrate(const std::string& name) {
+    const std::string shadow = local_ + "/" + std::string(twine::kShadowMarker) + name;
+    std::string script = "import os,time\nfor i in range(300):\n  if os.path.lexists('" + shadow +
+                         "'): break\n  time.sleep(0.1)\n";
+    WriteFileText(dir_ / "wait.py", script);
+    (void)Run("python3 " + (dir_ / "wait.py"), nullptr, "TAVO_MOUNT=1");
+    struct stat st;
+    return lstat(shadow.c_str(), &st) == 0;
+  }
+
+  TempDir dir_;
+  std::string local_, cloud_, options_;
+};
+
+TEST_F(TwineUnderPreload, AMigratedFileStaysUsableUnderItsName) {
+  const std::string big = local_ + "/big";
+  WriteFileText(big, std::string(1500, 'x'));
+  WriteFileText(local_ + "/small", std::string(1000, 's'));
+  ASSERT_EQ(chmod(big.c_str(), 0640), 0);
+  (void)RunCommand("touch -d '2 hours ago' " + big + " " + local_ + "/small");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // change times older than the minimum age
+  ASSERT_TRUE(Migrate("big"));
+  struct stat st;
+  EXPECT_NE(lstat(big.c_str(), &st), 0) << "the local file is gone";
+  EXPECT_EQ(lstat((local_ + "/small").c_str(), &st), 0);
+
+  EXPECT_EQ(Run("stat -c '%s %a' " + big), "1500 640\n");
+  EXPECT_NE(Run("ls -l " + local_).find("1500"), std::string::npos);
+  EXPECT_EQ(Run("cat " + big), std::string(1500, 'x'));
+  EXPECT_EQ(Run("sh -c 'chmod 600 " + big + " && stat -c %a " + big + "'"), "600\n");
+  EXPECT_EQ(Run("sh -c 'echo end >> " + big + " && stat -c %s " + big + "'"), "1504\n");
+  EXPECT_EQ(Run("tail -c 4 " + big), "end\n");
+  int status = 0;
+  EXPECT_NE(Run("mkdir " + big, &status).find("File exists"), std::string::npos);
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(Run("rm " + big, &status), "");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(RunCommand("ls -A " + cloud_), "");
+}
+
+}  // namespace
