@@ -7,6 +7,7 @@
 
 #include "common/CloudLog.h"
 #include "libc/RealFunctions.h"
+#include "twine/ErrnoKeeper.h"
 #include "twine/HandledResult.h"
 #include "twine/LockBytes.h"
 #include "twine/TTFSSynchronizerManager.h"
@@ -17,11 +18,6 @@ namespace {
 
 constexpr off_t kFlockByte = 7;
 constexpr off_t kRecordLockShift = 9;
-
-struct ErrnoSaved {
-  int saved = errno;
-  ~ErrnoSaved() { errno = saved; }
-};
 
 // A request's start from SEEK_SET, as the lock bytes are counted.
 bool ToSeekSet(int fd, struct flock* l) {
@@ -148,7 +144,7 @@ int64_t TTFSSynchronizerManager::Rename(const std::string& from, const std::stri
     // it wins over the shadow beside it, and a failed move costs nothing.
     rc = real_rename(f->shadowPath().c_str(), t->shadowPath().c_str());
     if (rc == 0 && real_unlink(to.c_str()) != 0 && errno != ENOENT) {
-      ErrnoSaved keep;
+      ErrnoKeeper keep;
       if (real_rename(t->shadowPath().c_str(), f->shadowPath().c_str()) != 0)
         CloudLogPrintf(LOG_WARNING, "TTFS: Rename could not put back shadow %s errno:%d", f->shadowPath().c_str(),
                        errno);
@@ -156,7 +152,7 @@ int64_t TTFSSynchronizerManager::Rename(const std::string& from, const std::stri
     }
   }
   if (rc == 0) {
-    ErrnoSaved keep;
+    ErrnoKeeper keep;
     MoveEntry(from, to, *f, *t);
   }
   return Handled(rc);
@@ -182,14 +178,14 @@ int64_t TTFSSynchronizerManager::TruncateFD(int fd, int64_t length, ClientFS* cl
 }
 
 bool TTFSSynchronizerManager::UpdateShadowStructForFD(int fd, const ShadowStruct& request) {
-  ErrnoSaved keep;
+  ErrnoKeeper keep;
   CloudLogPrintf(LOG_TRACE, "TTFS:UpdateShadowStruct %d", fd);
   auto s = HandleWithFD(fd);
   return s && UpdateShadowStruct(s->path(), request);
 }
 
 bool TTFSSynchronizerManager::HasShadow(const std::string& path) const {
-  ErrnoSaved keep;
+  ErrnoKeeper keep;
   std::string shadow = ShadowPathFor(path);
   struct stat st;
   return !shadow.empty() && real_lstat(shadow.c_str(), &st) == 0;
@@ -208,7 +204,7 @@ bool TTFSSynchronizerManager::Preflock(int fd) {
   auto s = HandleWithFD(fd);
   if (!s) return true;
   CloudLogPrintf(LOG_TRACE, "TTFS: PreLock %s", s->path().c_str());
-  ErrnoSaved keep;
+  ErrnoKeeper keep;
   return s->ForceMigrateToFile(0, false);
 }
 

@@ -13,6 +13,7 @@
 #include "common/SyncPoint.h"
 #include "libc/RealFunctions.h"
 #include "twine/CopyBack.h"
+#include "twine/ErrnoKeeper.h"
 #include "twine/CloudPath.h"
 #include "twine/LockBytes.h"
 #include "twine/ShadowFile.h"
@@ -26,12 +27,6 @@ constexpr auto kPoll = std::chrono::milliseconds(10);
 constexpr int64_t kForeignUsersWaitSeconds = 60;
 // How long a request handed to the folder's server may stay unserved.
 constexpr int64_t kHandOffWaitMs = 60000;
-
-// Keeps errno as it was on entry, whatever the scope does.
-struct ErrnoKeeper {
-  int saved = errno;
-  ~ErrnoKeeper() { errno = saved; }
-};
 
 }  // namespace
 
