@@ -65,6 +65,7 @@ TEST_F(TwineUnderPreload, AMigratedFileStaysUsableUnderItsName) {
   EXPECT_EQ(Run("sh -c 'chmod 600 " + big + " && stat -c %a " + big + "'"), "600\n");
   EXPECT_EQ(Run("sh -c 'echo end >> " + big + " && stat -c %s " + big + "'"), "1504\n");
   EXPECT_EQ(Run("tail -c 4 " + big), "end\n");
+  EXPECT_EQ(Run("stat -f -c %S " + big), RunCommand("stat -f -c %S " + local_));
   int status = 0;
   EXPECT_NE(Run("mkdir " + big, &status).find("File exists"), std::string::npos);
   EXPECT_NE(status, 0);
