@@ -74,4 +74,25 @@ TEST_F(TwineUnderPreload, AMigratedFileStaysUsableUnderItsName) {
   EXPECT_EQ(RunCommand("ls -A " + cloud_), "");
 }
 
+// Programs' locks on a Twine file are the kernel's, on the local file:
+// flock on byte 7, record locks from byte 9 on, as a process without
+// preload sees them.
+TEST_F(TwineUnderPreload, ProgramLocksLandOnTheLocalFilesLockBytes) {
+  const std::string f = local_ + "/f";
+  WriteFileText(f, "data");
+  WriteFileText(dir_ / "probe.py",
+                "import fcntl, struct, os\n"
+                "fd = os.open('" + f + "', os.O_RDWR)\n"
+                "for start in (0, 7, 8, 9):\n"
+                "  r = fcntl.fcntl(fd, fcntl.F_GETLK, struct.pack('hhqqi', fcntl.F_WRLCK, 0, start, 1, 0))\n"
+                "  print(start, 'free' if struct.unpack('hhqqi', r)[0] == fcntl.F_UNLCK else 'held')\n");
+  // Run from a program under preload, which warns on the way out of it.
+  WriteFileText(dir_ / "probe.sh", "exec env -u LD_PRELOAD python3 " + (dir_ / "probe.py") + " 2>/dev/null\n");
+  const std::string probe = "sh " + (dir_ / "probe.sh");
+  EXPECT_EQ(Run("flock " + f + " " + probe), "0 free\n7 held\n8 free\n9 free\n");
+  EXPECT_EQ(Run("python3 -c \"import fcntl, subprocess; f = open('" + f +
+                "', 'r+'); fcntl.lockf(f, fcntl.LOCK_EX, 1, 0); subprocess.run('" + probe + "', shell=True)\""),
+            "0 free\n7 free\n8 free\n9 held\n");
+}
+
 }  // namespace
