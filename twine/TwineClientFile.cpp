@@ -45,7 +45,7 @@ bool TwineClientFile::Open() {
   if (target == path_) {
     if (index == -1) {
       // A new file: the synchroniser registers only an existing one.
-      localFd_ = real_open(path_.c_str(), flags_ | O_CLOEXEC, mode_);
+      localFd_ = real_open(path_.c_str(), flags_, mode_);
       if (localFd_ < 0) return false;
       index = PreOpen(&target);
     }
@@ -58,7 +58,7 @@ bool TwineClientFile::Open() {
       return false;
     }
     if (localFd_ < 0) {
-      localFd_ = real_open(path_.c_str(), flags_ | O_CLOEXEC, mode_);
+      localFd_ = real_open(path_.c_str(), flags_, mode_);
       if (localFd_ < 0) {
         int e = errno;
         manager_->GetOrAddSynchronizer(path_, true)->RemoveHandle(index);
@@ -102,7 +102,7 @@ bool TwineClientFile::Open() {
 void TwineClientFile::ReopenIfMigratedBack() {
   if (!cloudHandle_ || !manager_->ReopenHandles(path_)) return;
   const int number = cloudHandle_->fd();
-  int fresh = real_open(path_.c_str(), flags_ | O_CLOEXEC, mode_);
+  int fresh = real_open(path_.c_str(), flags_, mode_);
   int64_t position = cloudHandle_->lseek(0, SEEK_CUR);
   // The local file takes the program's descriptor number, which the
   // registrations already carry.

@@ -113,6 +113,20 @@ TEST_F(TwineClientFSTest, CreatMakesANewLocalFileWithoutItsCreateFlags) {
   EXPECT_EQ(errno, EEXIST);
 }
 
+// The local descriptor is the program's own: it used to be close-on-exec
+// always, so a program's descriptor vanished in the programs it started.
+TEST_F(TwineClientFSTest, ALocalFilesDescriptorIsCloseOnExecOnlyWhenAskedFor) {
+  WriteFileText(folder_.Path("f"), "data");
+  for (int extra : {0, O_CLOEXEC}) {
+    SCOPED_TRACE(extra);
+    auto file = fs_->open(folder_.Path("f").c_str(), O_RDWR | extra, 0);
+    ASSERT_TRUE(file);
+    int fd = static_cast<twine::TwineClientFile*>(file.get())->fd();
+    EXPECT_EQ((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, extra != 0);
+    EXPECT_EQ(file->close(), 0);
+  }
+}
+
 // A descriptor opened on the object, when the file comes back, used to get
 // a new number while the program and the registrations kept the old one.
 TEST_F(TwineClientFSTest, AReopenedDescriptorKeepsItsNumberAndOffset) {
