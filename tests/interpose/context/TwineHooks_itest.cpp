@@ -74,6 +74,25 @@ TEST_F(TwineUnderPreload, AMigratedFileStaysUsableUnderItsName) {
   EXPECT_EQ(RunCommand("ls -A " + cloud_), "");
 }
 
+// A writer that meets a reader of a migrated file brings it back to the
+// local disk; the reader goes on from its offset in the local file.
+TEST_F(TwineUnderPreload, AnAppendWhileAnotherReadsBringsTheFileBack) {
+  const std::string big = local_ + "/big";
+  std::string text;
+  for (int i = 0; i < 500; ++i) text += std::to_string(1000000 + i) + "\n";
+  WriteFileText(big, text);
+  (void)RunCommand("touch -d '2 hours ago' " + big);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  ASSERT_TRUE(Migrate("big"));
+  WriteFileText(dir_ / "reader.py", "import subprocess\nf = open('" + big +
+                                        "')\nfirst = f.read(800)\n"
+                                        "subprocess.run(\"sh -c 'echo appended >> " + big +
+                                        "'\", shell=True)\nprint(first + f.read(), end='')\n");
+  EXPECT_EQ(Run("python3 " + (dir_ / "reader.py")), text + "appended\n");
+  EXPECT_EQ(ReadFileText(big), text + "appended\n") << "local again";
+  EXPECT_EQ(RunCommand("ls -A " + cloud_), "");
+}
+
 // Programs' locks on a Twine file are the kernel's, on the local file:
 // flock on byte 7, record locks from byte 9 on, as a process without
 // preload sees them.
