@@ -78,11 +78,16 @@ int TwineClientFS::rename(const char* from, const char* to, bool noReplace) {
     errno = ENOENT;
     return -1;
   }
-  // A no-replace rename onto an existing name is the kernel's to refuse.
-  if (!noReplace) {
-    int64_t r = manager_->Rename(from, to);
-    if (IsHandled(r)) return ResultOf(r);
+  if (noReplace) {
+    // A migrated file's name is taken too, though no local file holds it.
+    struct stat st;
+    if (real_lstat(to, &st) == 0 || manager_->HasShadow(to)) {
+      errno = EEXIST;
+      return -1;
+    }
   }
+  int64_t r = manager_->Rename(from, to);
+  if (IsHandled(r)) return ResultOf(r);
   return LocalClientFS::rename(from, to, noReplace);
 }
 

@@ -94,6 +94,19 @@ TEST_F(TwineClientFSTest, TheOptionsFileIsAPrivateReadOnlyText) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+// mv asks for a rename that replaces nothing first: a migrated file's
+// rename onto a new name used to fail with ENOENT.
+TEST_F(TwineClientFSTest, ANoReplaceRenameMovesAMigratedFileAndRefusesATakenName) {
+  ASSERT_FALSE(folder_.Migrated("d", "moved").empty());
+  ASSERT_FALSE(folder_.Migrated("taken", "stays").empty());
+  EXPECT_EQ(fs_->rename(folder_.Path("d").c_str(), folder_.Path("e").c_str(), true), 0) << errno;
+  EXPECT_EQ(folder_.Content("e"), "moved");
+  EXPECT_EQ(fs_->rename(folder_.Path("e").c_str(), folder_.Path("taken").c_str(), true), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(folder_.Content("taken"), "stays");
+  EXPECT_EQ(folder_.Content("e"), "moved");
+}
+
 TEST_F(TwineClientFSTest, RenameOfAMissingPathSaysWhy) {
   errno = 0;
   EXPECT_EQ(fs_->rename(nullptr, folder_.Path("x").c_str(), false), -1);
