@@ -74,6 +74,19 @@ TEST_F(TwineUnderPreload, AMigratedFileStaysUsableUnderItsName) {
   EXPECT_EQ(RunCommand("ls -A " + cloud_), "");
 }
 
+// A relative path names the same migrated file: truncate(1) from inside
+// the folder used to create a new local file over it.
+TEST_F(TwineUnderPreload, RelativePathsReachTheMigratedFile) {
+  const std::string big = local_ + "/big";
+  WriteFileText(big, "0123456789" + std::string(1500, 'x'));
+  (void)RunCommand("touch -d '2 hours ago' " + big);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  ASSERT_TRUE(Migrate("big"));
+  EXPECT_EQ(Run("sh -c 'cd " + local_ + " && truncate -s 7 big && cat ./big'"), "0123456");
+  struct stat st;
+  EXPECT_NE(lstat(big.c_str(), &st), 0) << "no local file took the name";
+}
+
 // A writer that meets a reader of a migrated file brings it back to the
 // local disk; the reader goes on from its offset in the local file.
 TEST_F(TwineUnderPreload, AnAppendWhileAnotherReadsBringsTheFileBack) {
