@@ -32,6 +32,14 @@ class TwineUnderPreload : public ::testing::Test {
                           command + " 2>&1",
                       status);
   }
+  // Ages the files' times by two hours and waits until their change times
+  // (which only the clock moves) are older than the minimum age, then runs
+  // the migrating process until the shadow of the first is in place.
+  bool AgeAndMigrate(const std::string& name, const std::string& alsoAged = "") {
+    (void)RunCommand("touch -d '2 hours ago' " + local_ + "/" + name + (alsoAged.empty() ? "" : " " + alsoAged));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    return Migrate(name);
+  }
   // Runs the migrating process until the file's shadow is in place.
   bool Migrate(const std::string& name) {
     const std::string shadow = local_ + "/" + std::string(twine::kShadowMarker) + name;
@@ -52,9 +60,7 @@ TEST_F(TwineUnderPreload, AMigratedFileStaysUsableUnderItsName) {
   WriteFileText(big, std::string(1500, 'x'));
   WriteFileText(local_ + "/small", std::string(1000, 's'));
   ASSERT_EQ(chmod(big.c_str(), 0640), 0);
-  (void)RunCommand("touch -d '2 hours ago' " + big + " " + local_ + "/small");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // change times older than the minimum age
-  ASSERT_TRUE(Migrate("big"));
+  ASSERT_TRUE(AgeAndMigrate("big", local_ + "/small"));
   struct stat st;
   EXPECT_NE(lstat(big.c_str(), &st), 0) << "the local file is gone";
   EXPECT_EQ(lstat((local_ + "/small").c_str(), &st), 0);
@@ -79,9 +85,7 @@ TEST_F(TwineUnderPreload, AMigratedFileStaysUsableUnderItsName) {
 TEST_F(TwineUnderPreload, RelativePathsReachTheMigratedFile) {
   const std::string big = local_ + "/big";
   WriteFileText(big, "0123456789" + std::string(1500, 'x'));
-  (void)RunCommand("touch -d '2 hours ago' " + big);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  ASSERT_TRUE(Migrate("big"));
+  ASSERT_TRUE(AgeAndMigrate("big"));
   EXPECT_EQ(Run("sh -c 'cd " + local_ + " && truncate -s 7 big && cat ./big'"), "0123456");
   struct stat st;
   EXPECT_NE(lstat(big.c_str(), &st), 0) << "no local file took the name";
@@ -94,9 +98,7 @@ TEST_F(TwineUnderPreload, AnAppendWhileAnotherReadsBringsTheFileBack) {
   std::string text;
   for (int i = 0; i < 500; ++i) text += std::to_string(1000000 + i) + "\n";
   WriteFileText(big, text);
-  (void)RunCommand("touch -d '2 hours ago' " + big);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  ASSERT_TRUE(Migrate("big"));
+  ASSERT_TRUE(AgeAndMigrate("big"));
   WriteFileText(dir_ / "reader.py", "import subprocess\nf = open('" + big +
                                         "')\nfirst = f.read(800)\n"
                                         "subprocess.run(\"sh -c 'echo appended >> " + big +
