@@ -72,6 +72,10 @@ TEST_F(TwineUnderPreload, AMigratedFileStaysUsableUnderItsName) {
   EXPECT_EQ(Run("sh -c 'echo end >> " + big + " && stat -c %s " + big + "'"), "1504\n");
   EXPECT_EQ(Run("tail -c 4 " + big), "end\n");
   EXPECT_EQ(Run("stat -f -c %S " + big), RunCommand("stat -f -c %S " + local_));
+  // Owner, times and extended attributes are the shadow's.
+  EXPECT_EQ(Run("sh -c 'chown 1:1 " + big + " && touch -d 2001-01-01 " + big + " && setfattr -n user.k -v v " + big +
+                " && stat -c \"%u %g %y\" " + big + " && getfattr --absolute-names --only-values -n user.k " + big + "'"),
+            "1 1 2001-01-01 00:00:00.000000000 +0000\nv");
   int status = 0;
   EXPECT_NE(Run("mkdir " + big, &status).find("File exists"), std::string::npos);
   EXPECT_NE(status, 0);
