@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "cloud/client/GetClient.h"
@@ -120,5 +123,42 @@ struct StoreFileSystem {
   S3CachedMetadata cache{"", 0, &store};
   S3ClientFS fs{&cache};
 };
+
+// The curl tool's multipart upload of data as key: the parts as files,
+// `ways` curl processes at a time, our client for the create and the
+// completion. Seconds from the create to the completion, or -1.
+inline double CurlMultipartUpload(s3::S3ProtocolClient& client, const test::RadosGateway& rgw,
+                                  const std::string& bucket, const std::string& key, const std::string& data,
+                                  uint64_t part, int ways) {
+  using Clock = std::chrono::steady_clock;
+  const int parts = static_cast<int>(data.size() / part);
+  for (int i = 0; i < parts; ++i)
+    std::ofstream(rgw.folder() + "/part" + std::to_string(i + 1), std::ios::binary)
+        .write(data.data() + i * part, static_cast<std::streamsize>(part));
+  auto t0 = Clock::now();
+  auto created = client.CreateMultipartUpload({bucket, key, {}});
+  if (!created.ok()) return -1;
+  const std::string uploadId = created.value().uploadId;
+  std::ostringstream command;
+  command << "seq 1 " << parts << " | xargs -P " << ways << " -I{} curl -s -f --aws-sigv4 aws:amz:us-east-1:s3"
+          << " --user '" << test::kTestAccessKey << ":" << test::kTestSecretKey << "'"
+          << " -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' -T " << rgw.folder() << "/part{} -o /dev/null"
+          << " -w '{} %header{etag}\\n' '" << rgw.endpoint() << "/" << bucket << "/" << key << "?partNumber={}&uploadId="
+          << uploadId << "'";
+  int status = 0;
+  std::string out = test::RunCommand(command.str(), &status);
+  if (status != 0) return -1;
+  s3::CompleteMultipartUploadRequest complete{bucket, key, uploadId, {}, false};
+  std::istringstream lines(out);
+  int number = 0;
+  std::string etag;
+  std::map<int, std::string> etags;
+  while (lines >> number >> etag) etags[number] = etag;
+  for (const auto& [n, e] : etags) complete.parts.push_back({n, e});
+  if (static_cast<int>(complete.parts.size()) != parts || !client.CompleteMultipartUpload(complete).ok()) return -1;
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (int i = 0; i < parts; ++i) std::remove((rgw.folder() + "/part" + std::to_string(i + 1)).c_str());
+  return seconds;
+}
 
 }  // namespace tavo::bench

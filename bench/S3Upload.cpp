@@ -99,41 +99,6 @@ double EngineUpload(const std::shared_ptr<S3Client>& bucketClient, s3::S3Protoco
   return seconds;
 }
 
-// curl: the parts as files, 32 curl processes at a time, our client for
-// the create and the completion.
-double CurlUpload(s3::S3ProtocolClient& client, const test::RadosGateway& rgw, const std::string& bucket,
-                  const std::string& data) {
-  const uint64_t part = kPartMiB * kMiB;
-  const int parts = static_cast<int>(data.size() / part);
-  for (int i = 0; i < parts; ++i)
-    std::ofstream(rgw.folder() + "/part" + std::to_string(i + 1), std::ios::binary)
-        .write(data.data() + i * part, static_cast<std::streamsize>(part));
-  auto t0 = Clock::now();
-  auto created = client.CreateMultipartUpload({bucket, "curl", {}});
-  if (!created.ok()) return -1;
-  const std::string uploadId = created.value().uploadId;
-  std::ostringstream command;
-  command << "seq 1 " << parts << " | xargs -P " << kCurlWays << " -I{} curl -s -f --aws-sigv4 aws:amz:us-east-1:s3"
-          << " --user '" << test::kTestAccessKey << ":" << test::kTestSecretKey << "'"
-          << " -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' -T " << rgw.folder() << "/part{} -o /dev/null"
-          << " -w '{} %header{etag}\\n' '" << rgw.endpoint() << "/" << bucket << "/curl?partNumber={}&uploadId="
-          << uploadId << "'";
-  int status = 0;
-  std::string out = test::RunCommand(command.str(), &status);
-  if (status != 0) return -1;
-  s3::CompleteMultipartUploadRequest complete{bucket, "curl", uploadId, {}, false};
-  std::istringstream lines(out);
-  int number = 0;
-  std::string etag;
-  std::map<int, std::string> etags;
-  while (lines >> number >> etag) etags[number] = etag;
-  for (const auto& [n, e] : etags) complete.parts.push_back({n, e});
-  if (static_cast<int>(complete.parts.size()) != parts || !client.CompleteMultipartUpload(complete).ok()) return -1;
-  double seconds = Seconds(Clock::now() - t0);
-  for (int i = 0; i < parts; ++i) std::remove((rgw.folder() + "/part" + std::to_string(i + 1)).c_str());
-  return seconds;
-}
-
 // dd of size bytes to key under preload, with the bucket paired in the
 // store at storeFolder, until HEAD shows it; the seconds (-1 on failure)
 // and the peak RSS of dd in KiB.
@@ -198,7 +163,7 @@ int main() {
   double engineCpu = CpuSeconds(RUSAGE_SELF) - cpu0;
   long rssGrowthKiB = PeakRssKiB() - rssBefore;
   double child0 = CpuSeconds(RUSAGE_CHILDREN);
-  double curl = CurlUpload(client, rgw, bucket, data);
+  double curl = bench::CurlMultipartUpload(client, rgw, bucket, "curl", data, kPartMiB * kMiB, kCurlWays);
   double curlCpu = CpuSeconds(RUSAGE_CHILDREN) - child0;
   if (dd < 0) return bench::LegFailed("bench_S3Upload", "dd under preload");
   if (engine < 0) return bench::LegFailed("bench_S3Upload", "engine upload");

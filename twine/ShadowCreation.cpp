@@ -22,7 +22,7 @@ namespace twine {
 
 namespace {
 
-constexpr size_t kCopyBlock = 1 << 20;
+constexpr size_t kCopyBlock = 4096;
 
 // Writes the header and the URI with its NUL, then the file's owner and mode.
 bool WriteTemporaryShadow(int fd, const struct stat& st, const std::string& uri) {
@@ -32,11 +32,15 @@ bool WriteTemporaryShadow(int fd, const struct stat& st, const std::string& uri)
   return real_fchown(fd, st.st_uid, st.st_gid) == 0 && real_fchmod(fd, st.st_mode & 07777) == 0;
 }
 
-// The source's bytes into a new object; true when the object reports them all.
-bool WriteObject(int source, const struct stat& st, const std::string& uri, ClientFS& cloud) {
-  std::unique_ptr<ClientFile> object =
-      cloud.open(CloudPathOf(uri).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_SYNC, st.st_mode & 07777);
-  if (!object) return false;
+// The source's bytes into a new object; true when the object reports them
+// all (its close, under O_SYNC the upload's end, included).
+bool WriteObject(const std::string& path, int source, const struct stat& st, const std::string& uri, ClientFS& cloud) {
+  std::unique_ptr<ClientFile> object = cloud.open(CloudPathOf(uri).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_SYNC, 0666);
+  if (!object) {
+    CloudLogPrintf(LOG_DEBUG, "TTFS: TTFSMigrateToObjectWorker failed to open destination %s for %s errno:%d",
+                   uri.c_str(), path.c_str(), errno);
+    return false;
+  }
   std::vector<char> buffer(kCopyBlock);
   int64_t copied = 0;
   bool ok = true;
@@ -45,18 +49,35 @@ bool WriteObject(int source, const struct stat& st, const std::string& uri, Clie
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = n == 0;
+      if (!ok)
+        CloudLogPrintf(LOG_DEBUG, "TTFS: TTFSMigrateToObjectWorker failed to read %s errno:%d", path.c_str(), errno);
       break;
     }
     for (ssize_t done = 0; ok && done < n;) {
       ssize_t w = object->write(buffer.data() + done, static_cast<size_t>(n - done));
       ok = w > 0;
       if (ok) done += w;
+      if (!ok)
+        CloudLogPrintf(LOG_DEBUG, "TTFS: TTFSMigrateToObjectWorker failed to write %s errno:%d", path.c_str(), errno);
     }
     copied += n;
   }
+  int e = errno;
   ok = object->close() == 0 && ok;
+  if (!ok) {
+    if (errno == 0) errno = e != 0 ? e : EIO;
+    return false;
+  }
+  CloudLogPrintf(LOG_DEBUG, "TTFS: TTFSMigrateToObjectWorker %s copied: %ld bytes to %s", path.c_str(),
+                 static_cast<long>(copied), uri.c_str());
+  if (copied != st.st_size) {
+    CloudLogPrintf(LOG_DEBUG, "TTFS: TTFSMigrateToObjectWorker failed size mismatch after copy %s %ld %ld",
+                   path.c_str(), static_cast<long>(copied), static_cast<long>(st.st_size));
+    errno = EIO;
+    return false;
+  }
   struct stat stored{};
-  return ok && copied == st.st_size && cloud.stat(CloudPathOf(uri).c_str(), &stored, false, nullptr) == 0 &&
+  return cloud.stat(CloudPathOf(uri).c_str(), &stored, false, nullptr) == 0 &&
          stored.st_size == st.st_size;
 }
 
@@ -68,11 +89,17 @@ bool SameContent(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 bool MigrateFileToObject(const std::string& path, const std::string& uri, ClientFS& cloud) {
+  return MigrateFileToObject(path, [&uri](const struct stat&) { return uri; }, cloud);
+}
+
+bool MigrateFileToObject(const std::string& path, const ObjectUriChooser& chooseUri, ClientFS& cloud) {
   LocalName local = SplitLocalName(path);
   int dir = OpenDirectoryOf(local);
   if (dir < 0) return false;
   int source = real_openat(dir, local.name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   struct stat st{};
+  if (source < 0)
+    CloudLogPrintf(LOG_DEBUG, "TTFS: TTFSMigrateToObjectWorker failed to open %s errno:%d", path.c_str(), errno);
   if (source < 0 || real_fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) {
     int e = source < 0 || S_ISREG(st.st_mode) ? errno : EINVAL;
     if (source >= 0) real_close(source);
@@ -82,9 +109,21 @@ bool MigrateFileToObject(const std::string& path, const std::string& uri, Client
   }
   // Every Twine user of the local file holds lock bytes on it.
   if (!LockRange(source, 0, INT64_MAX - 1, false, false)) {
+    CloudLogPrintf(LOG_DEBUG, "TTFS: TTFSMigrateToObjectWorker failed to lock %s errno:%d", path.c_str(), errno);
     real_close(source);
     real_close(dir);
     errno = EBUSY;
+    return false;
+  }
+  tavo::SyncPoint("twine.source.locked");
+  // The status under the lock: what the object and the shadow record.
+  errno = 0;
+  const std::string uri = real_fstat(source, &st) == 0 ? chooseUri(st) : "";
+  if (uri.empty()) {
+    int e = errno != 0 ? errno : ECANCELED;
+    real_close(source);
+    real_close(dir);
+    errno = e;
     return false;
   }
   const std::string shadowName = std::string(kShadowMarker) + local.name;
@@ -121,7 +160,7 @@ bool MigrateFileToObject(const std::string& path, const std::string& uri, Client
   tavo::SyncPoint("twine.shadow.temporary");
 
   struct stat after{};
-  if (!WriteObject(source, st, uri, cloud) || real_fstat(source, &after) != 0 || !SameContent(st, after)) {
+  if (!WriteObject(path, source, st, uri, cloud) || real_fstat(source, &after) != 0 || !SameContent(st, after)) {
     if (errno == 0) errno = EIO;
     return fail(temporary, true);
   }

@@ -9,6 +9,9 @@
 // Any thread; local calls through the real_ stubs.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
 
 class ClientFS;
@@ -19,5 +22,11 @@ namespace twine {
 // when the file is migrated; false (errno set, EBUSY when another process
 // uses the file) with the local file untouched and no object left.
 [[nodiscard]] bool MigrateFileToObject(const std::string& path, const std::string& uri, ClientFS& cloud);
+
+// The same with the object's URI chosen once the source is locked, from
+// its status then; an empty URI gives up (errno ECANCELED unless the
+// chooser set another), before anything is written.
+using ObjectUriChooser = std::function<std::string(const struct stat& locked)>;
+[[nodiscard]] bool MigrateFileToObject(const std::string& path, const ObjectUriChooser& chooseUri, ClientFS& cloud);
 
 }  // namespace twine

@@ -13,6 +13,7 @@
 #include "common/SyncPoint.h"
 #include "libc/RealFunctions.h"
 #include "twine/CopyBack.h"
+#include "twine/ErrnoKeeper.h"
 #include "twine/CloudPath.h"
 #include "twine/LockBytes.h"
 #include "twine/ShadowFile.h"
@@ -26,12 +27,6 @@ constexpr auto kPoll = std::chrono::milliseconds(10);
 constexpr int64_t kForeignUsersWaitSeconds = 60;
 // How long a request handed to the folder's server may stay unserved.
 constexpr int64_t kHandOffWaitMs = 60000;
-
-// Keeps errno as it was on entry, whatever the scope does.
-struct ErrnoKeeper {
-  int saved = errno;
-  ~ErrnoKeeper() { errno = saved; }
-};
 
 }  // namespace
 
@@ -56,6 +51,27 @@ TTFSSynchronizer::AutoLock::~AutoLock() {
   ErrnoKeeper keep;
   owner_->DropStatus();
   owner_->locked_ = false;
+  owner_->operationMutex_.unlock();
+}
+
+TTFSSynchronizer::MigrationHold::MigrationHold(std::shared_ptr<TTFSSynchronizer> owner) : owner_(std::move(owner)) {
+  owner_->operationMutex_.lock();
+  owner_->migrating_ = true;
+}
+
+TTFSSynchronizer::MigrationHold::~MigrationHold() {
+  ErrnoKeeper keep;
+  // With handles open the worker left the file alone, and their lock bytes
+  // live on these descriptors.
+  std::unique_lock<std::recursive_mutex> g(owner_->stateMutex_);
+  if (owner_->handles_.empty()) {
+    owner_->CloseFileLocked();
+    owner_->CloseShadow();
+    owner_->cloudUri_ = owner_->manager_ ? owner_->manager_->CloudFromPath(owner_->path_) : "";
+    owner_->state_ = kUnknown;
+  }
+  g.unlock();
+  owner_->migrating_ = false;
   owner_->operationMutex_.unlock();
 }
 
@@ -674,6 +690,38 @@ void TTFSSynchronizer::FinishMigrateToFile(bool copied, bool removeObject, bool 
     }
   }
   AbandonMigrateBack(kind1);
+}
+
+void TTFSSynchronizer::Rebind(const std::string& path, const std::string& shadowPath) {
+  std::lock_guard<std::recursive_mutex> g(stateMutex_);
+  path_ = path;
+  shadowPath_ = shadowPath;
+}
+
+bool TTFSSynchronizer::IsReader(int fd) {
+  CloudLogPrintf(LOG_TRACE, "TTFS: IsReader %d", fd);
+  std::lock_guard<std::recursive_mutex> g(stateMutex_);
+  auto byFd = handleByFd_.find(fd);
+  if (byFd == handleByFd_.end()) return false;
+  auto it = handles_.find(byFd->second);
+  return it != handles_.end() && (it->second.flags & O_ACCMODE) == O_RDONLY;
+}
+
+void TTFSSynchronizer::UpdateAccessTime() {
+  ErrnoKeeper keep;
+  CloudLogPrintf(LOG_TRACE, "TTFS: UpdateAccessTime %s", path_.c_str());
+  std::lock_guard<std::recursive_mutex> g(stateMutex_);
+  if (shadowFd_ < 0) return;
+  struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+  (void)real_futimens(shadowFd_, times);  // an access time is not worth an error
+}
+
+void TTFSSynchronizer::RelockReaderIfLocal() {
+  std::lock_guard<std::recursive_mutex> g(stateMutex_);
+  if (state_ != kLocal || handleByFd_.empty()) return;
+  if (!Acquire(kReaderByte, kReaderByte, false, true)) return;
+  readerLock = 1;
+  CloudLogPrintf(LOG_TRACE, "TTFS: Relocked reader for local file %s", path_.c_str());
 }
 
 // --- delete, replace, truncate --------------------------------------------

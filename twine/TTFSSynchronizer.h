@@ -57,6 +57,22 @@ class TTFSSynchronizer : public std::enable_shared_from_this<TTFSSynchronizer> {
     bool status_ = false;
   };
 
+  // Held by the migration worker from its in-use test to the shadow's
+  // place: the operation mutex (an open in this process waits for the
+  // file's new form) and the migrating mark, but not the status byte,
+  // which the worker's whole-file lock on another descriptor would meet.
+  // The release forgets the old form, so the next step looks afresh.
+  class MigrationHold {
+   public:
+    explicit MigrationHold(std::shared_ptr<TTFSSynchronizer> owner);
+    ~MigrationHold();
+    MigrationHold(const MigrationHold&) = delete;
+    MigrationHold& operator=(const MigrationHold&) = delete;
+
+   private:
+    std::shared_ptr<TTFSSynchronizer> owner_;
+  };
+
   struct Handle {
     int64_t index = -1;
     int fd = -1;
@@ -141,11 +157,21 @@ class TTFSSynchronizer : public std::enable_shared_from_this<TTFSSynchronizer> {
   // The runner handed the request to the folder's server.
   void HandOffMigrateBack();
 
+  // The file now goes by path (a rename moved it there).
+  void Rebind(const std::string& path, const std::string& shadowPath);
+  // The handle registered for fd opened the file read-only.
+  [[nodiscard]] bool IsReader(int fd);
+  // A reader's close advances the shadow's access time only.
+  void UpdateAccessTime();
+  // After a close: a local file still open here keeps its reader byte.
+  void RelockReaderIfLocal();
+
   const std::string& path() const { return path_; }
   const std::string& shadowPath() const { return shadowPath_; }
   std::string cloudUri();
   [[nodiscard]] struct stat savedStatus();
   [[nodiscard]] bool locked() const { return locked_.load(); }
+  [[nodiscard]] bool migrating() const { return migrating_.load(); }
   [[nodiscard]] size_t handleCount();
   [[nodiscard]] int shadowFd();
   int state() const { return state_.load(); }
@@ -184,6 +210,7 @@ class TTFSSynchronizer : public std::enable_shared_from_this<TTFSSynchronizer> {
   std::mutex shadowMutex_;
   std::recursive_mutex operationMutex_;
   std::atomic<bool> locked_{false};
+  std::atomic<bool> migrating_{false};
   std::map<int64_t, Handle> handles_;  // guarded by stateMutex_
   std::map<int, int64_t> handleByFd_;  // guarded by stateMutex_
   int64_t nextHandle_ = -1;

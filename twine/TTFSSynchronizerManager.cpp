@@ -11,6 +11,7 @@
 #include "common/ThreadPool.h"
 #include "libc/RealFunctions.h"
 #include "twine/LockBytes.h"
+#include "twine/MigrationWorker.h"
 
 namespace twine {
 
@@ -184,6 +185,13 @@ std::shared_ptr<TTFSSynchronizer::AutoLock> TTFSSynchronizerManager::LockIfUnuse
   return lock;
 }
 
+std::unique_ptr<TTFSSynchronizer::MigrationHold> TTFSSynchronizerManager::HoldIfUnused(const std::string& path) {
+  auto s = GetOrAddSynchronizer(path, true);
+  auto hold = std::make_unique<TTFSSynchronizer::MigrationHold>(s);
+  if (s->handleCount() != 0) return nullptr;
+  return hold;
+}
+
 std::pair<int, std::unique_lock<std::mutex>> TTFSSynchronizerManager::GetShadowFD(TTFSSynchronizer& s) {
   std::unique_lock<std::recursive_mutex> state(s.stateMutex());
   std::unique_lock<std::mutex> hold(s.shadowMutex());
@@ -278,6 +286,11 @@ void TTFSSynchronizerManager::Start() {
   std::lock_guard<std::recursive_mutex> g(stateMutex_);
   pool_ = std::make_unique<ThreadPool>(kPoolName, kThreadCount + 2, 1);
   (void)pool_->enqueueWithStartTime(ThreadPool::TimePoint{}, [this] { MigrationRunner(); });
+  if (!cloud_ || directRoot_.empty()) return;
+  CloudLogPrintf(LOG_DEBUG, "TTFS: starting TTFSMigrateToObjectWorker");
+  worker_ = std::make_unique<TTFSMigrateToObjectWorker>(this);
+  worker_->setRunning(true);
+  (void)pool_->enqueueWithStartTime(ThreadPool::TimePoint{}, [w = worker_.get()] { w->ScanLoop(); });
 }
 
 void TTFSSynchronizerManager::StartMigrationThreads() {
@@ -296,9 +309,12 @@ void TTFSSynchronizerManager::Stop() {
     if (running_.load() || pool_) CloudLogPrintf(LOG_TRACE, "TTFS: TTFSSynchronizerManager stopping");
     running_.store(false, std::memory_order_release);
     runnerWake_.notify_all();
+    if (worker_) worker_->Stop();
     pool = std::move(pool_);
   }
-  pool.reset();  // joins the runner and any migrate-back still queued
+  pool.reset();  // joins the runner, the worker and any migrate-back still queued
+  std::lock_guard<std::recursive_mutex> g(stateMutex_);
+  worker_.reset();
 }
 
 void TTFSSynchronizerManager::MigrationRunner() {
@@ -382,7 +398,7 @@ bool TTFSSynchronizerManager::EntryIsIdle(const TTFSSynchronizerWithTimestamp& e
   auto& s = entry.synchronizer;
   if (!s) return true;
   std::lock_guard<std::recursive_mutex> g(s->stateMutex());
-  if (s->locked() || s->migrateBackState.load() != TTFSSynchronizer::kIdle || s->handleCount() != 0) return false;
+  if (s->locked() || s->migrating() || s->migrateBackState.load() != TTFSSynchronizer::kIdle || s->handleCount() != 0) return false;
   return !(s->deletePending.load() && s->IsLockedByOthers(kReaderByte, kFirstWriterByte));
 }
 

@@ -9,7 +9,9 @@
 // mutex before any synchroniser's mutexes.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -26,6 +28,7 @@
 #include "twine/TTFSSynchronizer.h"
 
 class ClientFS;
+class ClientFile;
 class ThreadPool;
 
 namespace twine {
@@ -34,6 +37,8 @@ struct TTFSSynchronizerWithTimestamp {
   int64_t createdMs = 0;
   std::shared_ptr<TTFSSynchronizer> synchronizer;
 };
+
+class TTFSMigrateToObjectWorker;
 
 class TTFSSynchronizerManager {
  public:
@@ -82,6 +87,9 @@ class TTFSSynchronizerManager {
   [[nodiscard]] std::shared_ptr<TTFSSynchronizer> GetOrAddSynchronizer(const std::string& path, bool create);
   [[nodiscard]] std::shared_ptr<TTFSSynchronizer::AutoLock> AutoLockFor(const std::string& path);
   [[nodiscard]] std::shared_ptr<TTFSSynchronizer::AutoLock> LockIfUnused(const std::string& path);
+  // The migration worker's hold on a file without open handles here; null
+  // when it has some.
+  [[nodiscard]] std::unique_ptr<TTFSSynchronizer::MigrationHold> HoldIfUnused(const std::string& path);
   // The shadow descriptor (-1 when it cannot be opened) with the
   // synchroniser's shadow mutex held by the returned lock.
   [[nodiscard]] std::pair<int, std::unique_lock<std::mutex>> GetShadowFD(TTFSSynchronizer& s);
@@ -91,12 +99,41 @@ class TTFSSynchronizerManager {
   [[nodiscard]] bool StatShadow(const std::string& path, struct stat* st);
 
   void RegisterFD(int fd, std::shared_ptr<TTFSSynchronizer> s);
+  // The synchroniser of path takes the descriptor for its handle index,
+  // and the descriptor record names it. False without a synchroniser.
+  [[nodiscard]] bool RegisterFD(const std::string& path, int64_t index, int fd, ClientFile* file);
+  // Handles opened while the file was migrated and facing a local file
+  // now get new registrations; true when at least one did.
+  [[nodiscard]] bool ReopenHandles(const std::string& path);
+
+  // File operations whose form depends on whether the file is migrated
+  // (results with bit 0 set: see twine/HandledResult.h).
+  // Called after fd itself was closed; size is what its handle knew.
+  int Close(int fd, int64_t size);
+  [[nodiscard]] int64_t Rename(const std::string& from, const std::string& to);
+  [[nodiscard]] int64_t Truncate(const std::string& path, int64_t length, ClientFS* cloud);
+  [[nodiscard]] int64_t TruncateFD(int fd, int64_t length, ClientFS* cloud);
+  [[nodiscard]] bool UpdateShadowStructForFD(int fd, const ShadowStruct& request);
+  [[nodiscard]] bool HasShadow(const std::string& path) const;
+  [[nodiscard]] int Statvfs(const std::string& path, struct statvfs* buf);
+  // Program locks live on the local file: byte 7 for flock, bytes from 9
+  // on for record locks. The pre-steps bring a migrated file back first.
+  [[nodiscard]] bool Preflock(int fd);
+  [[nodiscard]] bool PreLock(int fd, const struct flock& request);
+  [[nodiscard]] int64_t FlockEmulation(int fd, int operation);
+  [[nodiscard]] int64_t Lock(int fd, int command, struct flock* request);
   void ForgetFD(int fd);
   [[nodiscard]] std::shared_ptr<TTFSSynchronizer> HandleWithFD(int fd);
 
   // A shadow beside the local file at path is a killed step's leftover:
   // its object (when inside the cloud root), then the shadow, go.
   void RemoveStaleShadow(const std::string& path);
+
+  // A peer's "TAVO:migrate" request for path, made with these effective
+  // ids: armed for the runner when path is a migrated file below the
+  // roots that they own or may write; else false with EINVAL, ENOENT or
+  // EACCES.
+  [[nodiscard]] bool ServeMigrateRequest(const std::string& path, uid_t uid, gid_t gid);
 
   // Runner steps; public for the tests that drive them.
   void MigrateBack();
@@ -122,6 +159,8 @@ class TTFSSynchronizerManager {
   void HandToServer(TTFSSynchronizer& s);
   void ClearDirectory(const std::string& dir, int depth, int* removed);
   bool EntryIsIdle(const TTFSSynchronizerWithTimestamp& entry, int64_t now);
+  // F now answers for to: its entry moves there; T's, when still in use, retires.
+  void MoveEntry(const std::string& from, const std::string& to, TTFSSynchronizer& f, TTFSSynchronizer& t);
 
   std::recursive_mutex stateMutex_;
   std::condition_variable_any runnerWake_;
@@ -138,6 +177,7 @@ class TTFSSynchronizerManager {
   int64_t minAge_ = kDefaultMinAge;
   ClientFS* cloud_ = nullptr;
   std::unique_ptr<ThreadPool> pool_;  // guarded by stateMutex_
+  std::unique_ptr<TTFSMigrateToObjectWorker> worker_;  // guarded by stateMutex_
   std::function<std::string()> optionsFileProvider_;
 };
 

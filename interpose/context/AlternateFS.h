@@ -171,6 +171,9 @@ class AlternateFS {
   // routed selection, the aggregate from then on.
   [[nodiscard]] ClientFS* ActiveClientFS() const { return activeFS_.load(); }
   [[nodiscard]] SelectFullClientFSImpl& Selector() { return selector_; }
+  // Whether path names a migrated file of the Twine folder (its shadow
+  // exists): mkdir must not make a folder under that name.
+  [[nodiscard]] bool NamesMigratedTwineFile(const char* path);
   [[nodiscard]] AggregateClientFS& Aggregate() { return aggregate_; }
 
   // ---- path translation (PathTranslation.cpp, CloudRootTests.cpp) ----
@@ -558,6 +561,10 @@ class AlternateFS {
   // remembers the entry as the parent had it.
   void NoteVforkChildChange(int fd);
   void RestartTwineInChild();
+  // setxattr of "TAVO:migrate" on the Twine root (a request to bring a
+  // migrated file back, checked against the caller's effective ids): 0 or
+  // -1 when it was one, 1 when the call is another.
+  int ServeTwineMigrateRequest(const char* path, const char* name, const void* value, size_t size);
   // Twine set-up steps (TwineConfiguration.cpp).
   void ApplyTwineCookie(const char* cookie);
   [[nodiscard]] RemoteClientFS* TwineCloudFileSystem();

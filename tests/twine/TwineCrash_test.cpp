@@ -38,7 +38,8 @@ TEST(TwineCrash, AKillAtAnyStepLosesNothingAndTheNextStartClearsWhatItLeft) {
     const char* step;
     bool copyBack;  // killed while bringing a migrated file back, else while migrating it
   } cases[] = {
-      {"twine.shadow.temporary", false}, {"twine.object.written", false},       {"twine.shadow.named", false},
+      {"twine.source.locked", false},    {"twine.shadow.temporary", false},     {"twine.object.written", false},
+      {"twine.shadow.named", false},
       {"twine.source.removed", false},   {"twine.copy.temporary", true},        {"twine.copy.complete", true},
       {"twine.finish.copied", true},     {"twine.finish.object-removed", true},
   };

@@ -44,9 +44,10 @@ class TwineFolder {
   std::string UriFor(const std::string& name) const { return cloudRoot_ + std::to_string(++serial_) + "." + name; }
 
   // A manager over this folder; migrating as TAVO_MOUNT would make it.
-  std::unique_ptr<twine::TTFSSynchronizerManager> Manager(bool migrating, bool start = true) {
+  std::unique_ptr<twine::TTFSSynchronizerManager> Manager(bool migrating, bool start = true, int64_t minSize = 0,
+                                                          int64_t minAge = 0) {
     auto m = std::make_unique<twine::TTFSSynchronizerManager>();
-    m->Configure(root_, "", cloudRoot_, cloud_, migrating, 0, 0);
+    m->Configure(root_, "", cloudRoot_, cloud_, migrating, minSize, minAge);
     m->ResolveDirectAccessPath();
     if (start) m->Start();
     return m;

@@ -222,6 +222,7 @@ int MkdirBody(AlternateFS* ctx, const char* path, mode_t mode) {
   if (ctx->MkdirAtVirtualRoot(path)) return -1;
   TranslatedPathHolder tp(ctx->TranslatePathNoFdLink(path, 0));
   const char* translated = PathOf(tp.get(), path);
+  if (ctx->NamesMigratedTwineFile(translated)) return FailWith(EEXIST);
   if (!Rewritten(tp.get())) {
     if (real_mkdir(translated, mode) == 0) return 0;
   }
@@ -233,6 +234,7 @@ int MkdiratBody(AlternateFS* ctx, int dirfd, const char* path, mode_t mode) {
   if (BadPath(path)) return FailWith(EFAULT);
   TranslatedPathHolder tp(ctx->TranslateAtPathOrCwd(dirfd, path, false, 0));
   const char* translated = PathOf(tp.get(), path);
+  if (translated && translated[0] == '/' && ctx->NamesMigratedTwineFile(translated)) return FailWith(EEXIST);
   if (!IsFakingFd(*ctx, dirfd) && !Routed(tp.get())) {
     if (real_mkdirat(dirfd, translated, mode) == 0) return 0;
   }

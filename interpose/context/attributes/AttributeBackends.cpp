@@ -186,6 +186,7 @@ int AlternateFS::AttrList(const char* path, char* buffer, int size, int mode, bo
 
 int AlternateFS::SetXattr(const char* path, const char* name, const void* value, size_t size,
                           int flags, int mode) {
+  if (int served = ServeTwineMigrateRequest(path, name, value, size); served != 1) return served;
   if (path && IsCloudRootPath(path)) {
     std::string variable;
     if (!SetEnvVariable(name, &variable)) return -1;

@@ -11,11 +11,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 #include "clientfs/RemoteClientFS.h"
 #include "common/GlobalOptions.h"
 #include "interpose/context/AlternateFS.h"
 #include "libc/RealFunctions.h"
+#include "twine/TwineClientFS.h"
 
 namespace {
 
@@ -78,6 +80,15 @@ static int PrepareVfsAnswer(AlternateFS& context, const char* path, Record* reco
   if (fs && fs != context.Selector().GetLocalClientFS() && dynamic_cast<RemoteClientFS*>(fs)) {
     uint64_t maxPath = 0;
     return context.Aggregate().pathconf(resolved.c_str(), &maxPath, nameMax) ? 1 : -1;
+  }
+  if (auto* twineFs = dynamic_cast<twine::TwineClientFS*>(fs)) {
+    // A migrated file answers for the folder its shadow lies in.
+    if constexpr (std::is_same_v<Record, struct statfs>) {
+      return twineFs->statfs(record, resolved.c_str()) == 0 ? 0 : -1;
+    } else {
+      static_assert(sizeof(Record) == sizeof(struct statvfs));
+      return twine::TwineStatvfs(twineFs, reinterpret_cast<struct statvfs*>(record), resolved.c_str()) == 0 ? 0 : -1;
+    }
   }
   std::string given = path ? path : "";
   if (context.IsCloudRootPath(given) || context.IsAboveCloudRoot(given)) {

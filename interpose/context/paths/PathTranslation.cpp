@@ -66,6 +66,19 @@ TranslatedPath AlternateFS::ClassifyPath(const char* path, int mode) {
   if (s.fs != selector_.GetLocalClientFS() && dynamic_cast<RemoteClientFS*>(s.fs)) {
     return Unchanged(path, kTpCloud);
   }
+  // The Twine folder's back end serves its local paths itself, relative
+  // ones as absolute paths: it tells migrated files by their full names.
+  if (s.fs != selector_.GetLocalClientFS() && twineManager_) return Unchanged(path, kTpCloud);
+  if (twineManager_ && path[0] != '/') {
+    std::shared_ptr<const CwdState> here = cwd_->Snapshot();
+    if (here->cloudCwd.empty() && !here->localCwd.empty() && here->localCwd[0] == '/') {
+      std::string full = here->localCwd + "/" + path;
+      NormalizePath(full);
+      Selection twine = selector_.Select(full.c_str(), o.uriMode, true);
+      if (twine.fs != selector_.GetLocalClientFS() && !dynamic_cast<RemoteClientFS*>(twine.fs))
+        return OwnedTranslatedPath(full, kTpCloud);
+    }
+  }
   if (IsCloudRootPath(path)) return Unchanged(path, kTpCloud);
   std::shared_ptr<const CwdState> cwd = cwd_->Snapshot();
   if (path[0] != '/' && (cwd->atOrAboveRoot || !cwd->cloudCwd.empty())) {

@@ -8,6 +8,7 @@
 #include "common/EnvMap.h"
 #include "interpose/context/ContextHooks.h"
 #include "interpose/context/GlobalContext.h"
+#include "interpose/context/TwineHooks.h"
 #include "interpose/exec/ExecEnvironment.h"
 #include "interpose/exec/StoreRedirectedFiles.h"
 #include "interpose/exports/Export.h"
@@ -25,6 +26,7 @@ __attribute__((constructor(205))) void InstallExecLayer() {
 __attribute__((constructor(210))) void BuildContext() {
   // Exit and exec wait for the uploads still running.
   GetContextHooks().destroyUploads = &WriteCache::Destroy;
+  InstallTwineHooks();
   ConstructGlobalAlternateFS();
 }
 }  // namespace

@@ -1,0 +1,120 @@
+// A Twine folder's two costs. Migration: a 1 GiB file until its shadow is
+// in place (the migration worker's own step) on a RADOS gateway started for
+// the run, against the curl tool's 32-way multipart upload of the same
+// bytes (goal: ratio >= 0.85). Local files: stat and open/read/close of a
+// small file in the folder against the same outside it, in a child under
+// preload (goal: ratio <= 1.10).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "bench/BenchSupport.h"
+#include "bench/MeasuringChild.h"
+#include "tests/support/S3Servers.h"
+#include "tests/support/TestEnv.h"
+#include "twine/MigrationWorker.h"
+#include "twine/TTFSSynchronizerManager.h"
+
+using namespace tavo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+constexpr uint64_t kSize = 1024 * kMiB;
+constexpr int kRounds = 20000;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The child's loop: stat, then open, read and close, kRounds times.
+double LocalRounds(const char* path) {
+  char buffer[256];
+  auto t0 = Clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    struct stat st;
+    if (stat(path, &st) != 0) return -1;
+    int fd = open(path, O_RDONLY);
+    if (fd < 0 || read(fd, buffer, sizeof buffer) <= 0) return -1;
+    close(fd);
+  }
+  return Seconds(Clock::now() - t0);
+}
+
+double MigrationSeconds(s3::S3ProtocolClient& client, test::RadosGateway& rgw, const std::string& bucket,
+                        const std::string& data) {
+  bench::StoreFileSystem own;
+  test::TempDir dir;
+  const std::string root = dir / "local/";
+  (void)mkdir(root.c_str(), 0755);
+  const std::string path = root + "big";
+  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  (void)test::RunCommand("touch -d '2 hours ago' " + path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // its change time older than the minimum age
+  twine::TTFSSynchronizerManager manager;
+  manager.Configure(root, "", "s3://" + bucket + "/tw/", &own.fs, true, 1, 1);
+  manager.ResolveDirectAccessPath();
+  twine::TTFSMigrateToObjectWorker worker(&manager);
+  auto t0 = Clock::now();
+  if (!worker.MigrateFile(path)) return -1;
+  return Seconds(Clock::now() - t0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "--local") == 0) {
+    std::printf("%.6f\n", LocalRounds(argv[2]));
+    return 0;
+  }
+  const std::string preload = test::PreloadPath();
+  test::TempDir dir;
+  const std::string local = dir / "local";
+  const std::string cloud = dir / "cloud";
+  const std::string outside = dir / "outside";
+  (void)mkdir(local.c_str(), 0755);
+  (void)mkdir(cloud.c_str(), 0755);
+  (void)mkdir(outside.c_str(), 0755);
+  test::WriteFileText(local + "/small", std::string(4096, 's'));
+  test::WriteFileText(outside + "/small", std::string(4096, 's'));
+  setenv("TAVO_OPTIONS", ("+debugtest hfs=" + local + ":testLocal://?" + cloud + "/").c_str(), 1);
+  double in = std::stod("0" + RunMeasuringChild({"--local", local + "/small"}, preload.c_str()));
+  double out = std::stod("0" + RunMeasuringChild({"--local", outside + "/small"}, preload.c_str()));
+  unsetenv("TAVO_OPTIONS");
+  if (in > 0 && out > 0) {
+    std::printf("%-44s %9.2f us\n", "stat + open/read/close in the folder", in / kRounds * 1e6);
+    std::printf("%-44s %9.2f us\n", "the same outside it", out / kRounds * 1e6);
+    std::printf("%-44s %9.2f  (goal <= 1.10)\n", "local files: in / outside", in / out);
+  } else {
+    std::printf("%-44s       n/a (the child failed)\n", "local files");
+  }
+
+  auto gateway = bench::StartGateway("bench_TwineFolder");
+  if (!gateway) return 1;
+  test::RadosGateway& rgw = *gateway;
+  s3::S3ProtocolClient client(rgw.ClientConfig());
+  const std::string bucket = test::UniqueBucketName("twine");
+  if (!client.CreateBucket(bucket).ok()) return 1;
+  bench::GatewayBucketClient paired("bench_TwineFolder", rgw.endpoint(), bucket);
+  if (!paired.client) return 1;
+  const std::string data = test::Pattern(kSize, 7);
+  double ours = MigrationSeconds(client, rgw, bucket, data);
+  if (ours < 0) {
+    std::fprintf(stderr, "bench_TwineFolder: the migration failed (errno %d)\n", errno);
+    return 1;
+  }
+  std::printf("%-44s %9.1f MB/s  (%.2f s)\n", "migration of 1 GiB until the shadow", kSize / 1e6 / ours, ours);
+  double curl = bench::CurlMultipartUpload(client, rgw, bucket, "curl", data, 8 * kMiB, 32);
+  if (curl < 0) {
+    std::printf("%-44s       n/a (curl failed)\n", "curl: 32-way multipart, 8 MiB parts");
+    return 0;
+  }
+  std::printf("%-44s %9.1f MB/s  (%.2f s)\n", "curl: 32-way multipart, 8 MiB parts", kSize / 1e6 / curl, curl);
+  std::printf("%-44s %9.2f  (goal >= 0.85)\n", "migration / curl", curl / ours);
+  return 0;
+}
