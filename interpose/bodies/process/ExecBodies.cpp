@@ -31,11 +31,9 @@ int Fault() {
 }
 
 // Static programs are traced by the ptrace dispatcher when its intercept
-// bit is on; until the dispatcher lands, the dispatcher's exec is the
-// real one and the route differs only in where the context steps run.
-bool DispatcherRoute(AlternateFS* context) {
-  return context && (context->Settings().traceStatic & kTraceStaticIntercept);
-}
+// bit is on; until the dispatcher's exec lands, it is the real one and the
+// route differs only in where the context steps run.
+bool DispatcherRoute(AlternateFS* context) { return TracesStaticPrograms(context); }
 
 void RunContextSteps(AlternateFS* context, char* const* env) {
   context->PrepareForExec(vforkInProgress.load(), false);
@@ -62,6 +60,10 @@ char** WithSpawnDescriptorMap(char** env, const SpawnFileActions& files, std::ve
 }
 
 }  // namespace
+
+bool TracesStaticPrograms(AlternateFS* context) {
+  return context && (context->Settings().traceStatic & kTraceStaticIntercept);
+}
 
 bool ReadableStringVector(char* const* vector) {
   return IsNull(vector) || ProbeStringVector(vector, kArgumentProbeLimit);
