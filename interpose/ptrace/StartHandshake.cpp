@@ -81,7 +81,6 @@ StartOutcome ReadStartMessages(TriggerPipe& pipe, uint32_t andListen, void (*onF
       return outcome;
     }
     lastExecErrno = message.value;
-    outcome.seccomp = false;
     if (onFailedExec) onFailedExec();
   }
 }

@@ -1,0 +1,175 @@
+#include "interpose/ptrace/DispatcherExec.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/EnvMap.h"
+#include "interpose/ptrace/PTraceDispatcher.h"
+#include "interpose/ptrace/ProgramKind.h"
+#include "libc/RealFunctions.h"
+
+namespace {
+
+// Set once this process has asked for tracing: a later exec after a failed
+// one is traced already, and a second PTRACE_TRACEME would fail.
+bool gTracingRequested = false;
+bool gSeccompInstalled = false;
+
+std::string SearchPath(const char* name) {
+  if (strchr(name, '/')) return name;
+  const char* path = getenv("PATH");
+  std::string folders = path && *path ? path : "/bin:/usr/bin";
+  size_t start = 0;
+  while (start <= folders.size()) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    std::string folder = folders.substr(start, end - start);
+    std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+char* const* NonEmptyEnvironment(char* const* envp) {
+  return envp && *envp ? envp : GetEnviron();
+}
+
+int RunExec(uint32_t kind, int fd, const char* path, char* const* argv, char* const* envp) {
+  switch ((kind >> 8) & 0xff) {
+    case 0:
+      return real_execv(path, argv);
+    case 1:
+      return real_execvp(path, argv);
+    case 2:
+      return real_execve(path, argv, envp);
+    case 3:
+      return real_execvpe(path, argv, envp);
+    case 6:
+      return real_fexecve(fd, argv, envp);
+    case 16:
+    case 18:
+      return static_cast<int>(syscall(SYS_execve, path, argv, NonEmptyEnvironment(envp)));
+    case 20:
+    case 22:
+    case 24:
+    case 26: {
+      int flags = ((kind >> 8) & 0x04) && path && !*path ? AT_EMPTY_PATH : 0;
+      return static_cast<int>(
+          syscall(SYS_execveat, fd, path, argv, NonEmptyEnvironment(envp), flags));
+    }
+    default:
+      errno = EINVAL;
+      return -1;
+  }
+}
+
+// Whether the program must run traced.
+bool WantsTracing(uint32_t kind, int fd, const char* path, uint32_t andListen) {
+  ProgramKind program;
+  if ((kind >> 8) & 0x04) {
+    program = ClassifyProgramFd(fd);
+  } else {
+    std::string resolved = ((kind >> 8) & 0x01) ? SearchPath(path) : std::string(path);
+    if (resolved.empty()) return false;
+    if (ExecChangesCredentials(resolved.c_str())) {
+      // Under a tracer the kernel would drop the set-id bits, and the mount
+      // would refuse a process whose ids differ from its owner's.
+      fprintf(stderr, "[tavo] WARNING: %s changes credentials at exec and runs untraced\n",
+              resolved.c_str());
+      return false;
+    }
+    program = ClassifyProgram(resolved.c_str());
+  }
+  if (program != ProgramKind::kNeedsTracing) {
+    if (program == ProgramKind::kUnknown) return false;
+    if (andListen & kListenOnlyUnservable) {
+      const char* preload = getenv("LD_PRELOAD");
+      if (preload && *preload) return false;
+    }
+  }
+  return true;
+}
+
+// Asks for tracing and installs the filter, telling the tracer how it went.
+void RequestTracing(PTraceDispatcher* dispatcher, TriggerPipe& pipe, uint32_t andListen) {
+  if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+    int error = errno;
+    dispatcher->SetFlags(PTraceDispatcher::kTraceMeFailed);
+    (void)pipe.Send('M', static_cast<uint8_t>(error), 'E');
+    return;
+  }
+  gTracingRequested = true;
+  if (!(andListen & kListenSeccomp)) {
+    (void)pipe.Send('T', static_cast<uint8_t>(andListen), 'T');
+  } else if (andListen & kListenSkipSeccomp) {
+    (void)pipe.Send('C', 0x80, 'T');
+  } else if (int result = dispatcher->InstallSeccompFilter(false); result != 0 && result != 25) {
+    (void)pipe.Send('C', static_cast<uint8_t>(result), 'T');
+  } else {
+    gSeccompInstalled = true;
+    (void)pipe.Send('S', 0, 'S');
+    (void)dispatcher->InstallSeccompFilter(true);  // both stay; the stricter answer wins
+  }
+}
+
+}  // namespace
+
+int DispatcherExec(PTraceDispatcher* dispatcher, uint32_t kind, int fd, const char* path,
+                   char* const* argv, char* const* envp, uint32_t andListen) {
+  TriggerPipe* pipe = dispatcher && dispatcher->Trigger().HasListener() ? &dispatcher->Trigger()
+                                                                          : nullptr;
+  // A reader that is gone makes a message fail with EPIPE, not kill us.
+  struct sigaction ignore {}, savedPipe{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &savedPipe);
+
+  bool tracing = andListen != 0 && WantsTracing(kind, fd, path, andListen);
+  if (!tracing) {
+    if (pipe) {
+      (void)pipe->Send((andListen & kListenOnlyUnservable) ? 'L' : 'E',
+                       static_cast<uint8_t>(andListen), 'E');
+    }
+  } else if (pipe && !gTracingRequested) {
+    char kind0 = (andListen & kListenSeccomp) ? 'S' : 'T';
+    if (pipe->Send(kind0, static_cast<uint8_t>(andListen), 'P') == EPIPE) {
+      // The tracer gave up on us (a child that execs long after its fork):
+      // asking for tracing now would leave us stopped with no one to go on.
+      pipe = nullptr;
+      tracing = false;
+    } else {
+      RequestTracing(dispatcher, *pipe, andListen);
+      tracing = gTracingRequested;
+    }
+  } else if (pipe) {
+    // Traced already since an exec that failed: a new start, then the exec.
+    (void)pipe->Send((andListen & kListenSeccomp) ? 'S' : 'T', static_cast<uint8_t>(andListen),
+                     'P');
+    if (gSeccompInstalled) {
+      (void)pipe->Send('S', 0, 'S');
+    } else {
+      (void)pipe->Send('T', static_cast<uint8_t>(andListen), 'T');
+    }
+  }
+
+  sigaction(SIGPIPE, &savedPipe, nullptr);
+  (void)RunExec(kind, fd, path, argv, envp);
+  int error = errno;
+  if (tracing && pipe) {
+    sigaction(SIGPIPE, &ignore, &savedPipe);
+    (void)pipe->Send('F', static_cast<uint8_t>(error), 'F');
+    sigaction(SIGPIPE, &savedPipe, nullptr);
+  }
+  errno = error;
+  return -error;
+}
