@@ -8,12 +8,15 @@
 #include <string.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "common/EnvMap.h"
+#include "interpose/ptrace/ForkOnThread.h"
 #include "interpose/ptrace/PTraceDispatcher.h"
+#include "interpose/ptrace/wait/SharedWaiter.h"
 #include "interpose/ptrace/ProgramKind.h"
 #include "libc/RealFunctions.h"
 
@@ -122,6 +125,11 @@ void RequestTracing(PTraceDispatcher* dispatcher, TriggerPipe& pipe, uint32_t an
   }
 }
 
+// No tracer waits for this process: a child forked on a listener thread
+// runs the program traced, and this process becomes its mirror.
+int TraceInChild(uint32_t kind, int fd, const char* path, char* const* argv, char* const* envp,
+                 uint32_t andListen);
+
 }  // namespace
 
 int DispatcherExec(PTraceDispatcher* dispatcher, uint32_t kind, int fd, const char* path,
@@ -140,18 +148,22 @@ int DispatcherExec(PTraceDispatcher* dispatcher, uint32_t kind, int fd, const ch
       (void)pipe->Send((andListen & kListenOnlyUnservable) ? 'L' : 'E',
                        static_cast<uint8_t>(andListen), 'E');
     }
-  } else if (pipe && !gTracingRequested) {
+  } else if (!pipe) {
+    sigaction(SIGPIPE, &savedPipe, nullptr);
+    return TraceInChild(kind, fd, path, argv, envp, andListen);
+  } else if (!gTracingRequested) {
     char kind0 = (andListen & kListenSeccomp) ? 'S' : 'T';
     if (pipe->Send(kind0, static_cast<uint8_t>(andListen), 'P') == EPIPE) {
       // The tracer gave up on us (a child that execs long after its fork):
       // asking for tracing now would leave us stopped with no one to go on.
-      pipe = nullptr;
-      tracing = false;
+      // As in a process no tracer waits for, a new child runs it traced.
+      sigaction(SIGPIPE, &savedPipe, nullptr);
+      return TraceInChild(kind, fd, path, argv, envp, andListen);
     } else {
       RequestTracing(dispatcher, *pipe, andListen);
       tracing = gTracingRequested;
     }
-  } else if (pipe) {
+  } else {
     // Traced already since an exec that failed: a new start, then the exec.
     (void)pipe->Send((andListen & kListenSeccomp) ? 'S' : 'T', static_cast<uint8_t>(andListen),
                      'P');
@@ -172,4 +184,65 @@ int DispatcherExec(PTraceDispatcher* dispatcher, uint32_t kind, int fd, const ch
   }
   errno = error;
   return -error;
+}
+
+namespace {
+
+// The C library's fork: its handlers must run, and it makes the child's
+// thread block the caller's (ForkOnThread).
+int RealFork(void*) { return real_fork(); }
+
+int TraceInChild(uint32_t kind, int fd, const char* path, char* const* argv, char* const* envp,
+                 uint32_t andListen) {
+  int pid = ForkAndExec(nullptr, kind, RealFork, path, fd, argv, envp,
+                        andListen | kListenOnCaller, nullptr, nullptr);
+  if (pid < 0) {
+    errno = -pid;
+    return pid;
+  }
+  MirrorChild(pid);
+}
+
+}  // namespace
+
+int ForkAndExec(int* pid, uint32_t kind, ForkFunction forkFn, const char* path, int fd,
+                char* const* argv, char* const* envp, uint32_t andListen,
+                PTraceDispatcher* dispatcher, RegistrationFunction registration) {
+  PTraceDispatcher* childDispatcher = nullptr;
+  ForkOutcome forked{-1, 0};
+  if (andListen != 0) {
+    forked = ForkOnThread(andListen, forkFn, dispatcher, &childDispatcher, registration);
+  } else {
+    forked.pid = forkFn(nullptr);
+    forked.error = forked.pid < 0 ? errno : 0;
+  }
+  if (forked.pid < 0) return -forked.error;
+  if (forked.pid == 0) {
+    (void)DispatcherExec(childDispatcher, kind, fd, path, argv, envp, andListen);
+    _exit(errno);
+  }
+  if (pid) *pid = forked.pid;
+  return forked.pid;
+}
+
+void MirrorChild(int pid) {
+  siginfo_t info{};
+  int result;
+  do {
+    result = nsw::SharedWaiter::Wait(P_PID, pid, &info, WEXITED, nullptr);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0 || info.si_pid != pid) _exit(246);
+  if (info.si_code == CLD_EXITED) _exit(info.si_status);
+  if ((info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) && info.si_status >= 1 &&
+      info.si_status <= 126) {
+    // The program's own handler must not turn the child's death into
+    // something else in an image that has exec'd.
+    signal(info.si_status, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, info.si_status);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    kill(getpid(), info.si_status);
+  }
+  _exit(253);
 }

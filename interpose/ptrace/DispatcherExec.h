@@ -24,6 +24,24 @@ inline constexpr uint32_t kListenSeccomp = 0x04;
 inline constexpr uint32_t kListenSkipSeccomp = 0x08;
 inline constexpr uint32_t kListenOnCaller = 0x10;
 
-// Returns only when the exec failed: the negated errno.
+// Returns only when the exec failed: the negated errno. A program to trace
+// in a process that no tracer waits for runs in a traced child forked on a
+// listener thread, and this process ends as that child ends (MirrorChild).
 int DispatcherExec(PTraceDispatcher* dispatcher, uint32_t kind, int fd, const char* path,
                    char* const* argv, char* const* envp, uint32_t andListen);
+
+using ForkFunction = int (*)(void*);
+using RegistrationFunction = void (*)(PTraceDispatcher*);
+
+// Forks (on a listener thread when andListen is not 0, with a new
+// dispatcher when none is given) and runs DispatcherExec in the child,
+// which exits with errno when its exec fails. The pid, or -errno.
+int ForkAndExec(int* pid, uint32_t kind, ForkFunction forkFn, const char* path, int fd,
+                char* const* argv, char* const* envp, uint32_t andListen,
+                PTraceDispatcher* dispatcher, RegistrationFunction registration);
+
+// Waits for pid through the wait emulation and ends this process as it
+// ended: its exit code; its fatal signal (default action, unblocked); 246
+// when the wait failed; 253 for any other end or a signal that did not
+// kill.
+[[noreturn]] void MirrorChild(int pid);

@@ -2,8 +2,9 @@
 // with this test as the tracer: a static program is traced (and stops at
 // its exec), a dynamic one with the preload runs plainly, a failed exec is
 // reported and the next try is traced, a child whose tracer is gone runs
-// untraced instead of stopping for ever, and a set-id program runs as it
-// is.
+// its program instead of stopping for ever, a process without a tracer
+// ends as the traced child that runs its program, and a set-id program
+// runs as it is.
 #include "interpose/ptrace/DispatcherExec.h"
 
 #include <errno.h>
@@ -106,7 +107,7 @@ TEST(DispatcherExec, AFailedExecIsReportedAndTheNextOneTraced) {
 // The child of a subshell may exec long after its tracer gave up and
 // closed the pipe; it asked for tracing anyway and stopped at its exec
 // with no one left to restart it.
-TEST(DispatcherExec, AChildWhoseTracerIsGoneRunsUntraced) {
+TEST(DispatcherExec, AChildWhoseTracerIsGoneStillRunsItsProgram) {
   Outcome late = Launch(kStatic, kListenSeccomp, false, /*closeReaderFirst=*/true);
   EXPECT_TRUE(WIFEXITED(late.status)) << late.status;
   EXPECT_EQ(WEXITSTATUS(late.status), 0);
@@ -130,6 +131,39 @@ TEST(DispatcherExec, ASetIdProgramRunsUnchangedAndUntraced) {
   EXPECT_TRUE(WIFEXITED(setid.status) && WEXITSTATUS(setid.status) == 0);
   EXPECT_NE(text.find("WARNING: " + copy), std::string::npos) << text;
   ASSERT_EQ(system(("rm -rf " + std::string(dir)).c_str()), 0);
+}
+
+// No tracer waits for this process: a traced child runs the program and
+// this process ends as it ends.
+TEST(DispatcherExec, AProcessWithoutATracerEndsAsItsTracedChild) {
+  const struct {
+    const char* script;
+    bool exited;
+    int value;
+  } cases[] = {
+      {"exit 3", true, 3},
+      {"kill -SEGV $$", false, SIGSEGV},
+      {"kill -KILL $$", false, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      // A handler (reset at exec, so the program dies) must not turn the
+      // mirror's death into an exit.
+      signal(SIGSEGV, [](int) { _exit(55); });
+      char sh[] = "sh", dashC[] = "-c";
+      char* argv[] = {sh, dashC, const_cast<char*>(c.script), nullptr};
+      (void)DispatcherExec(nullptr, kExecKindExecve, -1, kStatic, argv, environ, kListenSeccomp);
+      _exit(100);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (c.exited) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.value) << c.script << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.value) << c.script << status;
+    }
+  }
 }
 
 }  // namespace
