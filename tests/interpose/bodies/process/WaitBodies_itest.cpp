@@ -40,4 +40,27 @@ TEST(WaitBodiesUnderPreload, PythonWaitsSeeWhatTheyWouldWithoutThePreload) {
   EXPECT_EQ(RunUnderPreload("", command, "tracestatic=intercept"), expected);
 }
 
+// bash execing a static program under the intercept bit: a traced child
+// runs it and bash ends as it ends, so the caller sees the program's own
+// exit code or death (the shell running the test reports 128 + 9); a
+// dynamic program is executed as before.
+TEST(WaitBodiesUnderPreload, AnExecedStaticProgramsEndReachesTheCaller) {
+  if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+  const struct {
+    const char* command;
+    const char* expected;
+  } cases[] = {
+      {"exec /bin/busybox sh -c \"exit 3\"", "status 3: "},
+      {"exec /bin/busybox sh -c \"kill -9 \\$\\$\"", "status 137: "},
+      {"exec /bin/busybox echo traced", "traced\n"},
+      {"exec /bin/echo dynamic", "dynamic\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunUnderPreload("", std::string("bash -c '") + c.command + "'",
+                              "tracestatic=intercept"),
+              c.expected)
+        << c.command;
+  }
+}
+
 }  // namespace

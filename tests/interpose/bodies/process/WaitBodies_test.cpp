@@ -95,4 +95,31 @@ TEST(WaitBodies, SystemReturnsTheShellsStatus) {
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
+void OnChild(int) {}
+
+// timeout(1)'s loop: WNOHANG, sleep until SIGCHLD, WNOHANG again. Asked in
+// the instant after the event thread's wait had taken the exit out of the
+// kernel and before it filed it, the second wait said ECHILD.
+TEST(WaitBodies, AChildThatJustEndedIsNeverReportedMissing) {
+  signal(SIGCHLD, OnChild);
+  sigset_t chld, original;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &chld, &original);
+  for (int round = 0; round < 30; ++round) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      usleep(2000);
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    pid_t got;
+    while ((got = WaitpidBody(pid, &status, WNOHANG)) == 0) sigsuspend(&original);
+    ASSERT_EQ(got, pid) << "round " << round << ", errno " << errno;
+  }
+  sigprocmask(SIG_SETMASK, &original, nullptr);
+  signal(SIGCHLD, SIG_DFL);
+}
+
 }  // namespace
