@@ -21,6 +21,8 @@ PACKAGES=(
   attr acl sqlite3 curl procps openssl strace git rsync python3-venv
   # S3 test server (RADOS gateway on a one-node memstore cluster)
   ceph-mon ceph-osd ceph-common radosgw
+  # static programs the tracer runs: busybox, musl and Go builds
+  busybox-static musl-tools golang-go
 )
 
 missing=()

@@ -10,6 +10,7 @@
 #include "interpose/bodies/PointerArgs.h"
 #include "interpose/bodies/attributes/NamespaceBodies.h"
 #include "interpose/bodies/attributes/StatBodies.h"
+#include "interpose/ptrace/wait/SharedWaiter.h"
 #include "libc/ErrorFormat.h"
 #include "libc/PointerProbe.h"
 #include "libc/RealFunctions.h"
@@ -22,9 +23,12 @@ constexpr long kSysStatx = 332;
 constexpr long kSysRenameat2 = 316;
 constexpr int kInterceptStatic = 0x10;
 
-// What the static-program support does when a process group changes: for
-// now nothing (its process-group bookkeeping comes with that support).
-void NoteProcessGroupChange(int result, pid_t pid, pid_t pgid) {}
+// A traced child's group change must reach the wait emulation, which
+// matches waitpid(-pgid) against the groups it knows.
+void NoteProcessGroupChange(pid_t pid) {
+  // False only when no parent could be told: the program's setpgid stands.
+  (void)nsw::SharedWaiter::Instance().NotifyProcessGroupChanged(pid);
+}
 
 // Writes one error line through the exported stream calls, which serve a
 // standard error of ours: "prog[:file:line]: message[: strerror]\n".
@@ -63,7 +67,7 @@ int SetpgidBody(AlternateFS* context, pid_t pid, pid_t pgid) {
   int rc = real_setpgid(pid, pgid);
   AlternateFS* c = Serving(context);
   if (c && rc == 0 && (c->Settings().traceStatic & kInterceptStatic)) {
-    NoteProcessGroupChange(rc, pid, pgid);
+    NoteProcessGroupChange(pid);
   }
   return rc;
 }

@@ -1,9 +1,10 @@
-// Process creation: fork, vfork, clone and posix_spawn. The wait family
-// stays the C library's until the ptrace dispatcher traces children.
+// Process creation (fork, vfork, clone, posix_spawn), the wait family and
+// system().
 #include <spawn.h>
 #include <stdarg.h>
 
 #include "interpose/bodies/process/ExecBodies.h"
+#include "interpose/bodies/process/WaitBodies.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/exec/ExecEnvironment.h"
 #include "interpose/exports/Export.h"
@@ -60,3 +61,35 @@ TAVO_EXPORT int posix_spawnp(pid_t* pid, const char* file,
                              char* const* envp) try {
   return PosixSpawnBody(ServingContext(), pid, file, actions, attr, argv, envp, true);
 } TAVO_EXPORT_BOUNDARY(EIO)
+
+// The wait family and system(): through the wait emulation while static
+// programs are traced, the C library's otherwise.
+TAVO_EXPORT pid_t wait(int* status) try {
+  if (!TracesStaticPrograms(ServingContext())) return real_wait(status);
+  return WaitBody(status);
+} TAVO_EXPORT_BOUNDARY(-1)
+
+TAVO_EXPORT pid_t waitpid(pid_t pid, int* status, int options) try {
+  if (!TracesStaticPrograms(ServingContext())) return real_waitpid(pid, status, options);
+  return WaitpidBody(pid, status, options);
+} TAVO_EXPORT_BOUNDARY(-1)
+
+TAVO_EXPORT int waitid(idtype_t idtype, id_t id, siginfo_t* info, int options) try {
+  if (!TracesStaticPrograms(ServingContext())) return real_waitid(idtype, id, info, options);
+  return WaitidBody(idtype, id, info, options);
+} TAVO_EXPORT_BOUNDARY(-1)
+
+TAVO_EXPORT pid_t wait3(int* status, int options, struct rusage* usage) try {
+  if (!TracesStaticPrograms(ServingContext())) return real_wait3(status, options, usage);
+  return Wait3Body(status, options, usage);
+} TAVO_EXPORT_BOUNDARY(-1)
+
+TAVO_EXPORT pid_t wait4(pid_t pid, int* status, int options, struct rusage* usage) try {
+  if (!TracesStaticPrograms(ServingContext())) return real_wait4(pid, status, options, usage);
+  return Wait4Body(pid, status, options, usage);
+} TAVO_EXPORT_BOUNDARY(-1)
+
+TAVO_EXPORT int system(const char* command) try {
+  if (!TracesStaticPrograms(ServingContext())) return real_system(command);
+  return SystemBody(command);
+} TAVO_EXPORT_BOUNDARY(-1)

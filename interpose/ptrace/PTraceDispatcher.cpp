@@ -3,15 +3,13 @@
 #include <unistd.h>
 
 #include "interpose/ptrace/SysCallHandlers.h"
-#include "libc/RealFunctions.h"
 
 PTraceDispatcher::PTraceDispatcher()
     : inProgress_(std::make_unique<std::map<int, std::unique_ptr<SysCallListIterator>>>()) {}
 
 PTraceDispatcher::~PTraceDispatcher() {
   sysCalls_.clear();
-  if (trigger_.readFd >= 0) (void)real_close(trigger_.readFd);  // a pipe: nothing to flush
-  if (trigger_.writeFd >= 0) (void)real_close(trigger_.writeFd);
+  trigger_.Close();
 }
 
 int PTraceDispatcher::ResolvePid(int pid) const {

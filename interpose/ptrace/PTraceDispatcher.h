@@ -19,6 +19,7 @@
 
 #include "interpose/ptrace/TraceeAccess.h"
 #include "interpose/ptrace/TraceeMemStream.h"
+#include "interpose/ptrace/TriggerPipe.h"
 
 class SysCallHandlerBase;
 class ForkKillHandler;
@@ -92,11 +93,6 @@ class PTraceDispatcher {
   // when it would be too long (nothing installed); else prctl's errno.
   int InstallSeccompFilter(bool includeReadWrite);
 
-  struct TriggerPipe {
-    int readFd = -3;
-    int writeFd = -3;
-    int selected = -2;
-  };
   TriggerPipe& Trigger() { return trigger_; }
 
  private:

@@ -12,6 +12,7 @@
 #include "interpose/context/AlternateFS.h"
 #include "interpose/exec/ExecEnvironment.h"
 #include "interpose/exec/SpawnDescriptorMap.h"
+#include "interpose/ptrace/DispatcherExec.h"
 #include "libc/PointerProbe.h"
 #include "libc/RealFunctions.h"
 
@@ -31,11 +32,8 @@ int Fault() {
 }
 
 // Static programs are traced by the ptrace dispatcher when its intercept
-// bit is on; until the dispatcher lands, the dispatcher's exec is the
-// real one and the route differs only in where the context steps run.
-bool DispatcherRoute(AlternateFS* context) {
-  return context && (context->Settings().traceStatic & kTraceStaticIntercept);
-}
+// bit is on.
+bool DispatcherRoute(AlternateFS* context) { return TracesStaticPrograms(context); }
 
 void RunContextSteps(AlternateFS* context, char* const* env) {
   context->PrepareForExec(vforkInProgress.load(), false);
@@ -62,6 +60,10 @@ char** WithSpawnDescriptorMap(char** env, const SpawnFileActions& files, std::ve
 }
 
 }  // namespace
+
+bool TracesStaticPrograms(AlternateFS* context) {
+  return context && (context->Settings().traceStatic & kTraceStaticIntercept);
+}
 
 bool ReadableStringVector(char* const* vector) {
   return IsNull(vector) || ProbeStringVector(vector, kArgumentProbeLimit);
@@ -91,7 +93,13 @@ int ExecProgram(AlternateFS* context, const char* path, char* const* argv, char*
   };
   if (target == path && DispatcherRoute(context) && !passThrough) {
     RunContextSteps(context, env);
-    return AfterFailedStart(context, real(path, args, env));
+    // A vfork child runs on its parent's memory: no thread may start in it.
+    if (vforkInProgress.load()) return AfterFailedStart(context, real(path, args, env));
+    // A static program runs traced; this process then ends as it ends.
+    int result = DispatcherExec(nullptr, search ? kExecKindExecvpe : kExecKindExecve, -1, path,
+                                args, env, kListenOnlyUnservable | kListenSeccomp);
+    errno = -result;
+    return AfterFailedStart(context, -1);
   }
   // The program inspection is given the name the caller wrote for a PATH
   // search, and the program that will run otherwise.

@@ -13,6 +13,10 @@
 
 class AlternateFS;
 
+// Whether the "tracestatic" intercept bit is on: static programs are then
+// traced, and every wait goes through the wait emulation.
+[[nodiscard]] bool TracesStaticPrograms(AlternateFS* context);
+
 // execve, and the path forms execv and execl hand on.
 int ExecBody(AlternateFS* context, const char* path, char* const* argv, char* const* envp);
 // execvpe (and execvp, execlp): the program is looked up in PATH.

@@ -115,7 +115,7 @@ class SharedWaiter {
   void StartEventThread(bool launchPending);
   // Whether an event that may concern spec is on its way: one the event
   // thread holds, or one the kernel still keeps for this process.
-  bool EventMayStillCome(int spec, bool mayWait);
+  bool EventMayStillCome(int spec);
   void WakeEveryWaiter();
   // After a record for the program was filed: its SIGCHLD handler, if any,
   // must hear of it (it may have run before the record was there).

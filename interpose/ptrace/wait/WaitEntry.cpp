@@ -86,7 +86,7 @@ bool KernelHasNoSuchChild(int spec) {
 
 }  // namespace
 
-bool SharedWaiter::EventMayStillCome(int spec, bool mayWait) {
+bool SharedWaiter::EventMayStillCome(int spec) {
   auto inHand = [&] {
     siginfo_t* current = currentInfo.load();
     if (!current) return false;
@@ -97,10 +97,12 @@ bool SharedWaiter::EventMayStillCome(int spec, bool mayWait) {
   // Children the kernel still holds for this spec (running, or an event
   // not yet collected): the answer is 0 unless there is none at all.
   if (!KernelHasNoSuchChild(spec)) return true;
-  if (!mayWait || !currentInfo.load()) return false;
+  if (!currentInfo.load()) return false;
   // The event thread may be between the kernel's release of the child and
   // its answer: give it a moment to say (it signals before it takes the
   // lock that this waiter holds). A SIGCONT meanwhile ends the wait early.
+  // A WNOHANG wait asks too: ECHILD for a child whose exit is on its way
+  // would be final, and only a child that has just ended makes it wait.
   InstallSigcontAction(ProbeSigcont, probeSigcontSaved);
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
@@ -193,7 +195,7 @@ int SharedWaiter::Wait(int idtype, int id, siginfo_t* info, int options, PTraceD
     // keeps that wait from sleeping for ever.
     bool familyLives = w.DetermineIfActiveForkUnderLock(spec) &&
                        (spec <= 0 || isTracer || !KernelHasNoSuchChild(spec));
-    if (found == 0 && !familyLives && !w.EventMayStillCome(spec, !(options & WNOHANG))) {
+    if (found == 0 && !familyLives && !w.EventMayStillCome(spec)) {
       Checkpoint(word, 0x20000);
       error = ECHILD;
       break;

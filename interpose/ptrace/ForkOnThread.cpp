@@ -1,0 +1,139 @@
+#include "interpose/ptrace/ForkOnThread.h"
+
+#include <asm/prctl.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "interpose/ptrace/PTraceDispatcher.h"
+#include "interpose/ptrace/StartHandshake.h"
+#include "interpose/ptrace/wait/SharedWaiter.h"
+
+extern "C" {
+// Where the C library keeps each thread's rseq area, from the thread
+// pointer, and its size (0: the C library registers none).
+extern const ptrdiff_t __rseq_offset;
+extern const unsigned int __rseq_size;
+}
+
+namespace {
+
+constexpr unsigned kRseqSignature = 0x53053053;
+constexpr unsigned kRseqAreaLength = 32;
+constexpr int kRseqUnregister = 1;
+
+struct ResultBlock {
+  std::mutex mutex;
+  std::condition_variable cond;
+  int result = -2;
+  int error = 0;
+};
+
+unsigned long ThreadPointer() {
+  unsigned long fs = 0;
+  (void)syscall(SYS_arch_prctl, ARCH_GET_FS, &fs);
+  return fs;
+}
+
+void SetThreadPointer(unsigned long fs) { (void)syscall(SYS_arch_prctl, ARCH_SET_FS, fs); }
+
+// In the child: the kernel still writes the listener's rseq area, which the
+// fork child's C library has just given back with the listener's stack.
+void MoveRseqRegistration(unsigned long from, unsigned long to) {
+  if (__rseq_size == 0) return;
+  (void)syscall(SYS_rseq, reinterpret_cast<void*>(from + __rseq_offset), kRseqAreaLength,
+                kRseqUnregister, kRseqSignature);
+  (void)syscall(SYS_rseq, reinterpret_cast<void*>(to + __rseq_offset), kRseqAreaLength, 0,
+                kRseqSignature);
+}
+
+void Publish(ResultBlock& block, int result, int error) {
+  std::lock_guard<std::mutex> hold(block.mutex);
+  block.result = result;
+  block.error = error;
+  block.cond.notify_all();
+}
+
+// The tracer's part after the fork, on the listener thread.
+void AwaitStart(PTraceDispatcher* dispatcher, int pid, uint32_t andListen) {
+  auto& waiter = nsw::SharedWaiter::Instance();
+  StartOutcome outcome = ReadStartMessages(dispatcher->Trigger(), andListen);
+  if (outcome.result == 0) {
+    // Tracing the running program comes with the event loop; until then
+    // the stopped child is let go at its first stop.
+    siginfo_t info{};
+    if (nsw::SharedWaiter::Wait(P_PID, pid, &info, WEXITED | WSTOPPED, dispatcher) == 0 &&
+        (info.si_code == CLD_TRAPPED || info.si_code == CLD_STOPPED)) {
+      (void)ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    }
+  }
+  waiter.ListenerDone(pid, true);
+}
+
+}  // namespace
+
+ForkOutcome ForkOnThread(uint32_t andListen, ForkFunction forkFn, PTraceDispatcher* dispatcher,
+                         PTraceDispatcher** childDispatcher, RegistrationFunction registration) {
+  sigjmp_buf context;
+  if (sigsetjmp(context, 1) != 0) return {0, 0};  // the child, as the caller
+
+  ResultBlock block;
+  const unsigned long callerFs = ThreadPointer();
+  stack_t callerAltStack{};
+  (void)sigaltstack(nullptr, &callerAltStack);
+
+  // By value but for the block and the context: the task goes on after
+  // this frame is gone, and touches only its own copies from Publish on.
+  auto task = [&block, &context, andListen, forkFn, dispatcher, childDispatcher, registration,
+               callerFs, callerAltStack](std::function<void(int)> callback) {
+    PTraceDispatcher* d = dispatcher ? dispatcher : new PTraceDispatcher();
+    if (registration) registration(d);
+    if (int error = d->Trigger().Create(O_CLOEXEC); error != 0) {
+      callback(-1);
+      Publish(block, -1, error);
+      delete d;
+      return;
+    }
+    const unsigned long ownFs = ThreadPointer();
+    SetThreadPointer(callerFs);
+    int pid = forkFn(nullptr);
+    if (pid == 0) {
+      // Only async-signal-safe calls until the jump: this thread's stack
+      // is one the child's C library counts as free.
+      MoveRseqRegistration(ownFs, callerFs);
+      (void)sigaltstack(&callerAltStack, nullptr);
+      if (childDispatcher) *childDispatcher = d;
+      d->Trigger().Select(1);
+      siglongjmp(context, 1);
+    }
+    int error = errno;
+    SetThreadPointer(ownFs);
+    if (pid < 0) {
+      callback(-1);
+      Publish(block, -1, error);
+      delete d;
+      return;
+    }
+    d->Trigger().Select(0);
+    d->SetRootPid(pid);
+    nsw::SharedWaiter::Instance().RegisterTracedPid(pid, pid);
+    callback(pid);
+    Publish(block, pid, 0);  // block lives in the caller's frame: not touched after this
+    AwaitStart(d, pid, andListen);
+    delete d;
+  };
+  (void)nsw::SharedWaiter::Instance().LaunchForkAndListenerThread(task);
+  std::unique_lock<std::mutex> hold(block.mutex);
+  block.cond.wait(hold, [&] { return block.result != -2; });
+  if (block.result < 0) return {-1, block.error};
+  return {block.result, 0};
+}

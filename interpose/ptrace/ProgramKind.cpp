@@ -1,0 +1,112 @@
+#include "interpose/ptrace/ProgramKind.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+bool ReadAt(int fd, void* buffer, size_t size, off_t offset) {
+  return pread(fd, buffer, size, offset) == static_cast<ssize_t>(size);
+}
+
+// The names of the sections, for telling a Go program.
+bool HasGoSection(int fd, const Elf64_Ehdr& header) {
+  if (header.e_shoff == 0 || header.e_shnum == 0 || header.e_shstrndx >= header.e_shnum ||
+      header.e_shentsize != sizeof(Elf64_Shdr)) {
+    return false;
+  }
+  std::vector<Elf64_Shdr> sections(header.e_shnum);
+  if (!ReadAt(fd, sections.data(), sections.size() * sizeof(Elf64_Shdr),
+              static_cast<off_t>(header.e_shoff))) {
+    return false;
+  }
+  const Elf64_Shdr& names = sections[header.e_shstrndx];
+  if (names.sh_size == 0 || names.sh_size > (1u << 20)) return false;
+  std::string table(names.sh_size, '\0');
+  if (!ReadAt(fd, table.data(), table.size(), static_cast<off_t>(names.sh_offset))) return false;
+  for (const Elf64_Shdr& section : sections) {
+    if (section.sh_name >= table.size()) continue;
+    const char* name = table.c_str() + section.sh_name;
+    if (strcmp(name, ".go.buildinfo") == 0 || strcmp(name, ".note.go.buildid") == 0) return true;
+  }
+  return false;
+}
+
+// Whether the dynamic section names a C library among the needed ones.
+bool NeedsCLibrary(int fd, const std::vector<Elf64_Phdr>& segments) {
+  const Elf64_Phdr* dynamic = nullptr;
+  for (const Elf64_Phdr& s : segments) {
+    if (s.p_type == PT_DYNAMIC) dynamic = &s;
+  }
+  if (!dynamic || dynamic->p_filesz > (1u << 20)) return false;
+  std::vector<Elf64_Dyn> entries(dynamic->p_filesz / sizeof(Elf64_Dyn));
+  if (!ReadAt(fd, entries.data(), entries.size() * sizeof(Elf64_Dyn),
+              static_cast<off_t>(dynamic->p_offset))) {
+    return false;
+  }
+  uint64_t stringsAddress = 0, stringsSize = 0;
+  for (const Elf64_Dyn& e : entries) {
+    if (e.d_tag == DT_STRTAB) stringsAddress = e.d_un.d_ptr;
+    if (e.d_tag == DT_STRSZ) stringsSize = e.d_un.d_val;
+  }
+  // The string table's file offset: through the load segment holding it.
+  off_t stringsOffset = -1;
+  for (const Elf64_Phdr& s : segments) {
+    if (s.p_type == PT_LOAD && stringsAddress >= s.p_vaddr &&
+        stringsAddress < s.p_vaddr + s.p_filesz) {
+      stringsOffset = static_cast<off_t>(stringsAddress - s.p_vaddr + s.p_offset);
+    }
+  }
+  if (stringsOffset < 0 || stringsSize == 0 || stringsSize > (1u << 20)) return false;
+  std::string strings(stringsSize, '\0');
+  if (!ReadAt(fd, strings.data(), strings.size(), stringsOffset)) return false;
+  for (const Elf64_Dyn& e : entries) {
+    if (e.d_tag != DT_NEEDED || e.d_un.d_val >= strings.size()) continue;
+    if (strncmp(strings.c_str() + e.d_un.d_val, "libc.", 5) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ProgramKind ClassifyProgramFd(int fd) {
+  Elf64_Ehdr header{};
+  if (!ReadAt(fd, &header, sizeof header, 0) || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr)) {
+    return ProgramKind::kUnknown;
+  }
+  std::vector<Elf64_Phdr> segments(header.e_phnum);
+  if (!ReadAt(fd, segments.data(), segments.size() * sizeof(Elf64_Phdr),
+              static_cast<off_t>(header.e_phoff))) {
+    return ProgramKind::kUnknown;
+  }
+  bool interpreted = false;
+  for (const Elf64_Phdr& s : segments) {
+    if (s.p_type == PT_INTERP) interpreted = true;
+  }
+  if (!interpreted || HasGoSection(fd, header) || !NeedsCLibrary(fd, segments)) {
+    return ProgramKind::kNeedsTracing;
+  }
+  return ProgramKind::kTakesPreload;
+}
+
+ProgramKind ClassifyProgram(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ProgramKind::kUnknown;
+  ProgramKind kind = ClassifyProgramFd(fd);
+  close(fd);
+  return kind;
+}
+
+bool ExecChangesCredentials(const char* path) {
+  struct stat st {};
+  if (stat(path, &st) != 0) return false;
+  return ((st.st_mode & S_ISUID) && st.st_uid != geteuid()) ||
+         ((st.st_mode & S_ISGID) && st.st_gid != getegid());
+}

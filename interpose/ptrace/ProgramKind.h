@@ -1,0 +1,22 @@
+// Whether the preload library can serve a program or the program must run
+// traced: statically linked programs, programs without the C library and
+// Go programs (their runtime calls the kernel itself, even when the
+// program links the C library for cgo) cannot take it. Reads the ELF file;
+// allocates; call it before forking or in a single-threaded child.
+#pragma once
+
+enum class ProgramKind {
+  kTakesPreload,  // a dynamic program that links the C library
+  kNeedsTracing,
+  kUnknown,  // not an ELF file, or unreadable: run it as it is
+};
+
+[[nodiscard]] ProgramKind ClassifyProgram(const char* path);
+// ClassifyProgram of the program an open descriptor names.
+[[nodiscard]] ProgramKind ClassifyProgramFd(int fd);
+
+// True when executing path would change the process's credentials (a
+// set-user-id or set-group-id file owned by another user or group than
+// the effective ones). Under a tracer or NO_NEW_PRIVS the kernel ignores
+// those bits, so such a program must run unchanged and untraced.
+[[nodiscard]] bool ExecChangesCredentials(const char* path);
