@@ -1,5 +1,7 @@
 #include "cloud/gs/protocol/GsTypes.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -21,10 +23,17 @@ const char* ProjectionName(Projection p) { return p == Projection::Full ? "full"
 
 std::string RandomObjectName(const std::string& prefix) {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz";
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  std::uniform_int_distribution<int> pick(0, 25);
+  constexpr int kLength = 16;
+  // Random bytes from the kernel, no generator kept per thread: this
+  // layer lives in a library loaded with dlopen, where every thread-local
+  // byte comes out of the process's small static TLS reserve.
+  unsigned char bytes[kLength];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    std::random_device device;
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(device());
+  }
   std::string out = prefix;
-  for (int i = 0; i < 16; ++i) out.push_back(kLetters[pick(gen)]);
+  for (unsigned char b : bytes) out.push_back(kLetters[b % 26]);
   return out;
 }
 
