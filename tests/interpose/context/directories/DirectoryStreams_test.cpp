@@ -39,10 +39,18 @@ class DirectoryStreamsTest : public ::testing::Test {
   static bool Has(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
   }
-  static int OpenDescriptors() {
+  // Descriptors of this process open on the test's folder: counting them
+  // rather than every descriptor keeps whatever else the process opens
+  // meanwhile (a pool's thread, the test runner) out of the figure.
+  int DescriptorsOnTheFolder() const {
     int count = 0;
     DIR* fds = ::opendir("/proc/self/fd");
-    while (fds && ::readdir(fds)) ++count;
+    while (struct dirent* e = fds ? ::readdir(fds) : nullptr) {
+      char target[4096];
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == dir_) ++count;
+    }
     if (fds) ::closedir(fds);
     return count;
   }
@@ -86,10 +94,9 @@ TEST_F(DirectoryStreamsTest, CloudFolderListsDotsFirstThenEntriesWithTypes) {
 // duplicate of the stream's descriptor that exec'd programs inherited, and
 // rewinddir did not show a file made meanwhile.
 TEST_F(DirectoryStreamsTest, LocalFolderReadsTheRealStream) {
-  const int before = OpenDescriptors();
   DIR* dir = streams_.Open(-100, dir_.c_str(), false, 0);
   ASSERT_NE(dir, nullptr);
-  EXPECT_EQ(OpenDescriptors(), before + 1);
+  EXPECT_EQ(DescriptorsOnTheFolder(), 1);
   EXPECT_EQ(streams_.Dirfd(dir), ::dirfd(dir));
   std::vector<std::string> names = Names(dir);
   EXPECT_EQ(names.size(), 5u);
