@@ -1,8 +1,8 @@
-// AZCachedMetadata: the metadata cache of the Azure Blob file system. Until
-// the Azure client lands there is no AZClient, so every client it is given
-// is foreign and lists nothing; its client manager is a stand-in that parses
-// "az://account/container/..." paths and builds no client, and every
-// container has the default configuration. Thread-safe like its base.
+// AZCachedMetadata: the metadata cache of the Azure Blob file system. Its
+// listings are AZListForCache (every page, or nothing when a page failed)
+// and AZList (one page from a marker, stopped by the caller's token); its
+// client manager is AZClientManager's instance and a container's options
+// are its client's. Thread-safe like its base.
 #pragma once
 
 #include <string>

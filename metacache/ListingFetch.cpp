@@ -54,8 +54,9 @@ CloudList::RecordPtr CommonCacheMetadataHybrid::MakeCacheRecord(const CloudList:
 int CommonCacheMetadataHybrid::FetchListing(const std::shared_ptr<CloudClient>& client, const CLOUDURI& location,
                                             CloudList::RecordList& records, uint32_t flags) {
   if (location.bucket.empty() || location.bucket == "/") {
-    client->ListBuckets(records);
-    return 0;
+    if (client->ListBucketsOf(location, records) == 0) return 0;
+    records.clear();
+    return -1;
   }
   return FetchDirListing(client, location, records, flags);
 }
