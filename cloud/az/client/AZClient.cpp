@@ -179,4 +179,7 @@ std::string AZClient::BucketStorePath() {
   return AzureBucketStorePath(entry);
 }
 
-void AZClient::LoadCredentialsFile(const std::string& path) { (void)ApplyAzureCredentialFile(credentials, path); }
+void AZClient::LoadCredentialsFile(const std::string& path) {
+  if (path.empty()) return;  // a pairing by shared access signature names no credential file
+  (void)ApplyAzureCredentialFile(credentials, path);
+}

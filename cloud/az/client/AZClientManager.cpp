@@ -9,7 +9,7 @@
 AZClientManager& AZClientManager::Inst() { return ManagerInstance<AZClientManager>::Inst(); }
 AZClientManager* AZClientManager::InstIfExists() { return ManagerInstance<AZClientManager>::InstIfExists(); }
 
-void AZClientManager::Shutdown() {
+void AZClientManager::ShutdownInst() {
   if (AZClientManager* manager = InstIfExists()) manager->token_->Cancel();
   ManagerInstance<AZClientManager>::Shutdown(false);
 }

@@ -37,8 +37,9 @@ class AZClientManager final : public CloudClientManager {
  public:
   [[nodiscard]] static AZClientManager& Inst();
   [[nodiscard]] static AZClientManager* InstIfExists();
-  // Marks the manager shutting down and cancels its token; keeps it.
-  static void Shutdown();
+  // Marks the process-wide manager shutting down and cancels its token;
+  // keeps the object.
+  static void ShutdownInst();
   // Shutdown, then deletes the manager; the next Inst makes a new one.
   static void Destroy();
   static void ForgetAfterFork();
