@@ -5,7 +5,6 @@
 #include "cloud/az/client/AZClient.h"
 #include "cloud/az/client/AZClientManager.h"
 #include "cloud/az/client/AZListing.h"
-#include "cloud/client/GetClient.h"
 
 AZCachedMetadata::AZCachedMetadata(const std::string& name, int number, SharePersist* store)
     : CommonCacheMetadata(name, number, store) {
@@ -43,9 +42,3 @@ ListingPage AZCachedMetadata::FetchPrefixListing(const std::shared_ptr<CloudClie
 }
 
 CloudClientManager& AZCachedMetadata::GetClientManager() { return AZClientManager::Inst(); }
-
-Credentials AZCachedMetadata::GetBucketOptions(const std::string& path) {
-  if (path.empty()) return Credentials();
-  std::shared_ptr<CloudClient> client = GetCloudClient(GetClientManager(), path, false);
-  return client ? client->credentials : Credentials();
-}

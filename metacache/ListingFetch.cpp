@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "cloud/client/GetClient.h"
 #include "common/CloudLog.h"
 #include "common/SharePersist/SpRecord.h"
 #include "common/SharePersist/SpRecordTracking.h"
@@ -49,6 +50,12 @@ int CommonCacheMetadataHybrid::ListingErrno(int error) {
 
 CloudList::RecordPtr CommonCacheMetadataHybrid::MakeCacheRecord(const CloudList::RecordPtr& record) {
   return CloudList::MakeTransportRecord(record->kind, record->path, BaseNameOf(record->path), record->etag, 0, 0);
+}
+
+Credentials CommonCacheMetadataClient::GetBucketOptions(const std::string& path) {
+  if (path.empty()) return Credentials();
+  std::shared_ptr<CloudClient> client = GetCloudClient(GetClientManager(), path, false);
+  return client ? client->credentials : Credentials();
 }
 
 int CommonCacheMetadataHybrid::FetchListing(const std::shared_ptr<CloudClient>& client, const CLOUDURI& location,

@@ -51,6 +51,24 @@ int RemoveBlob(const char* policy, const char* what, const std::shared_ptr<AZCli
   return done || !failed ? 0 : -1;
 }
 
+// An empty blob at key under the named loop; each failed attempt is
+// logged at DEBUG with format (one %s, the error).
+bool PutEmptyBlob(const char* policy, const char* format, AZClient& client, const std::string& key, bool hard) {
+  auto blob = client.GetContainer(false);
+  if (!blob) return false;
+  az::PutBlobRequest request;
+  request.container = client.container;
+  request.blob = key;
+  return RunNamedRetry(
+      policy, Attempts(hard), kDelayMs, kMaxDelayMs,
+      [&] {
+        auto put = blob->PutBlob(request, Once());
+        if (!put.ok()) CloudLogPrintf(LOG_DEBUG, format, put.error().Describe().c_str());
+        return put.ok();
+      },
+      IsTrue);
+}
+
 }  // namespace
 
 std::string AzObjectKey(const CLOUDURI& location) {
@@ -70,18 +88,9 @@ int AZClientFileOps::CreateEmptyFile(const std::shared_ptr<AZClient>& client, co
                                      bool retryHard) {
   auto blob = client ? client->GetContainer(false) : nullptr;
   if (!blob) return -1;
-  az::PutBlobRequest request;
-  request.container = client->container;
-  request.blob = AzObjectKey(location);
-  const bool done = RunNamedRetry(
-      "AZClientFileOps::CreateEmptyFile::upload_text", Attempts(retryHard), kDelayMs, kMaxDelayMs,
-      [&] {
-        auto put = blob->PutBlob(request, Once());
-        if (!put.ok()) CloudLogPrintf(LOG_DEBUG, "CreateEmptyFile: %s", put.error().Describe().c_str());
-        return put.ok();
-      },
-      IsTrue);
-  if (done) return 0;
+  if (PutEmptyBlob("AZClientFileOps::CreateEmptyFile::upload_text", "CreateEmptyFile: %s", *client,
+                   AzObjectKey(location), retryHard))
+    return 0;
   CloudLogPrintf(LOG_DEBUG, "CreateEmptyFile failed after %d retries ", Attempts(retryHard));
   return -1;
 }
@@ -102,17 +111,8 @@ int AZClientFileOps::Mkdir(const std::shared_ptr<AZClient>& client, const CLOUDU
   if (!client || !client->VerifyClient()) return 71;
   auto blob = client->GetContainer(false);
   if (!blob) return -1;
-  az::PutBlobRequest request;
-  request.container = client->container;
-  request.blob = (location.prefix == "/" ? std::string() : location.prefix) + marker;
-  const bool done = RunNamedRetry(
-      "AZClientFileOps::Mkdir", Attempts(retryHard), kDelayMs, kMaxDelayMs,
-      [&] {
-        auto put = blob->PutBlob(request, Once());
-        if (!put.ok()) CloudLogPrintf(LOG_DEBUG, "Mkdir (Retry) : %s", put.error().Describe().c_str());
-        return put.ok();
-      },
-      IsTrue);
+  const std::string key = (location.prefix == "/" ? std::string() : location.prefix) + marker;
+  const bool done = PutEmptyBlob("AZClientFileOps::Mkdir", "Mkdir (Retry) : %s", *client, key, retryHard);
   return done ? 0 : 71;
 }
 

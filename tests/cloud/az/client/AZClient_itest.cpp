@@ -13,50 +13,17 @@
 #include "cloud/az/client/AZClientManager.h"
 #include "cloud/az/client/AZListing.h"
 #include "cloud/client/BucketStore.h"
-#include "cloud/client/GetClient.h"
 #include "cloud/http/HttpTypes.h"
-#include "tests/support/AzuriteServer.h"
-#include "tests/support/CredentialStoreFixture.h"
-#include "tests/support/RecordingRetryHooks.h"
-#include "tests/support/TestEnv.h"
+#include "tests/support/AzClientTest.h"
 
 namespace tavo::test {
 namespace {
 
 const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new AzuriteEnvironment);
 
-class AZClientTest : public ::testing::Test {
+class AZClientOnAzurite : public AzClientTest {
  protected:
-  void SetUp() override {
-    server_ = AzuriteEnvironment::Server();
-    if (!server_) GTEST_SKIP() << "azurite: " << AzuriteEnvironment::Why();
-    proxy_ = AzuriteEnvironment::Proxy();
-    proxy_->Clear();
-    store_ = std::make_unique<CredentialStoreFixture>();
-    raw_ = std::make_unique<az::AzBlobClient>(server_->ClientConfig());
-    static int n = 0;
-    container_ = "azc-" + std::to_string(getpid()) + "-" + std::to_string(++n);
-    ASSERT_TRUE(raw_->CreateContainer(container_).ok());
-    SetEnv(az::kEndpointOverrideEnv, proxy_->endpoint().c_str());
-    SetEnv("AZURE_STORAGE_ACCOUNT", kAzuriteAccount);
-    SetEnv("AZURE_STORAGE_ACCESS_KEY", kAzuriteKey);
-    SetDefaultRetryHooksForTesting(&hooks_);
-  }
-  void TearDown() override {
-    AZClientManager::Destroy();
-    SetDefaultRetryHooksForTesting(nullptr);
-    UnsetEnv("AZURE_STORAGE_ACCOUNT");
-    UnsetEnv("AZURE_STORAGE_ACCESS_KEY");
-    UnsetEnv(az::kEndpointOverrideEnv);
-    if (proxy_) proxy_->Clear();
-    store_.reset();
-  }
-
-  std::string Path(const std::string& rest = "") const {
-    return std::string("az://") + kAzuriteAccount + "/" + container_ + "/" + rest;
-  }
   CLOUDURI Uri(const std::string& rest) const { return AZClientManager::Inst().ParseUri(Path(rest)); }
-  std::shared_ptr<AZClient> Client() const { return GetClient<AZClient>(AZClientManager::Inst(), Path(), true); }
   void Put(const std::string& blob, const az::Metadata& metadata = {}) {
     az::PutBlobRequest r;
     r.container = container_;
@@ -66,16 +33,9 @@ class AZClientTest : public ::testing::Test {
     ASSERT_TRUE(raw_->PutBlob(r).ok()) << blob;
   }
   bool Exists(const std::string& blob) { return raw_->GetBlobProperties(container_, blob).ok(); }
-
-  AzuriteServer* server_ = nullptr;
-  FaultProxy* proxy_ = nullptr;
-  std::unique_ptr<CredentialStoreFixture> store_;
-  std::unique_ptr<az::AzBlobClient> raw_;
-  std::string container_;
-  NoSleepRetryHooks hooks_;
 };
 
-TEST_F(AZClientTest, AnEnvironmentPairServesOnlyItsOwnAccount) {
+TEST_F(AZClientOnAzurite, AnEnvironmentPairServesOnlyItsOwnAccount) {
   auto client = Client();
   ASSERT_TRUE(client);
   EXPECT_TRUE(client->GetContainer());
@@ -98,7 +58,7 @@ TEST_F(AZClientTest, AnEnvironmentPairServesOnlyItsOwnAccount) {
   EXPECT_TRUE(records.empty());
 }
 
-TEST_F(AZClientTest, AContainerPairedBySasIsServedWithTheSignature) {
+TEST_F(AZClientOnAzurite, AContainerPairedBySasIsServedWithTheSignature) {
   UnsetEnv("AZURE_STORAGE_ACCOUNT");
   UnsetEnv("AZURE_STORAGE_ACCESS_KEY");
   store_->PairSas(kAzuriteAccount, container_, "1700000000",
@@ -113,7 +73,7 @@ TEST_F(AZClientTest, AContainerPairedBySasIsServedWithTheSignature) {
 
 // One failed existence check kept the container unusable for the life of
 // the client; only an answer (exists, or 404) may be kept.
-TEST_F(AZClientTest, ATransientContainerCheckFailureIsAskedAgain) {
+TEST_F(AZClientOnAzurite, ATransientContainerCheckFailureIsAskedAgain) {
   auto client = Client();
   ASSERT_TRUE(client);
   proxy_->Inject(R"({"kind":"status","status":500,"count":5,"method":"HEAD"})");
@@ -121,7 +81,7 @@ TEST_F(AZClientTest, ATransientContainerCheckFailureIsAskedAgain) {
   EXPECT_TRUE(client->GetContainer());
 }
 
-TEST_F(AZClientTest, DirectoryStatusTellsWhatLiesBelow) {
+TEST_F(AZClientOnAzurite, DirectoryStatusTellsWhatLiesBelow) {
   Put("marker/");
   Put("full/child");
   Put("dots//x");
@@ -138,7 +98,7 @@ TEST_F(AZClientTest, DirectoryStatusTellsWhatLiesBelow) {
   EXPECT_FALSE(client->FileExists(Uri("full/")));
 }
 
-TEST_F(AZClientTest, PosixModeComesFromContainerMetadata) {
+TEST_F(AZClientOnAzurite, PosixModeComesFromContainerMetadata) {
   const struct {
     az::Metadata metadata;
     Credentials::PosixMode mode;
@@ -156,7 +116,7 @@ TEST_F(AZClientTest, PosixModeComesFromContainerMetadata) {
   }
 }
 
-TEST_F(AZClientTest, TheAccountListsItsContainersAndTheRootItsAccount) {
+TEST_F(AZClientOnAzurite, TheAccountListsItsContainersAndTheRootItsAccount) {
   auto client = Client();
   ASSERT_TRUE(client);
   CloudList::RecordList records;
@@ -171,7 +131,7 @@ TEST_F(AZClientTest, TheAccountListsItsContainersAndTheRootItsAccount) {
 }
 
 // Rm and RmDir answered 0 whatever happened, so a failed removal read as done.
-TEST_F(AZClientTest, RemovalsFailWhenTheBlobMayStillBeThere) {
+TEST_F(AZClientOnAzurite, RemovalsFailWhenTheBlobMayStillBeThere) {
   Put("file");
   Put("dir/");
   auto client = Client();
@@ -189,7 +149,7 @@ TEST_F(AZClientTest, RemovalsFailWhenTheBlobMayStillBeThere) {
   EXPECT_FALSE(Exists("dir/"));
 }
 
-TEST_F(AZClientTest, MarkersAndEmptyFilesAreMadeWhereTheKeyRulesSay) {
+TEST_F(AZClientOnAzurite, MarkersAndEmptyFilesAreMadeWhereTheKeyRulesSay) {
   auto client = Client();
   ASSERT_TRUE(client);
   EXPECT_EQ(AZClientFileOps::Mkdir(client, Uri("a"), false), 0);
@@ -203,7 +163,7 @@ TEST_F(AZClientTest, MarkersAndEmptyFilesAreMadeWhereTheKeyRulesSay) {
 }
 
 // A copy the service kept reporting pending was polled for ever.
-TEST_F(AZClientTest, ServerCopyEndsAbortedPastTheBound) {
+TEST_F(AZClientOnAzurite, ServerCopyEndsAbortedPastTheBound) {
   Put("source");
   const az::CopyWait quick{std::chrono::milliseconds(10), 5};
   EXPECT_EQ(AZClientFileOps::ServerCopy(Path("missing"), Path("dest"), false, 0, quick), 2);
@@ -221,7 +181,7 @@ TEST_F(AZClientTest, ServerCopyEndsAbortedPastTheBound) {
   EXPECT_TRUE(Exists("moved"));
 }
 
-TEST_F(AZClientTest, CloneMetadataReplacesTheDestinationsMetadata) {
+TEST_F(AZClientOnAzurite, CloneMetadataReplacesTheDestinationsMetadata) {
   Put("from", {{"a", "1"}});
   Put("to", {{"b", "2"}});
   EXPECT_TRUE(AZClientFileOps::CloneMetadata(Path("from"), Path("to"), 0));
@@ -234,7 +194,7 @@ TEST_F(AZClientTest, CloneMetadataReplacesTheDestinationsMetadata) {
 }
 
 // Without a container only the first location was reported failed.
-TEST_F(AZClientTest, BatchRemovalReportsEveryLocationItCouldNotRemove) {
+TEST_F(AZClientOnAzurite, BatchRemovalReportsEveryLocationItCouldNotRemove) {
   Put("x");
   Put("y");
   auto client = Client();
@@ -242,13 +202,13 @@ TEST_F(AZClientTest, BatchRemovalReportsEveryLocationItCouldNotRemove) {
   EXPECT_TRUE(AZClientFileOps::BatchRemoveBucketObjects(client, container_, {Uri("x"), Uri("y")}).empty());
   EXPECT_FALSE(Exists("x"));
 
-  auto nowhere = GetClient<AZClient>(AZClientManager::Inst(), std::string("az://") + kAzuriteAccount + "/gone/", true);
+  auto nowhere = Client("gone");
   ASSERT_TRUE(nowhere);
   auto failed = AZClientFileOps::BatchRemoveBucketObjects(nowhere, "gone", {Uri("p"), Uri("q")});
   EXPECT_EQ(failed, (std::vector<std::string>{"gone/p", "gone/q"}));
 }
 
-TEST_F(AZClientTest, RmStatsDirEntriesStopsAtTheFirstAttributeEntry) {
+TEST_F(AZClientOnAzurite, RmStatsDirEntriesStopsAtTheFirstAttributeEntry) {
   const std::string hidden = std::string("d/") + std::string(kHiddenMetadataFolder) + "/";
   Put(hidden + "A/one");
   Put(hidden + "S/two");
@@ -264,7 +224,7 @@ TEST_F(AZClientTest, RmStatsDirEntriesStopsAtTheFirstAttributeEntry) {
   EXPECT_FALSE(Exists(hidden + "T/three"));
 }
 
-TEST_F(AZClientTest, ListingsMakeTheRecordsTheCacheKeeps) {
+TEST_F(AZClientOnAzurite, ListingsMakeTheRecordsTheCacheKeeps) {
   auto client = Client();
   ASSERT_TRUE(client);
   CloudList::RecordList records;
@@ -298,7 +258,7 @@ TEST_F(AZClientTest, ListingsMakeTheRecordsTheCacheKeeps) {
 
 // A failed page kept the records before it, so the cache stored a partial
 // directory as if it were whole.
-TEST_F(AZClientTest, AFailedListingStoresNothing) {
+TEST_F(AZClientOnAzurite, AFailedListingStoresNothing) {
   Put("d/one");
   auto client = Client();
   ASSERT_TRUE(client && client->GetContainer());
@@ -310,7 +270,7 @@ TEST_F(AZClientTest, AFailedListingStoresNothing) {
   EXPECT_TRUE(records.empty());
 }
 
-TEST_F(AZClientTest, ForkAndDestroyGiveAFreshManagerAndToken) {
+TEST_F(AZClientOnAzurite, ForkAndDestroyGiveAFreshManagerAndToken) {
   AZClientManager* first = &AZClientManager::Inst();
   auto token = first->Token();
   AZClientManager::Destroy();

@@ -7,13 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "cloud/az/client/AZClientManager.h"
 #include "cloud/az/read/AZChunkFetcher.h"
-#include "cloud/client/GetClient.h"
-#include "tests/support/AzuriteServer.h"
-#include "tests/support/CredentialStoreFixture.h"
-#include "tests/support/RecordingRetryHooks.h"
-#include "tests/support/TestEnv.h"
+#include "tests/support/AzClientTest.h"
 
 namespace tavo::test {
 namespace {
@@ -22,41 +17,19 @@ const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(n
 
 constexpr uint64_t kSize = 100000;
 
-class AZChunkFetchTest : public ::testing::Test {
+class AZChunkFetchTest : public AzClientTest {
  protected:
   void SetUp() override {
-    server_ = AzuriteEnvironment::Server();
-    if (!server_) GTEST_SKIP() << "azurite: " << AzuriteEnvironment::Why();
-    proxy_ = AzuriteEnvironment::Proxy();
-    proxy_->Clear();
-    store_ = std::make_unique<CredentialStoreFixture>();
-    az::AzBlobClient raw(server_->ClientConfig());
-    container_ = "azf-" + std::to_string(getpid());
-    (void)raw.CreateContainer(container_);
+    AzClientTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     for (uint64_t i = 0; i < kSize; ++i) data_.push_back(static_cast<char>('a' + i % 23));
     az::PutBlobRequest put;
     put.container = container_;
     put.blob = "obj";
     put.body = std::make_shared<http::StringBody>(data_);
-    ASSERT_TRUE(raw.PutBlob(put).ok());
-    SetEnv(az::kEndpointOverrideEnv, proxy_->endpoint().c_str());
-    SetEnv("AZURE_STORAGE_ACCOUNT", kAzuriteAccount);
-    SetEnv("AZURE_STORAGE_ACCESS_KEY", kAzuriteKey);
-    SetDefaultRetryHooksForTesting(&hooks_);
-  }
-  void TearDown() override {
-    AZClientManager::Destroy();
-    SetDefaultRetryHooksForTesting(nullptr);
-    UnsetEnv("AZURE_STORAGE_ACCOUNT");
-    UnsetEnv("AZURE_STORAGE_ACCESS_KEY");
-    UnsetEnv(az::kEndpointOverrideEnv);
-    if (proxy_) proxy_->Clear();
+    ASSERT_TRUE(raw_->PutBlob(put).ok());
   }
 
-  std::shared_ptr<AZClient> Client(const std::string& container) const {
-    return GetClient<AZClient>(AZClientManager::Inst(),
-                               std::string("az://") + kAzuriteAccount + "/" + container + "/", true);
-  }
   RemoteObjectInfo Info(const std::string& key = "obj") const {
     RemoteObjectInfo info;
     info.bucket = container_;
@@ -68,7 +41,7 @@ class AZChunkFetchTest : public ::testing::Test {
                                  std::shared_ptr<AZErrorHandler> handler = std::make_shared<AZErrorHandler>(),
                                  const std::string& container = "") {
     auto chunk = std::make_shared<AZChunk>(1, offset, length, std::move(handler));
-    QKDOWNSTREAM::fetchChunk<AZClient>(chunk, info, Client(container.empty() ? container_ : container));
+    QKDOWNSTREAM::fetchChunk<AZClient>(chunk, info, Client(container));
     return chunk;
   }
   static std::string Bytes(const std::shared_ptr<AZChunk>& chunk, uint64_t length) {
@@ -79,12 +52,7 @@ class AZChunkFetchTest : public ::testing::Test {
     return out;
   }
 
-  AzuriteServer* server_ = nullptr;
-  FaultProxy* proxy_ = nullptr;
-  std::unique_ptr<CredentialStoreFixture> store_;
-  std::string container_;
   std::string data_;
-  NoSleepRetryHooks hooks_;
 };
 
 TEST_F(AZChunkFetchTest, RangesAreClippedToTheBlob) {
@@ -114,7 +82,7 @@ TEST_F(AZChunkFetchTest, AMissingBlobOrContainerFailsTheChunk) {
 
 TEST_F(AZChunkFetchTest, AChunkOfAFailedHandlerSendsNothing) {
   auto handler = std::make_shared<AZErrorHandler>();
-  (void)Client(container_)->GetContainer();
+  (void)Client()->GetContainer();
   proxy_->Clear();
   handler->SetError();
   auto chunk = Fetch(0, 4096, Info(), handler);
