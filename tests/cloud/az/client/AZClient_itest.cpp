@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "cloud/az/client/AZClient.h"
@@ -128,6 +129,36 @@ TEST_F(AZClientOnAzurite, TheAccountListsItsContainersAndTheRootItsAccount) {
   ASSERT_EQ(client->ListContainers(records, ""), 0);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1]->path, std::string("az://") + kAzuriteAccount + "/");
+}
+
+TEST_F(AZClientOnAzurite, TheBucketStoreListsItsAccountsAndContainersWithoutARequest) {
+  const std::string sas = "sv=2021-12-02&sig=unused";
+  store_->PairSas("acct1", "one", "1700000000", sas);
+  store_->PairSas("acct1", "two", "1700000001", sas);
+  store_->PairSas("acct2", "three", "1700000002", sas);
+  auto root = GetClient<AZClient>(AZClientManager::Inst(), "az://acct1", true);
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(root->credentials.uses_credential_store);
+  proxy_->Clear();
+
+  CloudList::RecordList records;
+  ASSERT_EQ(root->ListContainers(records, ""), 0);
+  std::set<std::string> names;
+  for (const auto& r : records) names.insert(r->name);
+  EXPECT_EQ(names, (std::set<std::string>{".", "acct1", "acct2"}));
+
+  records.clear();
+  ASSERT_EQ(root->ListContainers(records, "acct1"), 0);
+  names.clear();
+  for (const auto& r : records) names.insert(r->path);
+  EXPECT_EQ(names, (std::set<std::string>{"az://acct1/", "az://acct1/one/", "az://acct1/two/"}));
+
+  records.clear();
+  errno = 0;
+  EXPECT_EQ(root->ListContainers(records, "acct3"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_TRUE(records.empty());
+  EXPECT_EQ(proxy_->Requests(), 0);
 }
 
 // Rm and RmDir answered 0 whatever happened, so a failed removal read as done.
