@@ -301,6 +301,25 @@ TEST_F(AZClientOnAzurite, AFailedListingStoresNothing) {
   EXPECT_TRUE(records.empty());
 }
 
+// An https azurite with its own certificate: the client trusts it through
+// TAVO_CRT_PATH, and the credential goes over TLS.
+TEST_F(AZClientOnAzurite, AnHttpsServerIsTrustedThroughTheCaBundleVariable) {
+  AzuriteServer tls;
+  std::string why;
+  if (!tls.Start(&why, true)) GTEST_SKIP() << why;
+  SetEnv(az::kEndpointOverrideEnv, tls.origin().c_str());
+  SetEnv("TAVO_CRT_PATH", tls.certificate().c_str());
+  az::AzBlobClient direct(tls.ClientConfig());
+  ASSERT_TRUE(direct.CreateContainer(container_).ok());
+  auto client = Client();
+  UnsetEnv("TAVO_CRT_PATH");
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->UsesHttps());
+  ASSERT_TRUE(client->GetContainer());
+  EXPECT_EQ(AZClientFileOps::CreateEmptyFile(client, Uri("over-tls"), false), 0);
+  EXPECT_TRUE(direct.GetBlobProperties(container_, "over-tls").ok());
+}
+
 TEST_F(AZClientOnAzurite, ForkAndDestroyGiveAFreshManagerAndToken) {
   AZClientManager* first = &AZClientManager::Inst();
   auto token = first->Token();

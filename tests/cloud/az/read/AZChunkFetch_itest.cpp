@@ -66,6 +66,16 @@ TEST_F(AZChunkFetchTest, RangesAreClippedToTheBlob) {
   }
 }
 
+// azurite answers a range that starts at the blob's size with an empty
+// 206; the fetcher must not ask for it at all.
+TEST_F(AZChunkFetchTest, ARangeAtTheBlobsEndIsNeverAsked) {
+  (void)Client()->GetContainer();
+  proxy_->Clear();
+  auto chunk = Fetch(kSize, 4096, Info());
+  EXPECT_EQ(Bytes(chunk, 4096), "");
+  EXPECT_EQ(proxy_->Requests(), 0);
+}
+
 TEST_F(AZChunkFetchTest, AResetMidBodyIsRetried) {
   proxy_->Inject(R"({"kind":"reset","count":1,"method":"GET"})");
   // The layer's download policy waits 8 to 12 s before the second attempt.
