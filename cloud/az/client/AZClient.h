@@ -50,6 +50,10 @@ class AZClient final : public CloudClient {
   // The protocol client when the container exists, else null. longRetry
   // makes the first existence check try 64 times, 1 s apart, instead of 5.
   [[nodiscard]] std::shared_ptr<tavo::az::AzBlobClient> GetContainer(bool longRetry = false);
+  // True once the container is known not to exist (or may not be asked).
+  [[nodiscard]] bool ContainerMissing() const {
+    return containerResolved_.load(std::memory_order_acquire) && !containerExists_.load(std::memory_order_acquire);
+  }
   // Null when no credential source built one.
   [[nodiscard]] std::shared_ptr<tavo::az::AzBlobClient> GetBlobClient() const { return blob_; }
   [[nodiscard]] bool UsesHttps() const { return https_; }

@@ -44,8 +44,14 @@ int32_t AZClient::RequestDirectoryStatus(const CLOUDURI& where, int flags, int m
   const std::string key = DirectoryKey(where);
   const int limit = maxResults < 1 ? 10 : maxResults;
   if (!blob_) return kDirStatusUnknown;
+  if (key.empty()) return kDirStatusEmpty;  // the container root
   auto blob = GetContainer(false);
-  if (!blob || key.empty()) return kDirStatusEmpty;
+  if (!blob) {
+    // No container is no directory: reading it as an empty one would make
+    // a missing or unreachable container look like a folder.
+    errno = ContainerMissing() ? ENOENT : EIO;
+    return kDirStatusUnknown;
+  }
   az::ListBlobsRequest request;
   request.container = container;
   request.prefix = key;

@@ -95,6 +95,15 @@ TEST_F(AZClientOnAzurite, DirectoryStatusTellsWhatLiesBelow) {
   } cases[] = {{"marker/", kDirStatusEmpty},       {"full/", kDirStatusEntries}, {"dots/", kDirStatusSelfNames},
                {"hidden/", kDirStatusHiddenOnly}, {"none/", kDirStatusUnknown}};
   for (const auto& c : cases) EXPECT_EQ(client->RequestDirectoryStatus(Uri(c.path), 0, 0), c.status) << c.path;
+  EXPECT_EQ(client->RequestDirectoryStatus(Uri(""), 0, 0), kDirStatusEmpty) << "the container root";
+
+  // A missing container was read as an empty directory.
+  auto missing = Client("no-such-container");
+  ASSERT_TRUE(missing);
+  errno = 0;
+  EXPECT_EQ(missing->RequestDirectoryStatus(AZClientManager::Inst().ParseUri(Path("d/", "no-such-container")), 0, 0),
+            kDirStatusUnknown);
+  EXPECT_EQ(errno, ENOENT);
   EXPECT_TRUE(client->FileExists(Uri("full/child")));
   EXPECT_FALSE(client->FileExists(Uri("full/")));
 }
