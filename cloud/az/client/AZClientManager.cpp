@@ -4,7 +4,6 @@
 #include "cloud/client/ManagerInstance.h"
 #include "cloud/client/UpstreamManager.h"
 #include "cloud/http/CurlTransfer.h"
-#include "common/SharePersist/SpRecord.h"
 
 AZClientManager& AZClientManager::Inst() { return ManagerInstance<AZClientManager>::Inst(); }
 AZClientManager* AZClientManager::InstIfExists() { return ManagerInstance<AZClientManager>::InstIfExists(); }
@@ -38,12 +37,11 @@ std::string AZClientManager::ClientKey(const CLOUDURI& location, bool alternate)
 }
 
 AZClientManager::PosixMode AZClientManager::GetStoredPosixMode(const std::string& bucketUri, const Credentials&) {
-  if (!metadataCache) return PosixMode::None;
-  return metadataCache->GetPosixModeForBucket(bucketUri, int64_t(ExpiryPeriodMs(100)));
+  return StoredPosixMode(metadataCache, bucketUri);
 }
 
 void AZClientManager::StorePosixMode(const std::string& bucketUri, PosixMode mode) {
-  if (metadataCache) metadataCache->SetPosixModeForBucket(bucketUri, mode);
+  SavePosixMode(metadataCache, bucketUri, mode);
 }
 
 std::shared_ptr<CloudClient> AZClientManager::MakeClient(const CLOUDURI& location, bool alternate) {
