@@ -1,8 +1,7 @@
-// AZCachedMetadata: the metadata cache of the Azure Blob file system. Until
-// the Azure client lands there is no AZClient, so every client it is given
-// is foreign and lists nothing; its client manager is a stand-in that parses
-// "az://account/container/..." paths and builds no client, and every
-// container has the default configuration. Thread-safe like its base.
+// AZCachedMetadata: the metadata cache of the Azure Blob file system. Its
+// listings are AZListForCache (every page, or nothing when a page failed)
+// and AZList (one page from a marker, stopped by the caller's token); its
+// client manager is AZClientManager's instance. Thread-safe like its base.
 #pragma once
 
 #include <string>
@@ -21,5 +20,4 @@ class AZCachedMetadata final : public CommonCacheMetadata {
                                  CloudList::RecordList& records, const std::string& token,
                                  const std::shared_ptr<void>& cancellation, uint32_t flags) override;
   CloudClientManager& GetClientManager() override;
-  Credentials GetBucketOptions(const std::string& path) override;
 };

@@ -205,8 +205,8 @@ class CommonCacheMetadataClient {
                                                        uint32_t flags) = 0;
   [[nodiscard]] virtual CloudClientManager& GetClientManager() = 0;
   // The configuration of the client serving the path's bucket, or the
-  // defaults; never fails.
-  [[nodiscard]] virtual Credentials GetBucketOptions(const std::string& path) = 0;
+  // defaults; never fails. This body asks the cloud's client manager.
+  [[nodiscard]] virtual Credentials GetBucketOptions(const std::string& path);
 };
 
 class CommonCacheMetadataHybrid : public CommonCacheMetadataClient, public CommonCacheMetadataAdaptors {

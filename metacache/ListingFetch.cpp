@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "cloud/client/GetClient.h"
 #include "common/CloudLog.h"
 #include "common/SharePersist/SpRecord.h"
 #include "common/SharePersist/SpRecordTracking.h"
@@ -51,11 +52,18 @@ CloudList::RecordPtr CommonCacheMetadataHybrid::MakeCacheRecord(const CloudList:
   return CloudList::MakeTransportRecord(record->kind, record->path, BaseNameOf(record->path), record->etag, 0, 0);
 }
 
+Credentials CommonCacheMetadataClient::GetBucketOptions(const std::string& path) {
+  if (path.empty()) return Credentials();
+  std::shared_ptr<CloudClient> client = GetCloudClient(GetClientManager(), path, false);
+  return client ? client->credentials : Credentials();
+}
+
 int CommonCacheMetadataHybrid::FetchListing(const std::shared_ptr<CloudClient>& client, const CLOUDURI& location,
                                             CloudList::RecordList& records, uint32_t flags) {
   if (location.bucket.empty() || location.bucket == "/") {
-    client->ListBuckets(records);
-    return 0;
+    if (client->ListBucketsOf(location, records) == 0) return 0;
+    records.clear();
+    return -1;
   }
   return FetchDirListing(client, location, records, flags);
 }

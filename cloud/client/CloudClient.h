@@ -42,6 +42,13 @@ class CloudClient {
                                                        int maxKeys) = 0;
   // Appends a 'D' record for the scheme root and one per bucket.
   virtual void ListBuckets(CloudList::RecordList& records) = 0;
+  // The listing of a location above the buckets: the scheme root, or (for
+  // a cloud with accounts) one account's buckets. 0, or -1 with errno set
+  // (ENOENT: the client does not serve that account), records then empty.
+  [[nodiscard]] virtual int ListBucketsOf(const CLOUDURI& location, CloudList::RecordList& records) {
+    ListBuckets(records);
+    return 0;
+  }
   // The CA bundle to verify servers with (the search of CaBundle.h).
   [[nodiscard]] virtual std::string SetupCaBundle();
   // How many leading components of the path name the bucket.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cloud/client/Credentials.h"
+#include "common/SharePersist/SpRecord.h"
 
 class PosixModeStore {
  public:
@@ -17,3 +18,13 @@ class PosixModeStore {
                                                                      int64_t maxAgeMs) = 0;
   virtual void SetPosixModeForBucket(const std::string& bucketUri, Credentials::PosixMode mode) = 0;
 };
+
+// What a client manager asks of its store, if it has one: a mode no older
+// than the expiry period (None without a store), and saving one.
+[[nodiscard]] inline Credentials::PosixMode StoredPosixMode(PosixModeStore* store, const std::string& bucketUri) {
+  if (!store) return Credentials::PosixMode::None;
+  return store->GetPosixModeForBucket(bucketUri, int64_t(ExpiryPeriodMs(100)));
+}
+inline void SavePosixMode(PosixModeStore* store, const std::string& bucketUri, Credentials::PosixMode mode) {
+  if (store) store->SetPosixModeForBucket(bucketUri, mode);
+}

@@ -4,7 +4,6 @@
 #include "cloud/client/UpstreamManager.h"
 #include "cloud/gs/client/GSClient.h"
 #include "cloud/http/CurlTransfer.h"
-#include "common/SharePersist/SpRecord.h"
 
 GSClientManager& GSClientManager::Inst() { return ManagerInstance<GSClientManager>::Inst(); }
 GSClientManager* GSClientManager::InstIfExists() { return ManagerInstance<GSClientManager>::InstIfExists(); }
@@ -18,12 +17,11 @@ GSClientManager::~GSClientManager() { UpstreamManager::WaitForPosixModeSaves(*th
 bool GSClientManager::IsAlternateUri(std::string_view text) const { return text.substr(0, 8) == "altgs://"; }
 
 GSClientManager::PosixMode GSClientManager::GetStoredPosixMode(const std::string& bucketUri, const Credentials&) {
-  if (!metadataCache) return PosixMode::None;
-  return metadataCache->GetPosixModeForBucket(bucketUri, int64_t(ExpiryPeriodMs(100)));
+  return StoredPosixMode(metadataCache, bucketUri);
 }
 
 void GSClientManager::StorePosixMode(const std::string& bucketUri, PosixMode mode) {
-  if (metadataCache) metadataCache->SetPosixModeForBucket(bucketUri, mode);
+  SavePosixMode(metadataCache, bucketUri, mode);
 }
 
 std::shared_ptr<CloudClient> GSClientManager::MakeClient(const CLOUDURI& location, bool alternate) {
