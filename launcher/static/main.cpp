@@ -10,6 +10,7 @@
 #include "common/LauncherExec.h"
 #include "interpose/context/ContextHooks.h"
 #include "interpose/context/GlobalContext.h"
+#include "interpose/exec/ExecEnvironment.h"
 #include "interpose/exec/StoreRedirectedFiles.h"
 #include "launcher/ImageLoader.h"
 #include "launcher/ImageRegistry.h"
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     exit(0);
   }
   char* programPath = strdup(argv[1]);  // AT_EXECFN points here for the program's life
+  SetLauncherProgramPath(programPath);
   CloudLogPrintf(LOG_DEBUG, "voracor %s will devour command %s", argv[0], programPath);
 
   // The core serves the program's files, the program file among them.
