@@ -30,6 +30,12 @@ constexpr uint32_t kX32SyscallBit = 0x40000000;
 // Read by the kernel on every system call outside the launcher's range:
 // 1 means "trap".
 volatile unsigned char g_dispatchSelector = 1;
+bool g_userDispatchOn = false;
+
+bool SwitchOnUserDispatch() {
+  return prctl(kSetSyscallUserDispatch, kDispatchOn, LauncherRangeStart(),
+               LauncherRangeEnd() - LauncherRangeStart(), &g_dispatchSelector) == 0;
+}
 
 void WriteAndExit(const char* text) {
   ssize_t ignored = write(STDERR_FILENO, text, strlen(text));
@@ -116,10 +122,9 @@ void SelectInterceptionMode(int udispMode, int seccompMode) {
                     seccompMode == kModeCrash ? ReportUnpatchedSyscall : LauncherSyscallTrapEntry);
 
   if (udispMode != kModeOff && seccompMode != kModeRequired && seccompMode != kModeCrash) {
-    bool on = prctl(kSetSyscallUserDispatch, kDispatchOn, LauncherRangeStart(),
-                    LauncherRangeEnd() - LauncherRangeStart(), &g_dispatchSelector) == 0;
-    if (on) {
-      settings.lazyPatching = true;
+    if (SwitchOnUserDispatch()) {
+      g_userDispatchOn = true;
+      settings.lazyPatching = seccompMode != kModeCrash;
       return;
     }
     if (udispMode == kModeRequired) WriteAndExit("TAVO: Udisp required but unavailable");
@@ -134,6 +139,10 @@ void SelectInterceptionMode(int udispMode, int seccompMode) {
   // filter stays in force across exec.
   (void)SetEnvIfLoaded("TAVO_PATCH_ALL", "1", 1);
   settings.lazyPatching = seccompMode != kModeCrash;
+}
+
+void EnableUserDispatchOnThread() {
+  if (g_userDispatchOn) (void)SwitchOnUserDispatch();
 }
 
 void InitSyscallDecoder() {}

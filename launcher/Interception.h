@@ -27,6 +27,10 @@ struct InterceptionSettings {
 // mechanism; ends the process when a required one is unavailable.
 void SelectInterceptionMode(int udispMode, int seccompMode);
 
+// A new thread starts without syscall user dispatch: switches it on for
+// the calling thread when the process uses it.
+void EnableUserDispatchOnThread();
+
 // The launcher's own code: system calls made from here run natively.
 inline constexpr uintptr_t kLauncherBase = 0x60000000;
 [[nodiscard]] uintptr_t LauncherRangeStart();

@@ -40,6 +40,7 @@
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exec/ExecEnvironment.h"
+#include "launcher/Interception.h"
 #include "launcher/SyscallTrap.h"
 #include "launcher/TrapContext.h"
 #include "libc/PointerProbe.h"
@@ -74,10 +75,15 @@ std::atomic<unsigned char> g_exiting{0};
   for (;;) syscall(SYS_exit, status);
 }
 
-// Every slot but the emulated exits: once the process is ending, a thread
-// that comes back ends itself.
+// The thread running the process's exit work, whose own calls (from
+// libraries the launcher loads at run time) are still served.
+std::atomic<long> g_exitingThread{0};
+
+// Every slot but the emulated exits: once the process is ending, any other
+// thread that comes back ends itself.
 void EndIfExiting(TrapCall& call) {
-  if (g_exiting.load()) ExitGuestThread(*call.record, 0);
+  if (g_exiting.load() && g_exitingThread.load() != syscall(SYS_gettid))
+    ExitGuestThread(*call.record, 0);
 }
 
 #define TAVO_SLOT(name) long name(long a0, long a1, long a2, long a3, long a4, long a5, TrapCall& call)
@@ -319,6 +325,19 @@ uint64_t& SavedMaskWord(TrapCall& call) {
   return *reinterpret_cast<uint64_t*>(&call.context->uc_sigmask);
 }
 
+constexpr int kSignalSlots = 65;
+
+}  // namespace
+
+// Read by the entry: the program's actions for the signals whose kernel
+// action is the entry.
+extern "C" {
+[[gnu::used]] KernelSigaction LauncherProgramActions[kSignalSlots];
+void LauncherProgramSignalEntry(int sig, siginfo_t* info, void* context);
+}
+
+namespace {
+
 std::mutex& SigactionLock() {
   static std::mutex lock;
   return lock;
@@ -360,10 +379,27 @@ TAVO_SLOT(RtSigactionSlot) {
     }
     return 0;
   }
+  if (sig < 1 || sig >= kSignalSlots) return -EINVAL;
   // A system call inside the program's handler must always trap.
   requested.mask &= ~kTrapSignalBits;
-  return Result(syscall(SYS_rt_sigaction, sig, newAction ? &requested : nullptr, oldAction,
-                        kKernelSigsetSize));
+  // The program's handler runs behind the launcher's entry, which gives it
+  // the program's thread pointer when the signal interrupts launcher code.
+  KernelSigaction given = requested;
+  bool behindEntry = newAction && requested.handler != reinterpret_cast<uint64_t>(SIG_DFL) &&
+                     requested.handler != reinterpret_cast<uint64_t>(SIG_IGN);
+  if (behindEntry) {
+    given.handler = reinterpret_cast<uint64_t>(LauncherProgramSignalEntry);
+    given.flags |= SA_SIGINFO;
+  }
+  KernelSigaction previous{};
+  long result = syscall(SYS_rt_sigaction, sig, newAction ? &given : nullptr, &previous,
+                        kKernelSigsetSize);
+  if (result != 0) return -errno;
+  KernelSigaction& program = LauncherProgramActions[sig];
+  if (previous.handler == reinterpret_cast<uint64_t>(LauncherProgramSignalEntry)) previous = program;
+  if (newAction) program = requested;
+  if (oldAction) *oldAction = previous;
+  return 0;
 }
 
 // The mask the program sees is the one the signal's return restores: the
@@ -467,12 +503,15 @@ TAVO_SLOT(ExitSlot) {
 TAVO_SLOT(ExitGroupSlot) {
   TAVO_UNUSED;
   unsigned char expected = 0;
+  long self = syscall(SYS_gettid);
   if (g_exiting.compare_exchange_strong(expected, 1)) {
+    g_exitingThread.store(self);
     // Every open handle closed (its writes uploaded) before the process
     // ends.
     RunAlternateFSExitStep();
     for (;;) syscall(SYS_exit_group, a0);
   }
+  if (g_exitingThread.load() == self) for (;;) syscall(SYS_exit_group, a0);
   ExitGuestThread(*call.record, 0);
 }
 
@@ -523,6 +562,7 @@ void* StartProgramThread(void* argument) {
   // The creator's mask, as the kernel's clone would leave it.
   uint64_t mask = start->mask & ~kTrapSignalBits;
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, kKernelSigsetSize);
+  EnableUserDispatchOnThread();
   greg_t registers[NGREG];
   memcpy(registers, start->registers, sizeof registers);
   uint64_t fsBase = start->fsBase;
@@ -626,6 +666,62 @@ SyscallSlot FindSyscallSlot(long number) {
   if (number < 0 || number >= kSyscallTableSize) return nullptr;
   return SyscallDispatchTable()[size_t(number)];
 }
+
+// The program's signal handler: on a thread with its own record whose FS
+// is the launcher's (the signal interrupted a slot, a cloud read say), it
+// runs on the program's FS base and the launcher's comes back after;
+// otherwise it is a plain call. The one-argument form ignores the rest.
+asm(R"(
+  .section .text.tavo_trap, "ax", @progbits
+  .globl LauncherProgramSignalEntry
+  .type LauncherProgramSignalEntry, @function
+LauncherProgramSignalEntry:
+  push %rbx
+  push %r12
+  push %r13
+  push %r14
+  push %r15
+  movslq %edi, %r12
+  mov %rsi, %r13
+  mov %rdx, %r14
+  call LauncherReadFsBase
+  mov %rax, %rbx
+  call LauncherOwnRecord
+  mov %rax, %r15
+  test %r15, %r15
+  jz 1f
+  cmp 16(%r15), %rbx
+  jne 2f
+  mov 24(%r15), %rsi
+  test %rsi, %rsi
+  jz 2f
+  call LauncherSetFsBase
+  jmp 1f
+2:
+  xor %r15d, %r15d
+1:
+  lea LauncherProgramActions(%rip), %rax
+  mov %r12, %rcx
+  shl $5, %rcx
+  mov (%rax,%rcx), %rax
+  mov %r12, %rdi
+  mov %r13, %rsi
+  mov %r14, %rdx
+  call *%rax
+  test %r15, %r15
+  jz 3f
+  mov %rbx, %rsi
+  call LauncherSetFsBase
+3:
+  pop %r15
+  pop %r14
+  pop %r13
+  pop %r12
+  pop %rbx
+  ret
+  .size LauncherProgramSignalEntry, .-LauncherProgramSignalEntry
+  .text
+)");
 
 // The program's new thread: its thread pointer, its registers from the
 // clone call (rax 0), its own stack, at the continuation.

@@ -1,6 +1,7 @@
 #include "launcher/SyscallTrap.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <linux/audit.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -21,8 +22,7 @@ void LauncherCallProgramAction(uint64_t handler, int siginfoForm, int sig, sigin
                                           TrapContextRecord* record);
 }
 
-// The entries. FS is switched before any C code runs; a trap on a thread
-// without its own record cannot run launcher code and ends the process.
+// The entries. FS is switched before any C code runs.
 // LauncherOwnRecord and LauncherSetFsBase are TrapContext.cpp's.
 #define TAVO_TRAP_ENTRY(name, target)                                          \
   "  .globl " #name "\n"                                                       \
@@ -48,6 +48,7 @@ void LauncherCallProgramAction(uint64_t handler, int siginfoForm, int sig, sigin
 asm(R"(
   .section .text.tavo_trap, "ax", @progbits
 # %rax = the current FS base; clobbers %rcx, %rdi, %rsi, %r11.
+  .globl LauncherReadFsBase
   .type LauncherReadFsBase, @function
 LauncherReadFsBase:
   sub $8, %rsp
@@ -66,17 +67,27 @@ LauncherReadFsBase:
   ret
   .size LauncherReadFsBase, .-LauncherReadFsBase
 
+# A thread without its own record is one of the launcher's own (a library
+# it loaded at run time makes the call, outside its range): FS is already
+# the launcher's, and the call runs natively, as ResumeNatively does it.
+# %r14 = the context; its saved rsp is at 160, rip at 168.
   .type LauncherTrapWithoutRecord, @function
 LauncherTrapWithoutRecord:
-  mov $1, %eax
-  mov $2, %edi
-  lea LauncherNoRecordText(%rip), %rsi
-  mov $LauncherNoRecordLength, %edx
-  syscall
-  mov $231, %eax
-  mov $1, %edi
-  syscall
-  hlt
+  mov 160(%r14), %rax
+  sub $136, %rax
+  mov 168(%r14), %rcx
+  mov %rcx, (%rax)
+  mov %rax, 160(%r14)
+  lea LauncherNativeResume(%rip), %rcx
+  mov %rcx, 168(%r14)
+  add $8, %rsp
+  pop %r15
+  pop %r14
+  pop %r13
+  pop %r12
+  pop %rbp
+  pop %rbx
+  ret
   .size LauncherTrapWithoutRecord, .-LauncherTrapWithoutRecord
 
 # The program's registers are back; the continuation lies at (%rsp), below
@@ -101,12 +112,11 @@ LauncherSigreturnInstruction:
 TAVO_TRAP_ENTRY(LauncherSyscallTrapEntry, LauncherRunSyscallTrap)
 TAVO_TRAP_ENTRY(LauncherIllegalTrapEntry, LauncherRunIllegalTrap)
 R"(
-  .section .rodata
-LauncherNoRecordText:
-  .ascii "TAVO: system call trapped on a thread the launcher did not start\n"
-  .set LauncherNoRecordLength, . - LauncherNoRecordText
   .text
 )");
+
+static_assert(offsetof(ucontext_t, uc_mcontext.gregs) + REG_RSP * 8 == 160);
+static_assert(offsetof(ucontext_t, uc_mcontext.gregs) + REG_RIP * 8 == 168);
 
 namespace {
 
