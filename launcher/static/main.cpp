@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "common/CloudLog.h"
 #include "common/EnvMap.h"
 #include "common/LauncherExec.h"
@@ -32,6 +34,22 @@ LoadedImage* LoadFile(const char* path, bool isInterpreter) {
   return image;
 }
 
+// What /proc/self/exe names for the program: an absolute path, as the
+// kernel gives it; a cloud location "s3://b/f" in its path form "/s3:/b/f".
+const char* SelfExePath(const char* path) {
+  std::string text;
+  const char* scheme = strstr(path, "://");
+  if (scheme && scheme != path) {
+    text = "/" + std::string(path, size_t(scheme - path)) + ":/" + (scheme + 3);
+  } else if (char* resolved = realpath(path, nullptr)) {
+    text = resolved;
+    free(resolved);
+  } else {
+    text = path;
+  }
+  return strdup(text.c_str());  // for the process's life
+}
+
 bool ShouldScan(const LoadedImage& image) {
   const InterceptionSettings& settings = GetInterceptionSettings();
   return settings.compareMode || !settings.lazyPatching || image.isGo;
@@ -57,7 +75,7 @@ int main(int argc, char** argv) {
     exit(0);
   }
   char* programPath = strdup(argv[1]);  // AT_EXECFN points here for the program's life
-  SetLauncherProgramPath(programPath);
+  SetLauncherProgramPath(SelfExePath(programPath));
   CloudLogPrintf(LOG_DEBUG, "voracor %s will devour command %s", argv[0], programPath);
 
   // The core serves the program's files, the program file among them.
