@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/EnvMap.h"
@@ -37,11 +38,18 @@ bool SwitchOnUserDispatch() {
                LauncherRangeEnd() - LauncherRangeStart(), &g_dispatchSelector) == 0;
 }
 
-void WriteAndExit(const char* text) {
-  ssize_t ignored = write(STDERR_FILENO, text, strlen(text));
-  (void)ignored;
-  _exit(1);
+// Raw system calls: errno (thread-local) is never touched.
+[[noreturn]] void RawWriteAndExit(const char* text, size_t length) {
+  long result;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "a"(SYS_write), "D"(STDERR_FILENO), "S"(text), "d"(length)
+               : "rcx", "r11", "memory");
+  asm volatile("syscall" : : "a"(SYS_exit_group), "D"(1) : "rcx", "r11", "memory");
+  __builtin_unreachable();
 }
+
+void WriteAndExit(const char* text) { RawWriteAndExit(text, strlen(text)); }
 
 void InstallTrapAction(int sig, void (*handler)(int, siginfo_t*, void*)) {
   struct sigaction action {};
@@ -102,17 +110,36 @@ bool InstallSeccompFilter() {
   return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
 }
 
+// Runs on the program's thread pointer: no C library call that touches
+// thread-local state (snprintf does) may run here.
 void ReportUnpatchedSyscall(int, siginfo_t* info, void* context) {
   auto* uc = static_cast<ucontext_t*>(context);
-  char line[256];
-  int length = snprintf(line, sizeof line,
-                        "TAVO: Unpatched syscall spotted during execution while lazycheck is "
-                        "enabled!\nUnpatched syscall at %p num %d\n",
-                        static_cast<char*>(info->si_call_addr) - 2,
-                        static_cast<int>(uc->uc_mcontext.gregs[REG_RAX]));
-  ssize_t ignored = write(STDERR_FILENO, line, static_cast<size_t>(length));
-  (void)ignored;
-  _exit(1);
+  char line[256] =
+      "TAVO: Unpatched syscall spotted during execution while lazycheck is enabled!\n"
+      "Unpatched syscall at 0x";
+  size_t length = strlen(line);
+  auto site = reinterpret_cast<uintptr_t>(info->si_call_addr) - 2;
+  char digits[32];
+  int count = 0;
+  do {
+    digits[count++] = "0123456789abcdef"[site & 15];
+    site >>= 4;
+  } while (site);
+  while (count) line[length++] = digits[--count];
+  memcpy(line + length, " num ", 5);
+  length += 5;
+  long number = static_cast<long>(static_cast<int>(uc->uc_mcontext.gregs[REG_RAX]));
+  if (number < 0) {
+    line[length++] = '-';
+    number = -number;
+  }
+  do {
+    digits[count++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number);
+  while (count) line[length++] = digits[--count];
+  line[length++] = '\n';
+  RawWriteAndExit(line, length);
 }
 
 void SelectInterceptionMode(int udispMode, int seccompMode) {

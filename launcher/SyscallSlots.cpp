@@ -525,8 +525,10 @@ long ForkFromTrap(unsigned long flags, long stack, long parentTid, long childTid
     return pid;
   }
   pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
-  // The child's copy of the parent's record is its own now.
+  // The child's copy of the parent's record is its own now; the kernel
+  // gives a new process no user dispatch.
   call.record->ownerTid = static_cast<uint64_t>(tid);
+  EnableUserDispatchOnThread();
   if ((flags & CLONE_CHILD_SETTID) && childTid) *Ptr<pid_t>(childTid) = tid;
   call.record->clearChildTid = (flags & CLONE_CHILD_CLEARTID) ? static_cast<uint64_t>(childTid) : 0;
   if (stack) call.context->uc_mcontext.gregs[REG_RSP] = stack;

@@ -84,10 +84,11 @@ const char* LauncherProgramPath() { return g_launcherProgramPath; }
 const char* ResolveExecTarget(const char* path, char* const** argv, ExecVectors& vectors,
                               bool searchPath, char* const*) {
   if (!InStaticLauncher || searchPath) return path;
+  // A program that executes itself again runs under the launcher again.
+  bool self = strcmp(path, "/proc/self/exe") == 0 && g_launcherProgramPath;
   const char* patchAll = GetEnv("TAVO_PATCH_ALL");
-  if (!patchAll || strcmp(patchAll, "1") != 0) return path;
-  const char* program =
-      strcmp(path, "/proc/self/exe") == 0 && g_launcherProgramPath ? g_launcherProgramPath : path;
+  if (!self && (!patchAll || strcmp(patchAll, "1") != 0)) return path;
+  const char* program = self ? g_launcherProgramPath : path;
   struct stat st;
   if (stat(program, &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID))) {
     errno = EPERM;
