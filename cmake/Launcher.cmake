@@ -33,7 +33,8 @@ if(NOT TAVO_SANITIZE AND NOT TAVO_TSAN)
     find_library(LAUNCHER_LIB_${lib} NAMES lib${lib}.a REQUIRED)
     list(APPEND LAUNCHER_ARCHIVE_PATHS ${LAUNCHER_LIB_${lib}})
   endforeach()
-  target_link_options(tavo-static PRIVATE -static -no-pie -Wl,-Ttext-segment=0x60000000)
+  target_link_options(tavo-static PRIVATE -static -no-pie -Wl,-Ttext-segment=0x60000000
+                      -Wl,--wrap=pthread_sigmask)
   target_link_libraries(tavo-static PRIVATE
     -Wl,--start-group $<TARGET_FILE:tavolauncher> $<TARGET_FILE:tavostaticcore> ${LAUNCHER_ARCHIVE_PATHS} -Wl,--end-group
     -static-libstdc++ -static-libgcc -lpthread -ldl)

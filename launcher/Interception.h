@@ -1,12 +1,17 @@
 // How the launcher traps the program's system calls, and the patch
-// engine's entry points that the loader and the start call. For now the
-// trap set-up switches nothing on, no site is scanned or patched and no
-// patch record is stored: the program's system calls run natively.
-// Start-up only (one thread).
+// engine's entry points that the loader and the start call. The trap
+// set-up turns every system call made outside the launcher's own address
+// range into SIGSYS (syscall user dispatch, or a seccomp filter); no site
+// is scanned or patched yet and no patch record is stored, so every
+// trapped call takes a signal. Start-up only (one thread).
 #pragma once
 
+#include <linux/filter.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
+
+#include <array>
 
 struct LoadedImage;
 
@@ -18,7 +23,31 @@ struct InterceptionSettings {
 
 // Mode numbers of TAVO_UDISP and TAVO_SECCOMP: 0 off, 1 required,
 // 2 crash, 3 try.
+// Installs the SIGILL and SIGSYS trap actions and switches on at most one
+// mechanism; ends the process when a required one is unavailable.
 void SelectInterceptionMode(int udispMode, int seccompMode);
+
+// A new thread starts without syscall user dispatch: switches it on for
+// the calling thread when the process uses it.
+void EnableUserDispatchOnThread();
+
+// The launcher's own code: system calls made from here run natively.
+inline constexpr uintptr_t kLauncherBase = 0x60000000;
+[[nodiscard]] uintptr_t LauncherRangeStart();
+[[nodiscard]] uintptr_t LauncherRangeEnd();
+
+// The filter over struct seccomp_data: x86-64 calls from a pointer
+// strictly above start and not above end, and the four time queries from
+// anywhere, are allowed; everything else traps.
+inline constexpr size_t kSeccompFilterLength = 17;
+[[nodiscard]] std::array<sock_filter, kSeccompFilterLength> BuildSeccompFilter(uint32_t start,
+                                                                               uint32_t end);
+// PR_SET_NO_NEW_PRIVS, then the filter over the launcher's range.
+[[nodiscard]] bool InstallSeccompFilter();
+// The SIGSYS action of crash mode: names the missed site and exits 1.
+void ReportUnpatchedSyscall(int sig, siginfo_t* info, void* context);
+// Patches a site when it first traps; nothing yet.
+void LazyPatchSite(uintptr_t site, long number);
 void InitSyscallDecoder();
 // The process's mappings, which stub areas must avoid.
 void LoadReservedRanges();

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@ asm(R"(
 # %rax = the calling thread's own trap-context record (the GS base), or 0
 # when GS holds none or one inherited from another thread. Clobbers %rcx,
 # %rdi, %rsi, %r11.
+  .globl LauncherOwnRecord
   .type LauncherOwnRecord, @function
 LauncherOwnRecord:
   sub $8, %rsp
@@ -66,6 +68,7 @@ LauncherOwnRecord:
   .size LauncherOwnRecord, .-LauncherOwnRecord
 
 # Sets FS base to %rsi; clobbers %rax, %rcx, %rdi, %r11.
+  .globl LauncherSetFsBase
   .type LauncherSetFsBase, @function
 LauncherSetFsBase:
   cmpb $0, LauncherHasFsgsbase(%rip)
@@ -207,6 +210,15 @@ uint64_t ReadFsBase() {
   return base;
 }
 
+uint64_t ReadGsBase() {
+  uint64_t base = 0;
+  if (LauncherHasFsgsbase)
+    asm volatile("rdgsbase %0" : "=r"(base));
+  else
+    syscall(SYS_arch_prctl, ARCH_GET_GS, &base);
+  return base;
+}
+
 void WriteGsBase(const void* base) {
   if (LauncherHasFsgsbase)
     asm volatile("wrgsbase %0" : : "r"(base) : "memory");
@@ -222,6 +234,25 @@ TrapContextRecord* InstallThreadRecord() {
   record->ownerTid = static_cast<uint64_t>(syscall(SYS_gettid));
   WriteGsBase(record);
   return record;
+}
+
+void SetTrapStack(TrapContextRecord& record, uintptr_t top) {
+  top &= ~uintptr_t{63};
+  record.trapStack = reinterpret_cast<void*>(top);
+  record.trapStackLimit = top - kMaxNestedTraps * kTrapStackLevel;
+}
+
+TrapContextRecord* OwnThreadRecord() {
+  auto* record = reinterpret_cast<TrapContextRecord*>(ReadGsBase());
+  if (!record || record->ownerTid != static_cast<uint64_t>(syscall(SYS_gettid))) return nullptr;
+  return record;
+}
+
+void SetFsBase(uint64_t base) {
+  if (LauncherHasFsgsbase)
+    asm volatile("wrfsbase %0" : : "r"(base) : "memory");
+  else
+    syscall(SYS_arch_prctl, ARCH_SET_FS, base);
 }
 
 void InstallFsSwitchingSegvEntry() {
@@ -242,6 +273,15 @@ void JumpToProgram(uintptr_t entry, void* stack) {
     fprintf(stderr, "TAVO: Unsupported CPU: no FXSAVE in CPUID 0x%x\n", edx);
     exit(1);
   }
-  InstallThreadRecord();
+  TrapContextRecord* record = InstallThreadRecord();
+  // The main thread's trap stack: its own mapping, four levels deep.
+  constexpr size_t kMainTrapStack = 64u << 20;
+  void* area = mmap(nullptr, kMainTrapStack, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_GROWSDOWN, -1, 0);
+  if (area == MAP_FAILED) {
+    fprintf(stderr, "TAVO: could not map the trap stack\n");
+    exit(1);
+  }
+  SetTrapStack(*record, reinterpret_cast<uintptr_t>(area) + kMainTrapStack - 64);
   LauncherStartProgram(entry, stack);
 }

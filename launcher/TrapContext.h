@@ -17,7 +17,24 @@ struct TrapContextRecord {
   // The thread the record belongs to: a thread started later inherits GS
   // from its creator, and must not take that thread's FS base.
   uint64_t ownerTid = 0;
+  // The lowest trap-stack pointer a trap may push to: four levels below
+  // the thread's trap-stack top.
+  uint64_t trapStackLimit = 0;
+  // The program's clear-child-tid word of this thread (CLONE_CHILD_CLEARTID
+  // or set_tid_address): zeroed and woken when the thread ends.
+  uint64_t clearChildTid = 0;
 };
+
+// Trap-stack levels: every nested trap runs 8 MiB further down.
+inline constexpr uint64_t kTrapStackLevel = 0x800000;
+inline constexpr int kMaxNestedTraps = 4;
+// Points the record's trap stack at top (64-byte aligned down), with room
+// for the nested levels below it.
+void SetTrapStack(TrapContextRecord& record, uintptr_t top);
+// The calling thread's own record, or null.
+[[nodiscard]] TrapContextRecord* OwnThreadRecord();
+// Sets the calling thread's FS base.
+void SetFsBase(uint64_t base);
 
 // Makes the calling thread's record (its launcher FS base filled in) and
 // points GS at it. The record lives as long as the process.

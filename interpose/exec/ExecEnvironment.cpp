@@ -5,6 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <sys/stat.h>
+
+#include "common/EnvMap.h"
+#include "common/Folders.h"
 #include "common/GlobalOptions.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/directories/VirtualCwd.h"
@@ -70,8 +74,27 @@ bool IsExecPassThroughProgram(const char* path) {
          strcmp(base, "tavomgr") == 0;
 }
 
-const char* ResolveExecTarget(const char* path, char* const**, ExecVectors&, bool, char* const*) {
-  return path;
+namespace {
+const char* g_launcherProgramPath = nullptr;
+}  // namespace
+
+void SetLauncherProgramPath(const char* path) { g_launcherProgramPath = path; }
+const char* LauncherProgramPath() { return g_launcherProgramPath; }
+
+const char* ResolveExecTarget(const char* path, char* const** argv, ExecVectors& vectors,
+                              bool searchPath, char* const*) {
+  if (!InStaticLauncher || searchPath) return path;
+  // A program that executes itself again runs under the launcher again.
+  bool self = strcmp(path, "/proc/self/exe") == 0 && g_launcherProgramPath;
+  const char* patchAll = GetEnv("TAVO_PATCH_ALL");
+  if (!self && (!patchAll || strcmp(patchAll, "1") != 0)) return path;
+  const char* program = self ? g_launcherProgramPath : path;
+  struct stat st;
+  if (stat(program, &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID))) {
+    errno = EPERM;
+    return nullptr;
+  }
+  return BuildLauncherArgv(argv, vectors, program, program, "/proc/self/exe", nullptr, nullptr);
 }
 
 const char* BuildLauncherArgv(char* const** argv, ExecVectors& vectors, const char* callerPath,

@@ -5,11 +5,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "common/CloudLog.h"
 #include "common/EnvMap.h"
 #include "common/LauncherExec.h"
 #include "interpose/context/ContextHooks.h"
 #include "interpose/context/GlobalContext.h"
+#include "interpose/exec/ExecEnvironment.h"
 #include "interpose/exec/StoreRedirectedFiles.h"
 #include "launcher/ImageLoader.h"
 #include "launcher/ImageRegistry.h"
@@ -29,6 +32,22 @@ LoadedImage* LoadFile(const char* path, bool isInterpreter) {
   auto* image = new LoadedImage(path, isInterpreter, kDefaultBias, view);  // never freed
   LoadImage(*image);
   return image;
+}
+
+// What /proc/self/exe names for the program: an absolute path, as the
+// kernel gives it; a cloud location "s3://b/f" in its path form "/s3:/b/f".
+const char* SelfExePath(const char* path) {
+  std::string text;
+  const char* scheme = strstr(path, "://");
+  if (scheme && scheme != path) {
+    text = "/" + std::string(path, size_t(scheme - path)) + ":/" + (scheme + 3);
+  } else if (char* resolved = realpath(path, nullptr)) {
+    text = resolved;
+    free(resolved);
+  } else {
+    text = path;
+  }
+  return strdup(text.c_str());  // for the process's life
 }
 
 bool ShouldScan(const LoadedImage& image) {
@@ -56,6 +75,7 @@ int main(int argc, char** argv) {
     exit(0);
   }
   char* programPath = strdup(argv[1]);  // AT_EXECFN points here for the program's life
+  SetLauncherProgramPath(SelfExePath(programPath));
   CloudLogPrintf(LOG_DEBUG, "voracor %s will devour command %s", argv[0], programPath);
 
   // The core serves the program's files, the program file among them.

@@ -39,6 +39,37 @@ TEST_P(LauncherS3, ProgramsStoredInABucketRunLikeLocalOnes) {
   }
 }
 
+// A static program's file calls reach the bucket under both trap
+// mechanisms: busybox's tools write, copy, list, read and remove objects.
+TEST_P(LauncherS3, StaticProgramsUseObjectsUnderBothTrapMechanisms) {
+  const char* modes[] = {"TAVO_UDISP=1", "TAVO_UDISP=0 TAVO_SECCOMP=1"};
+  int round = 0;
+  for (const char* mode : modes) {
+    SCOPED_TRACE(mode);
+    TempDir cacheHome;
+    std::string dir = "s3://" + bucket_ + "/tools" + std::to_string(round++);
+    auto busybox = [&](const std::string& arguments) {
+      int status = -1;
+      std::string out = RunCommand(
+          std::string(mode) + " TAVO_CREDENTIALS='" + store_.StoreFolder() + "' XDG_CACHE_HOME='" +
+              cacheHome.path() + "' TAVO_OPTIONS='cachehome=" + cacheHome.path() + "/' " +
+              BinaryDir() + "/tavo-static /bin/busybox " + arguments,
+          &status);
+      EXPECT_EQ(status, 0) << arguments << ": " << out;
+      return out;
+    };
+    Put("tools" + std::to_string(round - 1) + "/a", "one\n");
+    busybox("cp " + dir + "/a " + dir + "/b");
+    busybox("mkdir " + dir + "/x " + dir + "/x/y");
+    busybox("mv " + dir + "/b " + dir + "/x/y/c");
+    EXPECT_EQ(busybox("cat " + dir + "/x/y/c"), "one\n");
+    EXPECT_EQ(busybox("sha256sum " + dir + "/x/y/c").substr(0, 8), "2c8b08da");
+    EXPECT_EQ(busybox("ls " + dir), "a\nx\n");
+    busybox("rm -r " + dir + "/x");
+    EXPECT_EQ(busybox("ls " + dir), "a\n");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, LauncherS3, ::testing::Values("rgw"),
                          [](const auto& info) { return info.param; });
 

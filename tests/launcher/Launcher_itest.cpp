@@ -293,4 +293,96 @@ TEST(Launcher, ProgramsLoadFromTheTestCloud) {
   }
 }
 
+// The two trap mechanisms, as TAVO_UDISP and TAVO_SECCOMP choose them.
+struct TrapMode {
+  const char* name;
+  std::vector<std::string> variables;
+};
+const TrapMode kTrapModes[] = {
+    {"user dispatch", {"TAVO_UDISP=1"}},
+    {"seccomp", {"TAVO_UDISP=0", "TAVO_SECCOMP=1"}},
+};
+
+// A program of the Go installation the Go probe was built with.
+std::string GoTool(const std::string& name) {
+  std::string root = tavo::test::RunCommand("go env GOROOT");
+  return root.substr(0, root.find('\n')) + "/bin/" + name;
+}
+
+std::vector<std::string> TestCloudEnv(const TrapMode& mode) {
+  std::vector<std::string> env = kEnv;
+  env.push_back("TAVO_OPTIONS=+debugtest");
+  env.insert(env.end(), mode.variables.begin(), mode.variables.end());
+  return env;
+}
+
+// Every system call of a static program reaches the launcher's slots: what
+// the program sees of them on a cloud folder, under both mechanisms.
+// Before, a getdents64 buffer too small for the next entry lost it, and a
+// fork child under user dispatch ran its calls natively.
+TEST(Launcher, TrappedCallsReachTheSlots) {
+  const std::vector<std::string> expected = {
+      "write=1",          "brk_fixed=1",        "brk_grown=1",       "brk_shrunk=1",
+      "enosys_435=1",     "enosys_439=1",       "enosys_317=1",      "enosys_327=1",
+      "mask_usr1=1",      "mask_sys=0",         "sigsys_readback=1", "sigsys_delivered=1",
+      "dents_entries=3",  "dents_most_per_call=1", "dents_too_small=1", "preadv_joined=1",
+      "threads_read=16",  "fork_status=7",      "self_exe_is_program=1",
+  };
+  for (const TrapMode& mode : kTrapModes) {
+    SCOPED_TRACE(mode.name);
+    tavo::test::TempDir dir;
+    Result r = RunProgram(
+        UnderLauncher(FixturePath("trap_slots_static"), {"p", "testLocal://?" + dir.path()}),
+        TestCloudEnv(mode));
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << r.err;
+    std::string lines;
+    for (const std::string& line : expected) lines += line + "\n";
+    EXPECT_EQ(r.out, lines) << r.err;
+  }
+}
+
+// busybox's file tools (in process, forked and re-executed through
+// /proc/self/exe) on a cloud folder, and a Go program that walks it.
+TEST(Launcher, FileToolsWorkOnTheTestCloud) {
+  const std::string script =
+      "set -e; cd /; D=$0; echo one > $D/a; cp $D/a $D/b; mkdir -p $D/x/y; mv $D/b $D/x/y/c;"
+      "cat $D/x/y/c; cat $D/a | wc -c; ls $D/x/y; sha256sum $D/a | cut -c1-8;"
+      "find $D/x | wc -l; (cd $D/x && tar cf - y) | tar tf - | sort; rm -r $D/x; ls $D";
+  const std::string expected = "one\n4\nc\n2c8b08da\n3\ny/\ny/c\na\n";
+  for (const TrapMode& mode : kTrapModes) {
+    SCOPED_TRACE(mode.name);
+    tavo::test::TempDir dir;
+    Result r = RunProgram(UnderLauncher("/bin/busybox",
+                                        {"sh", "-c", script, "testLocal://?" + dir.path()}),
+                          TestCloudEnv(mode));
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << r.err;
+    EXPECT_EQ(r.out, expected) << r.err;
+
+    tavo::test::WriteFileText(dir / "bad.go", "package main\nfunc  main() {}\n");
+    tavo::test::WriteFileText(dir / "good.go", "package main\n\nfunc main() {}\n");
+    Result gofmt = RunProgram(UnderLauncher(GoTool("gofmt"), {"gofmt", "-l", "testLocal://?" + dir.path()}),
+                              TestCloudEnv(mode));
+    EXPECT_TRUE(WIFEXITED(gofmt.status) && WEXITSTATUS(gofmt.status) == 0) << gofmt.err;
+    EXPECT_THAT(gofmt.out, testing::HasSubstr("bad.go"));
+    EXPECT_THAT(gofmt.out, testing::Not(testing::HasSubstr("good.go")));
+  }
+}
+
+// The Go probe's runtime threads, signals and exit under both mechanisms;
+// crash mode ends at the first trapped call.
+TEST(Launcher, TrapModesRunGoProgramsAndCrashModeStopsAtTheFirstCall) {
+  for (const TrapMode& mode : kTrapModes) {
+    SCOPED_TRACE(mode.name);
+    Result r = RunProgram(UnderLauncher(FixturePath("launcher_probe_go"), {"p", "exit=5"}),
+                          TestCloudEnv(mode));
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 5) << r.status << r.err;
+  }
+  std::vector<std::string> env = kEnv;
+  env.push_back("TAVO_SECCOMP=crash");
+  Result r = RunProgram(UnderLauncher(FixturePath("launcher_probe_static"), {"p"}), env);
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status;
+  EXPECT_THAT(r.err, testing::HasSubstr("TAVO: Unpatched syscall spotted during execution while "
+                                        "lazycheck is enabled!\nUnpatched syscall at 0x"));
+}
+
 }  // namespace

@@ -1,0 +1,32 @@
+// The dispatch table: for each x86-64 system-call number below 440, the
+// launcher's slot that answers it, or none (the call runs natively with the
+// program's registers). Most slots call the interposer body that preload
+// runs for the matching C library function, so a static program's calls
+// get the same cloud-path behaviour as a dynamic one's; the others emulate
+// what the launcher owns because it shares the process with the program:
+// the trap signals' actions and mask bits, threads and their exit,
+// process creation, the working directory's cloud form and directory
+// reading. A slot returns the kernel's result form: a value or -errno.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <ucontext.h>
+
+struct TrapContextRecord;
+
+// What a slot knows of the trap besides its arguments.
+struct TrapCall {
+  ucontext_t* context;        // the signal's saved program state
+  TrapContextRecord* record;  // the calling thread's
+};
+
+using SyscallSlot = long (*)(long, long, long, long, long, long, TrapCall&);
+
+inline constexpr long kSyscallTableSize = 440;
+
+// The slot for number, or null.
+[[nodiscard]] SyscallSlot FindSyscallSlot(long number);
+
+// The signal bits the program may never block or see: SIGILL and SIGSYS.
+inline constexpr uint64_t kTrapSignalBits = 0x40000008;
