@@ -411,7 +411,7 @@ TEST_P(S3ClientFSDirect, FailedImmediateCreateLeavesNoRecord) {
   EXPECT_EQ(fs_->open(Uri("made").c_str(), O_RDONLY | O_CREAT, 0644), nullptr);
   EXPECT_EQ(errno, EACCES);
   SetDefaultRetryHooksForTesting(nullptr);
-  proxy_->ClearRequestLog();
+  proxy_->Clear();
   struct stat st;
   EXPECT_EQ(fs_->stat(Uri("made").c_str(), &st, false, nullptr), -1);
 }
@@ -425,7 +425,7 @@ TEST_P(S3ClientFSDirect, UnreadableFolderIsAnError) {
   errno = 0;
   EXPECT_EQ(fs_->readDir(Uri("locked/").c_str(), &entries, 0), -1);
   EXPECT_EQ(errno, EACCES);
-  proxy_->ClearRequestLog();
+  proxy_->Clear();
   EXPECT_EQ(fs_->readDir(Uri("locked/").c_str(), &entries, 0), 0);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]->name, "f");
