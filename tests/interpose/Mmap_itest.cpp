@@ -384,17 +384,19 @@ TEST_P(S3MmapTest, GitMatchesALocalRun) {
 // On a plain bucket a hard link between cloud paths is a copy with an
 // inode of its own (the default link emulation), so git's check after
 // link that the new name is its source fails and a clone that links
-// stops. git's own copying (--no-hardlinks) is what such a bucket needs:
-// it gives the local run's output.
-TEST_P(S3MmapTest, GitOnAPlainBucketClonesByCopying) {
-  const std::string local = LocalGitRun(dir);
+// stops. git's own copying (--no-hardlinks) gets past that, then stops
+// where it makes a pack file read-only: such a bucket keeps no modes, and
+// a chmod that would change one fails rather than be lost unseen. A
+// config write, which gives its lock file the mode the config already
+// shows, goes through. Git needs a bucket with POSIX handling.
+TEST_P(S3MmapTest, GitOnAPlainBucketStopsWhereItNeedsModes) {
   const struct {
     const char* name;
     const char* options;
-    bool matchesLocal;  // else the clone stops at git's link check
+    const char* stop;  // what git says where it stops
   } cases[] = {
-      {"links", "", false},
-      {"copies", "--no-hardlinks", true},
+      {"links", "", "hardlink different from source"},
+      {"copies", "--no-hardlinks", "Operation not supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,13 +408,9 @@ TEST_P(S3MmapTest, GitOnAPlainBucketClonesByCopying) {
     std::string cloud = RunCommand("cd '" + dir.path() + "' && ROOT='/tavo/s3/" + bucket_ + "/" + root + "' " +
                                        Preloaded() + " sh " + script + " 2>&1",
                                    &status);
-    if (c.matchesLocal) {
-      EXPECT_EQ(status, 0) << cloud;
-      EXPECT_EQ(cloud, local);
-    } else {
-      EXPECT_NE(status, 0) << cloud;
-      EXPECT_NE(cloud.find("hardlink different from source"), std::string::npos) << cloud;
-    }
+    EXPECT_NE(status, 0) << cloud;
+    EXPECT_NE(cloud.find(c.stop), std::string::npos) << cloud;
+    EXPECT_EQ(cloud.find("config.lock"), std::string::npos) << cloud;
   }
 }
 

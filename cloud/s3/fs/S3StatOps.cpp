@@ -220,6 +220,19 @@ RemoteClientFS::VersionTag S3ClientFS::VersionTagOf(const char* path, bool fresh
   return answer(Base64EncodeToString(digest.data(), digest.size()), 0);
 }
 
+namespace {
+
+// Whether a change asks only for the permission bits and ids a stat shows
+// and for no new time.
+bool AsksForWhatItShows(const NFSSetAttrib& change, const struct stat& st) {
+  return (change.mode == -1 || (static_cast<mode_t>(change.mode) & 07777) == (st.st_mode & 07777)) &&
+         (change.uid == -1 || static_cast<uid_t>(change.uid) == st.st_uid) &&
+         (change.gid == -1 || static_cast<gid_t>(change.gid) == st.st_gid) && change.mtimeSeconds == -1 &&
+         change.atimeSeconds == -1 && change.size == -1;
+}
+
+}  // namespace
+
 bool S3ClientFS::setAttr(const char* path, const NFSSetAttrib& change) {
   if (!path || !*path) {
     errno = EINVAL;
@@ -265,6 +278,13 @@ bool S3ClientFS::setAttr(const char* path, const NFSSetAttrib& change) {
                          timed ? change.mtimeNanoseconds : 0);
   }
   if (!changed) {
+    // A bucket without POSIX handling keeps no attributes, but a change
+    // to what the file already shows changes nothing, and succeeds: git
+    // copies its config's mode onto each config.lock it writes.
+    if (AsksForWhatItShows(change, st)) {
+      errno = saved;
+      return true;
+    }
     errno = EOPNOTSUPP;
     return false;
   }
