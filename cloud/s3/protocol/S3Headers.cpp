@@ -157,7 +157,10 @@ ObjectInfo ObjectInfoFromHeaders(const http::HeaderMap& headers) {
   info.storageClass = get("x-amz-storage-class");
   info.serverSideEncryption = get("x-amz-server-side-encryption");
   info.versionId = get("x-amz-version-id");
-  static const std::string kMeta = "x-amz-meta-";
+  // No function-local static: a ranged GET of a mapped file's first load
+  // reaches here, and a first-time static waits on the statics' guard,
+  // which a fork's prepare holds while it waits for that very load.
+  constexpr std::string_view kMeta = "x-amz-meta-";
   for (const auto& [k, v] : headers)
     if (k.compare(0, kMeta.size(), kMeta) == 0) info.metadata[k.substr(kMeta.size())] = v;
   info.headers = headers;
