@@ -30,7 +30,8 @@ cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$build" -j "$jobs" "${targets[@]}"
 # How many server-backed test programs run at once (see tests/CMakeLists.txt).
 server_slots=${TAVO_SERVER_TESTS:-4}
-spec="$PWD/$build/cloud-servers.json"
+# The slots go to ctest as its resource file.
+slots_file="$PWD/$build/cloud-servers.json"
 printf '{"version":{"major":1,"minor":0},"local":[{"cloud_servers":[{"id":"0","slots":%d}]}]}\n' \
-  "$server_slots" >"$spec"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --resource-spec-file "$spec" "${ctest_args[@]}"
+  "$server_slots" >"$slots_file"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --resource-spec-file "$slots_file" "${ctest_args[@]}"
