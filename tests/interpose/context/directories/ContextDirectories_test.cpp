@@ -57,9 +57,16 @@ TEST_F(ContextDirectoriesTest, ClosedRangeLeavesNoStaleHandle) {
   EXPECT_EQ(ctx_->LookupHandle(fd), nullptr);
 
   // A local file that gets the number is the program's own, and the
-  // stream's closedir leaves it open.
+  // stream's closedir leaves it open. The file is put on that number:
+  // the lowest free one need not be it (a sanitizer's runtime opens
+  // files of its own).
   int reused = open((tmp_ / "d/f").c_str(), O_RDONLY);
-  ASSERT_EQ(reused, fd);
+  ASSERT_GE(reused, 0);
+  if (reused != fd) {
+    ASSERT_EQ(dup2(reused, fd), fd);
+    close(reused);
+    reused = fd;
+  }
   EXPECT_EQ(ctx_->LookupHandle(reused), nullptr);
   EXPECT_EQ(ctx_->Directories().Closedir(dir), 0);
   EXPECT_NE(fcntl(reused, F_GETFD), -1);
