@@ -92,11 +92,11 @@ class SharedWaiter {
 
   // ---- below: the emulation's own parts, public for its files and tests.
 
-  int FindAndTakeEvent(int spec, bool tracer, int options, int* error, siginfo_t* out);
+  int FindAndTakeEvent(int target, bool tracer, int options, int* error, siginfo_t* out);
   int StoreEvent(const siginfo_t& info, bool publishedByTracer);
   int TgidOf(int pid);
   bool IsActiveFork(int pid);
-  bool DetermineIfActiveForkUnderLock(int spec);
+  bool DetermineIfActiveForkUnderLock(int target);
   int GroupOf(int pid);
   int OwnGroup();
   pthread_cond_t* FindWaiterCondition(int pid);
@@ -113,9 +113,9 @@ class SharedWaiter {
   void ForgetGroupOfReaped(const siginfo_t& taken);
   void ReleaseHandoff(int pid);
   void StartEventThread(bool launchPending);
-  // Whether an event that may concern spec is on its way: one the event
+  // Whether an event that may concern target is on its way: one the event
   // thread holds, or one the kernel still keeps for this process.
-  bool EventMayStillCome(int spec);
+  bool EventMayStillCome(int target);
   void WakeEveryWaiter();
   // After a record for the program was filed: its SIGCHLD handler, if any,
   // must hear of it (it may have run before the record was there).
@@ -127,7 +127,7 @@ class SharedWaiter {
   void SetEventState(int state);
   void WaitEventState(int state);
   static void ProbeSigcont(int signo, siginfo_t* info, void* context);
-  static bool CurrentEventConcerns(SharedWaiter& w, int spec, int code, int pid);
+  static bool CurrentEventConcerns(SharedWaiter& w, int target, int code, int pid);
 
   // Launch handshake: 0 idle, 2 posted, 3 taken.
   std::mutex launchMutex;

@@ -146,15 +146,15 @@ int SharedWaiter::StoreEvent(const siginfo_t& info, bool publishedByTracer) {
   return report;
 }
 
-int SharedWaiter::FindAndTakeEvent(int spec, bool tracer, int options, int* error,
+int SharedWaiter::FindAndTakeEvent(int target, bool tracer, int options, int* error,
                                    siginfo_t* out) {
   if (pendingEvents.empty()) return 0;
   size_t taken = pendingEvents.size();
   int answer = 0;
   if (tracer) {
-    if (spec == -1) return 0;
+    if (target == -1) return 0;
     for (size_t i = 0; i < pendingEvents.size(); ++i) {
-      if (IsRecordOfTracedFamily(pendingEvents[i]) && pendingEvents[i].reportPid == spec) {
+      if (IsRecordOfTracedFamily(pendingEvents[i]) && pendingEvents[i].reportPid == target) {
         taken = i;
         break;
       }
@@ -164,8 +164,8 @@ int SharedWaiter::FindAndTakeEvent(int spec, bool tracer, int options, int* erro
     std::vector<size_t> passedOver;
     for (size_t i = 0; i < pendingEvents.size(); ++i) {
       const WaitEventRecord& r = pendingEvents[i];
-      bool matches = spec == -1 || (spec > 0 && (spec == r.reportPid || spec == r.eventInfo.si_pid)) ||
-                     (spec < -1 && GroupOf(r.reportPid) == spec);
+      bool matches = target == -1 || (target > 0 && (target == r.reportPid || target == r.eventInfo.si_pid)) ||
+                     (target < -1 && GroupOf(r.reportPid) == target);
       if (!matches) continue;
       if (IsRecordOfTracedFamily(r) && HasActiveKnownFork(r.reportPid)) {
         if (r.reportPid != r.eventInfo.si_pid ||
@@ -212,13 +212,13 @@ bool SharedWaiter::IsActiveFork(int pid) {
   return true;
 }
 
-bool SharedWaiter::DetermineIfActiveForkUnderLock(int spec) {
-  if (kill(spec, 0) != 0 && errno != EINVAL) return false;
-  if (spec > 0) return IsActiveFork(spec);
+bool SharedWaiter::DetermineIfActiveForkUnderLock(int target) {
+  if (kill(target, 0) != 0 && errno != EINVAL) return false;
+  if (target > 0) return IsActiveFork(target);
   GroupMap::Reader reader(listenerGroupings);
   if (!reader.map()) return false;
   for (const auto& [pid, group] : *reader.map()) {
-    if ((spec == -1 || group.load() == spec) && IsActiveFork(pid)) return true;
+    if ((target == -1 || group.load() == target) && IsActiveFork(pid)) return true;
   }
   return false;
 }

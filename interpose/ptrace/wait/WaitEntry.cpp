@@ -35,17 +35,17 @@ void FutexWaitFor(std::atomic<int32_t>& word, int32_t seen, long nanos) {
                      reinterpret_cast<long>(&timeout));  // woken, timed out or interrupted: all re-check
 }
 
-// The kernel's waitid arguments that name the children a spec covers.
-void SpecToKernel(int spec, idtype_t* idtype, id_t* id) {
-  if (spec == -1) {
+// The kernel's waitid arguments that name the children a target covers.
+void TargetToKernel(int target, idtype_t* idtype, id_t* id) {
+  if (target == -1) {
     *idtype = P_ALL;
     *id = 0;
-  } else if (spec > 0) {
+  } else if (target > 0) {
     *idtype = P_PID;
-    *id = static_cast<id_t>(spec);
+    *id = static_cast<id_t>(target);
   } else {
     *idtype = P_PGID;
-    *id = static_cast<id_t>(EncodeGroup(spec));  // the encoding is its own inverse
+    *id = static_cast<id_t>(EncodeGroup(target));  // the encoding is its own inverse
   }
 }
 
@@ -55,48 +55,48 @@ void FutexWake(std::atomic<int32_t>& word) {
   (void)real_syscall(SYS_futex, reinterpret_cast<long>(&word), FUTEX_WAKE_PRIVATE, INT_MAX);
 }
 
-bool SharedWaiter::CurrentEventConcerns(SharedWaiter& w, int spec, int code, int pid) {
+bool SharedWaiter::CurrentEventConcerns(SharedWaiter& w, int target, int code, int pid) {
   if (code < 1 || code > 3) return false;
-  if (spec == 0 || spec == -1) return true;
+  if (target == 0 || target == -1) return true;
   auto known = [&](int p) {
     auto found = w.knownForks.find(p);
     return found == w.knownForks.end() ? 0 : found->second;
   };
-  if (spec < -1) {
+  if (target < -1) {
     int member = known(pid) != 0 ? known(pid) : pid;
     GroupMap::Reader reader(w.listenerGroupings);
     if (!reader.map()) return false;
     auto found = reader.map()->find(member);
-    return found != reader.map()->end() && found->second.load() == spec;
+    return found != reader.map()->end() && found->second.load() == target;
   }
-  return spec == pid || known(pid) == spec || known(spec) == pid;
+  return target == pid || known(pid) == target || known(target) == pid;
 }
 
 namespace {
 
-// Whether the kernel holds no child, running or finished, that the spec
+// Whether the kernel holds no child, running or finished, that the target
 // covers (ptrace children count: a traced tree's members are ours).
-bool KernelHasNoSuchChild(int spec) {
+bool KernelHasNoSuchChild(int target) {
   idtype_t idtype;
   id_t id;
-  SpecToKernel(spec, &idtype, &id);
+  TargetToKernel(target, &idtype, &id);
   siginfo_t peek{};
   return real_waitid(idtype, id, &peek, kEventPollOptions | kWnowait) != 0 && errno == ECHILD;
 }
 
 }  // namespace
 
-bool SharedWaiter::EventMayStillCome(int spec) {
+bool SharedWaiter::EventMayStillCome(int target) {
   auto inHand = [&] {
     siginfo_t* current = currentInfo.load();
     if (!current) return false;
     int pid = LoadInt(&current->si_pid);
-    return pid != 0 && CurrentEventConcerns(*this, spec, LoadInt(&current->si_code), pid);
+    return pid != 0 && CurrentEventConcerns(*this, target, LoadInt(&current->si_code), pid);
   };
   if (inHand()) return true;
-  // Children the kernel still holds for this spec (running, or an event
+  // Children the kernel still holds for this target (running, or an event
   // not yet collected): the answer is 0 unless there is none at all.
-  if (!KernelHasNoSuchChild(spec)) return true;
+  if (!KernelHasNoSuchChild(target)) return true;
   if (!currentInfo.load()) return false;
   // The event thread may be between the kernel's release of the child and
   // its answer: give it a moment to say (it signals before it takes the
@@ -141,20 +141,20 @@ int SharedWaiter::Wait(int idtype, int id, siginfo_t* info, int options, PTraceD
          (isTracer ? 0x10u : idtype == P_PID ? 0x20u : idtype == P_PGID ? 0x40u : 0x80u);
   SharedWaiterLocked locked;
   SharedWaiter& w = locked.get();
-  int spec = -1;
+  int target = -1;
   if (idtype == P_PID) {
     if (w.SetKnownFork(id, isTracer ? id : 0)) {
       int group = getpgid(id);
       if (group >= 0) w.RegisterListenerGroupingUnderLock(id, EncodeGroup(group));
     }
-    spec = id;
+    target = id;
   } else if (idtype == P_PGID) {
-    spec = id == 0 ? w.OwnGroup() : EncodeGroup(id);
+    target = id == 0 ? w.OwnGroup() : EncodeGroup(id);
     w.UpdateKnownListenerGroupingsLockless();
   }
 
   int error = 0;
-  int found = w.FindAndTakeEvent(spec, isTracer, options, &error, info);
+  int found = w.FindAndTakeEvent(target, isTracer, options, &error, info);
   if (found == 1) {
     Checkpoint(word, 0x10000);
     if (!isTracer && !(options & kWnowait)) w.ForgetGroupOfReaped(*info);
@@ -162,7 +162,7 @@ int SharedWaiter::Wait(int idtype, int id, siginfo_t* info, int options, PTraceD
     return 0;
   }
   if (isTracer) {
-    w.ReleaseHandoff(spec);
+    w.ReleaseHandoff(target);
     if (options & WNOHANG) {
       ClearAnswer(info);
       return 0;
@@ -172,7 +172,7 @@ int SharedWaiter::Wait(int idtype, int id, siginfo_t* info, int options, PTraceD
   for (bool first = true;; first = false) {
     if (!first) {
       Checkpoint(word, 0x4000);
-      found = w.FindAndTakeEvent(spec, isTracer, options, &error, info);
+      found = w.FindAndTakeEvent(target, isTracer, options, &error, info);
       if (found == 1) {
         Checkpoint(word, 0x10000);
         break;
@@ -193,9 +193,9 @@ int SharedWaiter::Wait(int idtype, int id, siginfo_t* info, int options, PTraceD
     // A process waited for by pid counts as family even when it is none
     // of ours (waitpid(1)); the kernel's word that no such child exists
     // keeps that wait from sleeping for ever.
-    bool familyLives = w.DetermineIfActiveForkUnderLock(spec) &&
-                       (spec <= 0 || isTracer || !KernelHasNoSuchChild(spec));
-    if (found == 0 && !familyLives && !w.EventMayStillCome(spec)) {
+    bool familyLives = w.DetermineIfActiveForkUnderLock(target) &&
+                       (target <= 0 || isTracer || !KernelHasNoSuchChild(target));
+    if (found == 0 && !familyLives && !w.EventMayStillCome(target)) {
       Checkpoint(word, 0x20000);
       error = ECHILD;
       break;
@@ -204,7 +204,7 @@ int SharedWaiter::Wait(int idtype, int id, siginfo_t* info, int options, PTraceD
       ClearAnswer(info);
       break;
     }
-    if (!cond) cond = w.RegisterWaiter(spec, isTracer);
+    if (!cond) cond = w.RegisterWaiter(target, isTracer);
     Checkpoint(word, 0x1000);
     pthread_cond_wait(cond, &WaitLock());
     Checkpoint(word, 0x2000);
@@ -212,9 +212,9 @@ int SharedWaiter::Wait(int idtype, int id, siginfo_t* info, int options, PTraceD
   Checkpoint(word, 0x2000000);
   if (error == 0 && !isTracer && !(options & kWnowait)) w.ForgetGroupOfReaped(*info);
   if (isTracer) {
-    w.DeactivateWaiter(spec, true);
+    w.DeactivateWaiter(target, true);
   } else {
-    w.RemoveWaiter(spec, false);
+    w.RemoveWaiter(target, false);
   }
   locked.unlock();
   if (error != 0) {

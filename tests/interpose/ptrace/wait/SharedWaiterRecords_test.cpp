@@ -30,10 +30,10 @@ struct Taken {
   int code;
 };
 
-Taken Take(SharedWaiter& w, int spec, int options, bool tracer = false) {
+Taken Take(SharedWaiter& w, int target, int options, bool tracer = false) {
   siginfo_t out{};
   int error = -1;
-  int answer = w.FindAndTakeEvent(spec, tracer, options, &error, &out);
+  int answer = w.FindAndTakeEvent(target, tracer, options, &error, &out);
   return {answer, out.si_pid, out.si_code};
 }
 
