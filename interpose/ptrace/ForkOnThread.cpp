@@ -2,6 +2,7 @@
 
 #include <asm/prctl.h>
 #include <errno.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -17,6 +18,10 @@
 #include "interpose/ptrace/PTraceDispatcher.h"
 #include "interpose/ptrace/StartHandshake.h"
 #include "interpose/ptrace/wait/SharedWaiter.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 extern "C" {
 // Where the C library keeps each thread's rseq area, from the thread
@@ -56,6 +61,34 @@ void MoveRseqRegistration(unsigned long from, unsigned long to) {
                 kRseqSignature);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The lowest address of the calling thread's stack.
+uintptr_t StackLow() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  void* low = nullptr;
+  size_t size = 0;
+  (void)pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_destroy(&attr);
+  return reinterpret_cast<uintptr_t>(low);
+}
+
+// In the child, back on the caller's stack: the frames the caller was
+// blocked in when the listener forked never return here, yet the address
+// sanitizer still marks their guard bytes, and the calls the child makes
+// next reuse that memory. The jump came from another thread's stack, so the
+// sanitizer could not clear them itself.
+// The caller was a few calls deep: a megabyte covers them and keeps the
+// clearing cheap on a main thread whose stack has no limit.
+void ForgetDeadFrames(uintptr_t stackLow) {
+  constexpr uintptr_t kDeepestWait = uintptr_t{1} << 20;
+  auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  uintptr_t low = here > kDeepestWait ? here - kDeepestWait : 0;
+  if (stackLow > low) low = stackLow;
+  if (low < here) __asan_unpoison_memory_region(reinterpret_cast<void*>(low), here - low);
+}
+#endif
+
 void Publish(ResultBlock& block, int result, int error) {
   std::lock_guard<std::mutex> hold(block.mutex);
   block.result = result;
@@ -84,7 +117,15 @@ void AwaitStart(PTraceDispatcher* dispatcher, int pid, uint32_t andListen) {
 ForkOutcome ForkOnThread(uint32_t andListen, ForkFunction forkFn, PTraceDispatcher* dispatcher,
                          PTraceDispatcher** childDispatcher, RegistrationFunction registration) {
   sigjmp_buf context;
-  if (sigsetjmp(context, 1) != 0) return {0, 0};  // the child, as the caller
+#if defined(__SANITIZE_ADDRESS__)
+  const uintptr_t callerStackLow = StackLow();
+#endif
+  if (sigsetjmp(context, 1) != 0) {  // the child, as the caller
+#if defined(__SANITIZE_ADDRESS__)
+    ForgetDeadFrames(callerStackLow);
+#endif
+    return {0, 0};
+  }
 
   ResultBlock block;
   const unsigned long callerFs = ThreadPointer();

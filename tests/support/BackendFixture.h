@@ -5,12 +5,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <grp.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "common/GlobalOptions.h"
 #include "interpose/context/AlternateFS.h"
@@ -37,28 +37,24 @@ class BackendTest : public ::testing::Test {
   MemoryCloudFS& Mem() { return (void)Context(), *mem_; }
   MemoryCloudFS& Mem2() { return (void)Context(), *mem2_; }
 
-  // Runs `body` in a forked child as uid and gid 65534 (supplementary
-  // groups: 65534 and `extraGroup` when not 0); the child's exit status is
-  // the number of failed expectations, reported here.
+  // Runs `body` on a thread of its own as uid and gid 65534 (supplementary
+  // groups: 65534 and `extraGroup` when not 0). The kernel keeps credentials
+  // per thread and the raw system calls change only the caller's, so the
+  // rest of the process stays root. A thread rather than a forked child:
+  // the context's threads may hold the sanitizer allocator's lock at a fork.
   void AsNobody(const std::function<void()>& body, gid_t extraGroup = 0) {
     ASSERT_EQ(geteuid(), 0u) << "needs root to switch users";
     (void)Context();
-    fflush(nullptr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    bool switched = false;
+    std::thread nobody([&] {
       gid_t groups[2] = {65534, extraGroup};
-      if (setgroups(extraGroup ? 2 : 1, groups) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-          setresuid(65534, 65534, 65534) != 0) {
-        _exit(100);
-      }
-      body();
-      _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "expectations failed in the child (100: no switch)";
+      switched = syscall(SYS_setgroups, extraGroup ? 2 : 1, groups) == 0 &&
+                 syscall(SYS_setresgid, 65534, 65534, 65534) == 0 &&
+                 syscall(SYS_setresuid, 65534, 65534, 65534) == 0;
+      if (switched) body();
+    });
+    nobody.join();
+    EXPECT_TRUE(switched) << "could not switch the thread to uid 65534";
   }
 
   GlobalOptions settings_;

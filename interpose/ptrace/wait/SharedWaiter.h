@@ -116,6 +116,9 @@ class SharedWaiter {
   // Whether an event that may concern target is on its way: one the event
   // thread holds, or one the kernel still keeps for this process.
   bool EventMayStillCome(int target);
+  // Whether a tracer still holds a process the target covers: the tracer
+  // may have reaped it already and not yet published what the program sees.
+  bool TracerStillHolds(int target);
   void WakeEveryWaiter();
   // After a record for the program was filed: its SIGCHLD handler, if any,
   // must hear of it (it may have run before the record was there).

@@ -305,6 +305,15 @@ void SharedWaiter::DeactivateWaiter(int id, bool tracer) {
   }
 }
 
+bool SharedWaiter::TracerStillHolds(int target) {
+  for (const auto& [key, entry] : waiterRegistry) {
+    const auto& [pid, tracer] = key;
+    if (!tracer || pid <= 0 || entry.threads.empty()) continue;
+    if (target == -1 || pid == target || (target < -1 && GroupOf(pid) == target)) return true;
+  }
+  return false;
+}
+
 void SharedWaiter::RemoveWaiter(int id, bool tracer) {
   auto found = waiterRegistry.find({id, uint8_t{tracer}});
   if (found == waiterRegistry.end()) return;

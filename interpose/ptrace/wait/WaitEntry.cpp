@@ -195,7 +195,8 @@ int SharedWaiter::Wait(int idtype, int id, siginfo_t* info, int options, PTraceD
     // keeps that wait from sleeping for ever.
     bool familyLives = w.DetermineIfActiveForkUnderLock(target) &&
                        (target <= 0 || isTracer || !KernelHasNoSuchChild(target));
-    if (found == 0 && !familyLives && !w.EventMayStillCome(target)) {
+    if (found == 0 && !familyLives && (isTracer || !w.TracerStillHolds(target)) &&
+        !w.EventMayStillCome(target)) {
       Checkpoint(word, 0x20000);
       error = ECHILD;
       break;

@@ -4,9 +4,9 @@
 // close does with the handle and the kernel descriptor.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
 
 #include "clientfs/SharedHandleClientFile.h"
 #include "clientfs/UngetcHandleClientFile.h"
@@ -18,6 +18,19 @@ using namespace tavo::test;
 namespace {
 
 bool KernelFdOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+struct stat FileOf(int fd) {
+  struct stat st {};
+  EXPECT_EQ(fstat(fd, &st), 0);
+  return st;
+}
+
+// Whether fd still names that file: once it is closed, a thread of the test
+// process may be given the same number for something else.
+bool StillOpenOn(int fd, const struct stat& file) {
+  struct stat now {};
+  return fstat(fd, &now) == 0 && now.st_dev == file.st_dev && now.st_ino == file.st_ino;
+}
 
 class OpenCloseTest : public ::testing::Test {
  protected:
@@ -66,6 +79,7 @@ TEST_F(OpenCloseTest, SecondOpenSharesTheObjectWithItsOwnPosition) {
   auto third = Open("data", O_RDONLY);
   ASSERT_NE(third, nullptr);
   int fd3 = third->fd();
+  const struct stat thirdFile = FileOf(fd3);
   first.reset();
   second.reset();
   sharedFirst.reset();
@@ -75,7 +89,7 @@ TEST_F(OpenCloseTest, SecondOpenSharesTheObjectWithItsOwnPosition) {
   EXPECT_EQ(std::string(buf, 4), "cdef");
   third.reset();
   EXPECT_TRUE(Close(fd3));
-  EXPECT_FALSE(KernelFdOpen(fd3));
+  EXPECT_FALSE(StillOpenOn(fd3, thirdFile));
   EXPECT_EQ(ctx->LookupHandle(fd3), nullptr);
 }
 
@@ -150,10 +164,11 @@ TEST_F(OpenCloseTest, CloseOfADuplicateKeepsTheHandle) {
   auto h = Open("data", O_RDONLY);
   ASSERT_NE(h, nullptr);
   int own = h->fd();
+  const struct stat file = FileOf(own);
   int dup = ::dup(own);
   ASSERT_TRUE(ctx->InstallHandle(dup, h));
   EXPECT_TRUE(Close(dup));
-  EXPECT_FALSE(KernelFdOpen(dup));
+  EXPECT_FALSE(StillOpenOn(dup, file));
   char c;
   EXPECT_EQ(ctx->LookupHandle(own)->read(&c, 1), 1);
 
@@ -166,7 +181,7 @@ TEST_F(OpenCloseTest, CloseOfADuplicateKeepsTheHandle) {
   EXPECT_EQ(fcntl(own, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   h.reset();
   EXPECT_TRUE(Close(dup2));
-  EXPECT_FALSE(KernelFdOpen(own));
+  EXPECT_FALSE(StillOpenOn(own, file));
   EXPECT_FALSE(ctx->CloseHandle(dup2, AlternateFS::kCloseDescriptor));  // not ours any more
 }
 

@@ -404,6 +404,46 @@ TEST_F(WaitEmulation, ATracersEventsAreNotStolenByTheProgram) {
 }
 
 
+// The program asks only after the tracer has reaped the child and before
+// it has published: the child is gone from the kernel, yet the answer is
+// the tracer's, not ECHILD.
+TEST_F(WaitEmulation, AWaitBetweenTheTracersReapAndItsPublishGetsThePublishedStatus) {
+  int gate;
+  pid_t child = ForkGated(&gate, [](int fd) {
+    PassGate(fd);
+    return 5;
+  });
+  SharedWaiter& w = SharedWaiter::Instance();
+  PTraceDispatcher dispatcher;
+  std::atomic<bool> registered{false}, reaped{false}, asked{false};
+  std::thread tracer([&] {
+    w.RegisterTracedPid(child, child);
+    registered = true;
+    siginfo_t info{};
+    ASSERT_EQ(SharedWaiter::Wait(P_PID, child, &info, WEXITED, &dispatcher), 0);
+    reaped = true;
+    while (!asked.load()) sched_yield();
+    usleep(50000);  // the program's wait is under way by now
+    info.si_status = 55;
+    w.PublishEvent(info, true);
+    w.ListenerDone(child, true);
+  });
+  while (!registered.load()) sched_yield();
+  close(gate);
+  while (!reaped.load()) sched_yield();
+  Answer program{};
+  std::thread waiter([&] {
+    asked = true;
+    program = WaitFor(P_PID, child, WEXITED);
+  });
+  tracer.join();
+  waiter.join();
+  EXPECT_EQ(program.rc, 0);
+  EXPECT_EQ(program.info.si_code, CLD_EXITED);
+  EXPECT_EQ(program.info.si_status, 55);
+}
+
+
 // The tracer's recursive locks are held across fork, so the child finds
 // them free however they were held when it was forked.
 TEST_F(WaitEmulation, RegisteredLocksAreFreeInAForkChild) {
