@@ -5,11 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <map>
-#include <mutex>
 
 #include "common/ChildProcess.h"
 #include "common/EnvMap.h"
+#include "common/PipeStreams.h"
 #include "libc/RealFunctions.h"
 
 namespace {
@@ -17,13 +16,6 @@ namespace {
 constexpr const char* kDefaultPath = "/usr/local/bin:/bin:/usr/bin";
 constexpr size_t kPathLimit = 4095;
 constexpr size_t kNameLimit = 256;
-
-// The children of the streams LauncherPopen made, by stream.
-std::mutex g_popenMutex;
-std::map<FILE*, pid_t>& PopenChildren() {
-  static auto* children = new std::map<FILE*, pid_t>;  // lives as long as its streams
-  return *children;
-}
 
 int ExecWith(const char* path, char* const argv[], char* const envp[]) {
   if (envp) return real_execve(path, argv, envp);
@@ -119,37 +111,12 @@ FILE* LauncherPopen(const char* command, const char* mode) {
   ChildProcess child;
   if (!child.Start(flags, {}, "/bin/sh", argv, 4)) return nullptr;
   auto [pid, fd] = child.Release(!reading);
-  FILE* stream = real_fdopen(fd, reading ? "r" : "w");
-  if (!stream) {
-    int saved = errno;
-    real_close(fd);
-    int status;
-    while (real_waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    errno = saved;
-    return nullptr;
-  }
-  std::lock_guard<std::mutex> lock(g_popenMutex);
-  PopenChildren()[stream] = pid;
-  return stream;
+  return FilePipeStream(fd, pid, reading, real_waitpid);
 }
 
 int LauncherPclose(FILE* stream) {
-  pid_t pid;
-  {
-    std::lock_guard<std::mutex> lock(g_popenMutex);
-    auto found = PopenChildren().find(stream);
-    if (found == PopenChildren().end()) {
-      errno = ECHILD;
-      return -1;
-    }
-    pid = found->second;
-    PopenChildren().erase(found);
-  }
-  (void)real_fclose(stream);  // the child's status is the answer, as in pclose
-  int status = 0;
-  pid_t got;
-  do got = real_waitpid(pid, &status, 0);
-  while (got < 0 && errno == EINTR);
-  return got < 0 ? -1 : status;
+  int status = -1;
+  if (ClosePipeStream(stream, real_waitpid, &status)) return status;
+  errno = ECHILD;
+  return -1;
 }

@@ -93,3 +93,13 @@ TAVO_EXPORT int system(const char* command) try {
   if (!TracesStaticPrograms(ServingContext())) return real_system(command);
   return SystemBody(command);
 } TAVO_EXPORT_BOUNDARY(-1)
+
+TAVO_EXPORT FILE* popen(const char* command, const char* type) try {
+  if (!TracesStaticPrograms(ServingContext())) return real_popen(command, type);
+  return PopenBody(command, type);
+} TAVO_EXPORT_BOUNDARY(nullptr)
+
+TAVO_EXPORT int pclose(FILE* stream) try {
+  if (!TracesStaticPrograms(ServingContext())) return real_pclose(stream);
+  return PcloseBody(stream);
+} TAVO_EXPORT_BOUNDARY(-1)

@@ -1,13 +1,16 @@
 #include "interpose/bodies/process/WaitBodies.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/EnvMap.h"
+#include "common/PipeStreams.h"
 #include "interpose/ptrace/wait/SharedWaiter.h"
+#include "libc/RealFunctions.h"
 
 int WaitStatusWord(const siginfo_t& info) {
   switch (info.si_code) {
@@ -127,4 +130,50 @@ int SystemBody(const char* command) {
   pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
   errno = saved;
   return status;
+}
+
+FILE* PopenBody(const char* command, const char* type) {
+  if (!command || !type || (type[0] != 'r' && type[0] != 'w') ||
+      strspn(type + 1, "e") != strlen(type + 1)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const bool reading = type[0] == 'r';
+  const bool closeOnExec = strchr(type, 'e') != nullptr;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return nullptr;
+  const int ours = reading ? ends[0] : ends[1];
+  const int theirs = reading ? ends[1] : ends[0];
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The shell must not hold the ends of earlier popen streams: a reader
+  // of one would never see its end of file. Closed before the dup2, so
+  // that the number of a stream the program fclosed, now reused, cannot
+  // take the shell's standard descriptor away.
+  for (int earlier : PipeStreamDescriptors()) {
+    if (earlier != theirs) posix_spawn_file_actions_addclose(&actions, earlier);
+  }
+  // dup2 onto the standard descriptor clears close-on-exec, even when the
+  // pipe end already has that number.
+  posix_spawn_file_actions_adddup2(&actions, theirs, reading ? STDOUT_FILENO : STDIN_FILENO);
+  char shell[] = "sh", dashC[] = "-c";
+  char* argv[] = {shell, dashC, const_cast<char*>(command), nullptr};
+  pid_t pid = -1;
+  int error = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, GetEnviron());
+  posix_spawn_file_actions_destroy(&actions);
+  close(theirs);
+  if (error != 0) {
+    close(ours);
+    errno = error;
+    return nullptr;
+  }
+  if (!closeOnExec) (void)fcntl(ours, F_SETFD, 0);
+  return FilePipeStream(ours, pid, reading, WaitpidBody);
+}
+
+int PcloseBody(FILE* stream) {
+  int status = -1;
+  if (ClosePipeStream(stream, WaitpidBody, &status)) return status;
+  return real_pclose(stream);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <signal.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -28,3 +29,8 @@ int WaitidBody(idtype_t idtype, id_t id, siginfo_t* info, int options);
 // whether a shell exists; SIGINT and SIGQUIT are ignored and SIGCHLD
 // blocked while the shell runs.
 int SystemBody(const char* command);
+// popen() and pclose() for the same reason: the shell is started through
+// the exported posix_spawn and waited for through the emulation. A stream
+// that popen did not give goes to the C library's pclose.
+FILE* PopenBody(const char* command, const char* type);
+int PcloseBody(FILE* stream);

@@ -1,7 +1,8 @@
 // The wait family and system() under preload with static programs traced:
 // python3 waiting for busybox children through its usual calls sees exit
 // codes, kills, stops and continues as without the preload, and
-// os.system() and os.popen().close() give the shell's status.
+// os.system(), os.popen().close() and the C library's pclose give the
+// shell's status.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,11 +32,22 @@ pid, status, usage = os.wait4(p.pid, 0)
 print(status, usage.ru_maxrss)
 print(os.system("exit 5") >> 8)
 print(os.popen("echo hi").read().strip(), os.popen("exit 4").close())
+import ctypes, time
+libc = ctypes.CDLL(None)
+libc.popen.restype = ctypes.c_void_p
+libc.pclose.argtypes = [ctypes.c_void_p]
+p = subprocess.Popen([bb, "sleep", "10"])  # keeps the event thread taking exits
+os.waitpid(p.pid, os.WNOHANG)
+f = libc.popen(b"exit 6", b"r")
+time.sleep(0.3)  # the shell has ended before pclose asks
+print(libc.pclose(f) >> 8)
+p.kill()
+p.wait()
 )";
 
 TEST(WaitBodiesUnderPreload, PythonWaitsSeeWhatTheyWouldWithoutThePreload) {
   if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
-  const std::string expected = "3\n0\n4991\n65535\n-9\n0 0\n5\nhi 1024\n";
+  const std::string expected = "3\n0\n4991\n65535\n-9\n0 0\n5\nhi 1024\n6\n";
   std::string command = "python3 -c '" + std::string(kScript) + "'";
   EXPECT_EQ(RunUnderPreload("", command, "tracestatic=intercept"), expected);
 }

@@ -1,15 +1,22 @@
 // The wait family over the wait emulation: the C library's status words,
 // stops and continues under their options, WNOHANG before the end, a
 // zeroed resource record, waits by process group, and
-// system() returning the shell's status.
+// system() and popen streams returning the shell's status.
 #include "interpose/bodies/process/WaitBodies.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
+
+#include "tests/support/TestEnv.h"
+
+using namespace tavo::test;
 
 namespace {
 
@@ -93,6 +100,41 @@ TEST(WaitBodies, SystemReturnsTheShellsStatus) {
   status = SystemBody("kill -9 $$");
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+// Both directions, the shell's status at pclose, an earlier stream's end
+// kept out of a later shell (a writer's reader would otherwise not see end
+// of file while that shell lives), and the modes the C library refuses.
+TEST(WaitBodies, PopenStreamsAndTheirStatusAtPclose) {
+  TempDir dir;
+  const std::string out = dir / "out";
+  FILE* writer = PopenBody(("cat > '" + out + "'; exit 2").c_str(), "w");
+  ASSERT_NE(writer, nullptr);
+  const int writerFd = fileno(writer);
+  EXPECT_EQ(fcntl(writerFd, F_GETFD) & FD_CLOEXEC, 0);
+  FILE* reader = PopenBody("ls /proc/$$/fd; exit 4", "re");
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(fcntl(fileno(reader), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  std::string shellFds;
+  char line[32];
+  while (fgets(line, sizeof line, reader)) shellFds += std::string(" ") + strtok(line, "\n");
+  EXPECT_EQ((shellFds + " ").find(" " + std::to_string(writerFd) + " "), std::string::npos)
+      << shellFds;
+  int status = PcloseBody(reader);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 4);
+
+  fputs("written\n", writer);
+  status = PcloseBody(writer);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(ReadFileText(out), "written\n");
+
+  for (const char* type : {"", "x", "rw", "r+"}) {
+    errno = 0;
+    EXPECT_EQ(PopenBody("true", type), nullptr) << type;
+    EXPECT_EQ(errno, EINVAL) << type;
+  }
 }
 
 void OnChild(int) {}
