@@ -13,6 +13,7 @@
 #include "common/SyncPoint.h"
 #include "libc/RealFunctions.h"
 #include "twine/CloudPath.h"
+#include "twine/LocalDescriptors.h"
 #include "twine/LocalPaths.h"
 #include "twine/ShadowFile.h"
 
@@ -105,7 +106,7 @@ bool CopyObjectToFile(ClientFS& cloud, const std::string& uri, const std::string
   int saved_errno = errno;
   if (!ok) (void)real_unlinkat(dir, temporary.c_str(), 0);  // never leave a partial copy behind
   else (void)real_fsync(dir);  // the new name survives a power loss
-  real_close(out);
+  CloseLocalDescriptor(out);  // under the file's name now, which a program may have opened
   real_close(dir);
   object->close();
   errno = saved_errno;

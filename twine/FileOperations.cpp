@@ -3,13 +3,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/CloudLog.h"
+#include "common/SyncPoint.h"
 #include "libc/RealFunctions.h"
 #include "twine/ErrnoKeeper.h"
 #include "twine/HandledResult.h"
+#include "twine/LocalDescriptors.h"
 #include "twine/LockBytes.h"
+#include "twine/ShadowFile.h"
 #include "twine/TTFSSynchronizerManager.h"
 
 namespace twine {
@@ -39,6 +43,33 @@ bool ToSeekSet(int fd, struct flock* l) {
 }
 
 bool IsQuery(int command) { return command == F_GETLK || command == F_OFD_GETLK; }
+
+// A migrated file's shadow onto a local file's name. The local file steps
+// aside first: a shadow beside a local file under the same name loses to
+// it, and the next start takes such a shadow for a leftover and removes
+// its object. Killed after the first step, the source is whole and the
+// next start puts the target back; after the second, the data is under
+// the new name and the next start removes the old target.
+int MoveShadowOntoFile(const std::string& to, const std::string& fromShadow, const std::string& toShadow) {
+  struct stat st;
+  if (real_lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return -1;
+  }
+  const std::string aside = AsidePathBeside(to);
+  bool moved = real_rename(to.c_str(), aside.c_str()) == 0;
+  if (!moved && errno != ENOENT) return -1;
+  if (moved) tavo::SyncPoint("twine.rename.target-aside");
+  if (real_rename(fromShadow.c_str(), toShadow.c_str()) != 0) {
+    ErrnoKeeper keep;
+    if (moved && real_rename(aside.c_str(), to.c_str()) != 0)
+      CloudLogPrintf(LOG_WARNING, "TTFS: Rename could not put back %s errno:%d", to.c_str(), errno);
+    return -1;
+  }
+  tavo::SyncPoint("twine.rename.shadow-moved");
+  if (moved) (void)real_unlink(aside.c_str());  // a failure leaves it to the next start
+  return 0;
+}
 
 }  // namespace
 
@@ -93,6 +124,7 @@ int TTFSSynchronizerManager::Close(int fd, int64_t size) {
     descriptors_.erase(fd);
   }
   s->RelockReaderIfLocal();
+  CloseHeldBackDescriptors();  // the program's descriptor they waited for may be this one
   return 0;
 }
 
@@ -140,16 +172,13 @@ int64_t TTFSSynchronizerManager::Rename(const std::string& from, const std::stri
     rc = t->ReplaceWith(f->path(), f->shadowPath());
   } else {
     CloudLogPrintf(LOG_TRACE, "TTFS: Rename object:%s -> file:%s", from.c_str(), to.c_str());
-    // The shadow moves first: while the target's local file is still there
-    // it wins over the shadow beside it, and a failed move costs nothing.
-    rc = real_rename(f->shadowPath().c_str(), t->shadowPath().c_str());
-    if (rc == 0 && real_unlink(to.c_str()) != 0 && errno != ENOENT) {
-      ErrnoKeeper keep;
-      if (real_rename(t->shadowPath().c_str(), f->shadowPath().c_str()) != 0)
-        CloudLogPrintf(LOG_WARNING, "TTFS: Rename could not put back shadow %s errno:%d", f->shadowPath().c_str(),
-                       errno);
-      rc = -1;
+    // A shadow left beside the target by a killed step goes first, so that
+    // the target's shadow name stands only for the moved file (see the next start).
+    if (HasShadow(to)) {
+      RemoveStaleShadow(to);
+      if (HasShadow(to)) (void)real_unlink(t->shadowPath().c_str());  // its object could not go: it stays unnamed
     }
+    rc = MoveShadowOntoFile(to, f->shadowPath(), t->shadowPath());
   }
   if (rc == 0) {
     ErrnoKeeper keep;

@@ -13,8 +13,9 @@
 #include "common/CloudLog.h"
 #include "common/SyncPoint.h"
 #include "libc/RealFunctions.h"
-#include "twine/LocalPaths.h"
 #include "twine/CloudPath.h"
+#include "twine/LocalDescriptors.h"
+#include "twine/LocalPaths.h"
 #include "twine/LockBytes.h"
 #include "twine/ShadowFile.h"
 
@@ -102,7 +103,7 @@ bool MigrateFileToObject(const std::string& path, const ObjectUriChooser& choose
     CloudLogPrintf(LOG_DEBUG, "TTFS: TTFSMigrateToObjectWorker failed to open %s errno:%d", path.c_str(), errno);
   if (source < 0 || real_fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) {
     int e = source < 0 || S_ISREG(st.st_mode) ? errno : EINVAL;
-    if (source >= 0) real_close(source);
+    CloseLocalDescriptor(source);
     real_close(dir);
     errno = e;
     return false;
@@ -110,7 +111,7 @@ bool MigrateFileToObject(const std::string& path, const ObjectUriChooser& choose
   // Every Twine user of the local file holds lock bytes on it.
   if (!LockRange(source, 0, INT64_MAX - 1, false, false)) {
     CloudLogPrintf(LOG_DEBUG, "TTFS: TTFSMigrateToObjectWorker failed to lock %s errno:%d", path.c_str(), errno);
-    real_close(source);
+    CloseLocalDescriptor(source);
     real_close(dir);
     errno = EBUSY;
     return false;
@@ -121,7 +122,7 @@ bool MigrateFileToObject(const std::string& path, const ObjectUriChooser& choose
   const std::string uri = real_fstat(source, &st) == 0 ? chooseUri(st) : "";
   if (uri.empty()) {
     int e = errno != 0 ? errno : ECANCELED;
-    real_close(source);
+    CloseLocalDescriptor(source);
     real_close(dir);
     errno = e;
     return false;
@@ -136,7 +137,7 @@ bool MigrateFileToObject(const std::string& path, const ObjectUriChooser& choose
       real_close(fd);
     }
     if (objectWritten) (void)cloud.remove(CloudPathOf(uri).c_str());  // a failed removal is logged by the back end
-    real_close(source);
+    CloseLocalDescriptor(source);
     real_close(dir);
     errno = e;
     return false;
@@ -186,7 +187,7 @@ bool MigrateFileToObject(const std::string& path, const ObjectUriChooser& choose
   (void)real_fsync(dir);  // the names' change survives a power loss; the data is in the object already
   tavo::SyncPoint("twine.source.removed");
   real_close(temporary);
-  real_close(source);
+  CloseLocalDescriptor(source);
   real_close(dir);
   return true;
 }

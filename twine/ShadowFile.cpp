@@ -74,4 +74,11 @@ std::string ShadowPathBeside(const std::string& path) {
   return dir + std::string(kShadowMarker) + name;
 }
 
+std::string AsidePathBeside(const std::string& path) {
+  std::string shadow = ShadowPathBeside(path);
+  if (shadow.empty()) return "";
+  size_t slash = shadow.rfind('/');
+  return shadow.insert(slash == std::string::npos ? 0 : slash + 1, kShadowMarker);
+}
+
 }  // namespace twine

@@ -22,8 +22,6 @@ inline constexpr size_t kShadowHeaderSize = 24;
 inline constexpr size_t kShadowUriBufferSize = 4096;
 // The shadow being built, before it takes the shadow's name.
 inline constexpr std::string_view kTemporaryShadowSuffix = ".migrated";
-// A replaced shadow on its way out.
-inline constexpr std::string_view kReplacedShadowSuffix = ".renamed";
 // Ends the name of a copy-back's temporary file.
 inline constexpr std::string_view kCopyBackSuffix = ".migrate";
 
@@ -57,6 +55,10 @@ static_assert(sizeof(ShadowStruct) == kShadowHeaderSize);
 // "dir/" marker "name" for "dir/name"; empty for a path that ends with "/"
 // or names nothing. The path is used as given (absolute or relative).
 [[nodiscard]] std::string ShadowPathBeside(const std::string& path);
+// "dir/" marker marker "name": where a rename puts the local file at path
+// while a shadow takes its name. Hidden names never migrate, so this name
+// is never a shadow's.
+[[nodiscard]] std::string AsidePathBeside(const std::string& path);
 // Whether a directory entry's name is one of Twine's hidden names.
 [[nodiscard]] inline bool IsHiddenTwineName(std::string_view name) {
   return name.substr(0, kShadowMarker.size()) == kShadowMarker;

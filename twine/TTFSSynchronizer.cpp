@@ -13,8 +13,9 @@
 #include "common/SyncPoint.h"
 #include "libc/RealFunctions.h"
 #include "twine/CopyBack.h"
-#include "twine/ErrnoKeeper.h"
 #include "twine/CloudPath.h"
+#include "twine/ErrnoKeeper.h"
+#include "twine/LocalDescriptors.h"
 #include "twine/LockBytes.h"
 #include "twine/ShadowFile.h"
 #include "twine/TTFSSynchronizerManager.h"
@@ -97,7 +98,9 @@ TTFSSynchronizer::~TTFSSynchronizer() {
 void TTFSSynchronizer::CloseFileLocked() {
   if (fileFd_ < 0) return;
   CloudLogPrintf(LOG_TRACE, "TTFS: file closed %s %d", path_.c_str(), fileFd_);
-  real_close(fileFd_);
+  // Its lock bytes end here; the descriptor itself may have to wait for
+  // the program's own descriptor of the file (LocalDescriptors.h).
+  CloseLocalDescriptor(fileFd_);
   {
     std::lock_guard<std::mutex> s(statusMutex_);
     if (statusFd_ == fileFd_) statusFd_ = -1;  // its locks ended with the close
@@ -777,9 +780,10 @@ int TTFSSynchronizer::ReplaceWith(const std::string& sourcePath, const std::stri
   } else if (real_rename(sourcePath.c_str(), path_.c_str()) != 0) {
     CloudLogPrintf(LOG_WARNING, "TTFS:rename path %d", errno);
     rc = -1;
-  } else if (real_unlink(shadowPath_.c_str()) != 0) {
-    // The local file under the name wins; the stale shadow is a leftover.
-    CloudLogPrintf(LOG_WARNING, "TTFS:unlink shadow %d", errno);
+  } else {
+    tavo::SyncPoint("twine.replace.file-moved");
+    // The local file under the name wins; a stale shadow is a leftover.
+    if (real_unlink(shadowPath_.c_str()) != 0) CloudLogPrintf(LOG_WARNING, "TTFS:unlink shadow %d", errno);
   }
   if (rc != 0) {
     keep.saved = errno;
@@ -815,11 +819,7 @@ int TTFSSynchronizer::Truncate(int fd, int64_t length, ClientFS* cloud) {
         // Not through a link planted under the file's name in a shared folder.
         int local = real_open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
         rc = local < 0 ? -1 : real_ftruncate64(local, length);
-        if (local >= 0) {
-          int kept = errno;
-          real_close(local);
-          errno = kept;
-        }
+        CloseLocalDescriptor(local);  // keeps errno, and the program's locks on the file
       }
     } else if (migrated) {
       rc = -1;

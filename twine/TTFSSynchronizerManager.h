@@ -138,8 +138,8 @@ class TTFSSynchronizerManager {
   // Runner steps; public for the tests that drive them.
   void MigrateBack();
   int SweepIdleSynchronizers();
-  // Clears what a killed migration, copy-back or finish left in the
-  // direct-access tree; the count of names removed.
+  // Clears what a killed migration, copy-back, finish or rename left in
+  // the direct-access tree; the count of names removed or put back.
   int RemoveLeftovers();
 
   const std::string& twineRoot() const { return twineRoot_; }
@@ -157,7 +157,12 @@ class TTFSSynchronizerManager {
   void QueueMigrateToFile(std::shared_ptr<TTFSSynchronizer> s, bool kind1);
   bool MayActFor(TTFSSynchronizer& s);
   void HandToServer(TTFSSynchronizer& s);
-  void ClearDirectory(const std::string& dir, int depth, int* removed);
+  // A hidden entry that the leftover sweep removes, with the object it names.
+  struct Leftover {
+    std::string path;
+    std::string uri;
+  };
+  void ClearDirectory(const std::string& dir, int depth, std::vector<Leftover>* stale, int* removed);
   bool EntryIsIdle(const TTFSSynchronizerWithTimestamp& entry, int64_t now);
   // F now answers for to: its entry moves there; T's, when still in use, retires.
   void MoveEntry(const std::string& from, const std::string& to, TTFSSynchronizer& f, TTFSSynchronizer& t);

@@ -10,6 +10,7 @@
 #include "libc/RealFunctions.h"
 #include "twine/CloudPath.h"
 #include "twine/HandledResult.h"
+#include "twine/LocalDescriptors.h"
 #include "twine/TTFSSynchronizerManager.h"
 
 namespace twine {
@@ -51,7 +52,7 @@ bool TwineClientFile::Open() {
     }
     if (index == -1 || target != path_) {
       int e = errno;
-      if (localFd_ >= 0) real_close(localFd_);
+      CloseLocalDescriptor(localFd_);
       localFd_ = -1;
       if (index != -1) manager_->GetOrAddSynchronizer(path_, true)->RemoveHandle(index);
       errno = e != 0 ? e : EBUSY;
@@ -70,7 +71,7 @@ bool TwineClientFile::Open() {
     flags_ &= ~kOpenOnlyFlags;
     if (!manager_->RegisterFD(path_, index, localFd_, this)) {
       int e = errno;
-      real_close(localFd_);
+      CloseLocalDescriptor(localFd_);
       localFd_ = -1;
       manager_->GetOrAddSynchronizer(path_, true)->RemoveHandle(index);
       errno = e != 0 ? e : EBADF;
@@ -109,7 +110,9 @@ void TwineClientFile::ReopenIfMigratedBack() {
   if (fresh >= 0 && number >= 0 && fresh != number) {
     int flagsOfNumber = real_fcntl(number, F_GETFD);
     if (real_dup3(fresh, number, (flagsOfNumber >= 0 && (flagsOfNumber & FD_CLOEXEC)) ? O_CLOEXEC : 0) == number) {
-      real_close(fresh);
+      // The number shares the open file description, and with it the
+      // program's flocks; the close must not drop its record locks either.
+      CloseLocalDescriptor(fresh, false);
       fresh = number;
       cloudHandle_->setFd(-1);  // the number is the local file's now
     }
