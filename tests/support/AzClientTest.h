@@ -31,8 +31,7 @@ class AzClientTest : public ::testing::Test {
     proxy_->Clear();
     store_ = std::make_unique<CredentialStoreFixture>();
     raw_ = std::make_unique<az::AzBlobClient>(server_->ClientConfig());
-    static int n = 0;
-    container_ = "azc-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+    container_ = tavo::test::UniqueStoreName("azc");
     ASSERT_TRUE(raw_->CreateContainer(container_).ok());
     SetEnv(az::kEndpointOverrideEnv, proxy_->endpoint().c_str());
     SetEnv("AZURE_STORAGE_ACCOUNT", kAzuriteAccount);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cloud/http/HttpTransport.h"
+#include "tests/support/TestEnv.h"
 
 namespace tavo::test {
 
@@ -205,10 +206,7 @@ bool MetadataFixture::Start(const std::string& mode, std::string* why) {
 
 std::string MetadataFixture::Stats() { return ControlRequest(endpoint() + "/__stats__", http::Method::Get).body; }
 
-std::string UniqueBucketName(const std::string& hint) {
-  static std::atomic<int> n{0};
-  return "tavo-" + hint + "-" + std::to_string(getpid()) + "-" + std::to_string(++n);
-}
+std::string UniqueBucketName(const std::string& hint) { return UniqueStoreName("tavo-" + hint); }
 
 bool PutObjects(s3::S3ProtocolClient& client, const std::string& bucket, const std::vector<std::string>& keys,
                 int threads, const std::string& body) {

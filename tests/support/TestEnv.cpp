@@ -1,11 +1,14 @@
 #include "tests/support/TestEnv.h"
 
 #include <errno.h>
+#include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -91,6 +94,18 @@ int UnsetEnv(const char* name) {
   int rc = ::unsetenv(name);
   if (rc == 0) GetEnvMap().Unset(name, 0x20000);
   return rc;
+}
+
+std::string UniqueStoreName(const std::string& prefix) {
+  static const std::string tag = [] {
+    uint32_t random = 0;
+    if (getrandom(&random, sizeof random, 0) != sizeof random) random = static_cast<uint32_t>(time(nullptr));
+    char text[9];
+    snprintf(text, sizeof text, "%08x", random);
+    return std::string(text);
+  }();
+  static std::atomic<int> n{0};
+  return prefix + "-" + std::to_string(getpid()) + "-" + tag + "-" + std::to_string(++n);
 }
 
 }  // namespace tavo::test

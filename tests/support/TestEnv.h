@@ -44,6 +44,13 @@ void WriteFileText(const std::string& path, const std::string& text);
 // exit status (as from waitpid's WEXITSTATUS, or -1) in *status when given.
 std::string RunCommand(const std::string& command, int* status = nullptr);
 
+// A bucket or container name no other test process has used: prefix, the
+// process id, a random tag drawn once per process and a counter. Process
+// ids come round again within one CI run, and the metadata store in
+// /dev/shm outlives the processes, so a name made of the id alone could
+// meet records an earlier test left for its namesake.
+std::string UniqueStoreName(const std::string& prefix);
+
 }  // namespace tavo::test
 
 namespace tavo::test {

@@ -12,6 +12,7 @@
 #include "cloud/az/protocol/AzBlobClient.h"
 #include "cloud/http/Digest.h"
 #include "tests/support/AzuriteServer.h"
+#include "tests/support/TestEnv.h"
 
 namespace tavo::test {
 
@@ -55,10 +56,7 @@ class AzTest : public ::testing::TestWithParam<std::string> {
       if (edit) edit(c);
     });
   }
-  static std::string ContainerName() {
-    static int n = 0;
-    return "tavo-" + std::to_string(getpid()) + "-" + std::to_string(++n);
-  }
+  static std::string ContainerName() { return tavo::test::UniqueStoreName("tavo"); }
 
   void Put(const std::string& blob, const std::string& data, const az::Metadata& metadata = {}) {
     az::PutBlobRequest r;
