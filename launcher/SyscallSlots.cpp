@@ -25,6 +25,7 @@
 
 #include "common/CloudLog.h"
 #include "interpose/bodies/attributes/AccessBodies.h"
+#include "interpose/bodies/attributes/FileSystemQueryBodies.h"
 #include "interpose/bodies/attributes/NamespaceBodies.h"
 #include "interpose/bodies/attributes/OwnershipBodies.h"
 #include "interpose/bodies/attributes/StatBodies.h"

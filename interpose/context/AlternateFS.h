@@ -421,14 +421,17 @@ class AlternateFS {
   // pathconf for _PC_NAME_MAX and _PC_PATH_MAX; -1 with errno unchanged for
   // any other name.
   [[nodiscard]] long Pathconf(const char* path, int name);
-  // statvfs64 and statvfs of cloud paths and the virtual root: 65536-byte
-  // blocks; statvfs64 reports the capacity settings, statvfs the largest
-  // counts. 0 or -1 with errno.
+  // statvfs64, statvfs and statfs of cloud paths and the virtual root, and
+  // fstatvfs64 and fstatfs of our descriptors, all with one set of figures:
+  // the capacity settings in 65536-byte blocks and the back end's name
+  // limit; statfs adds the type of a network file system. A descriptor
+  // whose handle is a local file gets the kernel's answer for it. 0 or -1
+  // with errno.
   [[nodiscard]] int Statvfs64(const char* path, struct statvfs64* record);
   [[nodiscard]] int Statvfs(const char* path, struct statvfs* record);
-  // statfs of the same paths: the figures of statvfs64, the name limit as
-  // f_namelen, and the type of a network file system. 0 or -1 with errno.
   [[nodiscard]] int Statfs(const char* path, struct statfs* record);
+  [[nodiscard]] int Fstatvfs64(int fd, HandleClientFile& handle, struct statvfs64* record);
+  [[nodiscard]] int Fstatfs(int fd, HandleClientFile& handle, struct statfs* record);
 
   // ---- open, sharing, close and descriptor I/O of handles (OpenBackends.cpp,
   //      HandleSharing.cpp, CloseBackends.cpp, HandleIO.cpp) ----

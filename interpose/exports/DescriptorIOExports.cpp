@@ -1,8 +1,6 @@
 // Descriptor I/O exports: reads, writes, positioning, size changes,
 // flushes and flock, over the bodies of DescriptorIOBodies.h. off_t and
 // off64_t are one type on x86-64, so each 64-bit form shares its body.
-#include <sys/statfs.h>
-
 #include "interpose/bodies/descriptors/DescriptorIOBodies.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exports/Export.h"
@@ -95,10 +93,4 @@ TAVO_EXPORT int lockf(int fd, int command, off_t len) {
 }
 TAVO_EXPORT int lockf64(int fd, int command, off64_t len) {
   return LockfBody(GetAlternateFS(), fd, command, len);
-}
-TAVO_EXPORT int fstatfs(int fd, struct statfs* buf) {
-  return FstatfsBody(GetAlternateFS(), fd, buf);
-}
-TAVO_EXPORT int fstatfs64(int fd, struct statfs64* buf) {
-  return FstatfsBody(GetAlternateFS(), fd, reinterpret_cast<struct statfs*>(buf));
 }

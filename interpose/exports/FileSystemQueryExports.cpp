@@ -1,4 +1,6 @@
-// pathconf, statvfs, statvfs64, statfs and statfs64, over FileSystemQueryBodies.h.
+// pathconf, statvfs, statvfs64, statfs and statfs64, and their descriptor
+// forms fstatvfs, fstatvfs64, fstatfs and fstatfs64, over
+// FileSystemQueryBodies.h.
 #include "interpose/bodies/attributes/FileSystemQueryBodies.h"
 #include "interpose/exports/Export.h"
 
@@ -23,3 +25,19 @@ TAVO_EXPORT int statfs(const char* path, struct statfs* buf) try {
 TAVO_EXPORT int statfs64(const char* path, struct statfs64* buf) try {
   return StatfsBody(GetAlternateFS(), path, reinterpret_cast<struct statfs*>(buf));
 } TAVO_EXPORT_BOUNDARY(-1)
+
+TAVO_EXPORT int fstatvfs(int fd, struct statvfs* buf) {
+  return FstatvfsBody(GetAlternateFS(), fd, buf);
+}
+
+TAVO_EXPORT int fstatvfs64(int fd, struct statvfs64* buf) {
+  return Fstatvfs64Body(GetAlternateFS(), fd, buf);
+}
+
+TAVO_EXPORT int fstatfs(int fd, struct statfs* buf) {
+  return FstatfsBody(GetAlternateFS(), fd, buf);
+}
+
+TAVO_EXPORT int fstatfs64(int fd, struct statfs64* buf) {
+  return FstatfsBody(GetAlternateFS(), fd, reinterpret_cast<struct statfs*>(buf));
+}

@@ -63,15 +63,15 @@ TEST_F(FdControl, ProgramsCopyAndEditCloudFiles) {
 TEST_F(FdControl, FileSystemQueriesAndMaps) {
   if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
   std::ofstream(dir_ / "f") << "x";
-  // statvfs64 reports the capacity settings in 65536-byte blocks; statvfs
-  // (df's call) the largest counts.
+  // statvfs64 and statvfs (df's call) report the capacity settings in
+  // 65536-byte blocks.
   const std::string vfs =
       "python3 -c 'import os; s = os.statvfs(\"/tavo\"); print(s.f_bsize, s.f_blocks, s.f_bfree)'";
   EXPECT_EQ(Run(vfs), "65536 34359738368 17179869184\n");
   EXPECT_EQ(Run("export TAVO_OPTIONS='+debugtest total_space_override=1G free_space_override=1M'; " +
                 vfs),
             "65536 16384 16\n");
-  EXPECT_EQ(Run("df -B 65536 --output=size /tavo | tail -1"), "281474976710655\n");
+  EXPECT_EQ(Run("df -B 65536 --output=size /tavo | tail -1"), "34359738368\n");
   // No longer than a directory entry holds, or a made name could not be
   // listed.
   EXPECT_EQ(Run("getconf NAME_MAX \"$U/f\""), "255\n");

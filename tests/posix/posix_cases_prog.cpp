@@ -366,6 +366,63 @@ std::string FileSystemFigures(const Context& c) {
   return out;
 }
 
+// The figures that do not move while the suite runs, of a statvfs or
+// statvfs64 record (the free counts are left out: other programs change
+// them).
+template <typename Record>
+std::string VfsFigures(const Record& r) {
+  return "bsize " + std::to_string(r.f_bsize) + " frsize " + std::to_string(r.f_frsize) + " blocks " +
+         std::to_string(r.f_blocks) + " files " + std::to_string(r.f_files) + " namemax " + std::to_string(r.f_namemax);
+}
+
+std::string FsFigures(const struct statfs& r) {
+  return "type " + std::to_string(r.f_type) + " bsize " + std::to_string(r.f_bsize) + " blocks " +
+         std::to_string(r.f_blocks) + " namelen " + std::to_string(r.f_namelen);
+}
+
+// statvfs and the descriptor forms fstatvfs and fstatfs, of a file and of
+// the folder, tell what statvfs64 and statfs of the folder's path tell; and
+// fstat of a file that grew while open counts the blocks of its new size.
+std::string DescriptorFigures(const Context& c) {
+  struct statvfs64 vfs64 {};
+  struct statfs fs {};
+  if (statvfs64(c.root.c_str(), &vfs64) != 0) return "statvfs64 " + ErrnoName(errno);
+  if (statfs(c.root.c_str(), &fs) != 0) return "statfs " + ErrnoName(errno);
+  const std::string wantVfs = VfsFigures(vfs64), wantFs = FsFigures(fs);
+  if (!WriteFile(c.At("descriptor-figures"), "x")) return "write " + ErrnoName(errno);
+  std::string out;
+  auto add = [&out](const std::string& text) { out += (out.empty() ? "" : ", ") + text; };
+  auto note = [&add](const std::string& what, const std::string& got, const std::string& want) {
+    if (got != want) add(what + " " + got);
+  };
+  struct statvfs vfs {};
+  note("statvfs", statvfs(c.root.c_str(), &vfs) == 0 ? VfsFigures(vfs) : ErrnoName(errno), wantVfs);
+  const struct {
+    const char* what;
+    std::string path;
+    int flags;
+  } opened[] = {{"file", c.At("descriptor-figures"), O_WRONLY | O_APPEND}, {"folder", c.root, O_RDONLY | O_DIRECTORY}};
+  for (const auto& o : opened) {
+    int fd = open(o.path.c_str(), o.flags);
+    if (fd < 0) return "open " + std::string(o.what) + " " + ErrnoName(errno);
+    struct statvfs byFd {};
+    struct statfs fsByFd {};
+    note(std::string("fstatvfs of the ") + o.what, fstatvfs(fd, &byFd) == 0 ? VfsFigures(byFd) : ErrnoName(errno), wantVfs);
+    note(std::string("fstatfs of the ") + o.what, fstatfs(fd, &fsByFd) == 0 ? FsFigures(fsByFd) : ErrnoName(errno), wantFs);
+    if (o.flags & O_APPEND) {
+      const std::string more(65537, 'g');
+      if (write(fd, more.data(), more.size()) != static_cast<ssize_t>(more.size())) add("append " + ErrnoName(errno));
+      struct stat st {};
+      if (fstat(fd, &st) != 0) add("fstat " + ErrnoName(errno));
+      const uint64_t counted = static_cast<uint64_t>(st.st_blocks) * 512, size = static_cast<uint64_t>(st.st_size);
+      if (size != more.size() + 1 || counted < size || counted >= size + std::max<uint64_t>(st.st_blksize, 512))
+        add("grown file fstat " + std::to_string(size) + " bytes in " + std::to_string(st.st_blocks) + " blocks");
+    }
+    close(fd);
+  }
+  return out.empty() ? "agree" : out;
+}
+
 // The names in dir with their kinds, sorted, or the errno name of opendir.
 // The kinds are what lstat says, or with byDirent what readdir's d_type says.
 std::string Listing(const std::string& dir, bool byDirent = false) {
@@ -1399,6 +1456,7 @@ const Case kCases[] = {
     // root), which starts the bucket's background work; a case above once
     // lost a descriptor it had made with dup2 while that work ran.
     {"statvfs, statfs, pathconf and st_blocks agree", FileSystemFigures, false},
+    {"statvfs, fstatvfs, fstatfs and a growing file's blocks agree", DescriptorFigures, false},
     {"listing of the scheme's root", SchemeRootListing, false},
 };
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "interpose/bodies/BodySupport.h"
+#include "interpose/bodies/CallBoundary.h"
 #include "interpose/bodies/PointerArgs.h"
 #include "libc/PointerProbe.h"
 #include "libc/RealFunctions.h"
@@ -28,6 +29,20 @@ int StatvfsRow(AlternateFS* context, const char* path, Record* record, Real real
     if (result != -1 || errno == 0) return result;
   }
   int result = backend(*c, tp.get().path, record);
+  if (result == 0) errno = saved;
+  return result;
+}
+
+// The descriptor rows: our descriptors are the context's, answered like
+// the path their handle names; any other descriptor is the kernel's.
+template <typename Record, typename Real, typename Backend>
+int FstatvfsRow(AlternateFS* context, int fd, Record* record, Real real, Backend backend) {
+  AlternateFS* c = Serving(context);
+  std::shared_ptr<HandleClientFile> handle = c ? c->LookupHandle(fd) : nullptr;
+  if (!handle) return real(fd, record);
+  if (!ProbeWritableRange(record, sizeof *record)) return FailWith(EFAULT);
+  int saved = errno;
+  int result = backend(*c, fd, *handle, record);
   if (result == 0) errno = saved;
   return result;
 }
@@ -69,5 +84,24 @@ int StatfsBody(AlternateFS* context, const char* path, struct statfs* record) {
   return StatvfsRow(context, path, record, real_statfs,
                     [](AlternateFS& c, const char* p, struct statfs* r) { return c.Statfs(p, r); });
 }
+
+int FstatvfsBody(AlternateFS* context, int fd, struct statvfs* record) try {
+  static_assert(sizeof(struct statvfs) == sizeof(struct statvfs64));
+  return Fstatvfs64Body(context, fd, reinterpret_cast<struct statvfs64*>(record));
+} TAVO_CALL_BOUNDARY(-1)
+
+int Fstatvfs64Body(AlternateFS* context, int fd, struct statvfs64* record) try {
+  return FstatvfsRow(context, fd, record, real_fstatvfs64,
+                     [](AlternateFS& c, int d, HandleClientFile& h, struct statvfs64* r) {
+                       return c.Fstatvfs64(d, h, r);
+                     });
+} TAVO_CALL_BOUNDARY(-1)
+
+int FstatfsBody(AlternateFS* context, int fd, struct statfs* record) try {
+  return FstatvfsRow(context, fd, record, real_fstatfs,
+                     [](AlternateFS& c, int d, HandleClientFile& h, struct statfs* r) {
+                       return c.Fstatfs(d, h, r);
+                     });
+} TAVO_CALL_BOUNDARY(-1)
 
 }  // namespace tavo

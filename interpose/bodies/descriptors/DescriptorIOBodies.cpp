@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -364,11 +363,6 @@ int LockfBody(AlternateFS* c, int fd, int command, int64_t len) try {
       errno = EINVAL;
       return -1;
   }
-} TAVO_CALL_BOUNDARY(-1)
-
-int FstatfsBody(AlternateFS* c, int fd, struct statfs* buf) try {
-  if (!Ours(Serving(c), fd)) return real_fstatfs(fd, buf);
-  return FailWith(ENOSYS);
 } TAVO_CALL_BOUNDARY(-1)
 
 }  // namespace tavo

@@ -12,7 +12,6 @@
 #include <sys/uio.h>
 
 class AlternateFS;
-struct statfs;
 
 namespace tavo {
 
@@ -40,6 +39,5 @@ int FlockBody(AlternateFS* c, int fd, int operation);
 // lockf: F_LOCK, F_TLOCK, F_ULOCK and F_TEST over [position, position +
 // len) as record locks; the C library's own lockf calls fcntl past us.
 int LockfBody(AlternateFS* c, int fd, int command, int64_t len);
-int FstatfsBody(AlternateFS* c, int fd, struct statfs* buf);
 
 }  // namespace tavo

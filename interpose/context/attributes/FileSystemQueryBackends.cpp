@@ -1,9 +1,10 @@
 // statvfs, statvfs64, statfs and pathconf of cloud paths and of the
-// virtual root. An object store has no blocks or inodes to count:
-// statvfs64 and statfs report the capacity and free space of the settings
-// (total_space_override, free_space_override) in 65536-byte blocks,
-// statvfs the largest counts programs expect of a network file system,
-// and pathconf the back end's name and path limits.
+// virtual root, and fstatvfs and fstatfs of our descriptors. An object
+// store has no blocks or inodes to count: every form reports the capacity
+// and free space of the settings (total_space_override,
+// free_space_override) in 65536-byte blocks with the back end's name limit,
+// so that df, statfs and statvfs tell one story whichever a program asks;
+// pathconf reports the back end's name and path limits.
 #include <linux/magic.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "clientfs/LocalClientFile.h"
 #include "clientfs/RemoteClientFS.h"
 #include "common/GlobalOptions.h"
 #include "interpose/context/AlternateFS.h"
@@ -22,10 +24,6 @@
 namespace {
 
 constexpr uint64_t kReportedBlock = 65536;
-// What statvfs (the 32-bit-minded form) reports: 48 bits of blocks, all
-// bits of file counts.
-constexpr uint64_t kStatvfsBlocks = 0xffffffffffff;
-constexpr uint64_t kStatvfsFiles = ~uint64_t(0);
 
 // The block and file counts of one answer.
 struct VfsCounts {
@@ -65,17 +63,19 @@ long AlternateFS::Pathconf(const char* path, int name) {
   return static_cast<long>(name == _PC_NAME_MAX ? maxName : maxPath);
 }
 
-// Steps shared by both forms: the cloud back end's name limit, or for the
+// Steps shared by every form: the cloud back end's name limit, or for the
 // virtual root and the folders above it (the router's local file system)
-// the real answer for "/". 1: fill the record with the name limit in
+// the real answer for "/". name is a caller's path (selection kSelNoFollow)
+// or an open handle's name (kSelStrictNoRoot). realStatvfs answers for a
+// path the kernel knows. 1: fill the record with the name limit in
 // *nameMax; 0: the record holds the kernel's answer for a local path;
 // -1: failed with errno.
 template <typename Record, typename RealStatvfs>
-static int PrepareVfsAnswer(AlternateFS& context, const char* path, Record* record,
-                            RealStatvfs realStatvfs, uint64_t* nameMax) {
+static int PrepareVfsAnswer(AlternateFS& context, const char* name, int selection,
+                            Record* record, RealStatvfs realStatvfs, uint64_t* nameMax) {
   ClientFS* fs = nullptr;
   std::string resolved = context.SelectClientFSForOp(
-      path, kSelNoFollow, context.Settings().uriMode, context.Settings().cloud != 0, &fs);
+      name, selection, context.Settings().uriMode, context.Settings().cloud != 0, &fs);
   *nameMax = 0;
   if (fs && fs != context.Selector().GetLocalClientFS() && dynamic_cast<RemoteClientFS*>(fs)) {
     uint64_t maxPath = 0;
@@ -90,7 +90,7 @@ static int PrepareVfsAnswer(AlternateFS& context, const char* path, Record* reco
       return twine::TwineStatvfs(twineFs, reinterpret_cast<struct statvfs*>(record), resolved.c_str()) == 0 ? 0 : -1;
     }
   }
-  std::string given = path ? path : "";
+  std::string given = name ? name : "";
   if (context.IsCloudRootPath(given) || context.IsAboveCloudRoot(given)) {
     (void)realStatvfs("/", record);
     return 1;
@@ -108,19 +108,24 @@ static VfsCounts CapacityCounts(const GlobalOptions& settings, uint64_t nameMax)
           capacity / (2 * kReportedBlock), nameMax};
 }
 
-int AlternateFS::Statvfs64(const char* path, struct statvfs64* record) {
+// A statvfs or statvfs64 record (one layout on x86-64).
+template <typename Record, typename RealStatvfs>
+static int VfsAnswer(AlternateFS& context, const char* name, int selection, Record* record,
+                     RealStatvfs realStatvfs) {
   uint64_t nameMax = 0;
-  int step = PrepareVfsAnswer(*this, path, record, real_statvfs64, &nameMax);
+  int step = PrepareVfsAnswer(context, name, selection, record, realStatvfs, &nameMax);
   if (step <= 0) return step;
-  FillRecord(record, CapacityCounts(*settings_, nameMax));
+  FillRecord(record, CapacityCounts(context.Settings(), nameMax));
   return 0;
 }
 
-int AlternateFS::Statfs(const char* path, struct statfs* record) {
+template <typename RealStatfs>
+static int FsAnswer(AlternateFS& context, const char* name, int selection, struct statfs* record,
+                    RealStatfs realStatfs) {
   uint64_t nameMax = 0;
-  int step = PrepareVfsAnswer(*this, path, record, real_statfs, &nameMax);
+  int step = PrepareVfsAnswer(context, name, selection, record, realStatfs, &nameMax);
   if (step <= 0) return step;
-  const VfsCounts counts = CapacityCounts(*settings_, nameMax);
+  const VfsCounts counts = CapacityCounts(context.Settings(), nameMax);
   std::memset(record, 0, sizeof *record);
   // A network file system: what changes there is not told to inotify, and
   // tools that know it (tail -f) watch by polling.
@@ -130,10 +135,29 @@ int AlternateFS::Statfs(const char* path, struct statfs* record) {
   return 0;
 }
 
+int AlternateFS::Statvfs64(const char* path, struct statvfs64* record) {
+  return VfsAnswer(*this, path, kSelNoFollow, record, real_statvfs64);
+}
+
 int AlternateFS::Statvfs(const char* path, struct statvfs* record) {
-  uint64_t nameMax = 0;
-  int step = PrepareVfsAnswer(*this, path, record, real_statvfs, &nameMax);
-  if (step <= 0) return step;
-  FillRecord(record, {kStatvfsBlocks, kStatvfsBlocks, kStatvfsFiles, kStatvfsFiles, nameMax});
-  return 0;
+  return VfsAnswer(*this, path, kSelNoFollow, record, real_statvfs);
+}
+
+int AlternateFS::Statfs(const char* path, struct statfs* record) {
+  return FsAnswer(*this, path, kSelNoFollow, record, real_statfs);
+}
+
+// A descriptor stands for its handle's name; what the kernel answers is
+// asked of the descriptor itself, which also holds a file that is unlinked
+// or not stored yet.
+int AlternateFS::Fstatvfs64(int fd, HandleClientFile& handle, struct statvfs64* record) {
+  if (dynamic_cast<const LocalClientFile*>(&handle)) return real_fstatvfs64(fd, record);
+  return VfsAnswer(*this, handle.name().c_str(), kSelStrictNoRoot, record,
+                   [fd](const char*, struct statvfs64* r) { return real_fstatvfs64(fd, r); });
+}
+
+int AlternateFS::Fstatfs(int fd, HandleClientFile& handle, struct statfs* record) {
+  if (dynamic_cast<const LocalClientFile*>(&handle)) return real_fstatfs(fd, record);
+  return FsAnswer(*this, handle.name().c_str(), kSelStrictNoRoot, record,
+                  [fd](const char*, struct statfs* r) { return real_fstatfs(fd, r); });
 }

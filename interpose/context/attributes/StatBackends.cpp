@@ -177,14 +177,18 @@ int AlternateFS::Fstat(int fd, const char* path, struct stat* record, int flags)
         int64_t known = size >= 0 ? size : 0;
         record->st_size = known;
         record->st_blksize = 512;
-        record->st_blocks = (known + 511) / 512;
+        record->st_blocks = BlocksForSize(known);
       }
       // A stored object keeps the back end's inode: fstat must agree with
       // stat of the same name, or tree walks that compare them (fts, rm -rf)
       // stop part-way.
       h->adjustStat(record);
       if (cloudDevice_ != 0) record->st_dev = cloudDevice_;
-      if (size >= 0 && (h->openFlags() & (O_WRONLY | O_RDWR))) record->st_size = size;
+      if (size >= 0 && (h->openFlags() & (O_WRONLY | O_RDWR)) && record->st_size != size) {
+        // The stored object's block count is of its old size.
+        record->st_size = size;
+        record->st_blocks = BlocksForSize(size);
+      }
       if (S_ISLNK(record->st_mode)) record->st_size = CloudLinkSize(*this, name, record->st_size);
       return 0;
     }

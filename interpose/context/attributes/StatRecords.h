@@ -21,6 +21,12 @@ inline constexpr mode_t kVirtualRootMode = 040555;
 inline constexpr unsigned kStatxAlwaysClear = 0x803;  // STATX_BTIME | STATX_TYPE | STATX_MODE
 inline constexpr unsigned kStatxAlways = 0x3;         // STATX_TYPE | STATX_MODE
 
+// The 512-byte blocks a cloud file of `size` bytes counts, rounded up, as
+// the cloud back ends count a stored object: du adds up the sizes.
+[[nodiscard]] inline blkcnt_t BlocksForSize(int64_t size) {
+  return static_cast<blkcnt_t>((size > 0 ? size : 0) + 511) / 512;
+}
+
 // Clears the destination, then copies st_dev through st_ctim; padding and
 // reserved words stay zero. Null pointers do nothing.
 void CopyStat(const struct stat* source, struct stat* destination);

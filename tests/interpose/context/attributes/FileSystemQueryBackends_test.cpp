@@ -1,18 +1,37 @@
 // statvfs, statvfs64, statfs and pathconf of cloud paths and the virtual
-// root over the in-memory stores. Pins one fault: a local path that does not exist
-// used to get the cloud's figures (the virtual root's answer) instead of
-// ENOENT.
+// root, and fstatvfs and fstatfs of a cloud descriptor, over the in-memory
+// stores. Pins two faults: a local path that does not exist used to get
+// the cloud's figures (the virtual root's answer) instead of ENOENT, and
+// statvfs, statfs and the descriptor forms told other figures than
+// statvfs64 (fstatfs answered ENOSYS).
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
 #include "tests/support/BackendFixture.h"
 
 namespace {
 
 class FileSystemQueries : public BackendTest {};
+
+// statfs holds the figures of statvfs64 under its own names.
+void ExpectSameFigures(const struct statfs& fs, const struct statvfs64& st) {
+  EXPECT_EQ(fs.f_type, NFS_SUPER_MAGIC);
+  EXPECT_EQ(uint64_t(fs.f_bsize), st.f_bsize);
+  EXPECT_EQ(uint64_t(fs.f_frsize), st.f_frsize);
+  EXPECT_EQ(fs.f_blocks, st.f_blocks);
+  EXPECT_EQ(fs.f_bfree, st.f_bfree);
+  EXPECT_EQ(fs.f_bavail, st.f_bavail);
+  EXPECT_EQ(fs.f_files, st.f_files);
+  EXPECT_EQ(fs.f_ffree, st.f_ffree);
+  EXPECT_EQ(uint64_t(fs.f_namelen), st.f_namemax);
+}
 
 TEST_F(FileSystemQueries, Statvfs64ReportsTheCapacitySettings) {
   Mem().Add("b/f", S_IFREG, 0644);
@@ -40,32 +59,36 @@ TEST_F(FileSystemQueries, Statvfs64ReportsTheCapacitySettings) {
       EXPECT_EQ(st.f_ffree, c.freeFiles);
       EXPECT_EQ(st.f_favail, c.freeFiles);
       EXPECT_EQ(st.f_namemax, std::string(path) == "/tavo" ? 0u : 255u);
-      // statfs tells the same figures (it failed with ENOENT on cloud paths).
+      // statvfs and statfs tell the same figures.
+      struct statvfs vfs = {};
+      ASSERT_EQ(Context().Statvfs(path, &vfs), 0);
+      EXPECT_EQ(std::memcmp(&vfs, &st, offsetof(struct statvfs, __f_spare)), 0);
       struct statfs fs = {};
       ASSERT_EQ(Context().Statfs(path, &fs), 0);
-      EXPECT_EQ(fs.f_type, NFS_SUPER_MAGIC);
-      EXPECT_EQ(uint64_t(fs.f_bsize), st.f_bsize);
-      EXPECT_EQ(uint64_t(fs.f_frsize), st.f_frsize);
-      EXPECT_EQ(fs.f_blocks, st.f_blocks);
-      EXPECT_EQ(fs.f_bfree, st.f_bfree);
-      EXPECT_EQ(fs.f_bavail, st.f_bavail);
-      EXPECT_EQ(fs.f_files, st.f_files);
-      EXPECT_EQ(fs.f_ffree, st.f_ffree);
-      EXPECT_EQ(uint64_t(fs.f_namelen), st.f_namemax);
+      ExpectSameFigures(fs, st);
     }
   }
 }
 
-TEST_F(FileSystemQueries, StatvfsReportsTheLargestCounts) {
-  Mem().Add("b/f", S_IFREG, 0644);
-  struct statvfs st = {};
-  ASSERT_EQ(Context().Statvfs("mem://b/f", &st), 0);
-  EXPECT_EQ(st.f_bsize, 65536u);
-  EXPECT_EQ(st.f_blocks, 0xffffffffffffu);
-  EXPECT_EQ(st.f_bfree, 0xffffffffffffu);
-  EXPECT_EQ(st.f_files, ~0ul);
-  EXPECT_EQ(st.f_favail, ~0ul);
-  EXPECT_EQ(st.f_namemax, 255u);
+// A descriptor answers as the path its handle names, also for a file that
+// is not stored yet.
+TEST_F(FileSystemQueries, DescriptorsTellTheFiguresOfTheirPath) {
+  Mem().Add("b/f", S_IFREG, 0644, 0, 0, "data");
+  struct statvfs64 byPath = {};
+  ASSERT_EQ(Context().Statvfs64("mem://b/f", &byPath), 0);
+  for (const auto& [name, flags] : {std::pair{"mem://b/f", O_RDONLY}, {"mem://b/new", O_WRONLY | O_CREAT}}) {
+    SCOPED_TRACE(name);
+    auto handle = Context().wrap_open(name, flags, 0644, false);
+    ASSERT_NE(handle, nullptr);
+    struct statvfs64 vfs = {};
+    ASSERT_EQ(Context().Fstatvfs64(handle->fd(), *handle, &vfs), 0);
+    EXPECT_EQ(std::memcmp(&vfs, &byPath, offsetof(struct statvfs64, __f_spare)), 0);
+    struct statfs fs = {};
+    ASSERT_EQ(Context().Fstatfs(handle->fd(), *handle, &fs), 0);
+    ExpectSameFigures(fs, byPath);
+    int error = 0;
+    EXPECT_TRUE(Context().CloseHandle(handle->fd(), AlternateFS::kCloseDescriptor, &error));
+  }
 }
 
 TEST_F(FileSystemQueries, MissingLocalPathStaysMissing) {
