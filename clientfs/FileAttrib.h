@@ -25,6 +25,9 @@ struct NFSSetAttrib {
   uint32_t atimeNanoseconds = 0;
   int64_t mtimeSeconds = -1;
   uint32_t mtimeNanoseconds = 0;
+  // The inode number the name is to keep (a moved folder's from before the
+  // move), where the back end keeps one with its attributes; 0 leaves it.
+  uint64_t inode = 0;
 };
 
 struct NFSTime {

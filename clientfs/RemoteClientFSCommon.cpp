@@ -167,8 +167,11 @@ std::vector<std::string> WalkTree(const DirQueueEntry& root, const std::string& 
     change.mode = static_cast<int32_t>(st.st_mode & 07777);
     change.uid = static_cast<int32_t>(st.st_uid);
     change.gid = static_cast<int32_t>(st.st_gid);
+    change.atimeSeconds = st.st_atim.tv_sec;
+    change.atimeNanoseconds = static_cast<uint32_t>(st.st_atim.tv_nsec);
     change.mtimeSeconds = st.st_mtim.tv_sec;
     change.mtimeNanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+    change.inode = st.st_ino;
     (void)fileSystem.setAttr(destination.c_str(), change);
     CountMoved(state);
     for (const std::unique_ptr<FileListEntry>& entry : *dir.entries) {

@@ -104,7 +104,12 @@ AttributeCacheEntry Fold(const std::map<int64_t, AttributeCacheEntry>& records) 
     if (r.presence & kAttrMode) m.mode = r.mode;
     if (r.presence & kAttrUid) m.uid = r.uid;
     if (r.presence & kAttrGid) m.gid = r.gid;
-    if (r.presence & kAttrMtime) m.mtimeSec = r.mtimeSec, m.mtimeNsec = r.mtimeNsec;
+    // The access time goes with the modification time it was set beside.
+    if (r.presence & kAttrMtime) {
+      m.mtimeSec = r.mtimeSec, m.mtimeNsec = r.mtimeNsec;
+      m.atimeSec = r.atimeSec, m.atimeNsec = r.atimeNsec;
+    }
+    if (r.inode != 0) m.inode = r.inode;
     if (r.presence & kAttrCtime) m.ctimeSec = r.ctimeSec, m.ctimeNsec = r.ctimeNsec;
     if (r.presence & kAttrAclHash) m.aclHash = r.aclHash;
     if (r.presence & kAttrDefaultAclHash) m.defaultAclHash = r.defaultAclHash;

@@ -61,6 +61,23 @@ int SerializeRecord(const AttributeCacheEntry& entry, uint8_t* buffer, size_t ca
     fits &= Put(buffer, capacity, position, entry.locationId, 2);
     mask |= kAttrLocationId;
   }
+  const uint64_t mtimeHigh = (mask & kAttrMtime) ? static_cast<uint64_t>(entry.mtimeSec) >> 32 : 0;
+  const uint64_t ctimeHigh = (mask & kAttrCtime) ? static_cast<uint64_t>(entry.ctimeSec) >> 32 : 0;
+  uint8_t tail = 0;
+  if (AccessTimeApart(entry.atimeSec, entry.atimeNsec, entry.mtimeSec, entry.mtimeNsec)) tail |= kTailAtime;
+  if (entry.inode != 0) tail |= kTailInode;
+  if (mtimeHigh != 0) tail |= kTailMtimeHigh;
+  if (ctimeHigh != 0) tail |= kTailCtimeHigh;
+  if (tail != 0) {
+    fits &= Put(buffer, capacity, position, tail, 1);
+    if (tail & kTailAtime) {
+      fits &= Put(buffer, capacity, position, static_cast<uint64_t>(entry.atimeSec), 8);
+      fits &= Put(buffer, capacity, position, static_cast<uint32_t>(entry.atimeNsec), 4);
+    }
+    if (tail & kTailInode) fits &= Put(buffer, capacity, position, entry.inode, 8);
+    if (tail & kTailMtimeHigh) fits &= Put(buffer, capacity, position, mtimeHigh, 4);
+    if (tail & kTailCtimeHigh) fits &= Put(buffer, capacity, position, ctimeHigh, 4);
+  }
   return fits ? mask : -1;
 }
 
@@ -108,6 +125,28 @@ bool DecodeAttributeRecord(uint8_t mask, const uint8_t* bytes, size_t length, At
     entry.locationId = static_cast<uint16_t>(value);
   }
   entry.writeState = kAttrFromCloud;
+  // A record without a tail ends here.
+  if (at >= length) return true;
+  if (!read(1)) return false;
+  const uint8_t tail = static_cast<uint8_t>(value);
+  if (tail & kTailAtime) {
+    if (!read(8)) return false;
+    entry.atimeSec = static_cast<int64_t>(value);
+    if (!read(4)) return false;
+    entry.atimeNsec = static_cast<int64_t>(value);
+  }
+  if (tail & kTailInode) {
+    if (!read(8)) return false;
+    entry.inode = value;
+  }
+  if (tail & kTailMtimeHigh) {
+    if (!read(4)) return false;
+    entry.mtimeSec = static_cast<int64_t>(value << 32 | static_cast<uint64_t>(entry.mtimeSec));
+  }
+  if (tail & kTailCtimeHigh) {
+    if (!read(4)) return false;
+    entry.ctimeSec = static_cast<int64_t>(value << 32 | static_cast<uint64_t>(entry.ctimeSec));
+  }
   return true;
 }
 

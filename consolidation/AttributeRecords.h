@@ -13,9 +13,21 @@
 
 namespace consolidation {
 
+// After the fields the mask announces a record may carry a tail that
+// records written before it lacked (their decoders stop at the mask's
+// fields): a byte of the bits below, then the fields they announce in
+// this order. It is written only when one of them is there, so a record
+// of the older kind is written as it always was.
+enum : uint8_t {
+  kTailAtime = 0x01,       // seconds 8, nanoseconds 4: an access time set apart
+  kTailInode = 0x02,       // 8: the inode number kept with the attributes
+  kTailMtimeHigh = 0x04,   // 4: bits 32-63 of the modification time's seconds
+  kTailCtimeHigh = 0x08,   // 4: the same of the change time's
+};
+
 // The longest record: mask, mode 3, uid 4, gid 4, mtime 8, ctime 8, ACL
-// hashes 4 + 4, location id 2.
-constexpr size_t kMaxAttributeRecord = 38;
+// hashes 4 + 4, location id 2; the tail 1 + 12 + 8 + 4 + 4.
+constexpr size_t kMaxAttributeRecord = 38 + 29;
 
 // Writes the entry's set fields at `position` (advancing it); the mask is
 // derived from the values. Returns the mask, or -1 when a field does not fit.

@@ -242,6 +242,8 @@ void ConsolidatedAttributes::AppendEmptyRow() {
   ctimes.push_back(kAbsentTime);
   mtimes.push_back(kAbsentTime);
   locationIds.push_back(kAbsentLocation);
+  atimes.push_back(kAbsentTime);
+  inodes.push_back(0);
 }
 
 uint8_t ConsolidatedAttributes::MergeRecord(size_t row, const AttributeCacheEntry& record) {
@@ -252,7 +254,13 @@ uint8_t ConsolidatedAttributes::MergeRecord(size_t row, const AttributeCacheEntr
   if (bits & kAttrUid) uids[row] = static_cast<uint32_t>(record.uid);
   if (bits & kAttrMode) modes[row] = static_cast<uint16_t>(record.mode & 07777);
   if (bits & kAttrCtime) ctimes[row] = Nanoseconds(record.ctimeSec, record.ctimeNsec);
-  if (bits & kAttrMtime) mtimes[row] = Nanoseconds(record.mtimeSec, record.mtimeNsec);
+  if (bits & kAttrMtime) {
+    mtimes[row] = Nanoseconds(record.mtimeSec, record.mtimeNsec);
+    atimes[row] = AccessTimeApart(record.atimeSec, record.atimeNsec, record.mtimeSec, record.mtimeNsec)
+                      ? Nanoseconds(record.atimeSec, record.atimeNsec)
+                      : kAbsentTime;
+  }
+  if (record.inode != 0) inodes[row] = record.inode;
   if (bits & kAttrLocationId) locationIds[row] = record.locationId;
   masks[row] = static_cast<uint8_t>(masks[row] | bits);
   return masks[row];
@@ -271,6 +279,8 @@ std::shared_ptr<ConsolidatedAttributes> ConsolidatedAttributes::ExtractRow(const
   table->mtimes.push_back(source.mtimes[row]);
   table->ctimes.push_back(source.ctimes[row]);
   table->modes.push_back(source.modes[row]);
+  table->atimes.push_back(source.atimes[row]);
+  table->inodes.push_back(source.inodes[row]);
   table->masks.push_back(source.masks[row]);
   table->tableTime = source.tableTime;
   table->text = source.text;
@@ -289,6 +299,8 @@ void ConsolidatedAttributes::AppendRows(const ConsolidatedAttributes& other) {
   append(mtimes, other.mtimes);
   append(ctimes, other.ctimes);
   append(modes, other.modes);
+  append(atimes, other.atimes);
+  append(inodes, other.inodes);
   append(masks, other.masks);
   if (tableTime == 0) tableTime = other.tableTime;
   if (text.empty()) text = other.text;
@@ -311,6 +323,11 @@ AttributeCacheEntry ConsolidatedAttributes::RowToEntry(size_t row) const {
     entry.ctimeSec = static_cast<int64_t>(ctimes[row] / kNsPerSecond);
     entry.ctimeNsec = static_cast<int64_t>(ctimes[row] % kNsPerSecond);
   }
+  if ((bits & kAttrMtime) && atimes[row] != kAbsentTime) {
+    entry.atimeSec = static_cast<int64_t>(atimes[row] / kNsPerSecond);
+    entry.atimeNsec = static_cast<int64_t>(atimes[row] % kNsPerSecond);
+  }
+  entry.inode = inodes[row];
   if (bits & kAttrAclHash) entry.aclHash = FourBytes(aclHashes[row]);
   if (bits & kAttrDefaultAclHash) entry.defaultAclHash = FourBytes(defaultAclHashes[row]);
   if (bits & kAttrLocationId) entry.locationId = locationIds[row];

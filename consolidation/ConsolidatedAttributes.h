@@ -42,6 +42,11 @@ struct ConsolidatedAttributes {
   std::vector<uint64_t> ctimes;  // ns since the epoch
   std::vector<uint64_t> mtimes;  // ns since the epoch
   std::vector<uint16_t> locationIds;
+  // Written after the id tables, where readers of the older tables stop:
+  // an access time set apart from mtime (kAbsentTime: it follows mtime)
+  // and a kept inode number (0: none).
+  std::vector<uint64_t> atimes;  // ns since the epoch
+  std::vector<uint64_t> inodes;
   std::vector<int64_t> recordTimes;  // seconds
 
   // Filled by BuildIdTables when the table is written.

@@ -60,6 +60,55 @@ void WriteFixed(AbstractWriter& out, uint64_t value, size_t width) {
 
 unsigned long Ul(uint64_t v) { return static_cast<unsigned long>(v); }
 
+// The tail columns: a byte per row (bit 0x01 an access time, 0x02 an inode
+// number), then the access times (LTF-8 nanoseconds) and the inode numbers
+// (8 bytes) of the rows that have them. A table none of whose rows has
+// either ends before it, as tables did before there was a tail.
+constexpr uint8_t kTailAtimeBit = 0x01, kTailInodeBit = 0x02;
+
+uint8_t TailBits(const ConsolidatedAttributes& table, size_t row) {
+  uint8_t bits = 0;
+  if (row < table.atimes.size() && table.atimes[row] != kAbsentTime && (table.masks[row] & kAttrMtime))
+    bits |= kTailAtimeBit;
+  if (row < table.inodes.size() && table.inodes[row] != 0) bits |= kTailInodeBit;
+  return bits;
+}
+
+void WriteTailColumns(AbstractWriter& columns, const ConsolidatedAttributes& table, const std::vector<size_t>& order) {
+  bool any = false;
+  for (size_t row : order) any |= TailBits(table, row) != 0;
+  if (!any) return;
+  for (size_t row : order) {
+    const uint8_t bits = TailBits(table, row);
+    columns.Write(&bits, 1);
+  }
+  for (size_t row : order)
+    if (TailBits(table, row) & kTailAtimeBit) WriteLtf8(columns, table.atimes[row]);
+  for (size_t row : order)
+    if (TailBits(table, row) & kTailInodeBit) WriteFixed(columns, table.inodes[row], 8);
+}
+
+// False when a tail begins and breaks off.
+bool ReadTailColumns(DecompressReader& columns, ConsolidatedAttributes& table) {
+  const size_t n = table.rows();
+  if (n == 0) return true;
+  std::vector<uint8_t> bits(n, 0);
+  if (columns.Read(bits.data(), 1) < 0) return true;  // a table written without a tail
+  if (n > 1 && columns.Read(bits.data() + 1, n - 1) < 0) return false;
+  uint64_t value = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!(bits[i] & kTailAtimeBit)) continue;
+    if (columns.Ltf8Read(value) < 0) return false;
+    table.atimes[i] = value;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!(bits[i] & kTailInodeBit)) continue;
+    if (!ReadFixed(columns, 8, value)) return false;
+    table.inodes[i] = value;
+  }
+  return true;
+}
+
 }  // namespace
 
 TablePtr deconsolidate(const std::string& payload, int form) {
@@ -121,6 +170,8 @@ TablePtr deconsolidate(const std::string& payload, int form) {
     table->aclHashes.assign(n, 0xFFFFFFFF);
     table->defaultAclHashes.assign(n, 0xFFFFFFFF);
     table->locationIds.assign(n, 0xFFFF);
+    table->atimes.assign(n, kAbsentTime);
+    table->inodes.assign(n, 0);
     groupPositions.assign(n, ~uint64_t{0});
     ownerPositions.assign(n, ~uint64_t{0});
     const auto& masks = table->masks;
@@ -202,6 +253,8 @@ TablePtr deconsolidate(const std::string& payload, int form) {
   table->uids = ResolveIdPositions(ownerPositions, owners);
   if (table->uids.empty() && !ownerPositions.empty())
     return FailedTable(LOG_DEBUG, "[deconsolidate] Reading consolidation posix failed, uids are ill-formed");
+  if (!ReadTailColumns(columns, *table))
+    return FailedTable(LOG_DEBUG, "[deconsolidate] Error reading access times and inode numbers");
   return table;
 }
 
@@ -292,6 +345,7 @@ bool EncodeConsolidationPayload(ConsolidatedAttributes& table, std::string& payl
     if (has(row, kAttrLocationId)) WriteFixed(columns, table.locationIds[row], 2);
   for (uint32_t id : table.uniqueGids) WriteItf8(columns, id);
   for (uint32_t id : table.uniqueUids) WriteItf8(columns, id);
+  WriteTailColumns(columns, table, order);
   columns.Flush();
   payload = out.Take();
   return true;

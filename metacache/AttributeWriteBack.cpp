@@ -61,6 +61,7 @@ void CommonCacheMetadataHybrid::InsertAttributeEntry(const std::string& pathText
   entry.ctimeSec = change.ctimeSec;
   entry.ctimeNsec = change.ctimeNsec;
   entry.mode = (deletion || change.mode == -1) ? -1 : (change.mode & 07777);
+  entry.inode = deletion ? 0 : change.inode;
   entry.name = pathText;
   entry.path = pathText;
   entry.key = EntryKeyOf(uri, directory);
@@ -117,6 +118,7 @@ void CommonCacheMetadataHybrid::UpdateAttributesForPath(const std::string& path,
   change.ctimeSec = stat->ctime.seconds;
   change.ctimeNsec = stat->ctime.nanoseconds;
   change.mode = static_cast<int32_t>(stat->mode);
+  change.inode = stat->inode;
   InsertAttributeEntry(path, GetClientManager().ParseUri(path), change, deletedKey, aclHash, defaultAclHash);
 }
 

@@ -115,6 +115,7 @@ struct AttributeChange {
   int64_t mtimeSec = 0, mtimeNsec = 0;
   int64_t ctimeSec = 0, ctimeNsec = 0;
   int32_t mode = -1;
+  uint64_t inode = 0;  // a kept inode number; 0: none
 };
 
 // The attributes of one hidden metadata folder's entries.

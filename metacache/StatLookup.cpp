@@ -211,6 +211,7 @@ StatInfoResult CommonCacheMetadataHybrid::SmartGetStatInfoCache(const std::strin
   block.atime = {stored->stat.atimeSec, stored->stat.atimeNsec};
   block.mtime = {stored->stat.mtimeSec, stored->stat.mtimeNsec};
   block.ctime = {stored->stat.ctimeSec, stored->stat.ctimeNsec};
+  block.inode = stored->stat.linkKey;
   const std::string etag = stored->Target();
   const char* linkTarget = stored->LinkTarget();
   const std::string target = linkTarget ? linkTarget : "";

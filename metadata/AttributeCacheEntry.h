@@ -38,6 +38,19 @@ enum : int32_t {
   return seconds > 0 || (seconds == 0 && nanoseconds > 0);
 }
 
+// The latest second the attribute records keep: a time's nanoseconds
+// since the epoch fit in 64 bits (the year 2554). File systems refuse a
+// later one (EOVERFLOW) rather than keep it cut.
+constexpr int64_t kLatestStoredSecond = 18446744072;
+
+// The access time travels with the modification time: a record that
+// carries a modification time and no access time of its own (0, 0) has
+// the access time equal to it, so stored records hold one only when a
+// program set it apart.
+[[nodiscard]] inline bool AccessTimeApart(int64_t atimeSec, int64_t atimeNsec, int64_t mtimeSec, int64_t mtimeNsec) {
+  return TimeIsSet(atimeSec, atimeNsec) && (atimeSec != mtimeSec || atimeNsec != mtimeNsec);
+}
+
 // The fields, with plain member-wise copies.
 struct AttributeCacheFields {
   std::string name;  // the object's path as it was filed
@@ -48,6 +61,9 @@ struct AttributeCacheFields {
   int64_t mtimeSec = 0, mtimeNsec = 0;
   int64_t ctimeSec = 0, ctimeNsec = 0;
   int32_t mode = 0;  // -1 not recorded
+  // The inode number kept with the attributes, so that it follows the name
+  // through renames; 0: none kept (the path gives the number).
+  uint64_t inode = 0;
   std::string path;
   std::string key;  // the 16-byte entry key
   std::string aclHash;

@@ -175,6 +175,12 @@ class CommonCacheMetadataMap {
   bool UpdateFileEntryAdaptor(uint64_t transId, const SpKey128& key, int64_t size, int64_t mtimeSec,
                               int64_t mtimeNsec, int changeMarker, int32_t mode, int32_t uid, int32_t gid,
                               uint32_t detailLevel, uint32_t options, uint32_t origin);
+  // The attributes the adaptor leaves alone: an access time (with
+  // setAtime; the change time follows where POSIX applies) and an inode
+  // number to keep (0 keeps the record's). A hard link's number is its
+  // names' shared one and stays. False when there is no populated record.
+  bool UpdateAccessTimeAndInode(uint64_t transId, const SpKey128& key, bool setAtime, int64_t atimeSec,
+                                int64_t atimeNsec, uint64_t inode);
   // An empty name does nothing; a value of length 0 removes the name.
   bool UpdateMetadata(uint64_t transId, const SpKey128& key, const std::string& name, const void* value,
                       size_t length);

@@ -119,6 +119,9 @@ bool CommonCacheMetadataMap::InsertCopy(uint64_t transId, const std::string& sou
     built->stat.mode = S_IFREG;
     built->verify("CommonCacheMetadataMap::InsertCopy no gotOld", dstKey);
   }
+  // A copy is another file: the inode number kept with the source is the
+  // source's (a hard link's shared one stays with its names).
+  if (!move && !(built->Flags() & (kSpHardlink | kSpHardOriginal))) built->stat.linkKey = 0;
   if (!t.Put(dstKey, built.get())) return false;
   (void)LinkToParent(t, destination, kFormAsGiven, false);
 

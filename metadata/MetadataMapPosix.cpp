@@ -124,8 +124,17 @@ bool CommonCacheMetadataMap::GetOwnershipAndPermissions(const std::string& path,
     st.ctimeSec = st.mtimeSec;
     st.ctimeNsec = st.mtimeNsec;
   }
-  st.atimeSec = st.mtimeSec;
-  st.atimeNsec = st.mtimeNsec;
+  // An access time set apart from the modification time is kept; any
+  // other follows the modification time.
+  if (AccessTimeApart(a.atimeSec, a.atimeNsec, a.mtimeSec, a.mtimeNsec)) {
+    st.atimeSec = a.atimeSec;
+    st.atimeNsec = a.atimeNsec;
+  } else {
+    st.atimeSec = st.mtimeSec;
+    st.atimeNsec = st.mtimeNsec;
+  }
+  // A kept inode number follows the name through renames.
+  if (a.inode != 0) st.linkKey = a.inode;
   if (a.mode != -1) st.mode = (st.mode & ~07777u) | (static_cast<uint32_t>(a.mode) & 07777);
   if (tracked)
     CloudLogPrintf(LOG_DEBUG, "Tracking item %s When GetOwnershipAndPermissions - found in attr cache with %i elements\n",

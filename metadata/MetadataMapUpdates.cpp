@@ -23,6 +23,31 @@ bool ChangeMatchesModification(const StatEntry& st) {
 
 }  // namespace
 
+bool CommonCacheMetadataMap::UpdateAccessTimeAndInode(uint64_t transId, const SpKey128& key, bool setAtime,
+                                                      int64_t atimeSec, int64_t atimeNsec, uint64_t inode) {
+  MapTransaction t(Store(), transId, "UpdateAccessTimeAndInode", kOriginLocal);
+  if (!t.Open()) return false;
+  SpDirRecord* r = t.session.GetRecord(key);
+  if (!r || r->Flags() <= 0xfffe) return false;
+  t.NoteModify(key, r);
+  StatEntry& st = r->stat;
+  if (inode != 0 && !(r->Flags() & (kSpHardlink | kSpHardOriginal))) st.linkKey = inode;
+  if (setAtime) {
+    st.atimeSec = atimeSec;
+    st.atimeNsec = atimeNsec;
+    const std::string path = r->Path();
+    if (PosixApplies(path)) {
+      const uint64_t nowMs = t.session.NowMs();
+      st.ctimeSec = static_cast<int64_t>(nowMs / 1000);
+      st.ctimeNsec = static_cast<int64_t>(nowMs % 1000) * 1000000;
+      t.events.RecordEvent(path, kEventCreationTime, (r->Flags() & (kSpDirlist | kSpDirComplete)) != 0, -1,
+                           TimespecToUs(st.ctimeSec, st.ctimeNsec));
+    }
+  }
+  t.SetExpiry(key, r, 100);
+  return true;
+}
+
 bool CommonCacheMetadataMap::UpdateFileEntryAdaptor(uint64_t transId, const SpKey128& key, int64_t size,
                                                     int64_t mtimeSec, int64_t mtimeNsec, int changeMarker,
                                                     int32_t mode, int32_t uid, int32_t gid, uint32_t detail,

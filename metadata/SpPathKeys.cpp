@@ -52,6 +52,12 @@ void SpPathKeys::SetAttributes(int32_t mode, int32_t uid, int32_t gid, int64_t s
   Adaptor(-1, sec, nsec, 0, mode, uid, gid, kAttributeDetail, kUpdateKeepFlags);
 }
 void SpPathKeys::TouchChange() { Adaptor(-1, 0, 0, 1, -1, -1, -1, kAttributeDetail, kUpdateKeepFlags); }
+void SpPathKeys::SetAccessTime(int64_t sec, int64_t nsec) {
+  if (map_) (void)map_->UpdateAccessTimeAndInode(map_->NextCacheTransId(), recordKey_, true, sec, nsec, 0);
+}
+void SpPathKeys::KeepInodeNumber(uint64_t inode) {
+  if (map_ && inode != 0) (void)map_->UpdateAccessTimeAndInode(map_->NextCacheTransId(), recordKey_, false, 0, 0, inode);
+}
 void SpPathKeys::MarkDeletedByAction() { Adaptor(0, 0, 0, 0, -1, -1, -1, kDeletedByAction, kDeletedByAction); }
 
 void SpPathKeys::SetUserMetadata(const std::string& name, const void* value, size_t length) {

@@ -35,6 +35,11 @@ class SpPathKeys {
   void SetAttributes(int32_t mode, int32_t uid, int32_t gid, int64_t sec, int64_t nsec);
   // Refreshes only the change time (after unlink and link).
   void TouchChange();
+  // The access time alone (the change time follows).
+  void SetAccessTime(int64_t sec, int64_t nsec);
+  // The inode number the path is to report from now on: a renamed name's
+  // number from before the rename. 0 changes nothing.
+  void KeepInodeNumber(uint64_t inode);
   void MarkDeletedByAction();
   void SetUserMetadata(const std::string& name, const void* value, size_t length);
   bool UpdateETag(const std::string& etag);

@@ -53,6 +53,8 @@ TransportRecordStat::TransportRecordStat(char kind, std::string path, std::strin
       hasStat(block.mode != 0),
       stat(block) {}
 
+uint64_t TransportRecordStat::SortKey() const { return stat.inode != 0 ? stat.inode : TransportRecord::SortKey(); }
+
 void TransportRecordStat::SetSize(uint64_t newSize) {
   size = newSize;
   stat.size = newSize;
@@ -76,7 +78,7 @@ TransportRecordHardLink::TransportRecordHardLink(char kind, std::string path, st
       backLinks(std::move(links)) {}
 
 uint64_t TransportRecordHardLink::SortKey() const {
-  return linkKey != 0 ? linkKey : TransportRecord::SortKey();
+  return linkKey != 0 ? linkKey : TransportRecordStat::SortKey();
 }
 
 TransportRecordUserMeta::~TransportRecordUserMeta() = default;

@@ -47,6 +47,9 @@ struct TransportStat {
   TransportTime atime;
   TransportTime mtime;
   TransportTime ctime;
+  // The inode number kept with the name's POSIX attributes (a renamed name
+  // keeps the one it had); 0: none kept, the record's path gives one.
+  uint64_t inode = 0;
 };
 
 class TransportRecord {
@@ -62,6 +65,8 @@ class TransportRecord {
   // key groups entries by them), over the low 48 bits of
   // CityHash64(path) ^ mtimeMs: the same in every process.
   [[nodiscard]] virtual uint64_t SortKey() const;
+  // The number a persistent record keeps as its link key: the one all
+  // names of a hard-linked file share, or a kept inode number; 0: none.
   [[nodiscard]] virtual uint64_t GetLinkKey() const { return 0; }
   // Null when the record carries no stat data.
   [[nodiscard]] virtual const TransportStat* GetStat() const { return nullptr; }
@@ -83,6 +88,9 @@ class TransportRecordStat : public TransportRecord {
   // The record's size and the block's.
   void SetSize(uint64_t newSize) override;
   [[nodiscard]] const TransportStat* GetStat() const override { return hasStat ? &stat : nullptr; }
+  // The block's kept inode number, when it has one.
+  [[nodiscard]] uint64_t SortKey() const override;
+  [[nodiscard]] uint64_t GetLinkKey() const override { return stat.inode; }
 
   bool hasStat;  // the block's mode was not 0
   TransportStat stat;

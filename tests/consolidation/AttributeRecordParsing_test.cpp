@@ -184,3 +184,46 @@ TEST(ParseRecords, StoredSingleRecordsAndAclPayloadsStillDecode) {
     EXPECT_EQ(acls.at(hash), std::string(item["text"]));
   }
 }
+
+// The access time and the inode number ride in a tail that older records
+// lack: each of the three stored forms carries them, an access time goes
+// with the modification time it was set beside, and a kept inode number
+// outlives newer records that do not repeat it.
+TEST(ParseRecords, AccessTimeAndInodeNumberInEveryForm) {
+  Folder folder;
+  folder.entryKeys = {"dir/a", "dir/b", "dir/c"};
+  AttributeCacheEntry a = Entry("dir/a");
+  a.presence = kAttrMode | kAttrMtime | kAttrCtime;
+  a.mode = 0644, a.ctimeSec = 10, a.mtimeSec = 100, a.atimeSec = 50, a.inode = 77;
+  folder.Merged({a});
+  AttributeCacheEntry b = Entry("dir/b");
+  b.presence = kAttrMode | kAttrMtime | kAttrCtime;
+  b.mode = 0600, b.ctimeSec = 11;
+  b.mtimeSec = 4294967303, b.mtimeNsec = 5;  // past 2^32 seconds
+  b.atimeSec = 978307200, b.atimeNsec = 9, b.inode = 0x8000'0001'2345'6789;
+  folder.Partial({b});
+  AttributeCacheEntry c = Entry("dir/c");
+  c.mode = 0700, c.mtimeSec = 4294967296, c.atimeSec = 3, c.inode = 5;
+  c.ctimeSec = 12;
+  folder.Single(c);
+  // Newer than a's row: a modification time with the access time beside it.
+  AttributeCacheEntry newer = Entry("dir/a");
+  newer.mode = 0644, newer.ctimeSec = 20, newer.mtimeSec = 200, newer.atimeSec = 200;
+  folder.Single(newer);
+  const auto result = folder.Parse();
+
+  const auto& ra = result.at(a.key);
+  EXPECT_EQ(ra.mtimeSec, 200);
+  EXPECT_FALSE(AccessTimeApart(ra.atimeSec, ra.atimeNsec, ra.mtimeSec, ra.mtimeNsec)) << ra.atimeSec;
+  EXPECT_EQ(ra.inode, 77u);
+  const auto& rb = result.at(b.key);
+  EXPECT_EQ(rb.mtimeSec, 4294967303);
+  EXPECT_EQ(rb.mtimeNsec, 5);
+  EXPECT_EQ(rb.atimeSec, 978307200);
+  EXPECT_EQ(rb.atimeNsec, 9);
+  EXPECT_EQ(rb.inode, b.inode);
+  const auto& rc = result.at(c.key);
+  EXPECT_EQ(rc.mtimeSec, 4294967296);
+  EXPECT_EQ(rc.atimeSec, 3);
+  EXPECT_EQ(rc.inode, 5u);
+}

@@ -47,6 +47,9 @@ std::vector<AttributeCacheEntry> RandomEntries(size_t n, unsigned seed) {
     e.aclHash = std::string("\x01\x02\x03") + static_cast<char>(gen());
     e.defaultAclHash = "dflt";
     e.locationId = static_cast<uint16_t>(gen());
+    // Some rows with an access time apart, some with a kept inode number.
+    if (gen() % 3 == 0) e.atimeSec = e.mtimeSec - 1 - static_cast<int64_t>(gen() % 1000), e.atimeNsec = 3;
+    if (gen() % 2 == 0) e.inode = gen() | 1;
     entries.push_back(e);
   }
   return entries;
@@ -72,6 +75,9 @@ std::string Carried(const AttributeCacheEntry& e) {
   add(kAttrAclHash, e.aclHash.substr(0, 4));
   add(kAttrDefaultAclHash, e.defaultAclHash.substr(0, 4));
   add(kAttrLocationId, std::to_string(e.locationId));
+  if ((e.presence & kAttrMtime) && AccessTimeApart(e.atimeSec, e.atimeNsec, e.mtimeSec, e.mtimeNsec))
+    s += "|a" + std::to_string(e.atimeSec) + "." + std::to_string(e.atimeNsec);
+  if (e.inode != 0) s += "|i" + std::to_string(e.inode);
   return s;
 }
 

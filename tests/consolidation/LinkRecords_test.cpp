@@ -63,11 +63,11 @@ TEST(AttributeRecords, RecordBytes) {
   AttributeCacheEntry all = Unset();
   all.mode = 0755, all.uid = 1000, all.gid = 100;
   all.mtimeSec = 0, all.mtimeNsec = 1;  // (0, 1) is after (0, 0)
-  all.ctimeSec = 0x1'0000'0005, all.ctimeNsec = 9;  // 33-bit seconds keep their low 32
+  all.ctimeSec = 5, all.ctimeNsec = 9;
   all.aclHash = "ACL1", all.defaultAclHash = "DEF1", all.locationId = 7;
   const std::string full = Serialize(all, &mask);
   EXPECT_EQ(mask, 0xFF);
-  EXPECT_EQ(full.size() + 1, kMaxAttributeRecord);
+  EXPECT_EQ(full.size(), 37u);  // no tail: the form records always had
   ASSERT_TRUE(DecodeAttributeRecord(0xFF, reinterpret_cast<const uint8_t*>(full.data()), full.size(), back));
   EXPECT_EQ(back.ctimeSec, 5);
   EXPECT_EQ(back.mtimeNsec, 1);
@@ -81,6 +81,49 @@ TEST(AttributeRecords, RecordBytes) {
   EXPECT_FALSE(DecodeAttributeRecord(kAttrMode, reinterpret_cast<const uint8_t*>("\x00\x01"), 2, back));
   EXPECT_EQ(back.presence, kAttrMode);
   EXPECT_TRUE(DecodeAttributeRecord(0, nullptr, 0, back));
+}
+
+// The tail after the mask's fields: written only for what older records
+// could not hold, read back whole, and a tail that breaks off fails.
+TEST(AttributeRecords, RecordTail) {
+  AttributeCacheEntry base = Unset();
+  base.mode = 0644, base.mtimeSec = 1000, base.ctimeSec = 1000;
+  const size_t plain = Serialize(base).size();
+  struct Case {
+    const char* name;
+    void (*change)(AttributeCacheEntry&);
+    size_t tailBytes;
+  } cases[] = {
+      {"access time equal to mtime", [](AttributeCacheEntry& e) { e.atimeSec = 1000; }, 0},
+      {"access time apart", [](AttributeCacheEntry& e) { e.atimeSec = 978307200, e.atimeNsec = 7; }, 1 + 12},
+      {"inode number", [](AttributeCacheEntry& e) { e.inode = 0x8000'0000'8000'0042; }, 1 + 8},
+      {"mtime past 2^32 s", [](AttributeCacheEntry& e) { e.mtimeSec = 4294967303; }, 1 + 4},
+      {"all of them", [](AttributeCacheEntry& e) {
+         e.atimeSec = 1, e.inode = 9, e.mtimeSec = 4294967303, e.ctimeSec = 4294967304;
+       }, 1 + 12 + 8 + 4 + 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AttributeCacheEntry e = base;
+    c.change(e);
+    int mask = 0;
+    const std::string bytes = Serialize(e, &mask);
+    ASSERT_EQ(bytes.size(), plain + c.tailBytes);
+    AttributeCacheEntry back;
+    ASSERT_TRUE(DecodeAttributeRecord(static_cast<uint8_t>(mask), reinterpret_cast<const uint8_t*>(bytes.data()),
+                                      bytes.size(), back));
+    EXPECT_EQ(back.mtimeSec, e.mtimeSec);
+    EXPECT_EQ(back.ctimeSec, e.ctimeSec);
+    EXPECT_EQ(back.inode, e.inode);
+    if (c.tailBytes != 0) {
+      EXPECT_EQ(back.atimeSec, e.atimeSec);
+      EXPECT_EQ(back.atimeNsec, e.atimeNsec);
+    }
+    if (c.tailBytes > 1) {
+      EXPECT_FALSE(DecodeAttributeRecord(static_cast<uint8_t>(mask), reinterpret_cast<const uint8_t*>(bytes.data()),
+                                         bytes.size() - 1, back));
+    }
+  }
 }
 
 TEST(AttributeRecords, SingleAttributePayloadReadsBack) {

@@ -96,8 +96,9 @@ TEST(MetadataMapUpdates, CopiesAndMoves) {
   MapFixture f;
   auto file = CloudList::MakeTransportRecordStat(
       'F', "s3://b/src/f", "f", "etag-1", 5000,
-      CloudList::TransportStat{S_IFREG | 0640, 7, 8, 321, {5, 0}, {5, 0}, {5, 0}});
+      CloudList::TransportStat{S_IFREG | 0640, 7, 8, 321, {5, 0}, {5, 0}, {5, 0}, 0x42});
   ASSERT_TRUE(f.map.AddFileEntry(f.map.NextCacheTransId(), file, nullptr, kOriginLocal));
+  ASSERT_EQ(f.Read("s3://b/src/f")->stat.linkKey, 0x42u);
 
   struct Case {
     const char* name;
@@ -126,7 +127,10 @@ TEST(MetadataMapUpdates, CopiesAndMoves) {
   ASSERT_NE(unknown, nullptr);
   EXPECT_EQ(unknown->Flags(), kSpInjected);
   EXPECT_EQ(f.Read("s3://b/src/f")->Flags(), kDeletedByAction);  // moved away
-  EXPECT_NE(f.Read("s3://b/dst/m"), nullptr);
+  // A moved file keeps the inode number kept with it; a copy is another file.
+  EXPECT_EQ(copy->stat.linkKey, 0u);
+  ASSERT_NE(f.Read("s3://b/dst/m"), nullptr);
+  EXPECT_EQ(f.Read("s3://b/dst/m")->stat.linkKey, 0x42u);
   // The destination folder lists its new entries.
   MetadataRecordHandle h = f.map.GetRecordHandle("s3://b/dst/");
   ASSERT_NE(h.record, nullptr);

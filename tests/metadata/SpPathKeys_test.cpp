@@ -111,6 +111,32 @@ TEST(SpPathKeys, SetAttributesChangesOnlyTheGivenFields) {
   }
 }
 
+// The access time and the kept inode number change only when asked: a
+// new modification time leaves the access time, and a hard link keeps the
+// number its names share.
+TEST(SpPathKeys, AccessTimeAndInodeNumber) {
+  MapFixture f(Credentials::PosixMode::Enabled);
+  f.Put("s3://b/f", kSpCloudStat, 600000);
+  f.Put("s3://b/h", kSpCloudStat | kSpHardlink, 600000);
+  SpPathKeys keys(&f.map, "s3://b/f");
+  keys.SetAccessTime(978307200, 7);
+  auto r = f.Read("s3://b/f");
+  EXPECT_EQ(r->stat.atimeSec, 978307200);
+  EXPECT_EQ(r->stat.atimeNsec, 7);
+  EXPECT_GT(r->stat.ctimeSec, 1600000000);  // the change time follows
+  keys.SetAttributes(-1, -1, -1, 1293840000, 0);
+  r = f.Read("s3://b/f");
+  EXPECT_EQ(r->stat.mtimeSec, 1293840000);
+  EXPECT_EQ(r->stat.atimeSec, 978307200);
+
+  keys.KeepInodeNumber(0x8000'0000'8000'0042);
+  keys.KeepInodeNumber(0);  // changes nothing
+  EXPECT_EQ(f.Read("s3://b/f")->stat.linkKey, 0x8000'0000'8000'0042u);
+  SpPathKeys(&f.map, "s3://b/h").KeepInodeNumber(5);
+  EXPECT_EQ(f.Read("s3://b/h")->stat.linkKey, 0u);
+  SpPathKeys(nullptr, "s3://b/f").KeepInodeNumber(5);  // no map: nothing to do
+}
+
 TEST(SpPathKeys, PendingSizes) {
   MapFixture f;
   SpPathKeys keys(&f.map, "s3://b/f");

@@ -170,8 +170,14 @@ class S3ClientFS final : public RemoteClientFS {
   // 10 ms).
   void WaitWhileEitherIsBusy(const CLOUDURI& source, const std::string& fromUri, const CLOUDURI& destination,
                              const std::string& toUri);
-  // Re-files the POSIX attributes of an object a copy or move put at path.
-  void RefreshMovedAttributes(const std::shared_ptr<S3Client>& client, const std::string& path);
+  // Re-files the POSIX attributes of an object a copy or move put at path;
+  // a move's inode number (the name's from before it moved; 0: none) is
+  // kept with them.
+  void RefreshMovedAttributes(const std::shared_ptr<S3Client>& client, const std::string& path,
+                              uint64_t inode = 0);
+  // The number a name shows before it moves, where the bucket keeps POSIX
+  // attributes; 0 otherwise, or when the name is not known.
+  [[nodiscard]] uint64_t InodeBeforeMove(const std::string& uri, const std::shared_ptr<S3Client>& client);
   // Moves a symbolic link or a name of the hard-link family: 0 or -1.
   [[nodiscard]] int MoveLinkEntry(const std::shared_ptr<CloudList::TransportRecord>& record,
                                   const std::string& to);
@@ -217,6 +223,9 @@ class S3ClientFS final : public RemoteClientFS {
   // success, and *clientOut (when given) is the client of a found record.
   [[nodiscard]] int StatParsed(std::string uri, const CLOUDURI& cu, struct stat* st, bool* enforced, int saved,
                                std::shared_ptr<S3Client>* clientOut);
+  // The st_ino stat reports for a record: the number kept with its
+  // attributes, else one from its path (a file's mixed with its time).
+  [[nodiscard]] static uint64_t InodeNumberOf(const CloudList::TransportRecord& record);
 
   // setAttr of the path with only the modification time = now.
   void TouchMTime(const std::string& path);

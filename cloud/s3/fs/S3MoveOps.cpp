@@ -223,34 +223,46 @@ int S3ClientFS::CheckCopySource(S3CopyFileHandler& handler, const std::shared_pt
   return 0;
 }
 
-void S3ClientFS::RefreshMovedAttributes(const std::shared_ptr<S3Client>& client, const std::string& path) {
+void S3ClientFS::RefreshMovedAttributes(const std::shared_ptr<S3Client>& client, const std::string& path,
+                                        uint64_t inode) {
   S3CachedMetadata& cache = Cache();
   if (!client || !cache.map.IsPosixEnabledForCredentials(client->credentials)) return;
   StatInfoResult r = cache.LookupStatInfo(path, false, client, 0);
   const CloudList::TransportStat* stat = r.record ? r.record->GetStat() : nullptr;
   if (!stat) return;
-  SpPathKeys(&cache.map, path).SetMode(static_cast<int32_t>(stat->mode));
+  SpPathKeys keys(&cache.map, path);
+  keys.SetMode(static_cast<int32_t>(stat->mode));
+  keys.KeepInodeNumber(inode);
   cache.UpdateAttributesForPath(path, client, "", "", "");
+}
+
+uint64_t S3ClientFS::InodeBeforeMove(const std::string& uri, const std::shared_ptr<S3Client>& client) {
+  if (!client || !PosixEnabledFor(client->credentials)) return 0;
+  StatInfoResult r = Cache().GetStatInfo(uri, client, 0);
+  return r.record ? InodeNumberOf(*r.record) : 0;
 }
 
 int S3ClientFS::move(const std::string& from, const std::string& to, int, bool updateCache, bool noReplace) {
   const int saved = errno;
-  if (int copied = ServerCopy(from, to, 0, false, {}, noReplace); copied != 0) return copied;
   const std::string fromUri = ToUriString(from.c_str());
   const std::string toUri = ToUriString(to.c_str());
+  if (int copied = ServerCopy(from, to, 0, false, {}, noReplace); copied != 0) return copied;
+  // A moved file keeps the number it showed, where its attributes can
+  // hold it: read once the copy found the source settled.
   std::shared_ptr<S3Client> sourceClient = ClientFor(fromUri, false);
   std::shared_ptr<S3Client> destinationClient = ClientFor(toUri, false);
   if (!sourceClient || !destinationClient) {
     errno = ENOENT;
     return -1;
   }
+  const uint64_t inode = InodeBeforeMove(fromUri, sourceClient);
   S3CachedMetadata& cache = Cache();
   const bool directory = EndsWithSlash(from);
   if (updateCache) (void)cache.InsertCopy(cache.map.NextCacheTransId(), fromUri, toUri, !directory, 0);
   // The copy landed: a source left behind by a failed removal is not
   // worth failing the rename for.
   if (!directory) (void)remoteRm(from.c_str(), kRmAfterMove);
-  RefreshMovedAttributes(destinationClient, toUri);
+  RefreshMovedAttributes(destinationClient, toUri, inode);
   if (PosixEnabledFor(destinationClient->credentials)) TouchParentMTime(toUri);
   if (PosixEnabledFor(sourceClient->credentials)) TouchParentMTime(fromUri);
   errno = saved;
@@ -304,7 +316,7 @@ int S3ClientFS::MoveLinkEntry(const std::shared_ptr<CloudList::TransportRecord>&
   errno = saved;
   if (!S3CreateSymlinkEntry(cache, destination, toUri, target, destinationClient, record->GetStat())) return -1;
   if (PosixEnabledFor(destinationClient->credentials)) {
-    RefreshMovedAttributes(destinationClient, toUri);
+    RefreshMovedAttributes(destinationClient, toUri, PosixEnabledFor(sourceClient->credentials) ? InodeNumberOf(*record) : 0);
     TouchParentMTime(toUri);
   }
   if (S3ProcessSingleAttributeObjects(cache, source, sourceClient, 1)) {

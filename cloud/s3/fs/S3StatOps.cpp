@@ -15,6 +15,7 @@
 #include "cloud/s3/fs/S3ClientFS.h"
 #include "common/Base64.h"
 #include "common/Blake3Hash.h"
+#include "metadata/AttributeCacheEntry.h"
 #include "metacache/S3CachedMetadata.h"
 #include "common/SharePersist/SpRecord.h"
 #include "metadata/SpPathKeys.h"
@@ -70,6 +71,16 @@ nlink_t FolderLinkCount(S3CachedMetadata& cache, const std::string& uri) {
 
 }  // namespace
 
+uint64_t S3ClientFS::InodeNumberOf(const CloudList::TransportRecord& record) {
+  if (record.kind != CloudList::kDirectory) return record.SortKey();
+  // A folder's record time moves whenever a newer entry lands in it, so a
+  // number mixed with it would change under programs that compare it (tar
+  // takes a changed one for a folder renamed while it extracted): a
+  // folder's number is the one kept with its attributes, else its path's.
+  const CloudList::TransportStat* block = record.GetStat();
+  return block && block->inode != 0 ? block->inode : MakeInodeNumber("", record.path);
+}
+
 int S3ClientFS::stat(const char* path, struct stat* st, bool, bool* enforced) {
   if (!st) {
     errno = EINVAL;
@@ -124,11 +135,7 @@ int S3ClientFS::StatParsed(std::string uri, const CLOUDURI& cu, struct stat* st,
   const CloudList::TransportStat* block = posix ? record.GetStat() : nullptr;
   std::memset(st, 0, sizeof *st);
   st->st_dev = DeviceNumber();
-  // A folder's record time moves whenever a newer entry lands in it, so a
-  // number mixed with it would change under programs that compare it (tar
-  // takes a changed one for a folder renamed while it extracted): a
-  // folder's number comes from its path alone.
-  st->st_ino = record.kind == CloudList::kDirectory ? MakeInodeNumber("", record.path) : record.SortKey();
+  st->st_ino = InodeNumberOf(record);
   st->st_mode = posix ? DefaultModeForRecord(record) : (DefaultModeForRecord(record) & S_IFMT) | 0777;
   st->st_nlink = 1;
   if (CloudList::IsHardLinkOriginal(record.kind)) {
@@ -143,8 +150,9 @@ int S3ClientFS::StatParsed(std::string uri, const CLOUDURI& cu, struct stat* st,
   st->st_blksize = 512;
   st->st_blocks = BlocksFor(record.size);
   if (block) {
-    st->st_atim = FromTransport(block->mtime);
+    st->st_atim = FromTransport(block->atime);
     st->st_mtim = FromTransport(block->mtime);
+    if (!TimeIsSet(block->atime.seconds, block->atime.nanoseconds)) st->st_atim = st->st_mtim;
     st->st_ctim = FromTransport(block->ctime);
   } else {
     st->st_atim = st->st_mtim = st->st_ctim = FromMs(record.mtimeMs);
@@ -266,16 +274,25 @@ bool S3ClientFS::setAttr(const char* path, const NFSSetAttrib& change) {
   S3CachedMetadata& cache = Cache();
   bool changed = false;
   if (PosixEnabledFor(client->credentials)) {
+    // A time the attribute records cannot hold is refused, not cut.
+    if (change.atimeSeconds > kLatestStoredSecond ||
+        change.mtimeSeconds > kLatestStoredSecond) {
+      errno = EOVERFLOW;
+      return false;
+    }
     int32_t mode = change.mode;
     if (mode != -1 && (mode & S_IFMT) == 0) mode |= static_cast<int32_t>(typeBits);
     const bool timed = change.mtimeSeconds != -1;
-    changed = mode != -1 || change.uid != -1 || change.gid != -1 || timed;
-    // One record change for all fields: a new file's mode, owner and time
-    // cost one write of the shared store, not three.
-    if (changed)
-      SpPathKeys(&cache.map, uri)
-          .SetAttributes(mode, change.uid, change.gid, timed ? change.mtimeSeconds : 0,
+    const bool accessed = change.atimeSeconds != -1;
+    changed = mode != -1 || change.uid != -1 || change.gid != -1 || timed || accessed;
+    SpPathKeys keys(&cache.map, uri);
+    // One record change for mode, owner and time: a new file's cost one
+    // write of the shared store, not three.
+    if (mode != -1 || change.uid != -1 || change.gid != -1 || timed)
+      keys.SetAttributes(mode, change.uid, change.gid, timed ? change.mtimeSeconds : 0,
                          timed ? change.mtimeNanoseconds : 0);
+    if (accessed) keys.SetAccessTime(change.atimeSeconds, change.atimeNanoseconds);
+    keys.KeepInodeNumber(change.inode);
   }
   if (!changed) {
     // A bucket without POSIX handling keeps no attributes, but a change

@@ -58,6 +58,15 @@ TEST(TransportRecordTest, HardLinkNamesShareTheirLinkKey) {
   EXPECT_EQ(plain->SortKey(), MakeTransportRecord('F', "s3://b/x", "x", "", 0, 1)->SortKey());
   EXPECT_EQ(MakeTransportRecord('F', "s3://b/x", "x", "", 0, 1)->GetLinkKey(), 0u);
 
+  // A number kept with a name's attributes is its key, whatever its path
+  // and time; a hard link's own key comes first.
+  TransportStat kept = st;
+  kept.inode = 0x8000'0000'8000'0042;
+  EXPECT_EQ(MakeTransportRecordStat('F', "s3://b/moved", "moved", "", 9, kept)->SortKey(), kept.inode);
+  EXPECT_EQ(MakeTransportRecordStat('D', "s3://b/d/", "d", "", 9, kept)->GetLinkKey(), kept.inode);
+  EXPECT_EQ(MakeTransportRecordHardLink("s3://b/x", "x", "", 1, kept, "", false, false, 77, {})->SortKey(), 77u);
+  EXPECT_EQ(MakeTransportRecordHardLink("s3://b/x", "x", "", 1, kept, "", false, false, 0, {})->SortKey(), kept.inode);
+
   struct KindCase {
     bool isSymlink, isOriginal;
     char kind;
