@@ -102,10 +102,11 @@ TEST_F(GsFlatUpload, SessionStartRetriedOnceOnlyWhenUnavailable) {
     std::string data = Pattern(2 * kMiB + 3, 70 + n++);
     errno = 0;
     const int rc = Upload(Handler(name), data);
+    const int error = errno;
     EXPECT_EQ(Count("POST", kSessionStart), c.starts);
     EXPECT_EQ(rc, c.lands ? 0 : -1);
     if (!c.lands) {
-      EXPECT_EQ(errno, EIO);
+      EXPECT_EQ(error, EIO);
     }
     EXPECT_TRUE(Get("dir/" + name) == (c.lands ? data : "old content"));
   }

@@ -93,6 +93,7 @@ TEST_F(GsParallelUpload, RefusedPartFailsAtOnceUnavailableIsRetried) {
     std::string data = Pattern(2 * kMiB + 1, c.status);
     errno = 0;
     const int rc = Upload(Handler("dir/", name), data);
+    const int error = errno;
     WaitForUploads();
     EXPECT_EQ(recorded_.Count("UploadChunk::WriteObject"), c.lands ? 1 : 0) << "retries";
     if (c.lands) {
@@ -100,7 +101,7 @@ TEST_F(GsParallelUpload, RefusedPartFailsAtOnceUnavailableIsRetried) {
       EXPECT_TRUE(Get("dir/" + name) == data);
     } else {
       EXPECT_EQ(rc, -1);
-      EXPECT_EQ(errno, EIO);
+      EXPECT_EQ(error, EIO);
       EXPECT_EQ(Get("dir/" + name), "old content");
     }
     EXPECT_TRUE(Below("dir/tmp_tavo_upload").empty());

@@ -1,17 +1,22 @@
 // What both GCS upload handlers do alike, on the loopback GCS server: a
 // large file in small writes, a rewrite in the middle of an object opened
 // without O_TRUNC, a truncation, and a persistent server failure that
-// must leave the old object and reach the waited close.
+// must leave the old object and reach the waited close, as a writer
+// killed mid-upload must.
 // TAVO_WHOLE_PROGRAM_TEST: the server starts once for all cases.
 #include "upload/GSUploadFileHandler.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "tests/support/GsUploadTest.h"
 #include "upload/GSFlatUploadFileHandler.h"
 #include "upload/GSParallelUploadFileHandler.h"
+#include "upload/PendingUpload.h"
 
 namespace tavo::test {
 namespace {
@@ -84,6 +89,38 @@ TEST_P(GsUploadBoth, PersistentServerFailureKeepsTheOldObjectAndFailsTheClose) {
   // Reads and listings pass the faults.
   EXPECT_EQ(Get("dir/kept"), "old content");
   EXPECT_TRUE(Below("dir/tmp_tavo_upload").empty());
+}
+
+// Neither the session's final chunk nor the compose comes: the old
+// content stays (a parallel upload's part objects stay beside it).
+TEST_P(GsUploadBoth, WriterKilledMidUploadLeavesTheOldContent) {
+  Put("dir/killed", "old content");
+  const std::string data = Pattern(64 * kMiB, 23);
+  const int requestsBefore = server_->Stat("requests");
+  TempDir copies;  // the killed writer's copy stays out of the user's cache home
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SetPendingUploadFolderForTesting(copies.path() + "/");
+    // The parent's pools have no threads here: a manager of the child's own.
+    WriteCache cache(cache_->Pool().Settings());
+    auto handler = Handler("killed");
+    int id = cache.Register(handler, handler->Uri());
+    for (uint64_t at = 0; at < data.size(); at += kMiB) {
+      (void)cache.Write(id, data.data() + at, at, kMiB, at, nullptr, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    (void)cache.Close(id);
+    _exit(0);
+  }
+  for (int i = 0; i < 2000 && server_->Stat("requests") < requestsBefore + 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(server_->Stat("requests"), requestsBefore + 4) << "the child was uploading parts";
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "killed before it finished";
+  EXPECT_EQ(Get("dir/killed"), "old content");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, GsUploadBoth, ::testing::Values(Kind::kParallel, Kind::kResumable),
