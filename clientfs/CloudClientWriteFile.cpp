@@ -627,3 +627,5 @@ void CloudClientWriteFile::timesSet(int64_t mtimeSeconds, uint32_t mtimeNanoseco
 void CloudClientWriteFile::setState(int bits) {
   mode_.fetch_or(static_cast<uint64_t>(bits & 0x3f) << kStateShift);
 }
+
+uint64_t UploadCacheBytes(WriteCache* cache, uint64_t fallback) { return cache ? cache->Pool().CacheBytes() : fallback; }

@@ -42,6 +42,22 @@ struct UploadStart {
   std::shared_ptr<SpPathKeys> keys;
 };
 
+// The upload cache of cache's pool; fallback without a cache.
+[[nodiscard]] uint64_t UploadCacheBytes(WriteCache* cache, uint64_t fallback);
+
+// The part of a cloud handler's parameters that the upload's start gives,
+// the same for every cloud; cache: whose pool bounds the part sizes.
+template <class Params>
+void ApplyUploadStart(Params& params, const UploadStart& start, WriteCache* cache) {
+  params.target = start.target;
+  params.uri = start.uri;
+  params.keepContent = start.keepContent;
+  params.waitInClose = start.synchronous;
+  params.initialSize = start.size;
+  params.metadataEntry = start.keys;
+  params.cacheBytes = UploadCacheBytes(cache, params.cacheBytes);
+}
+
 class WriteFileCloud {
  public:
   virtual ~WriteFileCloud() = default;

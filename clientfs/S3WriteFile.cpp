@@ -35,13 +35,7 @@ std::shared_ptr<CloudUploadFileHandler> S3WriteFileCloud::MakeHandler(const Uplo
   S3UploadFileHandler::Params params = DefaultRules();
   if (client_) ApplyServerRules(params, client_->credentials.server_type);
   params.client = client_;
-  params.target = start.target;
-  params.uri = start.uri;
-  params.keepContent = start.keepContent;
-  params.waitInClose = start.synchronous;
-  params.initialSize = start.size;
-  params.metadataEntry = start.keys;
-  if (cache_) params.cacheBytes = cache_->Pool().CacheBytes();
+  ApplyUploadStart(params, start, cache_);
   return std::make_shared<S3UploadFileHandler>(params);
 }
 
@@ -54,7 +48,7 @@ uint64_t S3WriteFileCloud::MaxObjectSize() {
   // depend on where the bucket happens to live.
   S3UploadFileHandler::Params params = DefaultRules();
   params.client = client_;
-  if (cache_) params.cacheBytes = cache_->Pool().CacheBytes();
+  params.cacheBytes = UploadCacheBytes(cache_, params.cacheBytes);
   return S3UploadFileHandler::MaxObjectSizeFor(params);
 }
 

@@ -120,6 +120,10 @@ void CloudUploadFileHandler::AttachPool(UpstreamPool* pool, WriteCache* cache, i
   maxRunningUploads_ = maxRunningUploads > 0 ? maxRunningUploads : 1;
 }
 
+uint64_t CloudUploadFileHandler::CacheBytesOr(uint64_t fallback) const {
+  return pool_ ? pool_->CacheBytes() : fallback;
+}
+
 int64_t CloudUploadFileHandler::ReadPartFromRemote(UploadedPartRecord*, void*, uint64_t, uint64_t) { return -1; }
 
 uint64_t CloudUploadFileHandler::FilledPendingBytes() {

@@ -211,6 +211,25 @@ class CloudUploadFileHandler {
     (void)uri;
     return nullptr;
   }
+  // The rules of a rewrite's writer, from those of this upload (a cloud's
+  // Params): a new upload of uri that starts empty, waits in close and
+  // leaves the path's metadata entry to this upload.
+  template <class Params>
+  [[nodiscard]] Params RewriteWriterParams(Params params, const CLOUDURI& uri) const {
+    params.uri = uri;
+    params.keepContent = false;
+    params.waitInClose = true;
+    params.initialSize = 0;
+    params.metadataEntry = nullptr;
+    params.openKind = 7;
+    params.cacheBytes = CacheBytesOr(params.cacheBytes);
+    return params;
+  }
+  // The pool's upload cache once the handler is registered, else fallback.
+  [[nodiscard]] uint64_t CacheBytesOr(uint64_t fallback) const;
+  // A rewrite's writer runs on a pool worker: it must not wait for the
+  // write window, whose parts may need that worker.
+  void RunsOnPoolWorker() { writeWindow_ = false; }
   [[nodiscard]] virtual int RemoveObject(const CLOUDURI& uri) {
     (void)uri;
     return -1;
@@ -237,10 +256,18 @@ class CloudUploadFileHandler {
   // number.
   [[nodiscard]] int ReservePartCopy();
 
-  // Starts `name` running ChunkerLoop; -1 when no thread could be made.
-  int StartChunkerThread(const char* name, int registryId);
+  // Starts `name` running ChunkerLoop, or loop in its place; -1 when no
+  // thread could be made.
+  int StartChunkerThread(const char* name, int registryId, std::function<void()> loop = nullptr);
   // The body of the chunker thread.
   void ChunkerLoop();
+  // The chunker's last step, on its thread: the state says finished and
+  // the finish is queued (it must not run on the chunker's thread, which
+  // the handler's destructor joins).
+  void EndChunker();
+  // A taken part's first step on the thread that sends it: its bytes go
+  // into the upload's copy and the object's local cache.
+  void TakePartBytes(UploadPart* part);
   [[nodiscard]] UploadPart* NewPart(uint64_t offset);
   // The rewrite path of clouds that can rewrite parts: a part over the
   // uploaded range that holds offset, its memory back from the pool or its

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <optional>
 
 #include "cloud/http/Digest.h"
 #include "cloud/s3/client/S3Client.h"
@@ -13,6 +12,8 @@
 #include "cloud/s3/client/S3RequestOptions.h"
 #include "common/CloudLog.h"
 #include "metadata/SpPathKeys.h"
+#include "upload/ObjectSizeLimit.h"
+#include "upload/RangedObjectReader.h"
 #include "upload/UpstreamPool.h"
 
 namespace s3 = tavo::s3;
@@ -34,8 +35,6 @@ constexpr int kPutAttempts = 64;
 constexpr int kPartAttempts = 10;
 constexpr int kCompleteAttempts = 64;
 constexpr int kCopyAttempts = 1;
-constexpr uint64_t kMaxObjectBytes = 5497558138880ULL;  // 5 TiB
-constexpr int kMaxParts = 10000;
 constexpr const char* kContentType = "binary/octet-stream";
 
 std::string ObjectKey(const CLOUDURI& uri) {
@@ -95,44 +94,6 @@ UploadChunkSizer MakeSizer(const S3UploadFileHandler::Params& params) {
   bounds.cloudMaxMiB = 2000;
   Credentials settings = params.client ? params.client->credentials : Credentials{};
   return UploadChunkSizer(settings, bounds, params.doublingParts, params.cacheBytes);
-}
-
-// The largest sum of the sizer's part sizes below 5 TiB in 10000 parts; the
-// sizer is a copy, so the caller's cursor stays where it was.
-uint64_t WalkMaxObjectSize(UploadChunkSizer sizer, uint64_t budget) {
-  uint64_t size = sizer.StartSize();
-  if (size >= kMaxObjectBytes) return size;
-  uint64_t total = size;
-  uint64_t best = size;
-  for (int part = 1; part < kMaxParts && total < kMaxObjectBytes; ++part) {
-    size = sizer.NextChunkSize(size, part, budget);
-    total += size;
-    if (total < kMaxObjectBytes) best = total;
-  }
-  return best;
-}
-
-// Every new file asks before its first write, and the walk takes 10000
-// steps: the last answer is kept for as long as sizer and budget stay the
-// same. A thread that finds the memo busy (or a forked child whose
-// parent's thread held it) walks on its own rather than wait.
-uint64_t MaxObjectSizeOf(const UploadChunkSizer& sizer, uint64_t budget) {
-  struct Memo {
-    std::mutex mutex;
-    std::optional<UploadChunkSizer> sizer;
-    uint64_t budget = 0;
-    uint64_t answer = 0;
-  };
-  static Memo* const memo = new Memo;  // never destroyed: threads may ask during exit
-  std::unique_lock<std::mutex> lock(memo->mutex, std::try_to_lock);
-  if (lock.owns_lock() && memo->sizer == sizer && memo->budget == budget) return memo->answer;
-  const uint64_t answer = WalkMaxObjectSize(sizer, budget);
-  if (lock.owns_lock()) {
-    memo->sizer = sizer;
-    memo->budget = budget;
-    memo->answer = answer;
-  }
-  return answer;
 }
 
 }  // namespace
@@ -487,74 +448,43 @@ int S3UploadFileHandler::CopyPart(CLOUDURI source, uint64_t offset, uint64_t len
 }
 
 uint64_t S3UploadFileHandler::GetMaxObjectSize() {
-  return MaxObjectSizeOf(*sizer_, pool_ ? pool_->CacheBytes() : cacheBytes_);
+  return LargestObjectSize(*sizer_, CacheBytesOr(cacheBytes_), kS3GsPartLimit, kS3GsByteLimit);
 }
 
 uint64_t S3UploadFileHandler::MaxObjectSizeFor(const Params& params) {
-  return MaxObjectSizeOf(MakeSizer(params), params.cacheBytes);
+  return LargestObjectSize(MakeSizer(params), params.cacheBytes, kS3GsPartLimit, kS3GsByteLimit);
 }
 
 namespace {
-
 constexpr int kReadAttempts = 10;
-
-// Ranged GetObject requests: the rebuilds and read-backs read the object
-// in large sequential pieces, so no read-ahead is worth its memory.
-class S3ObjectReader final : public ObjectReader {
- public:
-  S3ObjectReader(std::shared_ptr<S3Client> client, const CLOUDURI& uri, uint64_t size)
-      : client_(std::move(client)), bucket_(uri.bucket), key_(ObjectKey(uri)), size_(size) {}
-
-  int64_t ReadAt(void* buf, uint64_t length, uint64_t offset) override {
-    if (offset >= size_ || length == 0) return 0;
-    length = std::min(length, size_ - offset);
-    std::shared_ptr<s3::S3ProtocolClient> sdk = client_->GetTransferSdkClient();
-    if (!sdk) return -1;
-    s3::GetObjectRequest request;
-    request.bucket = bucket_;
-    request.key = key_;
-    request.range = s3::ByteRangeHeader(offset, offset + length - 1);
-    request.customerKey = ReadCustomerKey(S3ClientManager::ParseS3Options());
-    using Outcome = s3::S3Outcome<s3::GetObjectResult>;
-    // A short body (a reset mid-reply) is a failure to retry, not a result.
-    Outcome outcome = RunS3Retry(
-        "CloudUploadFileHandler::Merge::GetObject " + key_, kReadAttempts,
-        [&] { return sdk->GetObject(request, NamedRetryCallOptions(*client_)); },
-        [length](const Outcome& o) { return o.ok() && o.value().body.size() == length; });
-    if (!outcome.ok() || outcome.value().body.size() != length) {
-      CloudLogPrintf(LOG_ERROR, "Failed to read %s [%llu:%llu] for a rewrite", key_.c_str(),
-                     static_cast<unsigned long long>(offset), static_cast<unsigned long long>(offset + length - 1));
-      return -1;
-    }
-    memcpy(buf, outcome.value().body.data(), length);
-    return static_cast<int64_t>(length);
-  }
-
- private:
-  std::shared_ptr<S3Client> client_;
-  std::string bucket_;
-  std::string key_;
-  uint64_t size_;
-};
-
 }  // namespace
 
 std::unique_ptr<ObjectReader> S3UploadFileHandler::OpenObjectReader(const CLOUDURI& uri, uint64_t size) {
   if (!client_) return nullptr;
-  return std::make_unique<S3ObjectReader>(client_, uri, size);
+  std::string key = ObjectKey(uri);
+  auto read = [client = client_, bucket = uri.bucket, key](void* buf, uint64_t length, uint64_t offset) {
+    std::shared_ptr<s3::S3ProtocolClient> sdk = client->GetTransferSdkClient();
+    if (!sdk) return false;
+    s3::GetObjectRequest request;
+    request.bucket = bucket;
+    request.key = key;
+    request.range = s3::ByteRangeHeader(offset, offset + length - 1);
+    request.customerKey = ReadCustomerKey(S3ClientManager::ParseS3Options());
+    using Outcome = s3::S3Outcome<s3::GetObjectResult>;
+    Outcome outcome = RunS3Retry(
+        "CloudUploadFileHandler::Merge::GetObject " + key, kReadAttempts,
+        [&] { return sdk->GetObject(request, NamedRetryCallOptions(*client)); },
+        [length](const Outcome& o) { return o.ok() && o.value().body.size() == length; });
+    if (!outcome.ok() || outcome.value().body.size() != length) return false;
+    memcpy(buf, outcome.value().body.data(), length);
+    return true;
+  };
+  return std::make_unique<RangedObjectReader>(key, size, std::move(read));
 }
 
 std::shared_ptr<CloudUploadFileHandler> S3UploadFileHandler::MakeRewriteWriter(const CLOUDURI& uri) {
-  Params params = rules_;
-  params.uri = uri;
-  params.keepContent = false;
-  params.waitInClose = true;
-  params.initialSize = 0;
-  params.metadataEntry = nullptr;  // the rewritten file's entry is this upload's
-  params.openKind = 7;
-  if (pool_) params.cacheBytes = pool_->CacheBytes();
-  auto writer = std::make_shared<S3UploadFileHandler>(params);
-  writer->writeWindow_ = false;
+  auto writer = std::make_shared<S3UploadFileHandler>(RewriteWriterParams(rules_, uri));
+  writer->RunsOnPoolWorker();
   return writer;
 }
 

@@ -110,15 +110,18 @@ std::unique_ptr<std::thread> StartNamedThread(const char* name, std::function<vo
 // Returns without waiting for the thread to run: the chunker finds the
 // writes and a close that came before it under chunkerMutex_, and a writer
 // of many small files would otherwise wait for the scheduler once a file.
-int CloudUploadFileHandler::StartChunkerThread(const char* name, int registryId) {
+int CloudUploadFileHandler::StartChunkerThread(const char* name, int registryId, std::function<void()> loop) {
   registryId_ = registryId;
   chunkerState_ = 1;
   std::lock_guard<std::mutex> lock(threadMutex_);
   auto ended = std::make_shared<std::latch>(1);
   // The thread may go on to another upload: only `ended` outlives the loop.
-  const bool started = ChunkerThreads::Here().Run([this, ended, threadName = std::string(name)] {
+  const bool started = ChunkerThreads::Here().Run([this, ended, threadName = std::string(name), loop] {
     pthread_setname_np(pthread_self(), threadName.substr(0, 15).c_str());
-    ChunkerLoop();
+    if (loop)
+      loop();
+    else
+      ChunkerLoop();
     ended->count_down();
   });
   chunkerEnd_ = started ? ended : nullptr;
@@ -179,8 +182,7 @@ void CloudUploadFileHandler::ChunkerLoop() {
         continue;
       }
       auto task = [this, part] {
-        CopyTakenPart(part);  // on the pool's thread: the program's writes never wait for the copy
-        if (target_) target_->CacheWrittenBytes(uri_, part->data, part->offset, part->extent);
+        TakePartBytes(part);  // on the pool's thread: the program's writes never wait for the copy
         UploadChunk(part);
       };
       if (part->singlePart && DelaySinglePart())
@@ -191,6 +193,15 @@ void CloudUploadFileHandler::ChunkerLoop() {
     std::unique_lock<std::mutex> lock(slotMutex_);
     slotFreed_.wait_for(lock, kSlice, [this] { return runningUploads_ < maxRunningUploads_; });
   }
+  EndChunker();
+}
+
+void CloudUploadFileHandler::TakePartBytes(UploadPart* part) {
+  CopyTakenPart(part);
+  if (target_) target_->CacheWrittenBytes(uri_, part->data, part->offset, part->extent);
+}
+
+void CloudUploadFileHandler::EndChunker() {
   chunkerState_ = 4;
   if (errorHandler_->HasError()) {
     CloudLogPrintf(LOG_DEBUG,

@@ -899,6 +899,9 @@ def dispatch(_p):
                      "injected", headers)
     if fault and fault["kind"] == "delay":
         time.sleep(float(fault.get("seconds", 1)))
+    # The body is read (and kept for the handlers) before the lock, so that
+    # uploads overlap as on the service: one slow sender holds up no other.
+    request.get_data()
     with LOCK:
         resp = route(segments)
     if fault and fault["kind"] == "reset":
