@@ -186,17 +186,19 @@ int CloudUploadFileHandler::ReadFromPartsAndDelta(void* buf, uint64_t offset, ui
       }
     }
     int64_t k = ReadRetainedBuffer(out + done, pos, rem);
-    if (k <= 0 && keepContent_) {
+    std::optional<UploadedPartRecord> record;
+    if (k <= 0) {
+      std::lock_guard<std::mutex> lock(uploadedMutex_);
+      for (const UploadedPartRecord& r : uploadedParts_)
+        if (r.offset <= pos && pos < r.offset + r.length) record = r;
+    }
+    // Where a cloud rewrites parts, a sent part may stand over the old
+    // object's bytes: the object shows them only where no part does.
+    if (k <= 0 && keepContent_ && !(record && CanRewriteParts())) {
       ObjectReader* reader = ExistingReader();
       k = reader ? reader->ReadAt(out + done, rem, pos) : -1;
     }
     if (k <= 0) {
-      std::optional<UploadedPartRecord> record;
-      {
-        std::lock_guard<std::mutex> lock(uploadedMutex_);
-        for (const UploadedPartRecord& r : uploadedParts_)
-          if (r.offset <= pos && pos < r.offset + r.length) record = r;
-      }
       if (!record || errorHandler_->HasError()) return -1;
       k = ReadPartFromRemote(&*record, out + done, pos, rem);
       if (k <= 0) return -1;

@@ -56,7 +56,8 @@ class AZClient final : public CloudClient {
   }
   // Null when no credential source built one.
   [[nodiscard]] std::shared_ptr<tavo::az::AzBlobClient> GetBlobClient() const { return blob_; }
-  [[nodiscard]] bool UsesHttps() const { return https_; }
+  // Whether requests go over TLS (an endpoint override may be plain http).
+  [[nodiscard]] bool UsesHttps() const { return blob_ ? blob_->UsesHttps() : https_; }
   // Equal storage keys and accounts: a server-side copy between the two works.
   [[nodiscard]] bool SameCredentials(const AZClient& other) const;
   // Whether the location's blob exists; false on any failure.

@@ -78,6 +78,9 @@ class AzBlobClient {
   // False when the set-up was refused (a credential over plain http to a
   // host that is not loopback); every call then fails without sending.
   bool usable() const { return refusal_.empty(); }
+  // Whether requests go over TLS: the endpoint's scheme, whatever the
+  // configuration asked for.
+  bool UsesHttps() const { return scheme_ == "https"; }
 
   // Containers
   AzOutcome<ListContainersResult> ListContainers(const std::string& marker, const CallOptions& = {});

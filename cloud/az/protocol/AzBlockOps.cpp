@@ -1,5 +1,7 @@
 // Block blob operations: put block (blocking and asynchronous), put block
 // list, get block list.
+#include <cstdlib>
+
 #include "cloud/az/protocol/AzBlobClient.h"
 #include "cloud/az/protocol/AzReply.h"
 #include "cloud/az/protocol/AzXml.h"
@@ -48,7 +50,11 @@ AzOutcome<BlockList> AzBlobClient::GetBlockList(const std::string& container, co
   auto r = Execute(c, o, DefaultRetry());
   if (!r) return r.error();
   auto out = ParseReply<BlockList>(c.op, r.value(), ParseBlockList);
-  if (out) out.value().etag = HeaderOr(r.value(), "etag");
+  if (out) {
+    out.value().etag = HeaderOr(r.value(), "etag");
+    if (const std::string* size = r.value().Header("x-ms-blob-content-length"))
+      out.value().blobSize = std::strtoull(size->c_str(), nullptr, 10);
+  }
   return out;
 }
 

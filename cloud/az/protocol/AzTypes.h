@@ -123,6 +123,18 @@ struct CopyBlobResult {
 // Block ids: the Base64 text of an 8-byte counter, low byte first, so every
 // id of a blob has the same length ("AAAAAAAAAAA=" is 0).
 std::string BlockIdFor(uint64_t counter);
+// The counter 0 of an id of length decoded bytes.
+std::string ZeroBlockId(size_t length);
+// The bytes an id stands for; 0 for text that is not Base64.
+size_t BlockIdLength(const std::string& id);
+// The id of the next counter of the same length, the low byte first: all
+// bytes 255 wrap to zeros, an empty (or undecodable) id stays as it is.
+std::string NextBlockId(const std::string& id);
+// Counter order of ids: the decoded bytes compared from the last towards
+// the first; a shorter id that is a prefix in that reading comes first.
+struct BlockIdLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
 
 struct PutBlockRequest {
   std::string container, blob;
@@ -153,6 +165,8 @@ struct BlockList {
   std::vector<BlockInfo> committed;
   std::vector<BlockInfo> uncommitted;
   std::string etag;  // the blob's, when it has committed content
+  // The blob's size as the reply states it; unset when it states none.
+  std::optional<uint64_t> blobSize;
 };
 
 struct DeleteBlobResult {

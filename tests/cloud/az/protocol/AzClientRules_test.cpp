@@ -148,6 +148,33 @@ TEST(AzXml, ListingsWithEncodedNamesAndBlockLists) {
   EXPECT_TRUE(list.uncommitted.empty());
 }
 
+// Counters stored low byte first: the carry runs towards the last byte,
+// and order is read from the last byte back.
+TEST(AzBlockIds, CountersCarryAndOrderFromTheirLastByte) {
+  struct Next {
+    std::string id;
+    std::string next;
+  } nexts[] = {
+      {"AAAAAAAAAAA=", "AQAAAAAAAAA="},
+      {"/gAAAAAAAAA=", "/wAAAAAAAAA="},
+      {"/wAAAAAAAAA=", "AAEAAAAAAAA="},  // 255 -> 256
+      {"//////////8=", "AAAAAAAAAAA="},  // every byte 255 wraps to zero
+      {"/w==", "AA=="},                  // one byte
+      {"", ""},
+      {"not base64!", "not base64!"},
+  };
+  for (const Next& c : nexts) EXPECT_EQ(NextBlockId(c.id), c.next) << c.id;
+  EXPECT_EQ(ZeroBlockId(8), BlockIdFor(0));
+  EXPECT_EQ(ZeroBlockId(6), "AAAAAAAA");
+  EXPECT_EQ(BlockIdLength("AAAAAAAA"), 6u);
+
+  BlockIdLess less;
+  EXPECT_TRUE(less(BlockIdFor(255), BlockIdFor(256)));  // the low byte alone would say otherwise
+  EXPECT_FALSE(less(BlockIdFor(256), BlockIdFor(255)));
+  EXPECT_FALSE(less(BlockIdFor(7), BlockIdFor(7)));
+  EXPECT_TRUE(less("AQ==", "AAE="));  // {1} read backwards is a prefix of {0, 1} read backwards
+}
+
 TEST(AzClientSetUp, CredentialsGoOverPlainHttpToLoopbackOnly) {
   struct Case {
     const char* endpoint;

@@ -1,0 +1,468 @@
+#include "upload/AZUploadFileHandler.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "cloud/az/client/AZClient.h"
+#include "cloud/az/client/AZClientFileOps.h"
+#include "cloud/az/protocol/AzBlobClient.h"
+#include "cloud/az/read/AZChunk.h"
+#include "cloud/client/NamedRetry.h"
+#include "cloud/http/Digest.h"
+#include "common/CloudLog.h"
+#include "common/SyncPoint.h"
+#include "metadata/SpPathKeys.h"
+#include "upload/UpstreamPool.h"
+
+namespace az = tavo::az;
+
+namespace {
+
+constexpr int kCommitAttempts = 32;
+constexpr int kInitialDelayMs = 10;
+constexpr int kMaxDelayMs = 1000;
+constexpr size_t kNewBlobIdBytes = 8;
+
+// The Azure object-size rule: the largest sum of the sizer's part sizes
+// that stays below 209715200000000 bytes (50000 blocks of 4000 MiB) in
+// 50000 parts. The sizer is a copy, so the caller's cursor stays put.
+// Kept to this one function: S3's rule has the same shape with other
+// limits, and the two are to become one.
+uint64_t AzureMaxObjectSize(UploadChunkSizer sizer, uint64_t cacheBytes) {
+  constexpr uint64_t kMaxObjectBytes = 209715200000000ULL;
+  constexpr int kMaxParts = 50000;
+  uint64_t size = sizer.StartSize();
+  if (size >= kMaxObjectBytes) return size;
+  uint64_t total = size;
+  uint64_t best = size;
+  for (int part = 1; part < kMaxParts && total < kMaxObjectBytes; ++part) {
+    size = sizer.NextChunkSize(size, part, cacheBytes);
+    total += size;
+    if (total < kMaxObjectBytes) best = total;
+  }
+  return best;
+}
+
+UploadChunkSizer MakeSizer(const AZUploadFileHandler::Params& params) {
+  UploadChunkSizer::Bounds bounds = params.bounds;
+  bounds.cloudMinMiB = 1;
+  bounds.cloudMaxMiB = 2000;
+  Credentials settings = params.client ? params.client->credentials : Credentials{};
+  return UploadChunkSizer(settings, bounds, params.doublingParts, params.cacheBytes);
+}
+
+// The named loops are the only retries of these steps: the layer makes
+// one attempt per step.
+az::CallOptions Once() {
+  az::CallOptions options;
+  options.retry = &az::NoRetry::Instance();
+  return options;
+}
+
+// Receives a ranged Get Blob into caller memory; a retry starts over.
+class MemorySink final : public tavo::http::ResponseSink {
+ public:
+  MemorySink(char* buf, uint64_t capacity) : buf_(buf), capacity_(capacity) {}
+  bool Write(const char* data, size_t len) override {
+    if (len > capacity_ - used_) return false;  // more than the range asked for
+    memcpy(buf_ + used_, data, len);
+    used_ += len;
+    return true;
+  }
+
+ private:
+  char* buf_;
+  uint64_t capacity_;
+  uint64_t used_ = 0;
+};
+
+// Reads length bytes at offset of the blob into buf: the bytes read, or -1.
+// With etag set, a blob that no longer has that ETag is a failure too.
+int64_t ReadBlobRange(az::AzBlobClient& blob, const std::string& container, const std::string& key, void* buf,
+                      uint64_t offset, uint64_t length, const std::string& etag, std::string* why) {
+  az::GetBlobRequest request;
+  request.container = container;
+  request.blob = key;
+  request.offset = offset;
+  request.length = length;
+  char* out = static_cast<char*>(buf);
+  request.sink = [out, length] { return std::make_unique<MemorySink>(out, length); };
+  az::AzOutcome<az::GetBlobResult> got = blob.GetBlob(request);
+  if (!got.ok()) {
+    *why = got.error().Describe();
+    return -1;
+  }
+  if (!etag.empty() && got.value().properties.etag != etag) {
+    *why = "the blob changed since the upload began";
+    return -1;
+  }
+  return static_cast<int64_t>(got.value().bytesReceived);
+}
+
+// Ranged Get Blob requests over one blob: the rebuilds read the object in
+// large sequential pieces, so no read-ahead is worth its memory.
+class AzBlobReader final : public ObjectReader {
+ public:
+  AzBlobReader(std::shared_ptr<AZClient> client, const CLOUDURI& uri, uint64_t size)
+      : client_(std::move(client)), key_(AzObjectKey(uri)), size_(size) {}
+
+  int64_t ReadAt(void* buf, uint64_t length, uint64_t offset) override {
+    if (offset >= size_ || length == 0) return 0;
+    length = std::min(length, size_ - offset);
+    std::shared_ptr<az::AzBlobClient> blob = client_->GetContainer(false);
+    std::string why = "no container";
+    int64_t got = blob ? ReadBlobRange(*blob, client_->container, key_, buf, offset, length, "", &why) : -1;
+    if (got != static_cast<int64_t>(length)) {
+      CloudLogPrintf(LOG_ERROR, "Failed to read %s [%llu:%llu] for a rewrite: %s", key_.c_str(),
+                     static_cast<unsigned long long>(offset), static_cast<unsigned long long>(offset + length - 1),
+                     why.c_str());
+      return -1;
+    }
+    return got;
+  }
+
+ private:
+  std::shared_ptr<AZClient> client_;
+  std::string key_;
+  uint64_t size_;
+};
+
+}  // namespace
+
+AZUploadFileHandler::AZUploadFileHandler(Params params)
+    : CloudUploadFileHandler(params.metadataEntry, params.openKind, params.uri, params.target),
+      client_(params.client),
+      azError_(std::make_shared<AZErrorHandler>()),
+      cacheBytes_(params.cacheBytes),
+      rules_(params) {
+  rules_.metadataEntry = nullptr;
+  errorHandler_ = azError_;  // its error also cancels the running put blocks
+  keepContent_ = params.keepContent;
+  startedEmpty_ = !params.keepContent;
+  waitInClose_ = params.waitInClose;
+  fileEnd_ = fileSize_ = params.keepContent ? params.initialSize : 0;
+  sizer_ = std::make_unique<UploadChunkSizer>(MakeSizer(params));
+  partSize_ = sizer_->StartSize();
+  nextId_ = az::ZeroBlockId(kNewBlobIdBytes);
+  if (params.initialSize != 0 && params.keepContent) TakeOverCommittedBlocks();
+}
+
+AZUploadFileHandler::~AZUploadFileHandler() {
+  bool neverClosed = !closed_;
+  StopForDestruction();
+  if (neverClosed && UploadIdNotNull()) (void)CleanRemoteChunks();
+}
+
+std::string AZUploadFileHandler::ObjectKey() const { return AzObjectKey(uri_); }
+
+int AZUploadFileHandler::StartChunker(int registryId) { return StartChunkerThread("az_chunker", registryId); }
+
+void AZUploadFileHandler::TakeOverCommittedBlocks() {
+  std::shared_ptr<az::AzBlobClient> blob = client_ ? client_->GetContainer(false) : nullptr;
+  if (!blob) {
+    CloudLogPrintf(LOG_ERROR, "Failed to fetch initial block list, cancelling transfer");
+    errno = EIO;
+    Abort();
+    return;
+  }
+  az::AzOutcome<az::BlockList> listed = blob->GetBlockList(client_->container, ObjectKey(), az::BlockListFilter::Committed);
+  // Without the list (or its size) nothing says where the blob's bytes lie:
+  // the upload rewrites no part, and its writes go the delta way, which
+  // keeps the content.
+  rewritesParts_ = false;
+  if (!listed.ok()) {
+    CloudLogPrintf(LOG_DEBUG, "No block list of %s (%s): its writes are merged", key_.c_str(),
+                   listed.error().Describe().c_str());
+    return;
+  }
+  az::BlockList& list = listed.value();
+  if (!list.blobSize) {
+    az::AzOutcome<az::BlobProperties> properties = blob->GetBlobProperties(client_->container, ObjectKey());
+    if (properties.ok()) list.blobSize = properties.value().size;
+  }
+  uint64_t total = 0;
+  for (const az::BlockInfo& block : list.committed) total += block.size;
+  // A blob written whole (Put Blob) has no blocks to take over.
+  if (!list.blobSize || *list.blobSize != total) {
+    CloudLogPrintf(LOG_DEBUG, "The blocks of %s do not make up the blob (%llu of %llu bytes): its writes are merged",
+                   key_.c_str(), static_cast<unsigned long long>(total),
+                   static_cast<unsigned long long>(list.blobSize.value_or(0)));
+    return;
+  }
+  rewritesParts_ = true;
+  takenOverETag_ = list.etag;
+  uint64_t offset = 0;
+  for (const az::BlockInfo& block : list.committed) {
+    if (block.size == 0) continue;  // holds no byte; it would share the next block's offset
+    int32_t partNumber = 0;
+    {
+      std::lock_guard<std::mutex> lock(partsMutex_);
+      partNumber = nextPartNumber_++;
+    }
+    AddUploadedPartRecord(partNumber, offset, block.size, true);
+    (void)RegisterBlock(partNumber, offset, block.size, &block.blockId);
+    offset += block.size;
+  }
+  if (!list.committed.empty()) {
+    size_t length = az::BlockIdLength(list.committed.back().blockId);
+    nextId_ = az::ZeroBlockId(length != 0 ? length : kNewBlobIdBytes);
+  }
+}
+
+std::string AZUploadFileHandler::RegisterBlock(int32_t partNumber, uint64_t offset, uint64_t length,
+                                               const std::string* existing) {
+  std::string id;
+  {
+    std::lock_guard<std::mutex> lock(partListMutex_);
+    if (existing) {
+      id = *existing;
+      blocks_.emplace(offset, BlockEntry{partNumber, length, id, true});
+    } else {
+      blocksRegistered_ = true;
+      // The ids in use from the candidate on form a run; the first id past
+      // it is free. Back at the start, every id of this length is taken.
+      const std::string start = nextId_;
+      size_t steps = 0;
+      while (usedIds_.count(nextId_) != 0) {
+        nextId_ = az::NextBlockId(nextId_);
+        if (nextId_ == start || ++steps > usedIds_.size()) {
+          nextId_ = start;
+          break;
+        }
+      }
+      if (usedIds_.count(nextId_) == 0) {
+        id = nextId_;
+        nextId_ = az::NextBlockId(nextId_);
+        // The newest block at an offset holds the newest bytes.
+        blocks_.insert_or_assign(offset, BlockEntry{partNumber, length, id, false});
+      }
+    }
+    if (!id.empty()) {
+      usedIds_.insert(id);
+      partIds_[partNumber] = id;
+    }
+  }
+  if (id.empty()) {
+    CloudLogPrintf(LOG_ERROR, "Failed to find available eTag");
+    errno = EIO;
+    Abort();
+  }
+  return id;
+}
+
+void AZUploadFileHandler::RemovePart(UploadedPartRecord* record) {
+  std::lock_guard<std::mutex> lock(partListMutex_);
+  CloudLogPrintf(LOG_TRACE, "Removing part %d / %s", record->partNumber, key_.c_str());
+  blocks_.erase(record->offset);
+  usedIds_.erase(partIds_[record->partNumber]);
+}
+
+std::vector<az::BlockListEntry> AZUploadFileHandler::PlannedBlockList() {
+  std::lock_guard<std::mutex> lock(partListMutex_);
+  std::vector<az::BlockListEntry> list;
+  for (const auto& [offset, entry] : blocks_) {
+    if (entry.length == 0) continue;
+    list.push_back({entry.committed ? az::BlockListType::Committed : az::BlockListType::Latest, entry.id});
+  }
+  return list;
+}
+
+void AZUploadFileHandler::UploadChunk(UploadPart* part) {
+  if (errorHandler_->HasError()) {
+    CloudLogPrintf(LOG_DEBUG, "Skipping upload of part %d for %s (already cancelled)", part->partNumber,
+                   key_.c_str());
+    ReleasePart(part, true);
+    PartTaskDone();
+    return;
+  }
+  std::shared_ptr<az::AzBlobClient> blob = client_ ? client_->GetContainer(false) : nullptr;
+  if (!blob) {
+    CloudLogPrintf(LOG_ERROR, "UploadChunk: Failed to Initialize Blob");
+    errno = EIO;
+    Abort();
+    ReleasePart(part, true);
+    PartTaskDone();
+    return;
+  }
+  std::string id = RegisterBlock(part->partNumber, part->offset, part->capacity, nullptr);
+  if (id.empty()) {
+    ReleasePart(part, true);
+    PartTaskDone();
+    return;
+  }
+  az::PutBlockRequest request;
+  request.container = client_->container;
+  request.blob = ObjectKey();
+  request.blockId = id;
+  request.body = std::make_shared<tavo::http::BufferBody>(part->data, part->extent);
+  // Over plain http (loopback only: the layer refuses any other host) the
+  // digest stands in for the integrity TLS would give.
+  if (!client_->UsesHttps())
+    request.contentMd5Base64 =
+        tavo::http::Base64Encode(tavo::http::Md5(std::string_view(part->data, part->extent)));
+  az::CallOptions options;
+  options.retry = &az::PutBlockRetry();
+  options.cancel = azError_->GetToken();
+  CloudLogPrintf(LOG_TRACE, "[started] Put Block %s of %s / %d [%llu:%llu]", id.c_str(), key_.c_str(),
+                 part->partNumber, static_cast<unsigned long long>(part->offset),
+                 static_cast<unsigned long long>(part->offset + part->extent));
+  // The pool's thread is free again at once; the reply comes on one of the
+  // client's threads.
+  blob->PutBlockAsync(std::move(request), options, [this, part](az::AzOutcome<az::AzDone> outcome) {
+    // A put block cancelled by Abort adds no second message.
+    if (!outcome.ok() && !errorHandler_->HasError()) {
+      CloudLogPrintf(LOG_ERROR, "UploadChunk: %s", outcome.error().Describe().c_str());
+      errno = EIO;
+      Abort();
+    }
+    PutBlockDone(part);
+  });
+}
+
+void AZUploadFileHandler::PutBlockDone(UploadPart* part) {
+  ReleasePart(part, true);
+  tavo::SyncPoint("AZUploadFileHandler::PutBlockDone");
+  {
+    std::lock_guard<std::mutex> lock(slotMutex_);
+    --runningUploads_;
+    slotFreed_.notify_all();
+  }
+  // Not on the client's thread: the finish commits and may merge, which
+  // waits for put blocks whose replies need those threads.
+  FinishClose(true);
+}
+
+bool AZUploadFileHandler::CommitBlockList() {
+  std::shared_ptr<az::AzBlobClient> blob = client_ ? client_->GetContainer(false) : nullptr;
+  if (!blob) {
+    CloudLogPrintf(LOG_ERROR, "FinalizeUpload: %s %s", uri_.name.c_str(), "no container");
+    return false;
+  }
+  az::PutBlockListRequest request;
+  request.container = client_->container;
+  request.blob = ObjectKey();
+  request.blocks = PlannedBlockList();
+  CloudLogPrintf(LOG_TRACE, "[upload:%s] Committing %lu blocks", key_.c_str(),
+                 static_cast<unsigned long>(request.blocks.size()));
+  using Outcome = az::AzOutcome<az::AzDone>;
+  Outcome outcome = RunNamedRetry(
+      "AZUploadFileHandler::FinalizeUpload::upload_block_list", kCommitAttempts, kInitialDelayMs, kMaxDelayMs,
+      [&] { return blob->PutBlockList(request, Once()); },
+      // A list the service refuses (a block gone) stays refused.
+      [](const Outcome& o) { return o.ok() || !o.error().retryable; });
+  if (!outcome.ok()) {
+    CloudLogPrintf(LOG_ERROR, "FinalizeUpload: %s %s", uri_.name.c_str(), outcome.error().Describe().c_str());
+    return false;
+  }
+  if (metadataEntry_) (void)metadataEntry_->UpdateETag(outcome.value().etag);
+  return true;
+}
+
+int AZUploadFileHandler::FinalizeUpload() {
+  bool commit = false;
+  {
+    std::lock_guard<std::mutex> lock(partListMutex_);
+    // An upload that kept the blob and sent nothing leaves it as it is; one
+    // that began empty makes the blob empty even without a block.
+    commit = blocksRegistered_ || startedEmpty_;
+  }
+  if (commit && !CommitBlockList()) {
+    // The failure is the upload's, so a close that waited hears of it. No
+    // merge: it would rebuild the old blob with this upload's changes.
+    Abort();
+    errno = EIO;
+    return -1;
+  }
+  if (!Merge()) {
+    CloudLogPrintf(LOG_ERROR, "Failed to merge random write upload");
+    Abort();
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+int AZUploadFileHandler::CleanRemoteChunks() {
+  // Uncommitted blocks go with the service's own clean-up; only the delta
+  // file is this upload's to remove, while the handler is still whole.
+  std::lock_guard<std::recursive_mutex> guard(writeMutex_);
+  deltaFile_.reset();
+  return 0;
+}
+
+int64_t AZUploadFileHandler::ReadPartFromRemote(UploadedPartRecord* record, void* buf, uint64_t offset,
+                                                uint64_t length) {
+  std::optional<uint64_t> start;
+  BlockEntry target;
+  {
+    std::lock_guard<std::mutex> lock(partListMutex_);
+    for (const auto& [key, entry] : blocks_)
+      if (key <= offset && offset < key + entry.length) {
+        start = key;
+        target = entry;
+      }
+  }
+  if (!start) {
+    CloudLogPrintf(LOG_ERROR, "ReadPartFromRemote: Original block not found - %d", record->partNumber);
+    errno = EIO;
+    Abort();
+    return -1;
+  }
+  if (!target.committed) {
+    // Its bytes are in no committed blob yet, and committing a list early
+    // would show readers of the blob a scrambled file: the caller goes the
+    // delta way, or flushes before it reads.
+    CloudLogPrintf(LOG_DEBUG, "ReadPartFromRemote: part %d of %s is not committed yet", record->partNumber,
+                   key_.c_str());
+    return -1;
+  }
+  // A taken-over block still lies where the blob's committed list put it.
+  uint64_t n = std::min(*start + target.length - offset, length);
+  std::shared_ptr<az::AzBlobClient> blob = client_ ? client_->GetContainer(false) : nullptr;
+  std::string why = "no container";
+  int64_t got = blob ? ReadBlobRange(*blob, client_->container, ObjectKey(), buf, offset, n, takenOverETag_, &why)
+                     : -1;
+  if (got != static_cast<int64_t>(n)) {
+    CloudLogPrintf(LOG_ERROR, "ReadPartFromRemote: %s", why.c_str());
+    errno = EIO;
+    Abort();
+    return -1;
+  }
+  return got;
+}
+
+std::unique_ptr<ObjectReader> AZUploadFileHandler::OpenObjectReader(const CLOUDURI& uri, uint64_t size) {
+  if (!client_) return nullptr;
+  return std::make_unique<AzBlobReader>(client_, uri, size);
+}
+
+std::shared_ptr<CloudUploadFileHandler> AZUploadFileHandler::MakeRewriteWriter(const CLOUDURI& uri) {
+  Params params = rules_;
+  params.uri = uri;
+  params.keepContent = false;
+  params.waitInClose = true;
+  params.initialSize = 0;
+  params.metadataEntry = nullptr;  // the rewritten file's entry is this upload's
+  params.openKind = 7;
+  if (pool_) params.cacheBytes = pool_->CacheBytes();
+  auto writer = std::make_shared<AZUploadFileHandler>(params);
+  writer->writeWindow_ = false;
+  return writer;
+}
+
+int AZUploadFileHandler::RemoveObject(const CLOUDURI& uri) {
+  std::shared_ptr<az::AzBlobClient> blob = client_ ? client_->GetContainer(false) : nullptr;
+  if (!blob) return -1;
+  return blob->DeleteBlob(client_->container, AzObjectKey(uri), Once()).ok() ? 0 : -1;
+}
+
+uint64_t AZUploadFileHandler::GetMaxObjectSize() {
+  return AzureMaxObjectSize(*sizer_, pool_ ? pool_->CacheBytes() : cacheBytes_);
+}
+
+uint64_t AZUploadFileHandler::MaxObjectSizeFor(const Params& params) {
+  return AzureMaxObjectSize(MakeSizer(params), params.cacheBytes);
+}
