@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
-DynamicCircularBufferSWMR::DynamicCircularBufferSWMR(uint32_t blockSize)
-    : blockSize_(blockSize), first_(NewBlock(0)), writeBlock_(first_), capacity_(blockSize), windowStart_(first_) {
-  first_->next = first_->prev = first_;
-}
+#include "read/RingBlocks.h"
+
+DynamicCircularBufferSWMR::DynamicCircularBufferSWMR(uint32_t blockSize, uint64_t expected)
+    : blockSize_(blockSize), expected_(expected) {}
 
 DynamicCircularBufferSWMR::~DynamicCircularBufferSWMR() {
   {
@@ -15,24 +14,14 @@ DynamicCircularBufferSWMR::~DynamicCircularBufferSWMR() {
     aborted_ = true;
   }
   dataArrival_.notify_all();
-  Block* block = first_;
-  do {
-    Block* next = block->next;
-    delete[] block->data;
-    delete block;
-    block = next;
-  } while (block != first_);
+  for (Block& block : blocks_) ring_blocks::Give(block.data, block.size);
 }
 
-DynamicCircularBufferSWMR::Block* DynamicCircularBufferSWMR::NewBlock(uint64_t start) {
-  // Not zero-filled: a block is written before any of it is readable.
-  std::unique_ptr<char[]> data(new char[blockSize_]);
-  return new Block{start, data.release(), nullptr, nullptr};
-}
-
-uint64_t DynamicCircularBufferSWMR::WindowStart() {
-  RWLockReadGuard guard(lock_);
-  return windowStart_->start;
+// The block that holds the expected length's last byte ends there.
+uint32_t DynamicCircularBufferSWMR::SizeOfBlock(size_t index) const {
+  uint64_t start = static_cast<uint64_t>(index) * blockSize_;
+  if (expected_ > start && expected_ - start < blockSize_) return static_cast<uint32_t>(expected_ - start);
+  return blockSize_;
 }
 
 uint64_t DynamicCircularBufferSWMR::Capacity() {
@@ -45,42 +34,57 @@ void DynamicCircularBufferSWMR::RaiseWritten(uint64_t count) {
   written_.fetch_add(count, std::memory_order_release);
 }
 
-// Appends blocks until the write leaves at least one byte of room, so the
-// block after a write that ends on a boundary exists before the copy. Only
-// the writer changes the block list, so it may test without the lock.
-void DynamicCircularBufferSWMR::GrowFor(uint64_t length) {
-  auto need = [&] { return Written() + length - windowStart_->start; };
-  if (need() < capacity_) return;
+// Makes the blocks span [0, end) before a byte of the write is copied, so a
+// write that cannot get its blocks leaves the bytes as they were. A cut
+// last block that the write passes becomes a whole one, its bytes copied
+// over. Only the writer changes the list, so it may test without the lock.
+void DynamicCircularBufferSWMR::GrowTo(uint64_t end) {
+  if (end <= capacity_) return;
   RWLockWriteGuard guard(lock_);
-  while (need() >= capacity_) {
-    Block* newest = windowStart_->prev;
-    Block* block = NewBlock(newest->start + blockSize_);
-    block->prev = newest;
-    block->next = windowStart_;
-    newest->next = block;
-    windowStart_->prev = block;
-    capacity_ += blockSize_;
+  while (capacity_ < end) {
+    if (!blocks_.empty() && blocks_.back().size < blockSize_) {
+      Block& cut = blocks_.back();
+      uint64_t start = static_cast<uint64_t>(blocks_.size() - 1) * blockSize_;
+      char* whole = ring_blocks::Take(blockSize_);
+      if (Written() > start) memcpy(whole, cut.data, std::min<uint64_t>(Written() - start, cut.size));
+      ring_blocks::Give(cut.data, cut.size);
+      capacity_ += blockSize_ - cut.size;
+      cut = Block{whole, blockSize_};
+      continue;
+    }
+    blocks_.reserve(blocks_.size() + 1);  // the one step that may throw after a block is had comes first
+    uint32_t size = SizeOfBlock(blocks_.size());
+    blocks_.push_back(Block{ring_blocks::Take(size), size});
+    capacity_ += size;
   }
 }
 
 void DynamicCircularBufferSWMR::Write(const char* src, uint32_t length) {
-  GrowFor(length);
-  uint64_t pos = Written() % blockSize_;
-  uint64_t remaining = length;
-  while (remaining > 0) {
-    uint64_t n = std::min<uint64_t>(blockSize_ - pos, remaining);
+  uint64_t at = Written();
+  GrowTo(at + length);
+  for (uint64_t remaining = length; remaining > 0;) {
+    Block& block = blocks_[at / blockSize_];
+    uint64_t pos = at % blockSize_;
+    uint64_t n = std::min<uint64_t>(block.size - pos, remaining);
     // Copied before written rises: a reader that sees the new count sees the bytes.
-    memcpy(writeBlock_->data + pos, src, n);
+    memcpy(block.data + pos, src, n);
     src += n;
+    at += n;
     remaining -= n;
-    pos = (pos + n) % blockSize_;
     RaiseWritten(n);
-    if (pos == 0) writeBlock_ = writeBlock_->next;
   }
   dataArrival_.notify_all();
 }
 
-char* DynamicCircularBufferSWMR::WritePosition() { return writeBlock_->data + Written() % blockSize_; }
+std::pair<char*, char*> DynamicCircularBufferSWMR::WriteRoom() {
+  uint64_t at = Written();
+  size_t index = at / blockSize_;
+  if (index >= blocks_.size()) return {nullptr, nullptr};
+  Block& block = blocks_[index];
+  uint64_t pos = at % blockSize_;
+  if (pos >= block.size) return {nullptr, nullptr};
+  return {block.data + pos, block.data + block.size};
+}
 
 void DynamicCircularBufferSWMR::CommitInPlace(uint64_t count) {
   if (count == 0) return;
@@ -93,19 +97,16 @@ void DynamicCircularBufferSWMR::CommitInPlace(uint64_t count) {
 
 int64_t DynamicCircularBufferSWMR::ReadAt(char* dst, uint64_t offset, uint64_t length) {
   RWLockReadGuard guard(lock_);
-  if (windowStart_->start > offset) return -1;
   uint64_t written = Written();
   if (written <= offset) return 0;
   uint64_t n = std::min(written - offset, length);
-  Block* block = windowStart_;
-  while (block->start + blockSize_ <= offset) block = block->next;
-  uint64_t pos = offset - block->start;
-  for (uint64_t copied = 0; copied < n;) {
+  size_t index = offset / blockSize_;
+  uint64_t pos = offset % blockSize_;
+  for (uint64_t copied = 0; copied < n; ++index) {
     uint64_t step = std::min<uint64_t>(n - copied, blockSize_ - pos);
-    memcpy(dst + copied, block->data + pos, step);
+    memcpy(dst + copied, blocks_[index].data + pos, step);
     copied += step;
     pos = 0;
-    block = block->next;
   }
   return static_cast<int64_t>(n);
 }
@@ -118,7 +119,6 @@ int64_t DynamicCircularBufferSWMR::BlockingReadAt(char* dst, uint64_t offset, ui
     // miss it although Write wakes readers without holding the mutex.
     uint64_t seen = Written();
     int64_t n = ReadAt(dst, offset, remaining);
-    if (n < 0) return -1;
     if (n == 0) {
       std::unique_lock<std::mutex> lock(dataMutex_);
       dataArrival_.wait(lock, [&] { return Written() != seen || aborted_.load(); });
@@ -141,7 +141,6 @@ void DynamicCircularBufferSWMR::Abort() {
 
 void DynamicCircularBufferSWMR::Reset() {
   RWLockWriteGuard guard(lock_);
-  writeBlock_ = windowStart_ = first_;
   std::lock_guard<std::mutex> lock(dataMutex_);
-  written_.store(first_->start, std::memory_order_release);
+  written_.store(0, std::memory_order_release);
 }

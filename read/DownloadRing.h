@@ -2,9 +2,15 @@
 // writer (the thread receiving the download, or filling the chunk from a
 // cache) appends; any number of readers copy bytes by their offset within
 // the chunk while the download runs, and may block until the bytes they
-// want have arrived. The ring grows by whole blocks and never frees or
-// moves one before it is destroyed, so the whole chunk stays readable from
-// offset 0. Offsets are relative to the chunk's first byte.
+// want have arrived. Block i holds the bytes [i * blockSize, (i + 1) *
+// blockSize); the ring takes blocks as bytes arrive and frees none before
+// it is destroyed, so the whole chunk stays readable from offset 0.
+// Offsets are relative to the chunk's first byte.
+//
+// Memory: the blocks come from ring_blocks and go back there with the ring.
+// A ring told the length it is to receive cuts the block that holds the
+// last byte to fit, so it holds that length and no more (a write past it
+// first widens that block to a whole one, its bytes copied over).
 //
 // Write and Reset belong to the writer alone; ReadAt, BlockingReadAt and
 // Abort may come from any thread. Lock order: the block lock before the
@@ -15,20 +21,24 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "common/RWLock.h"
 
 class DynamicCircularBufferSWMR {
  public:
-  explicit DynamicCircularBufferSWMR(uint32_t blockSize);
+  // expected: the bytes the ring is to receive; 0 when unknown. Takes no
+  // block yet.
+  explicit DynamicCircularBufferSWMR(uint32_t blockSize, uint64_t expected = 0);
   ~DynamicCircularBufferSWMR();
   DynamicCircularBufferSWMR(const DynamicCircularBufferSWMR&) = delete;
   DynamicCircularBufferSWMR& operator=(const DynamicCircularBufferSWMR&) = delete;
 
   // Appends length bytes at offset Written().
   void Write(const char* src, uint32_t length);
-  // -1 when offset lies before the window start, 0 when nothing is there
-  // yet, else the count copied (at most length). Never waits.
+  // 0 when nothing is there yet, else the count copied (at most length).
+  // Never waits.
   [[nodiscard]] int64_t ReadAt(char* dst, uint64_t offset, uint64_t length);
   // Copies exactly length bytes, waiting for the writer as needed; -1 when
   // the ring is aborted (also part-way through the copy).
@@ -40,38 +50,36 @@ class DynamicCircularBufferSWMR {
   void Reset();
 
   uint64_t Written() const { return written_.load(std::memory_order_acquire); }
-  uint64_t WindowStart();
+  // The bytes the blocks span.
   uint64_t Capacity();
   uint32_t BlockSize() const { return blockSize_; }
   bool IsAborted() const { return aborted_.load(); }
 
  protected:
-  // The block holding the write position and the position inside it, for
-  // a stream buffer's put area (writer only).
-  char* WritePosition();
-  // Publishes count bytes that the writer placed at WritePosition() without
-  // Write; they must not cross the end of the write block.
+  // Where the next byte goes and the end of its block, for a stream
+  // buffer's put area (writer only); both null while no block holds the
+  // write position.
+  std::pair<char*, char*> WriteRoom();
+  // Publishes count bytes that the writer placed in WriteRoom() without
+  // Write.
   void CommitInPlace(uint64_t count);
 
  private:
   struct Block {
-    uint64_t start;
     char* data;
-    Block* next;
-    Block* prev;
+    uint32_t size;  // blockSize_, or less for the block cut to the expected length
   };
-  Block* NewBlock(uint64_t start);
+  uint32_t SizeOfBlock(size_t index) const;
   void RaiseWritten(uint64_t count);
-  void GrowFor(uint64_t length);
+  void GrowTo(uint64_t end);
 
   const uint32_t blockSize_;
-  RWLock lock_;  // shape of the block list: shared for readers, exclusive for growth and Reset
+  const uint64_t expected_;
+  RWLock lock_;  // the block list: shared for readers, exclusive for growth and Reset
   std::mutex dataMutex_;  // every change of written_, and the readers' wait
   std::condition_variable dataArrival_;
   std::atomic<bool> aborted_{false};
-  Block* first_;
-  Block* writeBlock_;  // the block that holds offset written_
+  std::vector<Block> blocks_;  // changed by the writer alone under lock_, so the writer reads it without
   std::atomic<uint64_t> written_{0};
-  uint64_t capacity_;  // guarded by lock_ (written by the writer only)
-  Block* windowStart_;  // guarded by lock_
+  uint64_t capacity_ = 0;  // the bytes blocks_ spans; as blocks_
 };

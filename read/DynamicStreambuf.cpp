@@ -5,14 +5,22 @@
 
 #include "common/CloudLog.h"
 
-DynamicStreambuf::DynamicStreambuf(uint32_t blockSize) : DynamicCircularBufferSWMR(blockSize) { ResetPutArea(); }
+DynamicStreambuf::DynamicStreambuf(uint32_t blockSize, uint64_t expected)
+    : DynamicCircularBufferSWMR(blockSize, expected) {
+  ResetPutArea();
+}
 
-// The put area stops one byte short of the block's end, so committing it
-// never ends exactly on a boundary, where the ring would first have to grow.
+// The put area lies in the block that holds the write position and stops
+// one byte short of its end, so the byte that fills a block comes through
+// Write and the whole block is published at once. Where no block is there
+// yet it is empty: the first character grows the ring through overflow.
 void DynamicStreambuf::ResetPutArea() {
-  char* position = WritePosition();
-  char* blockStart = position - Written() % BlockSize();
-  setp(position, blockStart + BlockSize() - 1);
+  auto [position, end] = WriteRoom();
+  if (!position) {
+    setp(nullptr, nullptr);
+    return;
+  }
+  setp(position, end - 1);
 }
 
 void DynamicStreambuf::CommitPutArea() {

@@ -20,7 +20,8 @@
 
 class DynamicStreambuf : public std::streambuf, public DynamicCircularBufferSWMR {
  public:
-  explicit DynamicStreambuf(uint32_t blockSize);
+  // expected as for the ring: the bytes it is to receive, 0 when unknown.
+  explicit DynamicStreambuf(uint32_t blockSize, uint64_t expected = 0);
 
   // Puts the put area at the ring's write position again, e.g. after Reset.
   virtual void ResetPutArea();

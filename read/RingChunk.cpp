@@ -42,7 +42,7 @@ RingChunk::RingChunk(uint64_t id, uint64_t offset, uint64_t length, std::shared_
                      int kind, uint32_t blockSize, const char* logName)
     : Chunk(id, offset, length, std::move(handler), "", kind),
       logName_(logName),
-      buffer_(std::make_unique<DynamicStreambuf>(blockSize)) {}
+      buffer_(std::make_unique<DynamicStreambuf>(blockSize, length)) {}
 
 std::unique_ptr<tavo::http::ResponseSink> RingChunk::CreateResponseSink(bool rewind) {
   if (rewind) {
@@ -79,7 +79,7 @@ void RingChunk::MarkComplete(uint64_t bytes) {
   Chunk::MarkComplete(bytes);
 }
 
-uint64_t RingChunk::GetAvailableBytes() { return buffer_->Written() - buffer_->WindowStart(); }
+uint64_t RingChunk::GetAvailableBytes() { return buffer_->Written(); }
 
 void RingChunk::Fill(const char* src, uint64_t length) {
   for (uint64_t left = length; left > 0;) {

@@ -10,6 +10,9 @@
 // the ring for good: blocked readers return -1 at once, non-blocking reads
 // still return what arrived.
 //
+// The ring is told the chunk's length, so it holds that many bytes and
+// no more (see DownloadRing.h).
+//
 // The sink, Fill and MarkComplete belong to the one thread that runs the
 // download (or fills the chunk from a cache); reads may come from any.
 #pragma once

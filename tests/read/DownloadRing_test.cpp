@@ -5,6 +5,7 @@
 #include "read/DownloadRing.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "read/DynamicStreambuf.h"
+#include "read/RingBlocks.h"
 
 namespace {
 
@@ -120,8 +122,7 @@ TEST(DownloadRing, AbortWakesEveryBlockedReaderWithMinusOneAlsoMidCopy) {
 TEST(DownloadRing, ResetRewindsOntoTheSameBlocks) {
   DynamicCircularBufferSWMR ring(kMiB);
   WritePattern(ring, 8 * kMiB, kMiB);
-  // A write that ends on a boundary adds the next block first: 8 MiB hold 9.
-  EXPECT_EQ(ring.Capacity(), 9ull * kMiB);
+  EXPECT_EQ(ring.Capacity(), 8ull * kMiB);
 
   ring.Reset();
   EXPECT_EQ(ring.Written(), 0u);
@@ -142,7 +143,52 @@ TEST(DownloadRing, ResetRewindsOntoTheSameBlocks) {
     EXPECT_EQ(results[i], static_cast<int64_t>(kMiB));
     EXPECT_EQ(got[i], std::string(kMiB, 'x')) << i;
   }
-  EXPECT_EQ(ring.Capacity(), 9ull * kMiB);  // no block was added
+  EXPECT_EQ(ring.Capacity(), 8ull * kMiB);  // no block was added
+}
+
+// Each chunk's ring held a block more than its bytes (a write ending on a
+// boundary added the next one, and the last block was a whole one), and a
+// chunk waiting for its fetch held a block already: random reads kept 12%
+// more than the cache's budget.
+TEST(DownloadRing, HoldsTheBytesItReceivesAndGivesThemBack) {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  struct Case {
+    const char* what;
+    uint64_t expected;  // told to the ring; 0: unknown
+    uint64_t written;
+    uint64_t capacity;  // the bytes the blocks span
+    uint64_t held;      // ring_blocks' count: paged blocks by their pages
+  } cases[] = {
+      {"nothing written yet", 8 * kMiB, 0, 0, 0},
+      {"a whole number of blocks", 8 * kMiB, 8 * kMiB, 8 * kMiB, 8 * kMiB},
+      {"the last block cut to fit", 3 * kMiB + 300001, 3 * kMiB + 300001, 3 * kMiB + 300001,
+       3 * kMiB + (300001 + page - 1) / page * page},
+      {"a last block below the paged size", kMiB + 1000, kMiB + 1000, kMiB + 1000, kMiB + 1000},
+      {"a write past the expected length widens the cut block", kMiB + 300001, 2 * kMiB + 7, 3 * kMiB, 3 * kMiB},
+      {"length unknown: whole blocks", 0, 2 * kMiB + 7, 3 * kMiB, 3 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t before = ring_blocks::CurrentUsage().heldBytes;
+    {
+      DynamicStreambuf ring(kMiB, c.expected);
+      WritePattern(ring, c.written, 262147);
+      EXPECT_EQ(ring.Capacity(), c.capacity);
+      EXPECT_EQ(ring_blocks::CurrentUsage().heldBytes - before, c.held);
+      std::string got(c.written, '\0');
+      ASSERT_EQ(ring.ReadAt(got.data(), 0, c.written), static_cast<int64_t>(c.written));
+      EXPECT_TRUE(got == Pattern(0, c.written)) << "bytes differ";
+      // The put area of a single character stays inside the blocks.
+      if (c.written != 0) {
+        ring.sputc('z');
+        ASSERT_EQ(ring.pubsync(), 0);
+        char last = 0;
+        ASSERT_EQ(ring.ReadAt(&last, c.written, 1), 1);
+        EXPECT_EQ(last, 'z');
+      }
+    }
+    EXPECT_EQ(ring_blocks::CurrentUsage().heldBytes, before);
+  }
 }
 
 TEST(DownloadStreambuf, SingleCharactersBecomeVisibleOnlyAtSyncOrOverflow) {

@@ -5,10 +5,12 @@
 // count, and streams reading forward leave only the chunk right behind
 // them, without a chunk fetched twice.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <random>
 #include <set>
 
+#include "read/RingBlocks.h"
 #include "readers/ClusterReader.h"
 #include "tests/readers/MemoryClient.h"
 #include "tests/support/TestEnv.h"
@@ -69,7 +71,12 @@ TEST_F(ClusterReaderMemory, RandomReadsKeepTheMainCacheWithinItsBudgetAndEveryBy
     EXPECT_GT(reader.MainCacheCapacity(), 6u);
     EXPECT_EQ(reader.MainCacheSize(), 6u);
     reader.Pool()->WaitIdle();
+    // Nothing evicted still holds its bytes, and the chunks kept hold their
+    // spans: each ring's cut last block rounds to a page, two rings a chunk.
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_LE(ring_blocks::CurrentUsage().heldBytes, kBudget + 6 * 2 * page);
   }
+  EXPECT_EQ(ring_blocks::CurrentUsage().heldBytes, 0u);  // the readers are gone
 }
 
 // Every forward stream kept its last chunks until the budget pushed them
