@@ -15,6 +15,7 @@
 #include "common/CloudLog.h"
 #include "common/SyncPoint.h"
 #include "metadata/SpPathKeys.h"
+#include "upload/ObjectSizeLimit.h"
 #include "upload/UpstreamPool.h"
 
 namespace az = tavo::az;
@@ -25,26 +26,6 @@ constexpr int kCommitAttempts = 32;
 constexpr int kInitialDelayMs = 10;
 constexpr int kMaxDelayMs = 1000;
 constexpr size_t kNewBlobIdBytes = 8;
-
-// The Azure object-size rule: the largest sum of the sizer's part sizes
-// that stays below 209715200000000 bytes (50000 blocks of 4000 MiB) in
-// 50000 parts. The sizer is a copy, so the caller's cursor stays put.
-// Kept to this one function: S3's rule has the same shape with other
-// limits, and the two are to become one.
-uint64_t AzureMaxObjectSize(UploadChunkSizer sizer, uint64_t cacheBytes) {
-  constexpr uint64_t kMaxObjectBytes = 209715200000000ULL;
-  constexpr int kMaxParts = 50000;
-  uint64_t size = sizer.StartSize();
-  if (size >= kMaxObjectBytes) return size;
-  uint64_t total = size;
-  uint64_t best = size;
-  for (int part = 1; part < kMaxParts && total < kMaxObjectBytes; ++part) {
-    size = sizer.NextChunkSize(size, part, cacheBytes);
-    total += size;
-    if (total < kMaxObjectBytes) best = total;
-  }
-  return best;
-}
 
 UploadChunkSizer MakeSizer(const AZUploadFileHandler::Params& params) {
   UploadChunkSizer::Bounds bounds = params.bounds;
@@ -460,9 +441,9 @@ int AZUploadFileHandler::RemoveObject(const CLOUDURI& uri) {
 }
 
 uint64_t AZUploadFileHandler::GetMaxObjectSize() {
-  return AzureMaxObjectSize(*sizer_, pool_ ? pool_->CacheBytes() : cacheBytes_);
+  return LargestObjectSize(*sizer_, pool_ ? pool_->CacheBytes() : cacheBytes_, kAzurePartLimit, kAzureByteLimit);
 }
 
 uint64_t AZUploadFileHandler::MaxObjectSizeFor(const Params& params) {
-  return AzureMaxObjectSize(MakeSizer(params), params.cacheBytes);
+  return LargestObjectSize(MakeSizer(params), params.cacheBytes, kAzurePartLimit, kAzureByteLimit);
 }

@@ -195,8 +195,10 @@ TEST(DownloadStreambuf, SingleCharactersBecomeVisibleOnlyAtSyncOrOverflow) {
   DynamicStreambuf buffer(16);
   QKStream stream(&buffer);
   char buf[32];
+  // The ring holds no block before the first character, which therefore
+  // arrives through overflow; the next ones wait in the put area.
   for (char c : std::string("abcde")) buffer.sputc(c);
-  EXPECT_EQ(buffer.ReadAt(buf, 0, 32), 0);
+  EXPECT_EQ(buffer.ReadAt(buf, 0, 32), 1);
   EXPECT_EQ(buffer.pubsync(), 0);
   EXPECT_EQ(buffer.ReadAt(buf, 0, 32), 5);
 
