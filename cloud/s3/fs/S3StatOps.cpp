@@ -208,7 +208,10 @@ RemoteClientFS::VersionTag S3ClientFS::VersionTagOf(const char* path, bool fresh
   std::shared_ptr<S3Client> client = ClientFor(uri, IsBucketRoot(cu));
   if (!client) return answer("", ENOENT);
   S3CachedMetadata& cache = Cache();
-  StatInfoResult r = cache.GetStatInfo(uri, client, fresh ? StatSkipStore : 0);
+  // A fresh tag is the listing's own record: the store may still hold the
+  // old one (a write of the new one failed or lost to a concurrent one),
+  // and a tag made from it would serve the old version's cached bytes.
+  StatInfoResult r = cache.GetStatInfo(uri, client, fresh ? StatSkipStore | StatTakeListedRecord : 0);
   if (!r.record) return answer("", r.flagsOrErrno);
   // An ETag older than its validity period may be stale: read it again.
   if (!fresh && r.record->kind == CloudList::kFile &&
