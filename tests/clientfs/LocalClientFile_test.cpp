@@ -148,9 +148,10 @@ TEST_F(LocalClientFileTest, DeferredReads) {
 TEST_F(LocalClientFileTest, ClosedFileRefusesEverything) {
   auto f = Open("c", O_RDWR, "abc");
   int fd = f->fd();
+  const struct stat file = tavo::test::FileOf(fd);
   EXPECT_EQ(f->close(), 0);
   EXPECT_EQ(f->fd(), -1);
-  EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // the descriptor really is closed
+  EXPECT_FALSE(tavo::test::StillOpenOn(fd, file));  // the descriptor really is closed
   char buf[4];
   errno = 0;
   EXPECT_EQ(f->read(buf, 1), -1);

@@ -108,4 +108,15 @@ std::string UniqueStoreName(const std::string& prefix) {
   return prefix + "-" + std::to_string(getpid()) + "-" + tag + "-" + std::to_string(++n);
 }
 
+struct stat FileOf(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) st.st_ino = 0;
+  return st;
+}
+
+bool StillOpenOn(int fd, const struct stat& file) {
+  struct stat now {};
+  return fstat(fd, &now) == 0 && now.st_dev == file.st_dev && now.st_ino == file.st_ino;
+}
+
 }  // namespace tavo::test

@@ -3,6 +3,8 @@
 // temporary folder that removes itself.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace tavo::test {
@@ -50,6 +52,12 @@ std::string RunCommand(const std::string& command, int* status = nullptr);
 // /dev/shm outlives the processes, so a name made of the id alone could
 // meet records an earlier test left for its namesake.
 std::string UniqueStoreName(const std::string& prefix);
+
+// The file a descriptor is open on, and whether fd still names that file:
+// once fd is closed, another thread of the test process may be given the
+// same number for something else, so "the number is free" is no test.
+struct stat FileOf(int fd);
+bool StillOpenOn(int fd, const struct stat& file);
 
 }  // namespace tavo::test
 

@@ -9,6 +9,7 @@
 #include "interpose/context/ContextHooks.h"
 #include "interpose/context/ManSandbox.h"
 #include "tests/support/ContextFixture.h"
+#include "tests/support/TestEnv.h"
 
 using namespace tavo::test;
 
@@ -54,13 +55,14 @@ TEST_F(LifecycleTest, ExitStepRunsOnceAndLeavesThePassThroughValues) {
   EXPECT_NE(g_lockFolder, "/tmp/");  // shared and writable by all: never used as it is
   auto h = ctx->RegisterNewHandle(MemoryHandle("s3://b/k"), O_RDONLY, "s3://b/k", true, false);
   int fd = h->fd();
+  const struct stat placeholder = tavo::test::FileOf(fd);
   h.reset();
   ctx->ShutdownAtExit();
   EXPECT_TRUE(ctx->ExitDone());
   EXPECT_EQ(ctx->Settings().passThrough, 64);
   EXPECT_EQ(g_lockManagers.load(), 0);
   EXPECT_FALSE(ctx->IsOurs(fd));
-  EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // the last reference closed the placeholder
+  EXPECT_FALSE(tavo::test::StillOpenOn(fd, placeholder));  // the last reference closed the placeholder
   ctx->ShutdownAtExit();              // a second registration does nothing
   EXPECT_EQ(g_lockManagers.load(), 0);
   EXPECT_EQ(ctx->FileLockManager(), nullptr);  // none is made after the exit step

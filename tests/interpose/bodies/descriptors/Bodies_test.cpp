@@ -140,8 +140,9 @@ TEST_F(BodiesTest, CloseOfOursAndOfOthers) {
   EXPECT_EQ(CloseBody(ctx.get(), fd), -1);  // the number is free now
   EXPECT_EQ(errno, EBADF);
   int local = ::open("/dev/null", O_RDONLY);
+  const struct stat file = tavo::test::FileOf(local);
   EXPECT_EQ(CloseBody(ctx.get(), local), 0);
-  EXPECT_EQ(fcntl(local, F_GETFD), -1);
+  EXPECT_FALSE(tavo::test::StillOpenOn(local, file));
 }
 
 pid_t FixedPid(int) { return 4242; }

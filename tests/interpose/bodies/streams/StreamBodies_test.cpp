@@ -67,6 +67,7 @@ TEST_F(StreamBodiesTest, FdopenSharesTheOpenDescriptor) {
   int fd = OpenBody(ctx.get(), [](const char* p, int f, mode_t m) { return real_open(p, f, m); },
                     Cloud("data").c_str(), O_RDONLY, 0);
   ASSERT_GE(fd, 0);
+  const struct stat file = tavo::test::FileOf(fd);
   FILE* f = FdopenBody(ctx.get(), fd, "r");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(fileno(f), fd);
@@ -74,7 +75,7 @@ TEST_F(StreamBodiesTest, FdopenSharesTheOpenDescriptor) {
   EXPECT_EQ(FgetcBody(ctx.get(), real_fgetc, f), '0');
   EXPECT_EQ(FcloseBody(ctx.get(), f), 0);
   EXPECT_EQ(ctx->LookupHandle(fd), nullptr);
-  EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // the C library closed it with the stream
+  EXPECT_FALSE(tavo::test::StillOpenOn(fd, file));  // the C library closed it with the stream
 }
 
 TEST_F(StreamBodiesTest, RefusedOpens) {

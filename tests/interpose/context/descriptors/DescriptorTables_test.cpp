@@ -11,6 +11,7 @@
 #include "interpose/context/descriptors/OpenPathRegistry.h"
 #include "libc/RealFunctions.h"
 #include "tests/support/ContextFixture.h"
+#include "tests/support/TestEnv.h"
 
 using namespace tavo::test;
 
@@ -126,8 +127,9 @@ TEST_F(DescriptorTablesTest, StaleHandlesAreRefusedWithoutClosingAnything) {
 TEST_F(DescriptorTablesTest, CloseUnderFdSlotClosesForeignNumbersAndAppearedHandles) {
   int pipeFds[2];
   ASSERT_EQ(pipe(pipeFds), 0);
+  const struct stat readEnd = tavo::test::FileOf(pipeFds[0]);
   EXPECT_EQ(ctx->CloseUnderFdSlot(pipeFds[0]), 0);
-  EXPECT_EQ(fcntl(pipeFds[0], F_GETFD), -1);
+  EXPECT_FALSE(tavo::test::StillOpenOn(pipeFds[0], readEnd));
   auto stale = MemoryHandle("s3://b/stale");
   int staleFd = stale->fd();
   ASSERT_EQ(dup2(pipeFds[1], staleFd), staleFd);  // the number the handle claims, held elsewhere

@@ -19,19 +19,6 @@ namespace {
 
 bool KernelFdOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
-struct stat FileOf(int fd) {
-  struct stat st {};
-  EXPECT_EQ(fstat(fd, &st), 0);
-  return st;
-}
-
-// Whether fd still names that file: once it is closed, a thread of the test
-// process may be given the same number for something else.
-bool StillOpenOn(int fd, const struct stat& file) {
-  struct stat now {};
-  return fstat(fd, &now) == 0 && now.st_dev == file.st_dev && now.st_ino == file.st_ino;
-}
-
 class OpenCloseTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -46,7 +46,7 @@ TEST_F(ContextDirectoriesTest, CloudStreamHoldsAPlaceholderHandleUntilClosedir) 
   EXPECT_EQ(fstat(fd, &st), 0);
   EXPECT_EQ(ctx_->Directories().Closedir(dir), 0);
   EXPECT_EQ(ctx_->LookupHandle(fd), nullptr);
-  EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // the placeholder went with its handle
+  EXPECT_FALSE(tavo::test::StillOpenOn(fd, st));  // the placeholder went with its handle
 }
 
 TEST_F(ContextDirectoriesTest, ClosedRangeLeavesNoStaleHandle) {

@@ -357,12 +357,13 @@ TEST_F(DirectoryStreamsTest, FdopendirOnCloudAndLocalDescriptors) {
   EXPECT_EQ(host_.closes, 1);  // closedir closes the program's descriptor
 
   int localFd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  const struct stat local = tavo::test::FileOf(localFd);
   dir = streams_.OpenFd(localFd);
   ASSERT_NE(dir, nullptr);
   EXPECT_EQ(streams_.Dirfd(dir), localFd);
   EXPECT_TRUE(Has(Names(dir), "a"));
   EXPECT_EQ(streams_.Closedir(dir), 0);
-  EXPECT_EQ(fcntl(localFd, F_GETFD), -1);  // the real closedir closed it
+  EXPECT_FALSE(tavo::test::StillOpenOn(localFd, local));  // the real closedir closed it
 
   errno = 0;
   EXPECT_EQ(streams_.OpenFd(-1), nullptr);
