@@ -357,13 +357,7 @@ int AZUploadFileHandler::FinalizeUpload() {
     errno = EIO;
     return -1;
   }
-  if (!Merge()) {
-    CloudLogPrintf(LOG_ERROR, "Failed to merge random write upload");
-    Abort();
-    errno = EIO;
-    return -1;
-  }
-  return 0;
+  return MergeOrAbort();
 }
 
 int AZUploadFileHandler::CleanRemoteChunks() {

@@ -130,6 +130,9 @@ class CloudUploadFileHandler {
   [[nodiscard]] int ReadBack(void* buf, uint64_t offset, uint64_t length, uint64_t fileSize, bool* needFlush);
   [[nodiscard]] bool Truncate(uint64_t size);
   [[nodiscard]] bool Merge();
+  // Merge at a handler's finish: 0, or -1 with errno EIO once the failure
+  // is logged and the upload aborted.
+  [[nodiscard]] int MergeOrAbort();
 
   // The writer's close. 0 on success. -1 with errno EIO when the upload
   // failed and close waited or found it already ended; -1 with errno 0

@@ -171,13 +171,7 @@ void GSFlatUploadFileHandler::FixedSizeUpload(const char* data, uint64_t length)
 }
 
 int GSFlatUploadFileHandler::FinalizeUpload() {
-  int result = 0;
-  if (!Merge()) {
-    CloudLogPrintf(LOG_ERROR, "Failed to merge random write upload");
-    Abort();
-    errno = EIO;
-    result = -1;
-  }
+  int result = MergeOrAbort();
   (void)CleanRemoteChunks();
   return result;
 }

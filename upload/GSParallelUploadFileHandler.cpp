@@ -117,11 +117,8 @@ int GSParallelUploadFileHandler::FinalizeUpload() {
     errno = EIO;
     Abort();
     result = -1;
-  } else if (!Merge()) {
-    CloudLogPrintf(LOG_ERROR, "Failed to merge random write upload");
-    Abort();
-    errno = EIO;
-    result = -1;
+  } else {
+    result = MergeOrAbort();
   }
   if (CleanRemoteChunks() != 0) result = -1;
   return result;

@@ -345,13 +345,7 @@ int S3UploadFileHandler::FinalizeUpload() {
     }
     if (metadataEntry_) (void)metadataEntry_->UpdateETag(eTag);
   }
-  if (!Merge()) {
-    CloudLogPrintf(LOG_ERROR, "Failed to merge random write upload");
-    Abort();
-    errno = EIO;
-    return -1;
-  }
-  return 0;
+  return MergeOrAbort();
 }
 
 int S3UploadFileHandler::CleanRemoteChunks() {

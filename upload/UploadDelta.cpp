@@ -376,6 +376,14 @@ bool CloudUploadFileHandler::RebuildObject(uint64_t end, bool withDelta, const c
   return !failed && closed == 0 && !errorHandler_->HasError();
 }
 
+int CloudUploadFileHandler::MergeOrAbort() {
+  if (Merge()) return 0;
+  CloudLogPrintf(LOG_ERROR, "Failed to merge random write upload");
+  Abort();
+  errno = EIO;
+  return -1;
+}
+
 bool CloudUploadFileHandler::Merge() {
   std::lock_guard<std::recursive_mutex> guard(writeMutex_);
   if (!deltaFile_) {
