@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +74,26 @@ sockaddr_in Loopback(int port) {
   addr.sin_port = htons(port);
   return addr;
 }
+
+// Tests run side by side, and a server binds its port only after it has
+// started (seconds, for some), so a port that is free now may be handed to
+// two tests. Each port handed out is reserved by an flock on a file named
+// after it, held until this process exits: other test processes skip it.
+bool ReservePort(int port) {
+  static const std::string dir = [] {
+    const char* tmp = getenv("TMPDIR");
+    std::string d = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavo-test-ports";
+    mkdir(d.c_str(), 01777);
+    return d;
+  }();
+  int fd = open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // no place for reservations: the bind check alone decides
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  return true;  // fd stays open: the lock lasts as long as this process
+}
 }  // namespace
 
 // Ports come from 20000-32767: below the kernel's ephemeral range, so an
@@ -86,7 +108,7 @@ int FreePort() {
     sockaddr_in addr = Loopback(port);
     bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
-    if (free) return port;
+    if (free && ReservePort(port)) return port;
   }
   return -1;
 }
