@@ -19,8 +19,15 @@
 // guard. An empty source reads "".
 struct CloudCwdSource {
   std::string (*read)(const void* owner) = nullptr;
+  // Whether a relative "s3:" is a plain name here rather than the scheme's
+  // root: true in a local folder the program entered by fchdir or by a
+  // relative chdir, as mkdir -p and tree walks do on the way down to an
+  // entry called "s3:". A program that names "s3:" from where it started
+  // (mkdir -p s3://b/x makes "s3:" first) still reaches the scheme.
+  bool (*bareSchemeIsName)(const void* owner) = nullptr;
   const void* owner = nullptr;
   [[nodiscard]] std::string Read() const { return read ? read(owner) : std::string(); }
+  [[nodiscard]] bool BareSchemeIsName() const { return bareSchemeIsName && bareSchemeIsName(owner); }
 };
 
 struct VirtualRootNames {

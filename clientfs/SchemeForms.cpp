@@ -81,7 +81,8 @@ std::optional<SchemeForm> RecognizeUri(const char* path, int level,
   bool rooted = text[0] == '/';
   if (!rooted) {
     if (auto form = SchemeSlashes(text, true)) return form;
-    if (auto form = SchemeColonEnd(text)) return form;
+    if (!cloudCwd.BareSchemeIsName())
+      if (auto form = SchemeColonEnd(text)) return form;
   }
   if (level >= 2) {
     std::string_view bare = rooted ? text.substr(1) : text;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "libc/RealFunctions.h"
@@ -99,6 +100,8 @@ void CloseLocalDescriptor(int fd, bool ownDescription) {
     real_close(fd);
   CloseHeldBackLocked();
 }
+
+void ResetLocalDescriptorsInChild() { new (&gMutex) std::mutex(); }
 
 void CloseHeldBackDescriptors() {
   if (gHeldCount.load() == 0) return;

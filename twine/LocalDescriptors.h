@@ -18,5 +18,9 @@ void CloseLocalDescriptor(int fd, bool ownDescription = true);
 // Closes the held-back descriptors whose file no other descriptor of this
 // process names any more (or that no lock is held on now).
 void CloseHeldBackDescriptors();
+// In a fork child, first thing: the list's mutex may have been held by a
+// parent thread the child lacks, and the child's Twine start closes
+// descriptors through it. Rebuilt in place; the list itself is kept.
+void ResetLocalDescriptorsInChild();
 
 }  // namespace twine

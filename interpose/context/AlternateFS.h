@@ -230,7 +230,7 @@ class AlternateFS {
   void ForgetParentStat(const std::string& resolved);
   // The working directory (see VirtualCwd.h); readers keep their snapshot.
   [[nodiscard]] bool Chdir(const char* path, bool fromDescriptor, bool refresh);
-  void RefreshCwd();
+  void RefreshCwd(bool relativeStep = false);
   int ApplyInheritedCwd(const char* text);
   [[nodiscard]] std::shared_ptr<const CwdState> Cwd() const;
   // The services the fts walk runs on.

@@ -33,6 +33,7 @@
 #include "interpose/context/directories/VirtualCwd.h"
 #include "libc/RealFunctions.h"
 #include "tools/singletons/StaticGuard.h"
+#include "twine/LocalDescriptors.h"
 
 namespace {
 
@@ -142,6 +143,7 @@ void AlternateFS::onFork_childStart() {
     handleTableMutex_.unlock();
     fdTableMutex_.unlock();
     streams_.Mutex().unlock();
+    twine::ResetLocalDescriptorsInChild();
     if (global) {
       // The parent's log may be locked by a thread that is gone.
       CreateCloudLog();

@@ -9,12 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 
 #include "tests/twine/TwineFolder.h"
 #include "tests/twine/TwineProcesses.h"
 #include "twine/HandledResult.h"
+#include "twine/LocalDescriptors.h"
 #include "twine/ShadowCreation.h"
 #include "twine/TwineClientFile.h"
 
@@ -95,6 +98,30 @@ TEST(LocalDescriptors, AProgramsRecordLockOutlivesTavosOwnWorkOnTheFile) {
     EXPECT_EQ(DescriptorsOn(folder.Path("f")), 0) << "a descriptor of Tavo's stays open";
     m->Stop();
   }
+}
+
+// A fork child (a shell starting a command) closes Tavo's descriptors as
+// its Twine folder starts again. The list's mutex, held by another thread
+// of the parent at the fork, was never released in the child, which hung
+// for ever. Each child here closes one descriptor under alarm(5).
+TEST(LocalDescriptors, AForkChildClosesWhileAnotherThreadOfTheParentWasClosing) {
+  std::atomic<bool> stop{false};
+  std::thread closer([&] {
+    while (!stop) twine::CloseLocalDescriptor(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  });
+  int hung = 0;
+  for (int i = 0; i < 50; ++i) {
+    Child child([] {
+      alarm(5);
+      twine::ResetLocalDescriptorsInChild();
+      twine::CloseLocalDescriptor(open("/dev/null", O_RDONLY | O_CLOEXEC));
+      return 0;
+    });
+    if (child.Result() != 0) ++hung;
+  }
+  stop = true;
+  closer.join();
+  EXPECT_EQ(hung, 0);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ int ChdirBody(AlternateFS* context, const char* path) noexcept {
   bool routed = tp.RoutedAtOnce();
   ReleaseTranslatedPath(tp);
   if ((!VirtualInForce(*context) || path[0] == '/') && !routed && real_chdir(path) == 0) {
-    context->RefreshCwd();
+    context->RefreshCwd(path[0] != '/');
     return 0;
   }
   if (context->Chdir(path, false, false)) {
@@ -65,7 +65,7 @@ int ChdirBody(AlternateFS* context, const char* path) noexcept {
   if (errno != ENODEV) return -1;
   int rc = real_chdir(path);
   // Every successful real change ends the virtual directory.
-  if (rc == 0) context->RefreshCwd();
+  if (rc == 0) context->RefreshCwd(path[0] != '/');
   return rc;
 }
 
@@ -73,7 +73,7 @@ int FchdirBody(AlternateFS* context, int fd) noexcept {
   if (!context) return real_fchdir(fd);
   int saved = errno;
   if (real_fchdir(fd) == 0) {
-    context->RefreshCwd();
+    context->RefreshCwd(true);
     errno = saved;
     return 0;
   }

@@ -89,11 +89,13 @@ bool AlternateFS::MkdirAtVirtualRoot(const char* path) {
   std::string_view p = path;
   std::string_view candidate;
   // In a cloud working directory a relative "s3:" is that folder's entry,
-  // not the root of the scheme.
-  if (o.uriMode != 0 && cwd_->Snapshot()->cloudCwd.empty()) {
+  // not the root of the scheme; so it is in a local folder entered by a
+  // relative step (mkdir -p d/s3:/y makes it there).
+  std::shared_ptr<const CwdState> here = cwd_->Snapshot();
+  if (o.uriMode != 0 && here->cloudCwd.empty()) {
     size_t slash = p.find('/');
     if (slash == std::string_view::npos) {
-      if (p.back() == ':') candidate = p.substr(0, p.size() - 1);
+      if (p.back() == ':' && !here->enteredByRelativeStep) candidate = p.substr(0, p.size() - 1);
     } else if (slash > 0 && p[slash - 1] == ':') {
       std::string_view after = p.substr(slash + 1);
       if (after.empty() || after == "/") candidate = p.substr(0, slash - 1);

@@ -35,7 +35,7 @@ bool AlternateFS::Chdir(const char* path, bool fromDescriptor, bool refresh) {
   return cwd_->Chdir(path, fromDescriptor, refresh);
 }
 
-void AlternateFS::RefreshCwd() { cwd_->RefreshCwd(); }
+void AlternateFS::RefreshCwd(bool relativeStep) { cwd_->RefreshCwd(relativeStep); }
 
 int AlternateFS::ApplyInheritedCwd(const char* text) { return cwd_->ApplyInheritedCwd(text); }
 

@@ -52,6 +52,7 @@ VirtualCwd::VirtualCwd(RoutingHost& host) : host_(host) {
   CwdState start;
   bool ok;
   start.localCwd = LocalNow(&ok);
+  anchor_ = start.localCwd;
   state_ = std::make_shared<const CwdState>(std::move(start));
 }
 
@@ -65,6 +66,9 @@ CloudCwdSource VirtualCwd::RouterSource() const {
   source.owner = this;
   source.read = [](const void* owner) {
     return static_cast<const VirtualCwd*>(owner)->Snapshot()->cloudCwd;
+  };
+  source.bareSchemeIsName = [](const void* owner) {
+    return static_cast<const VirtualCwd*>(owner)->Snapshot()->enteredByRelativeStep;
   };
   return source;
 }
@@ -99,12 +103,14 @@ bool VirtualCwd::AtOrAboveRoot(const CwdState& state) {
   return host_.IsAboveCloudRoot(state.localCwd) || host_.IsCloudRootPath(state.localCwd);
 }
 
-void VirtualCwd::RefreshCwd() {
+void VirtualCwd::RefreshCwd(bool relativeStep) {
   std::lock_guard<std::mutex> change(changeMutex_);
   CwdState next;
   bool ok;
   next.localCwd = LocalNow(&ok);
   next.atOrAboveRoot = AtOrAboveRoot(next);
+  if (!relativeStep) anchor_ = next.localCwd;
+  next.enteredByRelativeStep = relativeStep && next.localCwd != anchor_;
   Publish(std::move(next));
 }
 

@@ -23,6 +23,9 @@ struct CwdState {
   std::string localCwd;  // the real working directory without trailing "/", or the path last given
   std::string cloudCwd;  // router form; non-empty exactly while a virtual directory is in force
   bool atOrAboveRoot = false;  // cloudCwd empty and localCwd is the virtual root or above it
+  // cloudCwd empty, and reached by fchdir or a relative chdir away from the
+  // folder last entered by an absolute name (or the start-up one).
+  bool enteredByRelativeStep = false;
 };
 
 // The virtual-root form of a router-form cloud path ("s3://b/d" becomes
@@ -55,8 +58,9 @@ class VirtualCwd {
   // directory, the caller should use the real chdir.
   [[nodiscard]] bool Chdir(const char* path, bool fromDescriptor, bool refresh);
   // After a successful real chdir or fchdir: forgets the virtual directory
-  // and reloads the local one.
-  void RefreshCwd();
+  // and reloads the local one. relativeStep: an fchdir, or a chdir by a
+  // relative name (where a relative "s3:" is an entry, see CloudCwdSource).
+  void RefreshCwd(bool relativeStep = false);
   // __TAVO_PWD__ at start-up, set or unset (empty text when unset); 1 when
   // the text became the virtual working directory.
   int ApplyInheritedCwd(const char* text);
@@ -78,4 +82,8 @@ class VirtualCwd {
   mutable std::mutex mutex_;
   std::shared_ptr<const CwdState> state_;  // guarded by mutex_
   std::mutex changeMutex_;
+  // The local folder last entered by an absolute name: walkers such as
+  // mkdir -p return there by fchdir before their next argument, which is
+  // then named from there again. Guarded by changeMutex_.
+  std::string anchor_;
 };

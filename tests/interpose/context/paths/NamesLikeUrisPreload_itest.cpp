@@ -113,16 +113,27 @@ TEST_F(NamesLikeUris, ToolsStayInATestCloudFolder) {
 }
 
 // mkdir -p changes into each folder it makes and makes the next one with
-// a relative mkdir: inside a cloud folder "s3:" was refused as the root
-// of all buckets and the rest was never made. A URI given whole is made
-// the same way, from the scheme's "s3:" on, and keeps working.
-TEST_F(NamesLikeUris, MkdirParentsInACloudFolder) {
+// a relative mkdir: "s3:" was taken for the root of all buckets, in a
+// cloud folder (refused) and in a local one (EEXIST, then "y" was asked of
+// the root as a new bucket: EPERM). A URI given whole is made the same way,
+// from the scheme's "s3:" on, and keeps working.
+TEST_F(NamesLikeUris, MkdirParentsInALocalAndACloudFolder) {
   ASSERT_EQ(mkdir((tmp / "cloud").c_str(), 0755), 0);
-  const std::string root = "testLocal://?" + (tmp / "cloud");
-  EXPECT_EQ(Run("mkdir -p '" + root + "/made/s3:/y' '" + root + "/made/testLocal:/z' 2>&1"), "");
+  ASSERT_EQ(mkdir((tmp / "local").c_str(), 0755), 0);
+  const std::string cloudRoot = "testLocal://?" + (tmp / "cloud");
+  for (const auto& [root, onDisk] : {std::pair{cloudRoot, tmp / "cloud"}, std::pair{tmp / "local", tmp / "local"}}) {
+    EXPECT_EQ(Run("mkdir -p '" + root + "/made/s3:/y' '" + root + "/made/testLocal:/z' '" + root + "/made/gs:' 2>&1"),
+              "")
+        << root;
+    struct stat st {};
+    for (const char* made : {"/made/s3:/y", "/made/testLocal:/z", "/made/gs:"})
+      EXPECT_EQ(stat((onDisk + made).c_str(), &st), 0) << root << made;
+  }
+  // Relative to a local working directory as well, and a URI given whole
+  // from there is still made from the scheme's "s3:" on.
+  EXPECT_EQ(Run("sh -c \"cd local && mkdir -p rel/s3:/y '" + cloudRoot + "/whole/y' && ls -A rel/s3:\" 2>&1"), "y\n");
   struct stat st {};
-  EXPECT_EQ(stat((tmp / "cloud/made/s3:/y").c_str(), &st), 0);
-  EXPECT_EQ(stat((tmp / "cloud/made/testLocal:/z").c_str(), &st), 0);
+  EXPECT_EQ(stat((tmp / "cloud/whole/y").c_str(), &st), 0);
 }
 
 // A shell in a cloud folder hands its entries to programs as relative
