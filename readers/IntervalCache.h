@@ -216,7 +216,9 @@ class IntervalCache {
     } else {
       n = chunk->Read(buffer, offset, length);
     }
-    if (n < 0) return -1;
+    // A blocking read gives nothing only when the chunk's download failed
+    // (it has handed out what it held): a read error, not a wait.
+    if (n < 0 || (n == 0 && blocking && length > 0 && chunk->HasFailed())) return -1;
     if (n == 0) return 0;
     bytesServed_ += static_cast<uint64_t>(n);
     if (stats_) CountRead(*chunk, static_cast<uint64_t>(n));
