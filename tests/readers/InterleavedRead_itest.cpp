@@ -1,25 +1,21 @@
 // S3 objects read through the read front end with the interleaved reader
 // (TAVO_READER=2) on moto and the RADOS gateway, through the fault proxy:
 // a sequential read byte-exact, four threads each reading its quarter
-// front to back (one split per later quarter, each quarter's ranges
-// rising), faults in the middle of bodies and a 3 s stall (random mode
+// front to back (split off as they start, each chunk fetched once),
+// faults in the middle of bodies and a 3 s stall (random mode
 // after 2 s) leaving the bytes exact, and a persistent server error
 // ending in EIO, never in a false end of file. Retry pauses go to hooks
 // that do not sleep. TAVO_WHOLE_PROGRAM_TEST: the servers start once for
 // all cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <thread>
 
-#include "common/RetryExponential.h"
-#include "readers/RemoteObjectStreamer.h"
-#include "readers/S3ReaderCloud.h"
 #include "tests/read/LogLines.h"
-#include "tests/support/RecordingRetryHooks.h"
-#include "tests/support/S3BucketClientTest.h"
-#include "tests/support/TestEnv.h"
+#include "tests/readers/StreamerReadTest.h"
 
 namespace tavo::test {
 namespace {
@@ -27,49 +23,23 @@ namespace {
 const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new S3TestEnvironment);
 
 constexpr uint64_t kMiB = 1048576;
-constexpr uint64_t kChunk = 8 * kMiB;
 
-using Streamer = RemoteObjectStreamer<S3Client>;
-
-class InterleavedRead : public S3BucketClientTest {
+class InterleavedRead : public StreamerReadTest {
  protected:
   void SetUp() override {
-    S3BucketClientTest::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    SetDefaultRetryHooksForTesting(&hooks_);
+    StreamerReadTest::SetUp();
     SetEnv("TAVO_READER", "2");
   }
   void TearDown() override {
-    SetDefaultRetryHooksForTesting(nullptr);
-    if (proxy_) proxy_->Clear();
+    StreamerReadTest::TearDown();
     UnsetEnv("TAVO_READER");
   }
-  RemoteObjectInfo Upload(const std::string& key, uint64_t size, unsigned seed) {
-    data_ = Pattern(size, seed);
-    Put(key, data_);
-    proxy_->ClearRequestLog();
-    return RemoteObjectInfo{bucket_, key, size, 0, "s3://" + bucket_ + "/" + key, 0};
-  }
-  // The first bytes of each ranged GET the proxy saw, in order.
+  // The first byte of each ranged GET the proxy saw, in order.
   std::vector<uint64_t> RangeStarts() {
     std::vector<uint64_t> out;
-    for (auto& r : Requests())
-      if (r["method"] == "GET" && r["headers"].contains("range"))
-        out.push_back(std::stoull(r["headers"]["range"].get<std::string>().substr(6)));
+    for (const std::string& range : Ranges()) out.push_back(std::stoull(range.substr(6)));
     return out;
   }
-  bool ReadAll(Streamer& streamer, std::string& out) {
-    out.assign(data_.size(), '\0');
-    for (uint64_t done = 0; done < out.size();) {
-      int64_t n = streamer.Read(out.data() + done, kMiB, true);
-      if (n <= 0) return false;
-      done += static_cast<uint64_t>(n);
-    }
-    return true;
-  }
-
-  NoSleepRetryHooks hooks_;
-  std::string data_;
 };
 
 TEST_P(InterleavedRead, SequentialAndQuarterStreamsAreByteExact) {
@@ -86,6 +56,10 @@ TEST_P(InterleavedRead, SequentialAndQuarterStreamsAreByteExact) {
   const uint64_t quarter = info.size / 4;
   LogLines log;
   Streamer streamer("p", info, bucketClient_);
+  // The reader starts where the first read lands; reads below it are not
+  // read ahead. A program's first look at the file is at 0.
+  std::string head(100, '\0');
+  ASSERT_EQ(streamer.Pread(head.data(), head.size(), 0, false), 100);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (uint64_t q = 0; q < 4; ++q)
@@ -98,13 +72,15 @@ TEST_P(InterleavedRead, SequentialAndQuarterStreamsAreByteExact) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(log.Count("] Mitosis: ["), 3) << log.Text();
-  std::vector<uint64_t> last(4, 0);
-  for (uint64_t start : RangeStarts()) {
-    uint64_t q = start / quarter;
-    EXPECT_GE(start, last[q]) << "quarter " << q;
-    last[q] = start;
-  }
+  // A quarter whose reader starts late may find the stream before it
+  // already at its door and share its segment; the first split is certain.
+  EXPECT_GE(log.Count("] Mitosis: ["), 1) << log.Text();
+  // Every chunk came down once.
+  std::vector<uint64_t> starts = RangeStarts();
+  std::sort(starts.begin(), starts.end());
+  std::vector<uint64_t> chunks;
+  for (uint64_t at = 0; at < info.size; at += 8 * kMiB) chunks.push_back(at);
+  EXPECT_EQ(starts, chunks);
   streamer.Close();
 }
 
