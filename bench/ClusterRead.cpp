@@ -328,6 +328,10 @@ int main() {
   {
     Streamer streamer("p", b.info, b.client);
     constexpr uint64_t kQuarter = kSize / 4;
+    // The reader starts where the first read lands and reads nothing ahead
+    // below it; a program's first look at a file is at its start.
+    std::vector<char> head(4096);
+    (void)streamer.Pread(head.data(), head.size(), 0, false);
     Figure streams = Measure(RUSAGE_SELF, [&] {
       std::atomic<bool> ok{true};
       std::vector<std::thread> readers;
