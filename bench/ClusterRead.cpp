@@ -11,7 +11,12 @@
 //   - 2,000 random 4 KiB preads from 1 and from 16 threads, median and p99
 //     latency against one 4 KiB ranged GET (goal: close to 1).
 // For the default reader, the DIRECT profile, and a cluster reader with
-// TAVO_CLR_PREFETCH=1 and a cold cache of its own. The object is uploaded
+// TAVO_CLR_PREFETCH=1 and a cold cache of its own. Then the interleaved
+// reader (TAVO_READER=2): the cold sequential read, and 4 interleaved
+// streams each reading its quarter front to back in 1 MiB preads, each
+// against curl (goals as above) with its peak RSS against what its
+// download tokens may hold (TAVO_DL_TOKENS chunks; run again with
+// TAVO_DL_TOKENS=12 to see the smaller setting). The object is uploaded
 // from a file by curl, so the process never holds it.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -296,5 +301,53 @@ int main() {
     reader.SetError();
   }
   test::UnsetEnv("TAVO_CLR_PREFETCH");
+
+  test::SetEnv("TAVO_READER", "2");
+  const double tokensMb = GetDownloadTokens() * GetDownloadChunkSize() / 1e6;
+  std::printf("interleaved reader (TAVO_READER=2), %llu download tokens: up to %.1f MB unread\n",
+              static_cast<unsigned long long>(GetDownloadTokens()), tokensMb);
+  auto ratios = [&](const Figure& f) {
+    std::printf("  throughput ratio to curl (goal >= 0.90)     %8.2f\n", b.curl.seconds / f.seconds);
+    std::printf("  CPU per GiB ratio to curl (goal <= 1.5)     %8.2f\n", f.cpuSeconds / b.curl.cpuSeconds);
+  };
+  {
+    Streamer streamer("p", b.info, b.client);
+    std::vector<char> buffer(kMiB);
+    Figure seq = Measure(RUSAGE_SELF, [&] {
+      for (uint64_t done = 0; done < kSize;) {
+        int64_t n = streamer.Read(buffer.data(), kMiB, true);
+        if (n <= 0) return false;
+        done += static_cast<uint64_t>(n);
+      }
+      return true;
+    });
+    b.ReaderLine("sequential 1 MiB reads", seq, tokensMb);
+    ratios(seq);
+    streamer.Close();
+  }
+  {
+    Streamer streamer("p", b.info, b.client);
+    constexpr uint64_t kQuarter = kSize / 4;
+    // The reader starts where the first read lands and reads nothing ahead
+    // below it; a program's first look at a file is at its start.
+    std::vector<char> head(4096);
+    (void)streamer.Pread(head.data(), head.size(), 0, false);
+    Figure streams = Measure(RUSAGE_SELF, [&] {
+      std::atomic<bool> ok{true};
+      std::vector<std::thread> readers;
+      for (uint64_t q = 0; q < 4; ++q)
+        readers.emplace_back([&, q] {
+          std::vector<char> buffer(kMiB);
+          for (uint64_t at = q * kQuarter; at < (q + 1) * kQuarter; at += kMiB)
+            if (streamer.Pread(buffer.data(), kMiB, at, false) != static_cast<int64_t>(kMiB)) ok = false;
+        });
+      for (auto& t : readers) t.join();
+      return ok.load();
+    });
+    b.ReaderLine("4 interleaved streams, 1 MiB preads", streams, tokensMb);
+    ratios(streams);
+    streamer.Close();
+  }
+  test::UnsetEnv("TAVO_READER");
   return 0;
 }

@@ -41,10 +41,11 @@ class TrackedChunk : public Chunk {
   void SetErrorHandler(std::shared_ptr<QKStreamErrorHandler> handler) override;
 
   int64_t LastAccessNs() const;
+  // Counts as read now.
+  void Touch();
   const std::shared_ptr<Chunk>& Wrapped() const { return wrapped_; }
 
  private:
-  void Touch();
 
   const std::shared_ptr<Chunk> wrapped_;
   mutable std::mutex accessMutex_;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "common/ThreadPool.h"
+#include "read/AZDownstreamPool.h"
 #include "cloud/az/client/AZClient.h"
 #include "cloud/az/read/AZChunk.h"
 #include "cloud/az/read/AZChunkFetcher.h"
@@ -14,6 +16,21 @@ template <>
 struct ReaderCloud<AZClient> {
   static constexpr const char* kClusterPool = "az_clst_rder";
   static constexpr const char* kLabel = "AZ";
+  static constexpr const char* kIntervalPool = "az_int_cch";
+  static constexpr const char* kRandomPool = "RndRder_AZ";
+  // Whether an interval cache runs its fetches on the stream's shared pool
+  // when it is given one.
+  static constexpr bool kUsesSharedPool = false;
+  // Whether a random read's fill runs on the reader's pool, the read
+  // taking the bytes as they arrive, rather than on the reading thread.
+  static constexpr bool kAsyncFill = true;
+  // Whether raising a reader's error also stops its pool: running
+  // downloads of this cloud end only that way.
+  static constexpr bool kStopPoolOnError = true;
+  static std::shared_ptr<QKStreamErrorHandler> MakeErrorHandler() { return std::make_shared<AZErrorHandler>(); }
+  static std::shared_ptr<ThreadPool> MakePool(const char* name, int64_t threads) {
+    return std::make_shared<AZDownstreamPool>(name, threads, 300, 1);
+  }
   static std::shared_ptr<Chunk> MakeChunk(uint64_t id, uint64_t offset, uint64_t length,
                                           std::shared_ptr<QKStreamErrorHandler> handler) {
     return std::make_shared<AZChunk>(id, offset, length, std::move(handler));

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/ThreadPool.h"
 #include "cloud/gs/client/GSClient.h"
 #include "cloud/gs/read/GSChunk.h"
 #include "cloud/gs/read/GSChunkFetcher.h"
@@ -14,6 +15,21 @@ template <>
 struct ReaderCloud<GSClient> {
   static constexpr const char* kClusterPool = "gs_clst_rder";
   static constexpr const char* kLabel = "GS";
+  static constexpr const char* kIntervalPool = "gs_int_cch";
+  static constexpr const char* kRandomPool = "RndRder_GS";
+  // Whether an interval cache runs its fetches on the stream's shared pool
+  // when it is given one.
+  static constexpr bool kUsesSharedPool = false;
+  // Whether a random read's fill runs on the reader's pool, the read
+  // taking the bytes as they arrive, rather than on the reading thread.
+  static constexpr bool kAsyncFill = false;
+  // Whether raising a reader's error also stops its pool: running
+  // downloads of this cloud end only that way.
+  static constexpr bool kStopPoolOnError = false;
+  static std::shared_ptr<QKStreamErrorHandler> MakeErrorHandler() { return std::make_shared<QKStreamErrorHandler>(); }
+  static std::shared_ptr<ThreadPool> MakePool(const char* name, int64_t threads) {
+    return std::make_shared<ThreadPool>(name, threads, 1);
+  }
   static std::shared_ptr<Chunk> MakeChunk(uint64_t id, uint64_t offset, uint64_t length,
                                           std::shared_ptr<QKStreamErrorHandler> handler) {
     return std::make_shared<GSChunk>(id, offset, length, std::move(handler));

@@ -37,6 +37,7 @@ void ApplyTokenReserve(DownloadTokens& tokens) {
 
 void InitDownloadTokens(DownloadTokens& tokens) {
   tokens.withheld = 0;
+  tokens.returned = 0;
   tokens.available = GetDownloadTokens();
   tokens.reserve = 0;
   tokens.reserveEnabled = GetEnv("TAVO_GW_PRE") != nullptr;
@@ -46,6 +47,7 @@ void InitDownloadTokens(DownloadTokens& tokens) {
 void ResetDownloadTokens(DownloadTokens& tokens, uint64_t count, bool relative) {
   uint64_t setting = GetDownloadTokens();
   tokens.available = count;
+  tokens.returned = 0;
   tokens.withheld = relative && setting != count ? setting - count : 0;
   if (tokens.reserveEnabled) ApplyTokenReserve(tokens);
 }

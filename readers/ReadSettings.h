@@ -9,6 +9,9 @@
 #include <string>
 
 struct DownloadTokens {
+  // Tokens handed back by retired or finished read-ahead streams, taken
+  // whole by the next stream that reads ahead.
+  std::atomic<uint64_t> returned{0};
   // Tokens of the process setting this record does not hold.
   uint64_t withheld = 0;
   std::atomic<uint64_t> available{0};

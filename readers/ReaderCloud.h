@@ -6,6 +6,9 @@
 //
 // A specialisation provides:
 //   static constexpr const char* kClusterPool;   // the standalone cluster reader's pool
+//   kIntervalPool, kRandomPool, kUsesSharedPool, kAsyncFill, kStopPoolOnError,
+//   MakeErrorHandler(), MakePool(name, threads): the interleaved readers' pools
+//   and error handlers, and how the cloud's downloads run and stop.
 //   static std::shared_ptr<Chunk> MakeChunk(uint64_t id, uint64_t offset, uint64_t length,
 //                                           std::shared_ptr<QKStreamErrorHandler> handler);
 //   static void Fetch(std::shared_ptr<Chunk> chunk, const RemoteObjectInfo& info,

@@ -25,6 +25,7 @@
 #include "readers/ClusterReader.h"
 #include "readers/DirectReader.h"
 #include "readers/HybridReader.h"
+#include "readers/InterleavedReader.h"
 #include "readers/MXFParser.h"
 #include "readers/ReadSettings.h"
 #include "readers/ReaderClock.h"
@@ -322,13 +323,16 @@ class RemoteObjectStreamer {
     if (GetDiskCache().lock()) offset -= offset % DiskCache::kBlockSize;
     CloudLogPrintf(LOG_DEBUG, "[ROS %s (%p)] created hybrid reader", info_.ObjectKey().c_str(),
                    static_cast<void*>(this));
-    tokens_.available = GetDownloadTokens();
-    tokens_.withheld = 0;
-    if (tokens_.reserveEnabled) ApplyTokenReserve(tokens_);
+    ResetDownloadTokens(tokens_, GetDownloadTokens(), false);
     switch (readerType_) {
       case kDirectReader:
         return new DirectReader<Client>(client_, info_, static_cast<int>(GetDownloadThreads(128, false)));
-      case kInterleavedReader:
+      case kInterleavedReader: {
+        auto* reader = new InterleavedReader<Client>(threads_, client_, info_, poolWrapper_, offset, info_.size,
+                                                     &tokens_, nullptr, true, "ilvd");
+        reader->Start();
+        return reader;
+      }
       case kSkipAwareReader:
         // Until the interleaved readers exist, a cluster reader of its own serves these types.
         return new ClusterReader<Client>(threads_, client_, info_, nullptr, true, poolWrapper_);

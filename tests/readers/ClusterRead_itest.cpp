@@ -13,12 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "common/RetryExponential.h"
-#include "readers/RemoteObjectStreamer.h"
-#include "readers/S3ReaderCloud.h"
-#include "tests/support/S3BucketClientTest.h"
-#include "tests/support/TestEnv.h"
-#include "tests/support/RecordingRetryHooks.h"
+#include "tests/readers/StreamerReadTest.h"
 
 namespace tavo::test {
 namespace {
@@ -28,49 +23,15 @@ const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(n
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kChunk = 8 * kMiB;
 
-using Streamer = RemoteObjectStreamer<S3Client>;
-
-class ClusterRead : public S3BucketClientTest {
+class ClusterRead : public StreamerReadTest {
  protected:
-  void SetUp() override {
-    S3BucketClientTest::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    SetDefaultRetryHooksForTesting(&hooks_);
-  }
   void TearDown() override {
-    SetDefaultRetryHooksForTesting(nullptr);
-    if (proxy_) proxy_->Clear();
+    StreamerReadTest::TearDown();
     for (const char* name : {"TAVO_READER", "HEAD_THREADS"}) UnsetEnv(name);
-  }
-  RemoteObjectInfo Upload(const std::string& key, uint64_t size, unsigned seed) {
-    data_ = Pattern(size, seed);
-    Put(key, data_);
-    proxy_->ClearRequestLog();
-    return RemoteObjectInfo{bucket_, key, size, 0, "s3://" + bucket_ + "/" + key, 0};
-  }
-  // The Range headers of the GETs the proxy saw, in order.
-  std::vector<std::string> Ranges() {
-    std::vector<std::string> out;
-    for (auto& r : Requests())
-      if (r["method"] == "GET" && r["headers"].contains("range")) out.push_back(r["headers"]["range"]);
-    return out;
   }
   static void WaitIdle(Streamer& streamer) {
     if (auto* cluster = dynamic_cast<ClusterReader<S3Client>*>(streamer.Reader())) cluster->Pool()->WaitIdle();
   }
-  // A whole read in 1 MiB Reads; false at the first short or failed one.
-  bool ReadAll(Streamer& streamer, std::string& out) {
-    out.assign(data_.size(), '\0');
-    for (uint64_t done = 0; done < out.size();) {
-      int64_t n = streamer.Read(out.data() + done, kMiB, true);
-      if (n <= 0) return false;
-      done += static_cast<uint64_t>(n);
-    }
-    return true;
-  }
-
-  NoSleepRetryHooks hooks_;
-  std::string data_;
 };
 
 TEST_P(ClusterRead, AMissAsksTheRestOfItsChunkFirstAndAReadInsideItAsksNothing) {

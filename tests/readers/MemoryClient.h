@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cloud/s3/read/S3Chunk.h"
+#include "common/ThreadPool.h"
 #include "read/ChunkFetcher.h"
 #include "readers/ReaderCloud.h"
 
@@ -92,6 +93,15 @@ template <>
 struct ReaderCloud<tavo::test::MemoryClient> {
   static constexpr const char* kClusterPool = "mem_clst_rder";
   static constexpr const char* kLabel = "MEM";
+  static constexpr const char* kIntervalPool = "mem_int_cch";
+  static constexpr const char* kRandomPool = "RndRder_MEM";
+  static constexpr bool kUsesSharedPool = true;
+  static constexpr bool kAsyncFill = false;
+  static constexpr bool kStopPoolOnError = false;
+  static std::shared_ptr<QKStreamErrorHandler> MakeErrorHandler() { return std::make_shared<QKStreamErrorHandler>(); }
+  static std::shared_ptr<ThreadPool> MakePool(const char* name, int64_t threads) {
+    return std::make_shared<ThreadPool>(name, threads, 1);
+  }
   static std::shared_ptr<Chunk> MakeChunk(uint64_t id, uint64_t offset, uint64_t length,
                                           std::shared_ptr<QKStreamErrorHandler> handler) {
     return std::make_shared<S3Chunk>(id, offset, length, std::move(handler));
