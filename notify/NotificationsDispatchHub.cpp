@@ -12,6 +12,7 @@
 #include "metadata/ChangeEvents.h"
 #include "notify/BucketQueue.h"
 #include "notify/NotificationSender.h"
+#include "notify/NotificationMonitor.h"
 #include "notify/NotificationUri.h"
 #include "notify/SyncInfo.h"
 #include "notify/WireFormat.h"
@@ -29,7 +30,10 @@ std::mutex g_hubMutex;  // serialises creation and destruction
 
 }  // namespace
 
-bool EnsureWatcher(const std::string&) { return false; }
+bool EnsureWatcher(const std::string& uri) {
+  NotificationMonitor* monitor = NotificationMonitor::Instance();
+  return monitor && monitor->EnsureWatcher(uri);
+}
 
 NotificationsDispatchHub::NotificationsDispatchHub(SyncInfoCache* cache, bool queueWorkers)
     : cache_(cache), queueWorkers_(queueWorkers) {

@@ -16,7 +16,8 @@ Requests:
 
 A message goes to every open subscription of its channel except those of
 the sender's own database identifier. A subscriber that polled before and
-is between polls gets what arrived meanwhile (at most --backlog messages)
+is between polls gets what arrived meanwhile (at most --backlog messages,
+none older than --backlog-seconds: receivers drop older events anyway)
 when it polls again. The relay binds to loopback unless told otherwise:
 it authenticates nobody, and the request identifier proves only that the
 client knows the shared prefix.
@@ -35,6 +36,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 # Shared with the clients (notify/NotificationUri.h).
 ID_PREFIX = b"tavoNtf1"
 MAX_MESSAGE = 65536
+# Receivers drop events older than this (WireFormat.h).
+MAX_AGE_SECONDS = 120.0
 
 
 def _crc32c_table():
@@ -81,16 +84,17 @@ class Subscriber:
     """What a (channel, db id) pair has not received yet."""
 
     def __init__(self, backlog):
-        self.queue = deque(maxlen=backlog)
+        self.queue = deque(maxlen=backlog)  # (arrival time, message)
         self.polls = 0  # open polls
         self.cond = threading.Condition()
 
 
 class Relay:
-    def __init__(self, backlog, record):
+    def __init__(self, backlog, record, backlog_seconds=MAX_AGE_SECONDS):
         self.lock = threading.Lock()
         self.subscribers = {}  # (channel, db id) -> Subscriber
         self.backlog = backlog
+        self.backlog_seconds = backlog_seconds
         self.record = record
         self.record_lock = threading.Lock()
 
@@ -106,7 +110,7 @@ class Relay:
             targets = [s for (c, d), s in self.subscribers.items() if c == channel and d != db]
         for s in targets:
             with s.cond:
-                s.queue.append(body)
+                s.queue.append((time.monotonic(), body))
                 s.cond.notify_all()
         if self.record:
             line = json.dumps({"channel": channel, "db": db, "body": body.hex()})
@@ -223,7 +227,8 @@ class Handler(BaseHTTPRequestHandler):
                     wait = min(wait, next_hb - now)
                 if not sub.queue and wait > 0:
                     sub.cond.wait(wait)
-                messages = list(sub.queue)
+                oldest = time.monotonic() - self.relay.backlog_seconds
+                messages = [body for (arrived, body) in sub.queue if arrived >= oldest]
                 sub.queue.clear()
             try:
                 if messages and not started:
@@ -252,11 +257,13 @@ def main(argv=None):
     p.add_argument("--host", default="127.0.0.1", help="address to bind (default: loopback only)")
     p.add_argument("--port", type=int, default=8089, help="port (0: any free port, printed on standard output)")
     p.add_argument("--backlog", type=int, default=1000, help="messages kept for a subscriber between polls")
+    p.add_argument("--backlog-seconds", type=float, default=MAX_AGE_SECONDS,
+                   help="oldest message kept for a subscriber between polls")
     p.add_argument("--poll-seconds", type=float, default=30.0, help="longest time one poll stays open")
     p.add_argument("--record", help="append every accepted message to this file, one JSON line each")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args(argv)
-    Handler.relay = Relay(args.backlog, args.record)
+    Handler.relay = Relay(args.backlog, args.record, args.backlog_seconds)
     Handler.poll_seconds = args.poll_seconds
     server = ThreadingHTTPServer((args.host, args.port), Handler)
     server.daemon_threads = True

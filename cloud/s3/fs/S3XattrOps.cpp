@@ -278,9 +278,14 @@ bool S3ClientFS::setXattr(const char* path, const char* name, const void* value,
   }
 
   if (attribute == "user.lv.TrackChanges") {
-    // Change notifications from other machines are not built: no watcher.
-    errno = EOPNOTSUPP;
-    return false;
+    // Any value: other machines' changes below the path reach this
+    // process's metadata cache from now on.
+    auto track = g_trackChangesHook.load();
+    if (!track || !track(uri)) {
+      errno = EOPNOTSUPP;
+      return false;
+    }
+    return true;
   }
 
   if (!EndsWithSlash(uri) && !fileType(uri.c_str(), true)) uri += '/';
