@@ -4,14 +4,11 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 
 #include "common/CloudLog.h"
-#include "common/GlobalOptions.h"
 #include "libc/RealFunctions.h"
+#include "notify/NotificationConfig.h"
 #include "notify/NotificationUri.h"
 #include "tools/singletons/CallOnce.h"
 
@@ -24,15 +21,6 @@ constexpr auto kStartDelay = std::chrono::milliseconds(200);
 constexpr auto kPassPause = std::chrono::milliseconds(100);
 
 }  // namespace
-
-std::vector<std::string> ConfiguredWatchers(const std::string& text) {
-  std::vector<std::string> uris;
-  nlohmann::json config = nlohmann::json::parse(text, nullptr, false);
-  if (!config.is_object() || !config.contains("watchers") || !config["watchers"].is_array()) return uris;
-  for (const auto& item : config["watchers"])
-    if (item.is_string()) uris.push_back(item.get<std::string>());
-  return uris;
-}
 
 NotificationMonitor::NotificationMonitor(SyncInfoCache* cache, NotificationWatcher::EventSink sink, bool runThread)
     : cache_(cache), sink_(std::move(sink)) {
@@ -197,17 +185,8 @@ void NotificationMonitor::UnregisterWatcher(const std::string& uri) {
 }
 
 void NotificationMonitor::LoadConfig() {
-  const std::string path = GetNotificationConfig();
-  if (path.empty()) {
-    CloudLogPrintf(LOG_DEV, "No config path set. Not loading config file.");
-    return;
-  }
-  CloudLogPrintf(LOG_DEV, "[NotificationMonitor] config path: %s", path.c_str());
-  std::ifstream in(path);
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
-  for (const std::string& uri : ConfiguredWatchers(text.str())) {
+  // A file that does not open, or holds no such array, registers nothing.
+  for (const std::string& uri : LoadConfiguredUris("NotificationMonitor", "watchers").value_or(std::vector<std::string>{})) {
     try {
       (void)RegisterWatcher(uri);
     } catch (const std::exception& e) {

@@ -88,7 +88,3 @@ class NotificationMonitor {
   std::atomic<bool> stop_{false};
   int pipe_[2] = {-1, -1};
 };
-
-// The URIs of the "watchers" array of a configuration file's text, in
-// order (strings only); empty when the text is not such an object.
-[[nodiscard]] std::vector<std::string> ConfiguredWatchers(const std::string& text);

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "common/GlobalOptions.h"
+#include "notify/NotificationConfig.h"
 #include "tests/support/FakeSyncInfoStore.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestEnv.h"
@@ -62,10 +63,10 @@ TEST_F(MonitorTest, ARegistrationBeforeTheRemovalRevivesTheWatcher) {
 }
 
 TEST_F(MonitorTest, TheConfigurationsWatcherStringsAreRegistered) {
-  EXPECT_EQ(ConfiguredWatchers(R"({"watchers": [1, "s3://b/x", "s3://b/y/"], "senders": ["s3://b"]})"),
+  EXPECT_EQ(ConfiguredUris(R"({"watchers": [1, "s3://b/x", "s3://b/y/"], "senders": ["s3://b"]})", "watchers"),
             (std::vector<std::string>{"s3://b/x", "s3://b/y/"}));
-  EXPECT_TRUE(ConfiguredWatchers("not json").empty());
-  EXPECT_TRUE(ConfiguredWatchers(R"({"watchers": "s3://b/x"})").empty());
+  EXPECT_TRUE(ConfiguredUris("not json", "watchers").empty());
+  EXPECT_TRUE(ConfiguredUris(R"({"watchers": "s3://b/x"})", "watchers").empty());
 
   tavo::test::TempDir dir;
   const std::string path = dir / "notify.json";
