@@ -281,8 +281,12 @@ bool S3ClientFS::setXattr(const char* path, const char* name, const void* value,
     // Any value: other machines' changes below the path reach this
     // process's metadata cache from now on.
     auto track = g_trackChangesHook.load();
-    if (!track || !track(uri)) {
+    if (!track) {
       errno = EOPNOTSUPP;
+      return false;
+    }
+    if (!track(uri)) {
+      errno = EIO;  // the bucket's sync info could not be read or made
       return false;
     }
     return true;
