@@ -1,7 +1,7 @@
 // The monitor's thread against the relay on loopback: another machine's
-// message reaches the watcher's sink within a second, a poll cut by the
-// relay's idle limit teaches the heartbeat interval, and clean-up with a
-// poll open ends at once.
+// message reaches the watcher's sink within a second, a relay started
+// again is found, a poll cut by the relay's idle limit teaches the
+// heartbeat interval, and clean-up with a poll open ends at once.
 #include "notify/NotificationMonitor.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +91,22 @@ TEST_F(MonitorRelayTest, AnotherMachinesChangeArrivesWithinASecondAndCleanUpIsPr
   const auto start = std::chrono::steady_clock::now();
   monitor.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST_F(MonitorRelayTest, ARelayStartedAgainIsPickedUp) {
+  auto relay = std::make_unique<NotifyRelay>();
+  ASSERT_TRUE(relay->Started());
+  const int port = relay->Port();
+  auto monitor = Start(*relay);
+  ASSERT_TRUE(monitor->RegisterWatcher("s3://b/dir"));
+  std::this_thread::sleep_for(500ms);
+  relay.reset();
+  std::this_thread::sleep_for(300ms);  // polls fail and are restarted meanwhile
+  relay = std::make_unique<NotifyRelay>(0, std::vector<std::string>{}, port);
+  ASSERT_TRUE(relay->Started());
+  std::this_thread::sleep_for(500ms);  // a restarted poll reaches it
+  ASSERT_TRUE(PutFromElsewhere(*relay, "again"));
+  EXPECT_TRUE(WaitFor([&] { return !Received().empty(); }, 1s));
 }
 
 TEST_F(MonitorRelayTest, AGatewayTimeOutTeachesTheHeartbeatAndTheNextPollAsksForIt) {
