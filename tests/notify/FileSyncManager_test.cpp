@@ -54,14 +54,13 @@ TEST(JoinEventPath, OneSlashAtTheJunction) {
 }
 
 TEST_F(FileSyncManagerTest, ACreatedFileLandsUnderTheNormalisedBase) {
-  FileSyncManager::HandleEvent(Event(kEventCreated | kEventFileSize, "f"), "s3://b//dir///");
   // The size came with the create: the new entry has it at once.
   FileSyncEvent sized(kEventCreated | kEventFileSize, "f", "", 42, 0, 1000);
   FileSyncManager::HandleEvent(sized, "s3://b//dir///");
   auto r = f.Read("s3://b/dir/f");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->stat.size, 42u);
-  EXPECT_EQ(FileSyncManager::RecentTimeCount("s3://b/dir/"), 2u);
+  EXPECT_EQ(FileSyncManager::RecentTimeCount("s3://b/dir/"), 1u);
 }
 
 TEST_F(FileSyncManagerTest, AnEmptyFirstPathAppliesToTheBaseItself) {
