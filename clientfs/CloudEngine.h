@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "clientfs/RemoteClientFS.h"
 #include "clientfs/TestLocalClientFS.h"
@@ -34,6 +35,11 @@ struct CloudEngineHost {
   // Preload's verdict on the process's allocator (AllocatorMismatch). The
   // engine cannot make its own: the calloc it finds first is preload's.
   int32_t allocatorMismatch = 0;
+  // The metadata map of the cloud back end that the context's router
+  // chooses for a location, and the location's inner path there; null
+  // when none. Received change events are applied through it (the engine
+  // cannot ask the router's back ends for their type).
+  CommonCacheMetadataMap* (*eventMetadataMap)(const std::string& location, std::string* innerPath) = nullptr;
 };
 
 // A new back end owned by the caller, or null with *error set.

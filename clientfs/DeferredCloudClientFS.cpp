@@ -111,6 +111,7 @@ int DeferredCloudClientFS::GetFileSize(const char* path, uint64_t* size) {
 RemoteClientFS::VersionTag DeferredCloudClientFS::GetVersionTag(const char* path) {
   return Target().GetVersionTag(path);
 }
+CommonCacheMetadataMap* DeferredCloudClientFS::MetadataMap() { return Target().MetadataMap(); }
 uint64_t DeferredCloudClientFS::DeviceNumber() { return Target().DeviceNumber(); }
 bool DeferredCloudClientFS::CloneObjectMetadata(const char* from, const char* to) {
   return Target().CloneObjectMetadata(from, to);

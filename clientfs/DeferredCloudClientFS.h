@@ -64,6 +64,7 @@ class DeferredCloudClientFS final : public RemoteClientFS {
   [[nodiscard]] std::string ToUriString(const char* path) override;
   [[nodiscard]] int GetFileSize(const char* path, uint64_t* size) override;
   [[nodiscard]] VersionTag GetVersionTag(const char* path) override;
+  [[nodiscard]] CommonCacheMetadataMap* MetadataMap() override;
   [[nodiscard]] std::string_view SchemeName() const override { return fallback_->SchemeName(); }
   [[nodiscard]] uint64_t DeviceNumber() override;
   [[nodiscard]] std::string_view HelperName() const override { return fallback_->HelperName(); }

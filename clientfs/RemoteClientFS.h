@@ -29,9 +29,14 @@
 #include "consolidation/PayloadParts.h"
 
 struct Credentials;  // per-bucket client configuration, owned by the cloud clients
+class CommonCacheMetadataMap;
 namespace consolidation {
 class ConsolidationListingQueue;
 }
+
+// Registers a watcher of other machines' changes below a cloud URI; set by
+// the change notifications when the engine loads, null until then.
+inline std::atomic<bool (*)(const std::string& uri)> g_trackChangesHook{nullptr};
 
 // Object metadata as the cloud stores it: key -> value.
 using ObjectMetadata = std::map<std::string, std::string>;
@@ -90,6 +95,8 @@ class RemoteClientFS : public ClientFS {
   };
   // Default: no tag, ENOSYS.
   [[nodiscard]] virtual VersionTag GetVersionTag(const char* path);
+  // The record map of this back end's metadata cache; default none.
+  [[nodiscard]] virtual CommonCacheMetadataMap* MetadataMap() { return nullptr; }
   // "s3", "gs", "az" or a test back end's name; the router files the back
   // end under it. The text must live as long as the back end.
   [[nodiscard]] virtual std::string_view SchemeName() const = 0;

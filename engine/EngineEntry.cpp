@@ -12,6 +12,8 @@
 #include "cloud/http/Digest.h"
 #include "common/GlobalOptions.h"
 #include "engine/EngineHost.h"
+#include "notify/FileSyncManager.h"
+#include "notify/NotificationMonitor.h"
 #include "notify/NotificationsDispatchHub.h"
 #include "tools/singletons/StaticGuard.h"
 
@@ -52,10 +54,26 @@ bool StartNotifications() {
   NotificationsDispatchHub::Instance().LoadConfig();
   pthread_atfork(NotificationsDispatchHub::ForkPrepare, NotificationsDispatchHub::ForkParent,
                  NotificationsDispatchHub::ForkChild);
+  // After the hub's senders: the configuration's watchers.
+  if (NotificationMonitor* monitor = NotificationMonitor::Instance()) monitor->LoadConfig();
   return true;
 }
 
-void StopNotifications() { NotificationsDispatchHub::DestroyInstance(true); }
+// The receiving side works even with notifications off: a program that
+// sets "user.lv.TrackChanges" gets a monitor on demand.
+void InstallChangeReceiving(const CloudEngineHost& host) {
+  SetEventMetadataResolver(host.eventMetadataMap);
+  g_trackChangesHook.store([](const std::string& uri) {
+    NotificationMonitor* monitor = NotificationMonitor::Instance();
+    return monitor && monitor->RegisterWatcher(uri);
+  });
+  pthread_atfork(nullptr, nullptr, NotificationMonitor::AbandonInChild);
+}
+
+void StopNotifications() {
+  NotificationMonitor::DestroyInstance();
+  NotificationsDispatchHub::DestroyInstance(true);
+}
 
 }  // namespace
 
@@ -77,6 +95,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_engine_open(
   out->createCacheTiers = CreateDiskCacheGlobals;
   out->destroyCacheTiers = DestroyDiskCacheGlobals;
   try {
+    InstallChangeReceiving(*host);
     if (StartNotifications()) out->stopNotifications = StopNotifications;
   } catch (...) {
     // Notifications are best effort: the cloud back ends work without them.

@@ -2,16 +2,15 @@
 #include "notify/NotificationsDispatchHub.h"
 
 #include <chrono>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "common/CloudLog.h"
 #include "common/GlobalOptions.h"
 #include "common/SplitPath.h"
 #include "metadata/ChangeEvents.h"
 #include "notify/BucketQueue.h"
+#include "notify/NotificationConfig.h"
 #include "notify/NotificationSender.h"
+#include "notify/NotificationMonitor.h"
 #include "notify/NotificationUri.h"
 #include "notify/SyncInfo.h"
 #include "notify/WireFormat.h"
@@ -29,7 +28,10 @@ std::mutex g_hubMutex;  // serialises creation and destruction
 
 }  // namespace
 
-bool EnsureWatcher(const std::string&) { return false; }
+bool EnsureWatcher(const std::string& uri) {
+  NotificationMonitor* monitor = NotificationMonitor::Instance();
+  return monitor && monitor->EnsureWatcher(uri);
+}
 
 NotificationsDispatchHub::NotificationsDispatchHub(SyncInfoCache* cache, bool queueWorkers)
     : cache_(cache), queueWorkers_(queueWorkers) {
@@ -257,25 +259,13 @@ void NotificationsDispatchHub::DestroyBucketQueue(const std::string& uri) {
 bool NotificationsDispatchHub::HasSender(const std::string& uri) { return RegisteredSender(uri) != nullptr; }
 
 void NotificationsDispatchHub::LoadConfig() {
-  const std::string path = GetNotificationConfig();
-  if (path.empty()) {
-    CloudLogPrintf(LOG_DEV, "No config path set. Not loading config file.");
+  const bool set = !GetNotificationConfig().empty();
+  std::optional<std::vector<std::string>> read = LoadConfiguredUris("NotificationsDispatchHub", "senders");
+  if (!read) {
+    if (set) CloudLogPrintf(LOG_WARNING, "[NotificationsDispatchHub] failed to read notification config");
     return;
   }
-  CloudLogPrintf(LOG_DEV, "[NotificationsDispatchHub] config path: %s", path.c_str());
-  std::ifstream in(path);
-  if (!in) {
-    CloudLogPrintf(LOG_WARNING, "[NotificationsDispatchHub] failed to read notification config");
-    return;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  std::vector<std::string> uris;
-  nlohmann::json config = nlohmann::json::parse(text.str(), nullptr, false);
-  if (config.is_object() && config.contains("senders") && config["senders"].is_array()) {
-    for (const auto& item : config["senders"])
-      if (item.is_string()) uris.push_back(item.get<std::string>());
-  }
+  const std::vector<std::string>& uris = *read;
   if (uris.empty()) return;
   unsigned long done = 0;
   for (const std::string& uri : uris) {

@@ -103,6 +103,6 @@ class NotificationsDispatchHub {
   std::condition_variable janitorWake_;
 };
 
-// The monitor's registration of a watcher; receiving is not built yet, so
-// there is none to register.
+// The monitor's idempotent registration of a watcher (the process's
+// monitor, made on demand).
 [[nodiscard]] bool EnsureWatcher(const std::string& uri);

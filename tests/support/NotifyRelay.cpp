@@ -9,8 +9,8 @@
 
 namespace tavo::test {
 
-NotifyRelay::NotifyRelay(int answerStatus, const std::vector<std::string>& relayArgs) {
-  port_ = FreePort();
+NotifyRelay::NotifyRelay(int answerStatus, const std::vector<std::string>& relayArgs, int port) {
+  port_ = port ? port : FreePort();
   std::vector<std::string> argv{"python3"};
   if (answerStatus == 0) {
     argv.push_back(SourceDir() + "/tools/notify-relay/notify_relay.py");

@@ -23,8 +23,8 @@ class NotifyRelay {
 
   // answerStatus: 0 for the relay (with relayArgs added to its command
   // line); else a stand-in that answers every request with that status
-  // (tests/support/status_server.py).
-  explicit NotifyRelay(int answerStatus = 0, const std::vector<std::string>& relayArgs = {});
+  // (tests/support/status_server.py). port 0: a free one.
+  explicit NotifyRelay(int answerStatus = 0, const std::vector<std::string>& relayArgs = {}, int port = 0);
   // The stand-in's count of answered requests.
   [[nodiscard]] int RequestCount() const;
   [[nodiscard]] bool Started() const { return started_; }

@@ -15,8 +15,10 @@ Requests:
       heartbeats an idle poll that delivered nothing answers 504.
 
 A message goes to every open subscription of its channel except those of
-the sender's own database identifier. A subscriber that polled before and
-is between polls gets what arrived meanwhile (at most --backlog messages)
+the sender's own database identifier (all of them: the programs of one
+machine share it). A subscriber that polled before and is between polls
+gets what arrived meanwhile (at most --backlog messages,
+none older than --backlog-seconds: receivers drop older events anyway)
 when it polls again. The relay binds to loopback unless told otherwise:
 it authenticates nobody, and the request identifier proves only that the
 client knows the shared prefix.
@@ -35,6 +37,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 # Shared with the clients (notify/NotificationUri.h).
 ID_PREFIX = b"tavoNtf1"
 MAX_MESSAGE = 65536
+# Receivers drop events older than this (WireFormat.h).
+MAX_AGE_SECONDS = 120.0
 
 
 def _crc32c_table():
@@ -78,19 +82,35 @@ PATH = re.compile(r"^/(notify|subscribe)/([0-9a-f]{64})/([0-9]+)/([0-9]+)/([0-9a
 
 
 class Subscriber:
-    """What a (channel, db id) pair has not received yet."""
+    """What the polls of one (channel, db id) pair have not received yet."""
 
     def __init__(self, backlog):
-        self.queue = deque(maxlen=backlog)
-        self.polls = 0  # open polls
+        self.backlog_size = backlog
+        # (arrival time, message) that came while no poll was open
+        self.backlog = deque(maxlen=backlog)
+        self.polls = []  # one queue of (arrival time, message) per open poll
         self.cond = threading.Condition()
+
+    def open_poll(self):
+        """A new poll's queue, holding the backlog; call with cond held."""
+        queue = deque(self.backlog, maxlen=self.backlog_size)
+        self.backlog.clear()
+        self.polls.append(queue)
+        return queue
+
+    def close_poll(self, queue):
+        """What the last poll did not send waits for the next; cond held."""
+        self.polls.remove(queue)
+        if not self.polls:
+            self.backlog.extend(queue)
 
 
 class Relay:
-    def __init__(self, backlog, record):
+    def __init__(self, backlog, record, backlog_seconds=MAX_AGE_SECONDS):
         self.lock = threading.Lock()
         self.subscribers = {}  # (channel, db id) -> Subscriber
         self.backlog = backlog
+        self.backlog_seconds = backlog_seconds
         self.record = record
         self.record_lock = threading.Lock()
 
@@ -104,9 +124,13 @@ class Relay:
     def publish(self, channel, db, body):
         with self.lock:
             targets = [s for (c, d), s in self.subscribers.items() if c == channel and d != db]
+        now = time.monotonic()
         for s in targets:
             with s.cond:
-                s.queue.append(body)
+                # Every open poll of the pair gets it: the programs of one
+                # machine share its database identifier.
+                for queue in s.polls or [s.backlog]:
+                    queue.append((now, body))
                 s.cond.notify_all()
         if self.record:
             line = json.dumps({"channel": channel, "db": db, "body": body.hex()})
@@ -190,14 +214,14 @@ class Handler(BaseHTTPRequestHandler):
             hb = int(m.group(1))
         sub = self.relay.subscriber(*target)
         with sub.cond:
-            sub.polls += 1
+            queue = sub.open_poll()
         try:
-            self.stream(sub, hb)
+            self.stream(sub, queue, hb)
         finally:
             with sub.cond:
-                sub.polls -= 1
+                sub.close_poll(queue)
 
-    def stream(self, sub, hb):
+    def stream(self, sub, queue, hb):
         deadline = time.monotonic() + self.poll_seconds
         started = False
 
@@ -221,10 +245,11 @@ class Handler(BaseHTTPRequestHandler):
                 wait = deadline - now
                 if hb:
                     wait = min(wait, next_hb - now)
-                if not sub.queue and wait > 0:
+                if not queue and wait > 0:
                     sub.cond.wait(wait)
-                messages = list(sub.queue)
-                sub.queue.clear()
+                oldest = time.monotonic() - self.relay.backlog_seconds
+                messages = [body for (arrived, body) in queue if arrived >= oldest]
+                queue.clear()
             try:
                 if messages and not started:
                     start()
@@ -252,11 +277,13 @@ def main(argv=None):
     p.add_argument("--host", default="127.0.0.1", help="address to bind (default: loopback only)")
     p.add_argument("--port", type=int, default=8089, help="port (0: any free port, printed on standard output)")
     p.add_argument("--backlog", type=int, default=1000, help="messages kept for a subscriber between polls")
+    p.add_argument("--backlog-seconds", type=float, default=MAX_AGE_SECONDS,
+                   help="oldest message kept for a subscriber between polls")
     p.add_argument("--poll-seconds", type=float, default=30.0, help="longest time one poll stays open")
     p.add_argument("--record", help="append every accepted message to this file, one JSON line each")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args(argv)
-    Handler.relay = Relay(args.backlog, args.record)
+    Handler.relay = Relay(args.backlog, args.record, args.backlog_seconds)
     Handler.poll_seconds = args.poll_seconds
     server = ThreadingHTTPServer((args.host, args.port), Handler)
     server.daemon_threads = True

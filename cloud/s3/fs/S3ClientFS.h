@@ -210,7 +210,7 @@ class S3ClientFS final : public RemoteClientFS {
   [[nodiscard]] bool CanCopyBetween(const char* from, const char* to) override;
 
   // The map of this file system's metadata cache, made on first use.
-  [[nodiscard]] CommonCacheMetadataMap* MetadataMap();
+  [[nodiscard]] CommonCacheMetadataMap* MetadataMap() override;
   [[nodiscard]] S3CachedMetadata& Cache();
   // The manager with this file system's cache attached.
   [[nodiscard]] S3ClientManager& Manager();

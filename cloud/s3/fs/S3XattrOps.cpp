@@ -278,9 +278,18 @@ bool S3ClientFS::setXattr(const char* path, const char* name, const void* value,
   }
 
   if (attribute == "user.lv.TrackChanges") {
-    // Change notifications from other machines are not built: no watcher.
-    errno = EOPNOTSUPP;
-    return false;
+    // Any value: other machines' changes below the path reach this
+    // process's metadata cache from now on.
+    auto track = g_trackChangesHook.load();
+    if (!track) {
+      errno = EOPNOTSUPP;
+      return false;
+    }
+    if (!track(uri)) {
+      errno = EIO;  // the bucket's sync info could not be read or made
+      return false;
+    }
+    return true;
   }
 
   if (!EndsWithSlash(uri) && !fileType(uri.c_str(), true)) uri += '/';

@@ -8,6 +8,7 @@
 // forked child inherits it) and never unloaded.
 #include <dlfcn.h>
 #include <errno.h>
+#include <unistd.h>
 #include <limits.h>
 #include <link.h>
 
@@ -18,7 +19,10 @@
 #include "clientfs/CloudEngine.h"
 #include "clientfs/DeferredCloudClientFS.h"
 #include "clientfs/UnbuiltCloudClientFS.h"
+#include "common/GlobalOptions.h"
+#include "interpose/context/AlternateFS.h"
 #include "interpose/context/ContextHooks.h"
+#include "interpose/context/GlobalContext.h"
 #include "libc/RealFunctions.h"
 #include "libc/Resolver.h"
 
@@ -46,6 +50,18 @@ std::string EnginePath() {
   return origin[0] ? std::string(origin) + "/" + kCloudEngineFile : std::string();
 }
 
+// Received change events reach the metadata cache of the back end that
+// the context's router chooses; the type check happens here, where the
+// router's back-end classes are this object's own.
+CommonCacheMetadataMap* EventMetadataMap(const std::string& location, std::string* innerPath) {
+  AlternateFS* context = GetAlternateFS();
+  if (!context) return nullptr;
+  ClientFS* fs = nullptr;
+  *innerPath = context->SelectClientFSForEvent(location.c_str(), 1, &fs);
+  auto* remote = dynamic_cast<RemoteClientFS*>(fs);
+  return remote && !innerPath->empty() ? remote->MetadataMap() : nullptr;
+}
+
 // The engine's makers, all null when it could not be loaded.
 CloudEngineBackEnds LoadEngine() {
   CloudEngineBackEnds backEnds;
@@ -62,6 +78,7 @@ CloudEngineBackEnds LoadEngine() {
     host.sharedServiceCount = tavo_shared_service_count;
     host.sharedServiceDigest = tavo_shared_service_digest;
     host.allocatorMismatch = tavo::real::AllocatorMismatch;
+    host.eventMetadataMap = EventMetadataMap;
     if (!entry) {
       reason = dlerror();
     } else if (int error = entry(&host, &backEnds)) {
@@ -123,6 +140,33 @@ TestCacheView* MakeTestCacheInEngine(SharePersist* store) {
 // Installing the factory loads nothing: the engine comes with the first
 // cache the back end asks for.
 [[gnu::constructor]] void InstallEngineTestCache() { SetTestCacheFactory(MakeTestCacheInEngine); }
+
+// Whether the notification configuration file names watchers. Preload has
+// no JSON parser: the key's presence is enough, the engine reads the file
+// properly (a false yes only loads the engine early).
+bool ConfigNamesWatchers() {
+  const std::string path = GetNotificationConfig();
+  if (path.empty()) return false;
+  int fd = real_open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while (text.size() < (1u << 20) && (n = real_read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  (void)real_close(fd);
+  return text.find("\"watchers\"") != std::string::npos;
+}
+
+// A process told to watch folders receives from start-up on, before it
+// touches a cloud path: the engine, which holds the watchers, loads now.
+void LoadEngineForWatchers() {
+  if (ConfigNamesWatchers()) (void)Engine();
+}
+
+// Before the context is built (priority 210), which calls it at its end.
+__attribute__((constructor(206))) void InstallNotificationConfigLoader() {
+  GetContextHooks().loadNotificationConfig = LoadEngineForWatchers;
+}
 
 template <CloudEngineMaker CloudEngineBackEnds::*Maker>
 std::unique_ptr<RemoteClientFS> MakeDeferred(Cloud cloud) {

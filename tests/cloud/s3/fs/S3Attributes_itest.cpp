@@ -262,6 +262,24 @@ TEST_P(S3Attributes, ControlAttributesWrite) {
   EXPECT_EQ(errno, EOPNOTSUPP);
 }
 
+// Change receiving, once installed, gets the path's URI; a registration
+// it refuses is an I/O failure.
+TEST_P(S3Attributes, TrackChangesRegistersTheLocationsWatcher) {
+  static std::vector<std::string> tracked;
+  tracked.clear();
+  g_trackChangesHook.store([](const std::string& uri) {
+    tracked.push_back(uri);
+    return tracked.size() == 1;
+  });
+  const std::string value = "1";
+  EXPECT_TRUE(fs_->setXattr(Uri("d/").c_str(), "user.lv.TrackChanges", value.data(), value.size(), 0));
+  errno = 0;
+  EXPECT_FALSE(fs_->setXattr(Uri("d/").c_str(), "user.lv.TrackChanges", value.data(), value.size(), 0));
+  EXPECT_EQ(errno, EIO);
+  g_trackChangesHook.store(nullptr);
+  EXPECT_EQ(tracked, (std::vector<std::string>{Uri("d/"), Uri("d/")}));
+}
+
 TEST_P(S3Attributes, DircacheResetMakesTheNextStatAskTheBucket) {
   Put("kept", "x");
   struct stat st;
