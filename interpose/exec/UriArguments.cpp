@@ -9,7 +9,6 @@
 #include "common/EnvMap.h"
 #include "common/GlobalOptions.h"
 #include "interpose/context/AlternateFS.h"
-#include "interpose/context/GlobalContext.h"
 
 namespace {
 
@@ -91,9 +90,9 @@ void CaptureProgramArguments(int argc, char** argv) {
   g_argv = argv;
 }
 
-void RewriteUriArguments() {
-  AlternateFS* context = GetAlternateFS();
-  if (!context || !g_argv) return;
+void RewriteUriArguments(AlternateFS& built) {
+  if (!g_argv) return;
+  AlternateFS* context = &built;
   uri_arguments_detail::Checks checks;
   checks.isCloud = [context](const char* path) { return !context->MatchCloudPath(path, false); };
   checks.bucketMarked = [context](const char* path) {

@@ -9,15 +9,16 @@
 
 #include <functional>
 
+class AlternateFS;
 struct GlobalOptions;
 
 // Keeps argc and argv for RewriteUriArguments; called from an initialiser.
 void CaptureProgramArguments(int argc, char** argv);
 
-// The context's step: rewrites the captured arguments under the process's
-// options, asking the context whether a candidate is a cloud path and
+// The context's step while it is built: rewrites the captured arguments
+// under its options, asking it whether a candidate is a cloud path and
 // whether its bucket is marked.
-void RewriteUriArguments();
+void RewriteUriArguments(AlternateFS& context);
 
 namespace uri_arguments_detail {
 struct Checks {
