@@ -161,6 +161,9 @@ const char* ResolveExecTarget(AlternateFS* context, const char* path, char* cons
   const bool inCloud = !local && !context->MatchCloudPath(program.c_str(), false);
   const std::string& launcher = StaticLauncherPath();
   const bool launcherKnown = !launcher.empty();
+  // Nothing below can reroute a local program while no launcher is known:
+  // the common case opens no file.
+  if (!launcherKnown && !inCloud) return path;
 
   Descriptor file{context};
   file.fd = tavo::OpenBody(context, OpenReadOnly, program.c_str(), O_RDONLY | O_CLOEXEC, 0);
