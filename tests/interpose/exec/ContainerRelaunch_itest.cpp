@@ -94,12 +94,7 @@ class ContainerTest : public S3ServerTest {
     if (status != 0) GTEST_SKIP() << "podman cannot run a container here: " << out;
     S3ServerTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    const std::string file = std::string("aws_access_key_id = ") + kTestAccessKey +
-                             "\naws_secret_access_key = " + kTestSecretKey + "\nendpoint = " +
-                             server_->endpoint() + "\npathstyle\nposix = true\n";
-    PairingFields fields;
-    fields.credpath = creds_.ImportCredentialFile("s3", bucket_, file);
-    creds_.PairBucket("s3", bucket_, fields);
+    PairPosixBucket(creds_);
   }
 
   CredentialStoreFixture creds_;

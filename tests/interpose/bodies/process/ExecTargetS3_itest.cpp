@@ -22,12 +22,7 @@ class ExecTargetS3Test : public S3ServerTest {
     if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
     S3ServerTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    const std::string file = std::string("aws_access_key_id = ") + kTestAccessKey +
-                             "\naws_secret_access_key = " + kTestSecretKey + "\nendpoint = " +
-                             server_->endpoint() + "\npathstyle\nposix = true\n";
-    PairingFields fields;
-    fields.credpath = creds_.ImportCredentialFile("s3", bucket_, file);
-    creds_.PairBucket("s3", bucket_, fields);
+    PairPosixBucket(creds_);
   }
 
   std::string Bash(const std::string& script) {
