@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/EnvMap.h"
+#include "common/SplitPath.h"
 #include "libc/PrivateAlloc.h"
 #include "libc/RealFunctions.h"
 
@@ -47,12 +48,24 @@ std::string DirName(const std::string& path) {
   return dirname(copy.data());
 }
 
+// The file that holds this library's code as the loader recorded it (may
+// be relative); null when unknown.
+const char* OwnFileAsLoaded() {
+  Dl_info info;
+  if (!dladdr(reinterpret_cast<void*>(&GetPreloadLibraryPath), &info)) return nullptr;
+  return info.dli_fname;
+}
+
 // The file that holds this library's code, resolved; empty when unknown.
 std::string OwnFile() {
-  Dl_info info;
-  if (!dladdr(reinterpret_cast<void*>(&GetPreloadLibraryPath), &info) || !info.dli_fname)
-    return {};
-  return Resolve(info.dli_fname);
+  const char* name = OwnFileAsLoaded();
+  return name ? Resolve(name) : std::string();
+}
+
+// The folder of path, without trailing slashes ("" for a bare name).
+std::string FolderOf(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return SplitPathDirBase(path).dir;
 }
 
 }  // namespace
@@ -140,7 +153,54 @@ std::string GetStaticLauncherPath() {
   return Executable(launcher) ? launcher : std::string();
 }
 
+const std::string& StaticLauncherPath() {
+  static const std::string empty;
+  if (!InStaticLauncher && !GetEnv("TAVO_BINPATH")) return empty;
+  static const std::string launcher = GetStaticLauncherPath();
+  return launcher;
+}
+
+std::string InstallBinaryPath() {
+  std::string library = InStaticLauncher ? "/proc/self/exe" : std::string();
+  if (!InStaticLauncher) {
+    const char* loaded = OwnFileAsLoaded();
+    if (loaded) library = loaded;
+  }
+  return folders_detail::InstallRootFor(GetEnv("TAVO_BINPATH"), library.c_str(),
+                                        StartupWorkingDirectory());
+}
+
+const char* StartupWorkingDirectory() {
+  static char directory[1024];
+  static const bool filled = [] {
+    directory[0] = '\0';
+    if (!real_getcwd(directory, sizeof directory)) directory[0] = '\0';
+    return true;
+  }();
+  (void)filled;
+  return directory;
+}
+
 namespace folders_detail {
+
+std::string InstallRootFor(const char* binPath, const char* libraryPath,
+                           const char* workingDirectory) {
+  auto absolute = [workingDirectory](std::string path) {
+    if (path.empty() || path[0] == '/') return path;
+    std::string base = workingDirectory ? workingDirectory : "";
+    if (!base.empty() && base.back() != '/') base += '/';
+    return base + path;
+  };
+  std::string root;
+  if (binPath) {
+    root = FolderOf(absolute(binPath));
+  } else if (libraryPath && *libraryPath) {
+    std::string library = absolute(libraryPath);
+    std::string resolved = Resolve(library.c_str());
+    root = FolderOf(FolderOf(resolved.empty() ? library : resolved));
+  }
+  return root.empty() ? root : WithTrailingSlash(root);
+}
 
 std::string PreloadLibraryBeside(const std::string& launcherPath) {
   if (launcherPath.empty()) return {};

@@ -42,7 +42,26 @@ extern int InStaticLauncher;
 [[nodiscard]] std::string GetPreloadLibraryPath();
 [[nodiscard]] std::string GetStaticLauncherPath();
 
+// The launcher that started programs are routed through, computed once and
+// kept: in tavo-static always the launcher itself; in preload empty while
+// TAVO_BINPATH is unset, else tavo-static beside this library (empty when
+// it is not there).
+[[nodiscard]] const std::string& StaticLauncherPath();
+// The installation root, ending in "/": the folder above TAVO_BINPATH's
+// folder (TAVO_BINPATH=/opt/x/bin gives /opt/x/), else the folder two
+// levels above the library's real path (the launcher's in tavo-static).
+// Computed afresh; empty only when nothing names a file.
+[[nodiscard]] std::string InstallBinaryPath();
+// The working directory at the first call, kept for the process; the
+// start-up calls it so that a library loaded by a relative path can still
+// be found after the program changes directory.
+[[nodiscard]] const char* StartupWorkingDirectory();
+
 namespace folders_detail {
+// InstallBinaryPath for a TAVO_BINPATH value (null: unset), the library's
+// path as the loader recorded it and a working directory.
+[[nodiscard]] std::string InstallRootFor(const char* binPath, const char* libraryPath,
+                                         const char* workingDirectory);
 // The interposition library beside the static launcher at launcherPath:
 // "tavo.so", else "preload.so", when executable; else empty.
 [[nodiscard]] std::string PreloadLibraryBeside(const std::string& launcherPath);

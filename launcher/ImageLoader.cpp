@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "common/ProgramHeaders.h"
 #include "interpose/bodies/attributes/StatBodies.h"
 #include "interpose/bodies/descriptors/DescriptorIOBodies.h"
 #include "interpose/bodies/descriptors/MemoryMapBodies.h"
@@ -150,10 +151,6 @@ const char* SectionName(const LoadedImage& image, const Elf64_Shdr& section) {
   return name;
 }
 
-bool IsGoSectionName(const char* name) {
-  return strncmp(name, ".go.", 4) == 0 || strncmp(name, ".go_", 4) == 0 ||
-         strcmp(name, ".note.go.buildid") == 0;
-}
 
 enum class MapResult { Ok, Failed, BadOffset };
 

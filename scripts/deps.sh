@@ -23,6 +23,8 @@ PACKAGES=(
   ceph-mon ceph-osd ceph-common radosgw
   # static programs the tracer runs: busybox, musl and Go builds
   busybox-static musl-tools golang-go
+  # the container test of the docker relaunch (runc: crun refuses hybrid cgroups)
+  podman runc
 )
 
 missing=()

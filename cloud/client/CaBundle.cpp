@@ -19,19 +19,11 @@ struct BundlePaths {
   std::string packaged;
 };
 
-// The folder above `path` (which may end with "/"), ending with "/".
-std::string ParentFolder(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "./";
-  return path.substr(0, slash + 1);
-}
-
 const BundlePaths& ProcessBundlePaths() {
   static tavo::OnceFlag once;
   static BundlePaths* paths = nullptr;  // built once, kept for the process
   tavo::CallOnce(once, [] {
-    std::string root = InstallBinaryPathKind2();
+    std::string root = InstallBinaryPath();
     paths = new BundlePaths{{"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
                              "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem",
                              "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
@@ -42,14 +34,6 @@ const BundlePaths& ProcessBundlePaths() {
 }
 
 }  // namespace
-
-std::string InstallBinaryPathKind2() {
-  if (const char* binPath = GetEnv("TAVO_BINPATH")) return ParentFolder(binPath);
-  std::string library = GetPreloadLibraryPath();
-  char resolved[PATH_MAX];
-  if (!library.empty() && real_realpath(library.c_str(), resolved)) library = resolved;
-  return ParentFolder(ParentFolder(library));
-}
 
 namespace ca_bundle_detail {
 

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "common/Folders.h"
+
 [[nodiscard]] std::string SetupCaBundle();
 
-// The installation root, ending with "/": the parent folder of TAVO_BINPATH
-// when that is set, else the folder two levels above the library file.
-[[nodiscard]] std::string InstallBinaryPathKind2();
+// The installation root by value (common/Folders.h): the cloud client
+// looks for its packaged bundle under it.
+[[nodiscard]] inline std::string InstallBinaryPathKind2() { return InstallBinaryPath(); }
 
 namespace ca_bundle_detail {
 // The choice itself, over a given candidate list and packaged path;

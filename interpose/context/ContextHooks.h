@@ -73,8 +73,9 @@ struct ContextHooks {
   void* (*startTwine)(AlternateFS& context, const TwineConfiguration& record) = nullptr;
   void (*stopTwine)(void* manager) = nullptr;  // stops, then frees
 
-  // Command-line URI rewriting for configured programs.
-  void (*rewriteUriArguments)() = nullptr;
+  // Command-line URI rewriting for configured programs, with the context
+  // being built (not yet the process's context).
+  void (*rewriteUriArguments)(AlternateFS& context) = nullptr;
   // The copy-program check; true routes every path to the context.
   bool (*routeAllPrograms)() = nullptr;
 

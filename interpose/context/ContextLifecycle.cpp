@@ -87,7 +87,7 @@ void AlternateFS::Construct() {
     // plain C library: the sandbox stays, and our start-up work, which it
     // may forbid, is skipped.
     if (RunsInManSandbox()) settings_->passThrough = 4;
-    if (hooks.rewriteUriArguments) hooks.rewriteUriArguments();
+    if (hooks.rewriteUriArguments) hooks.rewriteUriArguments(*this);
   }
   if (global && !ConfigureTwine() && settings_->cloudRootOverMode != 0 &&
       !settings_->cloudRootOverPath.empty()) {

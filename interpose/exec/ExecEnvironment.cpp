@@ -12,6 +12,7 @@
 #include "common/GlobalOptions.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/directories/VirtualCwd.h"
+#include "interpose/exec/ProgramLookup.h"
 #include "libc/LibcInternals.h"
 #include "libc/RealFunctions.h"
 
@@ -29,10 +30,6 @@ constexpr char kPwdEntry[] = "PWD=";
 bool StartsWith(const char* text, const char* prefix) {
   return strncmp(text, prefix, strlen(prefix)) == 0;
 }
-
-// The program as the ELF inspection will judge it; until that lands every
-// program counts as able to load the preload library.
-bool IsPreloadable(const char*, int, int) { return true; }
 
 // envp without its LD_PRELOAD entries, in vectors.prepared.
 char** EnvWithout(ExecVectors& vectors, char* const* envp, const char* name) {
@@ -80,22 +77,6 @@ const char* g_launcherProgramPath = nullptr;
 
 void SetLauncherProgramPath(const char* path) { g_launcherProgramPath = path; }
 const char* LauncherProgramPath() { return g_launcherProgramPath; }
-
-const char* ResolveExecTarget(const char* path, char* const** argv, ExecVectors& vectors,
-                              bool searchPath, char* const*) {
-  if (!InStaticLauncher || searchPath) return path;
-  // A program that executes itself again runs under the launcher again.
-  bool self = strcmp(path, "/proc/self/exe") == 0 && g_launcherProgramPath;
-  const char* patchAll = GetEnv("TAVO_PATCH_ALL");
-  if (!self && (!patchAll || strcmp(patchAll, "1") != 0)) return path;
-  const char* program = self ? g_launcherProgramPath : path;
-  struct stat st;
-  if (stat(program, &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID))) {
-    errno = EPERM;
-    return nullptr;
-  }
-  return BuildLauncherArgv(argv, vectors, program, program, "/proc/self/exe", nullptr, nullptr);
-}
 
 const char* BuildLauncherArgv(char* const** argv, ExecVectors& vectors, const char* callerPath,
                               const char* programPath, const std::string& launcher,
@@ -203,9 +184,10 @@ char** PrepareExecEnvironment(AlternateFS* context, const char* path, char* cons
   GlobalOptions& options = context->Settings();
   char* const* env = envp ? envp : GetEnviron();
   bool dropPreload = strip;
-  if (!strip && options.skip32Bit != 0 &&
+  // The launcher gives its programs the preload library itself.
+  if (!strip && !InStaticLauncher && options.skip32Bit != 0 &&
       (options.traceStatic & (kTraceStaticIntercept | kTraceStaticDlang)) &&
-      !IsPreloadable(path, -1, kind)) {
+      !ExecNameIsLdPreloadeable::IsPreloadable(path, -1, kind)) {
     dropPreload = true;
   }
   if (dropPreload) {
@@ -215,6 +197,8 @@ char** PrepareExecEnvironment(AlternateFS* context, const char* path, char* cons
     }
   }
   char** result = MergeChildOptions(vectors, env, context->GetChildOptionsString());
+  if ((options.traceStatic & kTraceStaticReport) && !strip)
+    (void)ReportStaticProgram(path, -1, kind, options.staticSkip);
   context->PrepareForExec(vforkInProgress.load(), start == StartKind::kSpawn);
   (void)context->ExportHandlesForExec(envp);
   return result;

@@ -56,21 +56,10 @@ struct ExecVectors {
 // "/"): programs that must run without the preload library.
 [[nodiscard]] bool IsExecPassThroughProgram(const char* path);
 
-// The program to execute for path: path itself while nothing reroutes
-// programs (no cp substitution, "#!" or cloud-program routing yet), or
-// null with errno. In tavo-static while TAVO_PATCH_ALL is "1" (its trap
-// filter is in force and would end any program not under the launcher)
-// every exec goes through the launcher, and so does a re-execution of
-// "/proc/self/exe", which means the program it runs; a set-UID or set-GID program fails with EPERM, since
-// the filter's no-new-privileges rule would drop its rights.
 // The program tavo-static runs, which "/proc/self/exe" names for it; null
 // outside the launcher.
 void SetLauncherProgramPath(const char* path);
 [[nodiscard]] const char* LauncherProgramPath();
-
-[[nodiscard]] const char* ResolveExecTarget(const char* path, char* const** argv,
-                                            ExecVectors& vectors, bool searchPath,
-                                            char* const* envp);
 
 // Builds the launcher's argument vector in vectors.launcherArgv and points
 // *argv at it; returns its first element, the path to execute. launcher

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ProgramHeaders.h"
+
 namespace {
 
 bool ReadAt(int fd, void* buffer, size_t size, off_t offset) {
@@ -17,25 +19,12 @@ bool ReadAt(int fd, void* buffer, size_t size, off_t offset) {
 
 // The names of the sections, for telling a Go program.
 bool HasGoSection(int fd, const Elf64_Ehdr& header) {
-  if (header.e_shoff == 0 || header.e_shnum == 0 || header.e_shstrndx >= header.e_shnum ||
-      header.e_shentsize != sizeof(Elf64_Shdr)) {
-    return false;
-  }
-  std::vector<Elf64_Shdr> sections(header.e_shnum);
-  if (!ReadAt(fd, sections.data(), sections.size() * sizeof(Elf64_Shdr),
-              static_cast<off_t>(header.e_shoff))) {
-    return false;
-  }
-  const Elf64_Shdr& names = sections[header.e_shstrndx];
-  if (names.sh_size == 0 || names.sh_size > (1u << 20)) return false;
-  std::string table(names.sh_size, '\0');
-  if (!ReadAt(fd, table.data(), table.size(), static_cast<off_t>(names.sh_offset))) return false;
-  for (const Elf64_Shdr& section : sections) {
-    if (section.sh_name >= table.size()) continue;
-    const char* name = table.c_str() + section.sh_name;
-    if (strcmp(name, ".go.buildinfo") == 0 || strcmp(name, ".note.go.buildid") == 0) return true;
-  }
-  return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  auto read = [fd](void* buffer, size_t size, uint64_t offset) {
+    return ReadAt(fd, buffer, size, static_cast<off_t>(offset));
+  };
+  return HasGoSectionNames(read, header, static_cast<uint64_t>(st.st_size));
 }
 
 // Whether the dynamic section names a C library among the needed ones.

@@ -14,6 +14,7 @@
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exec/ExecEnvironment.h"
 #include "interpose/exec/StoreRedirectedFiles.h"
+#include "interpose/exec/UriArguments.h"
 #include "launcher/ImageLoader.h"
 #include "launcher/ImageRegistry.h"
 #include "launcher/Interception.h"
@@ -81,6 +82,10 @@ int main(int argc, char** argv) {
   // The core serves the program's files, the program file among them.
   InstallStoreRedirectedFiles();
   GetContextHooks().destroyUploads = &WriteCache::Destroy;
+  // The program's arguments follow the launcher's own two, in place: the
+  // URI rewrite changes them before the program sees them.
+  CaptureProgramArguments(argc, argv);
+  GetContextHooks().rewriteUriArguments = &RewriteUriArguments;
   ConstructGlobalAlternateFS();
   // A program file on a cloud path is read through mapped pages that
   // fault into the handler.

@@ -186,3 +186,37 @@ TEST(Folders, LibraryPathIsTheFileHoldingThisCode) {
   EXPECT_EQ(GetPreloadLibraryPath(), self);
   EXPECT_EQ(GetCredentialsDir(false), folders_detail::CredentialsBesideLibrary(self));
 }
+
+// The installation root: the folder above TAVO_BINPATH's, else two folders
+// above the library's real path. It used to be computed from a resolved
+// library path only, so a library whose path could not be resolved gave
+// "./" or an empty root; a relative path from the loader now counts from
+// the directory the program started in, and a link counts where it leads.
+TEST(Folders, InstallationRoot) {
+  tavo::test::TempDir dir;
+  std::filesystem::create_directories(dir / "opt/lib");
+  std::filesystem::create_directories(dir / "links");
+  tavo::test::WriteFileText(dir / "opt/lib/preload.so", "");
+  std::filesystem::create_symlink(dir / "opt/lib/preload.so", dir / "links/preload.so");
+  const struct {
+    const char* binPath;
+    std::string library;
+    std::string cwd;
+    std::string root;
+  } cases[] = {
+      {"/opt/x/bin", "", "/", "/opt/x/"},
+      {"/opt/x/bin/", "", "/", "/opt/x/"},
+      {"rel/bin", "", "/w", "/w/rel/"},
+      {nullptr, dir / "opt/lib/preload.so", "/", dir / "opt/"},
+      {nullptr, dir / "links/preload.so", "/", dir / "opt/"},
+      {nullptr, "opt/lib/preload.so", dir.path(), dir / "opt/"},
+      {nullptr, "/gone/lib/preload.so", "/", "/gone/"},
+      {nullptr, "", "/", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.library + " " + (c.binPath ? c.binPath : "-"));
+    EXPECT_EQ(folders_detail::InstallRootFor(c.binPath, c.library.c_str(), c.cwd.c_str()), c.root);
+  }
+  EXPECT_STREQ(StartupWorkingDirectory(), StartupWorkingDirectory());
+  EXPECT_NE(StartupWorkingDirectory()[0], '\0');
+}

@@ -214,6 +214,17 @@ TEST(Launcher, SystemProgramsRun) {
   }
 }
 
+// Under the launcher the program's own arguments start at its entry 2:
+// a listed program gets its object arguments in the router's form before
+// it runs (the bucket check off, so the test cloud serves).
+TEST(Launcher, ObjectArgumentsOfAListedProgramTakeTheRouterForm) {
+  std::vector<std::string> env = {"TAVO_OPTIONS=+debugtest +forceuri uricompat=busybox"};
+  Result r = RunProgram(
+      UnderLauncher("/bin/busybox", {"busybox", "echo", "testLocal://?/tmp/x/k", "-ftestLocal://?/a/b"}),
+      env);
+  EXPECT_EQ(r.out, "/testLocal:/?/tmp/x/k -ftestLocal://?/a/b\n") << r.err;
+}
+
 // A static, fixed-address program whose text starts at 0x60000000, clear of
 // the programs it loads (0x400000, 0x200000, 0x59900000).
 TEST(Launcher, IsAStaticProgramAtItsOwnBase) {

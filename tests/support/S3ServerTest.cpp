@@ -1,5 +1,7 @@
 #include "tests/support/S3ServerTest.h"
 
+#include "tests/support/CredentialStoreFixture.h"
+
 #include <atomic>
 #include <thread>
 
@@ -34,6 +36,15 @@ std::unique_ptr<s3::S3ProtocolClient> S3ServerTest::ProxiedClient(
     c.endpoint = proxy_->endpoint();
     if (edit) edit(c);
   });
+}
+
+void S3ServerTest::PairPosixBucket(CredentialStoreFixture& creds) {
+  const std::string file = std::string("aws_access_key_id = ") + kTestAccessKey +
+                           "\naws_secret_access_key = " + kTestSecretKey + "\nendpoint = " +
+                           server_->endpoint() + "\npathstyle\nposix = true\n";
+  PairingFields fields;
+  fields.credpath = creds.ImportCredentialFile("s3", bucket_, file);
+  creds.PairBucket("s3", bucket_, fields);
 }
 
 void S3ServerTest::Put(const std::string& key, const std::string& data) {

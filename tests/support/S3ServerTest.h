@@ -16,6 +16,8 @@
 
 namespace tavo::test {
 
+class CredentialStoreFixture;
+
 class S3ServerTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override;
@@ -27,6 +29,9 @@ class S3ServerTest : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<s3::S3ProtocolClient> ProxiedClient(
       const std::function<void(s3::S3ClientConfig&)>& edit = {}) const;
   void Put(const std::string& key, const std::string& data);
+  // Pairs the test's bucket in creds with a POSIX credential file for this
+  // server (path-style, the test keys), as tavomgr import would.
+  void PairPosixBucket(CredentialStoreFixture& creds);
   // Gives the object at key the tag colour=blue and the canned ACL
   // public-read (the owner's grant and a public read).
   void TagAndShare(const std::string& key);

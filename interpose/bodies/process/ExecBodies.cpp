@@ -8,6 +8,7 @@
 
 #include "common/GlobalOptions.h"
 #include "interpose/bodies/PointerArgs.h"
+#include "interpose/bodies/process/ExecTarget.h"
 #include "interpose/bodies/process/SpawnFileActions.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/exec/ExecEnvironment.h"
@@ -82,7 +83,7 @@ int ExecProgram(AlternateFS* context, const char* path, char* const* argv, char*
   const bool search = form == ExecForm::kSearchPath;
   ExecVectors vectors;
   char* const* args = argv;
-  const char* target = ResolveExecTarget(path, &args, vectors, search, envp);
+  const char* target = ResolveExecTarget(context, path, &args, vectors, search, envp);
   if (!target) return -1;
   ExportCloudCwdToEnv(context);
   char** env = form == ExecForm::kOwnEnvironment ? const_cast<char**>(envp)

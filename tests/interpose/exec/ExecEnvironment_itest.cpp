@@ -50,12 +50,7 @@ class StartedProgramsTest : public S3ServerTest {
     if (GetParam() == kTestCloud) return;
     S3ServerTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    const std::string file = std::string("aws_access_key_id = ") + kTestAccessKey +
-                             "\naws_secret_access_key = " + kTestSecretKey + "\nendpoint = " +
-                             server_->endpoint() + "\npathstyle\nposix = true\n";
-    PairingFields fields;
-    fields.credpath = creds_.ImportCredentialFile("s3", bucket_, file);
-    creds_.PairBucket("s3", bucket_, fields);
+    PairPosixBucket(creds_);
   }
 
   // The cloud folder `name` as a URI and through the virtual root.
