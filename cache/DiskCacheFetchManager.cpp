@@ -118,6 +118,20 @@ void DiskCacheFetchManager::RunFileFetch(std::string path, std::shared_ptr<DiskC
   // A failed read leaves part of the object uncached: only a read that
   // reached the end, uncancelled, completes the pin.
   bool completed = got == 0 && !cancelled->load();
+  // The readers store a fetched chunk once its reply has ended, which can
+  // come after its bytes were read: the pin holds only once all are down.
+  const int64_t size = completed ? file->Size() : -1;
+  if (size > 0) {
+    auto deadline = std::chrono::steady_clock::now() + timing_.storeWait;
+    while (!cache->Holds(0, static_cast<uint64_t>(size)) && !cancelled->load() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!cache->Holds(0, static_cast<uint64_t>(size))) {
+      CloudLogPrintf(LOG_DEBUG, "[Pinning] Background fetch: %s read to its end but not all of it was stored",
+                     path.c_str());
+      completed = false;
+    }
+  }
   CloudLogPrintf(LOG_DEBUG, "[Pinning] Background fetch: finished for %s, completed: %s", path.c_str(),
                  completed ? "true" : "false");
   // A shutdown leaves the pin in progress, for the next process to resume.

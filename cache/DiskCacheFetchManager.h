@@ -37,6 +37,9 @@ class ThreadPool;
 
 // Periods that tests shorten; the defaults are the product's.
 struct DiskCacheFetchTiming {
+  // How long a fetch that read to the end waits for the readers to store
+  // the last bytes they fetched (they store them after handing them out).
+  std::chrono::milliseconds storeWait{10000};
   std::chrono::milliseconds cleanupPeriod{3000};
   std::chrono::milliseconds startupDelay{5000};
   std::chrono::milliseconds waitSlice{100};

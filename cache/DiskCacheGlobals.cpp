@@ -35,6 +35,8 @@ void CreateDiskCacheGlobals() {
   CreateDiskUsageMonitor();
 }
 
+void DestroyDiskCacheFetchManager() { delete g_fetches.exchange(nullptr); }
+
 void DestroyDiskCacheGlobals() {
   // The monitor reads the registry; the fetches' completions set states
   // on instances the manager holds.

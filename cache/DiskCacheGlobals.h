@@ -14,3 +14,7 @@
 
 void CreateDiskCacheGlobals();
 void DestroyDiskCacheGlobals();
+// Stops and destroys the pinning engine alone, at the start of the exit
+// while the file systems still work (DestroyDiskCacheGlobals then finds
+// it gone). Its interrupted pins stay in progress for the next process.
+void DestroyDiskCacheFetchManager();

@@ -20,6 +20,8 @@ class DiskCachePinFile {
   virtual ~DiskCachePinFile() = default;
   [[nodiscard]] virtual ssize_t Read(char* buffer, size_t count) = 0;
   virtual void Close() = 0;
+  // The object's size, or -1 when unknown.
+  [[nodiscard]] virtual int64_t Size() { return -1; }
 };
 
 // One listed entry: 'F' a file, 'D' a directory (its path ends with "/").

@@ -59,6 +59,7 @@ class FakeFile final : public DiskCachePinFile {
     std::memcpy(buffer, bytes.data(), n);
     return static_cast<ssize_t>(n);
   }
+  int64_t Size() override { return body_ == Body::kEndless ? -1 : static_cast<int64_t>(size_); }
   void Close() override {
     if (!closed_) ++counters_->closed;
     closed_ = true;

@@ -22,6 +22,7 @@ class PinFile final : public DiskCachePinFile {
   explicit PinFile(std::unique_ptr<ClientFile> file) : file_(std::move(file)) {}
   ~PinFile() override { Close(); }
   ssize_t Read(char* buffer, size_t count) override { return file_ ? file_->read(buffer, count) : -1; }
+  int64_t Size() override { return file_ ? file_->size() : -1; }
   void Close() override {
     if (file_) (void)file_->close();  // read only: nothing to lose
     file_.reset();
