@@ -74,7 +74,7 @@ DiskCache::~DiskCache() {
     CloudLogPrintf(LOG_TRACE, "[%s] saved regions map for %s (%s)", "DiskCache::~DiskCache()",
                    SpKey128HexText(regionsKey_).c_str(), uri_.c_str());
     std::lock_guard<std::mutex> usage(usageMutex_);
-    QueueRecordForFlush(key_, BuildUsageRecord(usage_, kBlockSize));
+    QueueRecordForFlush(key_, BuildUsageRecord(usage_, kBlockSize, recordState_.load()));
   }
   CloseFile();
   if (dirFd_ >= 0) real_close(dirFd_);
@@ -129,6 +129,7 @@ void DiskCache::init_() {
                   SpKey128Equal(record.fileKey, key_);
     if (accept) {
       cachedState_ = record.state;
+      recordState_ = record.state;
       CloudLogPrintf(LOG_TRACE, "[Pinning] Loaded valid db record for %s with cache state %s", uri_.c_str(),
                      DiskCacheCachedStateName(cachedState_));
       struct stat st {};
@@ -181,7 +182,7 @@ bool DiskCache::InitLocalFile(const std::string& identity, bool* created) {
     if (fd < 0 && errno == ENOENT) {
       // The stored ranges are dropped by init_, which reads them first:
       // they name the file of an older version that may still lie here.
-      QueueRecordForFlush(key_, BuildUsageRecord({}, kBlockSize));
+      QueueRecordForFlush(key_, BuildUsageRecord({}, kBlockSize, recordState_.load()));
       CloudLogPrintf(LOG_DEBUG, "[%s] %s (%s): clearing record, expected file not found on disk", kInitLocalFile,
                      uri_.c_str(), SpKey128HexText(regionsKey_).c_str());
       fd = real_openat(dirFd_, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -219,7 +220,7 @@ bool DiskCache::InitLocalFile(const std::string& identity, bool* created) {
 }
 
 bool DiskCache::StartFresh() {
-  QueueRecordForFlush(key_, BuildUsageRecord({}, kBlockSize));
+  QueueRecordForFlush(key_, BuildUsageRecord({}, kBlockSize, recordState_.load()));
   struct stat st {};
   if (real_fstat(fd_, &st) != 0) return false;
   if (st.st_size == 0) return true;
@@ -266,6 +267,7 @@ void DiskCache::Reset() {
   fileName_ = SpKey128HexText(key_);
   regions_.Clear();
   cachedState_ = kDcNotCached;
+  recordState_ = kDcNotCached;
   valid_ = false;
   initialised_ = false;
 }
@@ -311,11 +313,20 @@ uint32_t DiskCache::GetCachedState() {
 
 void DiskCache::SetCachedState(uint32_t state) {
   init_();
+  SpKey128 key;
   {
     RWLockWriteGuard guard(lock_);
     if (!IsValid()) return;
     recordsChanged_ = true;
     cachedState_ = state;
+    recordState_ = state;
+    key = key_;
+  }
+  // The usage monitors of other processes read the state from the usage
+  // record: it goes with the next flush.
+  if (!isDirectory_) {
+    std::lock_guard<std::mutex> usage(usageMutex_);
+    QueueRecordForFlush(key, BuildUsageRecord(usage_, kBlockSize, state));
   }
   CloudLogPrintf(LOG_TRACE, "[Pinning] Setting cached state for %s to [%s]", info_.ObjectKey().c_str(),
                  DiskCacheCachedStateName(state));
@@ -351,7 +362,7 @@ void DiskCache::FinalizeDirty(const std::string& newIdentity, const std::string&
     objectEtag_ = Unquoted(objectEtag);
     {
       std::lock_guard<std::mutex> usage(usageMutex_);
-      QueueRecordForFlush(newKey, BuildUsageRecord(usage_, kBlockSize));
+      QueueRecordForFlush(newKey, BuildUsageRecord(usage_, kBlockSize, recordState_.load()));
     }
     bool created = false;
     if (!InitLocalFile(newIdentity, &created)) return;
@@ -382,7 +393,7 @@ void DiskCache::DeInitLocked() {
   (void)CommitRegionsRecord();
   {
     std::lock_guard<std::mutex> usage(usageMutex_);
-    QueueRecordForFlush(key_, BuildUsageRecord(usage_, kBlockSize));
+    QueueRecordForFlush(key_, BuildUsageRecord(usage_, kBlockSize, recordState_.load()));
   }
   CloseFile();
   Reset();

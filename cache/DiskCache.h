@@ -21,11 +21,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "cache/DiskCachePinSource.h"
 #include "cache/DiskCacheRecords.h"
 #include "cache/DiskCacheRegionMap.h"
 #include "common/RWLock.h"
@@ -68,6 +70,18 @@ class DiskCache {
   // Unpinning: records and file go; the next use starts empty.
   void Destroy();
 
+  // Background fetches of pinning (DiskCacheBackgroundFetch.cpp), under
+  // the instance's fetch mutex. Start reads the whole object through file
+  // on the pin pool, then sets targetState (5 or 6); a null file ends at
+  // once as not completed.
+  [[nodiscard]] bool HasBackgroundFetch();
+  void CancelBackgroundFetch();
+  void StartBackgroundFetch(std::unique_ptr<DiskCachePinFile> file, uint32_t targetState);
+  // Counts the fetches started on this instance: a completion applies its
+  // state only while its fetch is still the latest.
+  [[nodiscard]] uint64_t FetchGeneration() const { return fetchGeneration_.load(); }
+  [[nodiscard]] uint64_t NextFetchGeneration() { return ++fetchGeneration_; }
+
   [[nodiscard]] std::string GetEtag();
   // Whether bytes fetched under this ETag are of the version the file holds.
   [[nodiscard]] bool HoldsVersion(const std::string& etag);
@@ -90,6 +104,9 @@ class DiskCache {
   static void FlushAllRecords();
   [[nodiscard]] static std::optional<DiskCacheCounts> GetUsageRecord(const SpKey128& key);
   static bool EraseUsageRecord(const SpKey128& key);
+  // The usage record's counts and the state it carries.
+  [[nodiscard]] static std::optional<std::pair<DiskCacheCounts, uint32_t>> GetUsageRecordAndState(
+      const SpKey128& key);
   [[nodiscard]] static bool StageUsageRecord(WriteSession& session, const SpKey128& key,
                                              DiskCacheRecordBytes record);
   [[nodiscard]] static std::optional<DiskCacheRegionsSnapshot> ReadRegionsRecord(const SpKey128& key);
@@ -142,6 +159,12 @@ class DiskCache {
   std::atomic<bool> valid_{false};
   std::atomic<bool> initialised_{false};
   std::atomic<bool> dirty_{false};
+
+  std::mutex fetchMutex_;  // before the list and manager mutexes of the fetch manager
+  std::atomic<uint64_t> fetchGeneration_{0};
+  // The state as the usage record carries it, for the usage monitors of
+  // every process (a mirror of cachedState_).
+  std::atomic<uint32_t> recordState_{kDcNotCached};
 
   std::mutex fileMutex_;
   int dirFd_ = -1;  // the cache folder; set under lock_ held for writing

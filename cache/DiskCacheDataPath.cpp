@@ -181,7 +181,7 @@ void DiskCache::QueueUsageIfDue() {
     std::lock_guard<std::mutex> usage(usageMutex_);
     if (now - lastUsageFlush_ < 1000000000) return;
     lastUsageFlush_ = now;
-    record = BuildUsageRecord(usage_, kBlockSize);
+    record = BuildUsageRecord(usage_, kBlockSize, recordState_.load());
   }
   QueueRecordForFlush(key_, std::move(record));
   // The ranges go with the counts, so a killed process leaves at most a

@@ -57,6 +57,11 @@ bool DiskCacheFlushQueue::FindState(const SpKey128& key, DiskCacheRegionsSnapsho
   return false;
 }
 
+bool DiskCacheFlushQueue::IsQueued(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_.count(text) != 0 || inFlight_.count(text) != 0;
+}
+
 void DiskCacheFlushQueue::Retire(const std::string& text) {
   std::unique_lock<std::mutex> lock(mutex_);
   waiting_.erase(text);
@@ -92,7 +97,7 @@ void DiskCacheFlushQueue::WriteBatch(std::unique_lock<std::mutex>& lock) {
       DiskCacheRecordBytes regions = BuildRegionsRecord(entry.regions);
       (void)session.Put(entry.regionsKey, RecordBase(regions));  // a failed put is the store's to report
       (void)DiskCache::StageUsageRecord(session, entry.usageKey,
-                                        BuildUsageRecord(entry.usage, entry.usageBlockSize));
+                                        BuildUsageRecord(entry.usage, entry.usageBlockSize, entry.regions.state));
     }
     session.Finish();
   }

@@ -47,6 +47,8 @@ class DiskCacheFlushQueue {
   // The snapshot of a queued entry (waiting first, then in flight) whose
   // regions key is key.
   [[nodiscard]] bool FindState(const SpKey128& key, DiskCacheRegionsSnapshot* regions);
+  // Whether records of text wait or are being written.
+  [[nodiscard]] bool IsQueued(const std::string& text);
   // Drops the waiting entry of text and waits for a batch being written to
   // end, so a record put right after cannot be overwritten by an older
   // snapshot of the same object.

@@ -144,6 +144,14 @@ uint32_t DiskCacheInstanceManager::GetCachedState(const std::string& uri) {
   return stored ? stored->state : kDcNotCached;
 }
 
+std::vector<std::shared_ptr<DiskCache>> DiskCacheInstanceManager::LiveInstances() {
+  std::lock_guard<std::recursive_mutex> lock(registryMutex_);
+  std::vector<std::shared_ptr<DiskCache>> out;
+  out.reserve(registry_.size());
+  for (const auto& [uri, instance] : registry_) out.push_back(instance);
+  return out;
+}
+
 void DiskCacheInstanceManager::RegisterBackgroundFetch(const std::string& uri) {
   std::lock_guard<std::mutex> lock(fetchMutex_);
   backgroundFetches_.insert(uri);

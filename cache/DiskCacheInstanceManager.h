@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cache/DiskCache.h"
 #include "read/RemoteObjectInfo.h"
@@ -46,6 +47,19 @@ class DiskCacheInstanceManager {
   // fetch of the object runs.
   void UntrackInstance(const std::string& uri);
   [[nodiscard]] uint32_t GetCachedState(const std::string& uri);
+
+  // The live instance of an s3:// path ("s3://bucket/key", a directory's
+  // ending with "/"), made when there is none; null for other schemes
+  // (pinning is S3-only) or while the disk cache is off.
+  [[nodiscard]] std::shared_ptr<DiskCache> InstanceForPath(const std::string& path, uint64_t size, bool isDirectory);
+  // Hands the object's fetch to the fetch manager (uri: an instance's URI
+  // text): the instance is "in progress" until the fetch ends, then in
+  // targetState when it completed, else 0 (for 6) or 2.
+  void FetchInBackground(const std::string& uri, std::unique_ptr<DiskCachePinFile> file, uint32_t targetState,
+                         std::function<void(bool)> callback);
+
+  // A copy of the registry, in URI order (the usage monitor's view).
+  [[nodiscard]] std::vector<std::shared_ptr<DiskCache>> LiveInstances();
 
   void RegisterBackgroundFetch(const std::string& uri);
   void UnregisterBackgroundFetch(const std::string& uri);

@@ -68,7 +68,7 @@ SpKey128 DiskCacheFileKey(const std::string& uri, const std::string& identity) {
 
 SpKey128 DiskCacheRegionsKey(const std::string& uri) { return SpKey128Hash(kDiskCacheRegionsClass, uri); }
 
-DiskCacheRecordBytes BuildUsageRecord(const DiskCacheCounts& usage, uint64_t blockSize) {
+DiskCacheRecordBytes BuildUsageRecord(const DiskCacheCounts& usage, uint64_t blockSize, uint32_t state) {
   uint64_t size = kUsageFixed + 16 * usage.size();
   DiskCacheRecordBytes words = Zeroed(size);
   PutHeader(words, kDiskCacheUsageClass, size, usage.size(), blockSize);
@@ -77,6 +77,7 @@ DiskCacheRecordBytes BuildUsageRecord(const DiskCacheCounts& usage, uint64_t blo
     words[w++] = start;
     words[w++] = count;
   }
+  words[w] = state;
   return words;
 }
 
@@ -93,6 +94,12 @@ DiskCacheRecordBytes BuildRegionsRecord(const DiskCacheRegionsSnapshot& snapshot
   words[w++] = snapshot.fileKey.first;
   words[w] = snapshot.fileKey.second;
   return words;
+}
+
+uint32_t DecodeUsageState(const SpRecordBase* record) {
+  if (!DecodeEntries(record, kDiskCacheUsageClass, kUsageFixed, 32)) return kDcNotCached;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(record);
+  return static_cast<uint32_t>(Word(bytes, 32 + 16 * Word(bytes, 16)));
 }
 
 std::optional<DiskCacheCounts> DecodeUsageRecord(const SpRecordBase* record) {

@@ -62,7 +62,11 @@ struct DiskCacheRegionsSnapshot {
 
 // A record's bytes, ready for the store (the size word is the record's own).
 using DiskCacheRecordBytes = std::vector<uint64_t>;
-[[nodiscard]] DiskCacheRecordBytes BuildUsageRecord(const DiskCacheCounts& usage, uint64_t blockSize);
+// state: the object's cached state, kept in the usage record's first
+// spare word, so a usage monitor that finds only the file knows whether it
+// is pinned or being fetched.
+[[nodiscard]] DiskCacheRecordBytes BuildUsageRecord(const DiskCacheCounts& usage, uint64_t blockSize,
+                                                    uint32_t state = kDcNotCached);
 [[nodiscard]] DiskCacheRecordBytes BuildRegionsRecord(const DiskCacheRegionsSnapshot& snapshot);
 [[nodiscard]] inline const SpRecordBase* RecordBase(const DiskCacheRecordBytes& bytes) {
   return reinterpret_cast<const SpRecordBase*>(bytes.data());
@@ -72,4 +76,6 @@ using DiskCacheRecordBytes = std::vector<uint64_t>;
 // variant 3, or shorter than its entry count claims. Two entries with the
 // same start: the first wins.
 [[nodiscard]] std::optional<DiskCacheCounts> DecodeUsageRecord(const SpRecordBase* record);
+// The state a usage record keeps (0 for records written before it did).
+[[nodiscard]] uint32_t DecodeUsageState(const SpRecordBase* record);
 [[nodiscard]] std::optional<DiskCacheRegionsSnapshot> DecodeRegionsRecord(const SpRecordBase* record);

@@ -96,6 +96,16 @@ std::optional<DiskCacheCounts> DiskCache::GetUsageRecord(const SpKey128& key) {
   return DecodeUsageRecord(ref.record);
 }
 
+std::optional<std::pair<DiskCacheCounts, uint32_t>> DiskCache::GetUsageRecordAndState(const SpKey128& key) {
+  if (!GetUsageRecord(key)) return std::nullopt;  // writes a pending record of the key first
+  SharePersist* store = DiskCacheDbInst::Inst();
+  if (!store) return std::nullopt;
+  SpRecordRef ref = store->GetRecord(key);
+  std::optional<DiskCacheCounts> counts = DecodeUsageRecord(ref.record);
+  if (!counts) return std::nullopt;
+  return std::make_pair(std::move(*counts), DecodeUsageState(ref.record));
+}
+
 bool DiskCache::EraseUsageRecord(const SpKey128& key) {
   PendingRecords& p = Pending();
   WriteSession session = BeginWrite("DiskCache::Erase");

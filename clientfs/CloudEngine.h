@@ -69,6 +69,9 @@ struct CloudEngineBackEnds {
   // a fork child, destroyed at exit.
   void (*createCacheTiers)() = nullptr;
   void (*destroyCacheTiers)() = nullptr;
+  // The first exit step, while the file systems and the metadata store
+  // still work: the pinning engine stops its background work.
+  void (*stopPinning)() = nullptr;
   // The context's exit step, once the uploads have finished: the change
   // notifications send what they still hold, then stop. Null when they are
   // off.

@@ -94,6 +94,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_engine_open(
   out->clearStaticsInChild = on_fork_child_clear_statics;
   out->createCacheTiers = CreateDiskCacheGlobals;
   out->destroyCacheTiers = DestroyDiskCacheGlobals;
+  out->stopPinning = DestroyDiskCacheFetchManager;
   try {
     InstallChangeReceiving(*host);
     if (StartNotifications()) out->stopNotifications = StopNotifications;

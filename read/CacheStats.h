@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct ReadCounters {
   // Reads and bytes served at cache level 0 (main cache) to 3 (cloud).
@@ -27,8 +29,23 @@ struct ReadCounters {
   void RecordFetch(int origin, uint64_t bytes, bool prefetched);
 };
 
-// The process-wide counters; lives until exit.
+// The process-wide counters; never destroyed, so a reader still running
+// during exit records safely, but only counts between CreateCacheStats
+// and DestroyCacheStats are reported.
 class CacheStats : public ReadCounters {
  public:
   static CacheStats& Inst();
 };
+
+// Zeroes the process's counters (at start-up and in a fork child, which
+// reports only its own reads).
+void CreateCacheStats();
+// Writes the report of TAVO_CACHE_STATS once: "", "1" or "true" into the
+// log at DEBUG, any other value appended to that file; nothing when the
+// variable is unset or no read was counted. Later counts are dropped.
+void DestroyCacheStats();
+
+// "512 B", else the count in KiB to PiB with two decimals ("1.00 KiB").
+[[nodiscard]] std::string FormatByteCount(uint64_t bytes);
+// The report's lines, without line ends; logForm: the log's own formats.
+[[nodiscard]] std::vector<std::string> CacheStatsReportLines(const ReadCounters& counters, bool logForm);

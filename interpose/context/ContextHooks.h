@@ -33,6 +33,9 @@ struct ContextHooks {
   // (the destroy step writes the cache statistics report).
   void (*createCacheTiers)() = nullptr;
   void (*destroyCacheTiers)() = nullptr;
+  // Before the file systems shut down: the pinning engine's background
+  // fetches and folder walks use them.
+  void (*stopPinning)() = nullptr;
   void (*setDownloadChunkSize)(uint64_t bytes) = nullptr;
 
   // Notifications: configuration load (creates what it needs on demand)

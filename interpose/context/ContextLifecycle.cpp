@@ -192,8 +192,9 @@ void AlternateFS::ShutdownAtExit() {
   if (exitDone_.exchange(true)) return;
   // Before the handles close: the mappings' written chunks go through them.
   if (config_.processWide) tavo::WriteBackAllMappings(true);
-  ReleaseHandles();
   ContextHooks& hooks = GetContextHooks();
+  if (config_.processWide && hooks.stopPinning) hooks.stopPinning();
+  ReleaseHandles();
   if (config_.processWide) {
     // While the store and the clients still work: the last changes are
     // sent from here.

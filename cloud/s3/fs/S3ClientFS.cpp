@@ -15,6 +15,7 @@
 #include "cloud/s3/client/S3Client.h"
 #include "cloud/s3/client/S3ClientManager.h"
 #include "cloud/s3/fs/S3DeletedObjectsQueue.h"
+#include "cloud/s3/fs/S3DiskCachePins.h"
 #include "cloud/s3/fs/S3UploadResume.h"
 #include "common/CloudLog.h"
 #include "common/EnvMap.h"
@@ -95,10 +96,12 @@ S3ClientFS::S3ClientFS(S3CachedMetadata* cache)
     identity.tag = VersionTagOf(uri.c_str(), true, &identity.etag).text;
     return identity;
   });
+  AttachS3PinSource(this);
 }
 
 S3ClientFS::~S3ClientFS() {
   DiskCacheInstanceManager::UnregisterEtagFetcher("s3", etagFetcher_);
+  DetachS3PinSource(this);
   // The manager outlives this object: it must not keep asking a cache
   // through it.
   if (attached_.load()) {

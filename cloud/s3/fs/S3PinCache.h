@@ -1,9 +1,9 @@
 // The pin side of the local disk cache as the S3 file system drives it
 // through "user.lv.isPinned": an object's cached state, its live instance
-// and the background fetches that pin a file or walk a directory. The
-// process has no disk cache yet, so S3ClientFS uses NoDiskCachePins (no
-// location, no instances) unless a test hands it another. Implementations
-// are thread-safe; the file system holds an instance for one request.
+// and the background fetches that pin a file or walk a directory.
+// S3ClientFS uses the process's disk cache (DiskCachePins) unless a test
+// hands it another. Implementations are thread-safe; the file system
+// holds an instance for one request.
 #pragma once
 
 #include <functional>
@@ -42,15 +42,4 @@ class S3PinCache {
   // calls done(success, files processed) at the end.
   virtual void FetchDirectoryInBackground(const std::string& uri, int targetState,
                                           std::function<void(bool, int)> done) = 0;
-};
-
-// The process's pins while there is no disk cache.
-class NoDiskCachePins final : public S3PinCache {
- public:
-  bool Enabled() override { return false; }
-  int GetCachedState(const std::string&, bool) override { return kPinInvalid; }
-  std::shared_ptr<S3PinInstance> GetInstance(const std::string&, bool) override { return nullptr; }
-  void FetchDirectoryInBackground(const std::string&, int, std::function<void(bool, int)> done) override {
-    done(false, 0);
-  }
 };

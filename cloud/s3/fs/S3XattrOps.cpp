@@ -14,7 +14,7 @@
 #include "cloud/s3/client/S3Client.h"
 #include "cloud/s3/client/S3ClientManager.h"
 #include "cloud/s3/fs/S3ClientFS.h"
-#include "cloud/s3/fs/S3PinCache.h"
+#include "cloud/s3/fs/S3DiskCachePins.h"
 #include "cloud/s3/fs/S3XattrTrace.h"
 #include "common/CloudLog.h"
 #include "consolidation/AttributeRecordParsing.h"
@@ -48,8 +48,8 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-NoDiskCachePins& ProcessPins() {
-  static NoDiskCachePins pins;
+DiskCachePins& ProcessPins() {
+  static DiskCachePins pins;
   return pins;
 }
 

@@ -91,6 +91,7 @@ CloudEngineBackEnds LoadEngine() {
       // and the context's fork and exit steps take them on from now.
       hooks.createCacheTiers = backEnds.createCacheTiers;
       hooks.destroyCacheTiers = backEnds.destroyCacheTiers;
+      hooks.stopPinning = backEnds.stopPinning;
       if (hooks.createCacheTiers) hooks.createCacheTiers();
       if (backEnds.stopNotifications) hooks.destroyNotifications = backEnds.stopNotifications;
     }
