@@ -17,6 +17,7 @@ class AlternateFS;
 class ClientFile;
 class HandleClientFile;
 class RemoteClientFS;
+struct GlobalOptions;
 struct TwineConfiguration;
 struct flock;
 
@@ -79,8 +80,9 @@ struct ContextHooks {
   // Command-line URI rewriting for configured programs, with the context
   // being built (not yet the process's context).
   void (*rewriteUriArguments)(AlternateFS& context) = nullptr;
-  // The copy-program check; true routes every path to the context.
-  bool (*routeAllPrograms)() = nullptr;
+  // The copy-formats decision over the process's options (the copy
+  // programs); true routes every path to the context.
+  bool (*applyViewModeFormats)(GlobalOptions& options) = nullptr;
 
   // File kinds defined by other subsystems.
   bool (*isCachedWriterFile)(ClientFile* file) = nullptr;

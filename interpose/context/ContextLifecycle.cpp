@@ -98,7 +98,7 @@ void AlternateFS::Construct() {
     timer_ = std::make_unique<PeriodicTimer>();
     timer_->Start(std::chrono::milliseconds(100), [this] { ExpireTicks(); });
   }
-  if (hooks.routeAllPrograms) settings_->copyAllPrograms = hooks.routeAllPrograms() ? 1 : 0;
+  if (hooks.applyViewModeFormats) settings_->copyAllPrograms = hooks.applyViewModeFormats(*settings_) ? 1 : 0;
   stats_.Start(0, time(nullptr));
   if (global) {
     LogOptions log = LogOptionsOf(*settings_);

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
@@ -90,6 +91,14 @@ void CaptureProgramArguments(int argc, char** argv) {
   g_argv = argv;
 }
 
+bool ApplyViewModeFormats(GlobalOptions& options) {
+  char exe[1024];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string path = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+  return uri_arguments_detail::ViewModeFormatsIn(g_argc, g_argv, path, options,
+                                                 [](std::vector<std::string>&) {});
+}
+
 void RewriteUriArguments(AlternateFS& built) {
   if (!g_argv) return;
   AlternateFS* context = &built;
@@ -103,6 +112,41 @@ void RewriteUriArguments(AlternateFS& built) {
 }
 
 namespace uri_arguments_detail {
+
+bool ViewModeFormatsIn(int argc, char** argv, const std::string& exe, GlobalOptions& options,
+                       const FormatSuffixes& provider) {
+  if (!options.copyEnabled) return false;
+  if (options.copyPrograms.empty()) return true;
+  if (exe.empty() || exe.find('/') == std::string::npos) return false;
+  const std::string_view base = BaseName(exe.c_str());
+  bool listed = false;
+  for (size_t pos = 0; pos <= options.copyPrograms.size() && !listed;) {
+    size_t end = options.copyPrograms.find(':', pos);
+    if (end == std::string::npos) end = options.copyPrograms.size();
+    std::string_view entry(options.copyPrograms.data() + pos, end - pos);
+    pos = end + 1;
+    if (entry.empty()) continue;
+    if (entry.find('/') != std::string_view::npos)
+      listed = exe.size() >= entry.size() && std::string_view(exe).substr(exe.size() - entry.size()) == entry;
+    else
+      listed = base == entry;
+  }
+  if (!listed) return false;
+  std::vector<std::string> suffixes;
+  if (provider) provider(suffixes);
+  if (suffixes.empty()) return false;
+  if (!GetEnv("TAVO_OPTIONS") && !GetEnv("ZimraViewMode")) return false;
+  // The program's own arguments, up to the first NAME=VALUE that is not an
+  // option: a file named with a listed format makes the copy a viewer's.
+  for (int i = 1; i < argc && argv && argv[i]; ++i) {
+    std::string_view arg = argv[i];
+    if (arg[0] != '-' && arg.find('=') != std::string_view::npos) break;
+    for (const std::string& suffix : suffixes)
+      if (arg.size() > suffix.size() && arg.substr(arg.size() - suffix.size()) == suffix) return true;
+  }
+  (void)GlobalOptions::ApplyOptionsText(options, "-all-formats", false, true, " ");
+  return false;
+}
 
 void RewriteIn(int argc, char** argv, const GlobalOptions& options, const Checks& checks) {
   if (!GetEnviron() || options.passThrough != 0 || options.uriMode < 2 || !options.uriCompat ||

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 class AlternateFS;
 struct GlobalOptions;
@@ -20,7 +22,19 @@ void CaptureProgramArguments(int argc, char** argv);
 // whether its bucket is marked.
 void RewriteUriArguments(AlternateFS& context);
 
+// The copy-formats setting: whether the copy programs ("copy" option, the
+// list "cp:mv:rename") have every path routed to the context. True when
+// the switch is on and its program list is empty; for a listed program,
+// true only when an argument before the first NAME=VALUE ends with one of
+// the provider's format suffixes, else "-all-formats" is applied to the
+// options. This build's provider has no suffixes.
+bool ApplyViewModeFormats(GlobalOptions& options);
+
 namespace uri_arguments_detail {
+using FormatSuffixes = std::function<void(std::vector<std::string>& suffixes)>;
+// The decision over an argument vector and the executable's path.
+bool ViewModeFormatsIn(int argc, char** argv, const std::string& exe, GlobalOptions& options,
+                       const FormatSuffixes& provider);
 struct Checks {
   std::function<bool(const char*)> isCloud;       // not a local path
   std::function<bool(const char*)> bucketMarked;  // "user.lv.qkmanBucket" reads 1

@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
   // URI rewrite changes them before the program sees them.
   CaptureProgramArguments(argc, argv);
   GetContextHooks().rewriteUriArguments = &RewriteUriArguments;
+  GetContextHooks().applyViewModeFormats = &ApplyViewModeFormats;
   ConstructGlobalAlternateFS();
   // A program file on a cloud path is read through mapped pages that
   // fault into the handler.

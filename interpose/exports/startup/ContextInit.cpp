@@ -38,6 +38,7 @@ __attribute__((constructor(210))) void BuildContext() {
   GetContextHooks().destroyUploads = &WriteCache::Destroy;
   InstallTwineHooks();
   GetContextHooks().rewriteUriArguments = &RewriteUriArguments;
+  GetContextHooks().applyViewModeFormats = &ApplyViewModeFormats;
   ConstructGlobalAlternateFS();
 }
 // After the context: the relaunched client is intercepted like this one.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/EnvMap.h"
 #include "common/GlobalOptions.h"
 
 namespace {
@@ -72,6 +73,46 @@ TEST(UriArguments, SettingsThatSwitchItOff) {
   GlobalOptions everyProgram = DefaultGlobalOptions();
   everyProgram.uriCompatPrograms = "*";
   EXPECT_EQ(Rewritten({"cat", "s3://B/k"}, true, everyProgram), (Args{"cat", "/s3:/B/k"}));
+}
+
+// The copy-formats decision: the switch, the program list matched by base
+// name or by a path's tail, and the provider's suffixes among the
+// arguments before the first NAME=VALUE.
+TEST(UriArguments, ViewModeFormatsForTheCopyPrograms) {
+  // The decision needs the options text in the environment the program sees.
+  (void)SetEnvIfLoaded("TAVO_OPTIONS", "+debugtest", 1);
+  const std::vector<std::string> none, exr{".exr"};
+  const struct {
+    const char* options;  // applied over the defaults
+    const char* exe;
+    Args args;
+    std::vector<std::string> suffixes;
+    bool answer;
+  } cases[] = {
+      {"", "/bin/cp", {"cp", "a.exr", "b"}, exr, false},  // switch off
+      {"copy=", "/bin/true", {"true"}, none, true},        // every program
+      {"+copy", "/bin/cp", {"cp", "a.exr", "b"}, none, false},
+      {"+copy", "/bin/cp", {"cp", "a.exr", "b"}, exr, true},
+      {"+copy", "/bin/cp", {"cp", "-v", "a.txt"}, exr, false},
+      {"+copy", "/bin/cp", {"cp", "X=1", "a.exr"}, exr, false},
+      {"+copy", "/usr/bin/dd", {"dd", "a.exr"}, exr, false},  // not listed
+      {"copy=bin/dd", "/usr/bin/dd", {"dd", "a.exr"}, exr, true},
+      {"copy=in/dd", "/usr/bin/dd", {"dd", "a.exr"}, exr, true},  // the path's tail, as written
+      {"copy=bin/dd", "/usr/bin/xdd", {"xdd", "a.exr"}, exr, false},
+      {"+copy", "cp", {"cp", "a.exr"}, exr, false},              // no absolute executable
+  };
+  for (const auto& c : cases) {
+    GlobalOptions options = DefaultGlobalOptions();
+    (void)GlobalOptions::ApplyOptionsText(options, c.options, false, false, " ");
+    Args args = c.args;
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto provider = [&](std::vector<std::string>& out) { out = c.suffixes; };
+    EXPECT_EQ(uri_arguments_detail::ViewModeFormatsIn(int(args.size()), argv.data(), c.exe, options, provider),
+              c.answer)
+        << c.options << " " << c.exe << " " << args[1 % args.size()];
+  }
 }
 
 }  // namespace
