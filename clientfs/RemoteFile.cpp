@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "clientfs/AZReadFile.h"
 #include "clientfs/HandleClientFile.h"
 #include "clientfs/GSReadFile.h"
 #include "clientfs/S3ReadFile.h"
@@ -18,6 +19,9 @@ RemoteFile::RemoteFile(const std::string& path, uint64_t size, int openFlags, Re
                                                 objectFlags, reserved, true);
   else if (cloudType == kGcs)
     inner_ = std::make_unique<GSClientReadFile>(path, size, openFlags, owner, ReadFileCloud<GSClient>::ClientFor(path),
+                                                objectFlags, reserved, true);
+  else if (cloudType == kAzure)
+    inner_ = std::make_unique<AZClientReadFile>(path, size, openFlags, owner, ReadFileCloud<AZClient>::ClientFor(path),
                                                 objectFlags, reserved, true);
 }
 

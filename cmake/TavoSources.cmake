@@ -17,7 +17,7 @@
 
 set(TAVO_CORE_DIRS libc common tools clientfs interpose locks metacache metadata cloud read readers upload
     cache consolidation posix lib notify twine)
-set(TAVO_ENGINE_DIRS cloud/http cloud/s3 cloud/gs cloud/az cloud/backends readers read cache metacache
+set(TAVO_ENGINE_DIRS cloud/http cloud/s3 cloud/gs cloud/az cloud/objectfs readers read cache metacache
     notify)
 
 function(tavo_glob_dirs out)

@@ -134,7 +134,7 @@ TEST(RemoteClientFS, CacheFolderPushChoosesTheStoreFolder) {
       testing::ExitedWithCode(0), "");
 }
 
-TEST(CloudBackEnds, StandInsRouteAndParse) {
+TEST(CloudBackEnds, FactoriesRouteAndParse) {
   auto s3 = MakeS3ClientFS();
   auto gs = MakeGSClientFS();
   auto az = MakeAZClientFS();
@@ -143,9 +143,9 @@ TEST(CloudBackEnds, StandInsRouteAndParse) {
   EXPECT_EQ(az->BucketComponentCount("acct/cont"), 2);
   EXPECT_EQ(s3->ParseUri("b/dir/f").prefix, "dir/");
   EXPECT_EQ(az->ParseUri("acct/cont/f").account, "acct");
-  errno = 0;
-  EXPECT_EQ(gs->open("b/k", O_RDONLY, 0), nullptr);
-  EXPECT_EQ(errno, ENOSYS);
+  struct statfs buffer;
+  EXPECT_EQ(gs->statfs(&buffer, "b/k"), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
 }
 
 // Records what the queue asks of its cloud.

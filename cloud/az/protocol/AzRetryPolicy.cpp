@@ -26,7 +26,10 @@ std::optional<milliseconds> LinearRetry::NextDelay(const AzError& error, int att
 std::optional<milliseconds> ExponentialRetry::NextDelay(const AzError& error, int attemptsMade) const {
   if (!error.retryable || attemptsMade >= maxAttempts_) return std::nullopt;
   if (auto server = ServerRetryDelay(error, kMaxServerRetryDelay)) return *server;
-  thread_local std::mt19937 rng(std::random_device{}());
+  // A small generator: the cloud engine is loaded with dlopen, where the
+  // static TLS room is a few KiB, and a thread_local mt19937 (5000 bytes)
+  // made the load fail.
+  thread_local std::minstd_rand rng(std::random_device{}());
   std::uniform_int_distribution<long long> pick(base_.count() - jitter_.count(), base_.count() + jitter_.count());
   return milliseconds(std::max(0LL, pick(rng)));
 }

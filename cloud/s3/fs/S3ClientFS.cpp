@@ -1,6 +1,7 @@
 #include "cloud/s3/fs/S3ClientFS.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,35 +11,23 @@
 
 #include "cache/DiskCacheInstanceManager.h"
 #include "clientfs/CloudBackEnds.h"
+#include "clientfs/RemoteFile.h"
+#include "clientfs/S3WriteFile.h"
 #include "cloud/client/GetClient.h"
 #include "cloud/client/UpstreamManager.h"
 #include "cloud/s3/client/S3Client.h"
+#include "cloud/s3/client/S3ClientFileOps.h"
 #include "cloud/s3/client/S3ClientManager.h"
-#include "cloud/s3/fs/S3DeletedObjectsQueue.h"
+#include "cloud/objectfs/ObjectDeletedObjectsQueue.h"
 #include "cloud/s3/fs/S3DiskCachePins.h"
 #include "cloud/s3/fs/S3UploadResume.h"
 #include "common/CloudLog.h"
 #include "common/EnvMap.h"
-#include "common/ProcessUmask.h"
 #include "common/RuntimeSettings.h"
+#include "metadata/MetadataHelpers.h"
 #include "metacache/DirectoryUsageTracker.h"
 #include "metacache/S3CachedMetadata.h"
 #include "upload/WriteCache.h"
-
-// The manager keeps each bucket's POSIX mode in this file system's cache.
-class S3CachePosixModes final : public PosixModeStore {
- public:
-  explicit S3CachePosixModes(S3ClientFS* fs) : fs_(fs) {}
-  Credentials::PosixMode GetPosixModeForBucket(const std::string& bucketUri, int64_t maxAgeMs) override {
-    return fs_->MetadataMap()->GetPosixModeForBucket(bucketUri, maxAgeMs);
-  }
-  void SetPosixModeForBucket(const std::string& bucketUri, Credentials::PosixMode mode) override {
-    (void)fs_->MetadataMap()->SetPosixModeForBucket(bucketUri, mode);
-  }
-
- private:
-  S3ClientFS* fs_;
-};
 
 namespace {
 
@@ -61,10 +50,30 @@ void WaitForResumedUploads() {
     CloudLogPrintf(LOG_WARNING, "%s", "The resumed uploads did not finish before exit; the next process goes on");
 }
 
+// The path of a directory object as the cache knows the directory: with
+// "D/d" markers, the text before the hidden folder (its trailing "/" kept).
+std::string DirectoryPathOf(std::string path, bool markers) {
+  if (!markers) return path;
+  size_t hidden = path.find(kHiddenFolderMarker);
+  return hidden == std::string::npos ? path : path.substr(0, hidden);
+}
+
 }  // namespace
 
-bool IsBucketRoot(const CLOUDURI& uri) {
-  return (uri.prefix.empty() || uri.prefix == "/") && uri.name.empty();
+CLOUDURI S3DirectoryObject(CLOUDURI uri, bool markers) {
+  if (markers) {
+    if (uri.prefix == "/") uri.prefix.clear();
+    uri.prefix += uri.name;
+    if (!uri.name.empty() && uri.name.back() != '/') uri.prefix += '/';
+    uri.prefix += kHiddenFolderMarker;
+    uri.prefix += '/';
+    uri.name = "D/d";
+  } else if (uri.name.empty()) {
+    if (!uri.prefix.empty() && uri.prefix.back() != '/') uri.prefix += '/';
+  } else if (uri.name.back() != '/') {
+    uri.name += '/';
+  }
+  return uri;
 }
 
 bool matchesWriteConditionPattern(const std::string& path) {
@@ -79,10 +88,7 @@ bool matchesWriteConditionPattern(const std::string& path) {
 
 S3ClientFS::S3ClientFS() : S3ClientFS(nullptr) {}
 
-S3ClientFS::S3ClientFS(S3CachedMetadata* cache)
-    : cache_(cache),
-      posixModes_(std::make_unique<S3CachePosixModes>(this)),
-      queue_(std::make_unique<S3DeletedObjectsQueue>(this)) {
+S3ClientFS::S3ClientFS(S3CachedMetadata* cache) : ObjectClientFS(cache) {
   if (GetEnv("__TAVO_DELETE_CACHE__")) {
     CloudLogPrintf(LOG_DEBUG, "%s", "Deleting cache due to finding \"__TAVO_DELETE_CACHE__\" in environment");
     if (MetadataMap()->ClearCacheByScope(kClearWholeStore, "", false, 1) < 0)
@@ -102,41 +108,100 @@ S3ClientFS::S3ClientFS(S3CachedMetadata* cache)
 S3ClientFS::~S3ClientFS() {
   DiskCacheInstanceManager::UnregisterEtagFetcher("s3", etagFetcher_);
   DetachS3PinSource(this);
-  // The manager outlives this object: it must not keep asking a cache
-  // through it.
-  if (attached_.load()) {
-    S3ClientManager& manager = S3ClientManager::Inst();
-    if (manager.metadataCache == posixModes_.get()) manager.metadataCache = nullptr;
-    // A mode save queued before may still be running through posixModes_.
-    UpstreamManager::WaitForPosixModeSaves(manager);
-  }
+  DetachFromManager();
   queue_.reset();
   if (worker_) StopWorker(*worker_);
   WaitForResumedUploads();
   worker_.reset();
 }
 
-S3CachedMetadata& S3ClientFS::Cache() {
-  S3CachedMetadata* cache = cache_.load(std::memory_order_acquire);
-  if (!cache) {
-    cache = &S3MetadataCache();
-    cache_.store(cache, std::memory_order_release);
-  }
-  return *cache;
-}
+S3CachedMetadata& S3ClientFS::Cache() { return static_cast<S3CachedMetadata&>(ObjectCache()); }
 
-CommonCacheMetadataMap* S3ClientFS::MetadataMap() { return &Cache().map; }
-
-S3ClientManager& S3ClientFS::Manager() {
-  S3ClientManager& manager = S3ClientManager::Inst();
-  // Attached on first use rather than at start-up: a process that never
-  // touches S3 builds neither the manager nor the cache.
-  if (!attached_.exchange(true)) manager.metadataCache = posixModes_.get();
-  return manager;
-}
+S3ClientManager& S3ClientFS::Manager() { return static_cast<S3ClientManager&>(ObjectManager()); }
 
 std::shared_ptr<S3Client> S3ClientFS::ClientFor(const std::string& uri, bool skipPosix) {
   return GetClient<S3Client>(Manager(), uri, skipPosix);
+}
+
+bool S3ClientFS::DeletesOneByOne(const CloudClient& client) { return client.credentials.no_delete_objects; }
+
+std::vector<std::string> S3ClientFS::DeleteObjects(const std::shared_ptr<CloudClient>& client,
+                                                   const std::string& bucket, const std::vector<CLOUDURI>& objects,
+                                                   bool oneByOne, bool directories,
+                                                   const std::function<bool(const CLOUDURI&)>& stillDoomed) {
+  auto s3 = std::static_pointer_cast<S3Client>(client);
+  std::vector<std::string> failed;
+  if (oneByOne) {
+    failed = S3ClientFileOps::DeleteQueuedObjects(s3, bucket, objects, directories);
+  } else if (stillDoomed) {
+    std::map<std::string, const CLOUDURI*> byKey;
+    for (const CLOUDURI& object : objects) byKey[S3ObjectKey(object)] = &object;
+    failed = S3ClientFileOps::BatchRemoveBucketObjects(s3, bucket, objects, [&](const std::string& key) {
+      auto it = byKey.find(key);
+      return it == byKey.end() || stillDoomed(*it->second);
+    });
+  } else {
+    failed = S3ClientFileOps::BatchRemoveBucketObjects(s3, bucket, objects);
+  }
+  for (std::string& key : failed) key = "s3://" + key;
+  return failed;
+}
+
+int S3ClientFS::RemoveHiddenFolderObjects(const std::shared_ptr<CloudClient>& client, const CLOUDURI& directory,
+                                          bool oneByOne, bool* stop) {
+  auto s3 = std::static_pointer_cast<S3Client>(client);
+  return oneByOne ? S3ClientFileOps::FlatRmStatsDirEntries(s3, directory, stop)
+                  : S3ClientFileOps::RmStatsDirEntries(s3, directory, nullptr, stop);
+}
+
+const char* S3ClientFS::HiddenFolderRemovalName(bool oneByOne) {
+  return oneByOne ? "S3ClientFileOps::FlatRmStatsDirEntries" : "S3ClientFileOps::RmStatsDirEntries";
+}
+
+CLOUDURI S3ClientFS::DirectoryObjectOf(const CloudClient& client, const CLOUDURI& directory) {
+  return S3DirectoryObject(directory, client.credentials.directory_markers);
+}
+
+std::string S3ClientFS::DirectoryOfObject(const CloudClient& client, const std::string& objectPath) {
+  return DirectoryPathOf(objectPath, client.credentials.directory_markers);
+}
+
+int S3ClientFS::CreateEmptyObject(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri,
+                                  bool writeCondition) {
+  return S3ClientFileOps::CreateEmptyFile(std::static_pointer_cast<S3Client>(client), uri, true, writeCondition);
+}
+
+bool S3ClientFS::CreatesUnderWriteCondition(const CloudClient& client, const std::string& uri, int flags) {
+  return client.credentials.write_condition && matchesWriteConditionPattern(uri) && (flags & O_EXCL);
+}
+
+int S3ClientFS::ReadFileCloud() const { return RemoteFile::kS3; }
+
+std::unique_ptr<WriteFileCloud> S3ClientFS::MakeWriteFileCloud(const std::shared_ptr<CloudClient>& client) {
+  return std::make_unique<S3WriteFileCloud>(std::static_pointer_cast<S3Client>(client));
+}
+
+bool S3ClientFS::DeletesAtOnce(const CloudClient& client, const std::string& uri) {
+  return client.credentials.write_condition && matchesWriteConditionPattern(uri);
+}
+
+int S3ClientFS::DeleteObjectNow(const std::shared_ptr<CloudClient>& client, const CLOUDURI& location,
+                                uint32_t objectFlags) {
+  return S3ClientFileOps::Rm(std::static_pointer_cast<S3Client>(client), location, objectFlags);
+}
+
+bool S3ClientFS::AsksServerWhenMissing(const std::string& uri) { return matchesWriteConditionPattern(uri); }
+
+CommonCacheMetadata& S3ClientFS::ProcessCache() { return S3MetadataCache(); }
+
+CloudClientManager& S3ClientFS::ManagerInstance() { return S3ClientManager::Inst(); }
+
+void S3ClientFS::SetManagerPosixModes(CloudClientManager& manager, PosixModeStore* store) {
+  static_cast<S3ClientManager&>(manager).metadataCache = store;
+}
+
+PosixModeStore* S3ClientFS::ManagerPosixModes(CloudClientManager& manager) {
+  return static_cast<S3ClientManager&>(manager).metadataCache;
 }
 
 CLOUDURI S3ClientFS::ParseUri(const char* path) {
@@ -144,25 +209,9 @@ CLOUDURI S3ClientFS::ParseUri(const char* path) {
   return ParseS3Uri(text);
 }
 
-bool S3ClientFS::ParseWithinLimits(const char* path, std::string* uri, CLOUDURI* location) {
-  *uri = ToUriString(path);
-  *location = ParseUri(uri->c_str());
-  if (CheckPathLimits(*location)) return true;
-  errno = ENAMETOOLONG;
-  return false;
-}
-
 int S3ClientFS::BucketComponentCount(const char* path) {
   std::string text = ToUriString(path);
   return S3BucketComponentCount(text.c_str());
-}
-
-int S3ClientFS::pathLock(const std::string& path, bool lock) {
-  if (lock)
-    Manager().LockBucket(path);
-  else
-    Manager().UnlockBucket(path);
-  return 0;
 }
 
 void S3ClientFS::AttachToManager() { StartAttributeWorker(Credentials()); }
@@ -175,9 +224,9 @@ void S3ClientFS::OnForkChild() {
   (void)worker_.release();
   runningWorker_.store(nullptr);
   (void)queue_.release();
-  queue_ = std::make_unique<S3DeletedObjectsQueue>(this);
-  if (S3CachedMetadata* cache = cache_.load()) cache->ReplaceTrackerInChild();
-  attached_.store(false);
+  queue_ = std::make_unique<ObjectDeletedObjectsQueue>(this);
+  if (CommonCacheMetadata* cache = CacheIfMade()) cache->ReplaceTrackerInChild();
+  ForgetManager();
 }
 
 void S3ClientFS::Shutdown(bool destroy) {
@@ -197,69 +246,20 @@ void S3ClientFS::Shutdown(bool destroy) {
       worker_.reset();
     }
   }
-  if (attached_.load()) UpstreamManager::Instance().GeneralPool().WaitIdle();
+  if (AttachedToManager()) UpstreamManager::Instance().GeneralPool().WaitIdle();
   // The pass finishing earlier processes' uploads uses the shared store,
   // which closes once the file systems are shut down at exit: left running,
   // its next access would fail and print a note into the program's
   // standard error.
   WaitForResumedUploads();
-  if (S3CachedMetadata* cache = cache_.load()) cache->ShutdownTracker();
+  if (CommonCacheMetadata* cache = CacheIfMade()) cache->ShutdownTracker();
   S3ClientManagerShutdown(destroy);
-  if (destroy) attached_.store(false);
-}
-
-bool S3ClientFS::PosixEnabledFor(const Credentials& credentials) {
-  return MetadataMap()->PosixAppliesForMode(credentials.posix_mode);
+  if (destroy) ForgetManager();
 }
 
 bool S3ClientFS::AttributeWorkerStarted() {
   std::lock_guard<std::mutex> lock(workerMutex_);
   return worker_ != nullptr;
-}
-
-void S3ClientFS::TouchMTime(const std::string& path) {
-  using namespace std::chrono;
-  int64_t ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  NFSSetAttrib change;
-  change.mtimeSeconds = ms / 1000;
-  change.mtimeNanoseconds = static_cast<uint32_t>((ms % 1000) * 1000000);
-  (void)setAttr(path.c_str(), change);
-}
-
-void S3ClientFS::TouchParentMTime(const std::string& path) {
-  if (path.size() < 2) return;
-  size_t slash = path.rfind('/', path.size() - 2);
-  if (slash == std::string::npos) return;
-  TouchMTime(path.substr(0, slash));
-}
-
-std::vector<std::string> S3ClientFS::FoldersMissingAbove(const std::string& uri) {
-  const int saved = errno;
-  std::vector<std::string> missing;
-  for (std::string folder = uri;;) {
-    if (folder.size() < 2) break;
-    const size_t slash = folder.rfind('/', folder.size() - 2);
-    if (slash == std::string::npos) break;
-    folder.resize(slash);
-    std::string text;
-    CLOUDURI cu;
-    if (!ParseWithinLimits(folder.c_str(), &text, &cu) || IsBucketRoot(cu) || cu.bucket.empty()) break;
-    struct stat st;
-    // Only a folder known to be absent was made on the way; a lookup that
-    // failed tells nothing, and changes nothing.
-    if (StatParsed(text, cu, &st, nullptr, errno, nullptr) == 0 || errno != ENOENT) break;
-    missing.push_back(folder);
-  }
-  errno = saved;
-  return missing;
-}
-
-void S3ClientFS::SetMadeOnTheWay(const std::vector<std::string>& folders) {
-  NFSSetAttrib change;
-  change.mode = static_cast<int32_t>(0777 & ~CurrentUmask());
-  change.uid = static_cast<int32_t>(geteuid());
-  change.gid = static_cast<int32_t>(getegid());
-  for (const std::string& folder : folders) (void)setAttr(folder.c_str(), change);
 }
 
 bool S3ClientFS::CanCopyBetween(const char* from, const char* to) {

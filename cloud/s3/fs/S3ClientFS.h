@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "clientfs/RemoteClientFS.h"
+#include "cloud/objectfs/ObjectClientFS.h"
 #include "cloud/client/Credentials.h"
 #include "consolidation/ConsolidationClock.h"
 
@@ -34,16 +34,13 @@ class S3PinCache;
 struct AttributeCacheEntry;
 class S3Client;
 class S3ClientManager;
-class S3CachePosixModes;
 class S3CopyFileHandler;
 namespace CloudList {
 class TransportRecord;
 }
 
-class S3ClientFS final : public RemoteClientFS {
+class S3ClientFS final : public ObjectClientFS {
  public:
-  class S3DeletedObjectsQueue;
-
   // Wipes the metadata cache when "__TAVO_DELETE_CACHE__" is in the
   // environment, whatever its value.
   S3ClientFS();
@@ -52,39 +49,11 @@ class S3ClientFS final : public RemoteClientFS {
   // Shutdown must have run when the attribute worker was started.
   ~S3ClientFS() override;
 
-  // ---- Opening files and reading directories (S3OpenOps.cpp) ----
-  [[nodiscard]] std::unique_ptr<ClientFile> remoteOpen(const char* path, int flags, mode_t mode,
-                                                       int options) override;
-  [[nodiscard]] std::unique_ptr<ClientFile> physicalOpen(const std::string& path, uint64_t size,
-                                                         int flags, mode_t mode,
-                                                         int options) override;
-  // -1 with the listing's errno (EIO when it left none) when the directory
-  // could not be listed, so that an unreadable folder never looks empty.
-  [[nodiscard]] int readDir(const char* path, DirEntryList* entries, uint8_t flag) override;
-  // EOPNOTSUPP.
-  [[nodiscard]] std::unique_ptr<ClientFile> creat(const char* path, int flags,
-                                                  mode_t mode) override;
 
-  // ---- Status, attributes and links (S3StatOps.cpp, S3LinkOps.cpp) ----
-  // *enforced (when given): whether permissions are enforced for the bucket.
-  [[nodiscard]] int stat(const char* path, struct stat* st, bool follow, bool* enforced) override;
-  [[nodiscard]] bool fileType(const char* path, bool wantFile) override;
-  [[nodiscard]] int GetFileSize(const char* path, uint64_t* size) override;
-  // Base64 of the BLAKE3 digest of path, size, ETag and modification time:
-  // 44 characters, changed by any change of the object.
-  [[nodiscard]] VersionTag GetVersionTag(const char* path) override;
-  // The same; fresh asks the server rather than the stored record, and
-  // *etag (when given) gets the ETag the tag was made of.
-  [[nodiscard]] VersionTag VersionTagOf(const char* path, bool fresh, std::string* etag);
-  [[nodiscard]] bool setAttr(const char* path, const NFSSetAttrib& change) override;
+  // ---- Links (S3LinkOps.cpp) ----
   [[nodiscard]] std::string readlink(const char* path, bool* hardLink) override;
   [[nodiscard]] bool link(const char* existing, const char* newPath) override;
   [[nodiscard]] bool symlink(const char* target, const char* linkPath) override;
-  [[nodiscard]] bool pathconf(const char* path, uint64_t* maxPathLength,
-                              uint64_t* maxNameLength) override;
-  [[nodiscard]] bool truncate(const char* path, int64_t length) override;
-  // EOPNOTSUPP and 0; the buffer is not touched.
-  [[nodiscard]] int statfs(struct statfs* buffer, const char* path) override;
 
   // ---- Extended and control attributes, pins (S3XattrOps.cpp) ----
   [[nodiscard]] bool setXattr(const char* path, const char* name, const void* value, size_t size,
@@ -134,21 +103,7 @@ class S3ClientFS final : public RemoteClientFS {
   // Tests move it instead of waiting; it must outlive this.
   void SetConsolidationClock(const consolidation::ConsolidationClock* clock) { consolidationClock_ = clock; }
 
-  // ---- Directories and removal (S3DirOps.cpp, S3RemoveOps.cpp) ----
-  // Both return before the bucket holds (or has lost) the objects: mkdir's
-  // writes run on "gen_pool", rmdir's deletes on the deleted-objects queue.
-  [[nodiscard]] int mkdir(const char* path, mode_t mode) override;
-  [[nodiscard]] int rmdir(const char* path) override;
-  // Queues the object's deletion (lock files on "write-condition" buckets
-  // go at once; EIO when that delete fails). ENOENT for a name the cache
-  // holds as missing or deleted, EISDIR for a directory.
-  [[nodiscard]] int remoteRm(const char* path, int flags) override;
-  void SettleQueuedDelete(const char* path) override;
-  // Returns once no live process holds the directory (URI text with its
-  // trailing "/") as create-requested; polls every 10 ms.
-  void WaitForCreate(const std::string& directory);
-  // The client of the bucket an operation is about to change; null with
-  // EPERM when refused, with EINVAL when the bucket has no client.
+  // CloudClientToChange as an S3 client (S3DirMarkers.cpp).
   [[nodiscard]] std::shared_ptr<S3Client> ClientToChange(const std::string& uri, bool refused);
 
   // ---- Server-side copy and rename (S3MoveOps.cpp) ----
@@ -199,51 +154,22 @@ class S3ClientFS final : public RemoteClientFS {
   [[nodiscard]] CLOUDURI ParseUri(const char* path) override;
   // 2 for a path that holds an access-point ARN, else 1.
   [[nodiscard]] int BucketComponentCount(const char* path) override;
-  // lock true marks the path's bucket POSIX-enabled for this process.
-  int pathLock(const std::string& path, bool lock) override;
   void OnForkChild() override;
   void AttachToManager() override;
   void Shutdown(bool destroy) override;
-  [[nodiscard]] bool PosixEnabledFor(const Credentials& credentials) override;
   // Both buckets under one access key, and within one region or a source
   // small enough for a multipart copy (below 2013265920001 bytes).
   [[nodiscard]] bool CanCopyBetween(const char* from, const char* to) override;
 
-  // The map of this file system's metadata cache, made on first use.
-  [[nodiscard]] CommonCacheMetadataMap* MetadataMap() override;
   [[nodiscard]] S3CachedMetadata& Cache();
   // The manager with this file system's cache attached.
   [[nodiscard]] S3ClientManager& Manager();
   [[nodiscard]] std::shared_ptr<S3Client> ClientFor(const std::string& uri, bool skipPosix);
 
-  // The path's URI text and location; false with ENAMETOOLONG when the key
-  // does not fit the bucket's limits.
-  [[nodiscard]] bool ParseWithinLimits(const char* path, std::string* uri, CLOUDURI* location);
-  // stat of a URI ParseWithinLimits gave; errno is set back to saved on
-  // success, and *clientOut (when given) is the client of a found record.
-  [[nodiscard]] int StatParsed(std::string uri, const CLOUDURI& cu, struct stat* st, bool* enforced, int saved,
-                               std::shared_ptr<S3Client>* clientOut);
-  // The st_ino stat reports for a record: the number kept with its
-  // attributes, else one from its path (a file's mixed with its time).
-  [[nodiscard]] static uint64_t InodeNumberOf(const CloudList::TransportRecord& record);
-
-  // setAttr of the path with only the modification time = now.
-  void TouchMTime(const std::string& path);
-  // TouchMTime of the path's parent; a trailing "/" is ignored, and a path
-  // without a "/" before its last character changes nothing.
-  void TouchParentMTime(const std::string& path);
-
-  // The folders above a name that do not exist yet, nearest first; they
-  // come into being with the name, as an object store makes them.
-  [[nodiscard]] std::vector<std::string> FoldersMissingAbove(const std::string& uri);
-  // Gives folders that came into being on the way the mode and owner a
-  // mkdir of this process would have given them.
-  void SetMadeOnTheWay(const std::vector<std::string>& folders);
-
   // Starts the POSIX attribute worker when POSIX attributes apply to the
   // bucket settings (or TAVO_ENABLE_SG_CLEANUP is set): once, under one
   // mutex, and returns when the thread runs.
-  void StartAttributeWorker(const Credentials& settings);
+  void StartAttributeWorker(const Credentials& settings) override;
   [[nodiscard]] bool AttributeWorkerStarted();
 
  private:
@@ -256,32 +182,71 @@ class S3ClientFS final : public RemoteClientFS {
   // The largest source CanCopyBetween lets cross regions: 7500 parts of 256 MiB.
   static constexpr uint64_t kCrossRegionCopyLimit = 2013265920001ULL;
 
+ protected:
+  // The directory object or "D/d" marker, and the "+" marker where the
+  // bucket keeps them; rmdir's "-" marker (S3DirMarkers.cpp).
+  void QueueDirectoryObjects(const std::shared_ptr<CloudClient>& client, const CLOUDURI& directory,
+                             const std::string& dirPath) override;
+  void DirectoryRemoved(const std::shared_ptr<CloudClient>& client, const CLOUDURI& directory) override;
+  [[nodiscard]] std::unique_lock<std::mutex> HoldAttributeWorker() override;
+  // Hard-link names and originals, symbolic links (S3RemoveLinks.cpp).
+  [[nodiscard]] int RemoveLinkName(const StatInfoResult& rec, const CLOUDURI& location, const std::string& uri,
+                                   const std::shared_ptr<CloudClient>& client, bool posix, bool* markedLink) override;
+  // Lock files (by extension) on buckets with conditional writes, so that
+  // the next O_EXCL create finds the key free.
+  [[nodiscard]] bool DeletesAtOnce(const CloudClient& client, const std::string& uri) override;
+  [[nodiscard]] int DeleteObjectNow(const std::shared_ptr<CloudClient>& client, const CLOUDURI& location,
+                                    uint32_t objectFlags) override;
+  // One DeleteObject per key on buckets with "no-delete-objects", else
+  // DeleteObjects of up to 1000 keys.
+  [[nodiscard]] bool DeletesOneByOne(const CloudClient& client) override;
+  [[nodiscard]] std::vector<std::string> DeleteObjects(const std::shared_ptr<CloudClient>& client,
+                                                       const std::string& bucket, const std::vector<CLOUDURI>& objects,
+                                                       bool oneByOne, bool directories,
+                                                       const std::function<bool(const CLOUDURI&)>& stillDoomed) override;
+  [[nodiscard]] int RemoveHiddenFolderObjects(const std::shared_ptr<CloudClient>& client, const CLOUDURI& directory,
+                                              bool oneByOne, bool* stop) override;
+  [[nodiscard]] const char* HiddenFolderRemovalName(bool oneByOne) override;
+  // The "D/d" marker on buckets with "directory-marker", else the key
+  // with its trailing "/".
+  [[nodiscard]] CLOUDURI DirectoryObjectOf(const CloudClient& client, const CLOUDURI& directory) override;
+  [[nodiscard]] std::string DirectoryOfObject(const CloudClient& client, const std::string& objectPath) override;
+  [[nodiscard]] int CreateEmptyObject(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri,
+                                      bool writeCondition) override;
+  // A name of a write-condition pattern opened with O_EXCL on a bucket
+  // with write conditions.
+  [[nodiscard]] bool CreatesUnderWriteCondition(const CloudClient& client, const std::string& uri,
+                                                int flags) override;
+  [[nodiscard]] int ReadFileCloud() const override;
+  [[nodiscard]] std::unique_ptr<WriteFileCloud> MakeWriteFileCloud(
+      const std::shared_ptr<CloudClient>& client) override;
+  // A lock file another machine may just have made: ask the bucket.
+  [[nodiscard]] bool AsksServerWhenMissing(const std::string& uri) override;
+  [[nodiscard]] CommonCacheMetadata& ProcessCache() override;
+  [[nodiscard]] CloudClientManager& ManagerInstance() override;
+  void SetManagerPosixModes(CloudClientManager& manager, PosixModeStore* store) override;
+  [[nodiscard]] PosixModeStore* ManagerPosixModes(CloudClientManager& manager) override;
+
  private:
   // The two kinds of pin request of setXattr (S3XattrOps.cpp).
   bool PinDirectory(const char* path, const std::string& uri, int request);
   bool PinFile(const char* path, const std::string& uri, int request);
 
-  std::atomic<S3CachedMetadata*> cache_{nullptr};
-  std::unique_ptr<S3CachePosixModes> posixModes_;
-  std::atomic<bool> attached_{false};  // the manager knows posixModes_
   std::mutex workerMutex_;             // guards worker_ and its start
   std::unique_ptr<AttributeCacheThreadStruct> worker_;
   // worker_ while its thread runs, for reading the stop flag without
   // workerMutex_ (Shutdown holds that while it joins the thread).
   std::atomic<AttributeCacheThreadStruct*> runningWorker_{nullptr};
-  std::unique_ptr<S3DeletedObjectsQueue> queue_;
   S3PinCache* pins_ = nullptr;
   const consolidation::ConsolidationClock* consolidationClock_ = &consolidation::SystemConsolidationClock();
   // This file system's registration as the disk cache's s3 identity source.
   uint64_t etagFetcher_ = 0;
 };
 
+// The object that stands for a directory: its "D/d" marker with markers,
+// else its directory object (the key with its trailing "/").
+[[nodiscard]] CLOUDURI S3DirectoryObject(CLOUDURI uri, bool markers);
+
 // Whether the path's extension (after its last '.', lower-cased) is one
 // of the write-condition names of the runtime settings ("prlock", "lck").
 [[nodiscard]] bool matchesWriteConditionPattern(const std::string& path);
-
-// A bucket name that is not empty, "." or "/".
-[[nodiscard]] bool NamesABucket(const CLOUDURI& uri);
-
-// The bucket root: the prefix empty or "/", the name empty.
-[[nodiscard]] bool IsBucketRoot(const CLOUDURI& uri);

@@ -5,8 +5,8 @@
 
 #include "cloud/s3/client/S3Client.h"
 #include "cloud/s3/fs/S3ClientFS.h"
-#include "cloud/s3/fs/S3DeletedObjectsQueue.h"
-#include "cloud/s3/fs/S3NameLookup.h"
+#include "cloud/objectfs/ObjectDeletedObjectsQueue.h"
+#include "cloud/objectfs/ObjectNameLookup.h"
 #include "cloud/s3/fs/S3ObjectHooks.h"
 #include "metacache/S3CachedMetadata.h"
 #include "metadata/SpPathKeys.h"

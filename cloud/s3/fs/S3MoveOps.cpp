@@ -17,7 +17,7 @@
 #include "cloud/s3/client/S3Client.h"
 #include "cloud/s3/client/S3ClientManager.h"
 #include "cloud/s3/fs/S3ClientFS.h"
-#include "cloud/s3/fs/S3DeletedObjectsQueue.h"
+#include "cloud/objectfs/ObjectDeletedObjectsQueue.h"
 #include "cloud/s3/fs/S3ObjectHooks.h"
 #include "common/CloudLog.h"
 #include "common/NamedThread.h"

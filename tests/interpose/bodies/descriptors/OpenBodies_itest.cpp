@@ -1,6 +1,5 @@
-// open and the calls beside it, under preload in a real program, on the
-// clouds whose file systems are not built yet (ENOSYS) and on every cloud
-// when the cloud engine cannot be loaded (EIO). open, creat and readlink
+// open and the calls beside it, under preload in a real program, on every
+// cloud when the cloud engine cannot be loaded (EIO). open, creat and readlink
 // used to answer ENOENT there, the C library's own failure on the name,
 // while stat, mkdir and the rest said why.
 #include <gtest/gtest.h>
@@ -40,7 +39,7 @@ for name, call in calls:
     print(name, errno.errorcode.get(ctypes.get_errno(), "?") if failed else "ok")
 )";
 
-TEST(OpenBodiesUnbuiltClouds, EveryCallAnswersWhyItCannot) {
+TEST(OpenBodiesWithoutEngine, EveryCallAnswersWhyItCannot) {
   if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
   TempDir home;
   WriteFileText(home.path() + "/calls.py", kCalls);
@@ -53,8 +52,6 @@ TEST(OpenBodiesUnbuiltClouds, EveryCallAnswersWhyItCannot) {
   const struct {
     std::string preload, path, answer;
   } cases[] = {
-      {PreloadPath(), "gs://bucket/dir/file", "ENOSYS"},
-      {PreloadPath(), "az://account/container/file", "ENOSYS"},
       {alone, "s3://bucket/dir/file", "EIO"},
       {alone, "gs://bucket/dir/file", "EIO"},
   };

@@ -1,4 +1,4 @@
-// Opening S3 objects and listing S3 directories: remoteOpen decides from
+// Opening objects: remoteOpen decides from
 // the metadata cache whether the name exists, is a directory, may be
 // created and when its empty object is written; physicalOpen makes the
 // file object: a RemoteFile for reading, a CloudClientWriteFile for
@@ -7,16 +7,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "clientfs/CloudClientWriteFile.h"
 #include "clientfs/RemoteFile.h"
-#include "clientfs/S3WriteFile.h"
-#include "cloud/s3/client/S3Client.h"
-#include "cloud/s3/client/S3ClientFileOps.h"
-#include "cloud/s3/client/S3ClientManager.h"
-#include "cloud/s3/fs/S3DeletedObjectsQueue.h"
-#include "cloud/s3/fs/S3NameLookup.h"
+#include "cloud/objectfs/ObjectClientFS.h"
+#include "cloud/objectfs/ObjectDeletedObjectsQueue.h"
+#include "cloud/objectfs/ObjectNameLookup.h"
 #include "common/CloudLog.h"
 #include "common/SharePersist/SpRecordTracking.h"
-#include "metacache/S3CachedMetadata.h"
+#include "metacache/CommonCacheMetadataHybrid.h"
 #include "metadata/SpPathKeys.h"
 #include "upload/WriteCache.h"
 
@@ -33,10 +31,10 @@ std::string DirectoryOf(const std::string& uri) {
 
 }  // namespace
 
-std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, mode_t mode, int options) {
+std::unique_ptr<ClientFile> ObjectClientFS::remoteOpen(const char* path, int flags, mode_t mode, int options) {
   const int saved = errno;
   const std::string uri = ToUriString(path);
-  std::shared_ptr<S3Client> client = ClientFor(uri, false);
+  std::shared_ptr<CloudClient> client = CloudClientFor(uri, false);
   if (!client) {
     errno = EISDIR;
     return nullptr;
@@ -50,7 +48,7 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
     errno = EILSEQ;
     return nullptr;
   }
-  S3CachedMetadata& cache = Cache();
+  CommonCacheMetadata& cache = ObjectCache();
   uint32_t lookupFlags = StatSizeFromOpenWriters;
   if (!(options & kOpenNoSync)) {
     CloudLogPrintf(LOG_TRACE, "remoteOpen SyncUri started %s", uri.c_str());
@@ -94,8 +92,7 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
       errno = lookupFailure;
       return nullptr;
     }
-    const bool writeCondition =
-        client->credentials.write_condition && matchesWriteConditionPattern(uri) && (flags & O_EXCL);
+    const bool writeCondition = CreatesUnderWriteCondition(*client, uri, flags);
     if ((readOnly && (flags & O_CREAT)) || writeCondition) {
       CloudLogPrintf(LOG_TRACE, "remoteOpen Creating empty file %s matchesWriteConditionPattern %d", uri.c_str(),
                      writeCondition ? 1 : 0);
@@ -104,7 +101,7 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
       (void)cache.map.AddFileEntry(cache.map.NextCacheTransId(),
                                    CloudList::MakeTransportRecord(CloudList::kFile, uri, "", "", 0, 0), nullptr,
                                    kOriginLocal);
-      if (S3ClientFileOps::CreateEmptyFile(client, cu, true, writeCondition) != 0) {
+      if (CreateEmptyObject(client, cu, writeCondition) != 0) {
         const int failure = errno;
         CloudLogPrintf(LOG_TRACE, "remoteOpen Creating empty file %s failed with errno:%d", uri.c_str(), failure);
         if (failure == EEXIST) {
@@ -162,7 +159,7 @@ std::unique_ptr<ClientFile> S3ClientFS::remoteOpen(const char* path, int flags, 
   return file;
 }
 
-std::unique_ptr<ClientFile> S3ClientFS::physicalOpen(const std::string& path, uint64_t size, int flags,
+std::unique_ptr<ClientFile> ObjectClientFS::physicalOpen(const std::string& path, uint64_t size, int flags,
                                                      mode_t mode, int options) {
   CloudLogPrintf(LOG_ACCESS, "%s open() mode:%o, flags:%o size:%lu", path.c_str(), static_cast<unsigned>(mode),
                  static_cast<unsigned>(flags), static_cast<unsigned long>(size));
@@ -170,18 +167,18 @@ std::unique_ptr<ClientFile> S3ClientFS::physicalOpen(const std::string& path, ui
     errno = EPERM;
     return nullptr;
   }
-  std::shared_ptr<S3Client> client = ClientFor(path, false);
+  std::shared_ptr<CloudClient> client = CloudClientFor(path, false);
   if (!client) {
     errno = EINVAL;
     return nullptr;
   }
   uint32_t recordFlags = 0;
-  (void)Cache().TestObjectFlags(path, client, &recordFlags);
+  (void)ObjectCache().TestObjectFlags(path, client, &recordFlags);
   const int access = flags & O_ACCMODE;
   if ((flags & O_PATH) || access == O_RDONLY) {
-    auto file = std::make_unique<RemoteFile>(path, size, flags, this, RemoteFile::kS3, recordFlags, 0);
+    auto file = std::make_unique<RemoteFile>(path, size, flags, this, ReadFileCloud(), recordFlags, 0);
     if (IsTrackedPath(path.c_str()))
-      CloudLogPrintf(LOG_DEBUG, "Tracking item %s When S3ClientFS::remoteOpen read-only RemoteFile access o%o  \n",
+      CloudLogPrintf(LOG_DEBUG, "Tracking item %s When ObjectClientFS::remoteOpen read-only RemoteFile access o%o  \n",
                      path.c_str(), static_cast<unsigned>(flags));
     return file;
   }
@@ -193,31 +190,10 @@ std::unique_ptr<ClientFile> S3ClientFS::physicalOpen(const std::string& path, ui
   if (flags & O_TRUNC) uploadOptions |= CloudClientWriteFile::kStartEmpty;
   if (flags & (O_SYNC | O_DSYNC)) uploadOptions |= CloudClientWriteFile::kSynchronous;
   auto keys = std::make_shared<SpPathKeys>(MetadataMap(), path);
-  auto file = std::make_unique<CloudClientWriteFile>(path, size, std::make_unique<S3WriteFileCloud>(client), flags,
+  auto file = std::make_unique<CloudClientWriteFile>(path, size, MakeWriteFileCloud(client), flags,
                                                      this, uploadOptions, std::move(keys), options);
   if (IsTrackedPath(path.c_str()))
-    CloudLogPrintf(LOG_DEBUG, "Tracking item %s When S3ClientFS::remoteOpen CloudClientWriteFile access o%o \n",
+    CloudLogPrintf(LOG_DEBUG, "Tracking item %s When ObjectClientFS::remoteOpen CloudClientWriteFile access o%o \n",
                    path.c_str(), static_cast<unsigned>(flags));
   return file;
-}
-
-int S3ClientFS::readDir(const char* path, DirEntryList* entries, uint8_t flag) {
-  const int saved = errno;
-  const std::string uri = ToUriString(path);
-  std::shared_ptr<S3Client> client = ClientFor(uri, false);
-  if (!client) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (Cache().ListDirectory(uri, entries, client, flag != 0) < 0) {
-    if (errno == 0) errno = EIO;
-    return -1;
-  }
-  errno = saved;
-  return 0;
-}
-
-std::unique_ptr<ClientFile> S3ClientFS::creat(const char*, int, mode_t) {
-  errno = EOPNOTSUPP;
-  return nullptr;
 }

@@ -1,4 +1,4 @@
-#include "cloud/s3/fs/S3DeletedObjectsQueue.h"
+#include "cloud/objectfs/ObjectDeletedObjectsQueue.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -9,11 +9,9 @@
 #include <stdexcept>
 
 #include "cloud/client/UpstreamManager.h"
-#include "cloud/s3/client/S3Client.h"
-#include "cloud/s3/client/S3ClientFileOps.h"
 #include "common/CloudLog.h"
 #include "common/RetryExponential.h"
-#include "metacache/S3CachedMetadata.h"
+#include "metacache/CommonCacheMetadataHybrid.h"
 #include "metadata/MetadataHelpers.h"
 #include "metadata/SpPathKeys.h"
 #include "upload/WriteCache.h"
@@ -22,19 +20,11 @@ namespace {
 
 constexpr useconds_t kDeletePollUs = 10000;
 
-// The process-wide totals, shared by every S3 queue.
+// The process-wide totals, shared by every queue.
 std::mutex totalsMutex;
-S3ClientFS::S3DeletedObjectsQueue::Totals totals;
+ObjectDeletedObjectsQueue::Totals totals;
 
 int64_t NowUs() { return ThreadPool::Now().time_since_epoch().count(); }
-
-// The path of a directory object as the cache knows the directory: with
-// "D/d" markers, the text before the hidden folder (its trailing "/" kept).
-std::string DirectoryPathOf(std::string path, bool markers) {
-  if (!markers) return path;
-  size_t hidden = path.find(kHiddenFolderMarker);
-  return hidden == std::string::npos ? path : path.substr(0, hidden);
-}
 
 // The parent directory of a URI text, with its trailing "/"; empty for a
 // bucket root or above.
@@ -49,28 +39,12 @@ std::string ParentDirectoryOf(std::string path) {
 
 }  // namespace
 
-CLOUDURI S3DirectoryObject(CLOUDURI uri, bool markers) {
-  if (markers) {
-    if (uri.prefix == "/") uri.prefix.clear();
-    uri.prefix += uri.name;
-    if (!uri.name.empty() && uri.name.back() != '/') uri.prefix += '/';
-    uri.prefix += kHiddenFolderMarker;
-    uri.prefix += '/';
-    uri.name = "D/d";
-  } else if (uri.name.empty()) {
-    if (!uri.prefix.empty() && uri.prefix.back() != '/') uri.prefix += '/';
-  } else if (uri.name.back() != '/') {
-    uri.name += '/';
-  }
-  return uri;
-}
-
-S3ClientFS::S3DeletedObjectsQueue::Totals S3ClientFS::S3DeletedObjectsQueue::ProcessTotals() {
+ObjectDeletedObjectsQueue::Totals ObjectDeletedObjectsQueue::ProcessTotals() {
   std::lock_guard<std::mutex> lock(totalsMutex);
   return totals;
 }
 
-void S3ClientFS::S3DeletedObjectsQueue::Schedule(bool urgent) {
+void ObjectDeletedObjectsQueue::Schedule(bool urgent) {
   if (draining_.load()) return;  // Drain's loop takes what is pending
   ThreadPool::TimePoint start{};
   {
@@ -87,7 +61,7 @@ void S3ClientFS::S3DeletedObjectsQueue::Schedule(bool urgent) {
   RunOnThisThread();
 }
 
-void S3ClientFS::S3DeletedObjectsQueue::RunOnThisThread() {
+void ObjectDeletedObjectsQueue::RunOnThisThread() {
   // A job run here may schedule the next one; that one runs in this loop
   // rather than one level deeper.
   static thread_local bool running = false;
@@ -104,7 +78,7 @@ void S3ClientFS::S3DeletedObjectsQueue::RunOnThisThread() {
   running = false;
 }
 
-void S3ClientFS::S3DeletedObjectsQueue::Drain() {
+void ObjectDeletedObjectsQueue::Drain() {
   draining_.store(true);
   for (;;) {
     bool pending = false;
@@ -123,23 +97,23 @@ void S3ClientFS::S3DeletedObjectsQueue::Drain() {
   }
 }
 
-bool S3ClientFS::S3DeletedObjectsQueue::IsBeingDeleted(const std::string& uriText) {
+bool ObjectDeletedObjectsQueue::IsBeingDeleted(const std::string& uriText) {
   return fs_->MetadataMap()->IsDeleteRequestedByLiveProcess(uriText);
 }
 
-void S3ClientFS::S3DeletedObjectsQueue::NoteQueued(const std::string& uriText, bool queued, bool second) {
+void ObjectDeletedObjectsQueue::NoteQueued(const std::string& uriText, bool queued, bool second) {
   CommonCacheMetadataMap* map = fs_->MetadataMap();
   (void)map->SetNeedsDeleteSynchronization(uriText, map->NextCacheTransId(), queued, second);
 }
 
-void S3ClientFS::S3DeletedObjectsQueue::WaitForDelete(const std::string& uriText) {
+void ObjectDeletedObjectsQueue::WaitForDelete(const std::string& uriText) {
   if (!IsBeingDeleted(uriText)) return;
   CloudLogPrintf(LOG_TRACE, "Waiting for delete to complete %s", uriText.c_str());
   while (IsBeingDeleted(uriText)) usleep(kDeletePollUs);
   CloudLogPrintf(LOG_TRACE, "Delete completed %s", uriText.c_str());
 }
 
-void S3ClientFS::S3DeletedObjectsQueue::Release(const std::string& path, bool expire, int form) {
+void ObjectDeletedObjectsQueue::Release(const std::string& path, bool expire, int form) {
   NoteQueued(path, false, false);
   if (!expire) return;
   CommonCacheMetadataMap* map = fs_->MetadataMap();
@@ -150,14 +124,14 @@ void S3ClientFS::S3DeletedObjectsQueue::Release(const std::string& path, bool ex
   if (!parent.empty()) (void)map->MakeExpired(map->NextCacheTransId(), parent, kFormDir);
 }
 
-int S3ClientFS::S3DeletedObjectsQueue::TakeEntries(Job& job) {
+int ObjectDeletedObjectsQueue::TakeEntries(Job& job) {
   if (jobsInProgress_ >= kMaxJobsInProgress) return 2;
   int next = 0;
   size_t budget = BatchThreshold();
   for (auto group = bucketGroups_.begin(); group != bucketGroups_.end() && budget > 0;) {
     std::vector<CLOUDURI>& entries = group->second;
-    std::shared_ptr<S3Client> client = fs_->ClientFor(owner_->UriText(entries.front()), false);
-    const bool single = client && client->credentials.no_delete_objects;
+    std::shared_ptr<CloudClient> client = fs_->CloudClientFor(owner_->UriText(entries.front()), false);
+    const bool single = client && fs_->DeletesOneByOne(*client);
     if (single || entries.size() > budget) {
       const size_t taken = single ? 1 : budget;
       std::vector<CLOUDURI>& into = job.files[group->first];
@@ -182,8 +156,8 @@ int S3ClientFS::S3DeletedObjectsQueue::TakeEntries(Job& job) {
   }
   const bool filesLeft = !bucketGroups_.empty();
   while (!filesLeft && !pending_.empty()) {
-    std::shared_ptr<S3Client> client = fs_->ClientFor(owner_->UriText(pending_.front()), false);
-    if (client && client->credentials.no_delete_objects) {
+    std::shared_ptr<CloudClient> client = fs_->CloudClientFor(owner_->UriText(pending_.front()), false);
+    if (client && fs_->DeletesOneByOne(*client)) {
       if (job.directories.empty()) {
         job.directories.push_back(pending_.front());
         pending_.pop_front();
@@ -205,7 +179,7 @@ int S3ClientFS::S3DeletedObjectsQueue::TakeEntries(Job& job) {
   return next;
 }
 
-void S3ClientFS::S3DeletedObjectsQueue::RunJob() {
+void ObjectDeletedObjectsQueue::RunJob() {
   Job job;
   int next = 0;
   size_t inProgress = 0;
@@ -252,15 +226,23 @@ void S3ClientFS::S3DeletedObjectsQueue::RunJob() {
                  static_cast<unsigned long>(now.queued), static_cast<unsigned long>(now.failures));
 }
 
-void S3ClientFS::S3DeletedObjectsQueue::WaitForFileJobs(uint64_t ticket) {
+void ObjectDeletedObjectsQueue::WaitForFileJobs(uint64_t ticket) {
   std::unique_lock<std::mutex> files(filesMutex_);
   filesDone_.wait(files, [&] { return fileJobsInFlight_.empty() || *fileJobsInFlight_.begin() > ticket; });
 }
 
-void S3ClientFS::S3DeletedObjectsQueue::DeleteFiles(Job& job) {
-  S3CachedMetadata& cache = fs_->Cache();
+void ObjectDeletedObjectsQueue::DeleteFiles(Job& job) {
+  CommonCacheMetadata& cache = fs_->ObjectCache();
   for (auto& [bucket, entries] : job.files) {
-    std::shared_ptr<S3Client> client = fs_->ClientFor(owner_->UriText(entries.front()), false);
+    std::shared_ptr<CloudClient> client = fs_->CloudClientFor(owner_->UriText(entries.front()), false);
+    if (!client) {
+      // Nothing can delete them: they show again at the next lookup.
+      for (const CLOUDURI& entry : entries) {
+        Release(owner_->UriText(entry), true, kFormAsGiven);
+        ++job.failures;
+      }
+      continue;
+    }
     // Whether the store still holds the path as deleted; false once the
     // object was made again.
     auto stillDeleted = [&](const std::string& path) {
@@ -268,13 +250,11 @@ void S3ClientFS::S3DeletedObjectsQueue::DeleteFiles(Job& job) {
       return !r.record && r.flagsOrErrno == ENODATA;
     };
     std::vector<CLOUDURI> doomed;
-    std::map<std::string, std::string> pathOfKey;
     for (const CLOUDURI& entry : entries) {
       const std::string path = owner_->UriText(entry);
       WriteCache::SynchronizeWait(entry, SpPathKeys(&cache.map, path));
       if (stillDeleted(path)) {
         doomed.push_back(entry);
-        pathOfKey[S3ObjectKey(entry)] = path;
         continue;
       }
       CloudLogPrintf(LOG_DEBUG, "File %s is no longer marked for deletion. Skipping removal", path.c_str());
@@ -284,34 +264,28 @@ void S3ClientFS::S3DeletedObjectsQueue::DeleteFiles(Job& job) {
     if (doomed.empty()) continue;
     // A retry pass may come seconds later: a key made again meanwhile (by a
     // writer that did not wait for this job) is left alone.
-    auto stillDoomed = [&](const std::string& key) {
-      auto it = pathOfKey.find(key);
-      if (it == pathOfKey.end() || stillDeleted(it->second)) return true;
-      CloudLogPrintf(LOG_DEBUG, "File %s is no longer marked for deletion. Not retrying its removal",
-                     it->second.c_str());
+    auto stillDoomed = [&](const CLOUDURI& entry) {
+      const std::string path = owner_->UriText(entry);
+      if (stillDeleted(path)) return true;
+      CloudLogPrintf(LOG_DEBUG, "File %s is no longer marked for deletion. Not retrying its removal", path.c_str());
       return false;
     };
-    std::vector<std::string> failed =
-        job.singleFiles ? S3ClientFileOps::DeleteQueuedObjects(client, bucket, doomed, false)
-                        : S3ClientFileOps::BatchRemoveBucketObjects(client, bucket, doomed, stillDoomed);
+    std::vector<std::string> failed = fs_->DeleteObjects(client, bucket, doomed, job.singleFiles, false, stillDoomed);
     for (const CLOUDURI& entry : doomed) Release(owner_->UriText(entry), false, kFormAsGiven);
-    for (const std::string& key : failed) {
-      Release("s3://" + key, true, kFormAsGiven);
+    for (const std::string& path : failed) {
+      Release(path, true, kFormAsGiven);
       ++job.failures;
     }
   }
 }
 
-bool S3ClientFS::S3DeletedObjectsQueue::ClearHiddenFolder(Job& job, const std::shared_ptr<S3Client>& client,
+bool ObjectDeletedObjectsQueue::ClearHiddenFolder(Job& job, const std::shared_ptr<CloudClient>& client,
                                                           const CLOUDURI& entry, const std::string& path) {
-  S3CachedMetadata& cache = fs_->Cache();
+  CommonCacheMetadata& cache = fs_->ObjectCache();
   if (!cache.map.IsPosixEnabledForCredentials(client->credentials)) return true;
   // With a stop flag the operation first looks: single-attribute objects,
   // or more than one page, leave everything for a closer look.
-  auto remove = [&](bool* stop) {
-    return job.singleDirectories ? S3ClientFileOps::FlatRmStatsDirEntries(client, entry, stop)
-                                 : S3ClientFileOps::RmStatsDirEntries(client, entry, nullptr, stop);
-  };
+  auto remove = [&](bool* stop) { return fs_->RemoveHiddenFolderObjects(client, entry, job.singleDirectories, stop); };
   cache.RemoveCachedAttributesKey(entry);
   bool stop = false;
   if (remove(&stop) == 0 && !stop) return true;
@@ -322,9 +296,7 @@ bool S3ClientFS::S3DeletedObjectsQueue::ClearHiddenFolder(Job& job, const std::s
     return false;
   }
   cache.RemoveCachedAttributesKey(entry);
-  RetryHelper policy(job.singleDirectories ? "S3ClientFileOps::FlatRmStatsDirEntries"
-                                           : "S3ClientFileOps::RmStatsDirEntries",
-                     32, 200, 1000, nullptr, 3.0f);
+  RetryHelper policy(fs_->HiddenFolderRemovalName(job.singleDirectories), 32, 200, 1000, nullptr, 3.0f);
   const int retried = policy.RetryUntil([&] { return remove(nullptr); }, [](int r) { return r == 0; });
   if (retried == 0) return true;
   Release(path, true, kFormDir);
@@ -333,7 +305,7 @@ bool S3ClientFS::S3DeletedObjectsQueue::ClearHiddenFolder(Job& job, const std::s
   return false;
 }
 
-void S3ClientFS::S3DeletedObjectsQueue::DeleteDirectories(Job& job) {
+void ObjectDeletedObjectsQueue::DeleteDirectories(Job& job) {
   if (job.directories.empty()) return;
   // The files that were removed before these directories may still be
   // deleted by jobs running beside this one; until they are gone the
@@ -356,18 +328,17 @@ void S3ClientFS::S3DeletedObjectsQueue::DeleteDirectories(Job& job) {
   turnChanged_.notify_all();
 }
 
-void S3ClientFS::S3DeletedObjectsQueue::DeleteDirectoryLevel(Job& job, const std::vector<CLOUDURI>& level) {
-  S3CachedMetadata& cache = fs_->Cache();
+void ObjectDeletedObjectsQueue::DeleteDirectoryLevel(Job& job, const std::vector<CLOUDURI>& level) {
+  CommonCacheMetadata& cache = fs_->ObjectCache();
   struct BucketObjects {
-    std::shared_ptr<S3Client> client;
-    bool markers = false;
+    std::shared_ptr<CloudClient> client;
     std::vector<CLOUDURI> objects;
   };
   std::map<std::string, BucketObjects> byBucket;
   for (const CLOUDURI& entry : level) {
     std::string path = owner_->UriText(entry);
     if (path.empty() || path.back() != '/') path += '/';
-    std::shared_ptr<S3Client> client = fs_->ClientFor(path, false);
+    std::shared_ptr<CloudClient> client = fs_->CloudClientFor(path, false);
     if (!client) {
       Release(path, true, kFormDir);
       ++job.failures;
@@ -396,17 +367,15 @@ void S3ClientFS::S3DeletedObjectsQueue::DeleteDirectoryLevel(Job& job, const std
       continue;
     BucketObjects& objects = byBucket[entry.bucket];
     objects.client = client;
-    objects.markers = client->credentials.directory_markers;
-    objects.objects.push_back(S3DirectoryObject(entry, objects.markers));
+    objects.objects.push_back(fs_->DirectoryObjectOf(*client, entry));
   }
   for (auto& [bucket, objects] : byBucket) {
     std::vector<std::string> failed =
-        job.singleDirectories ? S3ClientFileOps::DeleteQueuedObjects(objects.client, bucket, objects.objects, true)
-                              : S3ClientFileOps::BatchRemoveBucketObjects(objects.client, bucket, objects.objects);
+        fs_->DeleteObjects(objects.client, bucket, objects.objects, job.singleDirectories, true, {});
     for (const CLOUDURI& object : objects.objects)
-      Release(DirectoryPathOf(owner_->UriText(object), objects.markers), false, kFormDir);
-    for (const std::string& key : failed) {
-      Release(DirectoryPathOf("s3://" + key, objects.markers), true, kFormDir);
+      Release(fs_->DirectoryOfObject(*objects.client, owner_->UriText(object)), false, kFormDir);
+    for (const std::string& path : failed) {
+      Release(fs_->DirectoryOfObject(*objects.client, path), true, kFormDir);
       ++job.failures;
     }
   }

@@ -1,16 +1,14 @@
-#include "cloud/s3/fs/S3NameLookup.h"
+#include "cloud/objectfs/ObjectNameLookup.h"
 
 #include <cerrno>
-
-#include "cloud/s3/client/S3Client.h"
 
 int AbsentOrFailure(int lookupError) {
   if (lookupError == ENOENT || lookupError == ENODATA) return ENOENT;
   return lookupError > 0 ? lookupError : EIO;
 }
 
-StatInfoResult LookupFileOrFolder(S3CachedMetadata& cache, const std::string& uri,
-                                  const std::shared_ptr<S3Client>& client, uint32_t flags) {
+StatInfoResult LookupFileOrFolder(CommonCacheMetadata& cache, const std::string& uri,
+                                  const std::shared_ptr<CloudClient>& client, uint32_t flags) {
   const bool fileForm = !uri.empty() && uri.back() != '/';
   const bool fetches = client && !(flags & (StatSkipStore | StatNoFetchOnAgain));
   if (fileForm && fetches && cache.absentFileForms.Holds(uri)) {

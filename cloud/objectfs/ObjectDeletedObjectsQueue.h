@@ -1,10 +1,11 @@
-// S3ClientFS::S3DeletedObjectsQueue: the deleted-objects queue of the S3
-// file system. Removals only tell the metadata cache that an object is gone
-// and push it here; delete jobs on "gen_pool" then remove up to 100 files
-// per job, grouped by bucket, with DeleteObjects requests of up to 1000 keys
-// (one DeleteObject per key on buckets with "no-delete-objects"), and every
-// pending directory: first its hidden folder's attribute objects, then its
-// directory object or "D/d" marker. Directories are taken only once the
+// ObjectDeletedObjectsQueue: the deleted-objects queue of a cloud file
+// system (ObjectClientFS). Removals only tell the metadata cache that an
+// object is gone and push it here; delete jobs on "gen_pool" then remove up
+// to 100 files per job, grouped by bucket, through the file system's
+// DeleteObjects (on S3 requests of up to 1000 keys), or one file per job
+// where the cloud deletes one key at a time (GCS, Azure, S3 buckets with
+// "no-delete-objects"), and every pending directory: first its hidden
+// folder's attribute objects, then the object that stands for it. Directories are taken only once the
 // files pushed before them are all taken, and their job waits until the
 // jobs deleting those files are done, so that a folder emptied by rm -r or
 // a tree move is not found still filled and left behind.
@@ -33,11 +34,11 @@
 #include <vector>
 
 #include "clientfs/DeletedObjectsQueue.h"
-#include "cloud/s3/fs/S3ClientFS.h"
+#include "cloud/objectfs/ObjectClientFS.h"
 
-class S3ClientFS::S3DeletedObjectsQueue final : public RemoteClientFS::DeletedObjectsQueue {
+class ObjectDeletedObjectsQueue final : public RemoteClientFS::DeletedObjectsQueue {
  public:
-  explicit S3DeletedObjectsQueue(S3ClientFS* owner) : DeletedObjectsQueue(owner, kBatch), fs_(owner) {}
+  explicit ObjectDeletedObjectsQueue(ObjectClientFS* owner) : DeletedObjectsQueue(owner, kBatch), fs_(owner) {}
 
   void RunJob() override;
   // On "gen_pool": at once when urgent or when the pushes came more than
@@ -60,7 +61,7 @@ class S3ClientFS::S3DeletedObjectsQueue final : public RemoteClientFS::DeletedOb
   // Pushes at most this far apart are collected into one delayed job.
   static constexpr int64_t kRapidPushUs = 1000;
 
-  // The process-wide totals of every S3 queue: jobs that took entries,
+  // The process-wide totals of every queue: jobs that took entries,
   // entries taken, and entries not deleted.
   struct Totals {
     uint64_t jobs = 0;
@@ -72,7 +73,7 @@ class S3ClientFS::S3DeletedObjectsQueue final : public RemoteClientFS::DeletedOb
  private:
   struct Job {
     uint64_t number = 0;
-    bool singleFiles = false;  // one DeleteObject per key
+    bool singleFiles = false;  // one delete per key
     bool singleDirectories = false;
     std::map<std::string, std::vector<CLOUDURI>> files;  // by bucket
     std::vector<CLOUDURI> directories;
@@ -92,14 +93,14 @@ class S3ClientFS::S3DeletedObjectsQueue final : public RemoteClientFS::DeletedOb
   void DeleteDirectoryLevel(Job& job, const std::vector<CLOUDURI>& level);
   // Empties the directory's hidden folder; false (counted, mark cleared)
   // when its attribute objects could not all be removed.
-  bool ClearHiddenFolder(Job& job, const std::shared_ptr<S3Client>& client, const CLOUDURI& entry,
+  bool ClearHiddenFolder(Job& job, const std::shared_ptr<CloudClient>& client, const CLOUDURI& entry,
                          const std::string& path);
   // Clears this process's mark of the path and, with expire, lets its
   // record expire (so the next lookup asks the bucket).
   void Release(const std::string& path, bool expire, int form);
   void RunOnThisThread();
 
-  S3ClientFS* fs_;
+  ObjectClientFS* fs_;
   std::atomic<bool> draining_{false};
   uint64_t directoryTickets_ = 0;  // under mutex_
   std::mutex turnMutex_;           // directoryTurn_
@@ -110,7 +111,3 @@ class S3ClientFS::S3DeletedObjectsQueue final : public RemoteClientFS::DeletedOb
   std::condition_variable filesDone_;
   std::set<uint64_t> fileJobsInFlight_;  // tickets of file jobs still deleting
 };
-
-// The object that stands for a directory: its "D/d" marker with markers,
-// else its directory object (the key with its trailing "/").
-[[nodiscard]] CLOUDURI S3DirectoryObject(CLOUDURI uri, bool markers);

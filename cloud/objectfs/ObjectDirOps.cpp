@@ -1,8 +1,6 @@
-// Directories on S3: mkdir and rmdir. A directory exists in the bucket as
-// its directory object (the key ending in "/"), or, on buckets with
-// "directory-marker", as the "D/d" marker in its hidden folder; buckets
-// with "ignore-empty-prefixes" also keep a "+" marker (live) or "-" marker
-// (removed) in the parent's hidden folder.
+// Directories on an object store: mkdir and rmdir. A directory exists in
+// the bucket as the objects the cloud's part writes for it (its directory
+// object, the key ending in "/", or S3's markers).
 //
 // mkdir answers at once: the cache records the directory as created and
 // create-requested, and a "gen_pool" task writes the evidence and clears
@@ -17,14 +15,11 @@
 #include <stdexcept>
 
 #include "cloud/client/UpstreamManager.h"
-#include "cloud/s3/client/S3Client.h"
-#include "cloud/s3/client/S3ClientFileOps.h"
-#include "cloud/s3/fs/S3ClientFS.h"
-#include "cloud/s3/fs/S3DeletedObjectsQueue.h"
-#include "cloud/s3/fs/S3NameLookup.h"
+#include "cloud/objectfs/ObjectClientFS.h"
+#include "cloud/objectfs/ObjectDeletedObjectsQueue.h"
+#include "cloud/objectfs/ObjectNameLookup.h"
 #include "common/CloudLog.h"
-#include "consolidation/MarkerConsolidation.h"
-#include "metacache/S3CachedMetadata.h"
+#include "metacache/CommonCacheMetadataHybrid.h"
 #include "metadata/MetadataHelpers.h"
 
 namespace {
@@ -42,15 +37,10 @@ std::string ParentOf(const std::string& uri) {
   return slash == std::string::npos ? std::string() : uri.substr(0, slash);
 }
 
-std::string MarkerText(const CLOUDURI& marker) { return marker.prefix + " + " + marker.name; }
+}  // namespace
 
-// One creation of mkdir, run on "gen_pool" (or here when the pool no
-// longer takes work). Whatever its outcome, the create-requested mark of
-// the directory and of its marked ancestors goes. mkdir has long returned
-// 0, so a failed creation is logged with the path and lets the directory's
-// record expire: the next lookup asks the bucket instead of showing a
-// directory that is not there.
-void QueueCreation(CommonCacheMetadataMap* map, std::function<int()> create, const std::string& dirPath) {
+void ObjectClientFS::QueueCreation(std::function<int()> create, const std::string& dirPath) {
+  CommonCacheMetadataMap* map = MetadataMap();
   auto task = [map, create = std::move(create), dirPath] {
     const bool made = create() == 0;
     const int error = errno;
@@ -66,9 +56,7 @@ void QueueCreation(CommonCacheMetadataMap* map, std::function<int()> create, con
   }
 }
 
-}  // namespace
-
-void S3ClientFS::WaitForCreate(const std::string& directory) {
+void ObjectClientFS::WaitForCreate(const std::string& directory) {
   CommonCacheMetadataMap* map = MetadataMap();
   if (!map->IsCreateRequestedByLiveProcess(directory)) return;
   CloudLogPrintf(LOG_TRACE, "Waiting for create to complete %s", directory.c_str());
@@ -76,19 +64,17 @@ void S3ClientFS::WaitForCreate(const std::string& directory) {
   CloudLogPrintf(LOG_TRACE, "Create completed %s", directory.c_str());
 }
 
-bool NamesABucket(const CLOUDURI& uri) { return !uri.bucket.empty() && uri.bucket != "." && uri.bucket != "/"; }
-
-std::shared_ptr<S3Client> S3ClientFS::ClientToChange(const std::string& uri, bool refused) {
+std::shared_ptr<CloudClient> ObjectClientFS::CloudClientToChange(const std::string& uri, bool refused) {
   if (refused) {
     errno = EPERM;
     return nullptr;
   }
-  std::shared_ptr<S3Client> client = ClientFor(uri, false);
+  std::shared_ptr<CloudClient> client = CloudClientFor(uri, false);
   if (!client) errno = EINVAL;
   return client;
 }
 
-int S3ClientFS::mkdir(const char* path, mode_t mode) {
+int ObjectClientFS::mkdir(const char* path, mode_t mode) {
   const int saved = errno;
   const std::string uri = ToUriString(path);
   const std::string dirPath = WithSlash(uri);
@@ -101,13 +87,13 @@ int S3ClientFS::mkdir(const char* path, mode_t mode) {
     errno = EILSEQ;
     return -1;
   }
-  std::shared_ptr<S3Client> client = ClientToChange(uri, u.bucket.empty() || u.prefix.empty() || u.prefix == "/");
+  std::shared_ptr<CloudClient> client = CloudClientToChange(uri, u.bucket.empty() || u.prefix.empty() || u.prefix == "/");
   if (!client) return -1;
   // Queued directories are not grouped by bucket: look through them all.
   queue_->Cancel(u, true, false);
   WaitForCreate(ParentOf(uri) + "/");
 
-  S3CachedMetadata& cache = Cache();
+  CommonCacheMetadata& cache = ObjectCache();
   StatInfoResult r = cache.LookupStatInfo(uri, true, client, 0);
   if (r.record || r.flagsOrErrno == EAGAIN) {
     errno = EEXIST;
@@ -118,28 +104,16 @@ int S3ClientFS::mkdir(const char* path, mode_t mode) {
     errno = answer;
     return -1;
   }
+  if (DirectoryOnServer(client, u, uri)) {
+    errno = EEXIST;
+    return -1;
+  }
   const Credentials settings = client->credentials;
   std::vector<std::string> madeOnTheWay;
   if (cache.map.PosixAppliesForMode(settings.posix_mode)) madeOnTheWay = FoldersMissingAbove(uri);
   (void)cache.InsertCreatedDirectory(uri);
 
-  CommonCacheMetadataMap* map = &cache.map;
-  if (settings.directory_markers) {
-    const CLOUDURI marker = S3DirectoryObject(u, true);
-    QueueCreation(map, [client, marker] { return S3ClientFileOps::CreateEmptyFile(client, marker, true, false); },
-                  dirPath);
-  } else {
-    CLOUDURI positive, negative;
-    if (client->InvalidDirDetectionEnabled() &&
-        consolidation::BuildMarkerPair(u, positive, negative, settings.split_at) == 0) {
-      CloudLogPrintf(LOG_DEBUG, "Deleting negative dirmarker: %s", MarkerText(negative).c_str());
-      (void)S3ClientFileOps::Rm(client, negative, S3ClientFileOps::kLongRetry);
-      CloudLogPrintf(LOG_DEBUG, "Creating positive dirmarker: %s", MarkerText(positive).c_str());
-      QueueCreation(map, [client, positive] { return S3ClientFileOps::CreateEmptyFile(client, positive, true, false); },
-                    dirPath);
-    }
-    QueueCreation(map, [client, u] { return S3ClientFileOps::Mkdir(client, u, true); }, dirPath);
-  }
+  QueueDirectoryObjects(client, u, dirPath);
 
   if (cache.map.PosixAppliesForMode(settings.posix_mode)) {
     TouchMTime(uri);
@@ -153,7 +127,7 @@ int S3ClientFS::mkdir(const char* path, mode_t mode) {
   return 0;
 }
 
-int S3ClientFS::rmdir(const char* path) {
+int ObjectClientFS::rmdir(const char* path) {
   const int saved = errno;
   const std::string uri = ToUriString(path);
   const CLOUDURI u = ParseUri(uri.c_str());
@@ -163,9 +137,9 @@ int S3ClientFS::rmdir(const char* path) {
   }
   // A bucket root is no directory to remove: its job would clear the
   // bucket's own hidden folder.
-  std::shared_ptr<S3Client> client = ClientToChange(uri, !NamesABucket(u) || IsBucketRoot(u));
+  std::shared_ptr<CloudClient> client = CloudClientToChange(uri, !NamesABucket(u) || IsBucketRoot(u));
   if (!client) return -1;
-  S3CachedMetadata& cache = Cache();
+  CommonCacheMetadata& cache = ObjectCache();
   char kind = CloudList::kDirectory;
   if (cache.GetObjectType(uri, client, &kind) == 0 && kind != CloudList::kDirectory) {
     errno = ENOTDIR;
@@ -174,11 +148,7 @@ int S3ClientFS::rmdir(const char* path) {
   errno = saved;
 
   // A removal must not interleave with a pass of the attribute worker.
-  std::unique_lock<std::mutex> workerLock;
-  {
-    std::lock_guard<std::mutex> lock(workerMutex_);
-    if (worker_) workerLock = std::unique_lock<std::mutex>(worker_->mutex);
-  }
+  std::unique_lock<std::mutex> workerLock = HoldAttributeWorker();
   const std::string dirPath = WithSlash(uri);
   WaitForCreate(dirPath);
   cache.RemoveCachedAttributesKey(u);
@@ -208,16 +178,7 @@ int S3ClientFS::rmdir(const char* path) {
     TouchMTime(ParentOf(uri));
   }
   queue_->Push(u, true);
-
-  CLOUDURI positive, negative;
-  if (client->InvalidDirDetectionEnabled() &&
-      consolidation::BuildMarkerPair(u, positive, negative, client->credentials.split_at) == 0) {
-    CloudLogPrintf(LOG_TRACE, "Deleting positive dirmarker: %s", MarkerText(positive).c_str());
-    (void)S3ClientFileOps::Rm(client, positive, S3ClientFileOps::kLongRetry);
-    CloudLogPrintf(LOG_TRACE, "Creating negative dirmarker: %s", MarkerText(negative).c_str());
-    if (S3ClientFileOps::CreateEmptyFile(client, negative, true, false) != 0)
-      CloudLogPrintf(LOG_DEBUG, "Creation of negative dirmarker %s failed!", MarkerText(negative).c_str());
-  }
+  DirectoryRemoved(client, u);
   errno = saved;
   return 0;
 }

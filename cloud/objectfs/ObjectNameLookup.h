@@ -1,4 +1,4 @@
-// How the S3 file system looks a name up when it must tell an object from
+// How an object-store file system looks a name up when it must tell an object from
 // a folder (open, link, readlink): the name as a file first, as the cache
 // keeps it. A folder made here (mkdir) is stored only under its directory
 // form, and a complete listing of its parent then reports the file form as
@@ -22,12 +22,11 @@
 #include <memory>
 #include <string>
 
-#include "metacache/S3CachedMetadata.h"
+#include "cloud/client/CloudClient.h"
+#include "metacache/CommonCacheMetadataHybrid.h"
 
-class S3Client;
-
-[[nodiscard]] StatInfoResult LookupFileOrFolder(S3CachedMetadata& cache, const std::string& uri,
-                                                const std::shared_ptr<S3Client>& client, uint32_t flags);
+[[nodiscard]] StatInfoResult LookupFileOrFolder(CommonCacheMetadata& cache, const std::string& uri,
+                                                const std::shared_ptr<CloudClient>& client, uint32_t flags);
 
 // The errno of a lookup that found no record: ENOENT only when the answer
 // says the name is absent (ENOENT, or ENODATA for a name removed here); a

@@ -1,4 +1,4 @@
-// Status and attribute changes of S3 names: every answer comes from the
+// Status and attribute changes of object-store names: every answer comes from the
 // metadata cache's record of the name; a change is written into the
 // record, from where the POSIX attribute worker takes it to the bucket.
 #include <errno.h>
@@ -11,12 +11,11 @@
 
 #include "clientfs/CloudClientWriteFile.h"
 #include "clientfs/InodeNumber.h"
-#include "cloud/s3/client/S3Client.h"
-#include "cloud/s3/fs/S3ClientFS.h"
+#include "cloud/objectfs/ObjectClientFS.h"
 #include "common/Base64.h"
 #include "common/Blake3Hash.h"
 #include "metadata/AttributeCacheEntry.h"
-#include "metacache/S3CachedMetadata.h"
+#include "metacache/CommonCacheMetadataHybrid.h"
 #include "common/SharePersist/SpRecord.h"
 #include "metadata/SpPathKeys.h"
 
@@ -60,7 +59,7 @@ bool PermissionsEnforced(Credentials::PosixMode mode, int posixSwitch) {
 // each sub-folder's "..". Only a complete listing the store holds can
 // tell; without one the count is 1, which tells programs that walk trees
 // (find, fts) that no count is known, rather than one that is too small.
-nlink_t FolderLinkCount(S3CachedMetadata& cache, const std::string& uri) {
+nlink_t FolderLinkCount(CommonCacheMetadata& cache, const std::string& uri) {
   const DirEntriesResult listed = cache.GetDirEntriesWithFetch(uri, nullptr, kReadNeverFetch);
   if (!listed.dirRecord) return 1;
   nlink_t count = 2;
@@ -71,7 +70,7 @@ nlink_t FolderLinkCount(S3CachedMetadata& cache, const std::string& uri) {
 
 }  // namespace
 
-uint64_t S3ClientFS::InodeNumberOf(const CloudList::TransportRecord& record) {
+uint64_t ObjectClientFS::InodeNumberOf(const CloudList::TransportRecord& record) {
   if (record.kind != CloudList::kDirectory) return record.SortKey();
   // A folder's record time moves whenever a newer entry lands in it, so a
   // number mixed with it would change under programs that compare it (tar
@@ -81,7 +80,7 @@ uint64_t S3ClientFS::InodeNumberOf(const CloudList::TransportRecord& record) {
   return block && block->inode != 0 ? block->inode : MakeInodeNumber("", record.path);
 }
 
-int S3ClientFS::stat(const char* path, struct stat* st, bool, bool* enforced) {
+int ObjectClientFS::stat(const char* path, struct stat* st, bool, bool* enforced) {
   if (!st) {
     errno = EINVAL;
     return -1;
@@ -93,8 +92,8 @@ int S3ClientFS::stat(const char* path, struct stat* st, bool, bool* enforced) {
   return StatParsed(std::move(uri), cu, st, enforced, saved, nullptr);
 }
 
-int S3ClientFS::StatParsed(std::string uri, const CLOUDURI& cu, struct stat* st, bool* enforced, int saved,
-                           std::shared_ptr<S3Client>* clientOut) {
+int ObjectClientFS::StatParsed(std::string uri, const CLOUDURI& cu, struct stat* st, bool* enforced, int saved,
+                           std::shared_ptr<CloudClient>* clientOut) {
   if (cu.bucket.empty()) {
     // The scheme root holds the buckets; it has no record of its own.
     std::memset(st, 0, sizeof *st);
@@ -109,19 +108,18 @@ int S3ClientFS::StatParsed(std::string uri, const CLOUDURI& cu, struct stat* st,
   // The store keys a bucket by its directory form.
   if (IsBucketRoot(cu) && uri.back() != '/') uri += '/';
   // A bucket's own stat must not resolve the bucket's POSIX mode.
-  std::shared_ptr<S3Client> client = ClientFor(uri, IsBucketRoot(cu));
+  std::shared_ptr<CloudClient> client = CloudClientFor(uri, IsBucketRoot(cu));
   if (!client) {
     errno = ENOENT;
     return -1;
   }
-  S3CachedMetadata& cache = Cache();
+  CommonCacheMetadata& cache = ObjectCache();
   if (enforced) {
     (void)cache.map.LoadPosixSettings();
     *enforced = PermissionsEnforced(client->credentials.posix_mode, cache.map.PosixEnabled());
   }
   StatInfoResult r = cache.GetStatInfo(uri, client, 0);
-  // A lock file another machine may just have made: ask the bucket.
-  if (!r.record && matchesWriteConditionPattern(uri)) r = cache.GetStatInfo(uri, client, StatSkipStore);
+  if (!r.record && AsksServerWhenMissing(uri)) r = cache.GetStatInfo(uri, client, StatSkipStore);
   if (!r.record) {
     errno = r.flagsOrErrno;
     return -1;
@@ -163,7 +161,7 @@ int S3ClientFS::StatParsed(std::string uri, const CLOUDURI& cu, struct stat* st,
   return 0;
 }
 
-bool S3ClientFS::fileType(const char* path, bool wantFile) {
+bool ObjectClientFS::fileType(const char* path, bool wantFile) {
   const int saved = errno;
   struct stat st;
   if (stat(path, &st, false, nullptr) != 0) return false;
@@ -172,17 +170,17 @@ bool S3ClientFS::fileType(const char* path, bool wantFile) {
   return S_ISDIR(st.st_mode);
 }
 
-int S3ClientFS::GetFileSize(const char* path, uint64_t* size) {
+int ObjectClientFS::GetFileSize(const char* path, uint64_t* size) {
   const int saved = errno;
   std::string uri;
   CLOUDURI cu;
   if (!ParseWithinLimits(path, &uri, &cu)) return -1;
-  std::shared_ptr<S3Client> client = ClientFor(uri, IsBucketRoot(cu));
+  std::shared_ptr<CloudClient> client = CloudClientFor(uri, IsBucketRoot(cu));
   if (!client) {
     errno = ENOENT;
     return -1;
   }
-  StatInfoResult r = Cache().GetStatInfo(uri, client, StatSkipStore | StatNoPendingSize);
+  StatInfoResult r = ObjectCache().GetStatInfo(uri, client, StatSkipStore | StatNoPendingSize);
   if (!r.record) {
     errno = r.flagsOrErrno;
     return -1;
@@ -194,9 +192,9 @@ int S3ClientFS::GetFileSize(const char* path, uint64_t* size) {
   return 0;
 }
 
-RemoteClientFS::VersionTag S3ClientFS::GetVersionTag(const char* path) { return VersionTagOf(path, false, nullptr); }
+RemoteClientFS::VersionTag ObjectClientFS::GetVersionTag(const char* path) { return VersionTagOf(path, false, nullptr); }
 
-RemoteClientFS::VersionTag S3ClientFS::VersionTagOf(const char* path, bool fresh, std::string* etag) {
+RemoteClientFS::VersionTag ObjectClientFS::VersionTagOf(const char* path, bool fresh, std::string* etag) {
   const int saved = errno;
   auto answer = [saved](std::string text, int error) {
     errno = saved;
@@ -205,9 +203,9 @@ RemoteClientFS::VersionTag S3ClientFS::VersionTagOf(const char* path, bool fresh
   const std::string uri = ToUriString(path);
   const CLOUDURI cu = ParseUri(uri.c_str());
   if (!CheckPathLimits(cu)) return answer("", ENAMETOOLONG);
-  std::shared_ptr<S3Client> client = ClientFor(uri, IsBucketRoot(cu));
+  std::shared_ptr<CloudClient> client = CloudClientFor(uri, IsBucketRoot(cu));
   if (!client) return answer("", ENOENT);
-  S3CachedMetadata& cache = Cache();
+  CommonCacheMetadata& cache = ObjectCache();
   // A fresh tag is the listing's own record: the store may still hold the
   // old one (a write of the new one failed or lost to a concurrent one),
   // and a tag made from it would serve the old version's cached bytes.
@@ -244,7 +242,7 @@ bool AsksForWhatItShows(const NFSSetAttrib& change, const struct stat& st) {
 
 }  // namespace
 
-bool S3ClientFS::setAttr(const char* path, const NFSSetAttrib& change) {
+bool ObjectClientFS::setAttr(const char* path, const NFSSetAttrib& change) {
   if (!path || !*path) {
     errno = EINVAL;
     return false;
@@ -256,7 +254,7 @@ bool S3ClientFS::setAttr(const char* path, const NFSSetAttrib& change) {
   // One stat tells a file (or link) from a directory; its client serves
   // the change too.
   struct stat st;
-  std::shared_ptr<S3Client> client;
+  std::shared_ptr<CloudClient> client;
   const bool found = StatParsed(uri, cu, &st, nullptr, errno, &client) == 0;
   uint32_t typeBits = 0;
   if (found && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
@@ -274,7 +272,7 @@ bool S3ClientFS::setAttr(const char* path, const NFSSetAttrib& change) {
     return false;
   }
   if (typeBits == S_IFDIR && uri.back() != '/') uri += '/';
-  S3CachedMetadata& cache = Cache();
+  CommonCacheMetadata& cache = ObjectCache();
   bool changed = false;
   if (PosixEnabledFor(client->credentials)) {
     // A time the attribute records cannot hold is refused, not cut.
@@ -314,11 +312,11 @@ bool S3ClientFS::setAttr(const char* path, const NFSSetAttrib& change) {
   return true;
 }
 
-bool S3ClientFS::pathconf(const char* path, uint64_t* maxPathLength, uint64_t* maxNameLength) {
+bool ObjectClientFS::pathconf(const char* path, uint64_t* maxPathLength, uint64_t* maxNameLength) {
   *maxPathLength = 1024;
   *maxNameLength = NAME_MAX;
   const int saved = errno;
-  std::shared_ptr<S3Client> client = ClientFor(ToUriString(path), false);
+  std::shared_ptr<CloudClient> client = CloudClientFor(ToUriString(path), false);
   errno = saved;
   if (!client) return false;
   *maxPathLength = static_cast<uint64_t>(client->credentials.max_path_size);
@@ -328,7 +326,7 @@ bool S3ClientFS::pathconf(const char* path, uint64_t* maxPathLength, uint64_t* m
   return true;
 }
 
-bool S3ClientFS::truncate(const char* path, int64_t length) {
+bool ObjectClientFS::truncate(const char* path, int64_t length) {
   if (!path || !*path) {
     errno = EINVAL;
     return false;
@@ -353,7 +351,7 @@ bool S3ClientFS::truncate(const char* path, int64_t length) {
     errno = ENOENT;
     return false;
   }
-  if (!ClientFor(uri, false)) {
+  if (!CloudClientFor(uri, false)) {
     errno = EPROTO;
     return false;
   }
@@ -371,7 +369,7 @@ bool S3ClientFS::truncate(const char* path, int64_t length) {
   return result;
 }
 
-int S3ClientFS::statfs(struct statfs*, const char*) {
+int ObjectClientFS::statfs(struct statfs*, const char*) {
   errno = EOPNOTSUPP;
-  return 0;
+  return -1;
 }

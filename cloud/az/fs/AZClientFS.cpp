@@ -1,0 +1,132 @@
+#include "cloud/az/fs/AZClientFS.h"
+
+#include <errno.h>
+
+#include "clientfs/AZWriteFile.h"
+#include "clientfs/CloudBackEnds.h"
+#include "clientfs/RemoteFile.h"
+#include "cloud/az/client/AZClient.h"
+#include "cloud/az/client/AZClientFileOps.h"
+#include "cloud/az/client/AZClientManager.h"
+#include "cloud/client/GetClient.h"
+#include "cloud/objectfs/ObjectDeletedObjectsQueue.h"
+#include "metacache/AZCachedMetadata.h"
+
+AZClientFS::AZClientFS(AZCachedMetadata* cache) : KeyByKeyClientFS(cache) {}
+
+AZClientFS::~AZClientFS() {
+  DropQueueAndDetach();
+  delete cache_.exchange(nullptr);
+}
+
+CLOUDURI AZClientFS::ParseUri(const char* path) { return ParseAzureUri(RemoteClientFS::ToUriString(path)); }
+
+std::string AZClientFS::ToUriString(const char* path) { return UriText(ParseUri(path)); }
+
+std::string AZClientFS::UriText(const CLOUDURI& cu) {
+  std::string text = cu.account;
+  if (!cu.account.empty() && cu.account.back() != '/' && !cu.bucket.empty()) text += '/';
+  text += cu.bucket;
+  if (cu.prefix != "/") text += '/';
+  text += cu.prefix;
+  text += cu.name;
+  return RemoteClientFS::ToUriString(text.c_str());
+}
+
+bool AZClientFS::CanCopyBetween(const char* from, const char* to) {
+  const int saved = errno;
+  std::shared_ptr<CloudClient> source = CloudClientFor(ToUriString(from), false);
+  std::shared_ptr<CloudClient> target = CloudClientFor(ToUriString(to), false);
+  errno = saved;
+  return source && source == target;
+}
+
+CommonCacheMetadata& AZClientFS::ProcessCache() {
+  AZCachedMetadata* current = cache_.load(std::memory_order_acquire);
+  if (current) return *current;
+  auto* made = new AZCachedMetadata("", 0);
+  if (cache_.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return *made;
+  delete made;
+  return *current;
+}
+
+CloudClientManager& AZClientFS::ManagerInstance() { return AZClientManager::Inst(); }
+
+void AZClientFS::SetManagerPosixModes(CloudClientManager& manager, PosixModeStore* store) {
+  static_cast<AZClientManager&>(manager).metadataCache = store;
+}
+
+PosixModeStore* AZClientFS::ManagerPosixModes(CloudClientManager& manager) {
+  return static_cast<AZClientManager&>(manager).metadataCache;
+}
+
+void AZClientFS::ForgetManagerAfterFork() { AZClientManager::ForgetAfterFork(); }
+
+void AZClientFS::ShutdownManager(bool destroy) {
+  if (destroy)
+    AZClientManager::Destroy();
+  else
+    AZClientManager::ShutdownInst();
+}
+
+int AZClientFS::CreateEmptyObject(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri, bool) {
+  errno = 0;
+  if (AZClientFileOps::CreateEmptyFile(std::static_pointer_cast<AZClient>(client), uri, true) == 0) return 0;
+  if (errno == 0) errno = EIO;
+  return -1;
+}
+
+int AZClientFS::ReadFileCloud() const { return RemoteFile::kAzure; }
+
+std::unique_ptr<WriteFileCloud> AZClientFS::MakeWriteFileCloud(const std::shared_ptr<CloudClient>& client) {
+  return std::make_unique<AZWriteFileCloud>(std::static_pointer_cast<AZClient>(client));
+}
+
+bool AZClientFS::DirectoryOnServer(const std::shared_ptr<CloudClient>& client, const CLOUDURI& directory,
+                                   const std::string& uri) {
+  CommonCacheMetadata& cache = ObjectCache();
+  const int flags = static_cast<int>(cache.GetObjectFlags(uri, client) | 1);
+  // Only an answer that found something: a failed request tells nothing.
+  if (client->RequestDirectoryStatus(directory, flags, -1) <= 0) return false;
+  std::string name = uri;
+  if (!name.empty() && name.back() == '/') name.pop_back();
+  (void)cache.map.AddFileEntry(cache.map.NextCacheTransId(),
+                               CloudList::MakeTransportRecord(CloudList::kDirectory, name, ".", "", 0, 0), nullptr,
+                               kOriginLocal);
+  return true;
+}
+
+void AZClientFS::QueueDirectoryObjects(const std::shared_ptr<CloudClient>& client, const CLOUDURI& directory,
+                                       const std::string& dirPath) {
+  auto az = std::static_pointer_cast<AZClient>(client);
+  QueueCreation(
+      [az, directory] {
+        errno = 0;
+        if (AZClientFileOps::Mkdir(az, directory, true) == 0) return 0;
+        if (errno == 0) errno = EIO;
+        return -1;
+      },
+      dirPath);
+}
+
+std::vector<std::string> AZClientFS::DeleteObjects(const std::shared_ptr<CloudClient>& client, const std::string&,
+                                                   const std::vector<CLOUDURI>& objects, bool, bool directories,
+                                                   const std::function<bool(const CLOUDURI&)>&) {
+  auto az = std::static_pointer_cast<AZClient>(client);
+  std::vector<std::string> failed;
+  for (const CLOUDURI& object : objects) {
+    // 0 when the blob is gone, deleted now or before.
+    const int result = directories ? AZClientFileOps::RmDir(az, object, 0) : AZClientFileOps::Rm(az, object, 0);
+    if (result != 0) failed.push_back(UriText(object));
+  }
+  return failed;
+}
+
+int AZClientFS::RemoveHiddenFolderObjects(const std::shared_ptr<CloudClient>& client, const CLOUDURI& directory, bool,
+                                          bool* stop) {
+  return AZClientFileOps::RmStatsDirEntries(std::static_pointer_cast<AZClient>(client), directory, stop);
+}
+
+CLOUDURI AZClientFS::DirectoryObjectOf(const CloudClient&, const CLOUDURI& directory) { return directory; }
+
+std::unique_ptr<RemoteClientFS> MakeAZClientFS() { return std::make_unique<AZClientFS>(); }

@@ -1,0 +1,57 @@
+// GSClientFS: the file system of the scheme "gs" (Google Cloud Storage).
+// Its operations are ObjectClientFS's and KeyByKeyClientFS's; this class
+// names the GCS cache, manager and client, and the GCS object calls: the
+// empty object, the directory's marker object, one delete per key and the
+// hidden folder's clearing. The router builds it through MakeGSClientFS;
+// the manager and cache are built on first use.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cloud/objectfs/KeyByKeyClientFS.h"
+
+class GSCachedMetadata;
+
+class GSClientFS final : public KeyByKeyClientFS {
+ public:
+  // Over a cache of the caller's (tests), which must outlive this object.
+  explicit GSClientFS(GSCachedMetadata* cache = nullptr);
+  ~GSClientFS() override;
+
+  [[nodiscard]] std::string_view SchemeName() const override { return "gs"; }
+  [[nodiscard]] std::string_view HelperName() const override { return "gshelper"; }
+  // The manager's parse: "gs://" and "altgs://".
+  [[nodiscard]] CLOUDURI ParseUri(const char* path) override;
+
+  [[nodiscard]] std::vector<std::string> DeleteObjects(const std::shared_ptr<CloudClient>& client,
+                                                       const std::string& bucket, const std::vector<CLOUDURI>& objects,
+                                                       bool oneByOne, bool directories,
+                                                       const std::function<bool(const CLOUDURI&)>& stillDoomed) override;
+  [[nodiscard]] int RemoveHiddenFolderObjects(const std::shared_ptr<CloudClient>& client, const CLOUDURI& directory,
+                                              bool oneByOne, bool* stop) override;
+  [[nodiscard]] const char* HiddenFolderRemovalName(bool oneByOne) override { return "RmStatsDirEntries"; }
+  // The key with its trailing "/".
+  [[nodiscard]] CLOUDURI DirectoryObjectOf(const CloudClient& client, const CLOUDURI& directory) override;
+
+ protected:
+  [[nodiscard]] CommonCacheMetadata& ProcessCache() override;
+  [[nodiscard]] CloudClientManager& ManagerInstance() override;
+  void SetManagerPosixModes(CloudClientManager& manager, PosixModeStore* store) override;
+  [[nodiscard]] PosixModeStore* ManagerPosixModes(CloudClientManager& manager) override;
+  void ForgetManagerAfterFork() override;
+  void ShutdownManager(bool destroy) override;
+  [[nodiscard]] int CreateEmptyObject(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri,
+                                      bool writeCondition) override;
+  [[nodiscard]] int ReadFileCloud() const override;
+  [[nodiscard]] std::unique_ptr<WriteFileCloud> MakeWriteFileCloud(
+      const std::shared_ptr<CloudClient>& client) override;
+  void QueueDirectoryObjects(const std::shared_ptr<CloudClient>& client, const CLOUDURI& directory,
+                             const std::string& dirPath) override;
+
+ private:
+  // Made on first use; a racing creator's copy is destroyed.
+  std::atomic<GSCachedMetadata*> cache_{nullptr};
+};

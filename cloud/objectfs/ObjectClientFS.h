@@ -1,0 +1,247 @@
+// ObjectClientFS: the half of a cloud file system (S3, GCS, Azure) that is
+// the same on every object store: the metadata cache it holds, its client
+// manager with the bucket POSIX modes attached on first use, the client of
+// a path, path limits, bucket locks, the POSIX switch and the small
+// operations built on them. A derived file system names its cloud's cache,
+// manager and client types through the hooks below and keeps the object
+// calls of its cloud.
+//
+// Thread-safe: the cache pointer and the attached flag are atomics, and the
+// rest is the cache's and manager's own. The cache and manager are reached
+// only on first use, so a process that never touches a cloud builds
+// neither.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "clientfs/RemoteClientFS.h"
+#include "cloud/client/CloudClient.h"
+#include "cloud/client/CloudClientManager.h"
+#include "cloud/client/PosixModeStore.h"
+
+class CommonCacheMetadata;
+class ObjectDeletedObjectsQueue;
+struct StatInfoResult;
+class WriteFileCloud;
+class CommonCacheMetadataMap;
+namespace CloudList {
+class TransportRecord;
+}
+
+class ObjectClientFS : public RemoteClientFS {
+ public:
+  // Over a cache of the caller's (tests), which must outlive this object;
+  // null takes the cloud's process cache on first use.
+  explicit ObjectClientFS(CommonCacheMetadata* cache);
+  ~ObjectClientFS() override;
+
+  // The metadata cache of this file system, and its record map.
+  [[nodiscard]] CommonCacheMetadata& ObjectCache();
+  [[nodiscard]] CommonCacheMetadataMap* MetadataMap() override;
+  // The cloud's manager with this file system's POSIX modes attached.
+  [[nodiscard]] CloudClientManager& ObjectManager();
+  [[nodiscard]] std::shared_ptr<CloudClient> CloudClientFor(const std::string& uri, bool skipPosix);
+
+  // The path's URI text and location; false with ENAMETOOLONG when the key
+  // does not fit the bucket's limits.
+  [[nodiscard]] bool ParseWithinLimits(const char* path, std::string* uri, CLOUDURI* location);
+  // lock true marks the path's bucket POSIX-enabled for this process.
+  int pathLock(const std::string& path, bool lock) override;
+  [[nodiscard]] bool PosixEnabledFor(const Credentials& credentials) override;
+
+  // setAttr of the path with only the modification time = now.
+  void TouchMTime(const std::string& path);
+  // TouchMTime of the path's parent; a trailing "/" is ignored, and a path
+  // without a "/" before its last character changes nothing.
+  void TouchParentMTime(const std::string& path);
+
+  // ---- Opening files (ObjectOpenOps.cpp) ----
+  [[nodiscard]] std::unique_ptr<ClientFile> remoteOpen(const char* path, int flags, mode_t mode,
+                                                       int options) override;
+  // A RemoteFile for reading, a CloudClientWriteFile for writing, whose
+  // upload creates the object at the first flush or close.
+  [[nodiscard]] std::unique_ptr<ClientFile> physicalOpen(const std::string& path, uint64_t size,
+                                                         int flags, mode_t mode,
+                                                         int options) override;
+
+  // ---- Status, attributes and size (ObjectStatOps.cpp) ----
+  // *enforced (when given): whether permissions are enforced for the bucket.
+  [[nodiscard]] int stat(const char* path, struct stat* st, bool follow, bool* enforced) override;
+  [[nodiscard]] bool fileType(const char* path, bool wantFile) override;
+  [[nodiscard]] int GetFileSize(const char* path, uint64_t* size) override;
+  // Base64 of the BLAKE3 digest of path, size, ETag and modification time:
+  // 44 characters, changed by any change of the object.
+  [[nodiscard]] VersionTag GetVersionTag(const char* path) override;
+  // The same; fresh asks the server rather than the stored record, and
+  // *etag (when given) gets the ETag the tag was made of.
+  [[nodiscard]] VersionTag VersionTagOf(const char* path, bool fresh, std::string* etag);
+  [[nodiscard]] bool setAttr(const char* path, const NFSSetAttrib& change) override;
+  [[nodiscard]] bool pathconf(const char* path, uint64_t* maxPathLength,
+                              uint64_t* maxNameLength) override;
+  [[nodiscard]] bool truncate(const char* path, int64_t length) override;
+  // -1 with EOPNOTSUPP; the buffer is not touched (statvfs of cloud paths
+  // is composed from pathconf's limits).
+  [[nodiscard]] int statfs(struct statfs* buffer, const char* path) override;
+  // stat of a URI ParseWithinLimits gave; errno is set back to saved on
+  // success, and *clientOut (when given) is the client of a found record.
+  [[nodiscard]] int StatParsed(std::string uri, const CLOUDURI& cu, struct stat* st, bool* enforced, int saved,
+                               std::shared_ptr<CloudClient>* clientOut);
+  // The st_ino stat reports for a record: the number kept with its
+  // attributes, else one from its path (a file's mixed with its time).
+  [[nodiscard]] static uint64_t InodeNumberOf(const CloudList::TransportRecord& record);
+
+  // Starts the cloud's POSIX attribute worker for a change setAttr filed,
+  // when the settings ask for one. Default: none, the changes stay in the
+  // shared store.
+  virtual void StartAttributeWorker(const Credentials& settings) {}
+
+  // The folders above a name that do not exist yet, nearest first; they
+  // come into being with the name, as an object store makes them.
+  [[nodiscard]] std::vector<std::string> FoldersMissingAbove(const std::string& uri);
+  // Gives folders that came into being on the way the mode and owner a
+  // mkdir of this process would have given them.
+  void SetMadeOnTheWay(const std::vector<std::string>& folders);
+
+  // ---- Removal (ObjectRemoveOps.cpp) ----
+  // Queues the object's deletion (what the cloud deletes at once goes
+  // before the call returns; EIO when that delete fails). ENOENT for a name
+  // the cache holds as missing or deleted, EISDIR for a directory.
+  [[nodiscard]] int remoteRm(const char* path, int flags) override;
+  void SettleQueuedDelete(const char* path) override;
+
+  // ---- Directories (ObjectDirOps.cpp) ----
+  // Both return before the bucket holds (or has lost) the objects: mkdir's
+  // writes run on "gen_pool", rmdir's deletes on the deleted-objects queue.
+  [[nodiscard]] int mkdir(const char* path, mode_t mode) override;
+  [[nodiscard]] int rmdir(const char* path) override;
+  // Returns once no live process holds the directory (URI text with its
+  // trailing "/") as create-requested; polls every 10 ms.
+  void WaitForCreate(const std::string& directory);
+  // The client of the bucket an operation is about to change; null with
+  // EPERM when refused, with EINVAL when the bucket has no client.
+  [[nodiscard]] std::shared_ptr<CloudClient> CloudClientToChange(const std::string& uri, bool refused);
+
+  // ---- The cloud's deletions, for the deleted-objects queue ----
+  // Whether the bucket's deletes go one key per request, and so one entry
+  // per job.
+  [[nodiscard]] virtual bool DeletesOneByOne(const CloudClient& client) = 0;
+  // Deletes objects of one bucket (directory objects with directories);
+  // the URI texts of those that could not be deleted. stillDoomed (may be
+  // empty) tells a retry pass whether an object is still to go.
+  [[nodiscard]] virtual std::vector<std::string> DeleteObjects(
+      const std::shared_ptr<CloudClient>& client, const std::string& bucket, const std::vector<CLOUDURI>& objects,
+      bool oneByOne, bool directories, const std::function<bool(const CLOUDURI&)>& stillDoomed) = 0;
+  // Deletes the attribute objects of a directory's hidden folder: 0, or -1
+  // with errno. With stop the listing first looks, and sets *stop (nothing
+  // deleted) where a closer look is needed. Sent once: the queue retries.
+  [[nodiscard]] virtual int RemoveHiddenFolderObjects(const std::shared_ptr<CloudClient>& client,
+                                                      const CLOUDURI& directory, bool oneByOne, bool* stop) = 0;
+  // The name that retry logs.
+  [[nodiscard]] virtual const char* HiddenFolderRemovalName(bool oneByOne) = 0;
+  // The object that stands for a directory, and back from its URI text to
+  // the directory's path as the cache knows it.
+  [[nodiscard]] virtual CLOUDURI DirectoryObjectOf(const CloudClient& client, const CLOUDURI& directory) = 0;
+  [[nodiscard]] virtual std::string DirectoryOfObject(const CloudClient& client, const std::string& objectPath) = 0;
+
+  // -1 with the listing's errno (EIO when it left none) when the directory
+  // could not be listed, so that an unreadable folder never looks empty.
+  [[nodiscard]] int readDir(const char* path, DirEntryList* entries, uint8_t flag) override;
+  // EOPNOTSUPP.
+  [[nodiscard]] std::unique_ptr<ClientFile> creat(const char* path, int flags, mode_t mode) override;
+
+ protected:
+  // Runs one creation of mkdir on "gen_pool" (or here when the pool no
+  // longer takes work). Whatever its outcome, the create-requested mark of
+  // the directory and of its marked ancestors goes. mkdir has long returned
+  // 0, so a failed creation is logged with the path and lets the
+  // directory's record expire: the next lookup asks the bucket instead of
+  // showing a directory that is not there.
+  void QueueCreation(std::function<int()> create, const std::string& dirPath);
+
+  // ---- The cloud's part ----
+  // Queues (QueueCreation) the writes of the objects that make a new
+  // directory.
+  virtual void QueueDirectoryObjects(const std::shared_ptr<CloudClient>& client, const CLOUDURI& directory,
+                                     const std::string& dirPath) = 0;
+  // The removal of a link's name where the bucket keeps POSIX attributes
+  // (the record rec is the name's): 1 to go on removing the name's object,
+  // 0 when done, -1 with errno. *markedLink set: the name is taken away
+  // by a marker, and no object is deleted. Default: EOPNOTSUPP for every
+  // link record, which this cloud cannot remove yet (a plain delete would
+  // leave its records behind); 1 for anything else.
+  [[nodiscard]] virtual int RemoveLinkName(const StatInfoResult& rec, const CLOUDURI& location, const std::string& uri,
+                                           const std::shared_ptr<CloudClient>& client, bool posix, bool* markedLink);
+  // Whether remoteRm deletes the object at once rather than through the
+  // queue, and that delete (0, or -1). Default: never.
+  [[nodiscard]] virtual bool DeletesAtOnce(const CloudClient& client, const std::string& uri) { return false; }
+  [[nodiscard]] virtual int DeleteObjectNow(const std::shared_ptr<CloudClient>& client, const CLOUDURI& location,
+                                            uint32_t objectFlags) {
+    return -1;
+  }
+  // Whether mkdir finds the directory in the bucket although the cache
+  // holds it as absent. Default: no.
+  [[nodiscard]] virtual bool DirectoryOnServer(const std::shared_ptr<CloudClient>& client, const CLOUDURI& directory,
+                                               const std::string& uri) {
+    return false;
+  }
+  // After rmdir queued the directory's deletion. Default: nothing.
+  virtual void DirectoryRemoved(const std::shared_ptr<CloudClient>& client, const CLOUDURI& directory) {}
+  // The attribute worker's lock, held by rmdir so that a removal does not
+  // interleave with a pass; empty when no worker runs. Default: empty.
+  [[nodiscard]] virtual std::unique_lock<std::mutex> HoldAttributeWorker() { return {}; }
+  // Writes the empty object of a new name now (an open for reading that
+  // creates, or a create under a write condition): 0, or -1 with errno
+  // (EEXIST when the condition found the name taken).
+  [[nodiscard]] virtual int CreateEmptyObject(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri,
+                                              bool writeCondition) = 0;
+  // Whether a creating open of uri must win the name on the server at
+  // once, failing with EEXIST when another process holds it. Default: no.
+  [[nodiscard]] virtual bool CreatesUnderWriteCondition(const CloudClient& client, const std::string& uri,
+                                                        int flags) {
+    return false;
+  }
+  // The RemoteFile cloud type of this file system's readers.
+  [[nodiscard]] virtual int ReadFileCloud() const = 0;
+  // The cloud side of a write file on the client's bucket.
+  [[nodiscard]] virtual std::unique_ptr<WriteFileCloud> MakeWriteFileCloud(
+      const std::shared_ptr<CloudClient>& client) = 0;
+  // Whether stat asks the server about a name the cache holds no record
+  // of. Default: no.
+  [[nodiscard]] virtual bool AsksServerWhenMissing(const std::string& uri) { return false; }
+  // The cloud's process-wide metadata cache, created on first call.
+  [[nodiscard]] virtual CommonCacheMetadata& ProcessCache() = 0;
+  // The cloud's process-wide manager, created on first call.
+  [[nodiscard]] virtual CloudClientManager& ManagerInstance() = 0;
+  // The manager's pointer to the store of bucket POSIX modes.
+  virtual void SetManagerPosixModes(CloudClientManager& manager, PosixModeStore* store) = 0;
+  [[nodiscard]] virtual PosixModeStore* ManagerPosixModes(CloudClientManager& manager) = 0;
+
+  // For the derived destructor, while its hooks still work: the manager,
+  // which outlives this object, stops asking the cache through it.
+  void DetachFromManager();
+  // After fork or a destroying shut-down: the next use attaches again.
+  void ForgetManager() { attached_.store(false); }
+  [[nodiscard]] bool AttachedToManager() const { return attached_.load(); }
+  // The cache when one was taken; null otherwise (nothing made).
+  [[nodiscard]] CommonCacheMetadata* CacheIfMade() const { return cache_.load(); }
+
+  // The queue of this file system's removals; null only after Shutdown of
+  // a derived one that drops it.
+  std::unique_ptr<ObjectDeletedObjectsQueue> queue_;
+
+ private:
+  std::atomic<CommonCacheMetadata*> cache_{nullptr};
+  std::unique_ptr<PosixModeStore> posixModes_;
+  std::atomic<bool> attached_{false};  // the manager knows posixModes_
+};
+
+// A bucket name that is not empty, "." or "/".
+[[nodiscard]] bool NamesABucket(const CLOUDURI& uri);
+
+// The bucket root: the prefix empty or "/", the name empty.
+[[nodiscard]] bool IsBucketRoot(const CLOUDURI& uri);

@@ -1,0 +1,92 @@
+// The Azure file system in process over a private store on azurite: the
+// cases of every object-store file system (ObjectFsCases.h), and the
+// account-and-container form of its paths.
+#include <gtest/gtest.h>
+
+#include "cloud/az/fs/AZClientFS.h"
+#include "metacache/AZCachedMetadata.h"
+#include "tests/common/SharePersist/StoreTestUtil.h"
+#include "tests/support/AzClientTest.h"
+#include "tests/support/ObjectFsCases.h"
+
+namespace tavo::test {
+namespace {
+
+const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new AzuriteEnvironment);
+
+class AZClientFSTest : public AzClientTest {
+ protected:
+  void SetUp() override {
+    AzClientTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    cache_ = std::make_unique<AZCachedMetadata>("", 0, store_db_.store.get());
+    fs_ = std::make_unique<AZClientFS>(cache_.get());
+    h_.fs = fs_.get();
+    h_.path = [this](const std::string& key) { return Path(key); };
+    h_.stored = [this](const std::string& key) {
+      az::GetBlobRequest get;
+      get.container = container_;
+      get.blob = key;
+      auto blob = raw_->GetBlob(get);
+      return blob.ok() ? blob.value().body : std::string("<absent>");
+    };
+    h_.onServer = [this](const std::string& key) { return raw_->GetBlobProperties(container_, key).ok(); };
+  }
+  void TearDown() override {
+    if (fs_) fs_->Shutdown(true);
+    fs_.reset();
+    cache_.reset();
+    AzClientTest::TearDown();
+  }
+
+  sptest::TestStore store_db_;
+  std::unique_ptr<AZCachedMetadata> cache_;
+  std::unique_ptr<AZClientFS> fs_;
+  ObjectFsHarness h_;
+};
+
+TEST_F(AZClientFSTest, WrittenFileReadsBackAndStats) { WrittenFileReadsBackAndStats(h_); }
+TEST_F(AZClientFSTest, DirectoriesAreMadeListedAndRemoved) { DirectoriesAreMadeListedAndRemoved(h_); }
+TEST_F(AZClientFSTest, RemovalAnswers) { RemovalAnswers(h_); }
+TEST_F(AZClientFSTest, StandInsAndFixedAnswers) {
+  StandInsAndFixedAnswers(h_);
+  EXPECT_EQ(fs_->SchemeName(), "az");
+  EXPECT_EQ(fs_->HelperName(), "azhelper");
+}
+
+TEST_F(AZClientFSTest, MkdirOfADirectoryOnlyTheContainerKnowsIsEEXIST) {
+  // The container's root listed and stored; then a blob lands below "late"
+  // behind the cache's back.
+  (void)h_.Listed("");
+  az::PutBlobRequest put;
+  put.container = container_;
+  put.blob = "late/x";
+  ASSERT_TRUE(raw_->PutBlob(put).ok());
+  EXPECT_EQ(fs_->mkdir(Path("late").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EEXIST);
+  struct stat st;
+  ASSERT_EQ(fs_->stat(Path("late").c_str(), &st, true, nullptr), 0) << errno;
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(AZClientFSTest, PathsNameAccountContainerAndBlob) {
+  const struct {
+    const char* path;
+    const char* uri;
+  } cases[] = {
+      {"acct/cont/dir/f", "az://acct/cont/dir/f"},
+      {"az://acct/cont/f", "az://acct/cont/f"},
+      {"az://acct/cont/", "az://acct/cont/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs_->ToUriString(c.path), c.uri) << c.path;
+  EXPECT_EQ(fs_->BucketComponentCount("acct/cont"), 2);
+  const CLOUDURI cu = fs_->ParseUri("az://acct/cont/dir/f");
+  EXPECT_EQ(cu.account, "acct");
+  EXPECT_EQ(cu.bucket, "cont");
+  EXPECT_EQ(cu.prefix, "dir/");
+  EXPECT_EQ(cu.name, "f");
+  EXPECT_TRUE(fs_->CanCopyBetween(Path("a").c_str(), Path("b").c_str()));
+}
+
+}  // namespace
+}  // namespace tavo::test
