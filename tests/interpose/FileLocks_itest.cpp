@@ -26,7 +26,8 @@ struct LockedFile {
 
   std::string Run(const std::string& command, int* status = nullptr) const {
     return RunCommand("cd '" + data + "' && " + env + " LD_PRELOAD='" + PreloadPath() +
-                          "' TAVO_OPTIONS='+debugtest lockpath=" + locks + "' " + command + " 2>&1",
+                          "' TAVO_OPTIONS='+debugtest lockpath=" + locks + " cachehome=" + ProcessStoreFolder() + "/' " +
+                          command + " 2>&1",
                       status);
   }
   std::string LeftLockFiles() const {

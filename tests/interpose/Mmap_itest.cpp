@@ -216,7 +216,7 @@ class S3MmapTest : public S3BucketClientTest {
   }
   std::string Preloaded() const {
     return "TAVO_CREDENTIALS='" + store_.StoreFolder() + "' XDG_CACHE_HOME='" + cache.path() +
-           "' LD_PRELOAD='" + PreloadPath() + "' TAVO_OPTIONS='+debugtest' ";
+           "' LD_PRELOAD='" + PreloadPath() + "' TAVO_OPTIONS='+debugtest cachehome=" + ProcessStoreFolder() + "/' ";
   }
   std::string Uri(const std::string& key) const { return "s3://" + bucket_ + "/" + key; }
   // The fixture program's scenarios of one kind on the folder "m" of the

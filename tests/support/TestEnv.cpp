@@ -119,4 +119,16 @@ bool StillOpenOn(int fd, const struct stat& file) {
   return fstat(fd, &now) == 0 && now.st_dev == file.st_dev && now.st_ino == file.st_ino;
 }
 
+const std::string& ProcessStoreFolder() {
+  struct Folder {
+    TempDir* dir = new TempDir;
+    pid_t owner = getpid();
+    ~Folder() {
+      if (getpid() == owner) delete dir;
+    }
+  };
+  static Folder folder;
+  return folder.dir->path();
+}
+
 }  // namespace tavo::test

@@ -53,6 +53,11 @@ std::string RunCommand(const std::string& command, int* status = nullptr);
 // meet records an earlier test left for its namesake.
 std::string UniqueStoreName(const std::string& prefix);
 
+// A folder for the metadata store of the programs this test process starts
+// under preload, made on first use and removed when the process exits (a
+// fork child's exit leaves it).
+[[nodiscard]] const std::string& ProcessStoreFolder();
+
 // The file a descriptor is open on, and whether fd still names that file:
 // once fd is closed, another thread of the test process may be given the
 // same number for something else, so "the number is free" is no test.
