@@ -9,6 +9,7 @@
 #include "clientfs/CloudBackEnds.h"
 #include "clientfs/CloudEngine.h"
 #include "clientfs/TestCachedMetadata.h"
+#include "cloud/client/UpstreamManager.h"
 #include "cloud/http/Digest.h"
 #include "common/GlobalOptions.h"
 #include "engine/EngineHost.h"
@@ -70,6 +71,13 @@ void InstallChangeReceiving(const CloudEngineHost& host) {
   pthread_atfork(nullptr, nullptr, NotificationMonitor::AbandonInChild);
 }
 
+// The context's first fork step in a child, before its steps that reach
+// the clouds: the statics, then the general pool of the cloud layers.
+void ClearStaticsInChild() {
+  on_fork_child_clear_statics();
+  UpstreamManager::ResetInChild();
+}
+
 void StopNotifications() {
   NotificationMonitor::DestroyInstance();
   NotificationsDispatchHub::DestroyInstance(true);
@@ -91,7 +99,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_engine_open(
   out->makeGS = MakeBackEnd<MakeGSClientFS>;
   out->makeAZ = MakeBackEnd<MakeAZClientFS>;
   out->makeTestCache = MakeTestCache;
-  out->clearStaticsInChild = on_fork_child_clear_statics;
+  out->clearStaticsInChild = ClearStaticsInChild;
   out->createCacheTiers = CreateDiskCacheGlobals;
   out->destroyCacheTiers = DestroyDiskCacheGlobals;
   out->stopPinning = DestroyDiskCacheFetchManager;

@@ -39,6 +39,13 @@ UpstreamManager::UpstreamManager() : generalPool_("gen_pool", ThisMachinesGenera
 void UpstreamManager::ResetInChild() {
   UpstreamManager* upstream = instance.load(std::memory_order_acquire);
   if (!upstream) return;
+  // Once per child, and before anything in the child queues work: the
+  // context's fork steps run first of all (they may save a bucket's POSIX
+  // mode, which starts a worker on the inherited pool), and a pool rebuilt
+  // under a running worker of its own corrupts the heap.
+  static pid_t resetIn = 0;
+  if (resetIn == getpid()) return;
+  resetIn = getpid();
   // A parent's worker may have held the mutexes at the fork.
   new (&upstream->savesMutex_) std::mutex;
   new (&upstream->poolMutex_) std::mutex;

@@ -54,15 +54,17 @@ class UpstreamManager {
   // replaces it.
   [[nodiscard]] static uint32_t GeneralThreads(long cores, const char* threadsEnv);
 
+  // In a fork child: the saves counted so far and the general pool's
+  // queue belong to the parent's workers, which the child does not have:
+  // its managers must not wait for them, and its own work goes to a pool
+  // of its own. Runs once per child (the engine's first fork step calls it,
+  // and so does its fork handler).
+  static void ResetInChild();
+
  private:
   UpstreamManager();
 
   void SaveDone(const CloudClientManager* manager);
-  // In a fork child: the saves counted so far and the general pool's
-  // queue belong to the parent's workers, which the child does not have:
-  // its managers must not wait for them, and its own work goes to a pool
-  // of its own.
-  static void ResetInChild();
 
   std::mutex poolMutex_;  // taken while work is queued
   std::mutex savesMutex_;  // guards pendingSaves_

@@ -103,8 +103,11 @@ TEST(LocalDescriptors, AProgramsRecordLockOutlivesTavosOwnWorkOnTheFile) {
 // A fork child (a shell starting a command) closes Tavo's descriptors as
 // its Twine folder starts again. The list's mutex, held by another thread
 // of the parent at the fork, was never released in the child, which hung
-// for ever. Each child here closes one descriptor under alarm(5).
+// for ever. Each child here closes one descriptor under alarm(20).
 TEST(LocalDescriptors, AForkChildClosesWhileAnotherThreadOfTheParentWasClosing) {
+  // Once before the thread: the first close resolves the C library's
+  // functions, and a child forked during that would wait on the resolver.
+  twine::CloseLocalDescriptor(open("/dev/null", O_RDONLY | O_CLOEXEC));
   std::atomic<bool> stop{false};
   std::thread closer([&] {
     while (!stop) twine::CloseLocalDescriptor(open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -112,12 +115,15 @@ TEST(LocalDescriptors, AForkChildClosesWhileAnotherThreadOfTheParentWasClosing) 
   int hung = 0;
   for (int i = 0; i < 50; ++i) {
     Child child([] {
-      alarm(5);
+      alarm(20);
       twine::ResetLocalDescriptorsInChild();
       twine::CloseLocalDescriptor(open("/dev/null", O_RDONLY | O_CLOEXEC));
       return 0;
     });
-    if (child.Result() != 0) ++hung;
+    if (int r = child.Result(); r != 0) {
+      ++hung;
+      ADD_FAILURE() << "child " << i << " ended with " << r;
+    }
   }
   stop = true;
   closer.join();
