@@ -21,17 +21,17 @@ std::string_view BaseName(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-// Whether argument position (counted from s) holds word, for one spec:
+// Whether argument position (counted from s) holds word, for one position pattern:
 // "*" every position from the last down to 1, "N" that one, "<N" N to 1.
-int MatchPosition(int argc, char** argv, int s, std::string_view spec, std::string_view word) {
+int MatchPosition(int argc, char** argv, int s, std::string_view pattern, std::string_view word) {
   int last = argc - 1 - s;
   int from = 0, to = 0;
-  if (spec == "*") {
+  if (pattern == "*") {
     from = last;
     to = 1;
   } else {
-    bool downward = !spec.empty() && spec[0] == '<';
-    std::string number(downward ? spec.substr(1) : spec);
+    bool downward = !pattern.empty() && pattern[0] == '<';
+    std::string number(downward ? pattern.substr(1) : pattern);
     if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return -1;
     from = atoi(number.c_str());
     to = downward ? 1 : from;
