@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -24,9 +25,12 @@ class ExecTest : public ::testing::Test {
     WriteFileText(dir / "a", kLines);
   }
   std::string Cloud(const std::string& name) { return "testLocal://?" + (dir / name); }
+  // The programs keep their descriptor records in a store of this test
+  // process: in the user's shared store, the other tests' programs,
+  // running alongside, sweep and rewrite records by pid.
   std::string Preloaded(const std::string& command, int* status) {
-    return RunCommand("LD_PRELOAD='" + PreloadPath() + "' TAVO_OPTIONS='+debugtest' " + command +
-                          " 2>&1",
+    return RunCommand("LD_PRELOAD='" + PreloadPath() + "' TAVO_OPTIONS='+debugtest cachehome=" +
+                          ProcessStoreFolder() + "/' " + command + " 2>&1",
                       status);
   }
   std::string Prog(const std::string& scenario, int* status) {
@@ -156,12 +160,16 @@ TEST_F(ExecTest, ProcessCreationScenarios) {
       {"execle", "preload= options=+debugtest\n"},
       {"execve", "preload=set options=+debugtest\n"},
   };
+  const std::string store = " cachehome=" + ProcessStoreFolder() + "/";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
     int status = -1;
     std::string out = Prog(c.scenario, &status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(out, c.output);
+    std::string expected = c.output;
+    if (size_t at = expected.find("+debugtest"); at != std::string::npos)
+      expected.insert(at + std::strlen("+debugtest"), store);
+    EXPECT_EQ(out, expected);
   }
   EXPECT_EQ(ReadFileText(dir / "written"), "ab");
 }

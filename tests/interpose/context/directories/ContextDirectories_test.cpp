@@ -57,19 +57,23 @@ TEST_F(ContextDirectoriesTest, ClosedRangeLeavesNoStaleHandle) {
   EXPECT_EQ(ctx_->LookupHandle(fd), nullptr);
 
   // A local file that gets the number is the program's own, and the
-  // stream's closedir leaves it open. The file is put on that number:
-  // the lowest free one need not be it (a sanitizer's runtime opens
-  // files of its own).
-  int reused = open((tmp_ / "d/f").c_str(), O_RDONLY);
+  // stream's closedir leaves it open. The file is put on that number with
+  // F_DUPFD, never dup2: the lowest free number need not be it (a
+  // sanitizer's runtime or a context thread opens files of its own), and
+  // dup2 would replace a file another thread has just opened there.
+  int opened = open((tmp_ / "d/f").c_str(), O_RDONLY);
+  ASSERT_GE(opened, 0);
+  int reused = opened == fd ? fd : fcntl(opened, F_DUPFD, fd);
+  if (opened != fd) close(opened);
   ASSERT_GE(reused, 0);
-  if (reused != fd) {
-    ASSERT_EQ(dup2(reused, fd), fd);
-    close(reused);
-    reused = fd;
+  if (reused == fd) {
+    EXPECT_EQ(ctx_->LookupHandle(reused), nullptr);
+    EXPECT_EQ(ctx_->Directories().Closedir(dir), 0);
+    EXPECT_NE(fcntl(reused, F_GETFD), -1);
+  } else {
+    // Another thread holds the number: nothing of ours can stand on it.
+    EXPECT_EQ(ctx_->Directories().Closedir(dir), 0);
   }
-  EXPECT_EQ(ctx_->LookupHandle(reused), nullptr);
-  EXPECT_EQ(ctx_->Directories().Closedir(dir), 0);
-  EXPECT_NE(fcntl(reused, F_GETFD), -1);
   close(reused);
 
   // CLOSE_RANGE_CLOEXEC closes nothing, so the table keeps its entry.
