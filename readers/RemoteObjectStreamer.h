@@ -343,18 +343,18 @@ class RemoteObjectStreamer {
   }
 
   void ParseMxfHeader(const char* buffer, uint64_t done, uint64_t offset) {
-    if (!mxfHandler_ || done < 8192 || offset != 0 || mxf_.parsed || !IsMxfObject()) return;
+    if (!mxfHandler_ || done < 8192 || offset != 0 || mxf_.valid || !IsMxfObject()) return;
     std::string name = info_.GetName();
     CloudLogPrintf(LOG_DEBUG, "[%s] MXF: Parsing header from first %lld bytes", name.c_str(),
                    static_cast<long long>(done));
     std::lock_guard<std::mutex> lock(mxfMutex_);
     mxf_ = MXFParser::Parse(buffer, done);
-    if (!mxf_.parsed) {
+    if (!mxf_.valid) {
       CloudLogPrintf(LOG_DEBUG, "[%s] MXF: Failed to parse header", name.c_str());
       return;
     }
     CloudLogPrintf(LOG_DEBUG, "[%s] MXF: Header parsed successfully - footer_offset=%llu, index_offset=%llu",
-                   name.c_str(), static_cast<unsigned long long>(mxf_.footerOffset),
+                   name.c_str(), static_cast<unsigned long long>(mxf_.footerPartition),
                    static_cast<unsigned long long>(mxf_.indexOffset));
     PrefetchMxfIndex(mxf_.indexOffset, mxf_.indexReadSize);
   }
@@ -371,7 +371,7 @@ class RemoteObjectStreamer {
   int64_t diagnosticsDurationMs_ = 300000;
   int64_t slowThresholdMs_ = 2000;
   bool readPatch_ = false;
-  MXFHeaderInfo mxf_;
+  MXFMetadata mxf_;
   std::mutex mxfMutex_;  // serialises the header parse of concurrent first preads
   bool mxfHandler_ = false;
   std::weak_ptr<DiskCache> diskCache_;  // guarded by diskCacheMutex_
