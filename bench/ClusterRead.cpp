@@ -10,8 +10,11 @@
 //     goal <= 100 MB above them;
 //   - 2,000 random 4 KiB preads from 1 and from 16 threads, median and p99
 //     latency against one 4 KiB ranged GET (goal: close to 1).
-// For the default reader, the DIRECT profile, and a cluster reader with
-// TAVO_CLR_PREFETCH=1 and a cold cache of its own. Then the interleaved
+// For the default reader and type 259 (skip-aware first): also a program
+// reading 1 MiB and skipping 3 MiB, against curl fetching the same ranges
+// 32-way. For the default reader, type 259, the DIRECT profile, and a
+// cluster reader with TAVO_CLR_PREFETCH=1 and a cold cache of its own.
+// Then the interleaved
 // reader (TAVO_READER=2): the cold sequential read, and 4 interleaved
 // streams each reading its quarter front to back in 1 MiB preads, each
 // against curl (goals as above) with its peak RSS against what its
@@ -143,6 +146,27 @@ struct Bench {
            test::kTestSecretKey + "' -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' ";
   }
 
+  // curl fetching [i * step, i * step + length) for every i, 32 processes.
+  Figure CurlRanges(const std::string& url, uint64_t length, uint64_t step) const {
+    return Measure(RUSAGE_CHILDREN, [&] {
+      std::atomic<uint64_t> next{0};
+      std::atomic<bool> ok{true};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kCurlProcesses; ++t)
+        threads.emplace_back([&] {
+          for (uint64_t i; (i = next++) < kSize / step;) {
+            int s = 0;
+            (void)test::RunCommand(CurlBase() + "-o /dev/null -r " + std::to_string(i * step) + "-" +
+                                       std::to_string(i * step + length - 1) + " " + url + " 2>/dev/null",
+                                   &s);  // the status says it all
+            if (s != 0) ok = false;
+          }
+        });
+      for (auto& t : threads) t.join();
+      return ok.load();
+    });
+  }
+
   void Line(const char* what, const Figure& f) const {
     std::printf("  %-44s %8.1f MB/s  %6.3f CPU s/GiB%s\n", what, kSize / 1e6 / f.seconds,
                 f.cpuSeconds / (kSize / double(1u << 30)), f.ok ? "" : "  (FAILURES)");
@@ -225,23 +249,7 @@ int main() {
   b.info = RemoteObjectInfo{b.bucket, "big", kSize, 0, "s3://" + b.bucket + "/big", 0};
 
   // curl: 32 processes over the 8 MiB ranges.
-  b.curl = Measure(RUSAGE_CHILDREN, [&] {
-    std::atomic<uint64_t> next{0};
-    std::atomic<bool> ok{true};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kCurlProcesses; ++t)
-      threads.emplace_back([&] {
-        for (uint64_t i; (i = next++) < kSize / kChunk;) {
-          int s = 0;
-          (void)test::RunCommand(b.CurlBase() + "-o /dev/null -r " + std::to_string(i * kChunk) + "-" +
-                                     std::to_string((i + 1) * kChunk - 1) + " " + url + " 2>/dev/null",
-                                 &s);  // the status says it all
-          if (s != 0) ok = false;
-        }
-      });
-    for (auto& t : threads) t.join();
-    return ok.load();
-  });
+  b.curl = b.CurlRanges(url, kChunk, kChunk);
   std::printf("curl CLI, 32 processes of 8 MiB ranges\n");
   b.Line("", b.curl);
 
@@ -271,7 +279,41 @@ int main() {
         [&](char* out, uint64_t n) { return streamer.Read(out, n, true); });
     streamer.Close();
   };
-  viaStreamer("default reader (hybrid, cluster first; no read-ahead)", mainCacheMb);
+  // A program reading 1 MiB and skipping 3 MiB, against curl fetching the
+  // same ranges.
+  const Figure curlSkips = b.CurlRanges(url, kMiB, 4 * kMiB);
+  std::printf("curl CLI, 32 processes of the 1 MiB ranges 4 MiB apart\n");
+  std::printf("  %-44s %8.1f MB/s  %6.3f CPU s/GiB\n", "", kSize / 4 / 1e6 / curlSkips.seconds,
+              curlSkips.cpuSeconds / (kSize / 4 / double(1u << 30)));
+  auto skipping = [&](const char* title, double cachesMb) {
+    Streamer streamer("p", b.info, b.client);
+    std::vector<char> buffer(kMiB);
+    Figure f = Measure(RUSAGE_SELF, [&] {
+      for (uint64_t at = 0; at < kSize; at += 4 * kMiB) {
+        (void)streamer.Seek(static_cast<int64_t>(at), SEEK_SET);
+        for (uint64_t done = 0; done < kMiB;) {
+          int64_t n = streamer.Read(buffer.data() + done, kMiB - done, true);
+          if (n <= 0) return false;
+          done += static_cast<uint64_t>(n);
+        }
+      }
+      return true;
+    });
+    std::printf("%s\n  1 MiB read, 3 MiB skipped:                  %8.1f MB/s%s\n", title, kSize / 4 / 1e6 / f.seconds,
+                f.ok ? "" : "  (FAILURES)");
+    std::printf("  throughput ratio to curl (goal >= 0.90)     %8.2f\n", curlSkips.seconds / f.seconds);
+    std::printf("  CPU per GiB ratio to curl (goal <= 1.5)     %8.2f\n", f.cpuSeconds / curlSkips.cpuSeconds);
+    std::printf("    peak RSS %7.1f MB: %+7.1f MB above the configured caches (goal <= +100)\n", f.peakRssMb,
+                f.peakRssMb - cachesMb);
+    streamer.Close();
+  };
+  const double tokensMb = GetDownloadTokens() * GetDownloadChunkSize() / 1e6;
+  viaStreamer("default reader (hybrid, cluster first, skip-aware once reads cover its chunks)", mainCacheMb);
+  skipping("default reader", mainCacheMb);
+  test::SetEnv("TAVO_READER", "7");
+  viaStreamer("type 259 (hybrid, skip-aware first, as a prefetching open)", tokensMb);
+  skipping("type 259", tokensMb);
+  test::UnsetEnv("TAVO_READER");
   test::SetEnv("TAVO_PROFILE", "DIRECT");
   viaStreamer("DIRECT profile (one ranged GET per read)", 0);
   test::UnsetEnv("TAVO_PROFILE");
@@ -303,7 +345,6 @@ int main() {
   test::UnsetEnv("TAVO_CLR_PREFETCH");
 
   test::SetEnv("TAVO_READER", "2");
-  const double tokensMb = GetDownloadTokens() * GetDownloadChunkSize() / 1e6;
   std::printf("interleaved reader (TAVO_READER=2), %llu download tokens: up to %.1f MB unread\n",
               static_cast<unsigned long long>(GetDownloadTokens()), tokensMb);
   auto ratios = [&](const Figure& f) {

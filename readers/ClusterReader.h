@@ -284,7 +284,7 @@ class ClusterReader : public CloudReader {
   std::shared_ptr<Chunk> MakePlannedChunks(uint64_t offset, uint64_t length, uint64_t index) {
     ReaderStrategySelector& selector = ReaderStrategySelector::Inst();
     selector.RecordRead(this, offset, length);
-    ReadPlan plan = selector.PlanRead(this, offset, length, chunkSize_);
+    ReadPlan plan = selector.PlanRead(this, offset, length);
     uint64_t start = plan.leftLength != 0 ? plan.leftOffset : plan.mainOffset;
     CloudLogPrintf(LOG_ACCESS, "[%s|%s] Adding chunk with index %llu [%llu, %llu]", ShortId().c_str(),
                    info_.GetName().c_str(), static_cast<unsigned long long>(index),

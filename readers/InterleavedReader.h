@@ -250,7 +250,11 @@ class InterleavedReader : public CloudReader {
 
   // True when a read at offset has found nothing for more than 500999999
   // ns with no byte delivered by the cache meanwhile.
-  bool IsReadStarved(uint64_t offset) {
+  bool IsReadStarved(uint64_t offset) { return FoundNothingFor(offset, kStarvedReadNs); }
+  // True when reads at offset have found nothing for more than boundNs with
+  // no byte delivered by the cache meanwhile; the first such read starts
+  // the count, a delivered byte restarts it.
+  bool FoundNothingFor(uint64_t offset, int64_t boundNs) {
     std::lock_guard<std::mutex> lock(starvationMutex_);
     int64_t now = ReaderNowNs();
     uint64_t served = cache_.GetBytesServed();
@@ -263,7 +267,7 @@ class InterleavedReader : public CloudReader {
       it->second = StarvedRead{now, served};
       return false;
     }
-    return now - it->second.firstSeen > kStarvedReadNs;
+    return now - it->second.firstSeen > boundNs;
   }
   void ForgetStarvedRead(uint64_t offset) {
     std::lock_guard<std::mutex> lock(starvationMutex_);
@@ -320,7 +324,8 @@ class InterleavedReader : public CloudReader {
     return segments_.size();
   }
 
- private:
+  // The skip-aware reader, a variant of this one, reads these.
+ protected:
   struct StarvedRead {
     int64_t firstSeen;
     uint64_t servedSnapshot;

@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "cache/ColdCache.h"
 #include "cache/DiskCacheInstanceManager.h"
@@ -29,6 +31,7 @@
 #include "readers/MXFParser.h"
 #include "readers/ReadSettings.h"
 #include "readers/ReaderClock.h"
+#include "readers/SkipAwareReader.h"
 #include "readers/ThreadPoolWrapper.h"
 
 // What the read-ahead object cache and a streamer made for it exchange.
@@ -44,6 +47,10 @@ bool IsMxfName(const std::string& name);
 template <class Client>
 class RemoteObjectStreamer {
  public:
+  // Pauses of 1 ms a read that keeps returning 0 may take: past the
+  // sequential readers' own 2 s bound.
+  static constexpr int kEmptyReadRetries = 4000;
+
   // An ordinary open: the reader is made on the first read.
   RemoteObjectStreamer(const std::string& path, const RemoteObjectInfo& info, std::shared_ptr<Client>& client)
       : client_(client), info_(info) {
@@ -109,6 +116,7 @@ class RemoteObjectStreamer {
     int64_t start = ReaderNowNs();
     const uint64_t from = position_;
     uint64_t done = 0;
+    int emptyReads = 0;
     while (done < length) {
       int64_t n = reader->Read(buffer + done, position_, length - done, sequential);
       if (n < 0) {
@@ -116,8 +124,13 @@ class RemoteObjectStreamer {
         return done > 0 ? static_cast<int64_t>(done) : -1;
       }
       // Nothing more here (a chunk stopped under the reader): the caller
-      // sees a short read and may refresh the object's size.
-      if (n == 0) break;
+      // sees a short read and may refresh the object's size. A sequential
+      // reader's 0 is "not yet": it is asked again.
+      if (n == 0) {
+        if (AskAgainAfterEmptyRead(reader, emptyReads)) continue;
+        break;
+      }
+      emptyReads = 0;
       position_ += static_cast<uint64_t>(n);
       if (CheckSlowRead(position_, start)) {
         reader = CreateReader(position_);
@@ -148,6 +161,7 @@ class RemoteObjectStreamer {
                      static_cast<void*>(this), info_.ObjectKey().c_str(), static_cast<unsigned long long>(length),
                      static_cast<unsigned long long>(offset));
     uint64_t done = 0;
+    int emptyReads = 0;
     while (done < length) {
       int64_t n = reader->Read(buffer + done, offset + done, length - done, sequential);
       if (trace)
@@ -161,7 +175,11 @@ class RemoteObjectStreamer {
         errno = EIO;
         return -1;
       }
-      if (n == 0) break;
+      if (n == 0) {
+        if (AskAgainAfterEmptyRead(reader, emptyReads)) continue;
+        break;
+      }
+      emptyReads = 0;
       done += static_cast<uint64_t>(n);
       if (CheckSlowRead(offset + done, start)) {
         reader = CreateReader(offset + done);
@@ -255,6 +273,20 @@ class RemoteObjectStreamer {
 
   bool IsMxfObject() const { return IsMxfName(info_.GetName()); }
 
+  // Whether a read that returned 0 is to be asked again, after a short
+  // pause: only of an interleaved or skip-aware reader (its read-ahead has
+  // not reached the offset yet; its own bounds turn such a read into a
+  // direct one within about 2 s), and for at most kEmptyReadRetries pauses
+  // in a row. A cluster or direct reader's 0 is the end of what it has.
+  bool AskAgainAfterEmptyRead(CloudReader* reader, int& emptyReads) {
+    int type = reader->GetReaderType();
+    if (auto* hybrid = dynamic_cast<HybridReader<Client>*>(reader)) type = hybrid->Current()->GetReaderType();
+    if (type != kInterleavedReader && type != kSkipAwareReader) return false;
+    if (++emptyReads > kEmptyReadRetries) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+  }
+
   // The whole range from the object's disk cache, else -1.
   int64_t ReadFromDiskCache(char* buffer, uint64_t offset, uint64_t length) {
     std::shared_ptr<DiskCache> disk = GetDiskCache().lock();
@@ -291,11 +323,7 @@ class RemoteObjectStreamer {
 
   // Asks a hybrid whose current reader is a cluster reader to fetch the range ahead.
   void PrefetchMxfIndex(uint64_t offset, uint64_t length) {
-    auto* hybrid = dynamic_cast<HybridReader<Client>*>(reader_.load());
-    if (!hybrid) return;
-    std::shared_ptr<CloudReader> current = hybrid->Current();
-    if (current->GetReaderType() != kClusterReaderType) return;
-    static_cast<ClusterReader<Client>*>(current.get())->PrefetchRegion(offset, length);
+    if (auto* hybrid = dynamic_cast<HybridReader<Client>*>(reader_.load())) (void)hybrid->PrefetchRegion(offset, length);
   }
 
   int ReaderType() const { return readerType_; }
@@ -333,9 +361,12 @@ class RemoteObjectStreamer {
         reader->Start();
         return reader;
       }
-      case kSkipAwareReader:
-        // Until the interleaved readers exist, a cluster reader of its own serves these types.
-        return new ClusterReader<Client>(threads_, client_, info_, nullptr, true, poolWrapper_);
+      case kSkipAwareReader: {
+        auto* reader = new SkipAwareReader<Client>(threads_, client_, info_, poolWrapper_, offset, info_.size,
+                                                   &tokens_, nullptr, true, "skipAware");
+        reader->Start();
+        return reader;
+      }
       default:
         return new HybridReader<Client>(threads_, client_, info_, poolWrapper_, offset, info_.size, &tokens_,
                                         readerType_);
@@ -343,18 +374,18 @@ class RemoteObjectStreamer {
   }
 
   void ParseMxfHeader(const char* buffer, uint64_t done, uint64_t offset) {
-    if (!mxfHandler_ || done < 8192 || offset != 0 || mxf_.parsed || !IsMxfObject()) return;
+    if (!mxfHandler_ || done < 8192 || offset != 0 || mxf_.valid || !IsMxfObject()) return;
     std::string name = info_.GetName();
     CloudLogPrintf(LOG_DEBUG, "[%s] MXF: Parsing header from first %lld bytes", name.c_str(),
                    static_cast<long long>(done));
     std::lock_guard<std::mutex> lock(mxfMutex_);
     mxf_ = MXFParser::Parse(buffer, done);
-    if (!mxf_.parsed) {
+    if (!mxf_.valid) {
       CloudLogPrintf(LOG_DEBUG, "[%s] MXF: Failed to parse header", name.c_str());
       return;
     }
     CloudLogPrintf(LOG_DEBUG, "[%s] MXF: Header parsed successfully - footer_offset=%llu, index_offset=%llu",
-                   name.c_str(), static_cast<unsigned long long>(mxf_.footerOffset),
+                   name.c_str(), static_cast<unsigned long long>(mxf_.footerPartition),
                    static_cast<unsigned long long>(mxf_.indexOffset));
     PrefetchMxfIndex(mxf_.indexOffset, mxf_.indexReadSize);
   }
@@ -371,7 +402,7 @@ class RemoteObjectStreamer {
   int64_t diagnosticsDurationMs_ = 300000;
   int64_t slowThresholdMs_ = 2000;
   bool readPatch_ = false;
-  MXFHeaderInfo mxf_;
+  MXFMetadata mxf_;
   std::mutex mxfMutex_;  // serialises the header parse of concurrent first preads
   bool mxfHandler_ = false;
   std::weak_ptr<DiskCache> diskCache_;  // guarded by diskCacheMutex_

@@ -19,6 +19,8 @@ PACKAGES=(
   librust-blake3-dev
   # programs the tests drive
   attr acl sqlite3 curl procps openssl strace git rsync python3-venv
+  # makes the MXF and MP4 files of the readers' tests
+  ffmpeg
   # S3 test server (RADOS gateway on a one-node memstore cluster)
   ceph-mon ceph-osd ceph-common radosgw
   # static programs the tracer runs: busybox, musl and Go builds

@@ -195,7 +195,10 @@ TEST_F(Streamer, EnvironmentPicksTheReader) {
     const char* name;
     const char* value;
     int type;
-  } cases[] = {{"TAVO_READER", "9", 260}, {"TAVO_READER", "1", 3}, {"TAVO_READER", "8", 1}, {"TAVO_PROFILE", "hpc", 257}};
+    int inner;  // the reader a hybrid reads through first; else the type
+  } cases[] = {{"TAVO_READER", "9", 260, 3}, {"TAVO_READER", "1", 3, 3},       {"TAVO_READER", "8", 1, 1},
+               {"TAVO_READER", "3", 4, 4},   {"TAVO_READER", "7", 259, 4},     {"TAVO_READER", "4", 258, 3},
+               {"TAVO_PROFILE", "hpc", 257, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
     SetEnv(c.name, c.value);
@@ -204,6 +207,9 @@ TEST_F(Streamer, EnvironmentPicksTheReader) {
     char buffer[100];
     EXPECT_EQ(streamer.Pread(buffer, sizeof buffer, 1000, true), 100);
     EXPECT_EQ(std::string(buffer, 100), Expected(1000, 100));
+    EXPECT_EQ(streamer.Reader()->GetReaderType(), c.type);
+    auto* hybrid = dynamic_cast<HybridReader<MemoryClient>*>(streamer.Reader());
+    EXPECT_EQ(hybrid ? hybrid->Current()->GetReaderType() : c.type, c.inner);
     streamer.Close();
     UnsetEnv(c.name);
   }
