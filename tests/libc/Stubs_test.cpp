@@ -230,9 +230,9 @@ TEST(ReentryRegistry, ThreadsKeepTheirOwnEntries) {
 
 // An attribute call from an exit-time handler that runs after the
 // registry's destructor goes through the replacement registry.
+// The size query: a folder with many attributes cannot make it ERANGE.
 void ListAfterDestruction() {
-  char list[64];
-  ssize_t r = real_listxattr("/", list, sizeof list);
+  ssize_t r = real_listxattr("/", nullptr, 0);
   _exit(r >= 0 || errno == ENOTSUP || errno == ENODATA ? 5 : 6);
 }
 
@@ -240,8 +240,7 @@ TEST(ReentryRegistry, WorksAfterStaticDestruction) {
   pid_t pid = fork();
   if (pid == 0) {
     atexit(ListAfterDestruction);  // registered first: runs after the registry's destructor
-    char list[64];
-    real_listxattr("/", list, sizeof list);  // creates the registry
+    real_listxattr("/", nullptr, 0);  // creates the registry
     exit(0);
   }
   int status = 0;
