@@ -139,6 +139,11 @@ std::unique_ptr<ClientFile> DeferredCloudClientFS::physicalOpen(const std::strin
                                                                 mode_t mode, int options) {
   return Target().physicalOpen(path, size, flags, mode, options);
 }
+std::unique_ptr<ClientFile> DeferredCloudClientFS::remoteOpenReadAhead(const char* path, uint64_t size, int flags,
+                                                                       ReadAheadPoolSlot& slot, uint64_t budget,
+                                                                       PrefetchGrant& grant) {
+  return Target().remoteOpenReadAhead(path, size, flags, slot, budget, grant);
+}
 int DeferredCloudClientFS::remoteRm(const char* path, int flags) {
   return Target().remoteRm(path, flags);
 }

@@ -80,6 +80,9 @@ class DeferredCloudClientFS final : public RemoteClientFS {
                                                        int options) override;
   [[nodiscard]] std::unique_ptr<ClientFile> physicalOpen(const std::string& path, uint64_t size,
                                                          int flags, mode_t mode, int options) override;
+  [[nodiscard]] std::unique_ptr<ClientFile> remoteOpenReadAhead(const char* path, uint64_t size, int flags,
+                                                                ReadAheadPoolSlot& slot, uint64_t budget,
+                                                                PrefetchGrant& grant) override;
   [[nodiscard]] int remoteRm(const char* path, int flags) override;
   void OnForkPrepare() override;
   void OnForkChild() override;

@@ -4,9 +4,11 @@
 #include <limits.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include "clientfs/InodeNumber.h"
+#include "readers/ThreadPoolWrapper.h"
 #include "common/CloudLog.h"
 #include "common/EnvMap.h"
 #include "common/StringUtils.h"
@@ -132,6 +134,23 @@ std::unique_ptr<ClientFile> RemoteClientFS::physicalOpen(const std::string&, uin
                                                          int) {
   ReportMissing("physicalOpen");
   return nullptr;
+}
+
+std::unique_ptr<ClientFile> RemoteClientFS::remoteOpenReadAhead(const char*, uint64_t, int,
+                                                             ReadAheadPoolSlot&, uint64_t,
+                                                             PrefetchGrant&) {
+  errno = ENOTSUP;
+  return nullptr;
+}
+
+int RemoteClientFS::RaiseReadAheadPool(ReadAheadPoolSlot& slot, int64_t n) {
+  if (slot.pool && slot.pool->Pool()) {
+    slot.pool->Pool()->SetMaxThreadsKeepingRunning(n);
+    slot.maxThreads = slot.pool->Pool()->MaxThreads();
+  } else {
+    slot.maxThreads = std::max<int64_t>(n, 1);  // the pool starts with one worker
+  }
+  return 0;
 }
 
 bool RemoteClientFS::UpdateAttributeSubdir(const std::set<std::string>&, const std::vector<std::string>&,

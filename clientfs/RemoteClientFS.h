@@ -38,6 +38,24 @@ class ConsolidationListingQueue;
 // the change notifications when the engine loads, null until then.
 inline std::atomic<bool (*)(const std::string& uri)> g_trackChangesHook{nullptr};
 
+class ThreadPoolWrapper;
+
+// What a prefetching open took from the read-ahead budget: whole download
+// chunks, at least one. hint 0 asks the file's reader for sequential access.
+struct PrefetchGrant {
+  int64_t bytes = 0;
+  int64_t chunks = 0;
+  int32_t hint = 0;
+};
+
+// The shared pool of every file a process opens ahead. Empty until the
+// first prefetching open, which makes it ("gen_int_cch", one worker
+// started, at most maxThreads); maxThreads may be raised before that.
+struct ReadAheadPoolSlot {
+  std::shared_ptr<ThreadPoolWrapper> pool;
+  int64_t maxThreads = 200;
+};
+
 // Object metadata as the cloud stores it: key -> value.
 using ObjectMetadata = std::map<std::string, std::string>;
 
@@ -136,6 +154,18 @@ class RemoteClientFS : public ClientFS {
   [[nodiscard]] virtual std::unique_ptr<ClientFile> physicalOpen(const std::string& path,
                                                                  uint64_t size, int flags,
                                                                  mode_t mode, int options);
+  // A read-only open whose reader starts downloading at once on the pool of
+  // `slot`, within `budget` bytes; `grant` receives what it reserved. The
+  // path is in the form remoteOpen takes. Null with ENOTSUP on back ends
+  // that do not open ahead.
+  [[nodiscard]] virtual std::unique_ptr<ClientFile> remoteOpenReadAhead(const char* path,
+                                                                        uint64_t size, int flags,
+                                                                        ReadAheadPoolSlot& slot,
+                                                                        uint64_t budget,
+                                                                        PrefetchGrant& grant);
+  // The maximum of the slot's pool becomes n, never fewer than the workers
+  // it already runs (one, for a pool still to be made). Always 0.
+  static int RaiseReadAheadPool(ReadAheadPoolSlot& slot, int64_t n);
   // The flags of remoteRm; remove passes 0.
   static constexpr int kRmNoSync = 1;     // no wait for other processes' work on the path
   static constexpr int kRmAfterMove = 8;  // the source of a server-side move

@@ -35,6 +35,25 @@ RemoteFile::RemoteFile(std::unique_ptr<CachedFile> inner, int openFlags, RemoteC
       objectFlags_(objectFlags),
       owner_(owner) {}
 
+std::unique_ptr<RemoteFile> RemoteFile::RemoteFileReadAhead(const std::string& path, uint64_t size,
+                                                            int openFlags, RemoteClientFS* owner,
+                                                            int cloudType, uint32_t objectFlags,
+                                                            ReadAheadPoolSlot& slot, uint64_t budget,
+                                                            PrefetchGrant& grant) {
+  if (cloudType != kS3) {
+    return std::make_unique<RemoteFile>(path, size, openFlags, owner, cloudType, objectFlags, 0);
+  }
+  if (!slot.pool) slot.pool = std::make_shared<ThreadPoolWrapper>(static_cast<int>(slot.maxThreads));
+  ReadAheadPlan plan;
+  plan.accessHint = grant.hint;
+  auto inner = std::make_unique<S3ClientReadFile>(path, size, openFlags, owner,
+                                                  ReadFileCloud<S3Client>::ClientFor(path), objectFlags,
+                                                  0, slot.pool, budget, plan);
+  grant.bytes = static_cast<int64_t>(plan.bytes);
+  grant.chunks = static_cast<int64_t>(plan.chunks);
+  return std::make_unique<RemoteFile>(std::move(inner), openFlags, owner, cloudType, objectFlags);
+}
+
 void RemoteFile::applyPendingSeek() {
   int64_t pending = pendingSeek_.load();
   if (pending < 0) return;

@@ -27,6 +27,14 @@ class RemoteFile : public RemoteClientFile {
   RemoteFile(std::unique_ptr<CachedFile> inner, int openFlags, RemoteClientFS* owner, int cloudType,
              uint32_t objectFlags);
 
+  // A file opened ahead by the read-ahead object cache. An S3 object's
+  // reader starts on the slot's pool (made here when still empty) within
+  // `budget` bytes and fills `grant`; GCS and Azure objects open as usual
+  // and leave the grant alone; another cloud type gives no inner file.
+  [[nodiscard]] static std::unique_ptr<RemoteFile> RemoteFileReadAhead(
+      const std::string& path, uint64_t size, int openFlags, RemoteClientFS* owner, int cloudType,
+      uint32_t objectFlags, ReadAheadPoolSlot& slot, uint64_t budget, PrefetchGrant& grant);
+
   [[nodiscard]] ssize_t read(void* buffer, size_t n) override;
   [[nodiscard]] ssize_t write(const void* buffer, size_t n) override;
   [[nodiscard]] int64_t lseek(int64_t offset, int whence) override;

@@ -131,7 +131,7 @@ void CloudLog::ApplySetting(std::string_view piece) {
     int threshold;  // 0: a switch
   };
   static constexpr Word kWords[] = {
-      {"trace", LOG_TRACE}, {"debug", LOG_DEBUG}, {"dev", LOG_DEV},
+      {"diag", LOG_DIAG},   {"trace", LOG_TRACE}, {"debug", LOG_DEBUG}, {"dev", LOG_DEV},
       {"warning", LOG_WARNING}, {"error", LOG_ERROR}, {"access", 0}, {"hexdump", 0},
   };
   for (const Word& w : kWords) {

@@ -1,5 +1,7 @@
 #include "common/ThreadPool.h"
 
+#include <algorithm>
+
 #include "common/CloudLog.h"
 #include "common/NamedThread.h"
 
@@ -45,6 +47,11 @@ void ThreadPool::Enqueue(TimePoint start, std::function<void()> run) {
     sleepCondition_.notify_one();
   }
   workCondition_.notify_one();
+}
+
+void ThreadPool::SetMaxThreadsKeepingRunning(int64_t n) {
+  std::lock_guard<std::mutex> lock(threadsMutex_);
+  maxThreads_ = std::max(n, threadsCreated_.load());
 }
 
 bool ThreadPool::HasWorkOrStopping() { return !queue_.empty() || stopping_; }

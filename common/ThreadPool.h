@@ -72,7 +72,10 @@ class ThreadPool {
 
   const std::string& Name() const { return name_; }
   int64_t ThreadsCreated() const { return threadsCreated_.load(); }
-  int64_t MaxThreads() const { return maxThreads_; }
+  int64_t MaxThreads() const { return maxThreads_.load(); }
+  // The maximum becomes n, or the number of workers already started when
+  // that is larger: a running worker is never taken away.
+  void SetMaxThreadsKeepingRunning(int64_t n);
   // Workers waiting for a task (a snapshot; may be negative while tasks
   // are being handed out).
   int64_t IdleWorkers() const { return freeWorkers_.load(); }
@@ -98,7 +101,7 @@ class ThreadPool {
 
   std::atomic<int64_t> threadsCreated_{0};
   std::atomic<int64_t> freeWorkers_{0};  // may go negative
-  int64_t maxThreads_;
+  std::atomic<int64_t> maxThreads_;  // changed under threadsMutex_, read anywhere
   std::mutex threadsMutex_;
   std::vector<std::thread> workers_;  // guarded by threadsMutex_
   std::deque<Task> queue_;            // guarded by queueMutex_

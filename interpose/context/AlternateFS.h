@@ -44,7 +44,7 @@
 #include "interpose/context/descriptors/FdBitmap.h"
 #include "interpose/context/descriptors/OpenPathRegistry.h"
 #include "interpose/context/descriptors/RedirectedFiles.h"
-#include "interpose/context/directories/ReadAheadCacheSet.h"
+#include "interpose/context/readahead/ContextReadAhead.h"
 #include "interpose/context/paths/PermissionWalk.h"
 #include "interpose/context/paths/StatResultCache.h"
 #include "interpose/context/paths/TranslatedPath.h"
@@ -133,7 +133,10 @@ class AlternateFS {
   // or Twine: null). Made on demand so that a process that never locks a
   // cloud file neither resolves nor creates the lock folder.
   [[nodiscard]] void* FileLockManager();
-  [[nodiscard]] ReadAheadCacheSet* ReadAhead() const { return readAhead_.get(); }
+  [[nodiscard]] ContextReadAhead* ReadAhead() const { return readAhead_.get(); }
+  // A listing a program read through opendir or fdopendir, for the
+  // caller's read-ahead cache.
+  void PrefetchListing(const std::string& path, const DirEntryList& entries);
 
   // ---- back-end selection (OpSelection.cpp) ----
   // The translated path ("" when it cannot be translated) and its back
@@ -626,7 +629,7 @@ class AlternateFS {
   std::mutex firstUseMutex_;
 
   bool filePrefetch_ = true;
-  std::unique_ptr<ReadAheadCacheSet> readAhead_;
+  std::unique_ptr<ContextReadAhead> readAhead_;
   std::unique_ptr<RedirectedFiles> redirectedFiles_;
 
   // Kept-handle cache: keptByPath_, keptByTick_ and tickCounter_ guarded

@@ -81,7 +81,7 @@ void AlternateFS::Construct() {
     GlobalOptions::LoadFromEnvironment(*settings_, false);
   }
   filePrefetch_ = settings_->filePrefetch != 0;
-  if (filePrefetch_) readAhead_ = std::make_unique<ReadAheadCacheSet>(&aggregate_, &selector_);
+  if (filePrefetch_) readAhead_ = std::make_unique<ContextReadAhead>(&aggregate_, &selector_, settings_);
   if (global) {
     // Helpers that man-db runs in its seccomp sandbox are served by the
     // plain C library: the sandbox stays, and our start-up work, which it
@@ -258,7 +258,6 @@ void AlternateFS::RecordTransferStats(const std::shared_ptr<HandleClientFile>& h
 }
 
 void AlternateFS::HandleStatsCommand(const char* text) {
-  if (readAhead_) readAhead_->Clear();
   if (text && strcmp(text, "stats") == 0 && stats_.Changed()) DumpStats(false);
 }
 

@@ -154,7 +154,7 @@ void AlternateFS::onFork_childStart() {
     selector_.ForkChild();
     if (filePrefetch_) {
       (void)readAhead_.release();  // abandoned: its pool's threads are the parent's
-      readAhead_ = std::make_unique<ReadAheadCacheSet>(&aggregate_, &selector_);
+      readAhead_ = std::make_unique<ContextReadAhead>(&aggregate_, &selector_, settings_);
     }
     // The files get the fresh set's first member, which is always empty.
     ForkChildHandles(std::shared_ptr<void>());

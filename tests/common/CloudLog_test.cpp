@@ -76,6 +76,7 @@ TEST_F(CloudLogTest, SettingsFromTheEnvironment) {
       {"", "debug", 6, false, false},  // set but empty hides TAVO_LOG
       {nullptr, "access", 6, true, false},
       {nullptr, "hexdump,trace", 2, false, true},
+      {nullptr, "diag", 1, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.cloudDebug ? c.cloudDebug : "<unset>") + " / " + (c.log ? c.log : "<unset>"));

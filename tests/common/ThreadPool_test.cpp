@@ -133,3 +133,11 @@ TEST(ThreadPool, ResultsExceptionsAndBoundArgumentsReachTheFuture) {
   // The worker survived the exception.
   EXPECT_EQ(pool.enqueueWithStartTime(ThreadPool::Now(), [] { return 5; }).get(), 5);
 }
+
+TEST(ThreadPool, ANewMaximumNeverFallsBelowTheWorkersStarted) {
+  ThreadPool pool("gen_int_cch", 200, 8);
+  pool.SetMaxThreadsKeepingRunning(3);
+  EXPECT_EQ(pool.MaxThreads(), 8);
+  pool.SetMaxThreadsKeepingRunning(300);
+  EXPECT_EQ(pool.MaxThreads(), 300);
+}

@@ -177,6 +177,25 @@ bool S3ClientFS::CreatesUnderWriteCondition(const CloudClient& client, const std
 
 int S3ClientFS::ReadFileCloud() const { return RemoteFile::kS3; }
 
+std::unique_ptr<ClientFile> S3ClientFS::remoteOpenReadAhead(const char* path, uint64_t size, int flags,
+                                                            ReadAheadPoolSlot& slot, uint64_t budget,
+                                                            PrefetchGrant& grant) {
+  if ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_PATH | O_DIRECTORY))) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const std::string uri = ToUriString(path);
+  std::shared_ptr<CloudClient> client = CloudClientFor(uri, false);
+  if (!client) {
+    errno = EIO;
+    return nullptr;
+  }
+  uint32_t recordFlags = 0;
+  (void)ObjectCache().TestObjectFlags(uri, client, &recordFlags);
+  return RemoteFile::RemoteFileReadAhead(uri, size, flags, this, RemoteFile::kS3, recordFlags, slot,
+                                         budget, grant);
+}
+
 std::unique_ptr<WriteFileCloud> S3ClientFS::MakeWriteFileCloud(const std::shared_ptr<CloudClient>& client) {
   return std::make_unique<S3WriteFileCloud>(std::static_pointer_cast<S3Client>(client));
 }

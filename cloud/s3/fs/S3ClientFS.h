@@ -218,6 +218,10 @@ class S3ClientFS final : public ObjectClientFS {
   [[nodiscard]] bool CreatesUnderWriteCondition(const CloudClient& client, const std::string& uri,
                                                 int flags) override;
   [[nodiscard]] int ReadFileCloud() const override;
+  [[nodiscard]] std::unique_ptr<ClientFile> remoteOpenReadAhead(const char* path, uint64_t size,
+                                                                int flags, ReadAheadPoolSlot& slot,
+                                                                uint64_t budget,
+                                                                PrefetchGrant& grant) override;
   [[nodiscard]] std::unique_ptr<WriteFileCloud> MakeWriteFileCloud(
       const std::shared_ptr<CloudClient>& client) override;
   // A lock file another machine may just have made: ask the bucket.

@@ -187,6 +187,18 @@ int AlternateFS::AttrList(const char* path, char* buffer, int size, int mode, bo
 int AlternateFS::SetXattr(const char* path, const char* name, const void* value, size_t size,
                           int flags, int mode) {
   if (int served = ServeTwineMigrateRequest(path, name, value, size); served != 1) return served;
+  if (readAhead_ && name && std::strncmp(name, kReadAheadControlPrefix, sizeof kReadAheadControlPrefix - 1) == 0) {
+    int32_t id = 0;
+    std::string control;
+    if (!ParseReadAheadControlName(name, &id, &control)) {
+      errno = EINVAL;
+      return -1;
+    }
+    std::string text = value ? std::string(static_cast<const char*>(value), size) : std::string();
+    int result = readAhead_->CacheFor(id)->SetControl(control, text);
+    if (result == -1) errno = EINVAL;
+    return result;
+  }
   if (path && IsCloudRootPath(path)) {
     std::string variable;
     if (!SetEnvVariable(name, &variable)) return -1;

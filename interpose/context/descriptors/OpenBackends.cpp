@@ -149,11 +149,20 @@ std::unique_ptr<HandleClientFile> AlternateFS::CreateHandleObject(int flags, mod
   bool readOnly = (flags & O_ACCMODE) == O_RDONLY;
   if ((readOnly || pathOnly) && IsCloudRootPath(path)) return directory(flags);
 
-  // The read-ahead object cache of directory scans belongs to the cache
-  // tiers; until they are built no open finds a prefetched file there.
+  // A directory scan's next objects may already be open, downloading.
   bool exclusive = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
   if (!exclusive && !(flags & (O_PATH | O_DIRECTORY | O_WRONLY | O_RDWR)) && filePrefetch_ &&
       readAhead_) {
+    std::unique_ptr<ClientFile> ahead = readAhead_->CallersCache()->getClientFile(path);
+    if (ahead) {
+      CloudLogPrintf(LOG_DIAG, "[%s] IFP: yes cf", path.c_str());
+      auto handle = WrapHandleForOpen(std::move(ahead), -1, path, flags);
+      if (handle && handle->fd() == -1) {
+        errno = EMFILE;
+        return nullptr;
+      }
+      return handle;
+    }
     CloudLogPrintf(LOG_DIAG, "[%s] IFP: no cf", path.c_str());
   }
 

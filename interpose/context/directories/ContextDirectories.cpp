@@ -116,3 +116,7 @@ void AlternateFS::ForgetClosedRange(unsigned first, unsigned last) {
   }
   dirStreams_->ForgetClosedFds(first, last);
 }
+
+void AlternateFS::PrefetchListing(const std::string& path, const DirEntryList& entries) {
+  if (filePrefetch_ && readAhead_) readAhead_->CallersCache()->InsertToBatch(path, entries);
+}

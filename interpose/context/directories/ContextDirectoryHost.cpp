@@ -18,6 +18,10 @@ constexpr int kDirectoryHandleFlags = O_DIRECTORY;
 
 }  // namespace
 
+void ContextDirectoryHost::PrefetchListing(const std::string& routerPath, const DirEntryList& entries) {
+  context_.PrefetchListing(routerPath, entries);
+}
+
 RoutingSettings ContextDirectoryHost::Settings() {
   const GlobalOptions& o = context_.Settings();
   RoutingSettings s;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "common/GlobalOptions.h"
-#include "interpose/context/directories/ReadAheadCacheSet.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -80,19 +79,6 @@ TEST(PrivateFolderTest, FilesAreNotOpenedThroughLinks) {
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
   close(fd);
-}
-
-TEST(ReadAheadCacheSetTest, OnePoolUntilCleared) {
-  ReadAheadCacheSet set(nullptr, nullptr);
-  EXPECT_FALSE(set.HasPool());
-  auto first = set.EnsureGeneralPool();
-  EXPECT_EQ(set.EnsureGeneralPool(), first);
-  set.Store(4, nullptr);
-  EXPECT_EQ(set.Size(), 1u);
-  set.Clear();
-  EXPECT_FALSE(set.HasPool());
-  EXPECT_EQ(set.Size(), 0u);
-  EXPECT_NE(set.EnsureGeneralPool(), first);
 }
 
 }  // namespace
