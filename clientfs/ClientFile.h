@@ -108,6 +108,9 @@ class ClientFile {
   virtual int cancelUpload() { return 0; }
   // Back end of fsync, fdatasync and fflush: 0 or -1.
   [[nodiscard]] virtual int sync() { return 0; }
+  // Whether the file holds writes or a size change that no sync or close
+  // has stored yet: other processes do not see them. Default false.
+  [[nodiscard]] virtual bool holdsUnstoredChanges() { return false; }
   // flock and fcntl record locks: 0 or -1; unsupported by default (-1,
   // errno untouched).
   [[nodiscard]] virtual int flock(int operation) { return -1; }

@@ -468,6 +468,11 @@ int CloudClientWriteFile::sync() {
   return finishUpload() ? 0 : -1;
 }
 
+bool CloudClientWriteFile::holdsUnstoredChanges() {
+  std::lock_guard<std::recursive_mutex> lock(ClientFileMutex);
+  return ownChanges_ || extension_ != 0;
+}
+
 bool CloudClientWriteFile::ftruncate(int64_t length) {
   CloudLogPrintf(LOG_TRACE, "%s truncate() trunc size = %zu filesize = %lu", path_.c_str(),
                  static_cast<size_t>(length), static_cast<unsigned long>(size_));

@@ -122,6 +122,7 @@ class CloudClientWriteFile : public UnCachedReaderWriterFile {
   int close() override;
   int flush() override;
   [[nodiscard]] int sync() override;
+  [[nodiscard]] bool holdsUnstoredChanges() override;
   [[nodiscard]] ssize_t pread(void* buffer, size_t n, int64_t offset) override;
   [[nodiscard]] ssize_t pwrite(const void* buffer, size_t n, int64_t offset) override;
   [[nodiscard]] int openFlags() override { return static_cast<int>(mode_.load() & 0xffffffffu); }

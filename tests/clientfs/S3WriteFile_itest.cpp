@@ -1,7 +1,8 @@
 // The write file of an S3 object on moto and the RADOS gateway: files of
 // every size that matters read back byte-exact, appends, an extension
 // written out at close, the size limit, a forked child kept from writing,
-// the upload id's states, and a failed upload reported by flush and close.
+// the upload id's states, what a file holds unstored until a sync, and a
+// failed upload reported by flush and close.
 // TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include "clientfs/S3WriteFile.h"
@@ -185,6 +187,32 @@ TEST_P(S3WriteFile, ExtensionReadsWholeAndIsStoredBySync) {
     EXPECT_EQ(file->close(), 0);
     EXPECT_EQ(GetBody(key), expected);
   }
+}
+
+// What another process cannot see yet: a truncation, a write and an
+// extension each leave the file holding changes until a sync stores them
+// (a shared memory map stores them before other processes map the file).
+TEST_P(S3WriteFile, HoldsUnstoredChangesUntilASync) {
+  auto file = Open("unstored", O_RDWR | O_CREAT);
+  EXPECT_FALSE(file->holdsUnstoredChanges());
+  const struct {
+    const char* name;
+    std::function<bool(CloudClientWriteFile&)> change;
+    uint64_t size;
+  } steps[] = {
+      {"truncation", [](CloudClientWriteFile& f) { return f.ftruncate(3); }, 3},
+      {"write past the end", [](CloudClientWriteFile& f) { return f.pwrite("", 1, 32767) == 1; }, 32768},
+      {"extension", [](CloudClientWriteFile& f) { return f.ftruncate(40000); }, 40000},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(step.change(*file));
+    EXPECT_TRUE(file->holdsUnstoredChanges());
+    EXPECT_EQ(file->sync(), 0);
+    EXPECT_FALSE(file->holdsUnstoredChanges());
+    EXPECT_EQ(GetBody("unstored").size(), step.size);
+  }
+  EXPECT_EQ(file->close(), 0);
 }
 
 // An object has no holes: one byte written 2 GiB past the end made a 2 GiB

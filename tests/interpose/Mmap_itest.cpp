@@ -71,6 +71,8 @@ const struct Scenario {
     {"truncated", "SIGBUS past a new end; msync does not grow the file again", OnS3::kNo},
     {"fork", "private map read exactly in the child; shared map seen both ways", OnS3::kForkAndFsx},
     {"twoprocesses", "two processes mapping one file see each other's writes", OnS3::kWrites},
+    {"grownmapped", "a program opening a file another grew and mapped sees its size and pages",
+     OnS3::kWrites},
     {"forkamidfaults", "forks while eight threads fault on a map", OnS3::kYes},
     {"fsx", "random map and descriptor reads and writes against a model", OnS3::kForkAndFsx},
     {"flushedwritten", "a write after a truncation or fsync, then close: a fresh read finds it",
@@ -164,7 +166,11 @@ void ExpectWalRowsOfOneWriter(const std::string& sqlite) {
 // sqlite's busy handler only polls: the writer that waits seldom finds the
 // lock free between the other's commits, so it may wait for all of them,
 // over two minutes for 2,000 rows each. The time-out is long so that the
-// wait alone does not refuse a statement. Each writer's
+// wait alone does not refuse a statement. A writer that opens the
+// database while the other commits must see the -shm file at the size the
+// other grew it to (the grownmapped scenario): seeing it short, it waited
+// for the write lock to grow it and refused its first statement with
+// "locking protocol" after sqlite's hundred tries. Each writer's
 // exit status and errors (counted by kind) follow the count, so that
 // refused statements show apart from lost rows.
 void ExpectWalRowsOfTwoWriters(const std::string& sqlite, const TempDir& logs, int rowsEach) {

@@ -291,6 +291,21 @@ void* MapCloudFile(AlternateFS* context, RealMmapFn real, void* addr, size_t len
   };
   const int64_t size = mapped->size();
   if (size <= offset) return fail(EINVAL);
+  // Processes share a shared mapping's pages through the page store, but
+  // each learns the file's size from what is stored. A size this process
+  // set without storing it is stored now (sqlite3 truncates its -shm file,
+  // grows it by one-byte writes, maps it and never syncs it): another
+  // process's fstat must show the part that is mapped, or sqlite3 there
+  // takes the wal-index for missing and waits for the write lock to make
+  // it, which a busy writer seldom leaves free, and refuses a statement
+  // with SQLITE_PROTOCOL after its hundred tries. Only the handle's own
+  // process stores (a fork child's inherited handle is its parent's); not
+  // under the engine lock, as the store may take a while. A failure
+  // leaves only the other processes' view stale.
+  if (shared && (mapped->openFlags() & O_ACCMODE) != O_RDONLY && mapped->ownerPid() == getpid() &&
+      AlternateFS::UnderlyingFile(mapped.get())->holdsUnstoredChanges()) {
+    (void)context->SyncHandle(mapped);
+  }
 
   const uint64_t populate = PopulateValue(length);
   const int32_t word = ProtectionWord(prot, shared);
