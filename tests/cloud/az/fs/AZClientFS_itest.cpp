@@ -31,6 +31,7 @@ class AZClientFSTest : public AzClientTest {
       return blob.ok() ? blob.value().body : std::string("<absent>");
     };
     h_.onServer = [this](const std::string& key) { return raw_->GetBlobProperties(container_, key).ok(); };
+    h_.unlistedBucketFile = Path("f", container_ + "-absent");
   }
   void TearDown() override {
     if (fs_) fs_->Shutdown(true);
@@ -52,6 +53,16 @@ TEST_F(AZClientFSTest, StandInsAndFixedAnswers) {
   StandInsAndFixedAnswers(h_);
   EXPECT_EQ(fs_->SchemeName(), "az");
   EXPECT_EQ(fs_->HelperName(), "azhelper");
+}
+TEST_F(AZClientFSTest, ControlAttributes) {
+  ControlAttributes(h_);
+  const std::string scope = "ALL";
+  EXPECT_TRUE(fs_->setXattr(Path("dir/file").c_str(), "user.lv.dircacheReset", scope.data(), scope.size(), 0));
+  // The container is what the account's listing is asked about.
+  size_t size = 4;
+  uint32_t listed = 7;
+  EXPECT_FALSE(fs_->getXattr((std::string("az://") + kAzuriteAccount).c_str(), "user.lv.qkmanBucket", &listed, &size));
+  EXPECT_EQ(errno, EINVAL);
 }
 
 TEST_F(AZClientFSTest, MkdirOfADirectoryOnlyTheContainerKnowsIsEEXIST) {
