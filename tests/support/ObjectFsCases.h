@@ -28,6 +28,9 @@ struct ObjectFsHarness {
   std::function<std::string(const std::string& key)> stored;  // the object's bytes on the server
   std::function<bool(const std::string& key)> onServer;
   std::string unlistedBucketFile;  // a path in a bucket the server does not have
+  // Makes the server answer the next `count` requests of the method with
+  // the status.
+  std::function<void(const std::string& method, int count, int status)> fail;
 
   void Write(const std::string& key, const std::string& data) const {
     std::unique_ptr<ClientFile> file = fs->open(path(key).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -213,6 +216,35 @@ inline void ControlAttributes(const ObjectFsHarness& h) {
   std::vector<std::string> names;
   EXPECT_TRUE(h.fs->listXattr(h.path("dir/file").c_str(), &names));
   EXPECT_TRUE(names.empty());
+}
+
+// Names an object store takes as they are, though a URL would not: each
+// is written, read back, stored under its own key and listed.
+inline void NamesAsTheyAre(const ObjectFsHarness& h) {
+  const std::set<std::string> names = {"a b", "a+b", "a%20b", "a#b", "a?b", "\xc3\xbcn\xc3\xaf-\xe6\x97\xa5"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    h.Write("n/" + name, name);
+    EXPECT_EQ(h.stored("n/" + name), name);
+    EXPECT_EQ(h.Read("n/" + name), name);
+  }
+  EXPECT_EQ(h.Listed("n"), names);
+}
+
+// A burst of 503s on reads is retried through. A delete the server keeps
+// refusing leaves the object, which the file system shows again rather
+// than hiding; Shutdown a second time finds nothing left to do.
+inline void ServerFaults(const ObjectFsHarness& h) {
+  h.Write("f", "payload");
+  h.fail("GET", 3, 503);
+  EXPECT_EQ(h.Read("f"), "payload");
+  h.fail("DELETE", 100, 500);
+  ASSERT_EQ(h.fs->remoteRm(h.path("f").c_str(), 0), 0);
+  h.fs->Shutdown(false);
+  EXPECT_TRUE(h.onServer("f"));
+  struct stat st;
+  EXPECT_EQ(h.fs->stat(h.path("f").c_str(), &st, true, nullptr), 0) << errno;
+  h.fs->Shutdown(false);
 }
 
 }  // namespace tavo::test

@@ -32,6 +32,10 @@ class AZClientFSTest : public AzClientTest {
     };
     h_.onServer = [this](const std::string& key) { return raw_->GetBlobProperties(container_, key).ok(); };
     h_.unlistedBucketFile = Path("f", container_ + "-absent");
+    h_.fail = [this](const std::string& method, int count, int status) {
+      proxy_->Inject(R"({"kind":"status","status":)" + std::to_string(status) + R"(,"count":)" +
+                     std::to_string(count) + R"(,"method":")" + method + "\"}");
+    };
   }
   void TearDown() override {
     if (fs_) fs_->Shutdown(true);
@@ -49,6 +53,8 @@ class AZClientFSTest : public AzClientTest {
 TEST_F(AZClientFSTest, WrittenFileReadsBackAndStats) { WrittenFileReadsBackAndStats(h_); }
 TEST_F(AZClientFSTest, DirectoriesAreMadeListedAndRemoved) { DirectoriesAreMadeListedAndRemoved(h_); }
 TEST_F(AZClientFSTest, RemovalAnswers) { RemovalAnswers(h_); }
+TEST_F(AZClientFSTest, NamesAsTheyAre) { NamesAsTheyAre(h_); }
+TEST_F(AZClientFSTest, ServerFaults) { ServerFaults(h_); }
 TEST_F(AZClientFSTest, StandInsAndFixedAnswers) {
   StandInsAndFixedAnswers(h_);
   EXPECT_EQ(fs_->SchemeName(), "az");

@@ -25,6 +25,10 @@ class GSClientFSTest : public GsClientTest {
     h_.stored = [this](const std::string& key) { return Get(key); };
     h_.onServer = [this](const std::string& key) { return client_->GetObjectMetadata(bucket_, key).ok(); };
     h_.unlistedBucketFile = "gs://" + bucket_ + "-absent/f";
+    h_.fail = [this](const std::string& method, int count, int status) {
+      server_->Fault(R"({"kind": "status", "status": )" + std::to_string(status) + R"(, "count": )" +
+                     std::to_string(count) + R"(, "method": ")" + method + "\"}");
+    };
   }
   void TearDown() override {
     // The next test builds its manager and clients anew.
@@ -43,6 +47,8 @@ class GSClientFSTest : public GsClientTest {
 TEST_F(GSClientFSTest, WrittenFileReadsBackAndStats) { WrittenFileReadsBackAndStats(h_); }
 TEST_F(GSClientFSTest, DirectoriesAreMadeListedAndRemoved) { DirectoriesAreMadeListedAndRemoved(h_); }
 TEST_F(GSClientFSTest, RemovalAnswers) { RemovalAnswers(h_); }
+TEST_F(GSClientFSTest, NamesAsTheyAre) { NamesAsTheyAre(h_); }
+TEST_F(GSClientFSTest, ServerFaults) { ServerFaults(h_); }
 TEST_F(GSClientFSTest, StandInsAndFixedAnswers) {
   StandInsAndFixedAnswers(h_);
   EXPECT_EQ(fs_->SchemeName(), "gs");
