@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include "cloud/client/UpstreamManager.h"
 #include "cloud/objectfs/ObjectDeletedObjectsQueue.h"
 #include "metacache/CommonCacheMetadataHybrid.h"
 #include "upload/WriteCache.h"
@@ -59,6 +60,9 @@ void KeyByKeyClientFS::Shutdown(bool destroy) {
   // Queued deletions run now, on this thread: the process may be about to
   // end. The queue stays for a caller that goes on removing.
   if (queue_) queue_->Drain();
+  // mkdir's writes on "gen_pool" too: left queued they would end with the
+  // process, and a folder mkdir reported made would never reach the bucket.
+  if (AttachedToManager()) UpstreamManager::Instance().GeneralPool().WaitIdle();
   if (CommonCacheMetadata* cache = CacheIfMade()) cache->ShutdownTracker();
   ShutdownManager(destroy);
   if (destroy) ForgetManager();

@@ -32,7 +32,8 @@ class KeyByKeyClientFS : public ObjectClientFS {
   // exist in the child: abandoned, never destroyed.
   void OnForkChild() override;
   // Runs what is still queued on this thread (the queue stays, for
-  // removals after it), stops the tracker, and stops the manager; only
+  // removals after it), waits for mkdir's writes, stops the tracker, and
+  // stops the manager; only
   // destroy deletes it (threads may still hold it otherwise).
   void Shutdown(bool destroy) override;
 

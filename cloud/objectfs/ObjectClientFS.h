@@ -107,6 +107,22 @@ class ObjectClientFS : public RemoteClientFS {
   // mkdir of this process would have given them.
   void SetMadeOnTheWay(const std::vector<std::string>& folders);
 
+  // ---- Control attributes (ObjectXattrOps.cpp) ----
+  // Reading: "user.lv.qkmanBucket" (1 when the path's bucket is listed)
+  // and "user.lv.pathconf_PC_PATH_MAX" (the bytes left for names under
+  // the path), as integers as wide as the caller's buffer. Writing:
+  // "lv.dircacheReset", "user.lv.posixAttrTrace", "user.lv.TrackChanges",
+  // then the cloud's own names (SetOtherXattr). Anything else EOPNOTSUPP
+  // (EPERM at the bucket root).
+  [[nodiscard]] bool getXattr(const char* path, const char* name, void* buffer, size_t* size) override;
+  [[nodiscard]] bool setXattr(const char* path, const char* name, const void* value, size_t size,
+                              int flags) override;
+  // Lists nothing: the file system keeps no extended attributes.
+  [[nodiscard]] bool listXattr(const char* path, std::vector<std::string>* names) override;
+  // The two POSIX ACL names go to setXattr with no value where the bucket
+  // keeps POSIX attributes; anything else EOPNOTSUPP.
+  [[nodiscard]] bool removeXattr(const char* path, const char* name) override;
+
   // ---- Removal (ObjectRemoveOps.cpp) ----
   // Queues the object's deletion (what the cloud deletes at once goes
   // before the call returns; EIO when that delete fails). ENOENT for a name
@@ -162,6 +178,28 @@ class ObjectClientFS : public RemoteClientFS {
   // directory's record expire: the next lookup asks the bucket instead of
   // showing a directory that is not there.
   void QueueCreation(std::function<int()> create, const std::string& dirPath);
+
+  // ---- The cloud's part of the control attributes ----
+  // The bucket "user.lv.qkmanBucket" looks for, the URI whose listing
+  // holds it and the URI whose client asks for that listing
+  // (*namesNoObject: that URI names no object); false (EINVAL) when the
+  // path names no bucket. Default: the text before the path's first "/",
+  // in the listing of the root, by the root's client.
+  [[nodiscard]] virtual bool BucketQuery(const char* path, std::string* bucket, std::string* listingUri,
+                                         std::string* clientUri, bool* namesNoObject);
+  // Whether "user.lv.dircacheReset" is a cache reset as "lv.dircacheReset"
+  // is. Default: no, it is an ordinary (refused) name.
+  [[nodiscard]] virtual bool TakesUserDircacheReset() const { return false; }
+  // After a cache reset for uri. Default: nothing.
+  virtual void AfterCacheReset(const std::string& uri) {}
+  // "user.lv.TrackChanges" for uri. Default: EOPNOTSUPP, for a cloud
+  // whose changes are not received yet.
+  [[nodiscard]] virtual bool TrackChanges(const std::string& uri);
+  // setXattr of a name that is no control attribute, below the bucket
+  // root; uri ends with "/" unless the path is a file or a link. Default:
+  // EOPNOTSUPP.
+  [[nodiscard]] virtual bool SetOtherXattr(const char* path, const std::string& uri, const std::string& name,
+                                           const void* value, size_t size);
 
   // ---- The cloud's part ----
   // Queues (QueueCreation) the writes of the objects that make a new

@@ -11,6 +11,7 @@
 // own, compared with the same read-back of the local folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "cloud/az/protocol/AzBlobClient.h"
+#include "cloud/gs/protocol/GsTypes.h"
+#include "tests/support/AzuriteServer.h"
 #include "tests/support/CredentialStoreFixture.h"
+#include "tests/support/GcsServer.h"
 #include "tests/support/S3Servers.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/UnderPreload.h"
@@ -110,7 +115,8 @@ std::map<std::pair<std::string, std::string>, AcceptedDifference> ReadAcceptedDi
 }
 
 // What the back ends share: the scratch folder, the cache home every run
-// uses, and the S3 server and credential store, made on first use.
+// uses, and the S3, GCS and Azure servers and the credential store, made
+// on first use.
 class Suite {
  public:
   // The scratch folder is open to other users: a case runs calls as
@@ -158,9 +164,58 @@ class Suite {
     return {"s3://" + bucket, "", ""};
   }
 
+  // A fresh bucket on the GCS test server, reached with its service
+  // account; its root, or why there is none.
+  Root GsBucket() {
+    if (!gcs_ && gcsUnavailable_.empty() && gcsFailure_.empty()) {
+      auto server = std::make_unique<GcsServer>();
+      std::string why;
+      bool unavailable = false;
+      if (server->Start(&why, &unavailable))
+        gcs_ = std::move(server);
+      else if (unavailable)
+        gcsUnavailable_ = "n/a (" + why + ")";
+      else
+        gcsFailure_ = "the GCS server did not start: " + why;
+    }
+    if (!gcsFailure_.empty()) return {"", "n/a (no server)", gcsFailure_};
+    if (!gcs_) return {"", gcsUnavailable_, ""};
+    const std::string bucket = UniqueBucketName("gs");
+    if (!gcs_->CreateBucket(bucket)) return {"", "n/a (no bucket)", "CreateBucket " + bucket + " failed"};
+    PairingFields fields;
+    fields.credpath = store_.ImportCredentialFile("gs", bucket, ReadFileText(gcs_->keyFile()));
+    fields.timestamp = "1700000000";
+    store_.PairBucket("gs", bucket, fields);
+    return {"gs://" + bucket, "", ""};
+  }
+
+  // A fresh container on azurite, reached with the account's Shared Key.
+  Root AzContainer() {
+    if (!azurite_ && azuriteUnavailable_.empty()) {
+      auto server = std::make_unique<AzuriteServer>();
+      std::string why;
+      if (server->Start(&why))
+        azurite_ = std::move(server);
+      else
+        azuriteUnavailable_ = "n/a (" + why + ")";
+    }
+    if (!azurite_) return {"", azuriteUnavailable_, ""};
+    const std::string container = UniqueBucketName("az");
+    if (!tavo::az::AzBlobClient(azurite_->ClientConfig()).CreateContainer(container).ok())
+      return {"", "n/a (no container)", "CreateContainer " + container + " failed"};
+    store_.PairSas(kAzuriteAccount, container, "1700000000",
+                   AccountSas(kAzuriteAccount, kAzuriteKey, std::chrono::system_clock::now() + std::chrono::hours(2)));
+    return {std::string("az://") + kAzuriteAccount + "/" + container, "", ""};
+  }
+
  private:
   std::string Environment(const std::string& cacheHome) const {
-    return "XDG_CACHE_HOME=" + Quote(cacheHome) + " TAVO_CREDENTIALS=" + Quote(store_.StoreFolder());
+    std::string environment = "XDG_CACHE_HOME=" + Quote(cacheHome) + " TAVO_CREDENTIALS=" + Quote(store_.StoreFolder());
+    // The buckets and containers are paired in the store, as tavomgr
+    // pairs them; the servers' addresses come from the environment.
+    if (gcs_) environment += std::string(" ") + tavo::gs::kStorageEndpointEnv + "=" + Quote(gcs_->endpoint());
+    if (azurite_) environment += std::string(" ") + tavo::az::kEndpointOverrideEnv + "=" + Quote(azurite_->origin());
+    return environment;
   }
 
   // Until the S3 file system is built, every s3:// call answers ENOSYS:
@@ -189,6 +244,11 @@ class Suite {
   std::unique_ptr<RadosGateway> rgw_;
   std::string s3Unavailable_;
   std::string s3Failure_;
+  std::unique_ptr<GcsServer> gcs_;
+  std::string gcsUnavailable_;
+  std::string gcsFailure_;
+  std::unique_ptr<AzuriteServer> azurite_;
+  std::string azuriteUnavailable_;
 };
 
 Root LocalFolder(Suite& suite, const BackEnd&) { return {suite.Folder("local"), "", ""}; }
@@ -196,6 +256,8 @@ Root TestCloud(Suite& suite, const BackEnd&) { return {"testLocal://?" + suite.F
 Root S3Plain(Suite& suite, const BackEnd&) { return suite.S3Bucket(S3Handling::kPlain); }
 Root S3Posix(Suite& suite, const BackEnd&) { return suite.S3Bucket(S3Handling::kPosix); }
 Root S3Metadata(Suite& suite, const BackEnd&) { return suite.S3Bucket(S3Handling::kPosixWithMetadata); }
+Root GsPlain(Suite& suite, const BackEnd&) { return suite.GsBucket(); }
+Root AzPlain(Suite& suite, const BackEnd&) { return suite.AzContainer(); }
 
 // The reference comes first. A further cloud joins with one line.
 const BackEnd kBackEnds[] = {
@@ -204,6 +266,8 @@ const BackEnd kBackEnds[] = {
     {"s3", "s3", false, S3Plain, true},
     {"s3 POSIX", "s3posix", true, S3Posix, true},
     {"s3 metadata", "s3metadata", true, S3Metadata, true},
+    {"gs", "gs", false, GsPlain, true},
+    {"az", "az", false, AzPlain, true},
 };
 
 // One column of the table: its title and a cell per case.

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cloud/objectfs/ObjectClientFS.h"
 #include "upload/WriteCache.h"
@@ -25,6 +27,10 @@ struct ObjectFsHarness {
   std::function<std::string(const std::string& key)> path;
   std::function<std::string(const std::string& key)> stored;  // the object's bytes on the server
   std::function<bool(const std::string& key)> onServer;
+  std::string unlistedBucketFile;  // a path in a bucket the server does not have
+  // Makes the server answer the next `count` requests of the method with
+  // the status.
+  std::function<void(const std::string& method, int count, int status)> fail;
 
   void Write(const std::string& key, const std::string& data) const {
     std::unique_ptr<ClientFile> file = fs->open(path(key).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -125,6 +131,120 @@ inline void StandInsAndFixedAnswers(const ObjectFsHarness& h) {
   EXPECT_EQ(errno, EOPNOTSUPP);
   EXPECT_EQ(h.fs->creat(h.path("c").c_str(), 0, 0644), nullptr);
   EXPECT_EQ(errno, EOPNOTSUPP);
+}
+
+// The control attributes every cloud answers, read and written; a name of
+// another cloud's (S3's pins) is refused like any ordinary name.
+inline void ControlAttributes(const ObjectFsHarness& h) {
+  h.Write("dir/file", "x");
+  const size_t none = ~size_t{0};
+  const struct {
+    std::string path;
+    const char* name;
+    size_t size;  // buffer size; none: no buffer, size 0
+    int error;    // 0: true, errno unchanged
+    size_t sizeAfter;
+    uint64_t value;
+  } reads[] = {
+      {h.path("dir/file"), "user.lv.qkmanBucket", none, 0, 4, 0},
+      {h.path("dir/file"), "user.lv.qkmanBucket", 4, 0, 4, 1},
+      {h.path("dir/file"), "user.lv.qkmanBucket", 8, 0, 8, 1},
+      {h.path("dir/file"), "user.lv.qkmanBucket", 3, 0, 3, 1},
+      {h.unlistedBucketFile, "user.lv.qkmanBucket", 4, 0, 4, 0},
+      {h.path("dir/"), "user.lv.pathconf_PC_PATH_MAX", 4, 0, 4, 1019},
+      {h.path("dir/file"), "user.lv.pathconf_PC_PATH_MAX", 4, 0, 4, 1014},
+      {h.path("dir/file"), "user.lv.pathconf_PC_PATH_MAX", 3, 0, 2, 1014},
+      {h.path("dir/file"), "user.lv.pathconf_PC_PATH_MAX", 16, 0, 4, 1014},
+      {h.path("dir/file"), "user.lv.pathconf_PC_PATH_MAX", 8, 0, 8, 1014},
+      {h.path("dir/file"), "user.lv.pathconf_PC_PATH_MAX", none, 0, 4, 0},
+      {h.path("dir/file"), "user.lv.pathconf_PC_PATH_MAX", 1, ERANGE, 1, 0},
+      {h.path("dir/" + std::string(1019, 'n')), "user.lv.pathconf_PC_PATH_MAX", 4, ENAMETOOLONG, 4, 0},
+      {h.path("dir/file"), "user.lv.isPinned", 16, EOPNOTSUPP, 16, 0},
+      {h.path("dir/file"), "user.comment", 16, EOPNOTSUPP, 16, 0},
+      {h.path("dir/file"), "", 16, EINVAL, 16, 0},
+  };
+  for (const auto& c : reads) {
+    SCOPED_TRACE(c.path.substr(0, 60) + " " + c.name + " " + std::to_string(c.size));
+    unsigned char buffer[16];
+    memset(buffer, 0x55, sizeof buffer);
+    size_t size = c.size == none ? 0 : c.size;
+    errno = EDOM;
+    EXPECT_EQ(h.fs->getXattr(c.path.c_str(), c.name, c.size == none ? nullptr : buffer, &size), c.error == 0);
+    EXPECT_EQ(errno, c.error ? c.error : EDOM);
+    EXPECT_EQ(size, c.sizeAfter);
+    if (c.error || c.size == none) continue;
+    uint64_t value = 0;
+    memcpy(&value, buffer, size == 2 || size == 4 || size == 8 ? size : 1);
+    EXPECT_EQ(value, c.value);
+  }
+
+  const struct {
+    std::string path;
+    const char* name;
+    std::string value;
+    int error;  // 0: true
+  } writes[] = {
+      {h.path("dir/file"), "lv.dircacheReset", "ALL", 0},
+      {h.path("dir/file"), "lv.dircacheReset", "nonsense", -1},
+      {h.path(""), "user.comment", "x", EPERM},
+      {h.path("dir/file"), "user.comment", "x", EOPNOTSUPP},
+      {h.path("dir"), "user.lv.isPinned", "pinned", EOPNOTSUPP},
+      // Other machines' changes are not received on this cloud yet.
+      {h.path("dir/"), "user.lv.TrackChanges", "1", EOPNOTSUPP},
+      {h.path("dir/file"), "", "x", EINVAL},
+  };
+  for (const auto& c : writes) {
+    SCOPED_TRACE(c.path + " " + c.name + " " + c.value);
+    errno = EDOM;
+    EXPECT_EQ(h.fs->setXattr(c.path.c_str(), c.name, c.value.data(), c.value.size(), 0), c.error == 0);
+    if (c.error > 0) {
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+  // The store was cleared, and the bucket still answers.
+  EXPECT_EQ(h.Read("dir/file"), "x");
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(h.fs->setXattr(h.path("dir").c_str(), "user.lv.posixAttrTrace", "", 0, 0));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("posix_mappings:\n  directory: " + h.path("dir/") + "\n  records: ", 0), 0u) << out;
+
+  // Without POSIX attributes on the bucket there is no ACL to remove.
+  errno = 0;
+  EXPECT_FALSE(h.fs->removeXattr(h.path("dir/file").c_str(), "system.posix_acl_access"));
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  std::vector<std::string> names;
+  EXPECT_TRUE(h.fs->listXattr(h.path("dir/file").c_str(), &names));
+  EXPECT_TRUE(names.empty());
+}
+
+// Names an object store takes as they are, though a URL would not: each
+// is written, read back, stored under its own key and listed.
+inline void NamesAsTheyAre(const ObjectFsHarness& h) {
+  const std::set<std::string> names = {"a b", "a+b", "a%20b", "a#b", "a?b", "\xc3\xbcn\xc3\xaf-\xe6\x97\xa5"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    h.Write("n/" + name, name);
+    EXPECT_EQ(h.stored("n/" + name), name);
+    EXPECT_EQ(h.Read("n/" + name), name);
+  }
+  EXPECT_EQ(h.Listed("n"), names);
+}
+
+// A burst of 503s on reads is retried through. A delete the server keeps
+// refusing leaves the object, which the file system shows again rather
+// than hiding; Shutdown a second time finds nothing left to do.
+inline void ServerFaults(const ObjectFsHarness& h) {
+  h.Write("f", "payload");
+  h.fail("GET", 3, 503);
+  EXPECT_EQ(h.Read("f"), "payload");
+  h.fail("DELETE", 100, 500);
+  ASSERT_EQ(h.fs->remoteRm(h.path("f").c_str(), 0), 0);
+  h.fs->Shutdown(false);
+  EXPECT_TRUE(h.onServer("f"));
+  struct stat st;
+  EXPECT_EQ(h.fs->stat(h.path("f").c_str(), &st, true, nullptr), 0) << errno;
+  h.fs->Shutdown(false);
 }
 
 }  // namespace tavo::test

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 
+#include <cstring>
+
 #include "clientfs/AZWriteFile.h"
 #include "clientfs/CloudBackEnds.h"
 #include "clientfs/RemoteFile.h"
@@ -39,6 +41,18 @@ bool AZClientFS::CanCopyBetween(const char* from, const char* to) {
   std::shared_ptr<CloudClient> target = CloudClientFor(ToUriString(to), false);
   errno = saved;
   return source && source == target;
+}
+
+bool AZClientFS::BucketQuery(const char* path, std::string* bucket, std::string* listingUri, std::string* clientUri,
+                             bool* namesNoObject) {
+  if (strlen(path) < 2) return false;
+  const CLOUDURI location = ParseUri(path);
+  if (location.account.empty() || location.bucket.empty()) return false;
+  *bucket = location.bucket;
+  *listingUri = ToUriString(location.account.c_str());
+  *clientUri = ToUriString(path);
+  *namesNoObject = IsBucketRoot(location);
+  return true;
 }
 
 CommonCacheMetadata& AZClientFS::ProcessCache() {

@@ -49,6 +49,12 @@ class AZClientFS final : public KeyByKeyClientFS {
   [[nodiscard]] CLOUDURI DirectoryObjectOf(const CloudClient& client, const CLOUDURI& directory) override;
 
  protected:
+  // The path's container, in the listing of its account, asked through
+  // the path's own client: an account URI's client knows no account
+  // unless a pairing names it. EINVAL without account or container.
+  [[nodiscard]] bool BucketQuery(const char* path, std::string* bucket, std::string* listingUri,
+                                 std::string* clientUri, bool* namesNoObject) override;
+  [[nodiscard]] bool TakesUserDircacheReset() const override { return true; }
   [[nodiscard]] CommonCacheMetadata& ProcessCache() override;
   [[nodiscard]] CloudClientManager& ManagerInstance() override;
   void SetManagerPosixModes(CloudClientManager& manager, PosixModeStore* store) override;

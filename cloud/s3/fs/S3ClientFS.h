@@ -55,13 +55,10 @@ class S3ClientFS final : public ObjectClientFS {
   [[nodiscard]] bool link(const char* existing, const char* newPath) override;
   [[nodiscard]] bool symlink(const char* target, const char* linkPath) override;
 
-  // ---- Extended and control attributes, pins (S3XattrOps.cpp) ----
-  [[nodiscard]] bool setXattr(const char* path, const char* name, const void* value, size_t size,
-                              int flags) override;
+  // ---- Pins and S3's own control attributes (S3XattrOps.cpp) ----
+  // "user.lv.isPinned": the object's pin state; every other name is the
+  // base's.
   [[nodiscard]] bool getXattr(const char* path, const char* name, void* buffer, size_t* size) override;
-  // Lists nothing: the file system keeps no extended attributes.
-  [[nodiscard]] bool listXattr(const char* path, std::vector<std::string>* names) override;
-  [[nodiscard]] bool removeXattr(const char* path, const char* name) override;
   // The disk cache's pin side; null (the default) is the process's,
   // which has no disk cache. Tests give a fake; it must outlive this.
   void SetPinCache(S3PinCache* pins) { pins_ = pins; }
@@ -230,6 +227,15 @@ class S3ClientFS final : public ObjectClientFS {
   [[nodiscard]] CloudClientManager& ManagerInstance() override;
   void SetManagerPosixModes(CloudClientManager& manager, PosixModeStore* store) override;
   [[nodiscard]] PosixModeStore* ManagerPosixModes(CloudClientManager& manager) override;
+  [[nodiscard]] bool TakesUserDircacheReset() const override { return true; }
+  // The bucket's client is built again, so that changed settings apply.
+  void AfterCacheReset(const std::string& uri) override;
+  // Through the change notifications' hook: EOPNOTSUPP before they load,
+  // EIO when the bucket's sync info could not be read or made.
+  [[nodiscard]] bool TrackChanges(const std::string& uri) override;
+  // Pin requests of "user.lv.isPinned".
+  [[nodiscard]] bool SetOtherXattr(const char* path, const std::string& uri, const std::string& name,
+                                   const void* value, size_t size) override;
 
  private:
   // The two kinds of pin request of setXattr (S3XattrOps.cpp).

@@ -1,47 +1,24 @@
-// Extended attributes of S3 paths: the file system keeps none of its own,
-// so the calls serve as a control channel. Reading "user.lv." names asks
-// about pins, bucket membership and the room left for a path; writing them
-// pins objects into the disk cache, clears caches or prints the POSIX
-// attribute trace. POSIX ACL names and ordinary names are refused.
+// S3's own control attributes, beside the ones every cloud answers
+// (ObjectXattrOps.cpp): "user.lv.isPinned" asks about and sets the pins
+// of objects in the disk cache; "user.lv.dircacheReset" is a cache reset
+// too; "user.lv.TrackChanges" registers a watcher of other machines'
+// changes.
 #include <errno.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <iomanip>
-#include <sstream>
 
 #include "cloud/s3/client/S3Client.h"
 #include "cloud/s3/client/S3ClientManager.h"
 #include "cloud/s3/fs/S3ClientFS.h"
 #include "cloud/s3/fs/S3DiskCachePins.h"
-#include "cloud/s3/fs/S3XattrTrace.h"
 #include "common/CloudLog.h"
-#include "consolidation/AttributeRecordParsing.h"
-#include "libc/RealFunctions.h"
 #include "metacache/S3CachedMetadata.h"
-#include "upload/WriteCache.h"
 
 namespace {
 
 constexpr char kFunctionText[] = "virtual bool S3ClientFS::getXattr(const char *, const char *, void *, size_t *)";
 constexpr char kPinnedName[] = "user.lv.isPinned";
-constexpr char kAclAccess[] = "system.posix_acl_access";
-constexpr char kAclDefault[] = "system.posix_acl_default";
-
-// Stores value as an integer of `width` bytes (2, 4 or 8), in host order.
-void StoreInteger(void* buffer, uint64_t value, size_t width) {
-  if (width == 2) {
-    const auto v = static_cast<uint16_t>(value);
-    memcpy(buffer, &v, 2);
-  } else if (width == 4) {
-    const auto v = static_cast<uint32_t>(value);
-    memcpy(buffer, &v, 4);
-  } else {
-    memcpy(buffer, &value, 8);
-  }
-}
-
 bool EndsWithSlash(const std::string& text) { return !text.empty() && text.back() == '/'; }
 
 double MillisecondsSince(std::chrono::steady_clock::time_point start) {
@@ -75,229 +52,81 @@ const char* PinStateWord(int state) {
 }
 
 bool S3ClientFS::getXattr(const char* path, const char* name, void* buffer, size_t* size) {
+  if (!path || !name || strcmp(name, kPinnedName) != 0) return ObjectClientFS::getXattr(path, name, buffer, size);
   const int saved = errno;
-  const std::string attribute = name ? name : "";
   S3PinCache& pins = pins_ ? *pins_ : ProcessPins();
 
-  if (attribute == "user.lv.qkmanBucket") {
-    std::string text = path ? path : "";
-    if (text.compare(0, 5, "s3://") == 0) text.erase(0, 5);
-    const size_t slash = text.find('/');
-    if (text.size() < 2 || slash == std::string::npos) {
-      errno = EINVAL;
-      return false;
-    }
-    const std::string bucket = text.substr(0, slash);
-    const std::string root = ToUriString("/");
-    std::shared_ptr<S3Client> client = ClientFor(root, true);
-    if (!client) {
-      errno = EINVAL;
-      return false;
-    }
-    DirEntryList buckets;
-    if (Cache().ListDirectory(root, &buckets, client, false) < 0) return false;
-    if (!buffer || !size || *size == 0) {
-      if (size) *size = 4;
-      errno = saved;
-      return true;
-    }
-    memset(buffer, 0, *size);
-    for (const auto& entry : buckets) {
-      if (!entry || entry->name != bucket) continue;
-      if (*size == 2 || *size == 4 || *size == 8)
-        StoreInteger(buffer, 1, *size);
-      else
-        static_cast<uint8_t*>(buffer)[0] = 1;
-      break;
-    }
+  std::string uri = ToUriString(path);
+  CLOUDURI location = ParseUri(uri.c_str());
+  std::shared_ptr<S3Client> client = ClientFor(uri, true);
+  bool directory = location.name.empty() ? EndsWithSlash(location.prefix) : EndsWithSlash(location.name);
+  if (!directory && !Cache().LookupStatInfo(uri, false, client, 0).record) {
+    directory = true;
+    uri += '/';
+  }
+  if (!buffer && size && *size == 0) {
+    *size = 16;
+    CloudLogPrintf(LOG_TRACE, "%s: path: %s - size of 0, setting expected size (buf: %p, size: %llu)",
+                   kFunctionText, path, nullptr, 16ULL);
     errno = saved;
     return true;
   }
-
-  if (attribute == "user.lv.pathconf_PC_PATH_MAX") {
-    const std::string uri = ToUriString(path);
-    if (!buffer && size && *size == 0) {
-      *size = 4;
+  const char* word = "invalid";
+  if (!pins.Enabled()) {
+    if (buffer && size && *size > 7) {
+      memcpy(buffer, word, 7);
+      *size = 7;
+      CloudLogPrintf(LOG_DEBUG,
+                     "[Pinning] Disk cache is disabled. S3ClientFS::getXattr for path %s returned %s OK with "
+                     "value '%s'",
+                     path, name, word);
       errno = saved;
       return true;
     }
-    CLOUDURI location = ParseUri(uri.c_str());
-    // The room is the bucket's own element limit less the key: pathconf's
-    // name limit is capped at what a directory entry holds, which says
-    // nothing about how long a key under this path may grow.
-    uint64_t maxElement = 1024;
-    if (std::shared_ptr<S3Client> client = ClientFor(uri, false))
-      maxElement = static_cast<uint64_t>(client->credentials.max_path_element_size);
-    const std::string prefix = location.prefix == "/" ? "" : location.prefix;
-    int64_t room = static_cast<int64_t>(maxElement) - static_cast<int64_t>(prefix.size() + location.name.size());
-    if (!location.name.empty() && location.name.back() != '/') --room;
-    if (room < 2) {
-      errno = ENAMETOOLONG;
+  } else {
+    CloudLogPrintf(LOG_TRACE, "[Pinning] S3ClientFS::getXattr for path %s: querying cached state ", path);
+    const int state = pins.GetCachedState(uri, directory);
+    if (state == kPinInvalid) {
+      errno = ENODATA;
       return false;
     }
-    if (buffer && size) {
-      const uint64_t value = static_cast<uint64_t>(room - 1);
-      switch (*size) {
-        case 1:
-          errno = ERANGE;
-          return false;
-        case 2:
-        case 3:
-          *size = 2;
-          StoreInteger(buffer, value, 2);
-          break;
-        case 8:
-          StoreInteger(buffer, value, 8);
-          break;
-        case 0:
-          *size = 4;
-          break;
-        default:
-          *size = 4;
-          StoreInteger(buffer, value, 4);
-          break;
-      }
+    CloudLogPrintf(LOG_TRACE, "%s: path: %s - locked disk cache instance %s", kFunctionText, path, uri.c_str());
+    word = PinStateWord(state);
+    const size_t length = strlen(word);
+    if (buffer && size && *size > length) {
+      memcpy(buffer, word, length);
+      *size = length;
       errno = saved;
+      CloudLogPrintf(LOG_TRACE, "[Pinning] S3ClientFS::getXattr for path %s returned %s OK with value '%s'",
+                     path, name, word);
       return true;
     }
   }
-
-  if (attribute == kPinnedName) {
-    std::string uri = ToUriString(path);
-    CLOUDURI location = ParseUri(uri.c_str());
-    std::shared_ptr<S3Client> client = ClientFor(uri, true);
-    bool directory = location.name.empty() ? EndsWithSlash(location.prefix) : EndsWithSlash(location.name);
-    if (!directory && !Cache().LookupStatInfo(uri, false, client, 0).record) {
-      directory = true;
-      uri += '/';
-    }
-    if (!buffer && size && *size == 0) {
-      *size = 16;
-      CloudLogPrintf(LOG_TRACE, "%s: path: %s - size of 0, setting expected size (buf: %p, size: %llu)",
-                     kFunctionText, path, nullptr, 16ULL);
-      errno = saved;
-      return true;
-    }
-    const char* word = "invalid";
-    if (!pins.Enabled()) {
-      if (buffer && size && *size > 7) {
-        memcpy(buffer, word, 7);
-        *size = 7;
-        CloudLogPrintf(LOG_DEBUG,
-                       "[Pinning] Disk cache is disabled. S3ClientFS::getXattr for path %s returned %s OK with "
-                       "value '%s'",
-                       path, name, word);
-        errno = saved;
-        return true;
-      }
-    } else {
-      CloudLogPrintf(LOG_TRACE, "[Pinning] S3ClientFS::getXattr for path %s: querying cached state ", path);
-      const int state = pins.GetCachedState(uri, directory);
-      if (state == kPinInvalid) {
-        errno = ENODATA;
-        return false;
-      }
-      CloudLogPrintf(LOG_TRACE, "%s: path: %s - locked disk cache instance %s", kFunctionText, path, uri.c_str());
-      word = PinStateWord(state);
-      const size_t length = strlen(word);
-      if (buffer && size && *size > length) {
-        memcpy(buffer, word, length);
-        *size = length;
-        errno = saved;
-        CloudLogPrintf(LOG_TRACE, "[Pinning] S3ClientFS::getXattr for path %s returned %s OK with value '%s'",
-                       path, name, word);
-        return true;
-      }
-    }
-    CloudLogPrintf(LOG_TRACE, "%s: path: %s - failed buf size check (buf: %p, size: %llu)", kFunctionText, path,
-                   buffer, static_cast<unsigned long long>(size ? *size : 0));
-    errno = ERANGE;
-    return false;
-  }
-
-  errno = EOPNOTSUPP;
+  CloudLogPrintf(LOG_TRACE, "%s: path: %s - failed buf size check (buf: %p, size: %llu)", kFunctionText, path,
+                 buffer, static_cast<unsigned long long>(size ? *size : 0));
+  errno = ERANGE;
   return false;
 }
 
-bool S3ClientFS::listXattr(const char*, std::vector<std::string>*) { return true; }
+void S3ClientFS::AfterCacheReset(const std::string& uri) { (void)Manager().DropClient(uri); }
 
-bool S3ClientFS::removeXattr(const char* path, const char* name) {
-  const int saved = errno;
-  std::shared_ptr<S3Client> client = ClientFor(ToUriString(path), false);
-  if (!client) {
-    errno = ENOENT;
-    return false;
-  }
-  if (!PosixEnabledFor(client->credentials)) {
+bool S3ClientFS::TrackChanges(const std::string& uri) {
+  // Any value: other machines' changes below the path reach this
+  // process's metadata cache from now on.
+  auto track = g_trackChangesHook.load();
+  if (!track) {
     errno = EOPNOTSUPP;
     return false;
   }
-  if (name && (strcmp(name, kAclAccess) == 0 || strcmp(name, kAclDefault) == 0)) {
-    errno = saved;
-    return setXattr(path, name, nullptr, 0, 0);
+  if (!track(uri)) {
+    errno = EIO;  // the bucket's sync info could not be read or made
+    return false;
   }
-  errno = EOPNOTSUPP;
-  return false;
+  return true;
 }
 
-bool S3ClientFS::setXattr(const char* path, const char* name, const void* value, size_t size, int) {
-  if (!path || !name || !*name) {
-    errno = EINVAL;
-    return false;
-  }
-  std::string uri = ToUriString(path);
-  std::shared_ptr<S3Client> client = ClientFor(uri, false);
-  if (!client) {
-    errno = ENOENT;
-    return false;
-  }
-  const std::string attribute = name;
-
-  if (attribute == "lv.dircacheReset" || attribute == "user.lv.dircacheReset") {
-    if (WriteCache* writes = WriteCache::Instance()) writes->WaitGeneralPoolIdle();
-    const int64_t cleared =
-        MetadataMap()->ParseClearCacheScope(static_cast<const char*>(value), size, uri, BucketComponentCount(path));
-    (void)Manager().DropClient(uri);
-    return cleared >= 0;
-  }
-
-  if (attribute == "user.lv.posixAttrTrace") {
-    const std::string dir = EndsWithSlash(uri) ? uri : uri + "/";
-    std::shared_ptr<S3Client> dirClient = ClientFor(dir, true);
-    CloudList::RecordList records, attributeRecords;
-    (void)Cache().FetchAttributeRecords(dir, records, attributeRecords, dirClient, true);
-    std::map<std::string, std::string> aclTexts;
-    consolidation::RecordVector links;
-    consolidation::PosixMappingTrace trace;
-    consolidation::ErrorList errors;
-    (void)consolidation::ParseRecords(Manager(), attributeRecords, records, aclTexts, links, dir, &trace, &errors);
-    const std::string text = PosixAttributeTraceText(dir, records.size(), attributeRecords.size(), trace, errors);
-    (void)real_fwrite(text.data(), 1, text.size(), stdout);
-    (void)fflush(stdout);
-    return true;
-  }
-
-  if (attribute == "user.lv.TrackChanges") {
-    // Any value: other machines' changes below the path reach this
-    // process's metadata cache from now on.
-    auto track = g_trackChangesHook.load();
-    if (!track) {
-      errno = EOPNOTSUPP;
-      return false;
-    }
-    if (!track(uri)) {
-      errno = EIO;  // the bucket's sync info could not be read or made
-      return false;
-    }
-    return true;
-  }
-
-  if (!EndsWithSlash(uri) && !fileType(uri.c_str(), true)) uri += '/';
-  CLOUDURI location = ParseUri(uri.c_str());
-  if (IsBucketRoot(location)) {
-    errno = EPERM;
-    return false;
-  }
+bool S3ClientFS::SetOtherXattr(const char* path, const std::string& uri, const std::string& attribute,
+                               const void* value, size_t size) {
   if (attribute != kPinnedName) {
     errno = EOPNOTSUPP;
     return false;

@@ -31,6 +31,11 @@ class AZClientFSTest : public AzClientTest {
       return blob.ok() ? blob.value().body : std::string("<absent>");
     };
     h_.onServer = [this](const std::string& key) { return raw_->GetBlobProperties(container_, key).ok(); };
+    h_.unlistedBucketFile = Path("f", container_ + "-absent");
+    h_.fail = [this](const std::string& method, int count, int status) {
+      proxy_->Inject(R"({"kind":"status","status":)" + std::to_string(status) + R"(,"count":)" +
+                     std::to_string(count) + R"(,"method":")" + method + "\"}");
+    };
   }
   void TearDown() override {
     if (fs_) fs_->Shutdown(true);
@@ -48,10 +53,22 @@ class AZClientFSTest : public AzClientTest {
 TEST_F(AZClientFSTest, WrittenFileReadsBackAndStats) { WrittenFileReadsBackAndStats(h_); }
 TEST_F(AZClientFSTest, DirectoriesAreMadeListedAndRemoved) { DirectoriesAreMadeListedAndRemoved(h_); }
 TEST_F(AZClientFSTest, RemovalAnswers) { RemovalAnswers(h_); }
+TEST_F(AZClientFSTest, NamesAsTheyAre) { NamesAsTheyAre(h_); }
+TEST_F(AZClientFSTest, ServerFaults) { ServerFaults(h_); }
 TEST_F(AZClientFSTest, StandInsAndFixedAnswers) {
   StandInsAndFixedAnswers(h_);
   EXPECT_EQ(fs_->SchemeName(), "az");
   EXPECT_EQ(fs_->HelperName(), "azhelper");
+}
+TEST_F(AZClientFSTest, ControlAttributes) {
+  ControlAttributes(h_);
+  const std::string scope = "ALL";
+  EXPECT_TRUE(fs_->setXattr(Path("dir/file").c_str(), "user.lv.dircacheReset", scope.data(), scope.size(), 0));
+  // The container is what the account's listing is asked about.
+  size_t size = 4;
+  uint32_t listed = 7;
+  EXPECT_FALSE(fs_->getXattr((std::string("az://") + kAzuriteAccount).c_str(), "user.lv.qkmanBucket", &listed, &size));
+  EXPECT_EQ(errno, EINVAL);
 }
 
 TEST_F(AZClientFSTest, MkdirOfADirectoryOnlyTheContainerKnowsIsEEXIST) {

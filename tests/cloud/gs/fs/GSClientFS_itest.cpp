@@ -24,6 +24,11 @@ class GSClientFSTest : public GsClientTest {
     h_.path = [this](const std::string& key) { return "gs://" + bucket_ + "/" + key; };
     h_.stored = [this](const std::string& key) { return Get(key); };
     h_.onServer = [this](const std::string& key) { return client_->GetObjectMetadata(bucket_, key).ok(); };
+    h_.unlistedBucketFile = "gs://" + bucket_ + "-absent/f";
+    h_.fail = [this](const std::string& method, int count, int status) {
+      server_->Fault(R"({"kind": "status", "status": )" + std::to_string(status) + R"(, "count": )" +
+                     std::to_string(count) + R"(, "method": ")" + method + "\"}");
+    };
   }
   void TearDown() override {
     // The next test builds its manager and clients anew.
@@ -42,10 +47,27 @@ class GSClientFSTest : public GsClientTest {
 TEST_F(GSClientFSTest, WrittenFileReadsBackAndStats) { WrittenFileReadsBackAndStats(h_); }
 TEST_F(GSClientFSTest, DirectoriesAreMadeListedAndRemoved) { DirectoriesAreMadeListedAndRemoved(h_); }
 TEST_F(GSClientFSTest, RemovalAnswers) { RemovalAnswers(h_); }
+TEST_F(GSClientFSTest, NamesAsTheyAre) { NamesAsTheyAre(h_); }
+TEST_F(GSClientFSTest, ServerFaults) { ServerFaults(h_); }
 TEST_F(GSClientFSTest, StandInsAndFixedAnswers) {
   StandInsAndFixedAnswers(h_);
   EXPECT_EQ(fs_->SchemeName(), "gs");
   EXPECT_EQ(fs_->HelperName(), "gshelper");
+}
+TEST_F(GSClientFSTest, ControlAttributes) {
+  // The root lists the paired buckets, as tavomgr import pairs them; the
+  // account's key in the environment would stand in for every pairing.
+  UnsetEnv("GOOGLE_APPLICATION_CREDENTIALS");
+  PairingFields fields;
+  fields.credpath = store_->ImportCredentialFile("gs", bucket_, ReadFileText(server_->keyFile()));
+  fields.timestamp = "1700000000";
+  store_->PairBucket("gs", bucket_, fields);
+  ControlAttributes(h_);
+  // Only the name without "user." resets the cache here.
+  const std::string scope = "ALL";
+  errno = 0;
+  EXPECT_FALSE(fs_->setXattr(h_.path("dir/file").c_str(), "user.lv.dircacheReset", scope.data(), scope.size(), 0));
+  EXPECT_EQ(errno, EOPNOTSUPP);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "cloud/s3/fs/S3XattrTrace.h"
+#include "cloud/objectfs/XattrTrace.h"
 
 #include <cstdio>
 #include <sstream>
