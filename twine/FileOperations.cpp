@@ -152,8 +152,20 @@ int64_t TTFSSynchronizerManager::Rename(const std::string& from, const std::stri
   auto t = GetOrAddSynchronizer(to, true);
   // The forms first, so that each lock lands on the file's present form;
   // a name that does not exist yet has nothing to lock, and goes on.
-  (void)f->IsMigrated();
   (void)t->IsMigrated();
+  // Another process reading or writing a migrated name keeps its handle on
+  // the object the shadow names; the file comes back first so that it goes
+  // on with the local file under whichever name. Done before the locks
+  // below: the runner serving the migrate-back takes the operation mutex.
+  if (f->IsMigrated() && f->IsLockedByOthers(kReaderByte, kFirstWriterByte)) {
+    CloudLogPrintf(LOG_TRACE, "TTFS: Rename object:%s -> file/object:%s source foreign users", from.c_str(),
+                   to.c_str());
+    (void)f->ForceMigrateToFile(0, true);  // still migrated: the rename below moves the object's shadow
+  }
+  if (f->IsMigrated() && t->IsMigrated() && t->IsLockedByOthers(kReaderByte, kFirstWriterByte)) {
+    CloudLogPrintf(LOG_TRACE, "TTFS: Rename object:%s -> object:%s target foreign users", from.c_str(), to.c_str());
+    (void)t->ForceMigrateToFile(0, true);
+  }
   // Taken in path order, so two renames of the same pair cannot wait on each other.
   bool fromFirst = from < to;
   TTFSSynchronizer::AutoLock first(fromFirst ? f : t);

@@ -18,6 +18,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/twine/TwineFolder.h"
 #include "tests/twine/TwineProcesses.h"
+#include "twine/HandledResult.h"
 #include "twine/LockBytes.h"
 
 namespace tavo::test {
@@ -229,6 +230,44 @@ TEST_F(TwineProcesses, RenameOntoAMigratedFileReplacesItAndItsObjectGoes) {
     std::set<std::string> objects = TwineFolder::Names(folder.cloudDir());
     EXPECT_EQ(objects.size(), c.sourceMigrated ? 1u : 0u) << c.what;
     EXPECT_TRUE(folder.UnnamedObjects().empty()) << c.what;
+    m->Stop();
+  }
+}
+
+// A rename of a migrated file another process reads brings it back first;
+// the reader, seeing its shadow go, goes on with the local file.
+TEST_F(TwineProcesses, RenameOfAMigratedFileAnotherProcessReadsBringsItBackFirst) {
+  for (bool ontoMigrated : {false, true}) {
+    SCOPED_TRACE(ontoMigrated ? "onto a migrated file" : "onto a new name");
+    if (ontoMigrated) {
+      (void)unlink(folder_.Path("g").c_str());
+      SetUp();
+      ASSERT_FALSE(folder_.Migrated("g", "old target").empty());
+    }
+    Gate readerIn, renamed;
+    Child reader([&] {
+      auto m = folder_.Manager(false);
+      auto s = m->GetOrAddSynchronizer(folder_.Path("f"), true);
+      auto h = s->AcquireOpenHandle(O_RDONLY);
+      if (!h.ok || !s->RegisterFD(h.index, 1000, nullptr)) return 2;
+      readerIn.Open();
+      for (int i = 0; i < 3000 && Exists(folder_.Shadow("f")); ++i) usleep(10000);
+      if (!s->CheckForReopening(1000)) return 3;
+      if (!renamed.Wait()) return 4;
+      return s->RemoveHandleForFD(1000) ? 0 : 5;
+    });
+    ASSERT_TRUE(readerIn.Wait());
+    auto m = folder_.Manager(false);
+    int64_t r = m->Rename(folder_.Path("f"), folder_.Path("g"));
+    renamed.Open();
+    EXPECT_EQ(r, twine::Handled(0)) << errno;
+    EXPECT_EQ(reader.Result(), 0);
+    EXPECT_EQ(ReadFileText(folder_.Path("g")), kText);
+    EXPECT_FALSE(Exists(folder_.Path("f")));
+    EXPECT_FALSE(Exists(folder_.Shadow("f")));
+    EXPECT_FALSE(Exists(folder_.Shadow("g")));
+    EXPECT_TRUE(folder_.UnnamedObjects().empty());
+    EXPECT_TRUE(TwineFolder::Names(folder_.cloudDir()).empty());
     m->Stop();
   }
 }
