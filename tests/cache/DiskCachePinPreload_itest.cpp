@@ -3,7 +3,8 @@
 // getxattr answers the final state, and with their reads refused afterwards
 // the pinned bytes are still read exactly, from the disk cache alone. Also
 // unpinning a folder, a pin resumed by the next program, faults during a
-// pin, and the cache folder's size limit.
+// pin, a pin right after an unpin, a one-worker pool, and the cache
+// folder's size limit.
 // TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -194,6 +195,35 @@ TEST_P(DiskCachePinPreload, FaultsDuringAPin) {
     EXPECT_EQ(ShaUnder(c.name), Sha(data));
     proxy_->Clear();
   }
+}
+
+// A pin right after an unpin, while the cancelled fetch still waits for
+// its cleanup, is fetched again rather than dropped.
+// Disabled: it ends "unpinned" today. Closing the cancelled fetch's file
+// de-initialises the object's shared disk-cache instance while the new
+// fetch writes into it, so the new fetch never finds all of its bytes.
+TEST_P(DiskCachePinPreload, DISABLED_APinRightAfterAnUnpinFetches) {
+  const std::string data = Pattern((20u << 20) + 9, 8);
+  Put("again", data);
+  const std::string f = Uri("again");
+  EXPECT_EQ(Pin("set " + f + " pinned\nset " + f + " unpinned\nset " + f + " pinned\nwait " + f + " pinned\n"),
+            f + " pinned\n");
+  RefuseReads("again");
+  EXPECT_EQ(ShaUnder("again"), Sha(data));
+  proxy_->Clear();
+}
+
+// A pool asked for one worker still pins a nested tree: folder pins queue
+// their subfolders instead of waiting on them in a worker.
+TEST_P(DiskCachePinPreload, AOneWorkerPoolPinsANestedTree) {
+  std::string script = "set " + Uri("t/") + " pinned\n", expected;
+  for (const char* key : {"t/x", "t/u/y", "t/u/v/z", "t/u/v/w/q"}) {
+    Put(key, Pattern(100000, 9));
+    script += "wait " + Uri(key) + " parent pinned\n";
+    expected += Uri(key) + " parent pinned\n";
+  }
+  extraEnvironment_ = "TAVO_PIN_THREADS=1";
+  EXPECT_EQ(Pin(script), expected);
 }
 
 // With DISK_CACHE_SZL at 64 MiB, 200 MiB read by one program are trimmed
