@@ -119,7 +119,10 @@ std::shared_ptr<DiskCache> LiveDiskCache(const RemoteObjectInfo& info) {
 void StoreFetchedChunk(const std::shared_ptr<Chunk>& chunk, const RemoteObjectInfo& info) {
   if (!chunk || !chunk->IsComplete() || ColdCache::IsFailed(*chunk)) return;
   uint64_t offset = chunk->GetOffset(), length = chunk->GetLength();
-  if (length == 0) return;
+  // A chunk keeps its planned length when the object ends inside it (a
+  // short object, the last chunk): it holds only the bytes up to the end.
+  if (offset >= info.size) return;
+  length = std::min(length, info.size - offset);
   std::shared_ptr<DiskCache> disk = LiveDiskCache(info);
   // Only bytes of the version the cache files the object under.
   if (!disk || disk->Holds(offset, length) || !disk->HoldsVersion(info.version->ETag())) return;

@@ -48,8 +48,9 @@ bool FillChunkFromDiskCache(const std::shared_ptr<Chunk>& chunk, const RemoteObj
 // The object's live disk-cache instance; null while the disk cache is off.
 std::shared_ptr<DiskCache> LiveDiskCache(const RemoteObjectInfo& info);
 // Copies a chunk that downloaded in full, and fails nothing, into the
-// object's disk cache, when the bytes are of the version the cache files
-// the object under; partial or failed downloads are never stored.
+// object's disk cache (up to the object's end), when the bytes are of the
+// version the cache files the object under; partial or failed downloads
+// are never stored.
 void StoreFetchedChunk(const std::shared_ptr<Chunk>& chunk, const RemoteObjectInfo& info);
 
 // Fills chunk from the cold cache, the disk cache, else the cloud. Does
