@@ -14,8 +14,16 @@
 
 namespace {
 
-std::mutex g_sinkMutex;
-std::shared_ptr<ChangeEventSink> g_sink;  // guarded by g_sinkMutex
+// Never destroyed: upload threads still finish their operations, and build
+// collectors, while exit runs the static destructors.
+struct SinkSlot {
+  std::mutex mutex;
+  std::shared_ptr<ChangeEventSink> sink;  // guarded by mutex
+};
+SinkSlot& Sink() {
+  static SinkSlot* slot = new SinkSlot;
+  return *slot;
+}
 
 std::atomic<int64_t> g_nextTid{1};
 std::atomic<int64_t> g_nextMatch{1};
@@ -29,8 +37,9 @@ struct PendingTable {
 PendingTable* g_pending = new PendingTable;
 
 std::shared_ptr<ChangeEventSink> CurrentSink() {
-  std::lock_guard<std::mutex> hold(g_sinkMutex);
-  return g_sink;
+  SinkSlot& slot = Sink();
+  std::lock_guard<std::mutex> hold(slot.mutex);
+  return slot.sink;
 }
 
 std::string WithoutTrailingSlash(const std::string& path) {
@@ -44,9 +53,10 @@ bool MetadataOnly(uint32_t type) { return (type & 0x3f) != 0 && (type & 0x23) ==
 }  // namespace
 
 ChangeEventSink SetChangeEventSink(ChangeEventSink sink) {
-  std::lock_guard<std::mutex> hold(g_sinkMutex);
-  ChangeEventSink old = g_sink ? *g_sink : ChangeEventSink{};
-  g_sink = sink ? std::make_shared<ChangeEventSink>(std::move(sink)) : nullptr;
+  SinkSlot& slot = Sink();
+  std::lock_guard<std::mutex> hold(slot.mutex);
+  ChangeEventSink old = slot.sink ? *slot.sink : ChangeEventSink{};
+  slot.sink = sink ? std::make_shared<ChangeEventSink>(std::move(sink)) : nullptr;
   return old;
 }
 

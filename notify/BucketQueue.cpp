@@ -1,6 +1,7 @@
 // The bucket queue's intake, its worker and its sends.
 #include "notify/BucketQueue.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/CloudLog.h"
@@ -12,6 +13,18 @@
 namespace {
 
 constexpr int64_t kStaleMicros = 10'000'000;
+
+// A woken worker lets intake settle before its tick: the operations of one
+// command (a time set as a change-time and a modification-time event, the
+// close that follows) arrive within a few milliseconds of each other. A
+// tick between them would send the first alone, and the folder, changed
+// again in the next tick, would enter the burst state: the rest would reach
+// the bucket root as a summary, never one by one. The gathering ends after
+// kGatherQuiet without a new wake-up, and never lasts beyond kGatherMost:
+// a steady stream still gets its ticks, and the first tick of a burst
+// stays small enough to go out one by one before the burst is summarised.
+constexpr std::chrono::milliseconds kGatherQuiet{3};
+constexpr std::chrono::milliseconds kGatherMost{10};
 
 int64_t MonotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -84,8 +97,7 @@ bool BucketQueue::Intake(const std::string& dir, const std::string& file, const 
     pending_[m].completed = true;
     CloudLogPrintf(LOG_DEV, "[NotificationsDispatchHub] Auto-completed metadata event id=%lld type=0x%02x",
                    static_cast<long long>(m), t & 0x3f);
-    DrainCompleted();
-    return true;
+    return DrainCompleted();
   }
   if (MetadataOnly(t))
     CloudLogPrintf(LOG_WARNING, "[NotificationsDispatchHub] Unexpected COMPLETED for metadata event id=%lld type=0x%02x '%s'",
@@ -95,8 +107,7 @@ bool BucketQueue::Intake(const std::string& dir, const std::string& file, const 
     it->second.completed = true;
     CloudLogPrintf(LOG_DEV, "[NotificationsDispatchHub] Marked completed id=%lld for '%s'", static_cast<long long>(m),
                    file.c_str());
-    DrainCompleted();
-    return true;
+    return DrainCompleted();
   }
   if (m != 0 && (t & 0x3f) != 0) {
     batches_[dir].events.push_back(e);
@@ -112,14 +123,17 @@ bool BucketQueue::Intake(const std::string& dir, const std::string& file, const 
   return false;
 }
 
-void BucketQueue::DrainCompleted() {
+bool BucketQueue::DrainCompleted() {
+  bool moved = false;
   while (!pending_.empty() && pending_.begin()->second.completed) {
     auto it = pending_.begin();
     batches_[it->second.dir].events.push_back(it->second.event);
     CloudLogPrintf(LOG_DEV, "[BucketQueue] Drained completed event id=%lld for '%s/%s'",
                    static_cast<long long>(it->first), it->second.dir.c_str(), it->second.file.c_str());
     pending_.erase(it);
+    moved = true;
   }
+  return moved;
 }
 
 void BucketQueue::GraduateStale(bool all) {
@@ -146,7 +160,15 @@ void BucketQueue::WorkerLoop() {
     bool final = false;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait_for(lock, std::chrono::milliseconds(interval), [this] { return wakeFlag_ || stop_.load(); });
+      auto woken = [this] { return wakeFlag_ || stop_.load(); };
+      wake_.wait_for(lock, std::chrono::milliseconds(interval), woken);
+      if (wakeFlag_ && !stop_) {
+        const auto most = std::chrono::steady_clock::now() + kGatherMost;
+        do {
+          wakeFlag_ = false;
+        } while (wake_.wait_until(lock, std::min(std::chrono::steady_clock::now() + kGatherQuiet, most), woken) &&
+                 !stop_ && std::chrono::steady_clock::now() < most);
+      }
       if (stop_) final = flushOnStop_;
       if (stop_ && !final) break;
     }

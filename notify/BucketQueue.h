@@ -46,7 +46,10 @@ class BucketQueue {
 
   // The intake of one event for directory dir (within the bucket, "/" for
   // its top level) and file name: held until completed, completed, or put
-  // straight into the directory's batch. True when the worker should wake.
+  // straight into the directory's batch. True when the worker should wake:
+  // only when a batch got events. A tick with nothing new would count as a
+  // quiet one and end a folder's burst while its creations still wait for
+  // their completions.
   [[nodiscard]] bool Intake(const std::string& dir, const std::string& file, const FileSyncEvent& event);
   // Wakes the worker for a tick.
   void Wake();
@@ -82,7 +85,7 @@ class BucketQueue {
   // One pass: graduate, walk the delayed directory events, send the
   // batches. final: everything held goes now.
   void Tick(bool final);
-  void DrainCompleted();   // mutex_ held
+  bool DrainCompleted();   // mutex_ held; true when it moved any
   void GraduateStale(bool all);  // mutex_ held
   void ProcessBatches(BatchMap& batches, bool final);
   void SendFineGrained(const std::string& dir, const std::vector<FileSyncEvent>& events);

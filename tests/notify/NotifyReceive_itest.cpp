@@ -24,7 +24,7 @@ const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(n
 
 // B: primes its cache with one listing, says it is ready, then writes a
 // line whenever what it sees changes ({name: [size, mtime]} and the
-// folder's mtime) until the stop file appears.
+// folder's mtime, times in milliseconds) until the stop file appears.
 constexpr char kWatcherScript[] = R"(import json, os, sys, time
 folder, out = sys.argv[1], sys.argv[2]
 os.listdir(folder)
@@ -36,10 +36,10 @@ while not os.path.exists(out + ".stop"):
     for name in os.listdir(folder):
         try:
             st = os.stat(folder + "/" + name)
-            seen[name] = [st.st_size, int(st.st_mtime)]
+            seen[name] = [st.st_size, st.st_mtime_ns // 1000000]
         except OSError:
             seen[name] = None
-    now = [seen, int(os.stat(folder).st_mtime)]
+    now = [seen, os.stat(folder).st_mtime_ns // 1000000]
     if now != last:
         with open(out, "a") as f:
             f.write(json.dumps(now) + "\n")
@@ -86,9 +86,9 @@ class NotifyReceive : public S3PreloadTest {
     while (!FileExists(dir_ / "out.ready") && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(FileExists(dir_ / "out.ready")) << watcherResult_ << ReadFileText(dir_ / "b.log");
   }
-  std::string RunA(const std::string& command) {
+  std::string RunA(const std::string& command, const std::string& options = "") {
     return RunUnderPreload(Environment(cacheA_), "sh -c '" + command + "' 2>>" + (dir_ / "a.log"),
-                           Options(cacheA_, "a.json"));
+                           Options(cacheA_, "a.json") + options);
   }
   // B's latest view: (name -> [size, mtime] or null, folder mtime).
   nlohmann::json Seen() {
@@ -119,6 +119,8 @@ class NotifyReceive : public S3PreloadTest {
 };
 
 TEST_P(NotifyReceive, AWatcherSeesAnotherProgramsChanges) {
+  static constexpr int64_t kTouched = 1577836800;  // 2020-01-01 00:00:00 UTC
+  int64_t stepStartMs = 0;
   StartWatcher();
   const std::string& d = folder_;
   WriteFileText(dir_ / "src", "hello");
@@ -127,7 +129,15 @@ TEST_P(NotifyReceive, AWatcherSeesAnotherProgramsChanges) {
     std::function<bool(const nlohmann::json&, int64_t)> seen;
   } steps[] = {
       {"cp " + (dir_ / "src") + " " + d + "/f",
-       [](const nlohmann::json& s, int64_t) { return s.contains("f") && s["f"].is_array() && s["f"][0] == 5; }},
+       [](const nlohmann::json& s, int64_t folder) {
+         return s.contains("f") && s["f"].is_array() && s["f"][0] == 5 && folder == s["f"][1];
+       }},
+      // The folder takes the times of the file changed in it, the last
+      // being the change time the touch gave it.
+      {"touch -d @" + std::to_string(kTouched) + " " + d + "/f",
+       [&stepStartMs](const nlohmann::json& s, int64_t folder) {
+         return s.contains("f") && s["f"].is_array() && s["f"][1] == kTouched * 1000 && folder >= stepStartMs;
+       }},
       {"truncate -s 3 " + d + "/f", [](const nlohmann::json& s, int64_t) { return s.contains("f") && s["f"][0] == 3; }},
       {"mv " + d + "/f " + d + "/g",
        [](const nlohmann::json& s, int64_t) { return !s.contains("f") && s.contains("g") && s["g"][0] == 3; }},
@@ -137,6 +147,9 @@ TEST_P(NotifyReceive, AWatcherSeesAnotherProgramsChanges) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.command);
+    stepStartMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
     ASSERT_EQ(RunA(step.command), "");
     EXPECT_TRUE(BSees(step.seen)) << Seen().dump() << "\n" << RunCommand("grep -F FileSyncManager " + (dir_ / "b.log"));
   }
@@ -145,13 +158,18 @@ TEST_P(NotifyReceive, AWatcherSeesAnotherProgramsChanges) {
 
 TEST_P(NotifyReceive, ABurstArrivesAsOneSummaryAndOneNewListing) {
   StartWatcher();
-  ASSERT_EQ(RunA("for i in $(seq 50); do echo x > " + folder_ + "/b$i; done"), "");
+  // The first few files go out one by one; the folder, changed again at
+  // once, is then held and summarised when it falls quiet. On a busy
+  // machine the 50 files take seconds: the burst interval covers them all.
+  ASSERT_EQ(RunA("for i in $(seq 50); do echo x > " + folder_ + "/b$i; done", " notification_burst_interval=30000"),
+            "");
   EXPECT_TRUE(BSees([](const nlohmann::json& s, int64_t) {
     for (int i = 1; i <= 50; ++i)
       if (!s.contains("b" + std::to_string(i))) return false;
     return true;
   })) << Seen().dump();
-  EXPECT_NE(RunCommand("grep -F 'HandleEvent MULTIPLE_CHANGES' " + (dir_ / "b.log")), "");
+  EXPECT_EQ(RunCommand("grep -c -F \"HandleEvent MULTIPLE_CHANGES for '/dir'\" " + (dir_ / "b.log")), "1\n");
+  EXPECT_EQ(RunCommand("grep -c -F \"expired listing cache for '" + folder_ + "/'\" " + (dir_ / "b.log")), "1\n");
 }
 
 TAVO_S3_SERVERS(NotifyReceive);
