@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "common/ThreadPool.h"
-#include "read/AZDownstreamPool.h"
 #include "cloud/az/client/AZClient.h"
 #include "cloud/az/read/AZChunk.h"
 #include "cloud/az/read/AZChunkFetcher.h"
@@ -28,8 +27,12 @@ struct ReaderCloud<AZClient> {
   // downloads of this cloud end only that way.
   static constexpr bool kStopPoolOnError = true;
   static std::shared_ptr<QKStreamErrorHandler> MakeErrorHandler() { return std::make_shared<AZErrorHandler>(); }
+  // A plain pool: the readers' Azure fetches run whole on the worker, and
+  // none hands its slot back the way an in-flight-limited pool's
+  // completions must, so such a pool would count every task in flight for
+  // good, stop taking tasks after its limit and never finish stopping.
   static std::shared_ptr<ThreadPool> MakePool(const char* name, int64_t threads) {
-    return std::make_shared<AZDownstreamPool>(name, threads, 300, 1);
+    return std::make_shared<ThreadPool>(name, threads, 1);
   }
   static std::shared_ptr<Chunk> MakeChunk(uint64_t id, uint64_t offset, uint64_t length,
                                           std::shared_ptr<QKStreamErrorHandler> handler) {
