@@ -154,14 +154,16 @@ std::vector<std::shared_ptr<DiskCache>> DiskCacheInstanceManager::LiveInstances(
 
 void DiskCacheInstanceManager::RegisterBackgroundFetch(const std::string& uri) {
   std::lock_guard<std::mutex> lock(fetchMutex_);
-  backgroundFetches_.insert(uri);
+  ++backgroundFetches_[uri];
   CloudLogPrintf(LOG_DEBUG, "[Pinning] Registered background fetch for %s", uri.c_str());
 }
 
 void DiskCacheInstanceManager::UnregisterBackgroundFetch(const std::string& uri) {
   {
     std::lock_guard<std::mutex> lock(fetchMutex_);
-    backgroundFetches_.erase(uri);
+    auto it = backgroundFetches_.find(uri);
+    if (it != backgroundFetches_.end() && --it->second > 0) return;  // another fetch still writes into it
+    if (it != backgroundFetches_.end()) backgroundFetches_.erase(it);
     if (!deferredInvalidations_.erase(uri)) {
       CloudLogPrintf(LOG_DEBUG, "[Pinning] Unregistered background fetch for %s", uri.c_str());
       return;

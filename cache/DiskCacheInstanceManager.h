@@ -82,6 +82,8 @@ class DiskCacheInstanceManager {
   std::recursive_mutex registryMutex_;
   std::map<std::string, std::shared_ptr<DiskCache>> registry_;  // guarded by registryMutex_
   std::mutex fetchMutex_;
-  std::set<std::string> backgroundFetches_;     // guarded by fetchMutex_
+  // Fetches running per object: a pin set again right after an unpin
+  // starts a second fetch before the cancelled one has ended.
+  std::map<std::string, int> backgroundFetches_;  // guarded by fetchMutex_
   std::set<std::string> deferredInvalidations_;  // guarded by fetchMutex_
 };

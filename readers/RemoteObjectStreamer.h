@@ -89,9 +89,11 @@ class RemoteObjectStreamer {
     if (disk) {
       CloudLogPrintf(LOG_TRACE, "[Pinning] ~RemoteObjectStreamer: locked disk cache instance, calling DeInit()");
       try {
-        disk->DeInit();
-        if (DiskCacheInstanceManager* manager = DiskCacheInstanceManager::Inst())
-          manager->UntrackInstance(info_.UriText());
+        // While a background fetch writes into the shared instance, it
+        // stays whole: untracking waits for the fetch's end.
+        DiskCacheInstanceManager* manager = DiskCacheInstanceManager::Inst();
+        if (!manager || !manager->HasBackgroundFetch(info_.UriText())) disk->DeInit();
+        if (manager) manager->UntrackInstance(info_.UriText());
       } catch (...) {
         // Nothing may leave a destructor; the instance is re-initialised on next use.
       }

@@ -199,10 +199,10 @@ TEST_P(DiskCachePinPreload, FaultsDuringAPin) {
 
 // A pin right after an unpin, while the cancelled fetch still waits for
 // its cleanup, is fetched again rather than dropped.
-// Disabled: it ends "unpinned" today. Closing the cancelled fetch's file
-// de-initialises the object's shared disk-cache instance while the new
-// fetch writes into it, so the new fetch never finds all of its bytes.
-TEST_P(DiskCachePinPreload, DISABLED_APinRightAfterAnUnpinFetches) {
+// A pin set again right after an unpin fetches the whole object: the
+// cancelled fetch's close leaves the shared instance the new fetch writes
+// into as it is.
+TEST_P(DiskCachePinPreload, APinRightAfterAnUnpinFetches) {
   const std::string data = Pattern((20u << 20) + 9, 8);
   Put("again", data);
   const std::string f = Uri("again");
