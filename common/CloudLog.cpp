@@ -230,8 +230,10 @@ void CreateCloudLog() {
   g_log.store(log, std::memory_order_release);
 }
 
+CloudLog* DetachCloudLog() { return g_log.exchange(nullptr); }
+
 void DestroyCloudLog() {
-  CloudLog* log = g_log.exchange(nullptr);
+  CloudLog* log = DetachCloudLog();
   if (!log) return;
   log->~CloudLog();
   PrivateFree(log);

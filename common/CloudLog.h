@@ -75,6 +75,9 @@ class CloudLog {
 void CreateCloudLog();
 // Frees the process's log; its output stream stays open.
 void DestroyCloudLog();
+// Takes the process's log out of use without freeing it, for when other
+// threads may still be printing through it; the caller owns what it returns.
+CloudLog* DetachCloudLog();
 
 void CloudLogPrintf(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 [[nodiscard]] bool CloudLogIsEnabled(int level);

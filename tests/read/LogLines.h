@@ -1,5 +1,7 @@
 // Captures the process's log in a private file for the duration of a test:
-// every level from TRACE and the ACCESS lines.
+// every level from TRACE and the ACCESS lines. A log taken out of use is
+// never freed: pool workers of the test may still be printing through it
+// (a freed one crashed them), and the few bytes it holds are a test's.
 #pragma once
 
 #include <unistd.h>
@@ -14,12 +16,12 @@
 class LogLines {
  public:
   LogLines() : path_("/tmp/tavo_read_log_" + std::to_string(getpid()) + ".log") {
-    DestroyCloudLog();
+    DetachCloudLog();
     CreateCloudLog();
     CloudLog::Instance()->ApplySettings("trace,access," + path_);
   }
   ~LogLines() {
-    DestroyCloudLog();
+    DetachCloudLog();
     unlink(path_.c_str());
   }
 

@@ -14,18 +14,20 @@ namespace {
 std::atomic<int> captureCount{0};
 }  // namespace
 
-// The log lowers its settings text, so the file name is lower case.
+// The log lowers its settings text, so the file name is lower case. A log
+// taken out of use is never freed: a worker thread of the test may still
+// be printing through it.
 LogCapture::LogCapture()
     : path_("/tmp/tavo-logcapture-" + std::to_string(getpid()) + "-" +
             std::to_string(captureCount++) + ".log") {
   SetEnv("TAVO_CLOUD_DEBUG", (path_ + ",trace").c_str());
-  DestroyCloudLog();
+  DetachCloudLog();
   CreateCloudLog();
 }
 
 LogCapture::~LogCapture() {
   UnsetEnv("TAVO_CLOUD_DEBUG");
-  DestroyCloudLog();
+  DetachCloudLog();
   unlink(path_.c_str());
 }
 
