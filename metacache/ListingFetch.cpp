@@ -353,6 +353,22 @@ CloudList::RecordPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::st
       if (!record->name.empty()) children.push_back(record);
     }
     if (!entryLinks.empty()) MergeSortedRecordLists(children, entryLinks, PreferHardLinkOriginal);
+    // A folder this machine is removing: the deletions of its objects may
+    // still be in flight, and a listing that shows them must not make the
+    // folder again. A program that removed it and then creates a file of
+    // its name would find a folder there, and its open would fail.
+    const size_t scheme = bare.find("://");
+    const bool insideBucket = scheme != std::string::npos && bare.find('/', scheme + 3) != std::string::npos;
+    if (dirMatch && insideBucket && map.IsDeleteRequestedByLiveProcess(WithSlash(bare))) {
+      CloudLogPrintf(LOG_DEBUG, "Listing %s shows a folder whose removal is in flight: not stored", path.c_str());
+      dirMatch = nullptr;
+      children.clear();
+      if (!fileMatch) {
+        if (path.back() != '/') (void)map.InjectMissing(transId, path, kFormAsGiven, kDeletedByStat, kOriginListing);
+        errno = ENOENT;
+        return nullptr;
+      }
+    }
     if (fileMatch)
       CloudLogPrintf(LOG_DEBUG, "Listing %s adding file match entry to cache as record with size %lu", path.c_str(),
                      static_cast<unsigned long>(fileMatch->size));

@@ -104,6 +104,29 @@ TEST_F(DirEntries, FailureInTheMiddleOfAListingKeepsTheStoredEntries) {
   EXPECT_FALSE(fx.Read("s3://b/e/")) << "no missing marker after a failure";
 }
 
+// rmdir of a folder whose one object's deletion the server had just
+// confirmed, while a listing taken before that still showed the object:
+// the listing made the folder again, so the program that removed it could
+// not create a file of its name (its open found a folder).
+TEST_F(DirEntries, AListingDoesNotMakeAgainAFolderWhoseRemovalIsInFlight) {
+  cache.objects = {"d/inner"};
+  ASSERT_EQ(cache.ListDirectory<DirEntryList>("s3://b/d/", nullptr, client, false), 1);
+  CommonCacheMetadataMap& map = cache.map;
+  ASSERT_TRUE(map.SetNeedsDeleteSynchronization("s3://b/d/inner", map.NextCacheTransId(), true, true));
+  ASSERT_TRUE(map.SetNeedsDeleteSynchronization("s3://b/d/", map.NextCacheTransId(), true, true));
+  ASSERT_TRUE(map.SetNeedsDeleteSynchronization("s3://b/d/inner", map.NextCacheTransId(), false, false));
+
+  errno = 0;
+  EXPECT_FALSE(cache.GetAndCacheListing("s3://b/d", nullptr, client, kReadSkipCache));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_TRUE(map.IsDeleteRequestedByLiveProcess("s3://b/d/")) << "the folder's own deletion still waits";
+
+  cache.objects.clear();  // the deletion landed: the folder is gone for the listing too
+  ASSERT_TRUE(map.SetNeedsDeleteSynchronization("s3://b/d/", map.NextCacheTransId(), false, false));
+  cache.objects = {"d/again"};  // and another client made it again
+  EXPECT_TRUE(cache.GetAndCacheListing("s3://b/d", nullptr, client, kReadSkipCache));
+}
+
 TEST_F(DirEntries, HiddenFolderKeysNeverBecomeChildrenOfAPlainDirectory) {
   cache.objects = {"d/a", "d/" + kMarker + "/x"};
   DirEntriesResult r = cache.GetDirEntriesWithFetch("s3://b/d/", client, 0);
