@@ -160,8 +160,12 @@ TEST_P(NotifyReceive, ABurstArrivesAsOneSummaryAndOneNewListing) {
   StartWatcher();
   // The first few files go out one by one; the folder, changed again at
   // once, is then held and summarised when it falls quiet. On a busy
-  // machine the 50 files take seconds: the burst interval covers them all.
-  ASSERT_EQ(RunA("for i in $(seq 50); do echo x > " + folder_ + "/b$i; done", " notification_burst_interval=30000"),
+  // machine the 50 files take seconds: the burst interval covers them all,
+  // and the queue's idle ticks come 5 s apart, as one slow PUT between two
+  // files would otherwise leave a tick without events, which ends the burst
+  // and starts a second one.
+  ASSERT_EQ(RunA("for i in $(seq 50); do echo x > " + folder_ + "/b$i; done",
+                 " notification_burst_interval=30000 notification_batch_interval=5000"),
             "");
   EXPECT_TRUE(BSees([](const nlohmann::json& s, int64_t) {
     for (int i = 1; i <= 50; ++i)

@@ -130,7 +130,7 @@ TEST(TTFSSynchronizerManager, PoolThreadsComeWithTheFirstForcedMigrateBackAndSto
   EXPECT_EQ(TwineFolder::Names(folder.root()), std::set<std::string>{"f"});
 
   m->Stop();
-  EXPECT_EQ(ThreadsNamed("ttfs_mg"), 0);
+  EXPECT_EQ(ThreadsLeftNamed("ttfs_mg"), 0);
   EXPECT_EQ(log.Count("TTFS: migration runner completed"), 1);
   m->Stop();
   EXPECT_FALSE(m->hasPool());
@@ -140,7 +140,7 @@ TEST(TTFSSynchronizerManager, PoolThreadsComeWithTheFirstForcedMigrateBackAndSto
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(ThreadsNamed("ttfs_mg"), 1);
   migrating->Stop();
-  EXPECT_EQ(ThreadsNamed("ttfs_mg"), 0);
+  EXPECT_EQ(ThreadsLeftNamed("ttfs_mg"), 0);
 }
 
 // A process that may not bring the file back hands the request to the

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "tests/support/TestEnv.h"
 
@@ -86,6 +88,18 @@ inline int ThreadsNamed(const std::string& prefix) {
       if (comm.compare(0, prefix.size(), prefix) == 0) ++n;
     }
     closedir(d);
+  }
+  return n;
+}
+
+// The threads named so once they were asked to end: a joined thread stays
+// listed in /proc until the kernel has released it, a moment after the join
+// returned, so this waits up to 2 s for the count to reach 0.
+inline int ThreadsLeftNamed(const std::string& prefix) {
+  int n = ThreadsNamed(prefix);
+  for (int i = 0; i < 200 && n > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = ThreadsNamed(prefix);
   }
   return n;
 }
