@@ -145,7 +145,14 @@ bool CurlTransfer::Prepare(CURL* easy) {
   easy_ = easy;
   curl_easy_reset(easy);
   bool ok = true;
-  auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(easy, opt, value) == CURLE_OK; };
+  CURLoption refused{};
+  CURLcode refusal = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (!ok) return;
+    refusal = curl_easy_setopt(easy, opt, value);
+    ok = refusal == CURLE_OK;
+    if (!ok) refused = opt;
+  };
   set(CURLOPT_URL, request_.url.c_str());
   set(CURLOPT_PATH_AS_IS, 1L);  // keys may hold "." and ".." segments
   set(CURLOPT_NOSIGNAL, 1L);
@@ -236,7 +243,8 @@ bool CurlTransfer::Prepare(CURL* easy) {
 
   if (!ok) {
     response_.error = TransportError::Other;
-    response_.errorText = "curl refused a transfer option";
+    response_.errorText = "curl refused transfer option " + std::to_string(static_cast<int>(refused)) + ": " +
+                          curl_easy_strerror(refusal);
     return false;
   }
   if (request_.sink) sink_ = request_.sink();
@@ -248,7 +256,9 @@ HttpResponse CurlTransfer::Finish(CURLcode code) {
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
   response_.status = status;
   response_.error = Classify(code, cancelled_);
-  if (code != CURLE_OK) response_.errorText = errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(code);
+  // A refusal that Prepare described keeps its text.
+  if (code != CURLE_OK && (errorBuffer_[0] || response_.errorText.empty()))
+    response_.errorText = errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(code);
   curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy_, CURLOPT_RESOLVE, nullptr);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
