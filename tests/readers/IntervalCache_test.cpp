@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "readers/ReaderClock.h"
 #include "tests/readers/MemoryClient.h"
@@ -190,7 +192,12 @@ TEST_F(IntervalCacheTest, DumpShowsTheCacheAndEachEntry) {
   uint64_t length = 0;
   (void)cache.Fill(0, length, false);
   ReadThrough(0, 10);
+  // The fill marks its chunk completed a moment after its bytes are readable.
   std::string dump = cache.Dump();
+  for (int i = 0; i < 500 && dump.find("completed: 1") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    dump = cache.Dump();
+  }
   EXPECT_EQ(dump.rfind("IC  size: 1  cTokens: 1  LO: 8388607\n{0}  id: 0  started: 1  completed: 1  [0,8388608]", 0),
             0u)
       << dump;
