@@ -21,6 +21,14 @@
 // download tokens may hold (TAVO_DL_TOKENS chunks; run again with
 // TAVO_DL_TOKENS=12 to see the smaller setting). The object is uploaded
 // from a file by curl, so the process never holds it.
+//
+// Beside one 4 KiB GET, one chunk fetch of the reader's kind (the download
+// chunk size, and 1 MiB) timed to its first 4 KiB and to its end: what a
+// cluster reader's miss costs before any queueing.
+//
+// Arguments: the legs to run, any of "default", "259", "direct",
+// "prefetch", "interleaved" (all when none is given). With TAVO_LOG set
+// the readers' log lines go where it says.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -31,12 +39,14 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/BenchSupport.h"
 #include "cloud/s3/client/S3ClientManager.h"
+#include "common/CloudLog.h"
 #include "common/ReaderSettings.h"
 #include "readers/RemoteObjectStreamer.h"
 #include "readers/S3ReaderCloud.h"
@@ -214,9 +224,29 @@ struct Bench {
   }
 };
 
+// One fetch of [offset, offset + length) into a chunk of the reader's
+// kind on a thread of its own: microseconds to its first 4 KiB (as a
+// cluster reader's miss waits) and to its end.
+std::pair<double, double> TimeChunkFetch(const RemoteObjectInfo& info, std::shared_ptr<S3Client> client,
+                                         uint64_t offset, uint64_t length) {
+  std::shared_ptr<Chunk> chunk =
+      ReaderCloud<S3Client>::MakeChunk(0, offset, length, std::make_shared<QKStreamErrorHandler>());
+  auto t0 = Clock::now();
+  std::thread fetch([&] { ReaderCloud<S3Client>::Fetch(chunk, info, client); });
+  char head[4096];
+  (void)chunk->BlockingRead(head, offset, sizeof head);  // latency only
+  auto first = Clock::now();
+  fetch.join();
+  auto us = [&](Clock::time_point t) { return std::chrono::duration<double, std::micro>(t - t0).count(); };
+  return {us(first), us(Clock::now())};
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::set<std::string> legs(argv + 1, argv + argc);
+  auto wanted = [&](const char* leg) { return legs.empty() || legs.count(leg) != 0; };
+  if (GetEnv("TAVO_LOG")) CreateCloudLog();
   auto gateway = tavo::bench::StartGateway("bench_ClusterRead");
   if (!gateway) return 1;
   test::RadosGateway& rgw = *gateway;
@@ -270,6 +300,18 @@ int main() {
     b.getMedianUs = Percentiles(us).first;
     std::printf("one 4 KiB ranged GET: median %.0f us\n", b.getMedianUs);
   }
+  for (uint64_t length : {GetDownloadChunkSize(), kMiB}) {
+    std::vector<double> first, whole;
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 50; ++i) {
+      auto [f, w] = TimeChunkFetch(b.info, b.client, random() % (kSize / length) * length, length);
+      first.push_back(f);
+      whole.push_back(w);
+    }
+    std::printf("one %llu MiB chunk fetch: median first 4 KiB %.0f us (x%.2f of one GET), whole %.0f us\n",
+                static_cast<unsigned long long>(length / kMiB), Percentiles(first).first,
+                Percentiles(first).first / b.getMedianUs, Percentiles(whole).first);
+  }
 
   const double mainCacheMb = GetClusterCacheSize() * GetDownloadChunkSize() / 1e6;
   auto viaStreamer = [&](const char* title, double cachesMb) {
@@ -281,10 +323,13 @@ int main() {
   };
   // A program reading 1 MiB and skipping 3 MiB, against curl fetching the
   // same ranges.
-  const Figure curlSkips = b.CurlRanges(url, kMiB, 4 * kMiB);
-  std::printf("curl CLI, 32 processes of the 1 MiB ranges 4 MiB apart\n");
-  std::printf("  %-44s %8.1f MB/s  %6.3f CPU s/GiB\n", "", kSize / 4 / 1e6 / curlSkips.seconds,
-              curlSkips.cpuSeconds / (kSize / 4 / double(1u << 30)));
+  Figure curlSkips;
+  if (wanted("default") || wanted("259")) {
+    curlSkips = b.CurlRanges(url, kMiB, 4 * kMiB);
+    std::printf("curl CLI, 32 processes of the 1 MiB ranges 4 MiB apart\n");
+    std::printf("  %-44s %8.1f MB/s  %6.3f CPU s/GiB\n", "", kSize / 4 / 1e6 / curlSkips.seconds,
+                curlSkips.cpuSeconds / (kSize / 4 / double(1u << 30)));
+  }
   auto skipping = [&](const char* title, double cachesMb) {
     Streamer streamer("p", b.info, b.client);
     std::vector<char> buffer(kMiB);
@@ -308,18 +353,24 @@ int main() {
     streamer.Close();
   };
   const double tokensMb = GetDownloadTokens() * GetDownloadChunkSize() / 1e6;
-  viaStreamer("default reader (hybrid, cluster first, skip-aware once reads cover its chunks)", mainCacheMb);
-  skipping("default reader", mainCacheMb);
-  test::SetEnv("TAVO_READER", "7");
-  viaStreamer("type 259 (hybrid, skip-aware first, as a prefetching open)", tokensMb);
-  skipping("type 259", tokensMb);
-  test::UnsetEnv("TAVO_READER");
-  test::SetEnv("TAVO_PROFILE", "DIRECT");
-  viaStreamer("DIRECT profile (one ranged GET per read)", 0);
-  test::UnsetEnv("TAVO_PROFILE");
+  if (wanted("default")) {
+    viaStreamer("default reader (hybrid, cluster first, skip-aware once reads cover its chunks)", mainCacheMb);
+    skipping("default reader", mainCacheMb);
+  }
+  if (wanted("259")) {
+    test::SetEnv("TAVO_READER", "7");
+    viaStreamer("type 259 (hybrid, skip-aware first, as a prefetching open)", tokensMb);
+    skipping("type 259", tokensMb);
+    test::UnsetEnv("TAVO_READER");
+  }
+  if (wanted("direct")) {
+    test::SetEnv("TAVO_PROFILE", "DIRECT");
+    viaStreamer("DIRECT profile (one ranged GET per read)", 0);
+    test::UnsetEnv("TAVO_PROFILE");
+  }
 
-  test::SetEnv("TAVO_CLR_PREFETCH", "1");
-  {
+  if (wanted("prefetch")) {
+    test::SetEnv("TAVO_CLR_PREFETCH", "1");
     auto cold = std::make_shared<ColdCache>(GetDownloadChunkSize(), 64, b.info.GetName());
     auto pool = std::make_shared<ThreadPoolWrapper>(32);
     ClusterReader<S3Client> reader(32, b.client, b.info, cold, false, pool);
@@ -341,9 +392,10 @@ int main() {
           return got;
         });
     reader.SetError();
+    test::UnsetEnv("TAVO_CLR_PREFETCH");
   }
-  test::UnsetEnv("TAVO_CLR_PREFETCH");
 
+  if (!wanted("interleaved")) return 0;
   test::SetEnv("TAVO_READER", "2");
   std::printf("interleaved reader (TAVO_READER=2), %llu download tokens: up to %.1f MB unread\n",
               static_cast<unsigned long long>(GetDownloadTokens()), tokensMb);

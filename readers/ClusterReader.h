@@ -42,6 +42,7 @@
 #include "readers/CloudReader.h"
 #include "readers/ClusterReaderParts.h"
 #include "readers/ClusterTunables.h"
+#include "readers/RandomReader.h"
 #include "readers/ReaderCloud.h"
 #include "readers/ReaderStrategySelector.h"
 #include "readers/ThreadPoolWrapper.h"
@@ -142,9 +143,10 @@ class ClusterReader : public CloudReader {
 
   int GetReaderType() override { return kClusterReaderType; }
 
-  // At most to the end of the chunk that holds offset. 0 when the chunk
-  // stays cancelled after one fresh fetch; -1 once the reader is in error
-  // (SetError, or a download of its chunks failed).
+  // At most to the end of the chunk that holds offset; a chunk that stays
+  // cancelled after one fresh fetch gives way to an exact fetch of the
+  // bytes. -1 once the reader is in error (SetError, or a download of its
+  // chunks failed).
   int64_t Read(char* buffer, uint64_t offset, uint64_t length, bool) override {
     if (HasError()) return -1;
     uint64_t index = ChunkIndexOf(offset);
@@ -169,9 +171,12 @@ class ClusterReader : public CloudReader {
       if (!chunk->IsCancelled()) return result;
       CloudLogPrintf(LOG_ACCESS, "[%s|%s] Chunk %llu was cancelled, aborting blocked read!", ShortId().c_str(),
                      info_.GetName().c_str(), static_cast<unsigned long long>(chunk->Id()));
-      // The cancelled entry is replaced by a fresh fetch once; a chunk that
-      // is cancelled again ends the read.
-      if (attempt > 0) return 0;
+      // The cancelled entry is replaced by a fresh fetch once. Cancelled
+      // again while the read waited (many readers' misses push chunks out
+      // of the main cache before their bytes arrive), the read takes its
+      // own bytes by one exact ranged fetch: a 0 here would end the
+      // program's read short in the middle of the object.
+      if (attempt > 0) return FetchExactly(buffer, offset, want);
     }
   }
 
@@ -258,6 +263,15 @@ class ClusterReader : public CloudReader {
   const std::shared_ptr<ThreadPool>& Pool() const { return pool_; }
 
  private:
+  // The bytes by themselves, past the main cache; the fetch's negative
+  // result when it fails.
+  int64_t FetchExactly(char* buffer, uint64_t offset, uint64_t length) {
+    CloudLogPrintf(LOG_ACCESS, "[%s|%s] Reading %llu @ %llu directly", ShortId().c_str(), info_.GetName().c_str(),
+                   static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset));
+    RandomReader<Client> fetcher(client_, info_, 1);
+    return fetcher.Read(buffer, offset, length, true);
+  }
+
   // Steps under `mutex_`: the main cache, the cold and disk caches, else
   // the plan's new chunks; then the switch detection.
   std::shared_ptr<Chunk> FindOrMakeChunk(uint64_t offset, uint64_t length, uint64_t index) {

@@ -1,6 +1,7 @@
 // The blocking libcurl transport: at most maxConnections easy handles, each
 // reused with its kept-alive connection; a caller waits for a free handle.
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -23,21 +24,41 @@ class CurlTransport final : public HttpTransport {
   HttpResponse Perform(const HttpRequest& request) override {
     CURL* easy = Acquire();
     HttpResponse response;
-    if (!easy) {
-      response.error = TransportError::Other;
-      response.errorText = "curl_easy_init failed";
-      return response;
-    }
+    if (!easy) return NoHandle();
     {
-      CurlTransfer transfer(config_, request);
-      CURLcode code = transfer.Prepare(easy) ? curl_easy_perform(easy) : CURLE_FAILED_INIT;
-      response = transfer.Finish(code);
+      auto transfer = std::make_unique<CurlTransfer>(config_, request);
+      bool prepared = transfer->Prepare(easy);
+      if (!prepared) {
+        // libcurl keeps some of a handle's state across the reset (the
+        // receive buffer of an earlier transfer, which it then will not
+        // size anew), so a kept handle that refuses an option refuses it
+        // to every later request, and a caller's retries come back to it:
+        // a new handle takes its place.
+        transfer.reset();
+        curl_easy_cleanup(easy);
+        easy = curl_easy_init();
+        if (!easy) {
+          Forget();
+          return NoHandle();
+        }
+        transfer = std::make_unique<CurlTransfer>(config_, request);
+        prepared = transfer->Prepare(easy);
+      }
+      CURLcode code = prepared ? curl_easy_perform(easy) : CURLE_FAILED_INIT;
+      response = transfer->Finish(code);
     }
     Release(easy);
     return response;
   }
 
  private:
+  static HttpResponse NoHandle() {
+    HttpResponse response;
+    response.error = TransportError::Other;
+    response.errorText = "curl_easy_init failed";
+    return response;
+  }
+
   // Guarded by mu_: idle_ and created_.
   CURL* Acquire() {
     std::unique_lock lock(mu_);
@@ -50,6 +71,14 @@ class CurlTransport final : public HttpTransport {
     CURL* h = curl_easy_init();
     if (h) ++created_;
     return h;
+  }
+  // A handle given up for good: room for a new one.
+  void Forget() {
+    {
+      std::lock_guard lock(mu_);
+      --created_;
+    }
+    freed_.notify_one();
   }
   void Release(CURL* h) {
     {

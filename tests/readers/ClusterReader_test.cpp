@@ -101,6 +101,33 @@ TEST_F(ClusterReaderTest, ACancelledChunkInTheMainCacheIsFetchedAnew) {
   EXPECT_EQ(client_->Fetches().size(), 3u);
 }
 
+// Many readers' misses push a chunk out of the main cache (cancelling it)
+// while a read still waits for its bytes; after the one fresh fetch was
+// pushed out too, the read came back with 0 bytes, which the program took
+// for the end of the file.
+TEST_F(ClusterReaderTest, AReadWhoseChunkIsDroppedTwiceStillGetsItsBytes) {
+  MakeObject(20 * kMiB);
+  client_->hold = true;
+  auto reader = MakeReader();
+  std::string got;
+  std::thread read([&] { got = ReadAt(*reader, 1000, 100); });
+  std::shared_ptr<Chunk> dropped;
+  for (int drop = 0; drop < 2; ++drop) {
+    // The read's chunk, once it is there and its fetch waits at the gate.
+    std::shared_ptr<Chunk> chunk;
+    while (!(chunk = reader->MainCacheChunk(0)) || chunk == dropped)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    client_->AwaitWaiting(1);
+    chunk->Cancel();  // as an eviction without a cold cache does
+    dropped = chunk;
+  }
+  client_->Release();
+  read.join();
+  EXPECT_TRUE(got == Expected(1000, 100)) << got.size() << " bytes";
+  // The last fetch asked for just the read's bytes.
+  EXPECT_EQ(client_->Fetches().back(), std::make_pair(uint64_t{1000}, uint64_t{100}));
+}
+
 // A failed download must read as an error, never as 0 bytes (end of file).
 TEST_F(ClusterReaderTest, AFailedDownloadFailsTheReadAndEveryLaterOne) {
   MakeObject(20 * kMiB);
