@@ -18,6 +18,16 @@ bool PinMode(uint32_t state) { return (state & ~1u) == kDcInProgress; }
 void DiskCacheFetchManager::FetchDirectoryInBackground(const std::string& directory, uint32_t state,
                                                        DirectoryCallback done, DiskCachePinSource* source) {
   CancelDirectoryPin(directory);
+  if (stopping_) return;  // set before the shutdown flag
+  // The monitored-directories record follows the request, not only the
+  // pin's listing: a program that ends first (setfattr exits at once)
+  // leaves its pin, or its unpin, to the next process.
+  if (PinMode(state)) {
+    AddMonitoredDirectory(directory);
+  } else {
+    DisableMonitoring(directory);
+    RemoveMonitoredDirectory(directory);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (shutdown_ || stopping_) return;
   QueueDirectoryPinLocked(directory, state, std::move(done), source);

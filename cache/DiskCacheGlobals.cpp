@@ -1,6 +1,7 @@
 #include "cache/DiskCacheGlobals.h"
 
 #include <atomic>
+#include <cstdlib>
 
 #include "cache/DiskCacheFetchManager.h"
 #include "cache/DiskCacheFlushQueue.h"
@@ -31,7 +32,12 @@ void CreateDiskCacheGlobals() {
   auto* queue = new DiskCacheFlushQueue;
   if (value) queue->StartThread();
   g_queue.store(queue, std::memory_order_release);
-  g_fetches.store(new DiskCacheFetchManager(value != nullptr), std::memory_order_release);
+  auto* fetches = new DiskCacheFetchManager(value != nullptr);
+  // A test seam: tests of programs under preload shorten the monitor's
+  // refresh period (seconds) instead of waiting out the minute.
+  if (const char* refresh = GetEnv("TAVO_TEST_PIN_REFRESH"); refresh && std::atoll(refresh) > 0)
+    fetches->SetRefreshInterval(std::atoll(refresh));
+  g_fetches.store(fetches, std::memory_order_release);
   CreateDiskUsageMonitor();
 }
 

@@ -24,6 +24,7 @@
 #include "cache/DiskCacheInstanceManager.h"
 #include "common/CloudLog.h"
 #include "common/ReaderSettings.h"
+#include "read/CacheStats.h"
 #include "readers/ClusterReader.h"
 #include "readers/DirectReader.h"
 #include "readers/HybridReader.h"
@@ -289,10 +290,13 @@ class RemoteObjectStreamer {
     return true;
   }
 
-  // The whole range from the object's disk cache, else -1.
+  // The whole range from the object's disk cache, else -1. Counted as a
+  // read the disk cache served: no reader sees it, and a program whose
+  // reads all came from there would report none.
   int64_t ReadFromDiskCache(char* buffer, uint64_t offset, uint64_t length) {
     std::shared_ptr<DiskCache> disk = GetDiskCache().lock();
     if (!disk || length == 0 || disk->Read(buffer, offset, length) != static_cast<int64_t>(length)) return -1;
+    CacheStats::Inst().RecordRead(Chunk::kDiskCache, Chunk::kFromDiskCache, length, false);
     return static_cast<int64_t>(length);
   }
 

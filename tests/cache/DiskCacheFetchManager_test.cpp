@@ -311,6 +311,20 @@ TEST_F(DiskCacheFetchManagerTest, ADirectoryPinPinsTheTreeAndMonitorsIt) {
   EXPECT_FALSE(InList(kMonitoredDirectoriesList, root_ + "a/"));
 }
 
+// A program may end before its folder pin has listed the folder (setfattr
+// exits at once): the record of monitored folders follows the request.
+TEST_F(DiskCacheFetchManagerTest, TheMonitoredRecordFollowsTheRequest) {
+  const std::string folder = root_ + "r/";
+  source_.Add(folder + "x");
+  for (uint32_t state : {kDcPinned, kDcUnpinned}) {
+    source_.Gate(folder, true);
+    Fetches().FetchDirectoryInBackground(folder, state, [](bool, int) {}, &source_);
+    EXPECT_EQ(InList(kMonitoredDirectoriesList, folder), state == kDcPinned) << state;
+    source_.Gate(folder, false);
+    ASSERT_TRUE(Fetches().WaitUntilIdle(10s));
+  }
+}
+
 TEST_F(DiskCacheFetchManagerTest, CancellingAFolderSparesItsLongerNamedSibling) {
   source_.Add(root_ + "a/b/x", Body::kEndless);
   source_.Add(root_ + "a/bc/y", Body::kEndless);

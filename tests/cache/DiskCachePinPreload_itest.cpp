@@ -2,12 +2,14 @@
 // setfattr pins files and folders, the pinning program waits until
 // getxattr answers the final state, and with their reads refused afterwards
 // the pinned bytes are still read exactly, from the disk cache alone. Also
-// unpinning a folder, a pin resumed by the next program, faults during a
-// pin, a pin right after an unpin, a one-worker pool, and the cache
-// folder's size limit.
+// unpinning a folder (and not its longer-named sibling), pins resumed by
+// the next program after an exit or a kill, a pinned folder's new files,
+// faults during a pin, a pin right after an unpin, a one-worker pool, the
+// cache folder's size limit and the programs' cache reports.
 // TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -39,8 +41,10 @@ std::string PinStateOf(const std::string& path) {
 
 // The pinning program, one process for the whole pin: TAVO_TEST_PIN holds
 // lines "set PATH WORD" (a setxattr) and "wait PATH STATE" (getxattr until
-// it answers STATE, at most 60 s in all) and "sleep - SECONDS", each in
-// its turn. It prints "PATH STATE" per wait.
+// it answers STATE, at most 60 s in all), "sleep - SECONDS", "mark FILE -"
+// (creates the local FILE, for a test waiting on this program) and
+// "kill - now" (SIGKILL to itself), each in its turn. It prints "PATH
+// STATE" per wait.
 struct PinWhenAsked {
   PinWhenAsked() {
     const char* script = getenv(kPinVariable);
@@ -53,6 +57,11 @@ struct PinWhenAsked {
       if (verb == "set" && setxattr(path.c_str(), "user.lv.isPinned", word.data(), word.size(), 0) != 0)
         printf("set %s failed\n", path.c_str());
       if (verb == "sleep") std::this_thread::sleep_for(std::chrono::seconds(atoi(word.c_str())));
+      if (verb == "mark") WriteFileText(path, "");
+      if (verb == "kill") {
+        fflush(stdout);
+        raise(SIGKILL);
+      }
       if (verb != "wait") continue;
       std::string now = PinStateOf(path);
       while (now != word && std::chrono::steady_clock::now() < deadline) {
@@ -80,9 +89,11 @@ class DiskCachePinPreload : public S3PreloadTest {
   std::string RunCached(const std::string& command) {
     return RunUnderPreload(Environment(), command, "cachehome=" + cacheHome_.path() + "/");
   }
-  // Runs the pinning program with the script's lines.
-  std::string Pin(const std::string& script) {
-    return RunUnderPreload(Environment() + " " + kPinVariable + "='" + script + "'", SelfProgram() + " 2>&1",
+  // Runs the pinning program with the script's lines; its standard error
+  // goes with its output unless errors names a file for it.
+  std::string Pin(const std::string& script, const std::string& errors = "") {
+    return RunUnderPreload(Environment() + " " + kPinVariable + "='" + script + "'",
+                           SelfProgram() + (errors.empty() ? " 2>&1" : " 2>'" + errors + "'"),
                            "cachehome=" + cacheHome_.path() + "/");
   }
   std::string Uri(const std::string& key) const { return "s3://" + bucket_ + "/" + key; }
@@ -98,6 +109,11 @@ class DiskCachePinPreload : public S3PreloadTest {
   void RefuseReads(const std::string& key) {
     proxy_->Inject(R"({"kind": "status", "status": 500, "method": "GET", "count": -1, "path": "/)" + bucket_ + "/" +
                    key + R"("})");
+  }
+  // Every read of the object's bytes comes a second late from now on.
+  void SlowReads(const std::string& key) {
+    proxy_->Inject(R"({"kind": "delay", "seconds": 1, "method": "GET", "count": -1, "path": "/)" + bucket_ + "/" + key +
+                   R"("})");
   }
 
   TempDir cache_;
@@ -158,6 +174,25 @@ TEST_P(DiskCachePinPreload, UnpinningAFolderKeepsAFilePinnedByName) {
   proxy_->Clear();
 }
 
+// Unpinning a folder cancels the pins below it and none of a sibling whose
+// name only begins the same.
+TEST_P(DiskCachePinPreload, UnpinningAFolderSparesItsLongerNamedSibling) {
+  const std::string y = Pattern((24u << 20) + 3, 41);
+  Put("p/b/x", Pattern((24u << 20) + 1, 40));
+  Put("p/bc/y", y);
+  SlowReads("p/b/x");  // both pins still run at the unpin
+  SlowReads("p/bc/y");
+  EXPECT_EQ(Pin("set " + Uri("p/b/") + " pinned\nset " + Uri("p/bc/") + " pinned\nwait " + Uri("p/b/x") +
+                " in progress\nwait " + Uri("p/bc/y") + " in progress\nset " + Uri("p/b/") + " unpinned\nwait " +
+                Uri("p/b/x") + " unpinned\nwait " + Uri("p/bc/y") + " parent pinned\n"),
+            Uri("p/b/x") + " in progress\n" + Uri("p/bc/y") + " in progress\n" + Uri("p/b/x") + " unpinned\n" +
+                Uri("p/bc/y") + " parent pinned\n");
+  proxy_->Clear();
+  RefuseReads("p/bc/y");
+  EXPECT_EQ(ShaUnder("p/bc/y"), Sha(y));
+  proxy_->Clear();
+}
+
 // setfattr exits while its pin still downloads: the next program resumes
 // the pin from the stored in-progress list and ends it pinned.
 TEST_P(DiskCachePinPreload, APinLeftByAnEndedProgramIsResumed) {
@@ -167,6 +202,100 @@ TEST_P(DiskCachePinPreload, APinLeftByAnEndedProgramIsResumed) {
   EXPECT_EQ(Pin("wait " + Uri("resumed") + " pinned\n"), Uri("resumed") + " pinned\n");
   RefuseReads("resumed");
   EXPECT_EQ(ShaUnder("resumed"), Sha(data));
+  proxy_->Clear();
+}
+
+// The same for a folder: setfattr exits at once, and the next program's
+// monitor pins the folder's files at its first refresh (shortened here).
+TEST_P(DiskCachePinPreload, AFolderPinLeftByAnEndedProgramIsResumed) {
+  const std::string x = Pattern(200000, 34), y = Pattern((9u << 20) + 5, 35);
+  Put("e/x", x);
+  Put("e/f/y", y);
+  ASSERT_EQ(RunCached("setfattr -n user.lv.isPinned -v pinned " + Uri("e/") + " 2>&1"), "");
+  extraEnvironment_ = "TAVO_TEST_PIN_REFRESH=1";
+  EXPECT_EQ(Pin("wait " + Uri("e/x") + " parent pinned\nwait " + Uri("e/f/y") + " parent pinned\n"),
+            Uri("e/x") + " parent pinned\n" + Uri("e/f/y") + " parent pinned\n");
+  extraEnvironment_.clear();
+  RefuseReads("e/x");
+  RefuseReads("e/f/y");
+  EXPECT_EQ(ShaUnder("e/x"), Sha(x));
+  EXPECT_EQ(ShaUnder("e/f/y"), Sha(y));
+  proxy_->Clear();
+}
+
+// A program killed while it pins a file and a folder: the next program
+// resumes both from the stored lists, the file at start-up and the folder
+// at its first refresh (shortened here), and every byte ends exact.
+TEST_P(DiskCachePinPreload, PinsInterruptedByAKillAreResumed) {
+  struct Object {
+    std::string key;
+    std::string data;
+    const char* state;
+  };
+  const std::vector<Object> objects = {
+      {"killed", Pattern((24u << 20) + 7, 30), "pinned"},
+      {"k/slow", Pattern((24u << 20) + 9, 31), "parent pinned"},
+      {"k/a", Pattern(90000, 32), "parent pinned"},
+      {"k/s/b", Pattern(120000, 33), "parent pinned"},
+  };
+  for (const Object& o : objects) Put(o.key, o.data);
+  SlowReads("killed");  // both still download at the kill
+  SlowReads("k/slow");
+  const std::string killed = Pin("set " + Uri("killed") + " pinned\nset " + Uri("k/") + " pinned\nwait " +
+                                 Uri("k/a") + " parent pinned\nwait " + Uri("killed") + " in progress\nkill - now\n");
+  EXPECT_NE(killed.find(Uri("killed") + " in progress\n"), std::string::npos) << killed;
+  proxy_->Clear();
+
+  extraEnvironment_ = "TAVO_TEST_PIN_REFRESH=1";
+  std::string script, expected;
+  for (const Object& o : objects) {
+    script += "wait " + Uri(o.key) + " " + o.state + "\n";
+    expected += Uri(o.key) + " " + o.state + "\n";
+  }
+  EXPECT_EQ(Pin(script + "wait " + Uri("k/s/") + " pinned\n"), expected + Uri("k/s/") + " pinned\n");
+  extraEnvironment_.clear();
+  for (const Object& o : objects) RefuseReads(o.key);
+  for (const Object& o : objects) EXPECT_EQ(ShaUnder(o.key), Sha(o.data)) << o.key;
+  proxy_->Clear();
+}
+
+// A pinned folder is listed again at each refresh (shortened here): a file
+// another client adds is fetched, and a listing that fails once leaves the
+// folder monitored.
+TEST_P(DiskCachePinPreload, AFileAddedToAPinnedFolderIsFetchedAtARefresh) {
+  const std::string added = Pattern(150000, 61);
+  Put("grow/old", Pattern(100000, 60));
+  const std::string marker = scratch_ / "pinned", log = scratch_ / "log";
+  extraEnvironment_ = "TAVO_TEST_PIN_REFRESH=1 TAVO_LOG=debug";
+  std::string out;
+  std::thread pinning([&] {
+    // The sleep lets a refresh see the old file settled: only the new one
+    // is new to the refresh that finds it.
+    out = Pin("set " + Uri("grow/") + " pinned\nwait " + Uri("grow/old") + " parent pinned\nsleep - 3\nmark " +
+                  marker + " -\nsleep - 6\nwait " + Uri("grow/new") + " parent pinned\n",
+              log);
+  });
+  bool marked = false;
+  for (int i = 0; i < 600 && !marked; ++i) {
+    marked = access(marker.c_str(), F_OK) == 0;
+    if (!marked) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (marked) {
+    // The next listing of the folder is refused; the one after it finds the new file.
+    proxy_->Inject(R"({"kind": "status", "status": 403, "method": "GET", "count": 1, "query_has": "prefix=grow"})");
+    Put("grow/new", added);
+  }
+  pinning.join();
+  extraEnvironment_.clear();
+  ASSERT_TRUE(marked) << out;
+  EXPECT_EQ(out, Uri("grow/old") + " parent pinned\n" + Uri("grow/new") + " parent pinned\n");
+  const std::string logged = ReadFileText(log);
+  EXPECT_NE(logged.find("[Monitor] Failed to get directory listing for " + Uri("grow/") + ", will retry"),
+            std::string::npos);
+  EXPECT_NE(logged.find("[Monitor] Found 1 new files in " + Uri("grow/")), std::string::npos) << logged;
+  proxy_->Clear();
+  RefuseReads("grow/new");
+  EXPECT_EQ(ShaUnder("grow/new"), Sha(added));
   proxy_->Clear();
 }
 
@@ -259,6 +388,28 @@ TEST_P(DiskCachePinPreload, TheSizeLimitTrimsAllButPinnedData) {
   RefuseReads("kept");
   EXPECT_EQ(ShaUnder("kept"), Sha(kept));
   proxy_->Clear();
+}
+
+// Each program appends its own cache report at exit: the first one's
+// chunks came from the cloud, the second one's from the disk cache.
+TEST_P(DiskCachePinPreload, EachProgramAppendsItsCacheReport) {
+  const std::string data = Pattern((24u << 20) + 1, 50);
+  Put("reported", data);
+  const std::string report = scratch_ / "stats.txt";
+  extraEnvironment_ = "TAVO_CACHE_STATS='" + report + "'";
+  for (int run = 0; run < 2; ++run) ASSERT_EQ(RunCached("cat " + Uri("reported") + " > /dev/null"), "");
+  extraEnvironment_.clear();
+  const std::string text = ReadFileText(report);
+  const std::string head = "===== SYSTEM-WIDE CACHE STATISTICS =====";
+  const size_t second = text.find(head, 1);
+  ASSERT_EQ(text.find(head), 0u) << text;
+  ASSERT_NE(second, std::string::npos) << text;
+  EXPECT_EQ(text.find(head, second + 1), std::string::npos) << text;
+  const std::string first = text.substr(0, second), last = text.substr(second);
+  EXPECT_NE(first.find("\n  L4: "), std::string::npos) << first;
+  EXPECT_EQ(last.find("\nL3 (DiskCache): 0 "), std::string::npos) << last;
+  EXPECT_EQ(last.find("\n  L4: "), std::string::npos) << last;
+  EXPECT_NE(last.find("\nL4 (Cloud):     0 (0%) - 0 B\n"), std::string::npos) << last;
 }
 
 TAVO_S3_SERVERS(DiskCachePinPreload);
