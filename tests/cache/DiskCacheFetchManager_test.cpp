@@ -238,6 +238,10 @@ TEST_F(DiskCacheFetchManagerTest, ARequestAfterACancelReplacesItAndARefusedFileI
   EXPECT_EQ(cache->GetCachedState(), kDcPinned);
   EXPECT_TRUE(cache->Holds(0, FakeSource::kSize));
   EXPECT_FALSE(InList(kPinningInProgressList, path));
+  // The replaced fetch, no longer a task of the manager's, closes its file
+  // once it sees its cancel, which can come after the manager fell idle.
+  for (int i = 0; i < 500 && source_.counters.closed.load() != source_.counters.opened.load(); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(source_.counters.closed.load(), source_.counters.opened.load());
 }
 
