@@ -385,7 +385,14 @@ bool LargeRead(Cloud& cloud, uint64_t size, const std::string& work) {
     const CatRun p = Cat(cloud, uri, "TAVO_CLR_PREFETCH=1", work);
     const CatRun d = Cat(cloud, uri, "", work);
     if (c < 0) return Failed(cloud, "curl");
-    if (p.seconds < 0 || d.seconds < 0) return Failed(cloud, "cat");
+    if (p.seconds < 0 || d.seconds < 0) {
+      // Once more with the log on, to say why.
+      const std::string log = work + "/cat.log";
+      (void)Cat(cloud, uri, std::string(p.seconds < 0 ? "TAVO_CLR_PREFETCH=1 " : "") + "TAVO_LOG='debug," + log + "'",
+                work);
+      (void)std::system(("grep -i -E 'error|fail|warn' '" + log + "' | tail -20 >&2").c_str());
+      return Failed(cloud, p.seconds < 0 ? "cat (TAVO_CLR_PREFETCH=1)" : "cat (default reader)");
+    }
     curlSeconds = std::min(curlSeconds, c);
     if (p.seconds < prefetch.seconds) prefetch = p;
     if (d.seconds < standard.seconds) standard = d;
@@ -425,8 +432,10 @@ int main(int argc, char** argv) {
     if (!azurite->Start()) return 1;
     clouds.push_back(std::move(azurite));
   }
+  // A failed leg ends its cloud's run, not the other cloud's.
+  int status = 0;
   for (auto& cloud : clouds)
     if (!LongListing(*cloud) || !SmallFiles(*cloud, tar) || !LargeRead(*cloud, size - size % kRange, work.path()))
-      return 1;
-  return 0;
+      status = 1;
+  return status;
 }
