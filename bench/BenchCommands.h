@@ -45,6 +45,33 @@ inline std::string UnderPreload() {
   return "LD_PRELOAD='" + std::string(TAVO_BINARY_DIR) + "/preload.so' TAVO_OPTIONS=+debugtest ";
 }
 
+// The same with options added to TAVO_OPTIONS.
+inline std::string UnderPreloadOptions(const std::string& options) {
+  return "LD_PRELOAD='" + std::string(TAVO_BINARY_DIR) + "/preload.so' TAVO_OPTIONS='+debugtest " + options + "' ";
+}
+
+// Runs the shell command under preload with the credential store in
+// `credentials`, the environment's assignments before it and options added
+// to TAVO_OPTIONS; false, with a message, when it failed. Its metadata
+// store is `storeFolder` when given (a later program may find what this
+// one left there), else one of its own in /dev/shm, where preload keeps it
+// by default, removed afterwards.
+inline bool UnderPreloadWithStore(const std::string& credentials, const std::string& command,
+                                  const std::string& options = "", const std::string& environment = "",
+                                  const std::string& storeFolder = "") {
+  std::string home = storeFolder;
+  if (home.empty()) {
+    home = "/dev/shm/tavo-bench-XXXXXX";
+    if (!mkdtemp(home.data())) return false;
+  }
+  const std::string line = environment + " TAVO_CREDENTIALS='" + credentials + "' " + UnderPreloadOptions(
+      "cachehome=" + home + "/ " + options) + command;
+  const bool ran = std::system(line.c_str()) == 0;
+  if (storeFolder.empty()) (void)std::system(("rm -rf '" + home + "'").c_str());
+  if (!ran) fprintf(stderr, "bench: failed under preload: %s\n", command.c_str());
+  return ran;
+}
+
 inline double Now() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);

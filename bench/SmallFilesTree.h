@@ -57,39 +57,52 @@ inline bool ListKeys(s3::S3ProtocolClient& client, const std::string& bucket, co
   }
 }
 
-// The files of the tree (no folder objects, nothing of the hidden folders)
-// the bucket lists now.
-inline int FilesListed(s3::S3ProtocolClient& client, const std::string& bucket) {
-  std::vector<std::string> keys;
-  if (!ListKeys(client, bucket, "small/", &keys)) return -1;
+// The files among a listing's keys: no folder objects, nothing of the
+// hidden folders.
+inline int TreeFiles(const std::vector<std::string>& keys) {
   int files = 0;
   for (const std::string& key : keys)
     if (!IsHidden(key) && key.back() != '/') ++files;
   return files;
 }
 
-// Lists until the bucket shows `files` files of the tree; false when it
-// never did.
-inline bool ListUntil(s3::S3ProtocolClient& client, const std::string& bucket, int files) {
+// The files of the tree the bucket lists now.
+inline int FilesListed(s3::S3ProtocolClient& client, const std::string& bucket) {
+  std::vector<std::string> keys;
+  if (!ListKeys(client, bucket, "small/", &keys)) return -1;
+  return TreeFiles(keys);
+}
+
+// Asks filesListed (the files of the tree a bucket lists now, -1 when the
+// listing failed) until it shows `files`; false, naming the bucket, when
+// it never did.
+inline bool ListUntil(const std::function<int()>& filesListed, const std::string& bucket, int files) {
   for (int polls = 0; polls < kMaxPolls; ++polls)
-    if (FilesListed(client, bucket) == files) return true;
-  std::fprintf(stderr, "bench: %s lists %d files, not %d\n", bucket.c_str(),
-               FilesListed(client, bucket), files);
+    if (filesListed() == files) return true;
+  std::fprintf(stderr, "bench: %s lists %d files, not %d\n", bucket.c_str(), filesListed(), files);
   return false;
 }
 
-// Runs job(i) for every file on kWays threads; false when any failed.
-inline bool OnAllFiles(const std::function<bool(int)>& job) {
+inline bool ListUntil(s3::S3ProtocolClient& client, const std::string& bucket, int files) {
+  return ListUntil([&] { return FilesListed(client, bucket); }, bucket, files);
+}
+
+// Runs job(i) for i in [0, count) on `threads` threads; false when any
+// failed.
+inline bool OnThreads(int threads, int count, const std::function<bool(int)>& job) {
   std::atomic<int> next{0}, failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kWays; ++t)
-    threads.emplace_back([&] {
-      for (int i = next++; i < kFiles; i = next++)
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      for (int i = next++; i < count; i = next++)
         if (!job(i)) ++failures;
     });
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : pool) thread.join();
   return failures.load() == 0;
 }
+
+// Runs job(i) for every file on kWays threads; false when any failed.
+inline bool OnAllFiles(const std::function<bool(int)>& job) { return OnThreads(kWays, kFiles, job); }
 
 class Run {
  public:
@@ -116,15 +129,7 @@ class Run {
   // with options added to TAVO_OPTIONS; false when it failed.
   // The store goes where preload keeps it by default, in /dev/shm.
   bool UnderPreload(const std::string& command, const std::string& options = "") {
-    std::string home = "/dev/shm/tavo-bench-XXXXXX";
-    if (!mkdtemp(home.data())) return false;
-    const std::string line = "TAVO_CREDENTIALS='" + store_.StoreFolder() + "' LD_PRELOAD='" +
-                             std::string(TAVO_BINARY_DIR) + "/preload.so' TAVO_OPTIONS='+debugtest cachehome=" +
-                             home + "/ " + options + "' " + command;
-    const bool ran = std::system(line.c_str()) == 0;
-    (void)std::system(("rm -rf '" + home + "'").c_str());
-    if (!ran) std::fprintf(stderr, "bench: failed under preload: %s\n", command.c_str());
-    return ran;
+    return UnderPreloadWithStore(store_.StoreFolder(), command, options);
   }
 
   // Seconds of tar x into the bucket until all its files list; -1 when it

@@ -34,7 +34,7 @@ ListingPage AZCachedMetadata::FetchPrefixListing(const std::shared_ptr<CloudClie
   if (!listed.ok) {
     records.clear();
     page.status = -1;
-    errno = EIO;
+    errno = listed.error;
     return page;
   }
   page.next = listed.next;

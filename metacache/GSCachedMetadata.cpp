@@ -28,10 +28,7 @@ int GSCachedMetadata::FetchDirListing(const std::shared_ptr<CloudClient>& client
   auto storage = gs ? gs->GetStorageClient() : nullptr;
   if (!storage) return 0;
   std::atomic<bool> keepGoing{true};
-  if (GSOps::ListDirectory(*storage, gs->GetRequestPayerOption(), location, records, keepGoing, flags, false) == 0)
-    return 0;
-  errno = EIO;
-  return -1;
+  return GSOps::ListDirectory(*storage, gs->GetRequestPayerOption(), location, records, keepGoing, flags, false);
 }
 
 ListingPage GSCachedMetadata::FetchPrefixListing(const std::shared_ptr<CloudClient>&, const CLOUDURI&,

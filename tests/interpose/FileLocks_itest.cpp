@@ -1,12 +1,16 @@
 // flock(1) and python's fcntl locks under preload on the test cloud: two
 // processes on one cloud file exclude each other as on a local file, under
 // every spelling of the file's name, and leave no lock file behind; the
-// same on S3 objects of both test servers.
+// same on S3 objects of both test servers, a GCS bucket and an Azure
+// container.
 // TAVO_WHOLE_PROGRAM_TEST: the servers start once for every case.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "tests/support/AzuriteServer.h"
+#include "tests/support/GcsServer.h"
+#include "tests/support/PreloadCloudBucket.h"
 #include "tests/support/S3BucketClientTest.h"
 #include "tests/support/S3TestEnvironment.h"
 #include "tests/support/TestEnv.h"
@@ -16,6 +20,8 @@ using namespace tavo::test;
 namespace {
 
 const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new S3TestEnvironment);
+const ::testing::Environment* const kGcs = ::testing::AddGlobalTestEnvironment(new GcsTestEnvironment);
+const ::testing::Environment* const kAzurite = ::testing::AddGlobalTestEnvironment(new AzuriteEnvironment);
 
 // One file under preload with the test's lock folder: the commands run in
 // the data folder, with env before them (how to reach the cloud).
@@ -108,6 +114,21 @@ void ExpectLockedWritersSeeEachOther(const LockedFile& file, const std::string& 
   EXPECT_EQ(file.LeftLockFiles(), "0\n");
 }
 
+// sqlite's DELETE-mode locking between two writers of the database db:
+// no insert is lost and the database stays whole.
+void ExpectTwoSqliteWriters(const LockedFile& file, const std::string& db) {
+  ASSERT_EQ(file.Run("sqlite3 \"" + db + "\" 'pragma journal_mode=delete; create table t(x);'"), "delete\n");
+  std::string both =
+      "w() { for i in $(seq 1 40); do sqlite3 -cmd '.timeout 10000' \"$DB\" "
+      "\"insert into t values($1);\" || echo failed; done; }\n"
+      "w 1 & w 2 & wait\n";
+  WriteFileText(file.data + "/both.sh", both);
+  EXPECT_EQ(file.Run("env DB='" + db + "' sh both.sh"), "");
+  EXPECT_EQ(file.Run("sqlite3 \"" + db + "\" 'select x, count(*) from t group by x; pragma integrity_check;'"),
+            "1|40\n2|40\nok\n");
+  EXPECT_EQ(file.LeftLockFiles(), "0\n");
+}
+
 class FileLocksTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -155,22 +176,9 @@ TEST_F(FileLocksTest, KilledHolderReleasesItsLocks) {
   EXPECT_EQ(LeftLockFiles(), "0\n");
 }
 
-// sqlite's DELETE-mode locking between two writers: no insert is lost and
-// the database stays whole.
 TEST_F(FileLocksTest, TwoSqliteWriters) {
   if (RunCommand("command -v sqlite3", nullptr).empty()) GTEST_SKIP() << "no sqlite3";
-  const std::string db = "'testLocal://?" + data.path() + "/db'";
-  ASSERT_EQ(Run("sqlite3 " + db + " 'pragma journal_mode=delete; create table t(x);'"),
-            "delete\n");
-  std::string both =
-      "w() { for i in $(seq 1 40); do sqlite3 -cmd '.timeout 10000' \"$DB\" "
-      "\"insert into t values($1);\" || echo failed; done; }\n"
-      "w 1 & w 2 & wait\n";
-  RunCommand("cat > '" + data.path() + "/both.sh' <<'EOF'\n" + both + "EOF", nullptr);
-  EXPECT_EQ(Run("env DB='testLocal://?" + data.path() + "/db' sh both.sh"), "");
-  EXPECT_EQ(Run("sqlite3 " + db + " 'select x, count(*) from t group by x; pragma integrity_check;'"),
-            "1|40\n2|40\nok\n");
-  EXPECT_EQ(LeftLockFiles(), "0\n");
+  ExpectTwoSqliteWriters(File(), "testLocal://?" + data.path() + "/db");
 }
 
 TEST_F(FileLocksTest, LockedWritersSeeEachOthersSyncedWrites) {
@@ -211,5 +219,46 @@ TEST_P(S3FileLocksTest, LockedWritersSeeEachOthersSyncedWrites) {
 }
 
 TAVO_S3_SERVERS(S3FileLocksTest);
+
+// The same on a GCS bucket and an Azure container, through their gs:// or
+// az:// and /tavo/ names.
+class ObjectCloudFileLocksTest : public PreloadCloudBucketTest {
+ protected:
+  void SetUp() override {
+    PreloadCloudBucketTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    bucket_.Put("locks/f", "");
+  }
+  LockedFile File() const { return {bucket_.Environment(), data.path(), locks.path()}; }
+
+  TempDir data;
+  TempDir locks;
+};
+
+TEST_P(ObjectCloudFileLocksTest, FlockBetweenProcesses) {
+  ExpectFlockExclusion(File(), bucket_.Root() + "/locks/f", bucket_.TavoRoot() + "/locks/f", bucket_.Root() + "/locks",
+                       "f");
+}
+
+TEST_P(ObjectCloudFileLocksTest, RecordLocksBetweenProcesses) {
+  ExpectRecordLocks(File(), bucket_.TavoRoot() + "/locks/f");
+}
+
+TEST_P(ObjectCloudFileLocksTest, LockedWritersSeeEachOthersSyncedWrites) {
+  ExpectLockedWritersSeeEachOther(File(), bucket_.Root() + "/locks");
+}
+
+// Kept disabled with its cause: inserts are lost on both clouds when two
+// sqlite3 programs take turns on one database. On GCS some inserts fail
+// with "attempt to write a readonly database"; on Azure a writer's upload,
+// reading back the blocks it keeps, finds the blob changed by the other
+// writer ("the blob changed since the upload began"), and sqlite then
+// reads a malformed database.
+TEST_P(ObjectCloudFileLocksTest, DISABLED_TwoSqliteWriters) {
+  if (RunCommand("command -v sqlite3", nullptr).empty()) GTEST_SKIP() << "no sqlite3";
+  ExpectTwoSqliteWriters(File(), bucket_.Root() + "/db");
+}
+
+TAVO_OBJECT_CLOUDS(ObjectCloudFileLocksTest);
 
 }  // namespace

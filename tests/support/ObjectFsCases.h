@@ -218,6 +218,42 @@ inline void ControlAttributes(const ObjectFsHarness& h) {
   EXPECT_TRUE(names.empty());
 }
 
+// A path in a bucket the server does not have is ENOENT to every call, as
+// an absent name is (it was EIO); a path element over 1024 bytes is
+// ENAMETOOLONG before anything is asked.
+inline void MissingBucketsAndOverlongNames(const ObjectFsHarness& h) {
+  const std::string& missing = h.unlistedBucketFile;
+  const struct {
+    std::string path;
+    int error;
+  } cases[] = {
+      {missing, ENOENT},
+      {missing.substr(0, missing.rfind('/') + 1) + "d/f", ENOENT},
+      {h.path("d/" + std::string(1025, 'n')), ENAMETOOLONG},
+      {h.path(std::string(1025, 'n') + "/f"), ENAMETOOLONG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 60));
+    struct stat st;
+    errno = 0;
+    EXPECT_EQ(h.fs->stat(c.path.c_str(), &st, true, nullptr), -1);
+    EXPECT_EQ(errno, c.error);
+    errno = 0;
+    EXPECT_EQ(h.fs->open(c.path.c_str(), O_RDONLY, 0), nullptr);
+    EXPECT_EQ(errno, c.error);
+    if (c.error != ENAMETOOLONG) continue;
+    errno = 0;
+    EXPECT_EQ(h.fs->mkdir(c.path.c_str(), 0755), -1);
+    EXPECT_EQ(errno, c.error);
+    EXPECT_EQ(h.fs->open(c.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), nullptr);
+    EXPECT_EQ(errno, c.error);
+  }
+  DirEntryList entries;
+  errno = 0;
+  EXPECT_EQ(h.fs->readDir(missing.substr(0, missing.rfind('/') + 1).c_str(), &entries, 0), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
 // Names an object store takes as they are, though a URL would not: each
 // is written, read back, stored under its own key and listed.
 inline void NamesAsTheyAre(const ObjectFsHarness& h) {

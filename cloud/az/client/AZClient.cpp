@@ -151,6 +151,7 @@ std::shared_ptr<az::AzBlobClient> AZClient::GetContainer(bool longRetry) {
       az::CallOptions options;
       options.retry = longRetry ? &az::LongContainerRetry() : &az::DefaultRetry();
       auto answer = blob_->GetContainerProperties(container, options);
+      containerRefused_.store(!answer.ok() && answer.error().httpStatus == 403, std::memory_order_release);
       if (answer.ok()) {
         containerExists_.store(answer.value().exists, std::memory_order_release);
         containerResolved_.store(true, std::memory_order_release);

@@ -54,6 +54,9 @@ class AZClient final : public CloudClient {
   [[nodiscard]] bool ContainerMissing() const {
     return containerResolved_.load(std::memory_order_acquire) && !containerExists_.load(std::memory_order_acquire);
   }
+  // True while the last existence check was refused (403: an expired or
+  // too narrow SAS, a wrong key).
+  [[nodiscard]] bool ContainerRefused() const { return containerRefused_.load(std::memory_order_acquire); }
   // Null when no credential source built one.
   [[nodiscard]] std::shared_ptr<tavo::az::AzBlobClient> GetBlobClient() const { return blob_; }
   // Whether requests go over TLS (an endpoint override may be plain http).
@@ -94,4 +97,5 @@ class AZClient final : public CloudClient {
   std::mutex containerMutex_;
   std::atomic<bool> containerResolved_{false};
   std::atomic<bool> containerExists_{false};
+  std::atomic<bool> containerRefused_{false};
 };

@@ -22,7 +22,10 @@ AzListPage AZList(const std::shared_ptr<AZClient>& client, const CLOUDURI& locat
   std::string name = location.name;
   const bool directory = name.empty() || name.back() == '/' || (flags & kAzListNameAsDir);
   auto blob = client->GetContainer(false);
-  if (!blob) return result;
+  if (!blob) {
+    result.error = client->ContainerMissing() ? ENOENT : client->ContainerRefused() ? EACCES : EIO;
+    return result;
+  }
   if (directory) {
     if (prefix == "/") prefix = name + "/";
     else if (!name.empty()) prefix = prefix + name + "/";
@@ -39,7 +42,11 @@ AzListPage AZList(const std::shared_ptr<AZClient>& client, const CLOUDURI& locat
   az::CallOptions options;
   if (cancel) options.cancel = cancel->Token();
   auto page = blob->ListBlobs(request, options);
-  if (!page.ok()) return result;
+  if (!page.ok()) {
+    if (page.error().IsNotFound()) result.error = ENOENT;
+    if (page.error().httpStatus == 403) result.error = EACCES;
+    return result;
+  }
   const std::string containerUri = scheme + location.account + "/" + client->container + "/";
   const auto& listed = page.value();
   const bool empty = listed.blobs.empty() && listed.prefixes.empty();
@@ -84,7 +91,7 @@ int AZListForCache(const std::shared_ptr<AZClient>& client, const CLOUDURI& loca
     AzListPage page = AZList(client, location, records, marker, nullptr, flags);
     if (!page.ok) {
       records.resize(before);
-      errno = EIO;
+      errno = page.error;
       return -1;
     }
     marker = page.next;

@@ -5,6 +5,7 @@
 // page its "." record. Runs on the caller's thread; one vector per listing.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,13 +21,16 @@ inline constexpr uint32_t kAzListNameAsDir = 0x10;    // the name is a directory
 struct AzListPage {
   bool ok = false;     // false: the page failed (records may hold what came before)
   std::string next;    // the next page's marker; empty: none
+  // When it failed: ENOENT for a missing container, EACCES for a refusal
+  // (an expired or too narrow SAS, a wrong key), else EIO.
+  int error = EIO;
 };
 
 // One page from marker (empty: the first). cancel may be null.
 [[nodiscard]] AzListPage AZList(const std::shared_ptr<AZClient>& client, const CLOUDURI& location,
                                 CloudList::RecordList& records, const std::string& marker,
                                 const std::shared_ptr<AZCancellationToken>& cancel, uint32_t flags);
-// Every page. 0, or -1 with errno EIO when a page failed; the records are
-// then emptied, so a partial listing is never taken for the whole.
+// Every page. 0, or -1 with the failed page's error in errno; the records
+// are then emptied, so a partial listing is never taken for the whole.
 [[nodiscard]] int AZListForCache(const std::shared_ptr<AZClient>& client, const CLOUDURI& location,
                                  CloudList::RecordList& records, uint32_t flags);

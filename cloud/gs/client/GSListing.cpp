@@ -1,5 +1,6 @@
 // GSOps::ListDirectory: one GCS listing turned into the metadata cache's
 // records.
+#include <cerrno>
 #include <memory>
 
 #include "cloud/gs/client/GSMetaRecord.h"
@@ -34,6 +35,20 @@ CloudList::RecordPtr DotRecord(const std::string& path, const gs::ObjectMetadata
 
 bool EndsWithSlash(const std::string& text) { return !text.empty() && text.back() == '/'; }
 
+// A listing refused as a missing bucket is ENOENT, one refused to the
+// caller's credentials EACCES, as on S3; any other failure is EIO.
+int ListingErrno(const gs::GsError& error) {
+  switch (error.code) {
+    case gs::GsCode::NotFound:
+      return ENOENT;
+    case gs::GsCode::PermissionDenied:
+    case gs::GsCode::Unauthenticated:
+      return EACCES;
+    default:
+      return EIO;
+  }
+}
+
 }  // namespace
 
 int GSOps::ListDirectory(gs::GsProtocolClient& storage, const std::string& userProject, const CLOUDURI& location,
@@ -59,12 +74,16 @@ int GSOps::ListDirectory(gs::GsProtocolClient& storage, const std::string& userP
 
   gs::ListEntry entry;
   while (reader.Next(&entry)) {
-    if (!keepGoing.load()) return -1;
+    if (!keepGoing.load()) {
+      errno = EINTR;
+      return -1;
+    }
     if (entry.kind == gs::ListEntry::Error) {
       // Nothing of a partial listing may be stored: it would mark the
       // entries of the missing pages deleted.
       CloudLogPrintf(LOG_TRACE, "%s", entry.error.Describe().c_str());
       out.clear();
+      errno = ListingErrno(entry.error);
       return -1;
     }
     if (entry.kind == gs::ListEntry::Prefix) {

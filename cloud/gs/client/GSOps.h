@@ -83,8 +83,9 @@ class GSOps {
   static constexpr uint32_t kListNoAcl = 0x100;
   // Lists the location into out: a directory's entries (with its "."
   // record first when it exists), or a single name and its namesakes. 0
-  // when complete; -1 when keepGoing turned false (out keeps what was
-  // added) or a page failed (out is emptied, so nothing partial is stored).
+  // when complete; -1 when keepGoing turned false (EINTR; out keeps what
+  // was added) or a page failed (out is emptied, so nothing partial is
+  // stored; ENOENT for a missing bucket, EACCES for a refusal, else EIO).
   [[nodiscard]] static int ListDirectory(tavo::gs::GsProtocolClient& storage, const std::string& userProject,
                                          const CLOUDURI& location, CloudList::RecordList& out,
                                          const std::atomic<bool>& keepGoing, uint32_t flags, bool alternate);

@@ -8,18 +8,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
 
-#include "cloud/az/protocol/AzBlobClient.h"
-#include "cloud/gs/protocol/GsProtocolClient.h"
-#include "cloud/gs/protocol/GsTypes.h"
 #include "tests/support/AzuriteServer.h"
-#include "tests/support/CredentialStoreFixture.h"
-#include "tests/support/S3Servers.h"
 #include "tests/support/GcsServer.h"
+#include "tests/support/PreloadCloudBucket.h"
+#include "tests/support/ServerProcess.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/UnderPreload.h"
 
@@ -29,74 +27,26 @@ namespace {
 const ::testing::Environment* const kGcs = ::testing::AddGlobalTestEnvironment(new GcsTestEnvironment);
 const ::testing::Environment* const kAzurite = ::testing::AddGlobalTestEnvironment(new AzuriteEnvironment);
 
-class ObjectFsPreload : public ::testing::TestWithParam<const char*> {
+class ObjectFsPreload : public PreloadCloudBucketTest {
  protected:
   void SetUp() override {
-    if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
-    if (GetParam() == std::string("gs")) {
-      GcsServer* server = GcsTestEnvironment::Server();
-      if (!server) GTEST_SKIP() << "GCS server: " << GcsTestEnvironment::Why();
-      server->Reset();
-      const std::string bucket = UniqueStoreName("pre");
-      ASSERT_TRUE(server->CreateBucket(bucket));
-      auto credentials = gs::ServiceAccountCredentials::FromFile(server->keyFile());
-      ASSERT_TRUE(credentials.ok());
-      auto client = std::make_shared<gs::GsProtocolClient>(server->ClientConfig(credentials.value()));
-      root_ = "gs://" + bucket;
-      environment_ = std::string(gs::kStorageEndpointEnv) + "='" + server->endpoint() + "'";
-      // Paired as tavomgr import pairs it: the root then lists the bucket.
-      PairingFields fields;
-      fields.credpath = store_.ImportCredentialFile("gs", bucket, ReadFileText(server->keyFile()));
-      fields.timestamp = "1700000000";
-      store_.PairBucket("gs", bucket, fields);
-      keys_ = [client, bucket] {
-        std::set<std::string> keys;
-        gs::ListObjectsRequest request;
-        request.bucket = bucket;
-        auto page = client->ListObjects(request);
-        EXPECT_TRUE(page.ok());
-        if (page.ok())
-          for (const auto& item : page.value().items) keys.insert(item.name);
-        return keys;
-      };
-    } else {
-      AzuriteServer* server = AzuriteEnvironment::Server();
-      if (!server) GTEST_SKIP() << "azurite: " << AzuriteEnvironment::Why();
-      const std::string container = UniqueStoreName("pre");
-      auto client = std::make_shared<az::AzBlobClient>(server->ClientConfig());
-      ASSERT_TRUE(client->CreateContainer(container).ok());
-      root_ = std::string("az://") + kAzuriteAccount + "/" + container;
-      environment_ = std::string(az::kEndpointOverrideEnv) + "='" + AzuriteEnvironment::Proxy()->endpoint() +
-                     "' AZURE_STORAGE_ACCOUNT=" + kAzuriteAccount + " AZURE_STORAGE_ACCESS_KEY='" + kAzuriteKey +
-                     "'";
-      keys_ = [client, container] {
-        std::set<std::string> keys;
-        az::ListBlobsRequest request;
-        request.container = container;
-        auto page = client->ListBlobs(request);
-        EXPECT_TRUE(page.ok());
-        if (page.ok())
-          for (const auto& blob : page.value().blobs) keys.insert(blob.name);
-        return keys;
-      };
-    }
+    PreloadCloudBucketTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    root_ = bucket_.Root();
+    keys_ = [this] { return bucket_.Keys(); };
   }
 
   // The command line under preload, in a shell; its output, or its status
   // and output when it failed.
   std::string Run(const std::string& command) {
-    return RunUnderPreload(environment_ + " TAVO_CREDENTIALS='" + store_.StoreFolder() + "' XDG_CACHE_HOME='" +
-                               cacheHome_.path() + "'",
-                           "sh -c '" + command + "' 2>&1", "cachehome=" + cacheHome_.path() + "/");
+    return RunUnderPreload(bucket_.Environment(), "sh -c '" + command + "' 2>&1",
+                           "cachehome=" + bucket_.CacheHome() + "/");
   }
   std::string R(const std::string& key = "") const { return root_ + "/" + key; }
   std::string L(const std::string& name = "") const { return local_.path() + "/" + name; }
 
   std::string root_;
-  std::string environment_;
   std::function<std::set<std::string>()> keys_;
-  CredentialStoreFixture store_;
-  TempDir cacheHome_;
   TempDir local_;
 };
 
@@ -176,6 +126,41 @@ TEST_P(ObjectFsPreload, MvOfAFileCopiesIt) {
   EXPECT_EQ(keys_(), std::set<std::string>{"b"});
 }
 
+// A child forked after its parent used the bucket goes on with it: it
+// reads what the parent wrote and writes a file of its own, which the
+// parent reads once the child ended.
+TEST_P(ObjectFsPreload, AForkedChildGoesOnWithTheBucket) {
+  WriteFileText(L("fork.py"), "import os, sys\n"
+                              "open(sys.argv[1] + 'parent', 'w').write('p')\n"
+                              "os.listdir(sys.argv[1])\n"
+                              "pid = os.fork()\n"
+                              "if pid == 0:\n"
+                              "    print(open(sys.argv[1] + 'parent').read(), flush=True)\n"
+                              "    open(sys.argv[1] + 'child', 'w').write('c')\n"
+                              "    sys.exit(0)\n"
+                              "os.waitpid(pid, 0)\n"
+                              "print(open(sys.argv[1] + 'child').read())\n");
+  EXPECT_EQ(Run("python3 " + L("fork.py") + " " + R()), "p\nc\n");
+  EXPECT_EQ(keys_(), (std::set<std::string>{"child", "parent"}));
+}
+
+// Nothing listens where the server was: a program's stat, listing and
+// read fail rather than wait on; the clients' stall time and retries
+// bound how long they try.
+TEST_P(ObjectFsPreload, AStoppedServerFailsSoon) {
+  EXPECT_EQ(Run("printf x > " + R("f") + " && cat " + R("f")), "x");
+  const std::string gone = " " + std::string(bucket_.OriginVariable()) + "=http://127.0.0.1:" +
+                           std::to_string(FreePort());
+  TempDir freshStore;  // nothing the first program learnt answers for the server
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunUnderPreload(bucket_.Environment() + gone,
+                            "sh -c 'stat " + R("f") + " || echo failed; ls " + R() + " || echo failed; cat " + R("f") +
+                                " || echo failed' 2>/dev/null",
+                            "cachehome=" + freshStore.path() + "/"),
+            "failed\nfailed\nfailed\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
+}
+
 TEST_P(ObjectFsPreload, ControlAttributesThroughGetfattr) {
   EXPECT_EQ(Run("mkdir " + R("abc") + " && : > " + R("abc/defg") + " && for p in " + R("abc/") + " " +
                 R("abc/defg") + "; do getfattr --only-values -n user.lv.pathconf_PC_PATH_MAX $p | od -An -tu4 -N4 | "
@@ -187,8 +172,7 @@ TEST_P(ObjectFsPreload, ControlAttributesThroughGetfattr) {
             "setfattr: " + R("abc") + ": Operation not supported\nrefused\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Clouds, ObjectFsPreload, ::testing::Values("gs", "az"),
-                         [](const auto& info) { return std::string(info.param); });
+TAVO_OBJECT_CLOUDS(ObjectFsPreload);
 
 }  // namespace
 }  // namespace tavo::test

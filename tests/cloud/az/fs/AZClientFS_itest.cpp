@@ -3,10 +3,13 @@
 // account-and-container form of its paths.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "cloud/az/fs/AZClientFS.h"
 #include "metacache/AZCachedMetadata.h"
 #include "tests/common/SharePersist/StoreTestUtil.h"
 #include "tests/support/AzClientTest.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/ObjectFsCases.h"
 
 namespace tavo::test {
@@ -55,6 +58,31 @@ TEST_F(AZClientFSTest, DirectoriesAreMadeListedAndRemoved) { DirectoriesAreMadeL
 TEST_F(AZClientFSTest, RemovalAnswers) { RemovalAnswers(h_); }
 TEST_F(AZClientFSTest, NamesAsTheyAre) { NamesAsTheyAre(h_); }
 TEST_F(AZClientFSTest, ServerFaults) { ServerFaults(h_); }
+TEST_F(AZClientFSTest, MissingBucketsAndOverlongNames) { MissingBucketsAndOverlongNames(h_); }
+
+// A container paired by a signature that has expired: its calls are
+// EACCES, and the log tells the refusal without the signature.
+TEST_F(AZClientFSTest, AnExpiredSasIsEACCESAndLoggedWithoutTheSignature) {
+  UnsetEnv("AZURE_STORAGE_ACCOUNT");
+  UnsetEnv("AZURE_STORAGE_ACCESS_KEY");
+  const std::string sas =
+      AccountSas(kAzuriteAccount, kAzuriteKey, std::chrono::system_clock::now() - std::chrono::hours(1));
+  store_->PairSas(kAzuriteAccount, container_, "1700000000", sas);
+  LogCapture log;
+  struct stat st;
+  errno = 0;
+  EXPECT_EQ(fs_->stat(Path("f").c_str(), &st, true, nullptr), -1);
+  EXPECT_EQ(errno, EACCES);
+  DirEntryList entries;
+  errno = 0;
+  EXPECT_EQ(fs_->readDir(Path("").c_str(), &entries, 0), -1);
+  EXPECT_EQ(errno, EACCES);
+  errno = 0;
+  EXPECT_EQ(fs_->open(Path("f").c_str(), O_RDONLY, 0), nullptr);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_TRUE(log.Contains("403")) << log.Text();
+  EXPECT_FALSE(log.Contains(sas.substr(sas.find("sig=") + 4))) << log.Text();
+}
 TEST_F(AZClientFSTest, StandInsAndFixedAnswers) {
   StandInsAndFixedAnswers(h_);
   EXPECT_EQ(fs_->SchemeName(), "az");

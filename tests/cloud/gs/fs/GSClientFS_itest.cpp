@@ -7,6 +7,7 @@
 #include "tests/common/SharePersist/StoreTestUtil.h"
 #include "tests/support/GsClientTest.h"
 #include "tests/support/ObjectFsCases.h"
+#include "tests/support/S3Servers.h"  // Pattern
 
 namespace tavo::test {
 namespace {
@@ -49,6 +50,26 @@ TEST_F(GSClientFSTest, DirectoriesAreMadeListedAndRemoved) { DirectoriesAreMadeL
 TEST_F(GSClientFSTest, RemovalAnswers) { RemovalAnswers(h_); }
 TEST_F(GSClientFSTest, NamesAsTheyAre) { NamesAsTheyAre(h_); }
 TEST_F(GSClientFSTest, ServerFaults) { ServerFaults(h_); }
+TEST_F(GSClientFSTest, MissingBucketsAndOverlongNames) { MissingBucketsAndOverlongNames(h_); }
+
+// The server refuses every token it issued halfway through a copy and
+// again before the read-back: the client fetches new ones, and the object
+// holds every byte.
+TEST_F(GSClientFSTest, ATokenExpiringMidCopyIsRenewed) {
+  const std::string data = Pattern(24u << 20, 3);
+  const size_t half = data.size() / 2;
+  std::unique_ptr<ClientFile> file = fs_->open(h_.path("big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_NE(file, nullptr) << errno;
+  ASSERT_EQ(file->write(data.data(), half), static_cast<ssize_t>(half));
+  server_->ExpireTokens();
+  ASSERT_EQ(file->write(data.data() + half, data.size() - half), static_cast<ssize_t>(data.size() - half));
+  ASSERT_EQ(file->close(), 0);
+  WriteCache::Instance()->Pool().WaitTransfers();
+  EXPECT_TRUE(Get("big") == data);
+  server_->ExpireTokens();
+  EXPECT_EQ(h_.Read("big"), data.substr(0, 64));
+  EXPECT_GE(server_->Stat("token_fetches"), 3);
+}
 TEST_F(GSClientFSTest, StandInsAndFixedAnswers) {
   StandInsAndFixedAnswers(h_);
   EXPECT_EQ(fs_->SchemeName(), "gs");
