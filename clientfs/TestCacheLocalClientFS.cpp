@@ -418,7 +418,11 @@ int TestCacheWrapLocalClientFS::stat(const char* path, struct stat* st, bool fol
   // The modification time: a rename in the local folder also moves the
   // file's change time on, which the cache of a moved object keeps from
   // before (a false difference whenever the move falls in a later second).
-  if (block && block->mtime.seconds != st->st_mtime)
+  // A closed file is stamped with its close time, as an object is with its
+  // upload's; the local file keeps its last write's, which may fall in the
+  // second before.
+  const long long cachedLead = block ? static_cast<long long>(block->mtime.seconds) - st->st_mtime : 0;
+  if (block && cachedLead != 0 && cachedLead != 1)
     failed = ReportCacheDifference("stat '%s' succeeded, but cached file time differs %lli vs %lli \n", uri.c_str(),
                                    static_cast<long long>(st->st_mtime),
                                    static_cast<long long>(block->mtime.seconds)) ||
