@@ -14,6 +14,7 @@
 
 #include "readers/ReaderClock.h"
 #include "tests/read/LogLines.h"
+#include "tests/readers/AdvancedClock.h"
 #include "tests/readers/MemoryClient.h"
 
 namespace tavo::test {
@@ -23,16 +24,12 @@ constexpr uint64_t kChunk = 8388608;
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kSplit = 524288;  // the default split threshold
 
-std::atomic<int64_t> clockAdvance{0};
-int64_t AdvancedClock() { return Chunk::NowNs() + clockAdvance.load(); }
-
 using Reader = InterleavedReader<MemoryClient>;
 
 class InterleavedReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clockAdvance = 0;
-    SetReaderClockForTesting(AdvancedClock);
+    UseAdvancedClock();
   }
   void TearDown() override {
     reader_.reset();

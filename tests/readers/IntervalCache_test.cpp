@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "readers/ReaderClock.h"
+#include "tests/readers/AdvancedClock.h"
 #include "tests/readers/MemoryClient.h"
 
 namespace tavo::test {
@@ -21,16 +22,12 @@ namespace {
 constexpr uint64_t kChunk = 8388608;
 constexpr uint64_t kMiB = 1048576;
 
-std::atomic<int64_t> clockAdvance{0};
-int64_t AdvancedClock() { return Chunk::NowNs() + clockAdvance.load(); }
-
 using Cache = IntervalCache<MemoryClient>;
 
 class IntervalCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clockAdvance = 0;
-    SetReaderClockForTesting(AdvancedClock);
+    UseAdvancedClock();
   }
   void TearDown() override {
     cache_.reset();

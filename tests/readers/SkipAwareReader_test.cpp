@@ -13,6 +13,7 @@
 
 #include "readers/ReaderClock.h"
 #include "tests/read/LogLines.h"
+#include "tests/readers/AdvancedClock.h"
 #include "tests/readers/MemoryClient.h"
 #include "tests/support/TestEnv.h"
 
@@ -22,16 +23,12 @@ namespace {
 constexpr uint64_t kChunk = 8388608;
 constexpr uint64_t kMiB = 1048576;
 
-std::atomic<int64_t> clockAdvance{0};
-int64_t AdvancedClock() { return Chunk::NowNs() + clockAdvance.load(); }
-
 using Reader = SkipAwareReader<MemoryClient>;
 
 class SkipAwareReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clockAdvance = 0;
-    SetReaderClockForTesting(AdvancedClock);
+    UseAdvancedClock();
   }
   void TearDown() override {
     reader_.reset();
