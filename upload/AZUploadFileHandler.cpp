@@ -16,6 +16,7 @@
 #include "common/SyncPoint.h"
 #include "metadata/SpPathKeys.h"
 #include "upload/ObjectSizeLimit.h"
+#include "upload/RangedObjectReader.h"
 #include "upload/UpstreamPool.h"
 
 namespace az = tavo::az;
@@ -62,8 +63,11 @@ class MemorySink final : public tavo::http::ResponseSink {
 
 // Reads length bytes at offset of the blob into buf: the bytes read, or -1.
 // With etag set, a blob that no longer has that ETag is a failure too.
+// blobSize, when given, receives the blob's size on a reply with a body;
+// failedStatus the HTTP status of a failed one (0 when none came).
 int64_t ReadBlobRange(az::AzBlobClient& blob, const std::string& container, const std::string& key, void* buf,
-                      uint64_t offset, uint64_t length, const std::string& etag, std::string* why) {
+                      uint64_t offset, uint64_t length, const std::string& etag, std::string* why,
+                      uint64_t* blobSize = nullptr, long* failedStatus = nullptr) {
   az::GetBlobRequest request;
   request.container = container;
   request.blob = key;
@@ -74,42 +78,16 @@ int64_t ReadBlobRange(az::AzBlobClient& blob, const std::string& container, cons
   az::AzOutcome<az::GetBlobResult> got = blob.GetBlob(request);
   if (!got.ok()) {
     *why = got.error().Describe();
+    if (failedStatus) *failedStatus = got.error().httpStatus;
     return -1;
   }
   if (!etag.empty() && got.value().properties.etag != etag) {
     *why = "the blob changed since the upload began";
     return -1;
   }
+  if (blobSize) *blobSize = got.value().properties.size;
   return static_cast<int64_t>(got.value().bytesReceived);
 }
-
-// Ranged Get Blob requests over one blob: the rebuilds read the object in
-// large sequential pieces, so no read-ahead is worth its memory.
-class AzBlobReader final : public ObjectReader {
- public:
-  AzBlobReader(std::shared_ptr<AZClient> client, const CLOUDURI& uri, uint64_t size)
-      : client_(std::move(client)), key_(AzObjectKey(uri)), size_(size) {}
-
-  int64_t ReadAt(void* buf, uint64_t length, uint64_t offset) override {
-    if (offset >= size_ || length == 0) return 0;
-    length = std::min(length, size_ - offset);
-    std::shared_ptr<az::AzBlobClient> blob = client_->GetContainer(false);
-    std::string why = "no container";
-    int64_t got = blob ? ReadBlobRange(*blob, client_->container, key_, buf, offset, length, "", &why) : -1;
-    if (got != static_cast<int64_t>(length)) {
-      CloudLogPrintf(LOG_ERROR, "Failed to read %s [%llu:%llu] for a rewrite: %s", key_.c_str(),
-                     static_cast<unsigned long long>(offset), static_cast<unsigned long long>(offset + length - 1),
-                     why.c_str());
-      return -1;
-    }
-    return got;
-  }
-
- private:
-  std::shared_ptr<AZClient> client_;
-  std::string key_;
-  uint64_t size_;
-};
 
 }  // namespace
 
@@ -411,7 +389,24 @@ int64_t AZUploadFileHandler::ReadPartFromRemote(UploadedPartRecord* record, void
 
 std::unique_ptr<ObjectReader> AZUploadFileHandler::OpenObjectReader(const CLOUDURI& uri, uint64_t size) {
   if (!client_) return nullptr;
-  return std::make_unique<AzBlobReader>(client_, uri, size);
+  std::string key = AzObjectKey(uri);
+  auto read = [client = client_, key](void* buf, uint64_t length, uint64_t offset) -> int64_t {
+    std::shared_ptr<az::AzBlobClient> blob = client->GetContainer(false);
+    if (!blob) return -1;
+    std::string why;
+    uint64_t blobSize = 0;
+    long failedStatus = 0;
+    int64_t got = ReadBlobRange(*blob, client->container, key, buf, offset, length, "", &why, &blobSize, &failedStatus);
+    if (got < 0) {
+      got = RangedObjectReader::TakeReply(failedStatus, "", "", nullptr, length, offset);
+      if (got < 0) CloudLogPrintf(LOG_ERROR, "Get Blob of %s for a rewrite failed: %s", key.c_str(), why.c_str());
+      return got;
+    }
+    // Short only where the blob now ends, else a body cut short.
+    if (static_cast<uint64_t>(got) == length || blobSize == offset + static_cast<uint64_t>(got)) return got;
+    return -1;
+  };
+  return std::make_unique<RangedObjectReader>(key, size, std::move(read));
 }
 
 std::shared_ptr<CloudUploadFileHandler> AZUploadFileHandler::MakeRewriteWriter(const CLOUDURI& uri) {

@@ -82,7 +82,7 @@ void GSUploadFileHandler::DiscardDelta() {
 std::unique_ptr<ObjectReader> GSUploadFileHandler::OpenObjectReader(const CLOUDURI& uri, uint64_t size) {
   if (!client_ || !client_->GetStorageClient()) return nullptr;
   std::string name = GSObjectName(uri);
-  auto read = [client = client_, bucket = uri.bucket, name](void* buf, uint64_t length, uint64_t offset) {
+  auto read = [client = client_, bucket = uri.bucket, name](void* buf, uint64_t length, uint64_t offset) -> int64_t {
     gs::ReadObjectRequest request;
     request.bucket = bucket;
     request.name = name;
@@ -92,15 +92,18 @@ std::unique_ptr<ObjectReader> GSUploadFileHandler::OpenObjectReader(const CLOUDU
     using Outcome = gs::GsOutcome<gs::ReadObjectResult>;
     RetryHelper policy("CloudUploadFileHandler::Merge::ReadObject " + name, kReadAttempts, kReadFirstDelayMs,
                        kReadMaxDelayMs);
-    // A short body (a reset mid-reply) is a failure to retry, not a result.
+    auto take = [length, offset](const Outcome& o, void* into) {
+      static const std::string kNone;
+      if (!o.ok()) return RangedObjectReader::TakeReply(o.error().httpStatus, kNone, kNone, into, length, offset);
+      auto range = o.value().headers.find("content-range");
+      const std::string& contentRange = range == o.value().headers.end() ? kNone : range->second;
+      return RangedObjectReader::TakeReply(0, o.value().body, contentRange, into, length, offset);
+    };
+    // A body cut short (a reset mid-reply) is a failure to retry, not a result.
     Outcome outcome = policy.RetryUntil(
         [&]() -> Outcome { return client->GetStorageClient()->ReadObject(request, client->Options(true)); },
-        [length](const Outcome& o) {
-          return (o.ok() && o.value().body.size() == length) || (!o.ok() && !o.error().retryable);
-        });
-    if (!outcome.ok() || outcome.value().body.size() != length) return false;
-    memcpy(buf, outcome.value().body.data(), length);
-    return true;
+        [&take](const Outcome& o) { return take(o, nullptr) >= 0 || (!o.ok() && !o.error().retryable); });
+    return take(outcome, buf);
   };
   return std::make_unique<RangedObjectReader>(name, size, std::move(read));
 }

@@ -456,22 +456,25 @@ constexpr int kReadAttempts = 10;
 std::unique_ptr<ObjectReader> S3UploadFileHandler::OpenObjectReader(const CLOUDURI& uri, uint64_t size) {
   if (!client_) return nullptr;
   std::string key = ObjectKey(uri);
-  auto read = [client = client_, bucket = uri.bucket, key](void* buf, uint64_t length, uint64_t offset) {
+  auto read = [client = client_, bucket = uri.bucket, key](void* buf, uint64_t length, uint64_t offset) -> int64_t {
     std::shared_ptr<s3::S3ProtocolClient> sdk = client->GetTransferSdkClient();
-    if (!sdk) return false;
+    if (!sdk) return -1;
     s3::GetObjectRequest request;
     request.bucket = bucket;
     request.key = key;
     request.range = s3::ByteRangeHeader(offset, offset + length - 1);
     request.customerKey = ReadCustomerKey(S3ClientManager::ParseS3Options());
     using Outcome = s3::S3Outcome<s3::GetObjectResult>;
+    auto take = [length, offset](const Outcome& o, void* into) {
+      static const std::string kNone;
+      if (!o.ok()) return RangedObjectReader::TakeReply(o.error().httpStatus, kNone, kNone, into, length, offset);
+      return RangedObjectReader::TakeReply(0, o.value().body, o.value().contentRange, into, length, offset);
+    };
     Outcome outcome = RunS3Retry(
         "CloudUploadFileHandler::Merge::GetObject " + key, kReadAttempts,
         [&] { return sdk->GetObject(request, NamedRetryCallOptions(*client)); },
-        [length](const Outcome& o) { return o.ok() && o.value().body.size() == length; });
-    if (!outcome.ok() || outcome.value().body.size() != length) return false;
-    memcpy(buf, outcome.value().body.data(), length);
-    return true;
+        [&take](const Outcome& o) { return take(o, nullptr) >= 0; });
+    return take(outcome, buf);
   };
   return std::make_unique<RangedObjectReader>(key, size, std::move(read));
 }

@@ -27,6 +27,7 @@
 #include "common/SyncPoint.h"
 #include "tests/support/AzClientTest.h"
 #include "tests/support/LogCapture.h"
+#include "tests/upload/ShortenedObjectCases.h"
 #include "upload/PendingUpload.h"
 #include "upload/UpstreamPool.h"
 #include "upload/WriteCache.h"
@@ -385,6 +386,26 @@ TEST_F(AZUpload, ABlobWrittenWholeKeepsItsContentThroughWrites) {
     expected.resize(std::max<uint64_t>(old.size(), c.at + c.length));
     expected.replace(c.at, c.length, patch);
     EXPECT_TRUE(Body(key) == expected);
+  }
+}
+
+// Another client shortens or removes the blob while a writer holds a
+// change into its old content: the rebuild takes what the blob still has
+// and zeros past its end, and the change lands (the close failed).
+TEST_F(AZUpload, AWriteIntoContentAnotherClientShortenedStillLands) {
+  int n = 0;
+  for (const ShortenedObjectCase& c : ShortenedObjectCases()) {
+    SCOPED_TRACE(c.what);
+    const std::string key = "shm" + std::to_string(n++);
+    PutWhole(key, kOldContent);
+    int id = Register(Handler(key, true, kOldContent.size()));
+    ASSERT_TRUE(WriteAt(id, kWriterChange, kWriterChangeAt, kWriterChange.size(), kOldContent.size()));
+    if (c.removed)
+      ASSERT_TRUE(raw_->DeleteBlob(container_, key).ok());
+    else
+      PutWhole(key, c.shorter);
+    EXPECT_EQ(cache_->Close(id), 0);
+    EXPECT_TRUE(Body(key) == AfterTheWriterCloses(c));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 
 #include "tests/support/GsUploadTest.h"
+#include "tests/upload/ShortenedObjectCases.h"
 #include "upload/GSFlatUploadFileHandler.h"
 #include "upload/GSParallelUploadFileHandler.h"
 #include "upload/PendingUpload.h"
@@ -76,6 +77,34 @@ TEST_P(GsUploadBoth, MiddleWriteAndTruncateRebuildTheObject) {
     EXPECT_TRUE(Get("dir/" + name) == expected);
   }
   EXPECT_TRUE(Below("dir/tmp_tavo_upload").empty());
+}
+
+// Another client shortens or removes the object while a writer holds a
+// change into its old content: the rebuild takes what the object still
+// has and zeros past its end, and the change lands (the close failed).
+TEST_P(GsUploadBoth, AWriteIntoContentAnotherClientShortenedStillLands) {
+  int n = 0;
+  for (const ShortenedObjectCase& c : ShortenedObjectCases()) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "dir/shm" + std::to_string(n);
+    Put(name, kOldContent);
+    auto handler = Handler("shm" + std::to_string(n++), true, kOldContent.size());
+    int id = cache_->Register(handler, handler->Uri());
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(cache_->Write(id, kWriterChange.data(), kWriterChangeAt, kWriterChange.size(), kOldContent.size(),
+                            nullptr, nullptr),
+              static_cast<int64_t>(kWriterChange.size()));
+    if (c.removed) {
+      gs::DeleteObjectRequest remove;
+      remove.bucket = bucket_;
+      remove.name = name;
+      ASSERT_TRUE(client_->DeleteObject(remove).ok());
+    } else {
+      Put(name, c.shorter);
+    }
+    EXPECT_EQ(cache_->Close(id), 0);
+    EXPECT_TRUE(Get(name) == AfterTheWriterCloses(c));
+  }
 }
 
 TEST_P(GsUploadBoth, PersistentServerFailureKeepsTheOldObjectAndFailsTheClose) {

@@ -23,6 +23,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/RecordingRetryHooks.h"
 #include "tests/support/S3BucketClientTest.h"
+#include "tests/upload/ShortenedObjectCases.h"
 #include "upload/PendingUpload.h"
 #include "upload/WriteCache.h"
 
@@ -75,8 +76,13 @@ class S3Upload : public S3BucketClientTest {
     if (proxy_) proxy_->Clear();
   }
 
-  std::shared_ptr<S3UploadFileHandler> Handler(const std::string& key, std::shared_ptr<UploadTarget> target = nullptr) {
+  // existingSize: the writer opened an object of that size and keeps its
+  // content.
+  std::shared_ptr<S3UploadFileHandler> Handler(const std::string& key, std::shared_ptr<UploadTarget> target = nullptr,
+                                               uint64_t existingSize = 0) {
     S3UploadFileHandler::Params params;
+    params.keepContent = existingSize > 0;
+    params.initialSize = existingSize;
     params.client = bucketClient_;
     params.target = target;
     params.uri.scheme = "s3";
@@ -406,6 +412,35 @@ TEST_P(S3Upload, WriterKilledMidUploadLeavesTheOldContent) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status)) << "killed before it finished";
   EXPECT_EQ(GetBody("killed"), "old content");
+}
+
+// Another client shortens or removes the object while a writer holds a
+// change into its old content (two processes sharing a file, as sqlite3's
+// -shm): the rebuild at close takes what the object still has and zeros
+// past its end, as a file truncated under a writer reads, and the
+// writer's change lands. It used to fail the close, and a shared map
+// whose pages were loaded that way died of SIGBUS.
+TEST_P(S3Upload, AWriteIntoContentAnotherClientShortenedStillLands) {
+  int n = 0;
+  for (const ShortenedObjectCase& c : ShortenedObjectCases()) {
+    SCOPED_TRACE(c.what);
+    const std::string key = "shm" + std::to_string(n++);
+    Put(key, kOldContent);
+    auto handler = Handler(key, nullptr, kOldContent.size());
+    CLOUDURI uri;
+    uri.bucket = bucket_;
+    int id = cache_->Register(handler, uri);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(cache_->Write(id, kWriterChange.data(), kWriterChangeAt, kWriterChange.size(), kOldContent.size(),
+                            nullptr, nullptr),
+              static_cast<int64_t>(kWriterChange.size()));
+    if (c.removed)
+      ASSERT_TRUE(client_->DeleteObject(bucket_, key).ok());
+    else
+      Put(key, c.shorter);
+    EXPECT_EQ(cache_->Close(id), 0);
+    EXPECT_TRUE(GetBody(key) == AfterTheWriterCloses(c));
+  }
 }
 
 TAVO_S3_SERVERS(S3Upload);
