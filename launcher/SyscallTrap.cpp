@@ -7,6 +7,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "launcher/Interception.h"
 #include "launcher/SyscallSlots.h"
 #include "launcher/TrapContext.h"
@@ -20,29 +22,39 @@ void LauncherCallProgramAction(uint64_t handler, int siginfoForm, int sig, sigin
                                           TrapContextRecord* record);
 [[gnu::used]] void LauncherRunIllegalTrap(int sig, siginfo_t* info, void* context,
                                           TrapContextRecord* record);
+[[gnu::used]] void LauncherHoldSignalsToReturn();
+[[gnu::used]] uintptr_t LauncherMoveTrapFrame(uintptr_t frame, siginfo_t* info, ucontext_t* context,
+                                              TrapContextRecord* record);
 }
 
-// The entries. FS is switched before any C code runs.
+// The entries. FS is switched before any C code runs. The kernel's frame
+// (the return address to the restorer, the context, the siginfo and the
+// FPU state) is then moved onto the thread's trap stack, and the call is
+// handled there: a signal of the program arriving meanwhile goes to the
+// top of the program's signal stack, where the kernel put the frame (the
+// thread is no longer on that stack), and would have overwritten it. The
+// kernel's sigreturn puts back every register from the moved frame, so
+// nothing is kept on the way in.
 // LauncherOwnRecord and LauncherSetFsBase are TrapContext.cpp's.
 #define TAVO_TRAP_ENTRY(name, target)                                          \
   "  .globl " #name "\n"                                                       \
   "  .type " #name ", @function\n" #name ":\n"                                 \
-  "  push %rbx\n  push %rbp\n  push %r12\n  push %r13\n  push %r14\n"         \
-  "  push %r15\n  sub $8, %rsp\n"                                             \
-  "  mov %rdi, %r12\n  mov %rsi, %r13\n  mov %rdx, %r14\n"                    \
+  "  mov %rdi, %r12\n  mov %rsi, %r13\n  mov %rdx, %r14\n  sub $8, %rsp\n"    \
   "  call LauncherReadFsBase\n  mov %rax, %rbx\n"                             \
   "  call LauncherOwnRecord\n  mov %rax, %r15\n"                              \
   "  test %r15, %r15\n  jz LauncherTrapWithoutRecord\n"                       \
   "  cmp 16(%r15), %rbx\n  je 1f\n  mov %rbx, 24(%r15)\n1:\n"                 \
   "  mov 16(%r15), %rsi\n  call LauncherSetFsBase\n"                          \
-  "  mov %rsp, %rbp\n  mov 8(%r15), %rsp\n"                                   \
-  "  subq $0x800000, 8(%r15)\n"                                               \
+  "  lea 8(%rsp), %rdi\n  mov %r13, %rsi\n  mov %r14, %rdx\n"                 \
+  "  mov %r15, %rcx\n  call LauncherMoveTrapFrame\n"                          \
+  "  lea 8(%rsp), %rcx\n  mov %rax, %rsp\n  sub %rcx, %rax\n"                 \
+  "  add %rax, %r13\n  add %rax, %r14\n"                                      \
+  "  sub $8, %rsp\n"                                                           \
   "  mov %r12, %rdi\n  mov %r13, %rsi\n  mov %r14, %rdx\n  mov %r15, %rcx\n" \
-  "  call " #target "\n"                                                       \
-  "  addq $0x800000, 8(%r15)\n  mov %rbp, %rsp\n"                             \
+  "  call " #target "\n  call LauncherHoldSignalsToReturn\n"                  \
+  "  add $8, %rsp\n  addq $0x800000, 8(%r15)\n"                               \
   "  mov %rbx, %rsi\n  call LauncherSetFsBase\n"                              \
-  "  add $8, %rsp\n  pop %r15\n  pop %r14\n  pop %r13\n  pop %r12\n"          \
-  "  pop %rbp\n  pop %rbx\n  ret\n"                                           \
+  "  ret\n"                                                                    \
   "  .size " #name ", .-" #name "\n"
 
 asm(R"(
@@ -81,12 +93,6 @@ LauncherTrapWithoutRecord:
   lea LauncherNativeResume(%rip), %rcx
   mov %rcx, 168(%r14)
   add $8, %rsp
-  pop %r15
-  pop %r14
-  pop %r13
-  pop %r12
-  pop %rbp
-  pop %rbx
   ret
   .size LauncherTrapWithoutRecord, .-LauncherTrapWithoutRecord
 
@@ -127,6 +133,14 @@ constexpr long kClone = 56;
 constexpr long kX32Bit = 0x40000000;
 constexpr int kSysSeccomp = 1;
 constexpr int kSysUserDispatch = 2;
+// The FPU state in a signal frame: its legacy FXSAVE part, whose
+// software-reserved bytes announce an XSAVE area and its size.
+constexpr uintptr_t kFxsaveBytes = 512;
+constexpr uintptr_t kFxswBytes = 464;
+constexpr uint32_t kFpXstateMagic1 = 0x46505853;
+constexpr uint64_t kSynchronousSignalBits = (1ull << (SIGILL - 1)) | (1ull << (SIGTRAP - 1)) |
+                                            (1ull << (SIGBUS - 1)) | (1ull << (SIGFPE - 1)) |
+                                            (1ull << (SIGSEGV - 1)) | (1ull << (SIGSYS - 1));
 
 KernelSigaction g_programIllegal;
 KernelSigaction g_programBadSyscall;
@@ -177,8 +191,58 @@ void ResumeNatively(ucontext_t& context) {
   regs[REG_RIP] = reinterpret_cast<greg_t>(LauncherNativeResume);
 }
 
-void LauncherRunSyscallTrap(int sig, siginfo_t* info, void* context, TrapContextRecord* record) {
+uintptr_t LauncherMoveTrapFrame(uintptr_t frame, siginfo_t* info, ucontext_t* context,
+                                TrapContextRecord* record) {
+  uintptr_t end = reinterpret_cast<uintptr_t>(info) + sizeof *info;
+  auto fpu = reinterpret_cast<uintptr_t>(context->uc_mcontext.fpregs);
+  if (fpu) {
+    // The FPU state lies above the siginfo; an XSAVE area says its size in
+    // the software-reserved bytes of its legacy part, a bare FXSAVE one is
+    // 512 bytes.
+    uint32_t words[2];
+    memcpy(words, reinterpret_cast<const char*>(fpu) + kFxswBytes, sizeof words);
+    end = std::max<uintptr_t>(end, fpu + (words[0] == kFpXstateMagic1 ? words[1] : kFxsaveBytes));
+  }
+  const uintptr_t size = end - frame;
+  // The level is taken before anything is written to it. A handler run
+  // before that ends before this call goes on (signals nest), so it may
+  // use the level; one run later, once the thread is off the signal
+  // stack, must find it in use.
+  const uintptr_t top = reinterpret_cast<uintptr_t>(record->trapStack);
+  record->trapStack = reinterpret_cast<void*>(top - kTrapStackLevel);
   CheckNesting(*record);
+  // The same place within 64 bytes as the original, which XRSTOR needs of
+  // the FPU state, just below the level's top.
+  uintptr_t moved = ((top - size) & ~uintptr_t{63}) + (frame & 63);
+  if (moved + size > top) moved -= 64;
+  memcpy(reinterpret_cast<void*>(moved), reinterpret_cast<const void*>(frame), size);
+  if (fpu) {
+    auto* copy = reinterpret_cast<ucontext_t*>(reinterpret_cast<uintptr_t>(context) + moved - frame);
+    copy->uc_mcontext.fpregs = reinterpret_cast<fpregset_t>(fpu + moved - frame);
+  }
+  // A call of one of the program's handlers, on its signal stack: a
+  // signal arriving while the call is handled off that stack would go to
+  // its top, over the handler's own frame. The program's other signals
+  // wait until the call returns.
+  const stack_t& alternate = context->uc_stack;
+  const auto programStack = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RSP]);
+  const auto alternateBase = reinterpret_cast<uintptr_t>(alternate.ss_sp);
+  if (!(alternate.ss_flags & SS_DISABLE) && programStack > alternateBase &&
+      programStack <= alternateBase + alternate.ss_size)
+    LauncherHoldSignalsToReturn();
+  return moved;
+}
+
+// From here to the sigreturn, which puts the program's mask back, no
+// signal of the program comes (faults still do): the trap-stack level is
+// given back before the sigreturn reads the moved frame, and a call of a
+// handler run in between would move its own frame over it.
+void LauncherHoldSignalsToReturn() {
+  uint64_t blocked = ~kSynchronousSignalBits;
+  syscall(SYS_rt_sigprocmask, SIG_BLOCK, &blocked, nullptr, sizeof blocked);
+}
+
+void LauncherRunSyscallTrap(int sig, siginfo_t* info, void* context, TrapContextRecord* record) {
   auto& uc = *static_cast<ucontext_t*>(context);
   greg_t* regs = uc.uc_mcontext.gregs;
   if (info->si_code != kSysSeccomp && info->si_code != kSysUserDispatch) {
@@ -210,7 +274,7 @@ void LauncherRunSyscallTrap(int sig, siginfo_t* info, void* context, TrapContext
 }
 
 void LauncherRunIllegalTrap(int sig, siginfo_t* info, void* context, TrapContextRecord* record) {
-  CheckNesting(*record);
+  (void)record;
   // No site is patched with the illegal instruction yet: every SIGILL is
   // the program's.
   ChainToProgram(sig, info, context);

@@ -1,6 +1,8 @@
 // The signal road of a trapped system call. The SIGSYS and SIGILL actions
-// switch FS to the launcher's thread pointer and the stack to the next
-// level of the thread's trap stack, then either let the call's slot in the
+// switch FS to the launcher's thread pointer, move the kernel's signal
+// frame to the next level of the thread's trap stack and continue there
+// (the program's signal stack, where the frame was, is the program's to
+// use again for its own signals), then either let the call's slot in the
 // dispatch table answer it (the result goes into the saved rax and the
 // kernel's sigreturn puts back every other register, FPU and vector state
 // included), or resume the program at a system call made from inside the

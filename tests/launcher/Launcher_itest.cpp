@@ -336,6 +336,7 @@ TEST(Launcher, TrappedCallsReachTheSlots) {
       "write=1",          "brk_fixed=1",        "brk_grown=1",       "brk_shrunk=1",
       "enosys_435=1",     "enosys_439=1",       "enosys_317=1",      "enosys_327=1",
       "mask_usr1=1",      "mask_sys=0",         "sigsys_readback=1", "sigsys_delivered=1",
+      "alarms_during_traps=1",
       "dents_entries=3",  "dents_most_per_call=1", "dents_too_small=1", "preadv_joined=1",
       "threads_read=16",  "fork_status=7",      "self_exe_is_program=1",
   };

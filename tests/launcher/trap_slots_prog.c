@@ -11,7 +11,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +57,35 @@ static void Signals(void) {
   printf("sigsys_readback=%d\n", back.sa_handler == OnSigsys);
   kill(getpid(), SIGSYS);
   printf("sigsys_delivered=%d\n", g_sigsysSeen == SIGSYS);
+}
+
+// A program with its own signal stack, hit by a fast timer while its
+// calls trap: a signal arriving while the launcher handles a call must
+// leave that call's saved state alone.
+static volatile sig_atomic_t g_alarms;
+static void OnAlarm(int sig) {
+  (void)sig;
+  ++g_alarms;
+}
+
+static void SignalsDuringTraps(void) {
+  static char altStack[65536];
+  stack_t stack = {.ss_sp = altStack, .ss_size = sizeof altStack};
+  sigaltstack(&stack, NULL);
+  struct sigaction action = {0};
+  action.sa_handler = OnAlarm;
+  action.sa_flags = SA_ONSTACK | SA_RESTART;
+  sigaction(SIGALRM, &action, NULL);
+  struct itimerval every = {{0, 50}, {0, 50}};
+  setitimer(ITIMER_REAL, &every, NULL);
+  int wrong = 0;
+  for (int i = 0; i < 20000 && !wrong; ++i) {
+    struct stat st;
+    if (stat(g_file, &st) != 0 || st.st_size != (off_t)kFileSize) wrong = 1;
+  }
+  struct itimerval off = {{0, 0}, {0, 0}};
+  setitimer(ITIMER_REAL, &off, NULL);
+  printf("alarms_during_traps=%d\n", !wrong && g_alarms > 0);
 }
 
 static void Directory(const char* dir) {
@@ -131,6 +162,7 @@ int main(int argc, char** argv) {
   Brk();
   Enosys();
   Signals();
+  SignalsDuringTraps();
   Directory(argv[1]);
   Preadv();
   Threads();
