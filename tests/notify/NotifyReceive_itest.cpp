@@ -172,8 +172,12 @@ TEST_P(NotifyReceive, ABurstArrivesAsOneSummaryAndOneNewListing) {
       if (!s.contains("b" + std::to_string(i))) return false;
     return true;
   })) << Seen().dump();
-  // One summary, or on a loaded gateway sometimes two (not traced yet: the
-  // idle ticks above are not the cause); never one per file.
+  // One summary, or on a loaded gateway sometimes two; never one per file.
+  // Events leave the queue in the order they were made, each once its
+  // upload has landed: when the first file's PUT is slow, the files after
+  // it wait, arrive in one tick with more than the batch threshold, and
+  // that tick is summarised at once; the rest of the burst is summarised
+  // when it falls quiet.
   const int summaries = std::stoi(RunCommand("grep -c -F \"HandleEvent MULTIPLE_CHANGES for '/dir'\" " + (dir_ / "b.log")));
   EXPECT_GE(summaries, 1);
   EXPECT_LE(summaries, 2);
