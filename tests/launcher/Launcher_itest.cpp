@@ -379,9 +379,11 @@ TEST(Launcher, FileToolsWorkOnTheTestCloud) {
   }
 }
 
-// The Go probe's runtime threads, signals and exit under both mechanisms;
-// crash mode ends at the first trapped call.
-TEST(Launcher, TrapModesRunGoProgramsAndCrashModeStopsAtTheFirstCall) {
+// The Go probe's runtime threads, signals and exit under both mechanisms.
+// Crash mode ends at any call that reaches the launcher by a signal: the
+// glibc, musl and Go probes run to their end with every site patched at
+// load time.
+TEST(Launcher, TrapModesRunGoProgramsAndCrashModeRunsPatchedProbes) {
   for (const TrapMode& mode : kTrapModes) {
     SCOPED_TRACE(mode.name);
     Result r = RunProgram(UnderLauncher(FixturePath("launcher_probe_go"), {"p", "exit=5"}),
@@ -390,10 +392,12 @@ TEST(Launcher, TrapModesRunGoProgramsAndCrashModeStopsAtTheFirstCall) {
   }
   std::vector<std::string> env = kEnv;
   env.push_back("TAVO_SECCOMP=crash");
-  Result r = RunProgram(UnderLauncher(FixturePath("launcher_probe_static"), {"p"}), env);
-  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status;
-  EXPECT_THAT(r.err, testing::HasSubstr("TAVO: Unpatched syscall spotted during execution while "
-                                        "lazycheck is enabled!\nUnpatched syscall at 0x"));
+  for (const char* probe : {"launcher_probe_static", "launcher_probe_musl", "launcher_probe_go"}) {
+    SCOPED_TRACE(probe);
+    Result r = RunProgram(UnderLauncher(FixturePath(probe), {"p", "exit=5"}), env);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 5) << r.status << r.err;
+    EXPECT_THAT(r.out, testing::HasSubstr("argc=2"));
+  }
 }
 
 }  // namespace
