@@ -21,6 +21,7 @@
 #include "interpose/bodies/descriptors/OpenBodies.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/GlobalContext.h"
+#include "launcher/CodePatchDatabase.h"
 #include "launcher/ImageRegistry.h"
 #include "launcher/Interception.h"
 #include "launcher/SyscallPatch.h"
@@ -404,6 +405,8 @@ void ScanAndPatchRange(LoadedImage& image, uintptr_t start, uintptr_t end) {
       ScanImageForSyscalls(image, *image.recordSet, sectionStart, section.sh_size);
     }
   }
+  CloudLogPrintf(LOG_DEBUG, "syscall sites of %s: %zu, %s", image.path.c_str(),
+                 image.recordSet->sites.size(), mayApplyStored ? "stored" : "swept");
   PatchImageSites(image, *image.recordSet, start, end);
 }
 

@@ -172,5 +172,3 @@ void EnableUserDispatchOnThread() {
   if (g_userDispatchOn) (void)SwitchOnUserDispatch();
 }
 
-CodePatchRecordSet* LoadPatchRecordSet(const uint8_t*, size_t) { return nullptr; }
-void StorePatchRecordSet(const CodePatchRecordSet&, const uint8_t*, size_t) {}

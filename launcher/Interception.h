@@ -1,5 +1,4 @@
-// How the launcher traps the program's system calls, and the code-patch
-// records' store. The trap set-up turns every system call made outside the
+// How the launcher traps the program's system calls. The trap set-up turns every system call made outside the
 // launcher's own address range into SIGSYS (syscall user dispatch, or a
 // seccomp filter); a trapped site is then patched (SyscallPatch.h), so
 // each site takes the signal once. Start-up only (one thread).
@@ -12,7 +11,6 @@
 
 #include <array>
 
-struct CodePatchRecordSet;
 
 struct InterceptionSettings {
   bool compareMode = false;
@@ -45,7 +43,3 @@ inline constexpr size_t kSeccompFilterLength = 17;
 [[nodiscard]] bool InstallSeccompFilter();
 // The SIGSYS action of crash mode: names the missed site and exits 1.
 void ReportUnpatchedSyscall(int sig, siginfo_t* info, void* context);
-// The code-patch records of an image in the shared store: null when none
-// are kept; stores nothing yet.
-[[nodiscard]] CodePatchRecordSet* LoadPatchRecordSet(const uint8_t* identity, size_t length);
-void StorePatchRecordSet(const CodePatchRecordSet& set, const uint8_t* identity, size_t length);

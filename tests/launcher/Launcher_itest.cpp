@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -397,6 +398,31 @@ TEST(Launcher, TrapModesRunGoProgramsAndCrashModeRunsPatchedProbes) {
     Result r = RunProgram(UnderLauncher(FixturePath(probe), {"p", "exit=5"}), env);
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 5) << r.status << r.err;
     EXPECT_THAT(r.out, testing::HasSubstr("argc=2"));
+  }
+}
+
+// A second start takes an image's sites from the code-patch database: the
+// Go probe (always swept, even when patching is lazy) and the glibc probe
+// in crash mode.
+TEST(Launcher, ASecondStartTakesTheStoredSites) {
+  tavo::test::TempDir cache;
+  chmod(cache.path().c_str(), 0700);
+  struct Case {
+    const char* probe;
+    const char* mode;
+  } cases[] = {{"launcher_probe_go", "TAVO_UDISP=1"}, {"launcher_probe_static", "TAVO_SECCOMP=crash"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.probe);
+    std::vector<std::string> env = kEnv;
+    env.push_back("XDG_CACHE_HOME=" + cache.path());
+    env.push_back("TAVO_LOG=debug");
+    env.push_back(c.mode);
+    const std::string line = std::string("syscall sites of ") + FixturePath(c.probe) + ": ";
+    for (const char* source : {"swept", "stored"}) {
+      Result r = RunProgram(UnderLauncher(FixturePath(c.probe), {"p", "exit=4"}), env);
+      EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 4) << r.status << r.err;
+      EXPECT_THAT(r.err, testing::ContainsRegex(line + "[0-9]+, " + source));
+    }
   }
 }
 

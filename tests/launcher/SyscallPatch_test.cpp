@@ -212,6 +212,39 @@ TEST_F(SyscallPatch, NoStubLocationLeavesATrapOrEndsAGoProgram) {
   EXPECT_EQ(code_[900], 0x90) << "no jump was written";
 }
 
+// A stored set steers code rewriting: one whose site no longer holds a
+// syscall in a code section is dropped and the image swept again, rather
+// than ending the process (or rewriting what lies there).
+TEST_F(SyscallPatch, StoredSitesThatDoNotMatchTheImageAreSweptAgain) {
+  Put(1000, {0x90, 0x0F, 0x05, 0xC3});
+  Elf64_Phdr segment{};
+  segment.p_type = PT_LOAD;
+  segment.p_vaddr = 0;
+  segment.p_memsz = kCodeSize;
+  image_.programHeaders.push_back(segment);
+  Elf64_Shdr text{};
+  text.sh_type = SHT_PROGBITS;
+  text.sh_flags = SHF_ALLOC | SHF_EXECINSTR;
+  text.sh_addr = 1000;
+  text.sh_size = 4;
+  image_.sectionHeaders.push_back(text);
+  for (uint64_t storedOffset : {uint64_t{1000}, uint64_t{0x100000}}) {
+    SCOPED_TRACE(storedOffset);
+    memcpy(code_ + 1000, "\x90\x0F\x05\xC3", 4);
+    auto* stored = new CodePatchRecordSet;
+    PatchLoc site;
+    site.offset = storedOffset;  // a nop, or outside every section
+    stored->sites.push_back(site);
+    image_.recordSet = stored;
+    image_.recordsDirty = false;
+    ScanAndPatchRange(image_, image_.bias, image_.bias + kCodeSize);
+    EXPECT_TRUE(image_.recordsDirty) << "swept, and to be stored again";
+    ASSERT_EQ(stored->sites.size(), 1u);
+    EXPECT_EQ(stored->sites[0].offset, 1001u);
+    EXPECT_NE(code_[1001], 0x0F) << "the real site is patched";
+  }
+}
+
 TEST_F(SyscallPatch, StubsAreNamedForDebuggers) {
   RegisterStubWithDebugger(0x401000, 39, 0x500000, 64, 0x401007);
   ASSERT_NE(__jit_debug_descriptor.first, nullptr);
