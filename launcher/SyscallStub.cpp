@@ -232,7 +232,8 @@ int LauncherStubDispatch(StubFrame* frame) {
   ucontext_t context{};
   FrameToContext(*frame, context);
   uint64_t& mask = *reinterpret_cast<uint64_t*>(&context.uc_sigmask);
-  const uint64_t before = RawSignalMask();
+  const bool usesMask = SlotUsesSignalMask(number);
+  const uint64_t before = usesMask ? RawSignalMask() : 0;
   mask = before;
   TrapCall call{&context, OwnThreadRecord()};
   long result = slot(long(frame->rdi), long(frame->rsi), long(frame->rdx), long(frame->r10),
@@ -240,7 +241,7 @@ int LauncherStubDispatch(StubFrame* frame) {
   frame->rax = static_cast<uint64_t>(result);
   // A forked child's new stack.
   frame->rsp = static_cast<uint64_t>(context.uc_mcontext.gregs[REG_RSP]);
-  if (mask != before) {
+  if (usesMask && mask != before) {
     uint64_t applied = mask & ~kTrapSignalBits;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &applied, nullptr, kKernelSigsetSize);
   }

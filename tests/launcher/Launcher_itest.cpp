@@ -12,10 +12,14 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/CacheHome.h"
+#include "launcher/CodePatchDatabase.h"
+#include "launcher/ImageLoader.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -424,6 +428,57 @@ TEST(Launcher, ASecondStartTakesTheStoredSites) {
       EXPECT_THAT(r.err, testing::ContainsRegex(line + "[0-9]+, " + source));
     }
   }
+}
+
+// 16 threads reach the same unpatched sites at once while the launcher
+// patches them lazily: every run ends with every answer right. Before, a
+// half-written site could run as neither the old nor the new code.
+TEST(Launcher, SitesPatchedLazilyWhileThreadsRunThem) {
+  std::vector<std::string> env = kEnv;
+  env.push_back("TAVO_UDISP=1");
+  for (int run = 0; run < 200; ++run) {
+    Result r = RunProgram(UnderLauncher(FixturePath("lazy_patch_static"), {"p", "threads"}), env);
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << run << ": " << r.err;
+    ASSERT_EQ(r.out, "threads=ok\n") << run;
+  }
+}
+
+// Compare mode checks every site found at run time against the sweep's
+// records: a site the sweep never saw (code the program wrote) ends the
+// process with the not-found text, a stored record whose neighbours differ
+// with the mismatch text. Without compare mode the written site just runs.
+TEST(Launcher, CompareModeEndsAtSitesTheRecordsDoNotMatch) {
+  tavo::test::TempDir cache;
+  chmod(cache.path().c_str(), 0700);
+  std::vector<std::string> env = kEnv;
+  env.push_back("XDG_CACHE_HOME=" + cache.path());
+  const std::string program = FixturePath("lazy_patch_static");
+
+  env.push_back("TAVO_UDISP=1");
+  Result r = RunProgram(UnderLauncher(program, {"p", "selfmodify"}), env);
+  EXPECT_EQ(r.out, "selfmodify=1\n") << r.err;
+  env.back() = "TAVO_UDISP=compare";
+  r = RunProgram(UnderLauncher(program, {"p", "selfmodify"}), env);
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status;
+  EXPECT_THAT(r.err, testing::HasSubstr("TAVO: Lazy patch syscall not found in cache @ [0x0 + 0x"));
+  EXPECT_THAT(r.err, testing::HasSubstr("] in " + program + "\n"));
+
+  // The sweep's records of the last run, every prev2 forgotten (a length
+  // that still decodes).
+  tavo::test::SetEnv("XDG_CACHE_HOME", cache.path().c_str());
+  cache_home_detail::ForgetMemos();
+  auto* image = new LoadedImage(program.c_str(), false, kDefaultBias, OpenImageFile(program.c_str(), true));
+  size_t length = 0;
+  const uint8_t* identity = GetImageIdentity(*image, &length);
+  ASSERT_NE(identity, nullptr);
+  std::unique_ptr<CodePatchRecordSet> set(LoadPatchRecordSet(identity, length));
+  ASSERT_NE(set, nullptr);
+  for (PatchLoc& site : set->sites) site.SetNeighbours(site.prev1(), 0, site.post());
+  StorePatchRecordSet(*set, identity, length);
+  r = RunProgram(UnderLauncher(program, {"p", "threads"}), env);
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status;
+  EXPECT_THAT(r.err, testing::ContainsRegex(
+                         "TAVO: Patch prev2 mismatch @ \\[0x0 \\+ 0x[0-9a-f]+\\] in .*: cache:0 lazy:[1-9][0-9]*\n"));
 }
 
 }  // namespace

@@ -13,13 +13,20 @@ if(NOT TAVO_SANITIZE AND NOT TAVO_TSAN)
   set_target_properties(launcher_probe_static_pie PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TAVO_FIXTURE_DIR})
   target_link_options(launcher_probe_static_pie PRIVATE -static-pie)
   list(APPEND LAUNCHER_PROBES launcher_probe_static launcher_probe_static_pie)
+  # A static glibc program with threads, at 0x400000.
+  function(add_static_probe name source)
+    add_executable(${name} ${source})
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF
+                          RUNTIME_OUTPUT_DIRECTORY ${TAVO_FIXTURE_DIR})
+    target_link_options(${name} PRIVATE -static -no-pie)
+    target_link_libraries(${name} PRIVATE pthread)
+  endfunction()
   # The system-call slots as a static program sees them.
-  add_executable(trap_slots_static ${CMAKE_CURRENT_SOURCE_DIR}/launcher/trap_slots_prog.c)
-  set_target_properties(trap_slots_static PROPERTIES POSITION_INDEPENDENT_CODE OFF
-                        RUNTIME_OUTPUT_DIRECTORY ${TAVO_FIXTURE_DIR})
-  target_link_options(trap_slots_static PRIVATE -static -no-pie)
-  target_link_libraries(trap_slots_static PRIVATE pthread)
-  list(APPEND LAUNCHER_PROBES trap_slots_static)
+  add_static_probe(trap_slots_static ${CMAKE_CURRENT_SOURCE_DIR}/launcher/trap_slots_prog.c)
+  # Sites reached at run time: many threads at once, and code the program
+  # writes itself.
+  add_static_probe(lazy_patch_static ${CMAKE_CURRENT_SOURCE_DIR}/launcher/lazy_patch_prog.c)
+  list(APPEND LAUNCHER_PROBES trap_slots_static lazy_patch_static)
 
   find_program(MUSL_GCC musl-gcc)
   if(MUSL_GCC)
