@@ -32,11 +32,15 @@ void Pause() {
 }
 
 // Writes far enough apart that other processors see each change before
-// the next.
+// the next. Before the image runs (not lazy) no other thread can see the
+// code, and the pauses (some 50 microseconds each with the kernel's timer
+// slack) would only slow the start.
 template <typename T>
-void PacedWrite(uintptr_t address, T value) {
-  while (__rdtsc() < g_lastWrite + kPaceTicks) Pause();
-  Pause();
+void PacedWrite(uintptr_t address, T value, bool paced) {
+  if (paced) {
+    while (__rdtsc() < g_lastWrite + kPaceTicks) Pause();
+    Pause();
+  }
   __atomic_store_n(reinterpret_cast<T*>(address), value, __ATOMIC_SEQ_CST);
   g_lastWrite = __rdtsc();
 }
@@ -180,7 +184,7 @@ void ApplyPatch(LoadedImage& image, bool lazy, PatchLoc r) {
   const unsigned coveredAfter = r.type >= kPatchPost ? r.post() : 0;
   RememberOriginalBytes(a - coveredBefore, coveredBefore + 2 + coveredAfter);
   InsertPatchedSite(a);
-  PacedWrite<uint8_t>(a, kTrap);
+  PacedWrite<uint8_t>(a, kTrap, lazy);
   if (r.type == kPatchTrap) return;
 
   const unsigned movedBefore = coveredBefore;
@@ -221,27 +225,27 @@ void ApplyPatch(LoadedImage& image, bool lazy, PatchLoc r) {
   if (r.type == kPatchPrev2) InsertRedirect(patchStart + r.prev2(), stub + r.prev2());
   if (r.type >= kPatchPost) {
     InsertRedirect(a + 2, movedCopy);
-    PacedWrite<uint8_t>(a + 2, kTrap);
+    PacedWrite<uint8_t>(a + 2, kTrap, lazy);
   }
   if (lazy) {
     InsertRedirect(jumpStart, stub);
-    PacedWrite<uint8_t>(jumpStart, kTrap);
+    PacedWrite<uint8_t>(jumpStart, kTrap, lazy);
   }
   if (r.type == kPatchShortPost) {
-    if (lazy) PacedWrite<uint8_t>(a, kTrap);
-    PacedWrite<uint8_t>(a + 2, kTrap);
-    PacedWrite<uint8_t>(a + 1, 0x01);
-    PacedWrite<uint8_t>(a, kShortJump);
+    if (lazy) PacedWrite<uint8_t>(a, kTrap, lazy);
+    PacedWrite<uint8_t>(a + 2, kTrap, lazy);
+    PacedWrite<uint8_t>(a + 1, 0x01, lazy);
+    PacedWrite<uint8_t>(a, kShortJump, lazy);
   } else if (r.type == kPatchPost) {
-    PacedWrite<uint8_t>(a + 2, kTrap);
+    PacedWrite<uint8_t>(a + 2, kTrap, lazy);
   } else if (r.type == kPatchPrev2) {
-    PacedWrite<uint8_t>(patchStart + r.prev2(), kTrap);
+    PacedWrite<uint8_t>(patchStart + r.prev2(), kTrap, lazy);
   }
   uint32_t bytes;
   memcpy(&bytes, &displacement, sizeof bytes);
   // An unaligned 32-bit store is still one store for the processors.
-  PacedWrite<uint32_t>(jumpStart + 1, bytes);
-  PacedWrite<uint8_t>(jumpStart, kJump);
+  PacedWrite<uint32_t>(jumpStart + 1, bytes, lazy);
+  PacedWrite<uint8_t>(jumpStart, kJump, lazy);
 }
 
 void PatchImageSites(LoadedImage& image, CodePatchRecordSet& set, uintptr_t start, uintptr_t end) {

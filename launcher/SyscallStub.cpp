@@ -235,7 +235,7 @@ int LauncherStubDispatch(StubFrame* frame) {
   const bool usesMask = SlotUsesSignalMask(number);
   const uint64_t before = usesMask ? RawSignalMask() : 0;
   mask = before;
-  TrapCall call{&context, OwnThreadRecord()};
+  TrapCall call{&context, ProgramThreadRecord()};
   long result = slot(long(frame->rdi), long(frame->rsi), long(frame->rdx), long(frame->r10),
                      long(frame->r8), long(frame->r9), call);
   frame->rax = static_cast<uint64_t>(result);

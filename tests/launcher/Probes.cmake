@@ -2,6 +2,7 @@
 # the dynamic fixture launcher_probe_prog: a static glibc program at
 # 0x400000, a static-pie one, a static musl one and a Go one (standard
 # library only, built offline into the build tree's own Go cache).
+include(${CMAKE_SOURCE_DIR}/cmake/StaticPrograms.cmake)
 set(LAUNCHER_PROBE ${CMAKE_CURRENT_SOURCE_DIR}/launcher/launcher_probe_prog.c)
 set(LAUNCHER_PROBES)
 if(NOT TAVO_SANITIZE AND NOT TAVO_TSAN)
@@ -28,23 +29,8 @@ if(NOT TAVO_SANITIZE AND NOT TAVO_TSAN)
   add_static_probe(lazy_patch_static ${CMAKE_CURRENT_SOURCE_DIR}/launcher/lazy_patch_prog.c)
   list(APPEND LAUNCHER_PROBES trap_slots_static lazy_patch_static)
 
-  find_program(MUSL_GCC musl-gcc)
-  if(MUSL_GCC)
-    add_custom_command(OUTPUT ${TAVO_FIXTURE_DIR}/launcher_probe_musl
-      COMMAND ${MUSL_GCC} -static -O1 -o ${TAVO_FIXTURE_DIR}/launcher_probe_musl ${LAUNCHER_PROBE}
-      DEPENDS ${LAUNCHER_PROBE} COMMENT "Building the launcher's musl probe")
-    list(APPEND LAUNCHER_PROBES ${TAVO_FIXTURE_DIR}/launcher_probe_musl)
-  endif()
-  find_program(GO_TOOL go)
-  if(GO_TOOL)
-    set(GO_PROBE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/launcher/goprobe)
-    add_custom_command(OUTPUT ${TAVO_FIXTURE_DIR}/launcher_probe_go
-      COMMAND ${CMAKE_COMMAND} -E env CGO_ENABLED=0 GOPROXY=off GOFLAGS=-mod=mod
-              GOCACHE=${CMAKE_BINARY_DIR}/go/cache GOPATH=${CMAKE_BINARY_DIR}/go/path
-              ${GO_TOOL} build -o ${TAVO_FIXTURE_DIR}/launcher_probe_go .
-      WORKING_DIRECTORY ${GO_PROBE_DIR}
-      DEPENDS ${GO_PROBE_DIR}/main.go ${GO_PROBE_DIR}/go.mod COMMENT "Building the launcher's Go probe")
-    list(APPEND LAUNCHER_PROBES ${TAVO_FIXTURE_DIR}/launcher_probe_go)
-  endif()
+  add_musl_program(${TAVO_FIXTURE_DIR}/launcher_probe_musl ${LAUNCHER_PROBE} LAUNCHER_PROBES)
+  add_go_program(${TAVO_FIXTURE_DIR}/launcher_probe_go ${CMAKE_CURRENT_SOURCE_DIR}/launcher/goprobe
+                 LAUNCHER_PROBES)
   add_custom_target(launcher_probes DEPENDS ${LAUNCHER_PROBES})
 endif()
