@@ -18,10 +18,15 @@ void LauncherStubEntry();
 void LauncherNativeResume();
 void LauncherSigreturnInstruction();
 [[gnu::used]] int LauncherStubDispatch(StubFrame* frame);
-// Read by the entry: whether XSAVE keeps the extended state (the AVX
-// registers the launcher's string routines use), and the area's size.
+// Read by the entry: whether XSAVE (1) or XSAVEC (2) keeps the extended
+// state, and the area's size. Only the components the launcher's own code
+// may change are kept (mask 0xE7: x87, SSE, AVX and the AVX-512 registers
+// its string routines use); protection keys and tiles are never touched.
 [[gnu::used]] unsigned char LauncherStubUseXsave = 0;
 [[gnu::used]] uint64_t LauncherStubStateSize = 512;
+// Read by the entry: 1 for a number the slot lookup answers (and for
+// rt_sigreturn, which the dispatch sends back to the kernel's road).
+[[gnu::used]] unsigned char LauncherStubSlotFilled[kSyscallTableSize];
 
 JitDescriptor __jit_debug_descriptor = {1, 0, nullptr, nullptr};
 [[gnu::noinline]] void __jit_debug_register_code() { asm volatile("" ::: "memory"); }
@@ -39,6 +44,18 @@ asm(R"(
   .globl LauncherStubEntry
   .type LauncherStubEntry, @function
 LauncherStubEntry:
+# A call without a slot runs natively at once, with nothing saved: no
+# launcher code runs before it. (The flags are not kept on this road.)
+  cmp $440, %rax
+  jae 1f
+  lea LauncherStubSlotFilled(%rip), %rcx
+  cmpb $0, (%rcx,%rax)
+  jne 2f
+1:
+  lea -136(%rsp), %rsp
+  mov %r11, (%rsp)
+  jmp LauncherNativeResume
+2:
   mov %gs:8, %rcx
   subq $0x800000, %gs:8
   mov %rsp, -8(%rcx)
@@ -81,9 +98,16 @@ LauncherStubEntry:
   mov %rax, 552(%rsp)
   mov %rax, 560(%rsp)
   mov %rax, 568(%rsp)
-  mov $-1, %eax
-  mov $-1, %edx
+  mov $0xE7, %eax
+  xor %edx, %edx
+  cmpb $2, LauncherStubUseXsave(%rip)
+  je 9f
   xsave64 (%rsp)
+  jmp 3f
+# The compacted form skips the components in their initial state (the
+# AVX-512 registers of most programs).
+9:
+  xsavec64 (%rsp)
   jmp 3f
 2:
   fxsave64 (%rsp)
@@ -93,8 +117,8 @@ LauncherStubEntry:
   mov %eax, %r12d
   cmpb $0, LauncherStubUseXsave(%rip)
   je 4f
-  mov $-1, %eax
-  mov $-1, %edx
+  mov $0xE7, %eax
+  xor %edx, %edx
   xrstor64 (%rsp)
   jmp 5f
 4:
@@ -173,10 +197,17 @@ struct ExtendedStateChoice {
     if (!(low & ~3u)) return;
     __cpuid_count(0xD, 0, eax, ebx, ecx, edx);
     LauncherStubStateSize = (uint64_t{ebx} + 63) & ~uint64_t{63};
-    LauncherStubUseXsave = 1;
+    __cpuid_count(0xD, 1, eax, ebx, ecx, edx);
+    constexpr unsigned kXsavec = 1u << 1;
+    LauncherStubUseXsave = (eax & kXsavec) ? 2 : 1;
   }
 };
 ExtendedStateChoice g_extendedState;
+
+struct SlotTableFill {
+  SlotTableFill() { SetStubSlotLookup(nullptr); }
+};
+SlotTableFill g_slotTableFill;
 
 uint64_t RawSignalMask() {
   uint64_t mask = 0;
@@ -248,7 +279,11 @@ int LauncherStubDispatch(StubFrame* frame) {
   return kServed;
 }
 
-void SetStubSlotLookup(StubSlotLookup lookup) { g_lookup = lookup ? lookup : FindSyscallSlot; }
+void SetStubSlotLookup(StubSlotLookup lookup) {
+  g_lookup = lookup ? lookup : FindSyscallSlot;
+  for (long number = 0; number < kSyscallTableSize; ++number)
+    LauncherStubSlotFilled[number] = number == kRtSigreturn || g_lookup(number) != nullptr;
+}
 
 uintptr_t GenerateSyscallStub(uintptr_t jumpStart, uintptr_t stub, unsigned movedBefore,
                               unsigned movedAfter, unsigned number, uintptr_t post) {
