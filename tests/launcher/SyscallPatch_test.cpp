@@ -22,6 +22,8 @@ long FakeSlot(long a0, long a1, long a2, long a3, long a4, long a5, TrapCall& ca
   long arguments[6] = {a0, a1, a2, a3, a4, a5};
   memcpy(g_seenArguments, arguments, sizeof arguments);
   EXPECT_NE(call.context, nullptr);
+  // The launcher's own code may use every vector register.
+  if (__builtin_cpu_supports("avx")) asm volatile("vpcmpeqd %%ymm0, %%ymm0, %%ymm0" ::: "xmm0");
   return 4242;
 }
 SyscallSlot FakeLookup(long number) { return number == 39 ? FakeSlot : nullptr; }
@@ -125,6 +127,23 @@ TEST_F(SyscallPatch, ANumberWithoutASlotRunsNatively) {
   ASSERT_EQ(site.type, kPatchPrev1);
   ApplyPatch(image_, false, site);
   EXPECT_EQ(Call(200), getppid());
+}
+
+// The program's vector registers are the same after a call its slot
+// answered, however the launcher's code used them.
+TEST_F(SyscallPatch, AStubCallKeepsTheVectorRegisters) {
+  if (!__builtin_cpu_supports("avx")) GTEST_SKIP() << "no AVX";
+  EnterStubRoad();
+  // vmovdqu ymm0, [rdi]; mov eax, 39; syscall; vmovdqu [rsi], ymm0; ret
+  Put(250, {0xC5, 0xFE, 0x6F, 0x07, 0xB8, 0x27, 0, 0, 0, 0x0F, 0x05, 0xC5, 0xFE, 0x7F, 0x06, 0xC3});
+  PatchLoc site = Site(259, 5, 4, 4);
+  ASSERT_EQ(site.type, kPatchPrev1);
+  ApplyPatch(image_, false, site);
+  alignas(32) uint8_t in[32], out[32] = {};
+  for (int i = 0; i < 32; ++i) in[i] = static_cast<uint8_t>(i * 7 + 1);
+  auto function = reinterpret_cast<long (*)(const void*, void*)>(code_ + 250);
+  EXPECT_EQ(function(in, out), 4242);
+  EXPECT_EQ(memcmp(in, out, sizeof in), 0);
 }
 
 // Type 4 and 5 write exactly the bytes of the rewrite table.
