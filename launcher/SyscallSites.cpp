@@ -320,7 +320,17 @@ void LoadReservedRanges() {
     }
     fclose(maps);
   }
-  (void)ReserveRange(kHighReserveStart, kHighReserveEnd);
+  // The high reserve holds the mappings of the top of the address space
+  // (the stack, the kernel's mmap area): it is reserved in the gaps
+  // between them, not dropped for overlapping them.
+  auto& ranges = ReservedRanges();
+  uintptr_t from = kHighReserveStart;
+  for (auto it = ranges.lower_bound(Range{from, from + 1});
+       it != ranges.end() && it->first.start < kHighReserveEnd; ++it) {
+    if (it->first.start > from) (void)ReserveRange(from, it->first.start);
+    from = std::max(from, it->first.end);
+  }
+  if (from < kHighReserveEnd) (void)ReserveRange(from, kHighReserveEnd);
 }
 
 bool ReserveRange(uintptr_t start, uintptr_t end) {

@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
@@ -221,13 +223,25 @@ TEST_F(SyscallSites, TheSiteTablesGrowAndKeepTheirEntries) {
   EXPECT_EQ(ResolveIllegalSite(base + 8), 0u);
 }
 
-TEST_F(SyscallSites, TheHeapReservesFarBeyondItsEnd) {
+// The heap reserves 2^50 bytes from its start (when the process has one:
+// not under AddressSanitizer's allocator); the high reserve holds every
+// gap between the mappings at the top of the address space.
+TEST_F(SyscallSites, TheHeapAndTheHighReserveKeepStubsAway) {
   LoadReservedRanges();
-  void* heap = sbrk(0);
-  auto start = reinterpret_cast<uintptr_t>(heap);
-  EXPECT_TRUE(OverlapsReservedRange(start + (uintptr_t{1} << 40), start + (uintptr_t{1} << 40) + 1));
-  EXPECT_TRUE(OverlapsReservedRange(0x700000000000, 0x700000001000));
-  EXPECT_FALSE(ReserveRange(0x700000000000, 0x700000001000));
+  uintptr_t heapStart = 0;
+  if (FILE* maps = fopen("/proc/self/maps", "r")) {
+    char line[512];
+    while (fgets(line, sizeof line, maps))
+      if (strstr(line, "[heap]")) heapStart = strtoul(line, nullptr, 16);
+    fclose(maps);
+  }
+  if (heapStart) {
+    const uintptr_t far = heapStart + (uintptr_t{1} << 40);
+    EXPECT_TRUE(OverlapsReservedRange(far, far + 1));
+  }
+  for (uintptr_t at : {uintptr_t{0x700000000000}, uintptr_t{0x7ff000000000}, uintptr_t{0x1000000000000}})
+    EXPECT_TRUE(OverlapsReservedRange(at, at + 4096)) << std::hex << at;
+  EXPECT_FALSE(OverlapsReservedRange(0x10000000, 0x10001000)) << "low memory stays free";
 }
 
 }  // namespace
