@@ -1,7 +1,8 @@
-// How the launcher traps the program's system calls. The trap set-up turns every system call made outside the
-// launcher's own address range into SIGSYS (syscall user dispatch, or a
-// seccomp filter); a trapped site is then patched (SyscallPatch.h), so
-// each site takes the signal once. Start-up only (one thread).
+// How the launcher traps the program's system calls. The trap set-up
+// turns every system call made outside the launcher's own address range
+// into SIGSYS (syscall user dispatch, or a seccomp filter); a trapped site
+// is then patched (SyscallPatch.h), so each site takes the signal once.
+// Start-up only (one thread).
 #pragma once
 
 #include <linux/filter.h>
@@ -10,7 +11,6 @@
 #include <stdint.h>
 
 #include <array>
-
 
 struct InterceptionSettings {
   bool compareMode = false;
