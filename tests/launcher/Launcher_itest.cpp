@@ -403,6 +403,11 @@ TEST(Launcher, TrapModesRunGoProgramsAndCrashModeRunsPatchedProbes) {
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 5) << r.status << r.err;
     EXPECT_THAT(r.out, testing::HasSubstr("argc=2"));
   }
+  // With TAVO_SIGILL=1 the glibc program's sites are trap bytes, served
+  // on the SIGILL road (crash mode still sees no SIGSYS).
+  env.push_back("TAVO_SIGILL=1");
+  Result r = RunProgram(UnderLauncher(FixturePath("launcher_probe_static"), {"p", "exit=5"}), env);
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 5) << r.status << r.err;
 }
 
 // A second start takes an image's sites from the code-patch database: the
