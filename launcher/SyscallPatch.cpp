@@ -26,9 +26,20 @@ constexpr long kReadWriteExecute = 7;
 
 uint64_t g_lastWrite = 0;
 
+// The monotonic clock by a system call from the launcher's own code: the
+// vDSO's fallback call lies outside the launcher's range, and would trap
+// while the patch lock is held.
+int64_t MonotonicNs() {
+  timespec now;
+  syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000000L + now.tv_nsec;
+}
+
+// One microsecond, waited on the clock: a sleep that short lasts the
+// kernel's timer slack (some 50 microseconds) instead, for every byte.
 void Pause() {
-  timespec microsecond{0, 1000};
-  nanosleep(&microsecond, nullptr);
+  const int64_t start = MonotonicNs();
+  while (MonotonicNs() - start < 1000) __builtin_ia32_pause();
 }
 
 // Writes far enough apart that other processors see each change before
