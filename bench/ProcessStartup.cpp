@@ -15,15 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/ProgramTiming.h"
+
 extern char** environ;
 
 namespace {
 
-double NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
+using tavo::bench::NowMs;
 
 // Runs argv to completion with its output discarded, `times` times, with or
 // without preload; the milliseconds it took, or a negative value when a run
@@ -33,22 +31,10 @@ double TimeRuns(const std::vector<std::string>& args, int times, const char* pre
     setenv("LD_PRELOAD", preload, 1);
   else
     unsetenv("LD_PRELOAD");
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   double start = NowMs();
   bool ok = true;
-  for (int i = 0; i < times && ok; ++i) {
-    pid_t pid;
-    int status = 0;
-    ok = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 &&
-         waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
+  for (int i = 0; i < times && ok; ++i) ok = tavo::bench::RunQuietly(args);
   double elapsed = NowMs() - start;
-  posix_spawn_file_actions_destroy(&actions);
   unsetenv("LD_PRELOAD");
   return ok ? elapsed : -1;
 }

@@ -6,10 +6,14 @@
 # It is a static, non-relocatable program whose text starts at 0x60000000,
 # clear of the programs it loads: the core whole (both halves, the real
 # back-end factories), glibc's libc.a, the static C++ runtime, LMDB from
-# liblmdb.a, and libcurl.a with the static archives of its dependencies.
+# liblmdb.a, libcapstone.a, and libcurl.a with the static archives of its
+# dependencies.
 file(GLOB LAUNCHER_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/launcher/*.cpp)
 add_library(tavolauncher STATIC ${LAUNCHER_SOURCES})
-target_link_libraries(tavolauncher PUBLIC tavocore)
+# The instruction decoder of the syscall sites: Capstone's static archive,
+# in the tests as in the static launcher.
+find_library(CAPSTONE_ARCHIVE NAMES libcapstone.a REQUIRED)
+target_link_libraries(tavolauncher PUBLIC tavocore ${CAPSTONE_ARCHIVE})
 add_dependencies(tavolauncher interposer_tables)
 
 if(NOT TAVO_SANITIZE AND NOT TAVO_TSAN)
@@ -19,7 +23,8 @@ if(NOT TAVO_SANITIZE AND NOT TAVO_TSAN)
   set(LAUNCHER_CORE_EXCLUDE "/(RealFunctions\\.gen|Resolver|LmdbLibrary)\\.cpp\\.o$")
   add_library(tavostaticcore STATIC
     $<FILTER:$<TARGET_OBJECTS:tavobase_objects>,EXCLUDE,${LAUNCHER_CORE_EXCLUDE}>
-    $<TARGET_OBJECTS:tavoshared_objects> $<TARGET_OBJECTS:tavoengine_objects>)
+    $<FILTER:$<TARGET_OBJECTS:tavoshared_objects>,EXCLUDE,${LAUNCHER_CORE_EXCLUDE}>
+    $<TARGET_OBJECTS:tavoengine_objects>)
   file(GLOB LAUNCHER_STATIC_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/launcher/static/*.cpp
        ${CMAKE_SOURCE_DIR}/launcher/static/*.c)
   add_executable(tavo-static ${LAUNCHER_STATIC_SOURCES} ${TAVO_GEN_DIR}/RealFunctionsStatic.gen.cpp)
@@ -27,7 +32,7 @@ if(NOT TAVO_SANITIZE AND NOT TAVO_TSAN)
   target_include_directories(tavo-static PRIVATE ${CMAKE_SOURCE_DIR} ${TAVO_GEN_DIR})
   set_target_properties(tavo-static PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   set(LAUNCHER_ARCHIVES curl nghttp2 idn2 ssh2 psl unistring brotlidec brotlicommon ssl crypto
-      zstd z pugixml lmdb acl attr)
+      zstd z pugixml lmdb acl attr capstone)
   set(LAUNCHER_ARCHIVE_PATHS)
   foreach(lib ${LAUNCHER_ARCHIVES})
     find_library(LAUNCHER_LIB_${lib} NAMES lib${lib}.a REQUIRED)

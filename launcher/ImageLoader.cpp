@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 
+#include "common/CloudLog.h"
 #include "common/ProgramHeaders.h"
 #include "interpose/bodies/attributes/StatBodies.h"
 #include "interpose/bodies/descriptors/DescriptorIOBodies.h"
@@ -19,8 +21,11 @@
 #include "interpose/bodies/descriptors/OpenBodies.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/GlobalContext.h"
+#include "launcher/CodePatchDatabase.h"
 #include "launcher/ImageRegistry.h"
 #include "launcher/Interception.h"
+#include "launcher/SyscallPatch.h"
+#include "launcher/SyscallSites.h"
 #include "libc/RealFunctions.h"
 
 namespace {
@@ -350,21 +355,58 @@ bool SegmentContainsSection(const LoadedImage& image, const Elf64_Shdr& section)
   return false;
 }
 
+namespace {
+
+bool IsCodeSection(const Elf64_Shdr& section) {
+  return section.sh_type == SHT_PROGBITS && (section.sh_flags & SHF_EXECINSTR);
+}
+
+// A stored set steers code rewriting: every site must still be a syscall
+// inside one of the image's executable sections, or the set is not used.
+bool StoredSitesMatchImage(const LoadedImage& image, const CodePatchRecordSet& set) {
+  for (const PatchLoc& site : set.sites) {
+    bool inCode = false;
+    for (const Elf64_Shdr& section : image.sectionHeaders) {
+      if (IsCodeSection(section) && site.offset >= section.sh_addr &&
+          site.offset + 2 <= section.sh_addr + section.sh_size && SegmentContainsSection(image, section))
+        inCode = true;
+    }
+    if (!inCode) return false;
+    const auto* code = reinterpret_cast<const uint8_t*>(image.bias + site.offset);
+    if (code[0] != 0x0F || code[1] != 0x05) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void ScanAndPatchRange(LoadedImage& image, uintptr_t start, uintptr_t end) {
   bool mayApplyStored = !image.recordsDirty && image.recordSet && image.recordSet->state < 2;
+  if (mayApplyStored && !StoredSitesMatchImage(image, *image.recordSet)) {
+    static std::once_flag logged;
+    std::call_once(logged, [&] {
+      CloudLogPrintf(LOG_WARNING, "stored syscall sites of %s do not match the image; sweeping it",
+                     image.path.c_str());
+    });
+    image.recordSet->sites.clear();
+    mayApplyStored = false;
+  }
   if (!mayApplyStored) {
     if (!image.recordSet) image.recordSet = new CodePatchRecordSet;  // the image keeps it
+    image.recordSet->state = 1;
     image.recordsDirty = true;
     for (const Elf64_Shdr& section : image.sectionHeaders) {
       uintptr_t sectionStart = image.bias + section.sh_addr;
       uintptr_t sectionEnd = sectionStart + section.sh_size;
       image.highestSectionEnd = std::max(image.highestSectionEnd, sectionEnd);
       if (sectionStart < start || sectionEnd > end) continue;
-      if (section.sh_type != SHT_PROGBITS || !(section.sh_flags & SHF_EXECINSTR)) continue;
+      if (!IsCodeSection(section)) continue;
       if (!SegmentContainsSection(image, section)) Fail("TAVO: Didn't find matching segment\n");
       ScanImageForSyscalls(image, *image.recordSet, sectionStart, section.sh_size);
     }
   }
+  CloudLogPrintf(LOG_DEBUG, "syscall sites of %s: %zu, %s", image.path.c_str(),
+                 image.recordSet->sites.size(), mayApplyStored ? "stored" : "swept");
   PatchImageSites(image, *image.recordSet, start, end);
 }
 

@@ -36,6 +36,8 @@ struct LoadedImage {
   // image's ranges and looks its patch records up. bias kDefaultBias picks
   // the default for the image's kind.
   LoadedImage(const char* path, bool isInterpreter, long bias, ImageFileView view);
+  // An image of no file, unregistered: code the caller placed in memory.
+  LoadedImage() = default;
 
   std::string path;
   bool isInterpreter = false;

@@ -172,13 +172,3 @@ void EnableUserDispatchOnThread() {
   if (g_userDispatchOn) (void)SwitchOnUserDispatch();
 }
 
-void InitSyscallDecoder() {}
-void LoadReservedRanges() {}
-
-CodePatchRecordSet* LoadPatchRecordSet(const uint8_t* identity, size_t length) { return nullptr; }
-void StorePatchRecordSet(const CodePatchRecordSet& set, const uint8_t* identity, size_t length) {}
-void ScanImageForSyscalls(LoadedImage& image, CodePatchRecordSet& set, uintptr_t start,
-                          size_t length) {}
-void PatchImageSites(LoadedImage& image, CodePatchRecordSet& set, uintptr_t start,
-                     uintptr_t end) {}
-void LazyPatchSite(uintptr_t site, long number) {}

@@ -1,9 +1,8 @@
-// How the launcher traps the program's system calls, and the patch
-// engine's entry points that the loader and the start call. The trap
-// set-up turns every system call made outside the launcher's own address
-// range into SIGSYS (syscall user dispatch, or a seccomp filter); no site
-// is scanned or patched yet and no patch record is stored, so every
-// trapped call takes a signal. Start-up only (one thread).
+// How the launcher traps the program's system calls. The trap set-up
+// turns every system call made outside the launcher's own address range
+// into SIGSYS (syscall user dispatch, or a seccomp filter); a trapped site
+// is then patched (SyscallPatch.h), so each site takes the signal once.
+// Start-up only (one thread).
 #pragma once
 
 #include <linux/filter.h>
@@ -12,8 +11,6 @@
 #include <stdint.h>
 
 #include <array>
-
-struct LoadedImage;
 
 struct InterceptionSettings {
   bool compareMode = false;
@@ -46,19 +43,3 @@ inline constexpr size_t kSeccompFilterLength = 17;
 [[nodiscard]] bool InstallSeccompFilter();
 // The SIGSYS action of crash mode: names the missed site and exits 1.
 void ReportUnpatchedSyscall(int sig, siginfo_t* info, void* context);
-// Patches a site when it first traps; nothing yet.
-void LazyPatchSite(uintptr_t site, long number);
-void InitSyscallDecoder();
-// The process's mappings, which stub areas must avoid.
-void LoadReservedRanges();
-
-// The code-patch records of one image.
-struct CodePatchRecordSet {
-  // Below 2: the set may be applied without scanning again.
-  uint32_t state = 1;
-};
-[[nodiscard]] CodePatchRecordSet* LoadPatchRecordSet(const uint8_t* identity, size_t length);
-void StorePatchRecordSet(const CodePatchRecordSet& set, const uint8_t* identity, size_t length);
-void ScanImageForSyscalls(LoadedImage& image, CodePatchRecordSet& set, uintptr_t start,
-                          size_t length);
-void PatchImageSites(LoadedImage& image, CodePatchRecordSet& set, uintptr_t start, uintptr_t end);

@@ -755,3 +755,5 @@ LauncherEnterProgramThread:
   .size LauncherEnterProgramThread, .-LauncherEnterProgramThread
   .text
 )");
+
+bool SlotUsesSignalMask(long number) { return number == SYS_rt_sigprocmask || number == SYS_clone; }

@@ -27,6 +27,9 @@ inline constexpr long kSyscallTableSize = 440;
 
 // The slot for number, or null.
 [[nodiscard]] SyscallSlot FindSyscallSlot(long number);
+// Whether the number's slot reads or edits the context's signal mask
+// (rt_sigprocmask, clone): the stub road fills it in only for those.
+[[nodiscard]] bool SlotUsesSignalMask(long number);
 
 // The signal bits the program may never block or see: SIGILL and SIGSYS.
 inline constexpr uint64_t kTrapSignalBits = 0x40000008;

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "launcher/Interception.h"
+#include "launcher/SyscallPatch.h"
 #include "launcher/SyscallSlots.h"
 #include "launcher/TrapContext.h"
 
@@ -166,6 +167,23 @@ void ChainToProgram(int sig, siginfo_t* info, void* context) {
   LauncherCallProgramAction(action.handler, (action.flags & SA_SIGINFO) != 0, sig, info, context);
 }
 
+// Answers the call whose registers the context holds, resuming after it.
+void ServeTrappedCall(ucontext_t& uc, TrapContextRecord& record, long number) {
+  greg_t* regs = uc.uc_mcontext.gregs;
+  if (number == kSigreturn) {
+    regs[REG_RIP] = reinterpret_cast<greg_t>(LauncherSigreturnInstruction);
+    return;
+  }
+  SyscallSlot slot = FindSyscallSlot(number);
+  if (!slot) {
+    ResumeNatively(uc);
+    return;
+  }
+  TrapCall call{&uc, &record};
+  regs[REG_RAX] = slot(regs[REG_RDI], regs[REG_RSI], regs[REG_RDX], regs[REG_R10], regs[REG_R8],
+                       regs[REG_R9], call);
+}
+
 void CheckNesting(const TrapContextRecord& record) {
   if (reinterpret_cast<uint64_t>(record.trapStack) < record.trapStackLimit)
     FailWith("TAVO: more than four nested system-call traps on one thread\n");
@@ -259,23 +277,24 @@ void LauncherRunSyscallTrap(int sig, siginfo_t* info, void* context, TrapContext
   int savedErrno = errno;
   LazyPatchSite(reinterpret_cast<uintptr_t>(info->si_call_addr) - 2, number);
   errno = savedErrno;
-  if (number == kSigreturn) {
-    regs[REG_RIP] = reinterpret_cast<greg_t>(LauncherSigreturnInstruction);
-    return;
-  }
-  SyscallSlot slot = FindSyscallSlot(number);
-  if (!slot) {
-    ResumeNatively(uc);
-    return;
-  }
-  TrapCall call{&uc, record};
-  regs[REG_RAX] = slot(regs[REG_RDI], regs[REG_RSI], regs[REG_RDX], regs[REG_R10], regs[REG_R8],
-                       regs[REG_R9], call);
+  ServeTrappedCall(uc, *record, number);
 }
 
 void LauncherRunIllegalTrap(int sig, siginfo_t* info, void* context, TrapContextRecord* record) {
-  (void)record;
-  // No site is patched with the illegal instruction yet: every SIGILL is
-  // the program's.
+  auto& uc = *static_cast<ucontext_t*>(context);
+  greg_t* regs = uc.uc_mcontext.gregs;
+  const auto at = static_cast<uintptr_t>(regs[REG_RIP]);
+  // A byte of a site being patched: the moved instruction's copy in its
+  // stub, or the syscall itself, served here and resumed after it.
+  if (uintptr_t copy = ResolveIllegalSite(at)) {
+    regs[REG_RIP] = static_cast<greg_t>(copy);
+    return;
+  }
+  // si_code above 0: the processor's fault, not a signal someone sent.
+  if (info->si_code > 0 && IsPatchedSite(at)) {
+    regs[REG_RIP] = static_cast<greg_t>(at + 2);
+    ServeTrappedCall(uc, *record, regs[REG_RAX]);
+    return;
+  }
   ChainToProgram(sig, info, context);
 }

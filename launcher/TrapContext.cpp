@@ -242,6 +242,10 @@ void SetTrapStack(TrapContextRecord& record, uintptr_t top) {
   record.trapStackLimit = top - kMaxNestedTraps * kTrapStackLevel;
 }
 
+TrapContextRecord* ProgramThreadRecord() {
+  return reinterpret_cast<TrapContextRecord*>(ReadGsBase());
+}
+
 TrapContextRecord* OwnThreadRecord() {
   auto* record = reinterpret_cast<TrapContextRecord*>(ReadGsBase());
   if (!record || record->ownerTid != static_cast<uint64_t>(syscall(SYS_gettid))) return nullptr;

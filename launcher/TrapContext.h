@@ -33,6 +33,9 @@ inline constexpr int kMaxNestedTraps = 4;
 void SetTrapStack(TrapContextRecord& record, uintptr_t top);
 // The calling thread's own record, or null.
 [[nodiscard]] TrapContextRecord* OwnThreadRecord();
+// The record GS points at, unchecked: for the program's threads, which
+// always have their own (no system call when FSGSBASE may be used).
+[[nodiscard]] TrapContextRecord* ProgramThreadRecord();
 // Sets the calling thread's FS base.
 void SetFsBase(uint64_t base);
 

@@ -11,6 +11,8 @@ PACKAGES=(
   libssl-dev libcurl4-openssl-dev libpugixml-dev nlohmann-json3-dev
   liblmdb-dev libzstd-dev libelf-dev libasmjit-dev libzydis-dev libfuse3-dev
   libattr1-dev libacl1-dev
+  # the launcher's instruction decoder (its static archive)
+  libcapstone-dev
   # static archives tavo-static links libcurl.a with
   libnghttp2-dev libidn2-dev libssh2-1-dev libpsl-dev libunistring-dev libbrotli-dev zlib1g-dev
   # the launcher's probes: a musl, a Go and a busybox program

@@ -26,8 +26,7 @@ std::atomic<SharePersist*> g_instance{nullptr};
 alignas(SharePersist) unsigned char g_storage[sizeof(SharePersist)];
 int g_status = DB_NOTSTARTED;
 long g_launcherTid = 0;
-std::atomic<bool> g_badNote{false};
-std::atomic<bool> g_closedNote{false};
+SpStateNotes g_notes;
 std::atomic<pid_t> g_vforkParent{0};
 
 // The cachehome folder list of the last options push, null before the
@@ -152,19 +151,23 @@ SharePersist* SharePersist::Inst() {
   static SharePersist* inst = Construct();
   if (inst && inst->Good()) return inst;
   if (!inst) return nullptr;
-  if (inst->pimpl()) {
-    if (!g_badNote.exchange(true))
+  NoteUnusableStore(*inst, g_status, g_launcherTid, g_notes);
+  return inst;
+}
+
+void NoteUnusableStore(const SharePersist& store, int status, long launcherTid, SpStateNotes& notes) {
+  if (store.pimpl()) {
+    if (!notes.bad.exchange(true))
       real_fprintf(stderr,
                    "\ntavo: NOTE: SharePersist::Inst in bad state! pimpl %s TID %i PID %i Process %s Launcher TID "
                    "%i \n\n",
-                   inst->IsActive() ? "bad" : "proc-changed", static_cast<int>(Tid()), getpid(),
+                   store.IsActive() ? "bad" : "proc-changed", static_cast<int>(Tid()), getpid(),
                    program_invocation_short_name ? program_invocation_short_name : "<Not Known>",
-                   static_cast<int>(g_launcherTid));
-  } else if (!g_closedNote.exchange(true)) {
+                   static_cast<int>(launcherTid));
+  } else if (!notes.closed.exchange(true)) {
     real_fprintf(stderr, "\ntavo: NOTE: SharePersist::Inst has been closed. DB accesses will fail. Reason: %i %s\n",
-                 g_status, DBStatusName(g_status));
+                 status, DBStatusName(status));
   }
-  return inst;
 }
 
 void SharePersistGlobalDestructor() {

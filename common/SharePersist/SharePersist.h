@@ -82,6 +82,18 @@ enum : int {
 };
 [[nodiscard]] const char* DBStatusName(int code);
 
+class SharePersist;
+// The notes on a store that is not usable, each written at most once per
+// SpStateNotes: "in bad state" while the store still has its engine
+// ("bad" when it is marked open, else "proc-changed"), else "has been
+// closed" with status and its name. launcherTid names the thread that
+// created the store.
+struct SpStateNotes {
+  std::atomic<bool> bad{false};
+  std::atomic<bool> closed{false};
+};
+void NoteUnusableStore(const SharePersist& store, int status, long launcherTid, SpStateNotes& notes);
+
 // The last state change of any store in this process, for diagnostics.
 [[nodiscard]] const char* SpStateChangeText();
 void SetSpStateChangeText(const char* text);

@@ -19,6 +19,7 @@
 #include "launcher/ImageRegistry.h"
 #include "launcher/Interception.h"
 #include "launcher/ProgramStart.h"
+#include "launcher/SyscallSites.h"
 #include "launcher/TrapContext.h"
 #include "libc/PointerProbe.h"
 #include "upload/WriteCache.h"

@@ -40,24 +40,27 @@ TEST_P(LauncherS3, ProgramsStoredInABucketRunLikeLocalOnes) {
 }
 
 // A static program's file calls reach the bucket under both trap
-// mechanisms: busybox's tools write, copy, list, read and remove objects.
+// mechanisms, and in crash mode with every site patched (no call takes a
+// signal): busybox's tools write, copy, list, read and remove objects, and
+// gofmt lists a folder's unformatted file.
 TEST_P(LauncherS3, StaticProgramsUseObjectsUnderBothTrapMechanisms) {
-  const char* modes[] = {"TAVO_UDISP=1", "TAVO_UDISP=0 TAVO_SECCOMP=1"};
+  const char* modes[] = {"TAVO_UDISP=1", "TAVO_UDISP=0 TAVO_SECCOMP=1", "TAVO_SECCOMP=crash"};
   int round = 0;
   for (const char* mode : modes) {
     SCOPED_TRACE(mode);
     TempDir cacheHome;
     std::string dir = "s3://" + bucket_ + "/tools" + std::to_string(round++);
-    auto busybox = [&](const std::string& arguments) {
+    auto launch = [&](const std::string& arguments) {
       int status = -1;
       std::string out = RunCommand(
           std::string(mode) + " TAVO_CREDENTIALS='" + store_.StoreFolder() + "' XDG_CACHE_HOME='" +
               cacheHome.path() + "' TAVO_OPTIONS='cachehome=" + cacheHome.path() + "/' " +
-              BinaryDir() + "/tavo-static /bin/busybox " + arguments,
+              BinaryDir() + "/tavo-static " + arguments,
           &status);
       EXPECT_EQ(status, 0) << arguments << ": " << out;
       return out;
     };
+    auto busybox = [&](const std::string& arguments) { return launch("/bin/busybox " + arguments); };
     Put("tools" + std::to_string(round - 1) + "/a", "one\n");
     busybox("cp " + dir + "/a " + dir + "/b");
     busybox("mkdir " + dir + "/x " + dir + "/x/y");
@@ -67,6 +70,10 @@ TEST_P(LauncherS3, StaticProgramsUseObjectsUnderBothTrapMechanisms) {
     EXPECT_EQ(busybox("ls " + dir), "a\nx\n");
     busybox("rm -r " + dir + "/x");
     EXPECT_EQ(busybox("ls " + dir), "a\n");
+
+    Put("tools" + std::to_string(round - 1) + "/bad.go", "package main\nfunc  main() {}\n");
+    std::string gofmt = launch("\"$(go env GOROOT)/bin/gofmt\" gofmt -l " + dir);
+    EXPECT_NE(gofmt.find("bad.go"), std::string::npos) << gofmt;
   }
 }
 

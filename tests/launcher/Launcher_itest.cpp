@@ -5,16 +5,21 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/CacheHome.h"
+#include "launcher/CodePatchDatabase.h"
+#include "launcher/ImageLoader.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -380,9 +385,11 @@ TEST(Launcher, FileToolsWorkOnTheTestCloud) {
   }
 }
 
-// The Go probe's runtime threads, signals and exit under both mechanisms;
-// crash mode ends at the first trapped call.
-TEST(Launcher, TrapModesRunGoProgramsAndCrashModeStopsAtTheFirstCall) {
+// The Go probe's runtime threads, signals and exit under both mechanisms.
+// Crash mode ends at any call that reaches the launcher by a signal: the
+// glibc, musl and Go probes run to their end with every site patched at
+// load time.
+TEST(Launcher, TrapModesRunGoProgramsAndCrashModeRunsPatchedProbes) {
   for (const TrapMode& mode : kTrapModes) {
     SCOPED_TRACE(mode.name);
     Result r = RunProgram(UnderLauncher(FixturePath("launcher_probe_go"), {"p", "exit=5"}),
@@ -391,10 +398,93 @@ TEST(Launcher, TrapModesRunGoProgramsAndCrashModeStopsAtTheFirstCall) {
   }
   std::vector<std::string> env = kEnv;
   env.push_back("TAVO_SECCOMP=crash");
-  Result r = RunProgram(UnderLauncher(FixturePath("launcher_probe_static"), {"p"}), env);
+  for (const char* probe : {"launcher_probe_static", "launcher_probe_musl", "launcher_probe_go"}) {
+    SCOPED_TRACE(probe);
+    Result r = RunProgram(UnderLauncher(FixturePath(probe), {"p", "exit=5"}), env);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 5) << r.status << r.err;
+    EXPECT_THAT(r.out, testing::HasSubstr("argc=2"));
+  }
+  // With TAVO_SIGILL=1 the glibc program's sites are trap bytes, served
+  // on the SIGILL road (crash mode still sees no SIGSYS).
+  env.push_back("TAVO_SIGILL=1");
+  Result r = RunProgram(UnderLauncher(FixturePath("launcher_probe_static"), {"p", "exit=5"}), env);
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 5) << r.status << r.err;
+}
+
+// A second start takes an image's sites from the code-patch database: the
+// Go probe (always swept, even when patching is lazy) and the glibc probe
+// in crash mode.
+TEST(Launcher, ASecondStartTakesTheStoredSites) {
+  tavo::test::TempDir cache;
+  chmod(cache.path().c_str(), 0700);
+  struct Case {
+    const char* probe;
+    const char* mode;
+  } cases[] = {{"launcher_probe_go", "TAVO_UDISP=1"}, {"launcher_probe_static", "TAVO_SECCOMP=crash"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.probe);
+    std::vector<std::string> env = kEnv;
+    env.push_back("XDG_CACHE_HOME=" + cache.path());
+    env.push_back("TAVO_LOG=debug");
+    env.push_back(c.mode);
+    const std::string line = std::string("syscall sites of ") + FixturePath(c.probe) + ": ";
+    for (const char* source : {"swept", "stored"}) {
+      Result r = RunProgram(UnderLauncher(FixturePath(c.probe), {"p", "exit=4"}), env);
+      EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 4) << r.status << r.err;
+      EXPECT_THAT(r.err, testing::ContainsRegex(line + "[0-9]+, " + source));
+    }
+  }
+}
+
+// 16 threads reach the same unpatched sites at once while the launcher
+// patches them lazily: every run ends with every answer right. Before, a
+// half-written site could run as neither the old nor the new code.
+TEST(Launcher, SitesPatchedLazilyWhileThreadsRunThem) {
+  std::vector<std::string> env = kEnv;
+  env.push_back("TAVO_UDISP=1");
+  for (int run = 0; run < 200; ++run) {
+    Result r = RunProgram(UnderLauncher(FixturePath("lazy_patch_static"), {"p", "threads"}), env);
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << run << ": " << r.err;
+    ASSERT_EQ(r.out, "threads=ok\n") << run;
+  }
+}
+
+// Compare mode checks every site found at run time against the sweep's
+// records: a site the sweep never saw (code the program wrote) ends the
+// process with the not-found text, a stored record whose neighbours differ
+// with the mismatch text. Without compare mode the written site just runs.
+TEST(Launcher, CompareModeEndsAtSitesTheRecordsDoNotMatch) {
+  tavo::test::TempDir cache;
+  chmod(cache.path().c_str(), 0700);
+  std::vector<std::string> env = kEnv;
+  env.push_back("XDG_CACHE_HOME=" + cache.path());
+  const std::string program = FixturePath("lazy_patch_static");
+
+  env.push_back("TAVO_UDISP=1");
+  Result r = RunProgram(UnderLauncher(program, {"p", "selfmodify"}), env);
+  EXPECT_EQ(r.out, "selfmodify=1\n") << r.err;
+  env.back() = "TAVO_UDISP=compare";
+  r = RunProgram(UnderLauncher(program, {"p", "selfmodify"}), env);
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status;
-  EXPECT_THAT(r.err, testing::HasSubstr("TAVO: Unpatched syscall spotted during execution while "
-                                        "lazycheck is enabled!\nUnpatched syscall at 0x"));
+  EXPECT_THAT(r.err, testing::HasSubstr("TAVO: Lazy patch syscall not found in cache @ [0x0 + 0x"));
+  EXPECT_THAT(r.err, testing::HasSubstr("] in " + program + "\n"));
+
+  // The sweep's records of the last run, every prev2 forgotten (a length
+  // that still decodes).
+  tavo::test::SetEnv("XDG_CACHE_HOME", cache.path().c_str());
+  cache_home_detail::ForgetMemos();
+  auto* image = new LoadedImage(program.c_str(), false, kDefaultBias, OpenImageFile(program.c_str(), true));
+  size_t length = 0;
+  const uint8_t* identity = GetImageIdentity(*image, &length);
+  ASSERT_NE(identity, nullptr);
+  std::unique_ptr<CodePatchRecordSet> set(LoadPatchRecordSet(identity, length));
+  ASSERT_NE(set, nullptr);
+  for (PatchLoc& site : set->sites) site.SetNeighbours(site.prev1(), 0, site.post());
+  StorePatchRecordSet(*set, identity, length);
+  r = RunProgram(UnderLauncher(program, {"p", "threads"}), env);
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status;
+  EXPECT_THAT(r.err, testing::ContainsRegex(
+                         "TAVO: Patch prev2 mismatch @ \\[0x0 \\+ 0x[0-9a-f]+\\] in .*: cache:0 lazy:[1-9][0-9]*\n"));
 }
 
 }  // namespace

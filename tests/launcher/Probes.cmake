@@ -2,6 +2,7 @@
 # the dynamic fixture launcher_probe_prog: a static glibc program at
 # 0x400000, a static-pie one, a static musl one and a Go one (standard
 # library only, built offline into the build tree's own Go cache).
+include(${CMAKE_SOURCE_DIR}/cmake/StaticPrograms.cmake)
 set(LAUNCHER_PROBE ${CMAKE_CURRENT_SOURCE_DIR}/launcher/launcher_probe_prog.c)
 set(LAUNCHER_PROBES)
 if(NOT TAVO_SANITIZE AND NOT TAVO_TSAN)
@@ -13,31 +14,23 @@ if(NOT TAVO_SANITIZE AND NOT TAVO_TSAN)
   set_target_properties(launcher_probe_static_pie PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TAVO_FIXTURE_DIR})
   target_link_options(launcher_probe_static_pie PRIVATE -static-pie)
   list(APPEND LAUNCHER_PROBES launcher_probe_static launcher_probe_static_pie)
+  # A static glibc program with threads, at 0x400000.
+  function(add_static_probe name source)
+    add_executable(${name} ${source})
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF
+                          RUNTIME_OUTPUT_DIRECTORY ${TAVO_FIXTURE_DIR})
+    target_link_options(${name} PRIVATE -static -no-pie)
+    target_link_libraries(${name} PRIVATE pthread)
+  endfunction()
   # The system-call slots as a static program sees them.
-  add_executable(trap_slots_static ${CMAKE_CURRENT_SOURCE_DIR}/launcher/trap_slots_prog.c)
-  set_target_properties(trap_slots_static PROPERTIES POSITION_INDEPENDENT_CODE OFF
-                        RUNTIME_OUTPUT_DIRECTORY ${TAVO_FIXTURE_DIR})
-  target_link_options(trap_slots_static PRIVATE -static -no-pie)
-  target_link_libraries(trap_slots_static PRIVATE pthread)
-  list(APPEND LAUNCHER_PROBES trap_slots_static)
+  add_static_probe(trap_slots_static ${CMAKE_CURRENT_SOURCE_DIR}/launcher/trap_slots_prog.c)
+  # Sites reached at run time: many threads at once, and code the program
+  # writes itself.
+  add_static_probe(lazy_patch_static ${CMAKE_CURRENT_SOURCE_DIR}/launcher/lazy_patch_prog.c)
+  list(APPEND LAUNCHER_PROBES trap_slots_static lazy_patch_static)
 
-  find_program(MUSL_GCC musl-gcc)
-  if(MUSL_GCC)
-    add_custom_command(OUTPUT ${TAVO_FIXTURE_DIR}/launcher_probe_musl
-      COMMAND ${MUSL_GCC} -static -O1 -o ${TAVO_FIXTURE_DIR}/launcher_probe_musl ${LAUNCHER_PROBE}
-      DEPENDS ${LAUNCHER_PROBE} COMMENT "Building the launcher's musl probe")
-    list(APPEND LAUNCHER_PROBES ${TAVO_FIXTURE_DIR}/launcher_probe_musl)
-  endif()
-  find_program(GO_TOOL go)
-  if(GO_TOOL)
-    set(GO_PROBE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/launcher/goprobe)
-    add_custom_command(OUTPUT ${TAVO_FIXTURE_DIR}/launcher_probe_go
-      COMMAND ${CMAKE_COMMAND} -E env CGO_ENABLED=0 GOPROXY=off GOFLAGS=-mod=mod
-              GOCACHE=${CMAKE_BINARY_DIR}/go/cache GOPATH=${CMAKE_BINARY_DIR}/go/path
-              ${GO_TOOL} build -o ${TAVO_FIXTURE_DIR}/launcher_probe_go .
-      WORKING_DIRECTORY ${GO_PROBE_DIR}
-      DEPENDS ${GO_PROBE_DIR}/main.go ${GO_PROBE_DIR}/go.mod COMMENT "Building the launcher's Go probe")
-    list(APPEND LAUNCHER_PROBES ${TAVO_FIXTURE_DIR}/launcher_probe_go)
-  endif()
+  add_musl_program(${TAVO_FIXTURE_DIR}/launcher_probe_musl ${LAUNCHER_PROBE} LAUNCHER_PROBES)
+  add_go_program(${TAVO_FIXTURE_DIR}/launcher_probe_go ${CMAKE_CURRENT_SOURCE_DIR}/launcher/goprobe
+                 LAUNCHER_PROBES)
   add_custom_target(launcher_probes DEPENDS ${LAUNCHER_PROBES})
 endif()
