@@ -13,11 +13,13 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cloud/objectfs/ObjectClientFS.h"
+#include "tests/common/SharePersist/StoreTestUtil.h"
 #include "upload/WriteCache.h"
 
 namespace tavo::test {
@@ -68,6 +70,32 @@ struct ObjectFsHarness {
     for (const auto& entry : entries) names.insert(entry->name);
     return names;
   }
+};
+
+// A cloud's file system over its cache in a private store, for the
+// harness: Open makes them, Close shuts them down (the manager too), and
+// Reopen starts over on an empty store, as a new process would.
+template <class Cache, class FileSystem>
+struct ObjectFsOverStore {
+  void Open(ObjectFsHarness& h) {
+    cache = std::make_unique<Cache>("", 0, store->store.get());
+    fs = std::make_unique<FileSystem>(cache.get());
+    h.fs = fs.get();
+  }
+  void Close() {
+    if (fs) fs->Shutdown(true);
+    fs.reset();
+    cache.reset();
+  }
+  void Reopen(ObjectFsHarness& h) {
+    Close();
+    store = std::make_unique<sptest::TestStore>();
+    Open(h);
+  }
+
+  std::unique_ptr<sptest::TestStore> store = std::make_unique<sptest::TestStore>();
+  std::unique_ptr<Cache> cache;
+  std::unique_ptr<FileSystem> fs;
 };
 
 // A file written, read back and stat'ed as a bucket without POSIX

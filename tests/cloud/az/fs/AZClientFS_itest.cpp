@@ -24,7 +24,8 @@ class AZClientFSTest : public AzClientTest {
   void SetUp() override {
     AzClientTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    Open();
+    over_.Open(h_);
+    fs_ = over_.fs.get();
     h_.path = [this](const std::string& key) { return Path(key); };
     h_.stored = [this](const std::string& key) {
       az::GetBlobRequest get;
@@ -58,28 +59,17 @@ class AZClientFSTest : public AzClientTest {
     };
     h_.makePosix = [this] { ASSERT_TRUE(raw_->SetContainerMetadata(container_, {{"tavoposix", "true"}}).ok()); };
     h_.reopen = [this] {
-      fs_->Shutdown(true);
-      fs_.reset();
-      cache_.reset();
-      store_db_ = std::make_unique<sptest::TestStore>();
-      Open();
+      over_.Reopen(h_);
+      fs_ = over_.fs.get();
     };
   }
-  void Open() {
-    cache_ = std::make_unique<AZCachedMetadata>("", 0, store_db_->store.get());
-    fs_ = std::make_unique<AZClientFS>(cache_.get());
-    h_.fs = fs_.get();
-  }
   void TearDown() override {
-    if (fs_) fs_->Shutdown(true);
-    fs_.reset();
-    cache_.reset();
+    over_.Close();
     AzClientTest::TearDown();
   }
 
-  std::unique_ptr<sptest::TestStore> store_db_ = std::make_unique<sptest::TestStore>();
-  std::unique_ptr<AZCachedMetadata> cache_;
-  std::unique_ptr<AZClientFS> fs_;
+  ObjectFsOverStore<AZCachedMetadata, AZClientFS> over_;
+  AZClientFS* fs_ = nullptr;  // over_'s
   ObjectFsHarness h_;
 };
 

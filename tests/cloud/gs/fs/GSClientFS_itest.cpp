@@ -19,7 +19,8 @@ class GSClientFSTest : public GsClientTest {
   void SetUp() override {
     GsClientTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    Open();
+    over_.Open(h_);
+    fs_ = over_.fs.get();
     h_.path = [this](const std::string& key) { return "gs://" + bucket_ + "/" + key; };
     h_.stored = [this](const std::string& key) { return Get(key); };
     h_.onServer = [this](const std::string& key) { return client_->GetObjectMetadata(bucket_, key).ok(); };
@@ -36,17 +37,9 @@ class GSClientFSTest : public GsClientTest {
     };
     h_.makePosix = [this] { ASSERT_TRUE(client_->PatchBucketLabels(bucket_, {{"tavoposix", "true"}}).ok()); };
     h_.reopen = [this] {
-      fs_->Shutdown(true);
-      fs_.reset();
-      cache_.reset();
-      store_db_ = std::make_unique<sptest::TestStore>();
-      Open();
+      over_.Reopen(h_);
+      fs_ = over_.fs.get();
     };
-  }
-  void Open() {
-    cache_ = std::make_unique<GSCachedMetadata>("", 0, store_db_->store.get());
-    fs_ = std::make_unique<GSClientFS>(cache_.get());
-    h_.fs = fs_.get();
   }
   static std::string UrlEncodedKey(const std::string& key) {
     std::string out;
@@ -55,15 +48,12 @@ class GSClientFSTest : public GsClientTest {
   }
   void TearDown() override {
     // The next test builds its manager and clients anew.
-    if (fs_) fs_->Shutdown(true);
-    fs_.reset();
-    cache_.reset();
+    over_.Close();
     GsClientTest::TearDown();
   }
 
-  std::unique_ptr<sptest::TestStore> store_db_ = std::make_unique<sptest::TestStore>();
-  std::unique_ptr<GSCachedMetadata> cache_;
-  std::unique_ptr<GSClientFS> fs_;
+  ObjectFsOverStore<GSCachedMetadata, GSClientFS> over_;
+  GSClientFS* fs_ = nullptr;  // over_'s
   ObjectFsHarness h_;
 };
 
