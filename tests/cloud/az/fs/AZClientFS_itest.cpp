@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <iterator>
-#include <regex>
 
 #include "cloud/az/fs/AZClientFS.h"
 #include "metacache/AZCachedMetadata.h"
@@ -48,11 +46,7 @@ class AZClientFSTest : public AzClientTest {
       ASSERT_TRUE(raw_->PutBlob(put).ok()) << key;
     };
     // A blob's bytes come with a GET of its path without a query.
-    h_.dataReads = [this] {
-      const std::string log = proxy_->RequestLog();
-      const std::regex read("\"method\": \"GET\", \"path\": \"[^\"]*/" + container_ + "/[^\"]+\", \"query\": \"\"");
-      return static_cast<int>(std::distance(std::sregex_iterator(log.begin(), log.end(), read), std::sregex_iterator()));
-    };
+    h_.dataReads = [this] { return BlobDataReads(proxy_->RequestLog(), container_); };
     h_.failListing = [this](const std::string& folder) {
       proxy_->Inject(R"({"kind":"status","status":403,"count":1000,"method":"GET","query_has":"prefix=)" + folder +
                      "\"}");
