@@ -3,7 +3,8 @@
 // then the blob. Its operations are ObjectClientFS's and
 // KeyByKeyClientFS's; this class names the Azure cache, manager and
 // client, and the Azure blob calls: the empty blob, the directory's marker
-// blob, one delete per key and the hidden folder's clearing. The router
+// blob, one delete per key, the hidden folder's clearing, the Copy Blob of a
+// copy and the link objects. The router
 // builds it through MakeAZClientFS; the manager and cache are built on
 // first use.
 #pragma once

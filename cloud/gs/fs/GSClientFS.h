@@ -1,8 +1,8 @@
 // GSClientFS: the file system of the scheme "gs" (Google Cloud Storage).
 // Its operations are ObjectClientFS's and KeyByKeyClientFS's; this class
 // names the GCS cache, manager and client, and the GCS object calls: the
-// empty object, the directory's marker object, one delete per key and the
-// hidden folder's clearing. The router builds it through MakeGSClientFS;
+// empty object, the directory's marker object, one delete per key, the
+// hidden folder's clearing, the rewrite of a copy and the link objects. The router builds it through MakeGSClientFS;
 // the manager and cache are built on first use.
 #pragma once
 
