@@ -195,7 +195,8 @@ inline void RenamesFilesAndTrees(const ObjectFsHarness& h) {
   for (int i = 0; i < 4; ++i) h.Write("t/f" + std::to_string(i), "top " + std::to_string(i));
   for (const char* dir : {"a", "b"})
     for (int i = 0; i < 3; ++i) h.Write("t/" + std::string(dir) + "/f" + std::to_string(i), dir + std::to_string(i));
-  ASSERT_EQ(h.fs->rename(h.path("t").c_str(), h.path("n").c_str(), false), 0) << errno;
+  // The three folders made again and the ten files moved.
+  ASSERT_EQ(h.fs->MoveDirectoryTree(h.path("t/"), h.path("n/")), 13) << errno;
   EXPECT_EQ(h.Listed("n"), (std::set<std::string>{"a", "b", "f0", "f1", "f2", "f3"}));
   EXPECT_EQ(h.stored("n/b/f2"), "b2");
   EXPECT_FALSE(h.onServer("t/a/f0"));
