@@ -16,37 +16,6 @@ void KeyByKeyClientFS::DropQueueAndDetach() {
   DetachFromManager();
 }
 
-int KeyByKeyClientFS::rename(const char*, const char*, bool) {
-  errno = EXDEV;
-  return -1;
-}
-
-int KeyByKeyClientFS::move(const std::string&, const std::string&, int, bool, bool) {
-  errno = EOPNOTSUPP;
-  return -1;
-}
-
-int KeyByKeyClientFS::copyFile(const std::string&, const std::string&, int64_t) {
-  errno = EOPNOTSUPP;
-  return -1;
-}
-
-std::string KeyByKeyClientFS::readlink(const char*, bool* hardLink) {
-  if (hardLink) *hardLink = false;
-  errno = EOPNOTSUPP;
-  return {};
-}
-
-bool KeyByKeyClientFS::link(const char*, const char*) {
-  errno = EOPNOTSUPP;
-  return false;
-}
-
-bool KeyByKeyClientFS::symlink(const char*, const char*) {
-  errno = EOPNOTSUPP;
-  return false;
-}
-
 void KeyByKeyClientFS::OnForkChild() {
   ForgetManagerAfterFork();
   WriteCache::Forget();

@@ -1,11 +1,8 @@
 // KeyByKeyClientFS: the part the GCS and Azure file systems share beyond
 // ObjectClientFS: clouds whose deletes go one key per request (one entry
-// per deletion job), whose file systems keep no attribute worker yet (the
-// attribute changes stay in the shared store), and which cannot move,
-// copy or link on the server yet: rename answers EXDEV, so that mv copies;
-// copyFile and move, symlink, link and readlink answer EOPNOTSUPP. Their
-// life cycle (fork, shut-down) is the same on both, around the cloud's
-// manager.
+// per deletion job) and whose file systems keep no attribute worker yet (the
+// attribute changes stay in the shared store). Their life cycle (fork,
+// shut-down) is the same on both, around the cloud's manager.
 #pragma once
 
 #include <memory>
@@ -19,14 +16,6 @@ class KeyByKeyClientFS : public ObjectClientFS {
   // null takes the file system's own, made on first use.
   explicit KeyByKeyClientFS(CommonCacheMetadata* cache);
   ~KeyByKeyClientFS() override;
-
-  [[nodiscard]] int rename(const char* from, const char* to, bool noReplace) override;
-  [[nodiscard]] int move(const std::string& from, const std::string& to, int reserved, bool updateCache,
-                         bool noReplace) override;
-  [[nodiscard]] int copyFile(const std::string& from, const std::string& to, int64_t length) override;
-  [[nodiscard]] std::string readlink(const char* path, bool* hardLink) override;
-  [[nodiscard]] bool link(const char* existing, const char* newPath) override;
-  [[nodiscard]] bool symlink(const char* target, const char* linkPath) override;
 
   // The parent's manager, queue and tracker belong to threads that do not
   // exist in the child: abandoned, never destroyed.

@@ -164,6 +164,74 @@ class ObjectClientFS : public RemoteClientFS {
   [[nodiscard]] virtual CLOUDURI DirectoryObjectOf(const CloudClient& client, const CLOUDURI& directory) = 0;
   [[nodiscard]] virtual std::string DirectoryOfObject(const CloudClient& client, const std::string& objectPath) = 0;
 
+  // ---- Rename, server-side copy and move (ObjectMoveOps.cpp) ----
+  // A file moves by a server-side copy and the removal of its source, a
+  // link through the cache's link operations, a directory by the shared
+  // tree move. With noReplace an existing destination fails with EEXIST,
+  // whatever it is: the cache is asked first, then the copy is made on
+  // the condition that the name is free.
+  [[nodiscard]] int rename(const char* from, const char* to, bool noReplace) override;
+  // The copy, the source's removal and the cache's record of both: 0; -1
+  // with errno; -2 with errno untouched for a directory without its object.
+  [[nodiscard]] int move(const std::string& from, const std::string& to, int reserved, bool updateCache,
+                         bool noReplace) override;
+  // The whole object, on the server.
+  [[nodiscard]] int copyFile(const std::string& from, const std::string& to, int64_t length) override;
+  // Returns once no other live process uploads either object (polls every
+  // 10 ms).
+  void WaitWhileEitherIsBusy(const CLOUDURI& source, const std::string& fromUri, const CLOUDURI& destination,
+                             const std::string& toUri);
+  // Re-files the POSIX attributes of an object a copy or move put at path;
+  // a move's inode number (the name's from before it moved; 0: none) is
+  // kept with them.
+  void RefreshMovedAttributes(const std::shared_ptr<CloudClient>& client, const std::string& path,
+                              uint64_t inode = 0);
+  // The number a name shows before it moves, where the bucket keeps POSIX
+  // attributes; 0 otherwise, or when the name is not known.
+  [[nodiscard]] uint64_t InodeBeforeMove(const std::string& uri, const std::shared_ptr<CloudClient>& client);
+  // Moves a symbolic link or a name of the hard-link family: 0 or -1.
+  [[nodiscard]] int MoveLinkEntry(const std::shared_ptr<CloudList::TransportRecord>& record, const std::string& to);
+  // The tree move's result: items moved, or minus them (-1 for none) after a failure.
+  [[nodiscard]] int64_t MoveTreeRecurse(const std::string& from, const std::string& to);
+  // The items moved; 0 (errno the first failure's) when the tree move failed.
+  [[nodiscard]] int64_t MoveDirectoryTree(const std::string& from, const std::string& to);
+
+  // ---- Links (ObjectLinkOps.cpp) ----
+  // Only where the bucket keeps POSIX attributes: the metadata cache keeps
+  // the records and writes their hidden-folder objects through the
+  // cloud's link-object hooks below.
+  [[nodiscard]] std::string readlink(const char* path, bool* hardLink) override;
+  [[nodiscard]] bool link(const char* existing, const char* newPath) override;
+  [[nodiscard]] bool symlink(const char* target, const char* linkPath) override;
+
+  // ---- The cloud's copy and link objects ----
+  // Copies one object (or a directory object) on the server: 0; -1 with
+  // errno (EEXIST when noReplace found the destination taken); -2 with
+  // errno untouched for a directory without its object. updateCache
+  // records the copy in the cache.
+  [[nodiscard]] virtual int CopyObject(const std::string& from, const std::string& to, bool updateCache,
+                                       bool noReplace) = 0;
+  // The two ends of a copy, as BeginCopy found them.
+  struct CopyEnds {
+    std::string fromUri, toUri;
+    CLOUDURI source, destination;
+    std::shared_ptr<CloudClient> sourceClient, destinationClient;
+    bool directory = false;  // both names end with "/"
+  };
+  // The first steps of a cloud's CopyObject: waits while either object is
+  // uploaded, finds both clients and checks that both names or neither
+  // end with "/". False with errno: EINVAL for an empty name, ENOENT
+  // without a client, ENOSYS for mismatched suffixes (logged).
+  [[nodiscard]] bool BeginCopy(const std::string& from, const std::string& to, CopyEnds* ends);
+  // An empty object at the location (0, else -1), and its deletion (0, else
+  // -1): what the cache's link operations write and remove.
+  [[nodiscard]] virtual int CreateLinkObject(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri) = 0;
+  [[nodiscard]] virtual int RemoveLinkObject(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri) = 0;
+  // The two hooks as the cache's link operations take them.
+  using LinkObjectCall = std::function<int(const std::shared_ptr<CloudClient>&, const CLOUDURI&)>;
+  [[nodiscard]] LinkObjectCall LinkObjectCreator();
+  [[nodiscard]] LinkObjectCall LinkObjectRemover();
+
   // -1 with the listing's errno (EIO when it left none) when the directory
   // could not be listed, so that an unreadable folder never looks empty.
   [[nodiscard]] int readDir(const char* path, DirEntryList* entries, uint8_t flag) override;
@@ -209,11 +277,21 @@ class ObjectClientFS : public RemoteClientFS {
   // The removal of a link's name where the bucket keeps POSIX attributes
   // (the record rec is the name's): 1 to go on removing the name's object,
   // 0 when done, -1 with errno. *markedLink set: the name is taken away
-  // by a marker, and no object is deleted. Default: EOPNOTSUPP for every
-  // link record, which this cloud cannot remove yet (a plain delete would
-  // leave its records behind); 1 for anything else.
+  // by a marker, and no object is deleted. A hard-link name gives up its
+  // place in the family, an original hands its data to its last name
+  // first (ObjectLinkOps.cpp).
   [[nodiscard]] virtual int RemoveLinkName(const StatInfoResult& rec, const CLOUDURI& location, const std::string& uri,
                                            const std::shared_ptr<CloudClient>& client, bool posix, bool* markedLink);
+  // Deletes a moved file's source at once, before the cache records the
+  // move: 0 to go on (remoteRm then forgets the name and its attribute
+  // records), or -1 with errno when the source stays (the override settles
+  // the copy and the cache). Default: 0 with no request, the deletion
+  // queue that remoteRm feeds removes the source.
+  [[nodiscard]] virtual int DeleteMovedSource(const std::string& fromUri, const std::string& toUri,
+                                              const std::shared_ptr<CloudClient>& sourceClient,
+                                              const std::shared_ptr<CloudClient>& destinationClient) {
+    return 0;
+  }
   // Whether remoteRm deletes the object at once rather than through the
   // queue, and that delete (0, or -1). Default: never.
   [[nodiscard]] virtual bool DeletesAtOnce(const CloudClient& client, const std::string& uri) { return false; }

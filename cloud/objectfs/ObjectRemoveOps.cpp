@@ -3,7 +3,7 @@
 // the deleted-objects queue deletes it shortly after. Objects the cloud's
 // part deletes at once (S3's lock files on buckets with conditional
 // writes) go before the call returns, so that the next O_EXCL create finds
-// the key free. Link names are the cloud's part.
+// the key free. Link names go through ObjectLinkOps.cpp.
 #include <errno.h>
 
 #include "cloud/objectfs/ObjectClientFS.h"
@@ -12,16 +12,6 @@
 #include "metacache/CommonCacheMetadataHybrid.h"
 #include "metadata/SpPathKeys.h"
 #include "upload/WriteCache.h"
-
-int ObjectClientFS::RemoveLinkName(const StatInfoResult& rec, const CLOUDURI&, const std::string&,
-                                   const std::shared_ptr<CloudClient>&, bool, bool*) {
-  const char kind = rec.record->kind;
-  if (CloudList::IsSymlinkKind(kind) || CloudList::IsHardLinkName(kind) || CloudList::IsHardLinkOriginal(kind)) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
-  return 1;
-}
 
 int ObjectClientFS::remoteRm(const char* path, int flags) {
   const int saved = errno;

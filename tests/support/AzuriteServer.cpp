@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
+#include <regex>
 
 #include "cloud/az/protocol/AzUrl.h"
 #include "cloud/http/Digest.h"
@@ -129,6 +131,12 @@ std::string AccountSas(const std::string& account, const std::string& keyBase64,
   if (!http::Base64Decode(keyBase64, &key)) return "";
   const std::string sig = http::Base64Encode(http::HmacSha256(key, toSign));
   return az::EncodeQuery({{"sv", sv}, {"ss", ss}, {"srt", srt}, {"sp", sp}, {"se", se}, {"spr", spr}, {"sig", sig}});
+}
+
+int BlobDataReads(const std::string& requestLog, const std::string& container) {
+  const std::regex read("\"method\": \"GET\", \"path\": \"[^\"]*/" + container + "/[^\"]+\", \"query\": \"\"");
+  return static_cast<int>(
+      std::distance(std::sregex_iterator(requestLog.begin(), requestLog.end(), read), std::sregex_iterator()));
 }
 
 }  // namespace tavo::test

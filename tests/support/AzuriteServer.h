@@ -54,6 +54,10 @@ class AzuriteEnvironment : public ::testing::Environment {
   static std::string Why();
 };
 
+// How many reads of a blob's bytes in the container the fault proxy's
+// request log holds: GETs of a blob's path without a query.
+int BlobDataReads(const std::string& requestLog, const std::string& container);
+
 // An account SAS for the Blob service (every resource type and permission)
 // valid until `expiry`, signed with the account key; the query text without "?".
 std::string AccountSas(const std::string& account, const std::string& keyBase64,

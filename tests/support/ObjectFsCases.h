@@ -13,11 +13,13 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cloud/objectfs/ObjectClientFS.h"
+#include "tests/common/SharePersist/StoreTestUtil.h"
 #include "upload/WriteCache.h"
 
 namespace tavo::test {
@@ -31,6 +33,17 @@ struct ObjectFsHarness {
   // Makes the server answer the next `count` requests of the method with
   // the status.
   std::function<void(const std::string& method, int count, int status)> fail;
+  // Writes an object behind the file system's back.
+  std::function<void(const std::string& key, const std::string& data)> putBehind;
+  // How many reads of an object's bytes the server has answered.
+  std::function<int()> dataReads;
+  // Makes every listing of the folder (a key ending with "/") fail with 403.
+  std::function<void(const std::string& folder)> failListing;
+  // Gives the bucket POSIX attributes; call before its first use.
+  std::function<void()> makePosix;
+  // Shuts the file system down and puts a new one over an empty store in
+  // fs, as a new process would see the bucket.
+  std::function<void()> reopen;
 
   void Write(const std::string& key, const std::string& data) const {
     std::unique_ptr<ClientFile> file = fs->open(path(key).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -57,6 +70,32 @@ struct ObjectFsHarness {
     for (const auto& entry : entries) names.insert(entry->name);
     return names;
   }
+};
+
+// A cloud's file system over its cache in a private store, for the
+// harness: Open makes them, Close shuts them down (the manager too), and
+// Reopen starts over on an empty store, as a new process would.
+template <class Cache, class FileSystem>
+struct ObjectFsOverStore {
+  void Open(ObjectFsHarness& h) {
+    cache = std::make_unique<Cache>("", 0, store->store.get());
+    fs = std::make_unique<FileSystem>(cache.get());
+    h.fs = fs.get();
+  }
+  void Close() {
+    if (fs) fs->Shutdown(true);
+    fs.reset();
+    cache.reset();
+  }
+  void Reopen(ObjectFsHarness& h) {
+    Close();
+    store = std::make_unique<sptest::TestStore>();
+    Open(h);
+  }
+
+  std::unique_ptr<sptest::TestStore> store = std::make_unique<sptest::TestStore>();
+  std::unique_ptr<Cache> cache;
+  std::unique_ptr<FileSystem> fs;
 };
 
 // A file written, read back and stat'ed as a bucket without POSIX
@@ -119,18 +158,174 @@ inline void RemovalAnswers(const ObjectFsHarness& h) {
   EXPECT_EQ(h.stored("again"), "new");
 }
 
-// What the file system cannot do yet, and never does: EXDEV lets mv copy.
-inline void StandInsAndFixedAnswers(const ObjectFsHarness& h) {
+// What the file system never does; links need a bucket with POSIX
+// attributes.
+inline void FixedAnswers(const ObjectFsHarness& h) {
   h.Write("f", "x");
   struct statfs buffer;
   EXPECT_EQ(h.fs->statfs(&buffer, h.path("f").c_str()), -1);
   EXPECT_EQ(errno, EOPNOTSUPP);
-  EXPECT_EQ(h.fs->rename(h.path("f").c_str(), h.path("g").c_str(), false), -1);
-  EXPECT_EQ(errno, EXDEV);
   EXPECT_FALSE(h.fs->symlink("f", h.path("l").c_str()));
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  EXPECT_FALSE(h.fs->link(h.path("f").c_str(), h.path("l").c_str()));
   EXPECT_EQ(errno, EOPNOTSUPP);
   EXPECT_EQ(h.fs->creat(h.path("c").c_str(), 0, 0644), nullptr);
   EXPECT_EQ(errno, EOPNOTSUPP);
+}
+
+// A file moves on the server (no read of its bytes), a tree of three
+// folders and ten files there and back; rename's refusals, which move
+// nothing; and a delete queued for a name just before a copy onto it
+// spares the copy.
+inline void RenamesFilesAndTrees(const ObjectFsHarness& h) {
+  const std::string big(3 << 20, 'b');
+  h.Write("big", big);
+  const int readsBefore = h.dataReads();
+  ASSERT_EQ(h.fs->rename(h.path("big").c_str(), h.path("moved").c_str(), false), 0) << errno;
+  EXPECT_EQ(h.dataReads(), readsBefore) << "the bytes stayed on the server";
+  EXPECT_FALSE(h.onServer("big"));
+  EXPECT_TRUE(h.stored("moved") == big);
+  struct stat st;
+  ASSERT_EQ(h.fs->stat(h.path("moved").c_str(), &st, true, nullptr), 0) << errno;
+  EXPECT_EQ(st.st_size, static_cast<off_t>(big.size()));
+  EXPECT_EQ(h.fs->stat(h.path("big").c_str(), &st, true, nullptr), -1);
+  EXPECT_EQ(h.Read("moved"), big.substr(0, 64));
+  EXPECT_GT(h.dataReads(), readsBefore) << "the count sees reads";
+
+  for (int i = 0; i < 4; ++i) h.Write("t/f" + std::to_string(i), "top " + std::to_string(i));
+  for (const char* dir : {"a", "b"})
+    for (int i = 0; i < 3; ++i) h.Write("t/" + std::string(dir) + "/f" + std::to_string(i), dir + std::to_string(i));
+  // The three folders made again and the ten files moved.
+  ASSERT_EQ(h.fs->MoveDirectoryTree(h.path("t/"), h.path("n/")), 13) << errno;
+  EXPECT_EQ(h.Listed("n"), (std::set<std::string>{"a", "b", "f0", "f1", "f2", "f3"}));
+  EXPECT_EQ(h.stored("n/b/f2"), "b2");
+  EXPECT_FALSE(h.onServer("t/a/f0"));
+  EXPECT_EQ(h.fs->stat(h.path("t").c_str(), &st, true, nullptr), -1);
+  ASSERT_EQ(h.fs->rename(h.path("n").c_str(), h.path("t").c_str(), false), 0) << errno;
+  EXPECT_EQ(h.Listed("t/a"), (std::set<std::string>{"f0", "f1", "f2"}));
+  EXPECT_EQ(h.Read("t/a/f1"), "a1");
+  EXPECT_FALSE(h.onServer("n/f0"));
+
+  h.Write("g", "other");
+  const struct {
+    const char* what;
+    std::string from, to;
+    bool noReplace;
+    int result, error;
+  } cases[] = {
+      {"to itself", h.path("moved"), h.path("moved"), false, 0, 0},
+      {"a file onto a directory", h.path("g"), h.path("t"), false, -1, EISDIR},
+      {"a directory onto a file", h.path("t"), h.path("g"), false, -1, ENOTDIR},
+      {"a directory into itself", h.path("t"), h.path("t/a/z"), false, -1, EINVAL},
+      {"onto its non-empty parent", h.path("t/a"), h.path("t"), false, -1, ENOTEMPTY},
+      {"a missing source", h.path("none"), h.path("n2"), false, -1, ENOENT},
+      {"no replace: file onto file", h.path("g"), h.path("moved"), true, -1, EEXIST},
+      {"no replace: file onto directory", h.path("g"), h.path("t/a"), true, -1, EEXIST},
+      {"no replace: directory onto directory", h.path("t/b"), h.path("t/a"), true, -1, EEXIST},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_EQ(h.fs->rename(c.from.c_str(), c.to.c_str(), c.noReplace), c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+  EXPECT_EQ(h.stored("g"), "other");
+  EXPECT_TRUE(h.stored("moved") == big);
+  EXPECT_EQ(h.stored("t/b/f0"), "b0");
+
+  // A plain destination is overwritten by the copy.
+  ASSERT_EQ(h.fs->rename(h.path("g").c_str(), h.path("moved").c_str(), false), 0) << errno;
+  EXPECT_EQ(h.stored("moved"), "other");
+
+  h.Write("doomed", "old");
+  ASSERT_EQ(h.fs->remoteRm(h.path("doomed").c_str(), 0), 0);
+  ASSERT_EQ(h.fs->copyFile(h.path("moved"), h.path("doomed"), -1), 0) << errno;
+  h.fs->Shutdown(false);
+  EXPECT_EQ(h.stored("doomed"), "other");
+}
+
+// RENAME_NOREPLACE onto a name another client made after this one looked:
+// the copy is conditional, and the destination stays theirs.
+inline void NoReplaceKeepsADestinationThatAppeared(const ObjectFsHarness& h) {
+  h.Write("f", "source");
+  struct stat st;
+  ASSERT_EQ(h.fs->stat(h.path("g").c_str(), &st, true, nullptr), -1) << "looked up: absent";
+  h.putBehind("g", "theirs");
+  errno = 0;
+  EXPECT_EQ(h.fs->CopyObject(h.path("f"), h.path("g"), false, true), -1) << "the server's condition";
+  EXPECT_EQ(errno, EEXIST);
+  errno = 0;
+  EXPECT_EQ(h.fs->rename(h.path("f").c_str(), h.path("g").c_str(), true), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(h.stored("g"), "theirs");
+  EXPECT_EQ(h.stored("f"), "source");
+  ASSERT_EQ(h.fs->rename(h.path("f").c_str(), h.path("h").c_str(), true), 0) << errno;
+  EXPECT_EQ(h.stored("h"), "source");
+}
+
+// A folder of the tree that cannot be listed fails the rename with the
+// listing's errno; nothing moves and no source folder goes (it was moved
+// empty, its objects left under the old name).
+inline void AnUnlistableFolderFailsTheTreeMove(const ObjectFsHarness& h) {
+  h.putBehind("t/a/x", "in a");
+  h.putBehind("t/b/y", "in b");
+  h.failListing("t/a/");
+  errno = 0;
+  EXPECT_EQ(h.fs->rename(h.path("t").c_str(), h.path("n").c_str(), false), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(h.stored("t/a/x"), "in a");
+  EXPECT_EQ(h.stored("t/b/y"), "in b");
+  EXPECT_FALSE(h.onServer("n/b/y"));
+}
+
+// Links in a bucket with POSIX attributes: symbolic links (relative,
+// absolute, dangling, a long target) and a hard link read back, also by a
+// file system over an empty store, as a new process sees them; a renamed
+// link keeps its target, and the removed original leaves its data at its
+// last hard link.
+inline void LinksReadBackFromTheBucket(const ObjectFsHarness& h) {
+  h.makePosix();
+  h.Write("orig", "data");
+  const std::string longTarget = "../" + std::string(897, 'l');
+  const struct {
+    const char* name;
+    std::string target;
+  } symlinks[] = {{"rel", "orig"}, {"abs", h.path("orig")}, {"dangling", "nowhere"}, {"long", longTarget}};
+  for (const auto& l : symlinks) ASSERT_TRUE(h.fs->symlink(l.target.c_str(), h.path(l.name).c_str())) << l.name;
+  ASSERT_TRUE(h.fs->link(h.path("orig").c_str(), h.path("hard").c_str())) << errno;
+  errno = 0;
+  EXPECT_FALSE(h.fs->symlink("x", h.path("rel").c_str()));
+  EXPECT_EQ(errno, EEXIST);
+  ASSERT_EQ(h.fs->rename(h.path("rel").c_str(), h.path("rel2").c_str(), false), 0) << errno;
+
+  h.reopen();
+  for (const auto& l : symlinks) {
+    const std::string name = std::string(l.name) == "rel" ? "rel2" : l.name;
+    SCOPED_TRACE(name);
+    bool hard = true;
+    EXPECT_EQ(h.fs->readlink(h.path(name).c_str(), &hard), l.target);
+    EXPECT_FALSE(hard);
+  }
+  errno = 0;
+  EXPECT_EQ(h.fs->readlink(h.path("rel").c_str(), nullptr), "");
+  EXPECT_EQ(errno, ENOENT);
+  // A hard link's name tells its original, whose object the caller opens.
+  bool hard = false;
+  const std::string original = h.fs->readlink(h.path("hard").c_str(), &hard);
+  EXPECT_TRUE(hard);
+  EXPECT_EQ(original.substr(original.size() < 4 ? 0 : original.size() - 4), "orig") << original;
+  struct stat st;
+  ASSERT_EQ(h.fs->stat(h.path("orig").c_str(), &st, true, nullptr), 0) << errno;
+  EXPECT_EQ(st.st_nlink, 2u);
+
+  ASSERT_EQ(h.fs->remoteRm(h.path("orig").c_str(), 0), 0) << errno;
+  h.fs->Shutdown(false);
+  EXPECT_EQ(h.Read("hard"), "data");
+  h.reopen();
+  EXPECT_EQ(h.Read("hard"), "data");
+  EXPECT_EQ(h.fs->stat(h.path("orig").c_str(), &st, true, nullptr), -1);
 }
 
 // The control attributes every cloud answers, read and written; a name of

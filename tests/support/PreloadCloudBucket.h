@@ -125,6 +125,24 @@ class PreloadCloudBucket {
     return blob.ok() ? blob.value().body : std::string("<absent>");
   }
 
+  // Gives the bucket POSIX attributes (the "tavoposix" label or container
+  // metadata); before the first program uses it.
+  void MakePosix() const {
+    if (gs_) {
+      ASSERT_TRUE(gs_->PatchBucketLabels(bucket_, {{"tavoposix", "true"}}).ok());
+    } else {
+      ASSERT_TRUE(az_->SetContainerMetadata(bucket_, {{"tavoposix", "true"}}).ok());
+    }
+  }
+
+  // How many reads of an object's bytes the server has answered: on GCS
+  // its own count, on Azure the GETs of a blob without a query that the
+  // proxy passed.
+  int DataReads() const {
+    if (gs_) return GcsTestEnvironment::Server()->Stat("media_reads");
+    return BlobDataReads(AzuriteEnvironment::Proxy()->RequestLog(), bucket_);
+  }
+
  private:
   std::string bucket_;
   std::string root_;

@@ -57,7 +57,7 @@ Control (not counted as requests):
   POST   /__control__/settings  {"token_lifetime": 3600, "rewrite_steps": 1, "require_auth": false}
   POST   /__control__/expire_tokens   every token issued so far is refused from now on
   GET    /__control__/stats     counters since the last reset ("requests", "token_fetches",
-                                 "chunks", "compose_calls", "rewrite_calls", "deletes", "faults", "lists",
+                                 "chunks", "compose_calls", "rewrite_calls", "deletes", "faults", "lists", "media_reads",
                                  "user_project:NAME" for requests billed to NAME)
   POST   /__control__/reset     buckets, objects, sessions, faults, settings and counters
 
@@ -491,6 +491,7 @@ def object_get(bucket, name, media):
     bad = check_key(o)
     if bad:
         return bad
+    count("media_reads")
     data, size = o["data"], len(o["data"])
     headers = {"x-goog-generation": str(o["generation"]), "x-goog-metageneration": str(o["metageneration"]),
                "x-goog-stored-content-length": str(size),

@@ -117,7 +117,7 @@ int AZClientFileOps::Mkdir(const std::shared_ptr<AZClient>& client, const CLOUDU
 }
 
 int AZClientFileOps::ServerCopy(const std::string& source, const std::string& destination, bool move,
-                                uint32_t flags, const az::CopyWait& wait) {
+                                uint32_t flags, const az::CopyWait& wait, bool noReplace) {
   AZClientManager& manager = AZClientManager::Inst();
   const CLOUDURI from = manager.ParseUri(source);
   const CLOUDURI to = manager.ParseUri(destination);
@@ -137,7 +137,11 @@ int AZClientFileOps::ServerCopy(const std::string& source, const std::string& de
   request.blob = AzObjectKey(to);
   request.sourceContainer = sourceClient->container;
   request.sourceBlob = sourceKey;
+  if (noReplace) request.conditions.ifNoneMatch = "*";
   auto started = sourceBlob->CopyBlob(request);
+  // 409 is the service's answer for a blob that exists, 412 a condition's.
+  if (noReplace && !started.ok() && (started.error().httpStatus == 409 || started.error().httpStatus == 412))
+    return 17;
   if (!started.ok()) {
     CloudLogPrintf(LOG_ERROR, "ServerMv: %s", started.error().Describe().c_str());
     return 22;

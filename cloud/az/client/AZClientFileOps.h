@@ -37,10 +37,12 @@ class AZClientFileOps {
   // The directory's marker blob. 0, -1 without a container, 71 otherwise.
   [[nodiscard]] static int Mkdir(const std::shared_ptr<AZClient>& client, const CLOUDURI& location, bool retryHard);
   // A copy on the server between two locations of the same account, polled
-  // within the layer's bound and aborted past it. 0 done, 2 the source is
-  // missing, 22 any other failure; with move, the source removal's result.
+  // within the layer's bound and aborted past it; with noReplace only onto
+  // a free name (If-None-Match "*"). 0 done, 2 the source is missing, 17
+  // the destination exists (noReplace), 22 any other failure; with move,
+  // the source removal's result.
   [[nodiscard]] static int ServerCopy(const std::string& source, const std::string& destination, bool move,
-                                      uint32_t flags, const tavo::az::CopyWait& wait = {});
+                                      uint32_t flags, const tavo::az::CopyWait& wait = {}, bool noReplace = false);
   // Replaces the destination's metadata by the source's. False with errno
   // EINVAL for a location without account, container or name or without a
   // client or container.

@@ -3,7 +3,8 @@
 // then the blob. Its operations are ObjectClientFS's and
 // KeyByKeyClientFS's; this class names the Azure cache, manager and
 // client, and the Azure blob calls: the empty blob, the directory's marker
-// blob, one delete per key and the hidden folder's clearing. The router
+// blob, one delete per key, the hidden folder's clearing, the Copy Blob of a
+// copy and the link objects. The router
 // builds it through MakeAZClientFS; the manager and cache are built on
 // first use.
 #pragma once
@@ -48,7 +49,19 @@ class AZClientFS final : public KeyByKeyClientFS {
   // The key with its trailing "/".
   [[nodiscard]] CLOUDURI DirectoryObjectOf(const CloudClient& client, const CLOUDURI& directory) override;
 
+  // ---- Server-side copy and the link objects (AZMoveOps.cpp) ----
+  // A Copy Blob between two containers under the same account and key
+  // (else EXDEV, with no request); noReplace copies only onto a free name.
+  [[nodiscard]] int CopyObject(const std::string& from, const std::string& to, bool updateCache,
+                               bool noReplace) override;
+  [[nodiscard]] int CreateLinkObject(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri) override;
+  [[nodiscard]] int RemoveLinkObject(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri) override;
+
  protected:
+  // Deletes the source now; when that fails both names stay, recorded (EIO).
+  [[nodiscard]] int DeleteMovedSource(const std::string& fromUri, const std::string& toUri,
+                                      const std::shared_ptr<CloudClient>& sourceClient,
+                                      const std::shared_ptr<CloudClient>& destinationClient) override;
   // The path's container, in the listing of its account, asked through
   // the path's own client: an account URI's client knows no account
   // unless a pairing names it. EINVAL without account or container.

@@ -18,6 +18,7 @@ AzOutcome<CopyBlobResult> AzBlobClient::CopyBlob(const CopyBlobRequest& req, con
   std::string url = scheme_ + "://" + authority_ + PathFor(source);
   if (!sas_.empty()) url += "?" + sas_;
   c.headers.emplace_back("x-ms-copy-source", url);
+  AddConditionHeaders(req.conditions, &c.headers);
   auto r = Execute(c, o, DefaultRetry());
   if (!r) return r.error();
   CopyBlobResult out;

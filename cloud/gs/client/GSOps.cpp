@@ -171,7 +171,8 @@ bool GSOps::ObjectExists(const GsStorage& storage, const std::string& userProjec
 }
 
 int GSOps::RemoteCopy(const GsStorage& storage, const std::string& userProject, const CLOUDURI& source,
-                      const CLOUDURI& destination, const gs::ObjectMetadata& sourceMetadata, uint32_t flags) {
+                      const CLOUDURI& destination, const gs::ObjectMetadata& sourceMetadata, uint32_t flags,
+                      bool noReplace) {
   if (!storage) return -1;
   gs::RewriteRequest request;
   request.sourceBucket = source.bucket;
@@ -185,10 +186,17 @@ int GSOps::RemoteCopy(const GsStorage& storage, const std::string& userProject, 
   request.sourceKey = encryption.sourceKey;
   request.destinationKey = encryption.destinationKey;
   request.destinationKmsKeyName = encryption.destinationKmsKeyName;
+  if (noReplace) request.ifGenerationMatch = 0;
+  // A taken name stays taken: asking again would only wait.
+  const auto taken = [](const gs::GsOutcome<gs::RewriteResult>& o) {
+    return !o.ok() && o.code() == gs::GsCode::FailedPrecondition;
+  };
   auto outcome = Retry(
       "GSOps::RemoteCopy::RewriteObject", (flags & kCreateRequested) ? kLongAttempts : 10, 100,
-      [&] { return storage->RewriteObject(request, NamedRetryOptions(userProject)); }, kSucceeded);
-  return outcome.ok() ? 0 : -1;
+      [&] { return storage->RewriteObject(request, NamedRetryOptions(userProject)); },
+      [&](const gs::GsOutcome<gs::RewriteResult>& o) { return o.ok() || (noReplace && taken(o)); });
+  if (outcome.ok()) return 0;
+  return noReplace && taken(outcome) ? kDestinationExists : -1;
 }
 
 bool GSOps::CloneMetadata(const std::string& sourcePath, const std::string& destinationPath, uint32_t flags) {

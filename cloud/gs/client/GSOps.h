@@ -61,11 +61,15 @@ class GSOps {
                                             const CLOUDURI& location);
   [[nodiscard]] static bool ObjectExists(const GsStorage& storage, const std::string& userProject,
                                          const CLOUDURI& location);
+  // Result of a copy whose destination was taken (noReplace).
+  static constexpr int kDestinationExists = 17;
   // A server-side copy carrying the copyable fields of sourceMetadata and
-  // the rewrite's encryption options. 0, or -1.
+  // the rewrite's encryption options; with noReplace only onto a free name
+  // (generation 0). 0, kDestinationExists, or -1.
   [[nodiscard]] static int RemoteCopy(const GsStorage& storage, const std::string& userProject,
                                       const CLOUDURI& source, const CLOUDURI& destination,
-                                      const tavo::gs::ObjectMetadata& sourceMetadata, uint32_t flags);
+                                      const tavo::gs::ObjectMetadata& sourceMetadata, uint32_t flags,
+                                      bool noReplace = false);
   // Copies the source object's copyable metadata onto the destination,
   // each side through its own bucket's client. False with errno EINVAL for
   // locations it cannot use; true, changing nothing, when the source is

@@ -1,8 +1,8 @@
 // GSClientFS: the file system of the scheme "gs" (Google Cloud Storage).
 // Its operations are ObjectClientFS's and KeyByKeyClientFS's; this class
 // names the GCS cache, manager and client, and the GCS object calls: the
-// empty object, the directory's marker object, one delete per key and the
-// hidden folder's clearing. The router builds it through MakeGSClientFS;
+// empty object, the directory's marker object, one delete per key, the
+// hidden folder's clearing, the rewrite of a copy and the link objects. The router builds it through MakeGSClientFS;
 // the manager and cache are built on first use.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "cloud/gs/protocol/GsTypes.h"
 #include "cloud/objectfs/KeyByKeyClientFS.h"
 
 class GSCachedMetadata;
@@ -36,7 +37,21 @@ class GSClientFS final : public KeyByKeyClientFS {
   // The key with its trailing "/".
   [[nodiscard]] CLOUDURI DirectoryObjectOf(const CloudClient& client, const CLOUDURI& directory) override;
 
+  // ---- Server-side copy and the link objects (GSMoveOps.cpp) ----
+  // A rewrite carrying the source's metadata from its cached listing
+  // record (one listing when the cache holds none); noReplace rewrites only
+  // onto a free name (generation 0).
+  [[nodiscard]] int CopyObject(const std::string& from, const std::string& to, bool updateCache,
+                               bool noReplace) override;
+  [[nodiscard]] int CreateLinkObject(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri) override;
+  [[nodiscard]] int RemoveLinkObject(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri) override;
+
  protected:
+  // Deletes the source now; when that fails the copy is deleted again
+  // (EINVAL), and both names stay recorded when that fails too.
+  [[nodiscard]] int DeleteMovedSource(const std::string& fromUri, const std::string& toUri,
+                                      const std::shared_ptr<CloudClient>& sourceClient,
+                                      const std::shared_ptr<CloudClient>& destinationClient) override;
   [[nodiscard]] CommonCacheMetadata& ProcessCache() override;
   [[nodiscard]] CloudClientManager& ManagerInstance() override;
   void SetManagerPosixModes(CloudClientManager& manager, PosixModeStore* store) override;
@@ -52,6 +67,10 @@ class GSClientFS final : public KeyByKeyClientFS {
                              const std::string& dirPath) override;
 
  private:
+  // The object metadata of the source's cached GCS record; empty when even
+  // a fresh lookup gives none.
+  [[nodiscard]] tavo::gs::ObjectMetadata CachedObjectMetadata(const std::string& uri,
+                                                              const std::shared_ptr<CloudClient>& client);
   // Made on first use; a racing creator's copy is destroyed.
   std::atomic<GSCachedMetadata*> cache_{nullptr};
 };

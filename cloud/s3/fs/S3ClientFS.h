@@ -50,10 +50,9 @@ class S3ClientFS final : public ObjectClientFS {
   ~S3ClientFS() override;
 
 
-  // ---- Links (S3LinkOps.cpp) ----
-  [[nodiscard]] std::string readlink(const char* path, bool* hardLink) override;
-  [[nodiscard]] bool link(const char* existing, const char* newPath) override;
-  [[nodiscard]] bool symlink(const char* target, const char* linkPath) override;
+  // ---- Links (ObjectLinkOps.cpp), through the S3 object hooks ----
+  [[nodiscard]] int CreateLinkObject(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri) override;
+  [[nodiscard]] int RemoveLinkObject(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri) override;
 
   // ---- Pins and S3's own control attributes (S3XattrOps.cpp) ----
   // "user.lv.isPinned": the object's pin state; every other name is the
@@ -103,14 +102,10 @@ class S3ClientFS final : public ObjectClientFS {
   // CloudClientToChange as an S3 client (S3DirMarkers.cpp).
   [[nodiscard]] std::shared_ptr<S3Client> ClientToChange(const std::string& uri, bool refused);
 
-  // ---- Server-side copy and rename (S3MoveOps.cpp) ----
-  // With noReplace an existing destination fails with EEXIST, whatever it is.
-  [[nodiscard]] int rename(const char* from, const char* to, bool noReplace) override;
-  [[nodiscard]] int move(const std::string& from, const std::string& to, int reserved, bool updateCache,
-                         bool noReplace) override;
-  // The whole object, on the server.
-  [[nodiscard]] int copyFile(const std::string& from, const std::string& to,
-                             int64_t length) override;
+  // ---- Server-side copy (S3MoveOps.cpp); rename and move are the base's ----
+  // ServerCopy without new metadata.
+  [[nodiscard]] int CopyObject(const std::string& from, const std::string& to, bool updateCache,
+                               bool noReplace) override;
   // Copies one object (or a directory object) on the server, then its tags
   // and ACL, which two short-lived threads read from the source while the
   // copy runs: 0; -1 with errno; -2 with errno untouched for a directory
@@ -118,25 +113,6 @@ class S3ClientFS final : public ObjectClientFS {
   [[nodiscard]] int ServerCopy(const std::string& from, const std::string& to, int reserved, bool updateCache,
                                const std::vector<std::pair<std::string, std::string>>& metadata,
                                bool noReplace);
-  // Returns once no other live process uploads either object (polls every
-  // 10 ms).
-  void WaitWhileEitherIsBusy(const CLOUDURI& source, const std::string& fromUri, const CLOUDURI& destination,
-                             const std::string& toUri);
-  // Re-files the POSIX attributes of an object a copy or move put at path;
-  // a move's inode number (the name's from before it moved; 0: none) is
-  // kept with them.
-  void RefreshMovedAttributes(const std::shared_ptr<S3Client>& client, const std::string& path,
-                              uint64_t inode = 0);
-  // The number a name shows before it moves, where the bucket keeps POSIX
-  // attributes; 0 otherwise, or when the name is not known.
-  [[nodiscard]] uint64_t InodeBeforeMove(const std::string& uri, const std::shared_ptr<S3Client>& client);
-  // Moves a symbolic link or a name of the hard-link family: 0 or -1.
-  [[nodiscard]] int MoveLinkEntry(const std::shared_ptr<CloudList::TransportRecord>& record,
-                                  const std::string& to);
-  // The tree move's result: items moved, or minus them (-1 for none) after a failure.
-  [[nodiscard]] int64_t MoveTreeRecurse(const std::string& from, const std::string& to);
-  // The items moved; 0 when the tree move failed.
-  [[nodiscard]] int64_t MoveDirectoryTree(const std::string& from, const std::string& to);
 
   // ---- Tags and ACL kept across copies and rewrites (S3RemoteMetadataOps.cpp) ----
   // Copies the tags and ACL of from onto to (both objects under one access
@@ -186,9 +162,6 @@ class S3ClientFS final : public ObjectClientFS {
                              const std::string& dirPath) override;
   void DirectoryRemoved(const std::shared_ptr<CloudClient>& client, const CLOUDURI& directory) override;
   [[nodiscard]] std::unique_lock<std::mutex> HoldAttributeWorker() override;
-  // Hard-link names and originals, symbolic links (S3RemoveLinks.cpp).
-  [[nodiscard]] int RemoveLinkName(const StatInfoResult& rec, const CLOUDURI& location, const std::string& uri,
-                                   const std::shared_ptr<CloudClient>& client, bool posix, bool* markedLink) override;
   // Lock files (by extension) on buckets with conditional writes, so that
   // the next O_EXCL create finds the key free.
   [[nodiscard]] bool DeletesAtOnce(const CloudClient& client, const std::string& uri) override;

@@ -179,8 +179,12 @@ void AlternateFS::RebaseLinkTarget(bool faking, const std::string& linkPath, std
   Selection l = selector_.Select(linkPath.c_str(), level, rootPaths);
   auto* remote = dynamic_cast<RemoteClientFS*>(l.fs);
   if (!remote || l.fs == local || !l.rest) return;
+  // The bucket is the path's first components (Azure's two: account and
+  // container): an absolute target counts from the bucket's root.
   std::string_view rest = l.rest;
   size_t slash = rest.find('/');
+  for (int more = remote->BucketComponentCount(l.rest) - 1; more > 0 && slash != std::string_view::npos; --more)
+    slash = rest.find('/', slash + 1);
   std::string bucket(rest.substr(0, slash));
   std::string below = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash));
   std::string scheme(remote->SchemeName());

@@ -2,12 +2,14 @@
 // loopback GCS server and azurite: copies there and back, reads at an
 // offset, stat's fixed answers, a script's seek, write and truncate, trees
 // made and removed (nothing left in the bucket once the program ended), tar
-// into a plain bucket, mkdir's write before the program ends, mv, and the
-// control attributes through getfattr and setfattr.
+// into a plain bucket, mkdir's write before the program ends, mv of files
+// and trees on the server, links in a POSIX bucket, and the control
+// attributes through getfattr and setfattr.
 // TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -117,13 +119,55 @@ TEST_P(ObjectFsPreload, MkdirReachesTheBucketBeforeTheProgramEnds) {
   EXPECT_EQ(keys_(), (std::set<std::string>{"m/", "n/"}));
 }
 
-// The cloud cannot move an object yet: rename answers EXDEV, so mv copies
-// and removes the source (where the bucket keeps no times, mv says it
-// could not keep the source's).
-TEST_P(ObjectFsPreload, MvOfAFileCopiesIt) {
-  EXPECT_EQ(Run("printf moved > " + R("a") + " && mv " + R("a") + " " + R("b") + " 2>/dev/null && cat " + R("b")),
-            "moved");
+// mv of a file stays on the server (no read of its bytes), and a tree of
+// three folders and ten files goes there and back; nothing is left under
+// the old names.
+TEST_P(ObjectFsPreload, MvOfFilesAndTreesStaysOnTheServer) {
+  ASSERT_EQ(RunCommand("head -c 16777216 /dev/urandom > " + L("big") + " && echo made"), "made\n");
+  EXPECT_EQ(Run("cp " + L("big") + " " + R("a") + " && echo copied"), "copied\n");
+  const int reads = bucket_.DataReads();
+  EXPECT_EQ(Run("mv " + R("a") + " " + R("b") + " && echo moved"), "moved\n");
+  EXPECT_EQ(bucket_.DataReads(), reads) << "the bytes stayed on the server";
   EXPECT_EQ(keys_(), std::set<std::string>{"b"});
+  EXPECT_EQ(Run("cmp " + L("big") + " " + R("b") + " && echo same"), "same\n");
+
+  EXPECT_EQ(Run("mkdir -p " + R("t/a") + " " + R("t/b") + " && for f in 1 2 3 4; do echo $f > " + R("t/$f") +
+                "; done && for d in a b; do for f in 1 2 3; do echo $d$f > " + R("t/$d/$f") +
+                "; done; done && mv " + R("t") + " " + R("n") + " && ls -R " + R("n") + " | wc -l && cat " +
+                R("n/b/3")),
+            "17\nb3\n");
+  std::set<std::string> keys = keys_();
+  EXPECT_EQ(std::count_if(keys.begin(), keys.end(), [](const std::string& k) { return k.rfind("t/", 0) == 0; }), 0);
+  EXPECT_EQ(Run("mv " + R("n") + " " + R("t") + " && cat " + R("t/a/1") + " " + R("t/4") + " && ls " + R()),
+            "a1\n4\nb\nt\n");
+  keys = keys_();
+  EXPECT_EQ(std::count_if(keys.begin(), keys.end(), [](const std::string& k) { return k.rfind("n/", 0) == 0; }), 0);
+}
+
+// Links in a bucket with POSIX attributes, read back by a process with an
+// empty store: symbolic links (relative, absolute, dangling, a target of
+// 900 bytes), a hard link of a file and of a link; the hard link keeps
+// the data once the original is removed.
+TEST_P(ObjectFsPreload, LinksReadBackInAPosixBucket) {
+  bucket_.MakePosix();
+  const std::string longTarget = std::string(900, 'l');
+  EXPECT_EQ(Run("printf data > " + R("f") + " && ln -s f " + R("rel") + " && ln -s " + R("f") + " " + R("abs") +
+                " && ln -s nowhere " + R("dangling") + " && ln -s " + longTarget + " " + R("long") + " && ln " +
+                R("f") + " " + R("hard") + " && ln " + R("rel") + " " + R("hardrel") + " && cat " + R("rel") + " " +
+                R("hard") + " && echo"),
+            "datadata\n");
+  TempDir freshStore;
+  const auto fresh = [&](const std::string& command) {
+    return RunUnderPreload(bucket_.Environment(), "sh -c '" + command + "' 2>&1", "cachehome=" + freshStore.path() + "/");
+  };
+  EXPECT_EQ(fresh("for l in rel abs dangling hardrel; do readlink " + R("$l") + "; done; readlink " + R("long") +
+                  " | wc -c; cat " + R("abs") + " " + R("hardrel") + "; echo; stat -c %h " + R("f")),
+            "f\n" + bucket_.TavoRoot() + "/f\nnowhere\nf\n901\ndatadata\n2\n");
+  EXPECT_EQ(Run("rm " + R("f") + " && cat " + R("hard")), "data");
+  TempDir freshStore2;
+  EXPECT_EQ(RunUnderPreload(bucket_.Environment(), "sh -c 'cat " + R("hard") + "; ls " + R("f") + "' 2>&1",
+                            "cachehome=" + freshStore2.path() + "/"),
+            "status 2: datals: cannot access '" + R("f") + "': No such file or directory\n");
 }
 
 // A child forked after its parent used the bucket goes on with it: it

@@ -22,9 +22,8 @@ class AZClientFSTest : public AzClientTest {
   void SetUp() override {
     AzClientTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    cache_ = std::make_unique<AZCachedMetadata>("", 0, store_db_.store.get());
-    fs_ = std::make_unique<AZClientFS>(cache_.get());
-    h_.fs = fs_.get();
+    over_.Open(h_);
+    fs_ = over_.fs.get();
     h_.path = [this](const std::string& key) { return Path(key); };
     h_.stored = [this](const std::string& key) {
       az::GetBlobRequest get;
@@ -39,17 +38,32 @@ class AZClientFSTest : public AzClientTest {
       proxy_->Inject(R"({"kind":"status","status":)" + std::to_string(status) + R"(,"count":)" +
                      std::to_string(count) + R"(,"method":")" + method + "\"}");
     };
+    h_.putBehind = [this](const std::string& key, const std::string& data) {
+      az::PutBlobRequest put;
+      put.container = container_;
+      put.blob = key;
+      put.body = std::make_shared<http::StringBody>(data);
+      ASSERT_TRUE(raw_->PutBlob(put).ok()) << key;
+    };
+    // A blob's bytes come with a GET of its path without a query.
+    h_.dataReads = [this] { return BlobDataReads(proxy_->RequestLog(), container_); };
+    h_.failListing = [this](const std::string& folder) {
+      proxy_->Inject(R"({"kind":"status","status":403,"count":1000,"method":"GET","query_has":"prefix=)" + folder +
+                     "\"}");
+    };
+    h_.makePosix = [this] { ASSERT_TRUE(raw_->SetContainerMetadata(container_, {{"tavoposix", "true"}}).ok()); };
+    h_.reopen = [this] {
+      over_.Reopen(h_);
+      fs_ = over_.fs.get();
+    };
   }
   void TearDown() override {
-    if (fs_) fs_->Shutdown(true);
-    fs_.reset();
-    cache_.reset();
+    over_.Close();
     AzClientTest::TearDown();
   }
 
-  sptest::TestStore store_db_;
-  std::unique_ptr<AZCachedMetadata> cache_;
-  std::unique_ptr<AZClientFS> fs_;
+  ObjectFsOverStore<AZCachedMetadata, AZClientFS> over_;
+  AZClientFS* fs_ = nullptr;  // over_'s
   ObjectFsHarness h_;
 };
 
@@ -83,8 +97,13 @@ TEST_F(AZClientFSTest, AnExpiredSasIsEACCESAndLoggedWithoutTheSignature) {
   EXPECT_TRUE(log.Contains("403")) << log.Text();
   EXPECT_FALSE(log.Contains(sas.substr(sas.find("sig=") + 4))) << log.Text();
 }
-TEST_F(AZClientFSTest, StandInsAndFixedAnswers) {
-  StandInsAndFixedAnswers(h_);
+TEST_F(AZClientFSTest, RenamesFilesAndTrees) { RenamesFilesAndTrees(h_); }
+TEST_F(AZClientFSTest, NoReplaceKeepsADestinationThatAppeared) { NoReplaceKeepsADestinationThatAppeared(h_); }
+TEST_F(AZClientFSTest, AnUnlistableFolderFailsTheTreeMove) { AnUnlistableFolderFailsTheTreeMove(h_); }
+TEST_F(AZClientFSTest, LinksReadBackFromTheBucket) { LinksReadBackFromTheBucket(h_); }
+
+TEST_F(AZClientFSTest, FixedAnswers) {
+  FixedAnswers(h_);
   EXPECT_EQ(fs_->SchemeName(), "az");
   EXPECT_EQ(fs_->HelperName(), "azhelper");
 }

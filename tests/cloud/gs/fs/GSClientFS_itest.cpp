@@ -19,9 +19,8 @@ class GSClientFSTest : public GsClientTest {
   void SetUp() override {
     GsClientTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    cache_ = std::make_unique<GSCachedMetadata>("", 0, store_db_.store.get());
-    fs_ = std::make_unique<GSClientFS>(cache_.get());
-    h_.fs = fs_.get();
+    over_.Open(h_);
+    fs_ = over_.fs.get();
     h_.path = [this](const std::string& key) { return "gs://" + bucket_ + "/" + key; };
     h_.stored = [this](const std::string& key) { return Get(key); };
     h_.onServer = [this](const std::string& key) { return client_->GetObjectMetadata(bucket_, key).ok(); };
@@ -30,18 +29,31 @@ class GSClientFSTest : public GsClientTest {
       server_->Fault(R"({"kind": "status", "status": )" + std::to_string(status) + R"(, "count": )" +
                      std::to_string(count) + R"(, "method": ")" + method + "\"}");
     };
+    h_.putBehind = [this](const std::string& key, const std::string& data) { (void)Put(key, data); };
+    h_.dataReads = [this] { return server_->Stat("media_reads"); };
+    h_.failListing = [this](const std::string& folder) {
+      server_->Fault(R"({"kind": "status", "status": 403, "count": 1000, "method": "GET", "query": "prefix=)" +
+                     UrlEncodedKey(folder) + "\"}");
+    };
+    h_.makePosix = [this] { ASSERT_TRUE(client_->PatchBucketLabels(bucket_, {{"tavoposix", "true"}}).ok()); };
+    h_.reopen = [this] {
+      over_.Reopen(h_);
+      fs_ = over_.fs.get();
+    };
+  }
+  static std::string UrlEncodedKey(const std::string& key) {
+    std::string out;
+    for (char c : key) out += c == '/' ? std::string("%2F") : std::string(1, c);
+    return out;
   }
   void TearDown() override {
     // The next test builds its manager and clients anew.
-    if (fs_) fs_->Shutdown(true);
-    fs_.reset();
-    cache_.reset();
+    over_.Close();
     GsClientTest::TearDown();
   }
 
-  sptest::TestStore store_db_;
-  std::unique_ptr<GSCachedMetadata> cache_;
-  std::unique_ptr<GSClientFS> fs_;
+  ObjectFsOverStore<GSCachedMetadata, GSClientFS> over_;
+  GSClientFS* fs_ = nullptr;  // over_'s
   ObjectFsHarness h_;
 };
 
@@ -70,8 +82,28 @@ TEST_F(GSClientFSTest, ATokenExpiringMidCopyIsRenewed) {
   EXPECT_EQ(h_.Read("big"), data.substr(0, 64));
   EXPECT_GE(server_->Stat("token_fetches"), 3);
 }
-TEST_F(GSClientFSTest, StandInsAndFixedAnswers) {
-  StandInsAndFixedAnswers(h_);
+TEST_F(GSClientFSTest, RenamesFilesAndTrees) { RenamesFilesAndTrees(h_); }
+TEST_F(GSClientFSTest, NoReplaceKeepsADestinationThatAppeared) { NoReplaceKeepsADestinationThatAppeared(h_); }
+TEST_F(GSClientFSTest, AnUnlistableFolderFailsTheTreeMove) { AnUnlistableFolderFailsTheTreeMove(h_); }
+TEST_F(GSClientFSTest, LinksReadBackFromTheBucket) { LinksReadBackFromTheBucket(h_); }
+
+// A move whose source the server will not delete removes its copy again:
+// the rename fails and the name is where it was, once.
+TEST_F(GSClientFSTest, AMoveWhoseSourceStaysRemovesItsCopy) {
+  h_.Write("stays", "data");
+  server_->Fault(R"({"kind": "status", "status": 403, "count": 1000, "method": "DELETE", "path": "/o/stays"})");
+  errno = 0;
+  EXPECT_EQ(fs_->rename(h_.path("stays").c_str(), h_.path("copy").c_str(), false), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(Get("stays"), "data");
+  EXPECT_FALSE(h_.onServer("copy"));
+  struct stat st;
+  EXPECT_EQ(fs_->stat(h_.path("copy").c_str(), &st, true, nullptr), -1);
+  EXPECT_EQ(fs_->stat(h_.path("stays").c_str(), &st, true, nullptr), 0) << errno;
+}
+
+TEST_F(GSClientFSTest, FixedAnswers) {
+  FixedAnswers(h_);
   EXPECT_EQ(fs_->SchemeName(), "gs");
   EXPECT_EQ(fs_->HelperName(), "gshelper");
 }

@@ -1,0 +1,98 @@
+// Server-side copy and move on GCS: a rewrite carrying the object's cached
+// metadata, and the link objects of the cache's link operations. rename,
+// move and the links are the shared ones (cloud/objectfs/).
+#include <errno.h>
+
+#include "cloud/gs/client/GSClient.h"
+#include "cloud/gs/client/GSMetaRecord.h"
+#include "cloud/gs/client/GSOps.h"
+#include "cloud/gs/fs/GSClientFS.h"
+#include "cloud/objectfs/ObjectDeletedObjectsQueue.h"
+#include "common/CloudLog.h"
+#include "common/SharePersist/SpDirRecord.h"
+#include "metacache/GSCachedMetadata.h"
+#include "metadata/MetadataMapAdaptors.h"
+
+tavo::gs::ObjectMetadata GSClientFS::CachedObjectMetadata(const std::string& uri,
+                                                          const std::shared_ptr<CloudClient>& client) {
+  CommonCacheMetadata& cache = ObjectCache();
+  StatInfoResult r = cache.GetStatInfo(uri, client, 0);
+  if (auto* record = dynamic_cast<const GSMetaRecord*>(r.record.get())) return record->metadata;
+  // A record made here (an upload, a copy) carries none: the server's
+  // listing does.
+  (void)MetadataCacheMakeExpired(cache.map, cache.map.NextCacheTransId(), uri, 3);
+  r = cache.GetStatInfo(uri, client, 0);
+  if (auto* record = dynamic_cast<const GSMetaRecord*>(r.record.get())) return record->metadata;
+  return {};
+}
+
+int GSClientFS::CopyObject(const std::string& from, const std::string& to, bool updateCache, bool noReplace) {
+  const int saved = errno;
+  CopyEnds ends;
+  if (!BeginCopy(from, to, &ends)) return -1;
+  const tavo::gs::ObjectMetadata metadata =
+      ends.directory ? tavo::gs::ObjectMetadata{} : CachedObjectMetadata(ends.fromUri, ends.sourceClient);
+  CommonCacheMetadata& cache = ObjectCache();
+  const uint32_t flags = cache.GetObjectFlags(ends.fromUri, ends.sourceClient);
+  // A deletion queued earlier for the name must not remove the new copy.
+  queue_->Cancel(ends.destination, false, false);
+  const auto& destinationClient = static_cast<const GSClient&>(*ends.destinationClient);
+  const int result = GSOps::RemoteCopy(destinationClient.GetStorageClient(), destinationClient.GetRequestPayerOption(),
+                                       ends.source, ends.destination, metadata, flags, noReplace);
+  if (result == GSOps::kDestinationExists) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (result != 0) {
+    if (!ends.directory) {
+      CloudLogPrintf(LOG_ERROR, "Failed to copy: %s to %s", from.c_str(), to.c_str());
+      errno = EINVAL;
+      return -1;
+    }
+    if (!fileType(ends.fromUri.c_str(), false)) {
+      CloudLogPrintf(LOG_ERROR, "Source for copy does not exist: %s", from.c_str());
+      errno = ENOENT;
+      return -1;
+    }
+    const auto& sourceClient = static_cast<const GSClient&>(*ends.sourceClient);
+    if (GSOps::DirMarkerExists(sourceClient.GetStorageClient(), sourceClient.GetRequestPayerOption(), ends.source)) {
+      CloudLogPrintf(LOG_ERROR, "Failed to copy: %s to %s", from.c_str(), to.c_str());
+      errno = EINVAL;
+      return -1;
+    }
+    errno = saved;
+    return -2;  // a directory without its object: nothing to copy
+  }
+  if (flags & kSpCreateRequested)
+    (void)cache.map.SetNeedsCreateSynchronization(ends.fromUri, cache.map.NextCacheTransId(), false);
+  if (updateCache) (void)cache.InsertCopy(cache.map.NextCacheTransId(), ends.fromUri, ends.toUri, false, 0);
+  errno = saved;
+  return 0;
+}
+
+int GSClientFS::DeleteMovedSource(const std::string& fromUri, const std::string& toUri,
+                                  const std::shared_ptr<CloudClient>& sourceClient,
+                                  const std::shared_ptr<CloudClient>& destinationClient) {
+  const CLOUDURI source = ParseUri(fromUri.c_str());
+  queue_->Cancel(source, false, false);
+  if (GSOps::Rm(static_cast<const GSClient&>(*sourceClient), source, 0) >= 0) return 0;
+  // A rename that fails must not leave the name twice: the copy goes again.
+  CloudLogPrintf(LOG_ERROR, "Failed to remove original %s during move", fromUri.c_str());
+  const CLOUDURI destination = ParseUri(toUri.c_str());
+  queue_->Cancel(destination, false, false);
+  if (GSOps::Rm(static_cast<const GSClient&>(*destinationClient), destination, 0) < 0) {
+    CloudLogPrintf(LOG_ERROR, "Failed to remove clone %s after previous failure", toUri.c_str());
+    CommonCacheMetadata& cache = ObjectCache();
+    (void)cache.InsertCopy(cache.map.NextCacheTransId(), fromUri, toUri, false, 0);
+  }
+  errno = EINVAL;
+  return -1;
+}
+
+int GSClientFS::CreateLinkObject(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri) {
+  return GSOps::CreateEmptyFile(static_cast<const GSClient&>(*client), uri, false);
+}
+
+int GSClientFS::RemoveLinkObject(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri) {
+  return GSOps::Rm(static_cast<const GSClient&>(*client), uri, 0) >= 0 ? 0 : -1;
+}
