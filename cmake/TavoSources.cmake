@@ -32,6 +32,8 @@ endfunction()
 
 tavo_glob_dirs(TAVO_CORE_SOURCES ${TAVO_CORE_DIRS})
 list(FILTER TAVO_CORE_SOURCES EXCLUDE REGEX "/interpose/exports/")
+# passfs is a program of its own (tools/passfs/CMakeLists.txt).
+list(FILTER TAVO_CORE_SOURCES EXCLUDE REGEX "/tools/passfs/")
 tavo_glob_dirs(TAVO_ENGINE_SOURCES ${TAVO_ENGINE_DIRS})
 set(TAVO_BASE_SOURCES ${TAVO_CORE_SOURCES})
 list(REMOVE_ITEM TAVO_BASE_SOURCES ${TAVO_ENGINE_SOURCES})

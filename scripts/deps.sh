@@ -10,6 +10,8 @@ PACKAGES=(
   # libraries the core links against
   libssl-dev libcurl4-openssl-dev libpugixml-dev nlohmann-json3-dev
   liblmdb-dev libzstd-dev libelf-dev libasmjit-dev libzydis-dev libfuse3-dev
+  # fusermount (with its fusermount3) for the mount of traced static programs
+  fuse3
   libattr1-dev libacl1-dev
   # static archives tavo-static links libcurl.a with
   libnghttp2-dev libidn2-dev libssh2-1-dev libpsl-dev libunistring-dev libbrotli-dev zlib1g-dev
