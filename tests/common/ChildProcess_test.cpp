@@ -160,7 +160,8 @@ TEST(ChildProcess, EnvironmentEditsReachTheProgram) {
       {ChildInterceptionOff, "x", "x off|unset\n"},
       {ChildInterceptionOff, nullptr, " off|unset\n"},
       {ChildDropPreload | ChildStaticOption, "x", "x|unset\n"},
-      {ChildStaticOption, nullptr, "-static|\n"},
+      {ChildStaticOption, nullptr, "-static -tracestatic|\n"},
+      {ChildStaticOption, "x", "x -static -tracestatic|\n"},
       {0, "x", "x|\n"},
   };
   for (const auto& c : cases) {
