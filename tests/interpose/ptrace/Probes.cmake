@@ -1,0 +1,9 @@
+# The static program the path handlers' tests trace: one
+# descriptor-relative call per run.
+if(NOT TAVO_SANITIZE AND NOT TAVO_TSAN)
+  add_executable(at_calls_static ${CMAKE_CURRENT_SOURCE_DIR}/interpose/ptrace/at_calls_static.c)
+  set_target_properties(at_calls_static PROPERTIES POSITION_INDEPENDENT_CODE OFF
+                        RUNTIME_OUTPUT_DIRECTORY ${TAVO_FIXTURE_DIR})
+  target_link_options(at_calls_static PRIVATE -static -no-pie)
+  list(APPEND TEST_FIXTURES at_calls_static)
+endif()
