@@ -63,6 +63,12 @@ int OpenKind(uint64_t flags) {
   return kRedirectPlain;
 }
 
+// A cloud location in its scheme form ("s3://b/k"): never relative.
+bool IsLocationUri(const std::string& path) {
+  const size_t scheme = path.find("://");
+  return scheme != std::string::npos && scheme > 0 && path.find('/') == scheme + 1;
+}
+
 bool OpenNoFollow(uint64_t flags) {
   return (flags & O_NOFOLLOW) || (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
 }
@@ -80,7 +86,7 @@ bool SysCallPrependHelper::Needs(PTraceDispatcher::SysCallListIterator& stop,
 
 std::string SysCallPrependHelper::Joined(PTraceDispatcher::SysCallListIterator& stop,
                                          const std::string& path, int dirfd) {
-  if (path.empty() || path[0] == '/') return path;
+  if (path.empty() || path[0] == '/' || IsLocationUri(path)) return path;
   // The tracer's own directory is not the program's: the program may
   // have changed its own, or started elsewhere.
   std::string base = dirfd == kAtCwd ? TraceeCwd(stop.pid) : FdPathInside(stop, dirfd);
@@ -91,7 +97,10 @@ std::string SysCallPrependHelper::Joined(PTraceDispatcher::SysCallListIterator& 
 bool SysCallPrependHelper::Finish(PTraceDispatcher::SysCallListIterator& stop,
                                   const std::string& path, bool noFollow, int reg, bool prefix,
                                   const std::string& original, bool storeSame) {
-  if (path.empty()) return false;
+  // "/proc/self/exe" or "/dev/stdin" resolved here would name the
+  // tracer's own program or descriptor: such names stay as written.
+  if (path.empty() || path.compare(0, 5, "/dev/") == 0 || path.compare(0, 6, "/proc/") == 0)
+    return false;
   std::string result = CanonicalPath(path, noFollow);
   if (result.empty() || result[0] != '/') return false;
   if (prefix) result = PrependMount(result);

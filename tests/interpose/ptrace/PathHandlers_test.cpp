@@ -69,8 +69,9 @@ TEST_F(PathHandlers, BusyboxReadsListsAndStatsVirtualPathsInTheMount) {
   EXPECT_EQ(Run({"/bin/busybox", "ls", "/tavo/x"}).out, "f\nl\n");
   // A link under the virtual root is followed by the kernel inside M.
   EXPECT_EQ(Run({"/bin/busybox", "cat", "/tavo/x/l"}).out, "inside");
-  // Paths outside stay where they are.
-  EXPECT_EQ(Run({"/bin/busybox", "cat", "/proc/self/comm"}).out, "busybox\n");
+  // The process's own views stay its own once it is redirected, never
+  // resolved as the tracer sees them.
+  EXPECT_EQ(Run({"/bin/busybox", "cat", "/tavo/x/f", "/proc/self/comm"}).out, "insidebusybox\n");
 }
 
 TEST_F(PathHandlers, RelativeNamesFollowTheTraceesOwnDirectory) {

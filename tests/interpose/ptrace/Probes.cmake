@@ -7,3 +7,7 @@ if(NOT TAVO_SANITIZE AND NOT TAVO_TSAN)
   target_link_options(at_calls_static PRIVATE -static -no-pie)
   list(APPEND TEST_FIXTURES at_calls_static)
 endif()
+# The mount's server, which the integration tests start.
+if(TARGET passfs)
+  list(APPEND TEST_FIXTURES passfs)
+endif()
