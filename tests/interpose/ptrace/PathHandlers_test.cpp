@@ -54,6 +54,7 @@ class PathHandlers : public testing::Test {
     return tavo::test::RunTraced(argv, dir_ + "/out", RegisterSysCallHandlers);
   }
   static std::string AtCalls() { return tavo::test::FixturePath("at_calls_static"); }
+  static std::string GoFiles() { return tavo::test::FixturePath("gofiles"); }
   uid_t Owner(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -124,6 +125,32 @@ TEST_F(PathHandlers, HardLinksOnlyCanonicalInARedirectedProcess) {
                   "cat /tavo/x/f >/dev/null && ln " + local + "/a " + local + "/c"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(access((local + "/c").c_str(), F_OK), 0);
+}
+
+TEST_F(PathHandlers, GoProgramsThreadsListsRenamesAndRelativeNames) {
+  EXPECT_EQ(Run({GoFiles(), "cat", "/tavo/x/f"}).out, "inside");
+  EXPECT_EQ(Run({GoFiles(), "threads", "/tavo/x/f", "16"}).out, "same inside\n");
+  EXPECT_EQ(Run({GoFiles(), "readdir", "/tavo/x"}).out, "f\nl\n");
+  EXPECT_EQ(Run({GoFiles(), "mkdirall", "/tavo/x/a/b/c"}).status, 0);
+  EXPECT_EQ(access((mount_ + "/tavo/x/a/b/c").c_str(), F_OK), 0);
+  EXPECT_EQ(Run({GoFiles(), "rename", "/tavo/x/f", "/tavo/x/a/g"}).status, 0);
+  EXPECT_EQ(Run({GoFiles(), "chdircat", "/tavo/x/a", "g"}).out, "inside");
+}
+
+TEST_F(PathHandlers, AGoProgramsRewriteStaysWithinItsStackRoom) {
+  // A goroutine has about 900 bytes below its stack pointer at a system
+  // call: a path that would need more is left as it was (and fails here,
+  // where nothing lies at /tavo), while busybox's is rewritten.
+  std::string deep = "/tavo/x";
+  for (int i = 0; i < 4; ++i) deep += "/" + std::string(200, 'a' + i);
+  ASSERT_EQ(system(("mkdir -p " + mount_ + deep).c_str()), 0);
+  std::ofstream(mount_ + deep + "/f") << "deep";
+  EXPECT_EQ(Run({"/bin/busybox", "cat", deep + "/f"}).out, "deep");
+  EXPECT_NE(Run({GoFiles(), "cat", deep + "/f"}).out, "deep");
+  std::string shallow = "/tavo/x/" + std::string(600, 's').substr(0, 250);
+  ASSERT_EQ(system(("mkdir -p " + mount_ + shallow).c_str()), 0);
+  std::ofstream(mount_ + shallow + "/f") << "near";
+  EXPECT_EQ(Run({GoFiles(), "cat", shallow + "/f"}).out, "near");
 }
 
 }  // namespace
