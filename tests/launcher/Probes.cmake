@@ -30,13 +30,8 @@ if(NOT TAVO_SANITIZE AND NOT TAVO_TSAN)
   endif()
   find_program(GO_TOOL go)
   if(GO_TOOL)
-    set(GO_PROBE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/launcher/goprobe)
-    add_custom_command(OUTPUT ${TAVO_FIXTURE_DIR}/launcher_probe_go
-      COMMAND ${CMAKE_COMMAND} -E env CGO_ENABLED=0 GOPROXY=off GOFLAGS=-mod=mod
-              GOCACHE=${CMAKE_BINARY_DIR}/go/cache GOPATH=${CMAKE_BINARY_DIR}/go/path
-              ${GO_TOOL} build -o ${TAVO_FIXTURE_DIR}/launcher_probe_go .
-      WORKING_DIRECTORY ${GO_PROBE_DIR}
-      DEPENDS ${GO_PROBE_DIR}/main.go ${GO_PROBE_DIR}/go.mod COMMENT "Building the launcher's Go probe")
+    tavo_go_program(${TAVO_FIXTURE_DIR}/launcher_probe_go ${CMAKE_CURRENT_SOURCE_DIR}/launcher/goprobe
+                    "Building the launcher's Go probe")
     list(APPEND LAUNCHER_PROBES ${TAVO_FIXTURE_DIR}/launcher_probe_go)
   endif()
   add_custom_target(launcher_probes DEPENDS ${LAUNCHER_PROBES})

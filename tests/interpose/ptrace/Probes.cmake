@@ -11,17 +11,11 @@ endif()
 if(TARGET passfs)
   list(APPEND TEST_FIXTURES passfs)
 endif()
-# A Go program's file calls (threads, ReadDir, Rename, MkdirAll, Chdir),
-# built offline into the build tree's own Go cache.
+# A Go program's file calls (threads, ReadDir, Rename, MkdirAll, Chdir).
 find_program(GO_TOOL go)
 if(GO_TOOL AND NOT TAVO_SANITIZE AND NOT TAVO_TSAN)
-  set(GOFILES_DIR ${CMAKE_CURRENT_SOURCE_DIR}/interpose/ptrace/gofiles)
-  add_custom_command(OUTPUT ${TAVO_FIXTURE_DIR}/gofiles
-    COMMAND ${CMAKE_COMMAND} -E env CGO_ENABLED=0 GOPROXY=off GOFLAGS=-mod=mod
-            GOCACHE=${CMAKE_BINARY_DIR}/go/cache GOPATH=${CMAKE_BINARY_DIR}/go/path
-            ${GO_TOOL} build -o ${TAVO_FIXTURE_DIR}/gofiles .
-    WORKING_DIRECTORY ${GOFILES_DIR}
-    DEPENDS ${GOFILES_DIR}/main.go ${GOFILES_DIR}/go.mod COMMENT "Building the Go file-call program")
+  tavo_go_program(${TAVO_FIXTURE_DIR}/gofiles ${CMAKE_CURRENT_SOURCE_DIR}/interpose/ptrace/gofiles
+                  "Building the Go file-call program")
   add_custom_target(gofiles_program DEPENDS ${TAVO_FIXTURE_DIR}/gofiles)
   list(APPEND TEST_FIXTURES gofiles_program)
 endif()
