@@ -6,9 +6,11 @@
 // and the mount goes with the last handler.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -98,11 +100,25 @@ TEST_F(TracedStatic, MountLifeFromFirstCloudPathToLastHandler) {
   EXPECT_TRUE(MountListed(folder));
   EXPECT_EQ(ReadFileText(folder + data_.path() + "/k"), "cloud bytes\n");
   {
-    // Another object (another process's) finds it in place and leaves it.
+    // Another object finds it in place and leaves it.
     FuseMountLifetime second(folder);
     EXPECT_TRUE(second.Mounted());
     EXPECT_FALSE(second.OwnsMount());
   }
+  EXPECT_TRUE(MountListed(folder));
+  // So does another process; and a fork child's copy of this one's mount
+  // is never unmounted by the child.
+  pid_t child = fork();
+  if (child == 0) {
+    auto reused = std::make_unique<FuseMountLifetime>(folder);
+    const bool inPlace = reused->Mounted() && !reused->OwnsMount();
+    reused.reset();
+    first.reset();
+    _exit(inPlace ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
   EXPECT_TRUE(MountListed(folder));
   EXPECT_EQ(AcquireFuseMount(), first);
   first.reset();
