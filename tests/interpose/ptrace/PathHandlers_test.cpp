@@ -127,6 +127,20 @@ TEST_F(PathHandlers, HardLinksOnlyCanonicalInARedirectedProcess) {
   EXPECT_EQ(access((local + "/c").c_str(), F_OK), 0);
 }
 
+TEST_F(PathHandlers, GlibcAndMuslProgramsOpenStatListRenameAndUnlink) {
+  for (const char* name : {"at_calls_static", "at_calls_musl"}) {
+    const std::string program = tavo::test::FixturePath(name);
+    if (access(program.c_str(), X_OK) != 0) continue;  // no musl-gcc here
+    std::ofstream(mount_ + "/tavo/x/n") << "new";
+    EXPECT_EQ(Run({program, "cat", "/tavo/x/n"}).out, "new") << name;
+    EXPECT_EQ(Run({program, "stat", "/tavo/x/n"}).out, "3\n") << name;
+    EXPECT_EQ(Run({program, "readdir", "/tavo/x"}).out, "3\n") << name;
+    EXPECT_EQ(Run({program, "rename", "/tavo/x/n", "/tavo/x/o"}).status, 0) << name;
+    EXPECT_EQ(Run({program, "unlink", "/tavo/x/o"}).status, 0) << name;
+    EXPECT_NE(access((mount_ + "/tavo/x/o").c_str(), F_OK), 0) << name;
+  }
+}
+
 TEST_F(PathHandlers, GoProgramsThreadsListsRenamesAndRelativeNames) {
   EXPECT_EQ(Run({GoFiles(), "cat", "/tavo/x/f"}).out, "inside");
   EXPECT_EQ(Run({GoFiles(), "threads", "/tavo/x/f", "16"}).out, "same inside\n");

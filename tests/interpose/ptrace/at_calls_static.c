@@ -1,11 +1,16 @@
-/* The descriptor-relative calls a traced static program makes, one per
- * run: at_calls_static CALL DIR NAME [NAME2 | ID]. DIR is opened as a
- * folder first and NAME is taken relative to it. Prints what the call
- * gave, or "errno N". */
+/* The file calls a traced static program makes, one per run, built with
+ * glibc and with musl (whose open, stat and rename are the old system
+ * calls): at_calls_static CALL DIR NAME [NAME2 | ID] takes NAME relative
+ * to the folder DIR opened first; the plain calls cat, stat, readdir,
+ * rename and unlink take whole paths. Prints what the call gave, or
+ * "errno N". */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <dirent.h>
+#if defined(__GLIBC__)
 #include <linux/openat2.h>
+#endif
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,9 +33,39 @@ static int Cat(int fd) {
   return 0;
 }
 
+static int Plain(const char* call, int argc, char** argv) {
+  if (strcmp(call, "cat") == 0) {
+    int fd = open(argv[2], O_RDONLY);
+    return Report(fd) ? 1 : Cat(fd);
+  }
+  if (strcmp(call, "stat") == 0) {
+    struct stat st;
+    if (Report(stat(argv[2], &st))) return 1;
+    printf("%lld\n", (long long)st.st_size);
+    return 0;
+  }
+  if (strcmp(call, "readdir") == 0) {
+    DIR* dir = opendir(argv[2]);
+    if (!dir) return Report(-1);
+    struct dirent* entry;
+    int count = 0;
+    while ((entry = readdir(dir)) != NULL) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    printf("%d\n", count);
+    return 0;
+  }
+  if (strcmp(call, "rename") == 0 && argc > 3) return Report(rename(argv[2], argv[3]));
+  if (strcmp(call, "unlink") == 0) return Report(unlink(argv[2]));
+  return -1;
+}
+
 int main(int argc, char** argv) {
-  if (argc < 4) return 2;
+  if (argc < 3) return 2;
   const char* call = argv[1];
+  int plain = Plain(call, argc, argv);
+  if (plain >= 0) return plain;
+  if (argc < 4) return 2;
   int dir = open(argv[2], O_RDONLY | O_DIRECTORY);
   if (Report(dir)) return 1;
   const char* name = argv[3];
@@ -38,11 +73,13 @@ int main(int argc, char** argv) {
     int fd = openat(dir, name, O_RDONLY);
     return Report(fd) ? 1 : Cat(fd);
   }
+#if defined(__GLIBC__)
   if (strcmp(call, "openat2") == 0) {
     struct open_how how = {.flags = O_RDONLY};
     int fd = (int)syscall(SYS_openat2, dir, name, &how, sizeof how);
     return Report(fd) ? 1 : Cat(fd);
   }
+#endif
   if (strcmp(call, "renameat") == 0 && argc > 4) return Report(renameat(dir, name, dir, argv[4]));
   if (strcmp(call, "linkat") == 0 && argc > 4) return Report(linkat(dir, name, dir, argv[4], 0));
   if (strcmp(call, "lstatat") == 0) {
@@ -57,12 +94,14 @@ int main(int argc, char** argv) {
     printf("%s %lld\n", S_ISLNK(st.st_mode) ? "link" : "other", (long long)st.st_size);
     return 0;
   }
+#if defined(__GLIBC__)
   if (strcmp(call, "statx") == 0) {
     struct statx st;
     if (Report(statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_SIZE, &st))) return 1;
     printf("%llu\n", (unsigned long long)st.stx_size);
     return 0;
   }
+#endif
   if (strcmp(call, "lchownat") == 0 && argc > 4)
     return Report(fchownat(dir, name, (uid_t)atoi(argv[4]), (gid_t)-1, AT_SYMLINK_NOFOLLOW));
   if (strcmp(call, "chownat") == 0 && argc > 4)
