@@ -149,6 +149,24 @@ TEST_F(TracedStatic, BusyboxOnTheTestCloudMatchesThePreload) {
             "cloud bytes\n");
 }
 
+// The real road: bash under preload with the intercept bit starts
+// busybox with cloud descriptors and a cloud directory it inherits.
+TEST_F(TracedStatic, InheritedCloudDescriptorsAndDirectoryGoThroughTheMount) {
+  TempDir mounts;
+  WriteFileText(data_ / "log", "first\n");
+  const std::string env = "TAVO_BINPATH='" + BinaryDir() + "/bin'";
+  const std::string options =
+      Options() + " tracestatic=intercept staticpath=" + mounts.path() + "/+";
+  const std::string script =
+      "busybox cat < '" + Cloud("k") + "'; " +
+      "busybox sh -c 'echo x' >> '" + Cloud("log") + "'; echo y >> '" + Cloud("log") + "'; " +
+      "cd '" + Cloud("") + "' && busybox ls";
+  EXPECT_EQ(RunUnderPreload(env, "bash -c \"" + script + "\" 2>&1", options),
+            "cloud bytes\nk\nlog\n");
+  EXPECT_EQ(ReadFileText(data_ / "log"), "first\nx\ny\n");
+  EXPECT_EQ(RunCommand("grep -c zimraholdfs /proc/self/mountinfo"), "0\n");
+}
+
 class TracedStaticS3 : public S3PreloadTest {};
 
 TEST_P(TracedStaticS3, BusyboxOnS3MatchesThePreload) {
@@ -166,6 +184,13 @@ TEST_P(TracedStaticS3, BusyboxOnS3MatchesThePreload) {
     EXPECT_EQ(root.Busybox({"rm", uri + "d/m"}).status, 0);
     EXPECT_EQ(root.Busybox({"cat", "/tavo/s3/" + bucket_ + "/k"}).out, "object\n");
   }
+  // Inherited on the real road too.
+  EXPECT_EQ(RunUnderPreload("TAVO_CREDENTIALS='" + store_.StoreFolder() + "' XDG_CACHE_HOME='" +
+                                cacheHome_.path() + "' TAVO_BINPATH='" + BinaryDir() + "/bin'",
+                            "bash -c 'busybox cat < " + uri + "k'",
+                            "cachehome=" + cacheHome_.path() + "/ tracestatic=intercept staticpath=" +
+                                cacheHome_.path() + "/+"),
+            "object\n");
   DropVar("TAVO_CREDENTIALS");
   DropVar("XDG_CACHE_HOME");
   EXPECT_EQ(Run("sh -c 'cat " + uri + "d/m 2>&1 >/dev/null | wc -l'"), "1\n");
