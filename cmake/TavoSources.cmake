@@ -212,6 +212,7 @@ foreach(dir ${TAVO_PROTOCOL_DIRS})
 endforeach()
 # BLAKE3's sources are compiled into the core only (cmake/Blake3.cmake).
 list(FILTER TAVO_PROTOCOL_SOURCES EXCLUDE REGEX "/common/Blake3Hash\\.cpp$")
+list(FILTER TAVO_PROTOCOL_SOURCES EXCLUDE REGEX "/tools/passfs/")
 add_library(tavoprotocol STATIC ${TAVO_PROTOCOL_SOURCES} ${TAVO_GEN_DIR}/RealFunctions.gen.cpp)
 add_dependencies(tavoprotocol interposer_tables)
 target_include_directories(tavoprotocol PUBLIC ${CMAKE_SOURCE_DIR} ${TAVO_GEN_DIR})
