@@ -281,6 +281,9 @@ int DoRemovexattr(const char* path, const char* name) {
 void* DoInit(fuse_conn_info*, fuse_config* cfg) {
   // What lies below changes behind the kernel's back (other programs, the
   // cloud): no attribute or name is kept, so every call sees the tree now.
+  // Kept for even a second, a file that a program under preload had just
+  // appended to would show its old size here; the price is an attribute
+  // request before each read.
   cfg->entry_timeout = 0;
   cfg->attr_timeout = 0;
   cfg->negative_timeout = 0;
