@@ -167,6 +167,20 @@ TEST_F(TracedStatic, InheritedCloudDescriptorsAndDirectoryGoThroughTheMount) {
   EXPECT_EQ(RunCommand("grep -c zimraholdfs /proc/self/mountinfo"), "0\n");
 }
 
+TEST_F(TracedStatic, WithoutPassfsTheProgramRunsOnItsPlaceholdersAndIsTold) {
+  TempDir mounts, emptyRoot;
+  const std::string env = "TAVO_BINPATH='" + emptyRoot.path() + "/bin'";
+  const std::string options =
+      Options() + " tracestatic=intercept staticpath=" + mounts.path() + "/+";
+  const std::string out = RunUnderPreload(
+      env, "bash -c \"busybox cat < '" + Cloud("k") + "'\" 2>&1", options);
+  EXPECT_NE(out.find("[tavo] SPI ERROR: Could not find fusermount utility in installation path "
+                     "libexec/passfs - paths in static executables will not be virtualised.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("cloud bytes"), std::string::npos) << out;
+}
+
 class TracedStaticS3 : public S3PreloadTest {};
 
 TEST_P(TracedStaticS3, BusyboxOnS3MatchesThePreload) {
