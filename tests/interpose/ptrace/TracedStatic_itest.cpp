@@ -141,6 +141,12 @@ TEST_F(TracedStatic, BusyboxOnTheTestCloudMatchesThePreload) {
   EXPECT_EQ(underPreload("cat '" + Cloud("d/m") + "'"), "cloud bytes\n");
   EXPECT_EQ(root.Busybox({"rm", Cloud("d/m")}).status, 0);
   EXPECT_EQ(underPreload("ls '" + Cloud("d") + "'"), "");
+  // tar enters the cloud folder and archives by relative names; the
+  // archive, on standard output, holds the object's bytes.
+  TracedResult tarred = root.Busybox({"tar", "-cf", "-", "-C", Cloud(""), "k"});
+  EXPECT_EQ(tarred.status, 0);
+  EXPECT_NE(tarred.out.find("cloud bytes\n"), std::string::npos);
+  EXPECT_EQ(tarred.out.compare(0, 2, "k\0", 2), 0);
   // The virtual root's form of the same object.
   const std::string rooted = "/tavo/testLocal/?" + data_.path() + "/k";
   EXPECT_EQ(root.Busybox({"cat", rooted}).out, "cloud bytes\n");
