@@ -25,7 +25,7 @@ enum ChildFlags : uint32_t {
   ChildNonBlockingPipes = 0x4000,
   ChildInterceptionOff = 0x10000,  // " off" appended to TAVO_OPTIONS, LD_PRELOAD removed
   ChildDropPreload = 0x20000,      // LD_PRELOAD removed
-  ChildStaticOption = 0x10000000,  // " -static" appended to the options
+  ChildStaticOption = 0x10000000,  // " -static -tracestatic" appended to the options
 };
 
 class ChildProcess {

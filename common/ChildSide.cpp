@@ -35,12 +35,14 @@ void EditEnvironment(uint32_t flags) {
   if (flags & ChildDropPreload) {
     UnsetEnvIfLoaded("LD_PRELOAD");
   } else if (flags & ChildStaticOption) {
+    // Neither the launcher nor the tracer: a helper such as passfs forks
+    // to run in the background, and that fork must not reach a dispatcher.
     if (GetEnv("TAVO_OPTIONS"))
-      Append("TAVO_OPTIONS", " -static");
+      Append("TAVO_OPTIONS", " -static -tracestatic");
     else if (GetEnv("ZimraViewMode"))
-      Append("ZimraViewMode", " -static");
+      Append("ZimraViewMode", " -static -tracestatic");
     else
-      SetEnvIfLoaded("TAVO_OPTIONS", "-static", 1);
+      SetEnvIfLoaded("TAVO_OPTIONS", "-static -tracestatic", 1);
   }
 }
 

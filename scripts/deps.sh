@@ -10,6 +10,8 @@ PACKAGES=(
   # libraries the core links against
   libssl-dev libcurl4-openssl-dev libpugixml-dev nlohmann-json3-dev
   liblmdb-dev libzstd-dev libelf-dev libasmjit-dev libzydis-dev libfuse3-dev
+  # fusermount (with its fusermount3) for the mount of traced static programs
+  fuse3
   libattr1-dev libacl1-dev
   # the launcher's instruction decoder (its static archive)
   libcapstone-dev

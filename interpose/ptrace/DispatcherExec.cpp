@@ -15,6 +15,7 @@
 
 #include "common/EnvMap.h"
 #include "interpose/ptrace/ForkOnThread.h"
+#include "interpose/ptrace/InheritedDescriptors.h"
 #include "interpose/ptrace/PTraceDispatcher.h"
 #include "interpose/ptrace/wait/SharedWaiter.h"
 #include "interpose/ptrace/ProgramKind.h"
@@ -175,6 +176,7 @@ int DispatcherExec(PTraceDispatcher* dispatcher, uint32_t kind, int fd, const ch
   }
 
   sigaction(SIGPIPE, &savedPipe, nullptr);
+  ApplyInheritedForStatic();
   (void)RunExec(kind, fd, path, argv, envp);
   int error = errno;
   if (tracing && pipe) {
@@ -231,6 +233,9 @@ void MirrorChild(int pid) {
   do {
     result = nsw::SharedWaiter::Wait(P_PID, pid, &info, WEXITED, nullptr);
   } while (result != 0 && errno == EINTR);
+  // The child is gone: the mount its descriptors went through may go too
+  // (_exit runs no destructor).
+  ReleaseInheritedMount();
   if (result != 0 || info.si_pid != pid) _exit(246);
   if (info.si_code == CLD_EXITED) _exit(info.si_status);
   if ((info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) && info.si_status >= 1 &&

@@ -93,6 +93,17 @@ ProgramKind ClassifyProgram(const char* path) {
   return kind;
 }
 
+bool IsGoProgram(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  Elf64_Ehdr header{};
+  bool go = ReadAt(fd, &header, sizeof header, 0) &&
+            memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+            header.e_ident[EI_CLASS] == ELFCLASS64 && HasGoSection(fd, header);
+  close(fd);
+  return go;
+}
+
 bool ExecChangesCredentials(const char* path) {
   struct stat st {};
   if (stat(path, &st) != 0) return false;

@@ -15,6 +15,9 @@ enum class ProgramKind {
 // ClassifyProgram of the program an open descriptor names.
 [[nodiscard]] ProgramKind ClassifyProgramFd(int fd);
 
+// Whether the ELF file at path is a Go program (its sections say so).
+[[nodiscard]] bool IsGoProgram(const char* path);
+
 // True when executing path would change the process's credentials (a
 // set-user-id or set-group-id file owned by another user or group than
 // the effective ones). Under a tracer or NO_NEW_PRIVS the kernel ignores

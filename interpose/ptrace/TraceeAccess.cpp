@@ -111,21 +111,21 @@ void PTraceDataSysCall::ReadMemory(uint64_t address, void* buffer, size_t length
   }
 }
 
-void PTraceDataSysCall::WriteMemory(uint64_t address, const void* buffer, size_t length) const {
+bool PTraceDataSysCall::WriteMemory(uint64_t address, const void* buffer, size_t length) const {
   TraceeMemStream& stream = dispatcher->GetMemStream(pid);
   if (stream.Usable()) {
-    (void)stream.Write(address, buffer, length);  // a failed write is not repeated by words
-    return;
+    return stream.Write(address, buffer, length);  // a failed write is not repeated by words
   }
   const auto* in = static_cast<const unsigned char*>(buffer);
   for (size_t done = 0; done < length; done += 8) {
     uint64_t word = 0;
     size_t take = length - done < 8 ? length - done : 8;
     // The bytes past the end keep the tracee's contents.
-    if (take < 8 && !PeekWord(pid, address + done, &word)) return;
+    if (take < 8 && !PeekWord(pid, address + done, &word)) return false;
     memcpy(&word, in + done, take);
-    (void)real_ptrace(PTRACE_POKEDATA, pid, address + done, word);  // failures are ignored
+    if (real_ptrace(PTRACE_POKEDATA, pid, address + done, word) != 0) return false;
   }
+  return true;
 }
 
 bool PTraceDataSysCall::GetRegs(user_regs_struct* regs) const {

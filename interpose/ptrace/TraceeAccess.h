@@ -35,7 +35,8 @@ class PTraceDataSysCall : public PTraceDataPid {
   [[nodiscard]] std::u16string ReadString16(uint64_t address) const;
   [[nodiscard]] std::u32string ReadString32(uint64_t address) const;
   void ReadMemory(uint64_t address, void* buffer, size_t length) const;
-  void WriteMemory(uint64_t address, const void* buffer, size_t length) const;
+  // False when any byte could not be written.
+  bool WriteMemory(uint64_t address, const void* buffer, size_t length) const;
   [[nodiscard]] bool GetRegs(user_regs_struct* regs) const;
   [[nodiscard]] bool SetRegs(const user_regs_struct* regs) const;
   // A fresh area of at least size bytes below the stack pointer and its

@@ -113,7 +113,7 @@ TEST(ChildProcess, PokeGateHoldsTheChildUntilReleased) {
   tavo::test::TempDir dir;
   std::string mark = dir / "mark";
   ScopedVar options("TAVO_OPTIONS", "debug");
-  // 0x10000014: "-static" option, wait for the poke, standard error shared.
+  // 0x10000014: "-static -tracestatic" options, wait for the poke, standard error shared.
   ShellRun run(0x10000014, "test -e '" + mark + "' && echo gated; echo \"$TAVO_OPTIONS\"");
   ASSERT_TRUE(run.started);
   EXPECT_EQ(run.child.StderrFd(), -1);
@@ -121,7 +121,7 @@ TEST(ChildProcess, PokeGateHoldsTheChildUntilReleased) {
   FILE* f = fopen(mark.c_str(), "w");
   fclose(f);
   EXPECT_TRUE(run.child.PokeOrCloseStdin(false));
-  EXPECT_EQ(run.ReadOut(), "gated\ndebug -static\n");
+  EXPECT_EQ(run.ReadOut(), "gated\ndebug -static -tracestatic\n");
   EXPECT_EQ(run.child.Close(false), 0);
 }
 
@@ -160,7 +160,8 @@ TEST(ChildProcess, EnvironmentEditsReachTheProgram) {
       {ChildInterceptionOff, "x", "x off|unset\n"},
       {ChildInterceptionOff, nullptr, " off|unset\n"},
       {ChildDropPreload | ChildStaticOption, "x", "x|unset\n"},
-      {ChildStaticOption, nullptr, "-static|\n"},
+      {ChildStaticOption, nullptr, "-static -tracestatic|\n"},
+      {ChildStaticOption, "x", "x -static -tracestatic|\n"},
       {0, "x", "x|\n"},
   };
   for (const auto& c : cases) {

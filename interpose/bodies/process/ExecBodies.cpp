@@ -14,6 +14,7 @@
 #include "interpose/exec/ExecEnvironment.h"
 #include "interpose/exec/SpawnDescriptorMap.h"
 #include "interpose/ptrace/DispatcherExec.h"
+#include "interpose/ptrace/InheritedDescriptors.h"
 #include "libc/PointerProbe.h"
 #include "libc/RealFunctions.h"
 
@@ -93,6 +94,10 @@ int ExecProgram(AlternateFS* context, const char* path, char* const* argv, char*
     return search ? real_execvpe(program, a, e) : real_execve(program, a, e);
   };
   if (target == path && DispatcherRoute(context) && !passThrough) {
+    // Taken before the export turns the cloud descriptors into placeholders;
+    // never in a vfork child, which must not start the mount's server on
+    // its parent's memory.
+    if (!vforkInProgress.load()) CollectInheritedForStatic(context);
     RunContextSteps(context, env);
     // A vfork child runs on its parent's memory: no thread may start in it.
     if (vforkInProgress.load()) return AfterFailedStart(context, real(path, args, env));

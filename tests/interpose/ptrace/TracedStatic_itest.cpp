@@ -1,0 +1,223 @@
+// Static programs on cloud paths through the pass-through mount: passfs
+// started under preload by the mount's life object, and busybox traced by
+// a tracer of the test's own that runs the default registration. What the
+// traced programs read and leave behind is compared with what the same
+// paths give under preload. Each test mounts under a folder of its own
+// and the mount goes with the last handler.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "common/EnvMap.h"
+#include "interpose/ptrace/DefaultHandlers.h"
+#include "interpose/ptrace/FuseMount.h"
+#include "interpose/ptrace/MountFolder.h"
+#include "interpose/ptrace/PathRedirect.h"
+#include "tests/support/S3PreloadTest.h"
+#include "tests/support/S3TestEnvironment.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/TracedRun.h"
+#include "tests/support/UnderPreload.h"
+
+namespace {
+
+using namespace tavo::test;
+
+const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new S3TestEnvironment);
+
+void SetVar(const char* name, const std::string& value) {
+  setenv(name, value.c_str(), 1);
+  (void)SetEnvIfLoaded(name, value.c_str(), 1);
+}
+
+void DropVar(const char* name) {
+  unsetenv(name);
+  UnsetEnvIfLoaded(name);
+}
+
+bool MountListed(const std::string& folder) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::stringstream text;
+  text << in.rdbuf();
+  return MountinfoListsPassfs(text.str(), folder);
+}
+
+// What passfs needs to reach the clouds: the preload, the installation
+// root of this build (its libexec/passfs) and the programs' settings.
+class MountedRoot {
+ public:
+  explicit MountedRoot(const std::string& environmentOptions) {
+    alarm(120);
+    ResetRedirectStateForTest();
+    ResetMountFolderForTest();
+    SetMountAt(base_.path() + "/mount_qk_U_<uid>/mount_P_<pid>", 1);
+    SetVar("LD_PRELOAD", PreloadPath());
+    SetVar("TAVO_BINPATH", BinaryDir() + "/bin");
+    SetVar("TAVO_OPTIONS", "+debugtest " + environmentOptions);
+  }
+  ~MountedRoot() {
+    DropVar("LD_PRELOAD");
+    DropVar("TAVO_OPTIONS");
+    DropVar("TAVO_BINPATH");
+    ResetMountFolderForTest();
+    alarm(0);
+  }
+  TracedResult Busybox(std::vector<std::string> args) {
+    args.insert(args.begin(), "/bin/busybox");
+    return RunTraced(args, out_.path() + "/out", RegisterSysCallHandlers);
+  }
+  std::string Folder() const { return MountFolderPath(); }
+
+ private:
+  TempDir base_;
+  TempDir out_;
+};
+
+class TracedStatic : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+    WriteFileText(data_ / "k", "cloud bytes\n");
+  }
+  std::string Options() const { return "cachehome=" + ProcessStoreFolder() + "/"; }
+  std::string Cloud(const std::string& name) const { return "testLocal://?" + (data_ / name); }
+
+  TempDir data_;
+};
+
+TEST_F(TracedStatic, MountLifeFromFirstCloudPathToLastHandler) {
+  MountedRoot root(Options());
+  const std::string folder = root.Folder();
+  std::shared_ptr<FuseMountLifetime> first = AcquireFuseMount();
+  ASSERT_TRUE(first->Mounted());
+  EXPECT_TRUE(first->OwnsMount());
+  EXPECT_TRUE(MountListed(folder));
+  EXPECT_EQ(ReadFileText(folder + data_.path() + "/k"), "cloud bytes\n");
+  {
+    // Another object finds it in place and leaves it.
+    FuseMountLifetime second(folder);
+    EXPECT_TRUE(second.Mounted());
+    EXPECT_FALSE(second.OwnsMount());
+  }
+  EXPECT_TRUE(MountListed(folder));
+  // So does another process; and a fork child's copy of this one's mount
+  // is never unmounted by the child.
+  pid_t child = fork();
+  if (child == 0) {
+    auto reused = std::make_unique<FuseMountLifetime>(folder);
+    const bool inPlace = reused->Mounted() && !reused->OwnsMount();
+    reused.reset();
+    first.reset();
+    _exit(inPlace ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(MountListed(folder));
+  EXPECT_EQ(AcquireFuseMount(), first);
+  first.reset();
+  EXPECT_FALSE(MountListed(folder));
+  EXPECT_NE(access(folder.c_str(), F_OK), 0);
+}
+
+TEST_F(TracedStatic, BusyboxOnTheTestCloudMatchesThePreload) {
+  MountedRoot root(Options());
+  auto underPreload = [&](const std::string& command) {
+    return RunUnderPreload("", command, Options());
+  };
+  EXPECT_EQ(root.Busybox({"cat", Cloud("k")}).out, "cloud bytes\n");
+  EXPECT_EQ(root.Busybox({"stat", "-c", "%s %F", Cloud("k")}).out,
+            underPreload("stat -c '%s %F' '" + Cloud("k") + "'"));
+  EXPECT_EQ(root.Busybox({"mkdir", Cloud("d")}).status, 0);
+  EXPECT_EQ(root.Busybox({"cp", Cloud("k"), Cloud("d/c")}).status, 0);
+  EXPECT_EQ(root.Busybox({"mv", Cloud("d/c"), Cloud("d/m")}).status, 0);
+  EXPECT_EQ(root.Busybox({"ls", Cloud("d")}).out, underPreload("ls '" + Cloud("d") + "'"));
+  EXPECT_EQ(underPreload("cat '" + Cloud("d/m") + "'"), "cloud bytes\n");
+  EXPECT_EQ(root.Busybox({"rm", Cloud("d/m")}).status, 0);
+  EXPECT_EQ(underPreload("ls '" + Cloud("d") + "'"), "");
+  // tar enters the cloud folder and archives by relative names; the
+  // archive, on standard output, holds the object's bytes.
+  TracedResult tarred = root.Busybox({"tar", "-cf", "-", "-C", Cloud(""), "k"});
+  EXPECT_EQ(tarred.status, 0);
+  EXPECT_NE(tarred.out.find("cloud bytes\n"), std::string::npos);
+  EXPECT_EQ(tarred.out.compare(0, 2, "k\0", 2), 0);
+  // The virtual root's form of the same object.
+  const std::string rooted = "/tavo/testLocal/?" + data_.path() + "/k";
+  EXPECT_EQ(root.Busybox({"cat", rooted}).out, "cloud bytes\n");
+  // A shell that enters a cloud folder and names files relative to it.
+  EXPECT_EQ(root.Busybox({"sh", "-c", "cd '/tavo/testLocal/?" + data_.path() + "' && cat k"}).out,
+            "cloud bytes\n");
+}
+
+// The real road: bash under preload with the intercept bit starts
+// busybox with cloud descriptors and a cloud directory it inherits.
+TEST_F(TracedStatic, InheritedCloudDescriptorsAndDirectoryGoThroughTheMount) {
+  TempDir mounts;
+  WriteFileText(data_ / "log", "first\n");
+  const std::string env = "TAVO_BINPATH='" + BinaryDir() + "/bin'";
+  const std::string options =
+      Options() + " tracestatic=intercept staticpath=" + mounts.path() + "/+";
+  const std::string script =
+      "busybox cat < '" + Cloud("k") + "'; " +
+      "busybox sh -c 'echo x' >> '" + Cloud("log") + "'; echo y >> '" + Cloud("log") + "'; " +
+      "cd '" + Cloud("") + "' && busybox ls";
+  EXPECT_EQ(RunUnderPreload(env, "bash -c \"" + script + "\" 2>&1", options),
+            "cloud bytes\nk\nlog\n");
+  EXPECT_EQ(ReadFileText(data_ / "log"), "first\nx\ny\n");
+  EXPECT_EQ(RunCommand("grep -c zimraholdfs /proc/self/mountinfo"), "0\n");
+}
+
+TEST_F(TracedStatic, WithoutPassfsTheProgramRunsOnItsPlaceholdersAndIsTold) {
+  TempDir mounts, emptyRoot;
+  const std::string env = "TAVO_BINPATH='" + emptyRoot.path() + "/bin'";
+  const std::string options =
+      Options() + " tracestatic=intercept staticpath=" + mounts.path() + "/+";
+  const std::string out = RunUnderPreload(
+      env, "bash -c \"busybox cat < '" + Cloud("k") + "'\" 2>&1", options);
+  EXPECT_NE(out.find("[tavo] SPI ERROR: Could not find fusermount utility in installation path "
+                     "libexec/passfs - paths in static executables will not be virtualised.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("cloud bytes"), std::string::npos) << out;
+}
+
+class TracedStaticS3 : public S3PreloadTest {};
+
+TEST_P(TracedStaticS3, BusyboxOnS3MatchesThePreload) {
+  const std::string uri = "s3://" + bucket_ + "/";
+  ASSERT_EQ(Run("sh -c \"printf 'object\\n' > " + uri + "k && mkdir " + uri + "d\" 2>&1"), "");
+  SetVar("TAVO_CREDENTIALS", store_.StoreFolder());
+  SetVar("XDG_CACHE_HOME", cacheHome_.path());
+  {
+    MountedRoot root("cachehome=" + cacheHome_.path() + "/");
+    EXPECT_EQ(root.Busybox({"cat", uri + "k"}).out, "object\n");
+    EXPECT_EQ(root.Busybox({"cp", uri + "k", uri + "d/c"}).status, 0);
+    EXPECT_EQ(root.Busybox({"mv", uri + "d/c", uri + "d/m"}).status, 0);
+    EXPECT_EQ(root.Busybox({"ls", uri + "d"}).out, Run("ls " + uri + "d"));
+    EXPECT_EQ(root.Busybox({"stat", "-c", "%s", uri + "d/m"}).out, Run("stat -c %s " + uri + "d/m"));
+    EXPECT_EQ(root.Busybox({"rm", uri + "d/m"}).status, 0);
+    EXPECT_EQ(root.Busybox({"cat", "/tavo/s3/" + bucket_ + "/k"}).out, "object\n");
+  }
+  // Inherited on the real road too.
+  EXPECT_EQ(RunUnderPreload("TAVO_CREDENTIALS='" + store_.StoreFolder() + "' XDG_CACHE_HOME='" +
+                                cacheHome_.path() + "' TAVO_BINPATH='" + BinaryDir() + "/bin'",
+                            "bash -c 'busybox cat < " + uri + "k'",
+                            "cachehome=" + cacheHome_.path() + "/ tracestatic=intercept staticpath=" +
+                                cacheHome_.path() + "/+"),
+            "object\n");
+  DropVar("TAVO_CREDENTIALS");
+  DropVar("XDG_CACHE_HOME");
+  EXPECT_EQ(Run("sh -c 'cat " + uri + "d/m 2>&1 >/dev/null | wc -l'"), "1\n");
+  EXPECT_EQ(Keys(bucket_).count("d/c"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, TracedStaticS3, ::testing::Values("rgw"),
+                         [](const auto& i) { return i.param; });
+
+}  // namespace
