@@ -113,7 +113,7 @@ struct GetBlobResult {
 struct CopyBlobRequest {
   std::string container, blob;              // destination
   std::string sourceContainer, sourceBlob;  // in the same account
-  Conditions conditions;                    // on the destination
+  Conditions conditions = {};               // on the destination
 };
 struct CopyBlobResult {
   std::string copyId;
