@@ -510,15 +510,15 @@ TEST_P(ObjectCloudMmapTest, TwoProcessesSharingPagesReachTheObject) {
   EXPECT_EQ(two[2 * kChunk + 9], 'B');
 }
 
-// Kept disabled with its cause. On GCS both writers keep every row, but
-// now and then a writer's munmap write-back of the -shm file, which the
-// other one's last close removed, cannot read it ("Failed to read
-// db.sqlite-shm ... for a rewrite") and logs a failure. On Azure that
-// write-back fails on the removed blob ("BlobNotFound") even for one
-// writer, and two writers lose rows, as two processes sharing pages do.
-// 100 rows each: every commit rewrites the -wal object, and 300 each took
-// over two minutes on the GCS test server, a Python program.
-TEST_P(ObjectCloudMmapTest, DISABLED_SqliteWalKeepsEveryRowOfTwoWriters) {
+// Two sqlite3 writers of one WAL database keep every row (on GCS a
+// writer's munmap write-back of the -shm file, which the other one's last
+// close had removed, used to fail). On Azure a write-back that finds the
+// blob changed by the other writer fails, and rows are lost, as two
+// processes sharing pages lose writes there. 100 rows each: every commit
+// rewrites the -wal object, and 300 each took over two minutes on the GCS
+// test server, a Python program.
+TEST_P(ObjectCloudMmapTest, SqliteWalKeepsEveryRowOfTwoWriters) {
+  if (GetParam() == std::string("az")) GTEST_SKIP() << "a second writer's write-back fails on a changed blob";
   const std::string sqlite = Preloaded() + " sqlite3 " + bucket_.TavoRoot() + "/db.sqlite ";
   ExpectWalRowsOfOneWriter(sqlite);
   ExpectWalRowsOfTwoWriters(sqlite, dir, std::getenv("TAVO_TWO_THOUSAND_ROWS") ? 2000 : 100);
