@@ -36,6 +36,14 @@ class GSClientFS final : public KeyByKeyClientFS {
   // The key with its trailing "/".
   [[nodiscard]] CLOUDURI DirectoryObjectOf(const CloudClient& client, const CLOUDURI& directory) override;
 
+  // ---- Object metadata (GSAttributeWrites.cpp) ----
+  // The object's metadata record (user metadata, ACL, the other writable
+  // fields) with the full projection; null for a directory, a file this
+  // process is still creating, or a failed read.
+  [[nodiscard]] ObjectRemoteMetadataRef DownloadMetadata(const char* path) override;
+  // Writes a record DownloadMetadata gave onto the object: 0, or -1.
+  [[nodiscard]] int UploadMetadata(const char* path, const ObjectRemoteMetadata& metadata) override;
+
  protected:
   [[nodiscard]] CommonCacheMetadata& ProcessCache() override;
   [[nodiscard]] CloudClientManager& ManagerInstance() override;
@@ -50,6 +58,20 @@ class GSClientFS final : public KeyByKeyClientFS {
       const std::shared_ptr<CloudClient>& client) override;
   void QueueDirectoryObjects(const std::shared_ptr<CloudClient>& client, const CLOUDURI& directory,
                              const std::string& dirPath) override;
+
+  // ---- Attribute writers and consolidation (GSAttributeWrites.cpp) ----
+  // "gs_posix", "gs_psx_save", "gs_psx_savemd", the dashed "tavo-" keys.
+  [[nodiscard]] AttributeWriterNames WriterNames() const override {
+    return {"gs_posix", "gs_psx_save", "gs_psx_savemd", 1};
+  }
+  // The object's record read, the pairs set into its user metadata, and
+  // the whole record written back (UpdateObject).
+  [[nodiscard]] int WriteObjectMetadata(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri,
+                                        const std::string& uriText,
+                                        const std::vector<std::pair<std::string, std::string>>& pairs) override;
+  // InsertObject under "GSClientFS::AttributeCacheThread::InsertObject"
+  // (10 attempts, 100 ms to 1 s).
+  [[nodiscard]] bool WriteConsolidationPayload(const std::string& name, const std::string& payload) override;
 
  private:
   // Made on first use; a racing creator's copy is destroyed.

@@ -30,6 +30,30 @@ class GSClientFSTest : public GsClientTest {
       server_->Fault(R"({"kind": "status", "status": )" + std::to_string(status) + R"(, "count": )" +
                      std::to_string(count) + R"(, "method": ")" + method + "\"}");
     };
+    h_.keys = [this](const std::string& prefix) {
+      std::set<std::string> keys;
+      gs::ListObjectsRequest request;
+      request.bucket = bucket_;
+      request.prefix = prefix;
+      auto page = client_->ListObjects(request);
+      EXPECT_TRUE(page.ok());
+      if (page.ok())
+        for (const auto& item : page.value().items) keys.insert(item.name);
+      return keys;
+    };
+    h_.userMetadata = [this](const std::string& key) {
+      auto read = client_->GetObjectMetadata(bucket_, key);
+      return read.ok() ? read.value().metadata : std::map<std::string, std::string>{};
+    };
+    h_.setUserMetadata = [this](const std::string& key, const std::map<std::string, std::string>& metadata) {
+      gs::ObjectMetadata record;
+      record.metadata = metadata;
+      ASSERT_TRUE(client_->UpdateObject(bucket_, key, record).ok());
+    };
+    h_.keepAttributesOnObjects = [this] {
+      ASSERT_TRUE(client_->PatchBucketLabels(bucket_, {{"tavoposix", "true"}, {"tavoposixmetadata", "true"}}).ok());
+    };
+    h_.permissionsKey = "tavo-permissions";
   }
   void TearDown() override {
     // The next test builds its manager and clients anew.
@@ -51,6 +75,11 @@ TEST_F(GSClientFSTest, RemovalAnswers) { RemovalAnswers(h_); }
 TEST_F(GSClientFSTest, NamesAsTheyAre) { NamesAsTheyAre(h_); }
 TEST_F(GSClientFSTest, ServerFaults) { ServerFaults(h_); }
 TEST_F(GSClientFSTest, MissingBucketsAndOverlongNames) { MissingBucketsAndOverlongNames(h_); }
+TEST_F(GSClientFSTest, PosixAttributesReachObjectsAndHiddenFolders) {
+  PosixAttributesReachObjectsAndHiddenFolders(h_);
+}
+TEST_F(GSClientFSTest, ShutdownWritesRecentChanges) { ShutdownWritesRecentChanges(h_); }
+TEST_F(GSClientFSTest, WorkerConsolidationMergesAndDeletes) { WorkerConsolidationMergesAndDeletes(h_); }
 
 // The server refuses every token it issued halfway through a copy and
 // again before the read-back: the client fetches new ones, and the object
