@@ -234,7 +234,9 @@ void ObjectClientFS::FlushPendingAttributes(uint32_t ageLimitMs) {
     const std::string location = ToUriString(entry.name.c_str());
     std::shared_ptr<CloudClient> client = CloudClientFor(location, false);
     CLOUDURI uri = ParseUri(location.c_str());
-    if (uri.prefix.empty()) continue;
+    // Only a bucket itself has no folder to record it in. (An Azure
+    // blob at the container's root parses with an empty prefix.)
+    if (!NamesABucket(uri) || IsBucketRoot(uri)) continue;
     const std::string parent = ParentOf(location);
     if (queue_->IsBeingDeleted(parent) || !fileType(parent.c_str(), false)) continue;
     CLOUDURI hidden = MakeHiddenFolderUri(uri);

@@ -48,7 +48,10 @@ bool ObjectClientFS::ConsolidateFromRoot(uint64_t period, uint64_t offset, const
   std::lock_guard<std::mutex> lock(consolidationMutex_);
   for (const std::string& root : consolidationSet_) {
     if (WorkerStopping()) return true;
-    const std::string uri = ToUriString(root.c_str());
+    // A root names a folder ("gs://bucket/dir" as much as "gs://bucket/dir/"):
+    // listed without its "/" it would be a name among its namesakes.
+    std::string uri = ToUriString(root.c_str());
+    if (uri.back() != '/') uri += '/';
     const bool ok = consolidator->Run(uri);
     CloudLogPrintf(LOG_TRACE, "Done consolidating from root %s [%s]", uri.c_str(), ok ? "success" : "failure");
     if (!ok) {
