@@ -81,6 +81,18 @@ TEST_F(GSClientFSTest, PosixAttributesReachObjectsAndHiddenFolders) {
 TEST_F(GSClientFSTest, ShutdownWritesRecentChanges) { ShutdownWritesRecentChanges(h_); }
 TEST_F(GSClientFSTest, WorkerConsolidationMergesAndDeletes) { WorkerConsolidationMergesAndDeletes(h_); }
 
+// A truncation makes the object anew, which GCS gives no user metadata:
+// the object's record is read before and written back after.
+TEST_F(GSClientFSTest, ARewriteKeepsTheObjectsMetadata) {
+  h_.Write("m", "0123456789");
+  h_.setUserMetadata("m", {{"keep", "me"}});
+  ASSERT_TRUE(fs_->truncate(h_.path("m").c_str(), 4)) << errno;
+  WriteCache::Instance()->Pool().WaitTransfers();
+  EXPECT_EQ(Get("m"), "0123");
+  const std::map<std::string, std::string> metadata = h_.userMetadata("m");
+  EXPECT_EQ(metadata.count("keep") ? metadata.at("keep") : "<none>", "me");
+}
+
 // The server refuses every token it issued halfway through a copy and
 // again before the read-back: the client fetches new ones, and the object
 // holds every byte.
