@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cloud/client/UpstreamManager.h"
+#include "cloud/objectfs/KeyByKeyClientFS.h"
 #include "cloud/objectfs/ObjectClientFS.h"
 #include "consolidation/ConsolidationClock.h"
 #include "tests/support/TestEnv.h"
@@ -404,6 +405,20 @@ inline void WorkerConsolidationMergesAndDeletes(const ObjectFsHarness& h) {
   for (const char* name : {"TAVO_POSIX", "TAVO_ENABLE_ATTR_CLEANUP", "TAVO_CONSOLIDATION_PERIOD_MIN",
                            "TAVO_PERMISSION_CTL_ROOT_DIR"})
     UnsetEnv(name);
+}
+
+// An earlier consolidation's payload, read for its hashes: every full
+// 16-byte block, however many were asked for; nothing from a missing one.
+inline void PayloadHashesAreEveryFullBlock(const ObjectFsHarness& h) {
+  auto& fs = static_cast<KeyByKeyClientFS&>(*h.fs);
+  std::string payload;
+  for (int i = 0; i < 40; ++i) payload += static_cast<char>(i);
+  h.Write("h/payload", payload);
+  const std::vector<Hash128> hashes = fs.ReadPayloadHashes(h.path("h/payload"), 1);
+  ASSERT_EQ(hashes.size(), 2u);
+  EXPECT_EQ(hashes[0], (Hash128{0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL}));
+  EXPECT_EQ(hashes[1], (Hash128{0x1011121314151617ULL, 0x18191a1b1c1d1e1fULL}));
+  EXPECT_TRUE(fs.ReadPayloadHashes(h.path("h/missing"), 2).empty());
 }
 
 }  // namespace tavo::test

@@ -87,6 +87,7 @@ TEST_F(AZClientFSTest, PosixAttributesReachObjectsAndHiddenFolders) {
 }
 TEST_F(AZClientFSTest, ShutdownWritesRecentChanges) { ShutdownWritesRecentChanges(h_); }
 TEST_F(AZClientFSTest, WorkerConsolidationMergesAndDeletes) { WorkerConsolidationMergesAndDeletes(h_); }
+TEST_F(AZClientFSTest, PayloadHashesAreEveryFullBlock) { PayloadHashesAreEveryFullBlock(h_); }
 TEST_F(AZClientFSTest, MissingBucketsAndOverlongNames) { MissingBucketsAndOverlongNames(h_); }
 
 // A container paired by a signature that has expired: its calls are

@@ -80,6 +80,7 @@ TEST_F(GSClientFSTest, PosixAttributesReachObjectsAndHiddenFolders) {
 }
 TEST_F(GSClientFSTest, ShutdownWritesRecentChanges) { ShutdownWritesRecentChanges(h_); }
 TEST_F(GSClientFSTest, WorkerConsolidationMergesAndDeletes) { WorkerConsolidationMergesAndDeletes(h_); }
+TEST_F(GSClientFSTest, PayloadHashesAreEveryFullBlock) { PayloadHashesAreEveryFullBlock(h_); }
 
 // A truncation makes the object anew, which GCS gives no user metadata:
 // the object's record is read before and written back after.
