@@ -20,14 +20,12 @@ constexpr size_t kHashBytes = 16;
 // A consolidation's object requests over the file system's own writers.
 class KeyByKeyConsolidationStore final : public consolidation::ConsolidationObjectStore {
  public:
-  using Writer = std::function<bool(const std::string& name, const std::string& payload)>;
-  KeyByKeyConsolidationStore(KeyByKeyClientFS& fs, std::shared_ptr<CloudClient> client, Writer writer,
-                             std::function<bool(const std::shared_ptr<CloudClient>&, const std::string&,
-                                                consolidation::Listing&, consolidation::Listing&)>
-                                 lister)
-      : fs_(fs), client_(std::move(client)), writer_(std::move(writer)), lister_(std::move(lister)) {}
+  KeyByKeyConsolidationStore(KeyByKeyClientFS& fs, std::shared_ptr<CloudClient> client)
+      : fs_(fs), client_(std::move(client)) {}
 
-  bool PutObject(const std::string& name, const std::string& body) override { return writer_(name, body); }
+  bool PutObject(const std::string& name, const std::string& body) override {
+    return fs_.WriteConsolidationPayload(name, body);
+  }
   bool CreateEmptyObjects(const std::vector<std::string>& names, int width) override {
     return fs_.UpdateAttributeSubdir({}, names, static_cast<unsigned>(std::max(width, 1)));
   }
@@ -40,16 +38,12 @@ class KeyByKeyConsolidationStore final : public consolidation::ConsolidationObje
   }
   bool FetchAttributeRecords(const std::string& directory, consolidation::Listing& listing,
                              consolidation::Listing& hiddenListing) override {
-    return lister_(client_, directory, listing, hiddenListing);
+    return fs_.FetchConsolidationRecords(client_, directory, listing, hiddenListing);
   }
 
  private:
   KeyByKeyClientFS& fs_;
   std::shared_ptr<CloudClient> client_;
-  Writer writer_;
-  std::function<bool(const std::shared_ptr<CloudClient>&, const std::string&, consolidation::Listing&,
-                     consolidation::Listing&)>
-      lister_;
 };
 
 }  // namespace
@@ -130,11 +124,7 @@ int KeyByKeyClientFS::CreateAttributeObject(const std::shared_ptr<CloudClient>& 
 
 std::unique_ptr<consolidation::ConsolidationObjectStore> KeyByKeyClientFS::MakeConsolidationStore(
     const std::shared_ptr<CloudClient>& client) {
-  return std::make_unique<KeyByKeyConsolidationStore>(
-      *this, client,
-      [this](const std::string& name, const std::string& payload) { return WriteConsolidationPayload(name, payload); },
-      [this](const std::shared_ptr<CloudClient>& c, const std::string& d, consolidation::Listing& l,
-             consolidation::Listing& h) { return FetchConsolidationRecords(c, d, l, h); });
+  return std::make_unique<KeyByKeyConsolidationStore>(*this, client);
 }
 
 std::vector<Hash128> KeyByKeyClientFS::ReadPayloadHashes(const std::string& path, size_t count) {

@@ -57,14 +57,14 @@ class KeyByKeyClientFS : public ObjectClientFS {
   [[nodiscard]] int CreateAttributeObject(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri) override;
   // A consolidation's objects: the first through WriteConsolidationPayload,
   // the others created and deleted by UpdateAttributeSubdir, the hashes of
-  // an earlier payload read by ReadPayloadHashes.
+  // an earlier payload read by ReadPayloadHashes (below).
   [[nodiscard]] std::unique_ptr<consolidation::ConsolidationObjectStore> MakeConsolidationStore(
       const std::shared_ptr<CloudClient>& client) override;
-  // The object name (a URI) with the payload as its body; false once the
-  // cloud's retries are spent.
-  [[nodiscard]] virtual bool WriteConsolidationPayload(const std::string& name, const std::string& payload) = 0;
 
  public:
+  // The first object of a consolidation: the object name (a URI) with the
+  // payload as its body; false once the cloud's retries are spent.
+  [[nodiscard]] virtual bool WriteConsolidationPayload(const std::string& name, const std::string& payload) = 0;
   // The 16-byte hashes stored in the object at path, read through this
   // file system's own open (count only sizes the open): every full block,
   // in order; empty when the object cannot be opened.

@@ -2,12 +2,13 @@
 // the same on every object store: the metadata cache it holds, its client
 // manager with the bucket POSIX modes attached on first use, the client of
 // a path, path limits, bucket locks, the POSIX switch and the small
-// operations built on them. A derived file system names its cloud's cache,
-// manager and client types through the hooks below and keeps the object
-// calls of its cloud.
+// operations built on them, and the POSIX attribute worker with its
+// writers and consolidation passes. A derived file system names its
+// cloud's cache, manager and client types through the hooks below and
+// keeps the object calls of its cloud.
 //
-// Thread-safe: the cache pointer and the attached flag are atomics, and the
-// rest is the cache's and manager's own. The cache and manager are reached
+// Thread-safe: the cache pointer and the attached flag are atomics, the
+// worker has its own mutex, and the rest is the cache's and manager's own. The cache and manager are reached
 // only on first use, so a process that never touches a cloud builds
 // neither.
 #pragma once
@@ -148,6 +149,9 @@ class ObjectClientFS : public RemoteClientFS {
   // Whether FillConsolidationListing lists a whole root for the flat
   // pass. Default: no, a pass walks the tree directory by directory.
   [[nodiscard]] virtual bool ListsWholeRoots() const { return false; }
+  // The fresh listings of a directory that a consolidation's store asks for.
+  bool FetchConsolidationRecords(const std::shared_ptr<CloudClient>& client, const std::string& directory,
+                                 consolidation::Listing& listing, consolidation::Listing& hiddenListing);
 
   // The folders above a name that do not exist yet, nearest first; they
   // come into being with the name, as an object store makes them.
@@ -311,9 +315,6 @@ class ObjectClientFS : public RemoteClientFS {
   // The object requests of a consolidation in the client's bucket.
   [[nodiscard]] virtual std::unique_ptr<consolidation::ConsolidationObjectStore> MakeConsolidationStore(
       const std::shared_ptr<CloudClient>& client) = 0;
-  // The fresh listings of a directory that a consolidation's store asks for.
-  bool FetchConsolidationRecords(const std::shared_ptr<CloudClient>& client, const std::string& directory,
-                                 consolidation::Listing& listing, consolidation::Listing& hiddenListing);
   // Stops the worker (its last flush writes every pending change) and
   // drops it; nothing when none runs.
   void StopAttributeWorker();
