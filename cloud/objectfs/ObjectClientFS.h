@@ -2,12 +2,13 @@
 // the same on every object store: the metadata cache it holds, its client
 // manager with the bucket POSIX modes attached on first use, the client of
 // a path, path limits, bucket locks, the POSIX switch and the small
-// operations built on them. A derived file system names its cloud's cache,
-// manager and client types through the hooks below and keeps the object
-// calls of its cloud.
+// operations built on them, and the POSIX attribute worker with its
+// writers and consolidation passes. A derived file system names its
+// cloud's cache, manager and client types through the hooks below and
+// keeps the object calls of its cloud.
 //
-// Thread-safe: the cache pointer and the attached flag are atomics, and the
-// rest is the cache's and manager's own. The cache and manager are reached
+// Thread-safe: the cache pointer and the attached flag are atomics, the
+// worker has its own mutex, and the rest is the cache's and manager's own. The cache and manager are reached
 // only on first use, so a process that never touches a cloud builds
 // neither.
 #pragma once
@@ -23,14 +24,20 @@
 #include "cloud/client/CloudClient.h"
 #include "cloud/client/CloudClientManager.h"
 #include "cloud/client/PosixModeStore.h"
+#include "consolidation/ConsolidationClock.h"
 
 class CommonCacheMetadata;
 class ObjectDeletedObjectsQueue;
 struct StatInfoResult;
 class WriteFileCloud;
 class CommonCacheMetadataMap;
+struct AttributeCacheEntry;
 namespace CloudList {
 class TransportRecord;
+}
+namespace consolidation {
+class ConsolidationObjectStore;
+class MarkerStore;
 }
 
 class ObjectClientFS : public RemoteClientFS {
@@ -95,10 +102,56 @@ class ObjectClientFS : public RemoteClientFS {
   // attributes, else one from its path (a file's mixed with its time).
   [[nodiscard]] static uint64_t InodeNumberOf(const CloudList::TransportRecord& record);
 
-  // Starts the cloud's POSIX attribute worker for a change setAttr filed,
-  // when the settings ask for one. Default: none, the changes stay in the
-  // shared store.
-  virtual void StartAttributeWorker(const Credentials& settings) {}
+  // ---- The POSIX attribute worker (ObjectAttributeWorker.cpp) ----
+  // Starts the worker thread when POSIX attributes apply to the bucket
+  // settings (or marker cleanup is on): once, under one mutex, and
+  // returns when the thread runs. setAttr calls it for a change it filed.
+  void StartAttributeWorker(const Credentials& settings);
+  // Starts the worker for the process's own POSIX switch.
+  void AttachToManager() override { StartAttributeWorker(Credentials()); }
+  [[nodiscard]] bool AttributeWorkerStarted();
+  // Whether the worker was asked to stop (read without its mutex).
+  [[nodiscard]] bool WorkerStopping();
+  // Writes the pending attribute changes older than ageLimitMs (all for
+  // 0): attribute objects, then object metadata where the bucket keeps it.
+  // Entries that could not be written stay pending.
+  void FlushPendingAttributes(uint32_t ageLimitMs);
+
+  // ---- Attribute writers (ObjectPosixMetadata.cpp) ----
+  [[nodiscard]] bool UpdateAttributeSubdir(const std::set<std::string>& removals,
+                                           const std::vector<std::string>& creations, unsigned workers) override;
+  // Sets each entry's POSIX pairs on its object; returns the entries that
+  // failed.
+  [[nodiscard]] std::vector<AttributeCacheEntry> UpdateObjectMetadataBatch(
+      const std::vector<AttributeCacheEntry>& entries, unsigned workers);
+  // Sets the pairs on the object at path, other user metadata kept: 0, or
+  // -1 with errno (EINVAL when the bucket has no client).
+  [[nodiscard]] int UpdateObjectMetadata(const std::string& path,
+                                         const std::vector<std::pair<std::string, std::string>>& pairs);
+
+  // ---- Consolidation (ObjectConsolidationDriver.cpp) ----
+  [[nodiscard]] bool AttributeConsolidationCleanupFromRecords(const std::string& directory,
+                                                              const consolidation::Listing& listing,
+                                                              const consolidation::Listing& hiddenListing,
+                                                              uint64_t period, uint64_t offset) override;
+  bool ConsolidateFromRoot(uint64_t period, uint64_t offset, const MaintenanceTick& tick) override;
+  // The clock of the passes' cut-off and ages; the system's by default.
+  // Tests move it instead of waiting; it must outlive this.
+  void SetConsolidationClock(const consolidation::ConsolidationClock* clock) { consolidationClock_ = clock; }
+  // The marker requests of the directory's bucket; null where the cloud
+  // keeps no markers (the default) or the bucket has no client.
+  [[nodiscard]] virtual std::shared_ptr<consolidation::MarkerStore> MarkerStoreFor(const std::string& directory) {
+    return nullptr;
+  }
+  // Whether a pass also lists buckets without POSIX attributes (for their
+  // markers). Default: no, their trees are not walked.
+  [[nodiscard]] virtual bool ConsolidatesPlainBuckets() const { return false; }
+  // Whether FillConsolidationListing lists a whole root for the flat
+  // pass. Default: no, a pass walks the tree directory by directory.
+  [[nodiscard]] virtual bool ListsWholeRoots() const { return false; }
+  // The fresh listings of a directory that a consolidation's store asks for.
+  bool FetchConsolidationRecords(const std::shared_ptr<CloudClient>& client, const std::string& directory,
+                                 consolidation::Listing& listing, consolidation::Listing& hiddenListing);
 
   // The folders above a name that do not exist yet, nearest first; they
   // come into being with the name, as an object store makes them.
@@ -308,8 +361,43 @@ class ObjectClientFS : public RemoteClientFS {
   // After rmdir queued the directory's deletion. Default: nothing.
   virtual void DirectoryRemoved(const std::shared_ptr<CloudClient>& client, const CLOUDURI& directory) {}
   // The attribute worker's lock, held by rmdir so that a removal does not
-  // interleave with a pass; empty when no worker runs. Default: empty.
-  [[nodiscard]] virtual std::unique_lock<std::mutex> HoldAttributeWorker() { return {}; }
+  // interleave with a pass; empty when no worker runs.
+  [[nodiscard]] std::unique_lock<std::mutex> HoldAttributeWorker();
+
+  // ---- The cloud's part of the attribute worker ----
+  // The names of the worker's thread and of its writer pools, and the
+  // metadata key style of consolidation::PosixMetadataPairs.
+  struct AttributeWriterNames {
+    const char* thread;
+    const char* objectPool;
+    const char* metadataPool;
+    unsigned metadataKind;
+  };
+  [[nodiscard]] virtual AttributeWriterNames WriterNames() const = 0;
+  // Whether directory-marker cleanup (TAVO_ENABLE_SG_CLEANUP) applies.
+  // Default: no, the cloud keeps no markers.
+  [[nodiscard]] virtual bool MarkerCleanup() { return false; }
+  // The key the flush groups a hidden folder's entries under, which the
+  // attribute-object names are built on. Default: its URI text.
+  [[nodiscard]] virtual std::string HiddenFolderKey(const CLOUDURI& hidden) { return UriText(hidden); }
+  // One attribute object of a hidden folder: deleted (its result is not
+  // examined) and created empty (0, or non-zero).
+  virtual int DeleteAttributeObject(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri) = 0;
+  [[nodiscard]] virtual int CreateAttributeObject(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri) = 0;
+  // Sets the pairs on the object uri (uriText its URI text), keeping its
+  // other user metadata; UpdateObjectMetadata has waited for its upload.
+  // 0, or -1 with errno (the change stays pending).
+  [[nodiscard]] virtual int WriteObjectMetadata(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri,
+                                                const std::string& uriText,
+                                                const std::vector<std::pair<std::string, std::string>>& pairs) = 0;
+  // The object requests of a consolidation in the client's bucket.
+  [[nodiscard]] virtual std::unique_ptr<consolidation::ConsolidationObjectStore> MakeConsolidationStore(
+      const std::shared_ptr<CloudClient>& client) = 0;
+  // Stops the worker (its last flush writes every pending change) and
+  // drops it; nothing when none runs.
+  void StopAttributeWorker();
+  // After fork: the parent's worker thread does not exist here.
+  void ForgetAttributeWorkerInChild();
   // Writes the empty object of a new name now (an open for reading that
   // creates, or a create under a write condition): 0, or -1 with errno
   // (EEXIST when the condition found the name taken).
@@ -351,6 +439,12 @@ class ObjectClientFS : public RemoteClientFS {
   std::unique_ptr<ObjectDeletedObjectsQueue> queue_;
 
  private:
+  std::mutex workerMutex_;  // guards worker_ and its start
+  std::unique_ptr<AttributeCacheThreadStruct> worker_;
+  // worker_ while its thread runs, for reading the stop flag without
+  // workerMutex_ (Shutdown holds that while it joins the thread).
+  std::atomic<AttributeCacheThreadStruct*> runningWorker_{nullptr};
+  const consolidation::ConsolidationClock* consolidationClock_ = &consolidation::SystemConsolidationClock();
   std::atomic<CommonCacheMetadata*> cache_{nullptr};
   std::unique_ptr<PosixModeStore> posixModes_;
   std::atomic<bool> attached_{false};  // the manager knows posixModes_

@@ -55,7 +55,8 @@ struct BackEnd {
 
 // How a bucket is paired: plainly, with POSIX handling, or with POSIX
 // handling that keeps a copy of the attributes on the objects, which the
-// bucket asks for through its own tags.
+// bucket asks for through its own tags (on GCS its labels, on Azure its
+// container's metadata, which also ask for POSIX handling there).
 enum class S3Handling { kPlain, kPosix, kPosixWithMetadata };
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
@@ -165,8 +166,8 @@ class Suite {
   }
 
   // A fresh bucket on the GCS test server, reached with its service
-  // account; its root, or why there is none.
-  Root GsBucket() {
+  // account, labelled for the handling; its root, or why there is none.
+  Root GsBucket(S3Handling handling) {
     if (!gcs_ && gcsUnavailable_.empty() && gcsFailure_.empty()) {
       auto server = std::make_unique<GcsServer>();
       std::string why;
@@ -180,8 +181,11 @@ class Suite {
     }
     if (!gcsFailure_.empty()) return {"", "n/a (no server)", gcsFailure_};
     if (!gcs_) return {"", gcsUnavailable_, ""};
+    const char* kLabels[] = {"{}", R"({"tavoposix": "true"})",
+                             R"({"tavoposix": "true", "tavoposixmetadata": "true"})"};
     const std::string bucket = UniqueBucketName("gs");
-    if (!gcs_->CreateBucket(bucket)) return {"", "n/a (no bucket)", "CreateBucket " + bucket + " failed"};
+    if (!gcs_->CreateBucket(bucket, kLabels[static_cast<int>(handling)]))
+      return {"", "n/a (no bucket)", "CreateBucket " + bucket + " failed"};
     PairingFields fields;
     fields.credpath = store_.ImportCredentialFile("gs", bucket, ReadFileText(gcs_->keyFile()));
     fields.timestamp = "1700000000";
@@ -189,8 +193,9 @@ class Suite {
     return {"gs://" + bucket, "", ""};
   }
 
-  // A fresh container on azurite, reached with the account's Shared Key.
-  Root AzContainer() {
+  // A fresh container on azurite, reached with the account's Shared Key,
+  // its metadata asking for the handling.
+  Root AzContainer(S3Handling handling) {
     if (!azurite_ && azuriteUnavailable_.empty()) {
       auto server = std::make_unique<AzuriteServer>();
       std::string why;
@@ -201,7 +206,10 @@ class Suite {
     }
     if (!azurite_) return {"", azuriteUnavailable_, ""};
     const std::string container = UniqueBucketName("az");
-    if (!tavo::az::AzBlobClient(azurite_->ClientConfig()).CreateContainer(container).ok())
+    tavo::az::Metadata marks;
+    if (handling != S3Handling::kPlain) marks["tavoposix"] = "true";
+    if (handling == S3Handling::kPosixWithMetadata) marks["tavoposixmetadata"] = "true";
+    if (!tavo::az::AzBlobClient(azurite_->ClientConfig()).CreateContainer(container, marks).ok())
       return {"", "n/a (no container)", "CreateContainer " + container + " failed"};
     store_.PairSas(kAzuriteAccount, container, "1700000000",
                    AccountSas(kAzuriteAccount, kAzuriteKey, std::chrono::system_clock::now() + std::chrono::hours(2)));
@@ -256,8 +264,12 @@ Root TestCloud(Suite& suite, const BackEnd&) { return {"testLocal://?" + suite.F
 Root S3Plain(Suite& suite, const BackEnd&) { return suite.S3Bucket(S3Handling::kPlain); }
 Root S3Posix(Suite& suite, const BackEnd&) { return suite.S3Bucket(S3Handling::kPosix); }
 Root S3Metadata(Suite& suite, const BackEnd&) { return suite.S3Bucket(S3Handling::kPosixWithMetadata); }
-Root GsPlain(Suite& suite, const BackEnd&) { return suite.GsBucket(); }
-Root AzPlain(Suite& suite, const BackEnd&) { return suite.AzContainer(); }
+Root GsPlain(Suite& suite, const BackEnd&) { return suite.GsBucket(S3Handling::kPlain); }
+Root GsPosix(Suite& suite, const BackEnd&) { return suite.GsBucket(S3Handling::kPosix); }
+Root GsMetadata(Suite& suite, const BackEnd&) { return suite.GsBucket(S3Handling::kPosixWithMetadata); }
+Root AzPlain(Suite& suite, const BackEnd&) { return suite.AzContainer(S3Handling::kPlain); }
+Root AzPosix(Suite& suite, const BackEnd&) { return suite.AzContainer(S3Handling::kPosix); }
+Root AzMetadata(Suite& suite, const BackEnd&) { return suite.AzContainer(S3Handling::kPosixWithMetadata); }
 
 // The reference comes first. A further cloud joins with one line.
 const BackEnd kBackEnds[] = {
@@ -267,7 +279,11 @@ const BackEnd kBackEnds[] = {
     {"s3 POSIX", "s3posix", true, S3Posix, true},
     {"s3 metadata", "s3metadata", true, S3Metadata, true},
     {"gs", "gs", false, GsPlain, true},
+    {"gs POSIX", "gsposix", true, GsPosix, true},
+    {"gs metadata", "gsmetadata", true, GsMetadata, true},
     {"az", "az", false, AzPlain, true},
+    {"az POSIX", "azposix", true, AzPosix, true},
+    {"az metadata", "azmetadata", true, AzMetadata, true},
 };
 
 // One column of the table: its title and a cell per case.

@@ -11,15 +11,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cloud/client/UpstreamManager.h"
+#include "cloud/objectfs/KeyByKeyClientFS.h"
 #include "cloud/objectfs/ObjectClientFS.h"
+#include "consolidation/ConsolidationClock.h"
 #include "tests/common/SharePersist/StoreTestUtil.h"
+#include "tests/support/TestEnv.h"
 #include "upload/WriteCache.h"
 
 namespace tavo::test {
@@ -44,6 +51,15 @@ struct ObjectFsHarness {
   // Shuts the file system down and puts a new one over an empty store in
   // fs, as a new process would see the bucket.
   std::function<void()> reopen;
+  // The POSIX cases: every key on the server below prefix; an object's
+  // user metadata, read and replaced behind the file system's back; the
+  // bucket asking for POSIX attributes kept on the objects too (before the
+  // file system's first use of it); the metadata key of the mode.
+  std::function<std::set<std::string>(const std::string& prefix)> keys;
+  std::function<std::map<std::string, std::string>(const std::string& key)> userMetadata;
+  std::function<void(const std::string& key, const std::map<std::string, std::string>& metadata)> setUserMetadata;
+  std::function<void()> keepAttributesOnObjects;
+  std::string permissionsKey;
 
   void Write(const std::string& key, const std::string& data) const {
     std::unique_ptr<ClientFile> file = fs->open(path(key).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -476,6 +492,128 @@ inline void ServerFaults(const ObjectFsHarness& h) {
   struct stat st;
   EXPECT_EQ(h.fs->stat(h.path("f").c_str(), &st, true, nullptr), 0) << errno;
   h.fs->Shutdown(false);
+}
+
+// ---- POSIX attributes (the bucket asks for them, or TAVO_POSIX) ----
+
+inline const std::string kHiddenFolder = "\x2E\xF3\xBB\xBE\x80/";
+
+// The keys below prefix inside a hidden metadata folder whose name there
+// begins with kind ("P/" several entries of one pass, "M/" merged; "" for
+// every one).
+inline std::set<std::string> AttributeKeys(const ObjectFsHarness& h, const std::string& prefix,
+                                           const std::string& kind) {
+  std::set<std::string> out;
+  for (const std::string& key : h.keys(prefix))
+    if (key.find(kHiddenFolder + kind) != std::string::npos) out.insert(key);
+  return out;
+}
+
+inline void SettleWrites() {
+  if (WriteCache* writes = WriteCache::Instance()) writes->WaitGeneralPoolIdle();
+  UpstreamManager::Instance().GeneralPool().WaitIdle();
+}
+
+inline void Chmod(const ObjectFsHarness& h, const std::string& key, int mode, int uid = -1) {
+  NFSSetAttrib change;
+  change.mode = mode;
+  change.uid = uid;
+  change.gid = uid;
+  EXPECT_TRUE(h.fs->setAttr(h.path(key).c_str(), change)) << key << " errno " << errno;
+}
+
+// chmod, chown and mkdir -m in a bucket that keeps the attributes on its
+// objects too: the flush writes the hidden folder's objects and sets the
+// POSIX pairs into the object's metadata beside the user metadata it had.
+inline void PosixAttributesReachObjectsAndHiddenFolders(const ObjectFsHarness& h) {
+  h.keepAttributesOnObjects();
+  h.Write("p/f", "data");
+  h.setUserMetadata("p/f", {{"keep", "me"}});
+  Chmod(h, "p/f", 0640, 1234);
+  ASSERT_EQ(h.fs->mkdir(h.path("p/d").c_str(), 0750), 0) << errno;
+  SettleWrites();
+  h.fs->FlushPendingAttributes(0);
+  EXPECT_FALSE(AttributeKeys(h, "p/", "").empty());
+  const std::map<std::string, std::string> metadata = h.userMetadata("p/f");
+  EXPECT_EQ(metadata.count("keep") ? metadata.at("keep") : "<none>", "me");
+  ASSERT_EQ(metadata.count(h.permissionsKey), 1u) << "no " << h.permissionsKey;
+  EXPECT_NE(metadata.at(h.permissionsKey).find("640"), std::string::npos) << metadata.at(h.permissionsKey);
+}
+
+// Shut down a moment after a chmod, with a removal still queued: the last
+// flush runs after the queue is drained and writes the change, however
+// young.
+inline void ShutdownWritesRecentChanges(const ObjectFsHarness& h) {
+  SetEnv("TAVO_POSIX", "1");
+  h.Write("s/a", "a");
+  h.Write("s/b", "b");
+  SettleWrites();
+  ASSERT_EQ(h.fs->remove(h.path("s/b").c_str()), 0) << errno;
+  Chmod(h, "s/a", 0600);
+  EXPECT_TRUE(h.fs->AttributeWorkerStarted());
+  h.fs->Shutdown(false);
+  EXPECT_FALSE(AttributeKeys(h, "s/", "").empty()) << "the change was lost at shut-down";
+  EXPECT_FALSE(h.onServer("s/b"));
+  UnsetEnv("TAVO_POSIX");
+}
+
+// With TAVO_ENABLE_ATTR_CLEANUP and a period of 0 minutes the worker's
+// pass (its clock past the cut-off) merges the folder's objects into one
+// table and deletes what it merged.
+inline void WorkerConsolidationMergesAndDeletes(const ObjectFsHarness& h) {
+  SetEnv("TAVO_POSIX", "1");
+  SetEnv("TAVO_ENABLE_ATTR_CLEANUP", "1");
+  SetEnv("TAVO_CONSOLIDATION_PERIOD_MIN", "0");
+  SetEnv("TAVO_PERMISSION_CTL_ROOT_DIR", h.path("c").c_str());
+  const uint64_t now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  consolidation::FixedConsolidationClock later(now + 7200);
+  h.fs->SetConsolidationClock(&later);
+  h.Write("c/f1", "1");
+  h.Write("c/f2", "2");
+  SettleWrites();
+  // Two flushes of their own, then the worker's pass.
+  Chmod(h, "c/f1", 0600);
+  h.fs->FlushPendingAttributes(0);
+  Chmod(h, "c/f2", 0604);
+  h.fs->FlushPendingAttributes(0);
+  const std::set<std::string> written = AttributeKeys(h, "c/", "");
+  ASSERT_GE(written.size(), 2u);
+  auto anyLeft = [&] {
+    const std::set<std::string> now = h.keys("c/");
+    for (const std::string& key : written)
+      if (now.count(key)) return true;
+    return false;
+  };
+  std::set<std::string> merged;
+  for (int i = 0; i < 300 && (merged.empty() || anyLeft()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    merged = AttributeKeys(h, "c/", "M/");
+  }
+  EXPECT_FALSE(merged.empty()) << "no pass merged the folder";
+  EXPECT_FALSE(anyLeft()) << "the merged objects stayed: " << ::testing::PrintToString(h.keys("c/"));
+  struct stat st;
+  ASSERT_EQ(h.fs->stat(h.path("c/f2").c_str(), &st, false, nullptr), 0) << errno;
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  h.fs->Shutdown(false);
+  h.fs->SetConsolidationClock(&consolidation::SystemConsolidationClock());
+  for (const char* name : {"TAVO_POSIX", "TAVO_ENABLE_ATTR_CLEANUP", "TAVO_CONSOLIDATION_PERIOD_MIN",
+                           "TAVO_PERMISSION_CTL_ROOT_DIR"})
+    UnsetEnv(name);
+}
+
+// An earlier consolidation's payload, read for its hashes: every full
+// 16-byte block, however many were asked for; nothing from a missing one.
+inline void PayloadHashesAreEveryFullBlock(const ObjectFsHarness& h) {
+  auto& fs = static_cast<KeyByKeyClientFS&>(*h.fs);
+  std::string payload;
+  for (int i = 0; i < 40; ++i) payload += static_cast<char>(i);
+  h.Write("h/payload", payload);
+  const std::vector<Hash128> hashes = fs.ReadPayloadHashes(h.path("h/payload"), 1);
+  ASSERT_EQ(hashes.size(), 2u);
+  EXPECT_EQ(hashes[0], (Hash128{0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL}));
+  EXPECT_EQ(hashes[1], (Hash128{0x1011121314151617ULL, 0x18191a1b1c1d1e1fULL}));
+  EXPECT_TRUE(fs.ReadPayloadHashes(h.path("h/missing"), 2).empty());
 }
 
 }  // namespace tavo::test

@@ -27,15 +27,17 @@ namespace tavo::test {
 
 class PreloadCloudBucket {
  public:
-  // Makes the bucket on "gs" or "az". Skips the test when the server is not
-  // running; the caller's SetUp checks IsSkipped() and HasFatalFailure().
-  void Make(const std::string& cloud) {
+  // Makes the bucket on "gs" or "az"; with posix its labels (its
+  // container's metadata) ask for POSIX attributes. Skips the test when the
+  // server is not running; the caller's SetUp checks IsSkipped() and
+  // HasFatalFailure().
+  void Make(const std::string& cloud, bool posix = false) {
     if (cloud == "gs") {
       GcsServer* server = GcsTestEnvironment::Server();
       if (!server) GTEST_SKIP() << "GCS server: " << GcsTestEnvironment::Why();
       server->Reset();
       bucket_ = UniqueStoreName("pre");
-      ASSERT_TRUE(server->CreateBucket(bucket_));
+      ASSERT_TRUE(server->CreateBucket(bucket_, posix ? R"({"tavoposix": "true"})" : "{}"));
       auto credentials = gs::ServiceAccountCredentials::FromFile(server->keyFile());
       ASSERT_TRUE(credentials.ok());
       gs_ = std::make_shared<gs::GsProtocolClient>(server->ClientConfig(credentials.value()));
@@ -51,7 +53,9 @@ class PreloadCloudBucket {
       if (!server) GTEST_SKIP() << "azurite: " << AzuriteEnvironment::Why();
       bucket_ = UniqueStoreName("pre");
       az_ = std::make_shared<az::AzBlobClient>(server->ClientConfig());
-      ASSERT_TRUE(az_->CreateContainer(bucket_).ok());
+      az::Metadata marks;
+      if (posix) marks["tavoposix"] = "true";
+      ASSERT_TRUE(az_->CreateContainer(bucket_, marks).ok());
       root_ = std::string("az://") + kAzuriteAccount + "/" + bucket_;
       tavoRoot_ = std::string("/tavo/az/") + kAzuriteAccount + "/" + bucket_;
       environment_ = std::string(az::kEndpointOverrideEnv) + "='" + AzuriteEnvironment::Proxy()->endpoint() +

@@ -86,6 +86,19 @@ class AZClientFS final : public KeyByKeyClientFS {
   void QueueDirectoryObjects(const std::shared_ptr<CloudClient>& client, const CLOUDURI& directory,
                              const std::string& dirPath) override;
 
+  // ---- Attribute writers and consolidation (AZAttributeWrites.cpp) ----
+  // "az_posix", "az_psx_save", "az_psx_savemd", the CamelCase "Tavo" keys.
+  [[nodiscard]] AttributeWriterNames WriterNames() const override {
+    return {"az_posix", "az_psx_save", "az_psx_savemd", 2};
+  }
+  // The blob's metadata read, the pairs overlaid, and Set Blob Metadata
+  // under If-Match on the ETag read (read again when it changed meanwhile).
+  [[nodiscard]] int WriteObjectMetadata(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri,
+                                        const std::string& uriText,
+                                        const std::vector<std::pair<std::string, std::string>>& pairs) override;
+  // One Put Blob in the container of the name's client.
+  [[nodiscard]] bool WriteConsolidationPayload(const std::string& name, const std::string& payload) override;
+
  private:
   // Made on first use; a racing creator's copy is destroyed.
   std::atomic<AZCachedMetadata*> cache_{nullptr};

@@ -46,6 +46,14 @@ class GSClientFS final : public KeyByKeyClientFS {
   [[nodiscard]] int CreateLinkObject(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri) override;
   [[nodiscard]] int RemoveLinkObject(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri) override;
 
+  // ---- Object metadata (GSAttributeWrites.cpp) ----
+  // The object's metadata record (user metadata, ACL, the other writable
+  // fields) with the full projection; null for a directory, a file this
+  // process is still creating, or a failed read.
+  [[nodiscard]] ObjectRemoteMetadataRef DownloadMetadata(const char* path) override;
+  // Writes a record DownloadMetadata gave onto the object: 0, or -1.
+  [[nodiscard]] int UploadMetadata(const char* path, const ObjectRemoteMetadata& metadata) override;
+
  protected:
   // Deletes the source now; when that fails the copy is deleted again
   // (EINVAL), and both names stay recorded when that fails too.
@@ -65,6 +73,20 @@ class GSClientFS final : public KeyByKeyClientFS {
       const std::shared_ptr<CloudClient>& client) override;
   void QueueDirectoryObjects(const std::shared_ptr<CloudClient>& client, const CLOUDURI& directory,
                              const std::string& dirPath) override;
+
+  // ---- Attribute writers and consolidation (GSAttributeWrites.cpp) ----
+  // "gs_posix", "gs_psx_save", "gs_psx_savemd", the dashed "tavo-" keys.
+  [[nodiscard]] AttributeWriterNames WriterNames() const override {
+    return {"gs_posix", "gs_psx_save", "gs_psx_savemd", 1};
+  }
+  // The object's record read, the pairs set into its user metadata, and
+  // the whole record written back (UpdateObject).
+  [[nodiscard]] int WriteObjectMetadata(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri,
+                                        const std::string& uriText,
+                                        const std::vector<std::pair<std::string, std::string>>& pairs) override;
+  // InsertObject under "GSClientFS::AttributeCacheThread::InsertObject"
+  // (10 attempts, 100 ms to 1 s).
+  [[nodiscard]] bool WriteConsolidationPayload(const std::string& name, const std::string& payload) override;
 
  private:
   // The object metadata of the source's cached GCS record; empty when even

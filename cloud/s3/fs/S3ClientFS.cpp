@@ -31,18 +31,6 @@
 
 namespace {
 
-// Joins the worker's thread after asking it to stop; a holder without a
-// thread is left for the caller to drop.
-void StopWorker(RemoteClientFS::AttributeCacheThreadStruct& worker) {
-  if (!worker.thread || !worker.thread->joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(worker.mutex);
-    worker.stop = true;
-  }
-  worker.wake.notify_all();
-  worker.thread->join();
-}
-
 // A resumed upload still running is the copy of someone's data; past the
 // wait it stays claimed by this process, and the next one takes it over.
 void WaitForResumedUploads() {
@@ -108,11 +96,11 @@ S3ClientFS::S3ClientFS(S3CachedMetadata* cache) : ObjectClientFS(cache) {
 S3ClientFS::~S3ClientFS() {
   DiskCacheInstanceManager::UnregisterEtagFetcher("s3", etagFetcher_);
   DetachS3PinSource(this);
+  // The worker's flushes use the queue and the manager.
+  StopAttributeWorker();
   DetachFromManager();
   queue_.reset();
-  if (worker_) StopWorker(*worker_);
   WaitForResumedUploads();
-  worker_.reset();
 }
 
 S3CachedMetadata& S3ClientFS::Cache() { return static_cast<S3CachedMetadata&>(ObjectCache()); }
@@ -233,15 +221,12 @@ int S3ClientFS::BucketComponentCount(const char* path) {
   return S3BucketComponentCount(text.c_str());
 }
 
-void S3ClientFS::AttachToManager() { StartAttributeWorker(Credentials()); }
-
 void S3ClientFS::OnForkChild() {
   // The parent's manager, upload engine, worker and queue belong to threads
   // that do not exist here: abandoned, never destroyed.
   S3ClientManagerDropInChild();
   WriteCache::Forget();
-  (void)worker_.release();
-  runningWorker_.store(nullptr);
+  ForgetAttributeWorkerInChild();
   (void)queue_.release();
   queue_ = std::make_unique<ObjectDeletedObjectsQueue>(this);
   if (CommonCacheMetadata* cache = CacheIfMade()) cache->ReplaceTrackerInChild();
@@ -257,14 +242,7 @@ void S3ClientFS::Shutdown(bool destroy) {
   // are pending, and every attribute change not yet written would be lost
   // with the process.
   if (queue_) queue_->Drain();
-  {
-    std::lock_guard<std::mutex> lock(workerMutex_);
-    if (worker_ && worker_->thread) {
-      StopWorker(*worker_);
-      runningWorker_.store(nullptr);
-      worker_.reset();
-    }
-  }
+  StopAttributeWorker();
   if (AttachedToManager()) UpstreamManager::Instance().GeneralPool().WaitIdle();
   // The pass finishing earlier processes' uploads uses the shared store,
   // which closes once the file systems are shut down at exit: left running,
@@ -276,10 +254,7 @@ void S3ClientFS::Shutdown(bool destroy) {
   if (destroy) ForgetManager();
 }
 
-bool S3ClientFS::AttributeWorkerStarted() {
-  std::lock_guard<std::mutex> lock(workerMutex_);
-  return worker_ != nullptr;
-}
+bool S3ClientFS::MarkerCleanup() { return MetadataMap()->SgCleanup(); }
 
 bool S3ClientFS::CanCopyBetween(const char* from, const char* to) {
   int saved = errno;

@@ -4,15 +4,16 @@
 // each operation, and what lies at a path comes from the S3 metadata cache,
 // which lists the bucket when it cannot answer from the shared store.
 //
-// The object is thin and has no lock of its own beyond the attribute
-// worker's start mutex: any thread may call any operation. Operations that
-// succeed leave errno as it was; failures answer -1, false or null with
-// errno set (GetVersionTag carries its error in the result). Returned files
-// belong to the caller.
+// The object is thin and has no lock of its own (the attribute worker's
+// are ObjectClientFS's): any thread may call any operation. Operations
+// that succeed leave errno as it was; failures answer -1, false or null
+// with errno set (GetVersionTag carries its error in the result).
+// Returned files belong to the caller.
 //
 // Extended attributes are a control channel ("user.lv." names); POSIX
 // attribute changes reach the bucket from the "s3_posix" worker thread
-// (S3AttributeWorker.h), which also starts consolidation once a period.
+// (cloud/objectfs/ObjectAttributeWorker.h), which also starts
+// consolidation once a period.
 #pragma once
 
 #include <atomic>
@@ -69,35 +70,14 @@ class S3ClientFS final : public ObjectClientFS {
   // The disk cache around uploads (S3DiskCache.cpp).
   void CacheWrittenBytes(const CLOUDURI& uri, const char* bytes, uint64_t offset, uint64_t length) override;
   void WrittenObjectSettled(const CLOUDURI& uri, bool landed) override;
-  [[nodiscard]] bool UpdateAttributeSubdir(const std::set<std::string>& removals,
-                                           const std::vector<std::string>& creations, unsigned workers) override;
-  // Rewrites each entry's object metadata; returns the entries that failed.
-  [[nodiscard]] std::vector<AttributeCacheEntry> UpdateObjectMetadataBatch(
-      const std::vector<AttributeCacheEntry>& entries, unsigned workers);
-  // A copy of the object onto itself with the pairs as new metadata, tags
-  // and ACL kept; 0, or -1 with errno set.
-  [[nodiscard]] int UpdateObjectMetadata(const std::string& path,
-                                         const std::vector<std::pair<std::string, std::string>>& pairs);
 
-  // ---- The attribute worker (S3AttributeWorker.cpp) ----
-  // Writes the pending attribute changes older than ageLimitMs (all for
-  // 0): attribute objects, then object metadata where the bucket keeps it.
-  // Entries that could not be written stay pending.
-  void FlushPendingAttributes(uint32_t ageLimitMs);
-
-  // ---- Consolidation (S3ConsolidationDriver.cpp) ----
-  [[nodiscard]] bool AttributeConsolidationCleanupFromRecords(const std::string& directory,
-                                                              const consolidation::Listing& listing,
-                                                              const consolidation::Listing& hiddenListing,
-                                                              uint64_t period, uint64_t offset) override;
+  // ---- Consolidation (S3Consolidation.cpp) ----
   [[nodiscard]] int FillConsolidationListing(const std::string& location,
                                              consolidation::ConsolidationListingQueue& queue) override;
-  bool ConsolidateFromRoot(uint64_t period, uint64_t offset, const MaintenanceTick& tick) override;
-  // Whether the worker was asked to stop (read without its mutex).
-  [[nodiscard]] bool WorkerStopping();
-  // The clock of the passes' cut-off and ages; the system's by default.
-  // Tests move it instead of waiting; it must outlive this.
-  void SetConsolidationClock(const consolidation::ConsolidationClock* clock) { consolidationClock_ = clock; }
+  [[nodiscard]] std::shared_ptr<consolidation::MarkerStore> MarkerStoreFor(const std::string& directory) override;
+  // The markers of StorageGRID cleanup are in every bucket.
+  [[nodiscard]] bool ConsolidatesPlainBuckets() const override { return true; }
+  [[nodiscard]] bool ListsWholeRoots() const override { return true; }
 
   // CloudClientToChange as an S3 client (S3DirMarkers.cpp).
   [[nodiscard]] std::shared_ptr<S3Client> ClientToChange(const std::string& uri, bool refused);
@@ -128,7 +108,6 @@ class S3ClientFS final : public ObjectClientFS {
   // 2 for a path that holds an access-point ARN, else 1.
   [[nodiscard]] int BucketComponentCount(const char* path) override;
   void OnForkChild() override;
-  void AttachToManager() override;
   void Shutdown(bool destroy) override;
   // Both buckets under one access key, and within one region or a source
   // small enough for a multipart copy (below 2013265920001 bytes).
@@ -139,11 +118,6 @@ class S3ClientFS final : public ObjectClientFS {
   [[nodiscard]] S3ClientManager& Manager();
   [[nodiscard]] std::shared_ptr<S3Client> ClientFor(const std::string& uri, bool skipPosix);
 
-  // Starts the POSIX attribute worker when POSIX attributes apply to the
-  // bucket settings (or TAVO_ENABLE_SG_CLEANUP is set): once, under one
-  // mutex, and returns when the thread runs.
-  void StartAttributeWorker(const Credentials& settings) override;
-  [[nodiscard]] bool AttributeWorkerStarted();
 
  private:
   // After the copy handler's constructor: 0 to go on, -1 or -2 to stop.
@@ -161,7 +135,25 @@ class S3ClientFS final : public ObjectClientFS {
   void QueueDirectoryObjects(const std::shared_ptr<CloudClient>& client, const CLOUDURI& directory,
                              const std::string& dirPath) override;
   void DirectoryRemoved(const std::shared_ptr<CloudClient>& client, const CLOUDURI& directory) override;
-  [[nodiscard]] std::unique_lock<std::mutex> HoldAttributeWorker() override;
+  // "s3_posix", "s3_psx_save", "s3_psx_savemd", the S3 metadata keys.
+  [[nodiscard]] AttributeWriterNames WriterNames() const override {
+    return {"s3_posix", "s3_psx_save", "s3_psx_savemd", 0};
+  }
+  // TAVO_ENABLE_SG_CLEANUP.
+  [[nodiscard]] bool MarkerCleanup() override;
+  // Bucket and prefix, without the scheme.
+  [[nodiscard]] std::string HiddenFolderKey(const CLOUDURI& hidden) override {
+    return hidden.bucket + "/" + hidden.prefix;
+  }
+  int DeleteAttributeObject(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri) override;
+  [[nodiscard]] int CreateAttributeObject(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri) override;
+  // A copy of the object onto itself with the pairs as new metadata, tags
+  // and ACL kept (S3PosixMetadata.cpp).
+  [[nodiscard]] int WriteObjectMetadata(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri,
+                                        const std::string& uriText,
+                                        const std::vector<std::pair<std::string, std::string>>& pairs) override;
+  [[nodiscard]] std::unique_ptr<consolidation::ConsolidationObjectStore> MakeConsolidationStore(
+      const std::shared_ptr<CloudClient>& client) override;
   // Lock files (by extension) on buckets with conditional writes, so that
   // the next O_EXCL create finds the key free.
   [[nodiscard]] bool DeletesAtOnce(const CloudClient& client, const std::string& uri) override;
@@ -215,13 +207,7 @@ class S3ClientFS final : public ObjectClientFS {
   bool PinDirectory(const char* path, const std::string& uri, int request);
   bool PinFile(const char* path, const std::string& uri, int request);
 
-  std::mutex workerMutex_;             // guards worker_ and its start
-  std::unique_ptr<AttributeCacheThreadStruct> worker_;
-  // worker_ while its thread runs, for reading the stop flag without
-  // workerMutex_ (Shutdown holds that while it joins the thread).
-  std::atomic<AttributeCacheThreadStruct*> runningWorker_{nullptr};
   S3PinCache* pins_ = nullptr;
-  const consolidation::ConsolidationClock* consolidationClock_ = &consolidation::SystemConsolidationClock();
   // This file system's registration as the disk cache's s3 identity source.
   uint64_t etagFetcher_ = 0;
 };

@@ -52,9 +52,3 @@ void S3ClientFS::DirectoryRemoved(const std::shared_ptr<CloudClient>& cloudClien
       CloudLogPrintf(LOG_DEBUG, "Creation of negative dirmarker %s failed!", MarkerText(negative).c_str());
   }
 }
-
-std::unique_lock<std::mutex> S3ClientFS::HoldAttributeWorker() {
-  std::lock_guard<std::mutex> lock(workerMutex_);
-  if (!worker_) return {};
-  return std::unique_lock<std::mutex>(worker_->mutex);
-}

@@ -1,6 +1,6 @@
 // POSIX metadata on S3 objects: the upload metadata of a new object, the
-// attribute objects of hidden folders and the self-copy that rewrites an
-// existing object's metadata.
+// single requests of the attribute objects in hidden folders, and the
+// self-copy that rewrites an existing object's metadata.
 #include "cloud/s3/fs/S3PosixMetadata.h"
 
 #include <errno.h>
@@ -81,15 +81,6 @@ int CreateFolderObject(const std::shared_ptr<S3Client>& client, const CLOUDURI& 
 
 }  // namespace
 
-bool KeepsAttributesOnObjects(Credentials::PosixMode mode) {
-  return mode == Credentials::PosixMode::EnabledWithMetadata || mode == Credentials::PosixMode::PermissiveWithMetadata;
-}
-
-int32_t ModeWithTypeBits(const AttributeCacheEntry& entry) {
-  const bool directory = entry.path.empty() || entry.path.back() == '/';
-  return entry.mode | static_cast<int32_t>(directory ? S_IFDIR : S_IFREG);
-}
-
 ObjectMetadataPairs S3PosixMetadataPairs(const AttributeCacheEntry& entry) {
   return consolidation::PosixMetadataPairs(entry, 0);
 }
@@ -97,8 +88,6 @@ ObjectMetadataPairs S3PosixMetadataPairs(const AttributeCacheEntry& entry) {
 ObjectMetadata WithinMetadataBudget(const ObjectMetadataPairs& pairs) {
   return S3CopyFileHandler::MergeMetadata({}, pairs);
 }
-
-size_t HiddenFolderMarkerAt(const std::string& path) { return path.find(kHiddenFolderMarker); }
 
 ObjectMetadata S3ClientFS::BuildUploadMetadata(const CLOUDURI& uri) {
   const std::string path = UriText(uri);
@@ -110,60 +99,18 @@ ObjectMetadata S3ClientFS::BuildUploadMetadata(const CLOUDURI& uri) {
   return WithinMetadataBudget(S3PosixMetadataPairs(entry));
 }
 
-bool S3ClientFS::UpdateAttributeSubdir(const std::set<std::string>& removals, const std::vector<std::string>& creations,
-                                       unsigned workers) {
-  std::vector<std::function<bool()>> jobs;
-  for (const std::string& path : removals) {
-    if (HiddenFolderMarkerAt(path) == std::string::npos) continue;
-    jobs.emplace_back([this, path] {
-      std::shared_ptr<S3Client> client = ClientFor(ToUriString(path.c_str()), true);
-      // A failed deletion leaves an object the next consolidation absorbs.
-      if (client) (void)S3ClientFileOps::Rm(client, ParseUri(path.c_str()), 0);
-      return true;
-    });
-  }
-  for (const std::string& path : creations) {
-    const size_t marker = HiddenFolderMarkerAt(path);
-    if (marker == std::string::npos) continue;
-    // The directory that owns the hidden folder may be gone by now.
-    const std::string directory = path.substr(0, marker);
-    if (directory.empty() || !fileType(directory.c_str(), false)) continue;
-    jobs.emplace_back([this, path] {
-      std::shared_ptr<S3Client> client = ClientFor(ToUriString(path.c_str()), true);
-      return client && S3ClientFileOps::CreateEmptyFile(client, ParseUri(path.c_str()), false, false) == 0;
-    });
-  }
-  return RunOnPool("s3_psx_save", workers, jobs);
+int S3ClientFS::DeleteAttributeObject(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri) {
+  return S3ClientFileOps::Rm(std::static_pointer_cast<S3Client>(client), uri, 0);
 }
 
-std::vector<AttributeCacheEntry> S3ClientFS::UpdateObjectMetadataBatch(const std::vector<AttributeCacheEntry>& entries,
-                                                                       unsigned workers) {
-  std::vector<char> failed(entries.size(), 0);
-  std::vector<std::function<bool()>> jobs;
-  for (size_t i = 0; i < entries.size(); ++i)
-    jobs.emplace_back([this, &entries, &failed, i] {
-      failed[i] = UpdateObjectMetadata(entries[i].path, S3PosixMetadataPairs(entries[i])) != 0;
-      return failed[i] == 0;
-    });
-  (void)RunOnPool("s3_psx_savemd", workers, jobs);
-  std::vector<AttributeCacheEntry> out;
-  for (size_t i = 0; i < entries.size(); ++i)
-    if (failed[i]) out.push_back(entries[i]);
-  return out;
+int S3ClientFS::CreateAttributeObject(const std::shared_ptr<CloudClient>& client, const CLOUDURI& uri) {
+  return S3ClientFileOps::CreateEmptyFile(std::static_pointer_cast<S3Client>(client), uri, false, false);
 }
 
-int S3ClientFS::UpdateObjectMetadata(const std::string& path, const ObjectMetadataPairs& pairs) {
+int S3ClientFS::WriteObjectMetadata(const std::shared_ptr<CloudClient>& cloudClient, const CLOUDURI& uri,
+                                    const std::string& uriText, const ObjectMetadataPairs& pairs) {
   const int saved = errno;
-  const std::string uriText = ToUriString(path.c_str());
-  CLOUDURI uri = ParseUri(uriText.c_str());
-  S3CachedMetadata& cache = Cache();
-  if (WriteCache* writes = WriteCache::Instance()) writes->SynchronizeWait(uri, SpPathKeys(&cache.map, uriText));
-  std::shared_ptr<S3Client> client = ClientFor(uriText, true);
-  if (!client) {
-    CloudLogPrintf(LOG_WARNING, "Client for specified bucket is not available");
-    errno = EINVAL;
-    return -1;
-  }
+  auto client = std::static_pointer_cast<S3Client>(cloudClient);
   const bool directory = !uriText.empty() && uriText.back() == '/';
   if (client->credentials.directory_markers && directory) return 0;
   // mkdir in this mode puts the folder object; a folder that has none yet
@@ -171,14 +118,14 @@ int S3ClientFS::UpdateObjectMetadata(const std::string& path, const ObjectMetada
   const FolderObject folder = directory ? FindFolderObject(client, uri) : FolderObject::kPresent;
   if (folder == FolderObject::kUnknown) {
     // The copy would ask the same server as many times again.
-    CloudLogPrintf(LOG_WARNING, "Failed to update metadata for %s: its folder object did not answer", path.c_str());
+    CloudLogPrintf(LOG_WARNING, "Failed to update metadata for %s: its folder object did not answer", uriText.c_str());
     errno = EIO;
     return -1;
   }
   if (folder == FolderObject::kMissing) {
     const int made = CreateFolderObject(client, uri, pairs);
     if (made == 0) {
-      CloudLogPrintf(LOG_DEBUG, "Made folder object with metadata for %s", path.c_str());
+      CloudLogPrintf(LOG_DEBUG, "Made folder object with metadata for %s", uriText.c_str());
       errno = saved;
       return 0;
     }
@@ -201,18 +148,18 @@ int S3ClientFS::UpdateObjectMetadata(const std::string& path, const ObjectMetada
     // (about a minute, at exit too). The change has nothing left to go on.
     S3CopyFileHandler copy(&copyFs, client, uri, uri, size, 1, pairs, false, false, twoTries && attempt == 0, true);
     if (copy.SourceMissing()) {
-      CloudLogPrintf(LOG_WARNING, "Dropped the pending metadata change of %s: its object is gone", path.c_str());
+      CloudLogPrintf(LOG_WARNING, "Dropped the pending metadata change of %s: its object is gone", uriText.c_str());
       errno = saved;
       return 0;
     }
     copied = !copy.Failed() && copy.Start(client) == 0;
   }
   if (!copied) {
-    CloudLogPrintf(LOG_WARNING, "Failed to update metadata for %s", path.c_str());
+    CloudLogPrintf(LOG_WARNING, "Failed to update metadata for %s", uriText.c_str());
     return -1;
   }
   if (previous) (void)client->UploadMetadata(uri, previous.get(), 0);
-  CloudLogPrintf(LOG_TRACE, "Updated metadata for %s", path.c_str());
+  CloudLogPrintf(LOG_TRACE, "Updated metadata for %s", uriText.c_str());
   errno = saved;
   return 0;
 }

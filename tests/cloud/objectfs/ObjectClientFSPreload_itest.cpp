@@ -111,6 +111,41 @@ TEST_P(ObjectFsPreload, TreesAreMadeAndRemovedLeavingNothing) {
   EXPECT_EQ(keys_(), std::set<std::string>{});
 }
 
+// chmod, chown, touch -d, mkdir -m and tar x into a POSIX bucket: the
+// program's last flush writes them out as it ends, and a later program
+// with an empty metadata store of its own sees the modes, owners and
+// times.
+TEST_P(ObjectFsPreload, AttributesInAPosixBucketReachAFreshProcess) {
+  PreloadCloudBucket posix;
+  posix.Make(GetParam(), true);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(RunCommand("mkdir " + L("src") + " && cd " + L("src") + " && printf a > a && printf b > b" +
+                       " && chmod 0640 a && chmod 0711 b && touch -d @981173106 a b && tar cf " + L("t.tar") +
+                       " a b && echo packed"),
+            "packed\n");
+  const std::string ids = std::to_string(getuid()) + " " + std::to_string(getgid());
+  const std::string r = posix.Root() + "/";
+  EXPECT_EQ(RunUnderPreload(posix.Environment(),
+                            "sh -c 'mkdir -m 0750 " + r + "d && printf x > " + r + "f && chmod 0604 " + r +
+                                "f && chown " + std::to_string(getuid()) + ":" + std::to_string(getgid()) + " " + r +
+                                "f && touch -d @1000000000 " + r + "f && mkdir " + r + "t && tar xf " + L("t.tar") +
+                                " -C " + r + "t && echo done' 2>&1",
+                            "cachehome=" + posix.CacheHome() + "/"),
+            "done\n");
+  // The folder in a run of its own: in one process, a stat of a folder at
+  // the root before the files beside it still leaves those files unknown
+  // (ENOENT), a fault of the lookup that is not this test's.
+  TempDir freshStore;
+  EXPECT_EQ(RunUnderPreload(posix.Environment(),
+                            "stat -c \"%n %a %u %g %Y\" " + r + "f " + r + "t/a " + r + "t/b 2>&1",
+                            "cachehome=" + freshStore.path() + "/"),
+            r + "f 604 " + ids + " 1000000000\n" + r + "t/a 640 " + ids + " 981173106\n" + r + "t/b 711 " + ids +
+                " 981173106\n");
+  EXPECT_EQ(RunUnderPreload(posix.Environment(), "stat -c \"%n %a %u %g\" " + r + "d 2>&1",
+                            "cachehome=" + freshStore.path() + "/"),
+            r + "d 750 " + ids + "\n");
+}
+
 // mkdir returns before its marker object is written; the write used to
 // be dropped when the program ended first.
 TEST_P(ObjectFsPreload, MkdirReachesTheBucketBeforeTheProgramEnds) {

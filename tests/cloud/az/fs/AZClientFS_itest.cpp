@@ -56,6 +56,28 @@ class AZClientFSTest : public AzClientTest {
       over_.Reopen(h_);
       fs_ = over_.fs.get();
     };
+    h_.keys = [this](const std::string& prefix) {
+      std::set<std::string> keys;
+      az::ListBlobsRequest request;
+      request.container = container_;
+      request.prefix = prefix;
+      auto page = raw_->ListBlobs(request);
+      EXPECT_TRUE(page.ok());
+      if (page.ok())
+        for (const auto& blob : page.value().blobs) keys.insert(blob.name);
+      return keys;
+    };
+    h_.userMetadata = [this](const std::string& key) {
+      auto read = raw_->GetBlobProperties(container_, key);
+      return read.ok() ? read.value().metadata : az::Metadata{};
+    };
+    h_.setUserMetadata = [this](const std::string& key, const std::map<std::string, std::string>& metadata) {
+      ASSERT_TRUE(raw_->SetBlobMetadata(container_, key, metadata).ok());
+    };
+    h_.keepAttributesOnObjects = [this] {
+      ASSERT_TRUE(raw_->SetContainerMetadata(container_, {{"tavoposix", "true"}, {"tavoposixmetadata", "true"}}).ok());
+    };
+    h_.permissionsKey = "TavoPermissions";
   }
   void TearDown() override {
     over_.Close();
@@ -72,6 +94,14 @@ TEST_F(AZClientFSTest, DirectoriesAreMadeListedAndRemoved) { DirectoriesAreMadeL
 TEST_F(AZClientFSTest, RemovalAnswers) { RemovalAnswers(h_); }
 TEST_F(AZClientFSTest, NamesAsTheyAre) { NamesAsTheyAre(h_); }
 TEST_F(AZClientFSTest, ServerFaults) { ServerFaults(h_); }
+// Other user metadata stays beside the POSIX pairs: Set Blob Metadata
+// replaces all of it, so the blob's own is read first.
+TEST_F(AZClientFSTest, PosixAttributesReachObjectsAndHiddenFolders) {
+  PosixAttributesReachObjectsAndHiddenFolders(h_);
+}
+TEST_F(AZClientFSTest, ShutdownWritesRecentChanges) { ShutdownWritesRecentChanges(h_); }
+TEST_F(AZClientFSTest, WorkerConsolidationMergesAndDeletes) { WorkerConsolidationMergesAndDeletes(h_); }
+TEST_F(AZClientFSTest, PayloadHashesAreEveryFullBlock) { PayloadHashesAreEveryFullBlock(h_); }
 TEST_F(AZClientFSTest, MissingBucketsAndOverlongNames) { MissingBucketsAndOverlongNames(h_); }
 
 // A container paired by a signature that has expired: its calls are

@@ -40,6 +40,30 @@ class GSClientFSTest : public GsClientTest {
       over_.Reopen(h_);
       fs_ = over_.fs.get();
     };
+    h_.keys = [this](const std::string& prefix) {
+      std::set<std::string> keys;
+      gs::ListObjectsRequest request;
+      request.bucket = bucket_;
+      request.prefix = prefix;
+      auto page = client_->ListObjects(request);
+      EXPECT_TRUE(page.ok());
+      if (page.ok())
+        for (const auto& item : page.value().items) keys.insert(item.name);
+      return keys;
+    };
+    h_.userMetadata = [this](const std::string& key) {
+      auto read = client_->GetObjectMetadata(bucket_, key);
+      return read.ok() ? read.value().metadata : std::map<std::string, std::string>{};
+    };
+    h_.setUserMetadata = [this](const std::string& key, const std::map<std::string, std::string>& metadata) {
+      gs::ObjectMetadata record;
+      record.metadata = metadata;
+      ASSERT_TRUE(client_->UpdateObject(bucket_, key, record).ok());
+    };
+    h_.keepAttributesOnObjects = [this] {
+      ASSERT_TRUE(client_->PatchBucketLabels(bucket_, {{"tavoposix", "true"}, {"tavoposixmetadata", "true"}}).ok());
+    };
+    h_.permissionsKey = "tavo-permissions";
   }
   static std::string UrlEncodedKey(const std::string& key) {
     std::string out;
@@ -63,6 +87,24 @@ TEST_F(GSClientFSTest, RemovalAnswers) { RemovalAnswers(h_); }
 TEST_F(GSClientFSTest, NamesAsTheyAre) { NamesAsTheyAre(h_); }
 TEST_F(GSClientFSTest, ServerFaults) { ServerFaults(h_); }
 TEST_F(GSClientFSTest, MissingBucketsAndOverlongNames) { MissingBucketsAndOverlongNames(h_); }
+TEST_F(GSClientFSTest, PosixAttributesReachObjectsAndHiddenFolders) {
+  PosixAttributesReachObjectsAndHiddenFolders(h_);
+}
+TEST_F(GSClientFSTest, ShutdownWritesRecentChanges) { ShutdownWritesRecentChanges(h_); }
+TEST_F(GSClientFSTest, WorkerConsolidationMergesAndDeletes) { WorkerConsolidationMergesAndDeletes(h_); }
+TEST_F(GSClientFSTest, PayloadHashesAreEveryFullBlock) { PayloadHashesAreEveryFullBlock(h_); }
+
+// A truncation makes the object anew, which GCS gives no user metadata:
+// the object's record is read before and written back after.
+TEST_F(GSClientFSTest, ARewriteKeepsTheObjectsMetadata) {
+  h_.Write("m", "0123456789");
+  h_.setUserMetadata("m", {{"keep", "me"}});
+  ASSERT_TRUE(fs_->truncate(h_.path("m").c_str(), 4)) << errno;
+  WriteCache::Instance()->Pool().WaitTransfers();
+  EXPECT_EQ(Get("m"), "0123");
+  const std::map<std::string, std::string> metadata = h_.userMetadata("m");
+  EXPECT_EQ(metadata.count("keep") ? metadata.at("keep") : "<none>", "me");
+}
 
 // The server refuses every token it issued halfway through a copy and
 // again before the read-back: the client fetches new ones, and the object

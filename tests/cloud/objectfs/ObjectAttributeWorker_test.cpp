@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "cloud/s3/fs/S3AttributeWorker.h"
+#include "cloud/objectfs/ObjectAttributeWorker.h"
 #include "cloud/s3/fs/S3PosixMetadata.h"
 #include "consolidation/ConsolidationClock.h"
 

@@ -1,8 +1,10 @@
-// The S3 file system's side of attribute consolidation: what a pass uses
+// A cloud file system's side of attribute consolidation: what a pass uses
 // of the file system (its parser, its metadata cache's listings, the
 // bucket clients) as a consolidation::ConsolidationHost. The pass itself,
-// the per-directory merge and the object work are consolidation/'s.
-// Borrowed by one pass on the runner's thread and the flat consumer's.
+// the per-directory merge and the object work are consolidation/'s; the
+// cloud gives the object store of one bucket and, on S3, the markers and
+// the flat listing. Borrowed by one pass on the runner's thread and the
+// flat consumer's.
 #pragma once
 
 #include <memory>
@@ -10,11 +12,11 @@
 
 #include "consolidation/ConsolidationRunners.h"
 
-class S3ClientFS;
+class ObjectClientFS;
 
-class S3ConsolidationHost final : public consolidation::ConsolidationHost {
+class ObjectConsolidationHost final : public consolidation::ConsolidationHost {
  public:
-  explicit S3ConsolidationHost(S3ClientFS& fs) : fs_(fs) {}
+  explicit ObjectConsolidationHost(ObjectClientFS& fs) : fs_(fs) {}
   [[nodiscard]] IParseUri& Parser() override;
   [[nodiscard]] std::string ToUriString(const std::string& root) override;
   [[nodiscard]] bool HasClient(const std::string& path) override;
@@ -28,5 +30,5 @@ class S3ConsolidationHost final : public consolidation::ConsolidationHost {
   [[nodiscard]] std::shared_ptr<consolidation::MarkerStore> MarkerStoreFor(const std::string& directory) override;
 
  private:
-  S3ClientFS& fs_;
+  ObjectClientFS& fs_;
 };

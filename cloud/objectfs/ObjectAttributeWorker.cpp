@@ -1,4 +1,4 @@
-#include "cloud/s3/fs/S3AttributeWorker.h"
+#include "cloud/objectfs/ObjectAttributeWorker.h"
 
 #include <sys/stat.h>
 
@@ -8,17 +8,16 @@
 #include <map>
 #include <vector>
 
-#include "cloud/s3/client/S3Client.h"
-#include "cloud/s3/fs/S3ClientFS.h"
+#include "cloud/objectfs/ObjectClientFS.h"
 #include "cloud/objectfs/ObjectDeletedObjectsQueue.h"
-#include "cloud/s3/fs/S3PosixMetadata.h"
+#include "cloud/objectfs/ObjectPosixMetadata.h"
 #include "common/CloudLog.h"
 #include "common/EnvMap.h"
 #include "common/GlobalOptions.h"
 #include "common/NamedThread.h"
 #include "consolidation/AttributeRecords.h"
 #include "consolidation/ConsolidationTable.h"
-#include "metacache/S3CachedMetadata.h"
+#include "metacache/CommonCacheMetadataHybrid.h"
 #include "metadata/MetadataHelpers.h"
 
 int64_t MaintenanceClock::NowMs() const {
@@ -126,9 +125,9 @@ void RunAttributeMaintenance(RemoteClientFS::AttributeCacheThreadStruct& worker,
 namespace {
 
 // The file system as the runner sees it.
-class S3MaintenanceTarget final : public AttributeMaintenanceTarget {
+class ObjectMaintenanceTarget final : public AttributeMaintenanceTarget {
  public:
-  S3MaintenanceTarget(S3ClientFS& fs, RemoteClientFS::DeletedObjectsQueue& queue) : fs_(fs), queue_(queue) {}
+  ObjectMaintenanceTarget(ObjectClientFS& fs, RemoteClientFS::DeletedObjectsQueue& queue) : fs_(fs), queue_(queue) {}
   void FlushPendingAttributes(uint32_t ageLimitMs) override { fs_.FlushPendingAttributes(ageLimitMs); }
   bool HasPendingDeletes() override { return queue_.HasPendingWork(); }
   bool Consolidate(const std::string& root, uint64_t period, uint64_t offset,
@@ -137,7 +136,7 @@ class S3MaintenanceTarget final : public AttributeMaintenanceTarget {
   }
 
  private:
-  S3ClientFS& fs_;
+  ObjectClientFS& fs_;
   RemoteClientFS::DeletedObjectsQueue& queue_;
 };
 
@@ -160,49 +159,88 @@ bool IsLinkRecordKind(char kind) {
   return kind == 'H' || kind == 'h' || kind == 'S' || kind == 's' || kind == 'f';
 }
 
+// Joins the worker's thread after asking it to stop.
+void StopWorker(RemoteClientFS::AttributeCacheThreadStruct& worker) {
+  if (!worker.thread || !worker.thread->joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(worker.mutex);
+    worker.stop = true;
+  }
+  worker.wake.notify_all();
+  worker.thread->join();
+}
+
 }  // namespace
 
-void S3ClientFS::StartAttributeWorker(const Credentials& settings) {
+void ObjectClientFS::StartAttributeWorker(const Credentials& settings) {
   std::lock_guard<std::mutex> lock(workerMutex_);
-  if (worker_) return;
-  (void)MetadataMap()->LoadPosixSettings();
-  if (!GetEnv("TAVO_ENABLE_SG_CLEANUP") && !PosixEnabledFor(settings)) return;
+  if (worker_ || !queue_) return;
+  CommonCacheMetadataMap* map = MetadataMap();
+  (void)map->LoadPosixSettings();
+  if (!MarkerCleanup() && !PosixEnabledFor(settings)) return;
   worker_ = std::make_unique<AttributeCacheThreadStruct>();
   AttributeCacheThreadStruct* worker = worker_.get();
   runningWorker_.store(worker);
   MaintenanceSettings maintenance;
   maintenance.period = ParseConsolidationPeriod(GetEnv("TAVO_CONSOLIDATION_PERIOD_MIN"));
-  maintenance.consolidate = MetadataMap()->AttrCleanup() || MetadataMap()->SgCleanup();
+  maintenance.consolidate = map->AttrCleanup() || MarkerCleanup();
   maintenance.root = ConsolidationRoot(GetEnv("TAVO_PERMISSION_CTL_ROOT_DIR"), GetCloudRootName(), SchemeName());
   RemoteClientFS::DeletedObjectsQueue* queue = queue_.get();
-  worker->thread = std::make_unique<std::thread>(StartNamedThread("s3_posix", [this, worker, queue, maintenance] {
-    S3MaintenanceTarget target(*this, *queue);
-    RunAttributeMaintenance(*worker, target, maintenance);
-  }));
+  worker->thread =
+      std::make_unique<std::thread>(StartNamedThread(WriterNames().thread, [this, worker, queue, maintenance] {
+        ObjectMaintenanceTarget target(*this, *queue);
+        RunAttributeMaintenance(*worker, target, maintenance);
+      }));
   std::unique_lock<std::mutex> started(worker->mutex);
   worker->wake.wait(started, [worker] { return worker->started.load(); });
 }
 
-bool S3ClientFS::WorkerStopping() {
+void ObjectClientFS::StopAttributeWorker() {
+  std::lock_guard<std::mutex> lock(workerMutex_);
+  if (!worker_) return;
+  StopWorker(*worker_);
+  runningWorker_.store(nullptr);
+  worker_.reset();
+}
+
+void ObjectClientFS::ForgetAttributeWorkerInChild() {
+  (void)worker_.release();
+  runningWorker_.store(nullptr);
+}
+
+bool ObjectClientFS::AttributeWorkerStarted() {
+  std::lock_guard<std::mutex> lock(workerMutex_);
+  return worker_ != nullptr;
+}
+
+bool ObjectClientFS::WorkerStopping() {
   AttributeCacheThreadStruct* worker = runningWorker_.load();
   return worker && worker->stop.load();
 }
 
-void S3ClientFS::FlushPendingAttributes(uint32_t ageLimitMs) {
-  S3CachedMetadata& cache = Cache();
+std::unique_lock<std::mutex> ObjectClientFS::HoldAttributeWorker() {
+  std::lock_guard<std::mutex> lock(workerMutex_);
+  if (!worker_) return {};
+  return std::unique_lock<std::mutex>(worker_->mutex);
+}
+
+void ObjectClientFS::FlushPendingAttributes(uint32_t ageLimitMs) {
+  CommonCacheMetadata& cache = ObjectCache();
   std::vector<AttributeCacheEntry> entries = cache.GetAttributesToWrite(ageLimitMs);
   if (entries.empty()) return;
   std::map<std::string, std::vector<AttributeCacheEntry>> folders;
   std::vector<AttributeCacheEntry> onObjects;
   for (const AttributeCacheEntry& entry : entries) {
     const std::string location = ToUriString(entry.name.c_str());
-    std::shared_ptr<S3Client> client = ClientFor(location, false);
+    std::shared_ptr<CloudClient> client = CloudClientFor(location, false);
     CLOUDURI uri = ParseUri(location.c_str());
-    if (uri.prefix.empty()) continue;
+    // Only a bucket itself has no folder to record it in. (An Azure
+    // blob at the container's root parses with an empty prefix.)
+    if (!NamesABucket(uri) || IsBucketRoot(uri)) continue;
     const std::string parent = ParentOf(location);
     if (queue_->IsBeingDeleted(parent) || !fileType(parent.c_str(), false)) continue;
     CLOUDURI hidden = MakeHiddenFolderUri(uri);
-    folders[hidden.bucket + "/" + hidden.prefix].push_back(entry);
+    folders[HiddenFolderKey(hidden)].push_back(entry);
     if (!client || entry.cloudMetadataWritten || !KeepsAttributesOnObjects(client->credentials.posix_mode)) continue;
     const bool directory = !entry.path.empty() && entry.path.back() == '/';
     if (!fileType(ToUriString(entry.path.c_str()).c_str(), !directory)) continue;
@@ -216,9 +254,8 @@ void S3ClientFS::FlushPendingAttributes(uint32_t ageLimitMs) {
   // The entries whose attribute objects failed are handed back whole, so
   // that the next flush writes them again.
   std::vector<std::string> paths;
-  std::vector<const AttributeCacheEntry*> written;
   for (const auto& [key, folderEntries] : folders) {
-    std::shared_ptr<S3Client> client = ClientFor(ToUriString(key.c_str()), true);
+    std::shared_ptr<CloudClient> client = CloudClientFor(key, true);
     const Credentials options = client ? client->credentials : Credentials();
     if (folderEntries.size() == 1 && FitsSingleRecord(folderEntries[0])) {
       for (const auto& [a, b] : consolidation::EncodeSingleAttributeRecord(folderEntries[0], key.size(),

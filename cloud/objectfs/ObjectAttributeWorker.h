@@ -1,9 +1,10 @@
 // The POSIX attribute worker of a cloud file system: the body of its
-// "s3_posix" thread. Every 5 seconds it flushes the attribute changes that
-// are at least a second old (all of them when it stops), and once per
-// consolidation period, when no deletions are pending, it starts a
-// consolidation pass from the configured root. A pass that fails is
-// logged and tried again a period later; the flushing goes on.
+// "s3_posix", "gs_posix" or "az_posix" thread. Every 5 seconds it flushes
+// the attribute changes that are at least a second old (all of them when
+// it stops), and once per consolidation period, when no deletions are
+// pending, it starts a consolidation pass from the configured root. A
+// pass that fails is logged and tried again a period later; the flushing
+// goes on.
 //
 // The runner knows its file system only through AttributeMaintenanceTarget
 // and time only through MaintenanceClock, so that tests drive it without
