@@ -120,7 +120,10 @@ TEST_F(FileSyncManagerTest, IsDirWithTimesIsAPerFileEvent) {
 }
 
 TEST_F(FileSyncManagerTest, ACreateOfAKnownFreshRecordOnlyRenewsIt) {
-  f.Put("s3://b/d/f", kSpCloudStat, kMinute);
+  // Fresh, but due sooner than a renewal (one base period from now) puts
+  // it: a record laid down a full period ahead in the same millisecond
+  // would look not renewed.
+  f.Put("s3://b/d/f", kSpCloudStat, kMinute / 2);
   f.Put("s3://b/d/x", kCompleteDir, kMinute);
   const uint64_t fExpiry = f.Read("s3://b/d/f")->Expiry();
   {
