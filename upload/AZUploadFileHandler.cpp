@@ -398,7 +398,7 @@ std::unique_ptr<ObjectReader> AZUploadFileHandler::OpenObjectReader(const CLOUDU
     long failedStatus = 0;
     int64_t got = ReadBlobRange(*blob, client->container, key, buf, offset, length, "", &why, &blobSize, &failedStatus);
     if (got < 0) {
-      got = RangedObjectReader::TakeReply(failedStatus, "", "", nullptr, length, offset);
+      got = RangedObjectReader::FailedReplyBytes(failedStatus);
       if (got < 0) CloudLogPrintf(LOG_ERROR, "Get Blob of %s for a rewrite failed: %s", key.c_str(), why.c_str());
       return got;
     }

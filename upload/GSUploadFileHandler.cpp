@@ -94,10 +94,10 @@ std::unique_ptr<ObjectReader> GSUploadFileHandler::OpenObjectReader(const CLOUDU
                        kReadMaxDelayMs);
     auto take = [length, offset](const Outcome& o, void* into) {
       static const std::string kNone;
-      if (!o.ok()) return RangedObjectReader::TakeReply(o.error().httpStatus, kNone, kNone, into, length, offset);
+      if (!o.ok()) return RangedObjectReader::FailedReplyBytes(o.error().httpStatus);
       auto range = o.value().headers.find("content-range");
       const std::string& contentRange = range == o.value().headers.end() ? kNone : range->second;
-      return RangedObjectReader::TakeReply(0, o.value().body, contentRange, into, length, offset);
+      return RangedObjectReader::TakeReply(o.value().body, contentRange, into, length, offset);
     };
     // A body cut short (a reset mid-reply) is a failure to retry, not a result.
     Outcome outcome = policy.RetryUntil(

@@ -24,11 +24,13 @@ int64_t RangedObjectReader::ReadAt(void* buf, uint64_t length, uint64_t offset) 
   return static_cast<int64_t>(length);
 }
 
-int64_t RangedObjectReader::TakeReply(long errorStatus, const std::string& body, const std::string& contentRange,
-                                      void* buf, uint64_t length, uint64_t offset) {
+int64_t RangedObjectReader::FailedReplyBytes(long httpStatus) {
   // Nothing of the range is there: the object ends before it, or is gone.
-  if (errorStatus == 416 || errorStatus == 404) return 0;
-  if (errorStatus != 0) return -1;
+  return httpStatus == 416 || httpStatus == 404 ? 0 : -1;
+}
+
+int64_t RangedObjectReader::TakeReply(const std::string& body, const std::string& contentRange, void* buf,
+                                      uint64_t length, uint64_t offset) {
   const char* from = body.data();
   uint64_t held = 0;
   if (contentRange.empty()) {

@@ -30,14 +30,15 @@ class RangedObjectReader final : public ObjectReader {
 
   [[nodiscard]] int64_t ReadAt(void* buf, uint64_t length, uint64_t offset) override;
 
-  // One reply to a ranged read of [offset, offset + length). errorStatus:
-  // 0 for a reply with a body, else the failed reply's HTTP status (0 when
-  // none came). contentRange: the reply's header, "" for a whole-object
-  // reply. Answers the bytes of the range the reply holds, copied into buf
-  // unless it is null (as RangeRead counts them), or -1 for a reply that
-  // does not show where the object ends (a failure, a body cut short).
-  [[nodiscard]] static int64_t TakeReply(long errorStatus, const std::string& body, const std::string& contentRange,
-                                         void* buf, uint64_t length, uint64_t offset);
+  // A reply with a body to a ranged read of [offset, offset + length).
+  // contentRange: the reply's header, "" for a whole-object reply. Answers
+  // the bytes of the range the reply holds, copied into buf unless it is
+  // null (as RangeRead counts them), or -1 for a body cut short.
+  [[nodiscard]] static int64_t TakeReply(const std::string& body, const std::string& contentRange, void* buf,
+                                         uint64_t length, uint64_t offset);
+  // A failed reply, by its HTTP status (0: none came): 0 bytes where it
+  // says the object ends before the range or is gone (416, 404), else -1.
+  [[nodiscard]] static int64_t FailedReplyBytes(long httpStatus);
 
  private:
   std::string key_;

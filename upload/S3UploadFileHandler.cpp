@@ -466,9 +466,8 @@ std::unique_ptr<ObjectReader> S3UploadFileHandler::OpenObjectReader(const CLOUDU
     request.customerKey = ReadCustomerKey(S3ClientManager::ParseS3Options());
     using Outcome = s3::S3Outcome<s3::GetObjectResult>;
     auto take = [length, offset](const Outcome& o, void* into) {
-      static const std::string kNone;
-      if (!o.ok()) return RangedObjectReader::TakeReply(o.error().httpStatus, kNone, kNone, into, length, offset);
-      return RangedObjectReader::TakeReply(0, o.value().body, o.value().contentRange, into, length, offset);
+      if (!o.ok()) return RangedObjectReader::FailedReplyBytes(o.error().httpStatus);
+      return RangedObjectReader::TakeReply(o.value().body, o.value().contentRange, into, length, offset);
     };
     Outcome outcome = RunS3Retry(
         "CloudUploadFileHandler::Merge::GetObject " + key, kReadAttempts,
