@@ -115,14 +115,16 @@ S3ClientConfig DefaultSdkConfig() {
   return config;
 }
 
+// Never destroyed: a client may be made during exit (the attribute
+// worker's last flush at shut-down), after the static destructors ran.
 const std::set<std::string>& KnownS3Regions() {
-  static const std::set<std::string> regions = {
+  static const auto* regions = new std::set<std::string>{
       "us-east-2",      "us-east-1",      "us-west-1",      "us-west-2",      "af-south-1",
       "ap-east-1",      "ap-south-1",     "ap-northeast-3", "ap-northeast-2", "ap-southeast-1",
       "ap-southeast-2", "ap-northeast-1", "ca-central-1",   "cn-north-1",     "cn-northwest-1",
       "eu-central-1",   "eu-west-1",      "eu-west-2",      "eu-south-1",     "eu-west-3",
       "eu-north-1",     "me-south-1",     "sa-east-1"};
-  return regions;
+  return *regions;
 }
 
 bool IsKnownS3Region(const std::string& region) { return KnownS3Regions().count(region) != 0; }
