@@ -55,6 +55,8 @@ class PathHandlers : public testing::Test {
   }
   static std::string AtCalls() { return tavo::test::FixturePath("at_calls_static"); }
   static std::string GoFiles() { return tavo::test::FixturePath("gofiles"); }
+  // The static fixture programs are not built with the sanitizers.
+  static bool Built(const std::string& program) { return access(program.c_str(), X_OK) == 0; }
   uid_t Owner(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -93,6 +95,7 @@ TEST_F(PathHandlers, RenameMkdirAndRemoveActInTheMount) {
 }
 
 TEST_F(PathHandlers, DescriptorRelativeCallsOnAMountDescriptor) {
+  if (!Built(AtCalls())) GTEST_SKIP() << "not built: " << AtCalls();
   // The folder descriptor names M/tavo/x; the relative names are joined to
   // /tavo/x as the program knows it and put back under M.
   EXPECT_EQ(Run({AtCalls(), "openat", "/tavo/x", "f"}).out, "inside");
@@ -107,6 +110,7 @@ TEST_F(PathHandlers, DescriptorRelativeCallsOnAMountDescriptor) {
 }
 
 TEST_F(PathHandlers, FchownatTakesItsLinkFlagFromTheFifthArgument) {
+  if (!Built(AtCalls())) GTEST_SKIP() << "not built: " << AtCalls();
   ASSERT_EQ(Run({AtCalls(), "lchownat", "/tavo/x", "l", "1234"}).status, 0);
   EXPECT_EQ(Owner(mount_ + "/tavo/x/l"), 1234u);
   EXPECT_EQ(Owner(mount_ + "/tavo/x/f"), getuid());
@@ -115,6 +119,7 @@ TEST_F(PathHandlers, FchownatTakesItsLinkFlagFromTheFifthArgument) {
 }
 
 TEST_F(PathHandlers, HardLinksOnlyCanonicalInARedirectedProcess) {
+  if (!Built(AtCalls())) GTEST_SKIP() << "not built: " << AtCalls();
   const std::string local = dir_ + "/local";
   std::ofstream(local + "/a") << "a";
   // Never redirected: the names stay as written.
@@ -142,6 +147,7 @@ TEST_F(PathHandlers, GlibcAndMuslProgramsOpenStatListRenameAndUnlink) {
 }
 
 TEST_F(PathHandlers, GoProgramsThreadsListsRenamesAndRelativeNames) {
+  if (!Built(GoFiles())) GTEST_SKIP() << "not built: " << GoFiles();
   EXPECT_EQ(Run({GoFiles(), "cat", "/tavo/x/f"}).out, "inside");
   EXPECT_EQ(Run({GoFiles(), "threads", "/tavo/x/f", "16"}).out, "same inside\n");
   EXPECT_EQ(Run({GoFiles(), "readdir", "/tavo/x"}).out, "f\nl\n");
@@ -152,6 +158,7 @@ TEST_F(PathHandlers, GoProgramsThreadsListsRenamesAndRelativeNames) {
 }
 
 TEST_F(PathHandlers, AGoProgramsRewriteStaysWithinItsStackRoom) {
+  if (!Built(GoFiles())) GTEST_SKIP() << "not built: " << GoFiles();
   // A goroutine has about 900 bytes below its stack pointer at a system
   // call: a path that would need more is left as it was (and fails here,
   // where nothing lies at /tavo), while busybox's is rewritten.
