@@ -1,7 +1,7 @@
 // The POSIX behaviour suite: the one list of cases of posix_cases_prog runs
-// under preload on every back end in kBackEnds, the local folder first as
-// the reference, and the answers are printed side by side as a table. A
-// back end that answers a case differently from the local folder fails the
+// under preload on every back end in kBackEnds, one test each, and on a
+// local folder as the reference; the answers are printed side by side as a
+// table. A back end that answers a case differently from the local folder fails the
 // test unless accepted-differences.txt in this folder lists that case, back
 // end and answer, with the reason. A back end that cannot run here (its
 // server is not installed, or its file system is still a stand-in) shows
@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -344,7 +345,11 @@ Column Compare(const std::string& title, const std::string& key, const Root& roo
   return column;
 }
 
-TEST(PosixSuite, EveryBackEndAnswersAsTheLocalFolderDoes) {
+// One test per back end, so that ctest runs them side by side, each with
+// its own servers; each runs the reference on a local folder of its own.
+class PosixSuite : public ::testing::TestWithParam<const BackEnd*> {};
+
+TEST_P(PosixSuite, AnswersAsTheLocalFolderDoes) {
   if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
   std::string fileErrors;
   const AcceptedDifferences accepted =
@@ -352,38 +357,50 @@ TEST(PosixSuite, EveryBackEndAnswersAsTheLocalFolderDoes) {
   EXPECT_EQ(fileErrors, "");
 
   Suite suite;
-  Outcomes reference;
-  Outcomes referenceReadBack;
-  std::vector<Column> columns;
-  std::vector<std::string> notes;
-  for (const BackEnd& backEnd : kBackEnds) {
-    SCOPED_TRACE(backEnd.key);
-    Root root = backEnd.prepare(suite, backEnd);
-    EXPECT_EQ(root.failure, "");
-    Outcomes outcomes;
-    Outcomes readBack;
-    if (root.unavailable.empty()) {
-      outcomes = ParseOutcomes(suite.RunCases(root.path, backEnd.posix));
-      EXPECT_EQ(outcomes.failure, "") << "the case program failed on " << root.path;
-      if (backEnd.freshCache || &backEnd == &kBackEnds[0]) {
-        readBack = ParseOutcomes(suite.RunCases(root.path, backEnd.posix, true));
-        EXPECT_EQ(readBack.failure, "") << "the read-back failed on " << root.path;
-      }
+  const BackEnd& local = kBackEnds[0];
+  const BackEnd& backEnd = *GetParam();
+  const Root localRoot = local.prepare(suite, local);
+  const Outcomes reference = ParseOutcomes(suite.RunCases(localRoot.path, local.posix));
+  const Outcomes referenceReadBack = ParseOutcomes(suite.RunCases(localRoot.path, local.posix, true));
+  ASSERT_FALSE(reference.order.empty()) << "the case program printed no case: " << reference.failure;
+  ASSERT_FALSE(referenceReadBack.order.empty()) << "the read-back printed no case: " << referenceReadBack.failure;
+
+  Root root = backEnd.prepare(suite, backEnd);
+  EXPECT_EQ(root.failure, "");
+  Outcomes outcomes;
+  Outcomes readBack;
+  if (root.unavailable.empty()) {
+    outcomes = ParseOutcomes(suite.RunCases(root.path, backEnd.posix));
+    EXPECT_EQ(outcomes.failure, "") << "the case program failed on " << root.path;
+    if (backEnd.freshCache) {
+      readBack = ParseOutcomes(suite.RunCases(root.path, backEnd.posix, true));
+      EXPECT_EQ(readBack.failure, "") << "the read-back failed on " << root.path;
     }
-    if (&backEnd == &kBackEnds[0]) {
-      reference = outcomes;
-      referenceReadBack = readBack;
-      ASSERT_FALSE(reference.order.empty()) << "the case program printed no case";
-      ASSERT_FALSE(referenceReadBack.order.empty()) << "the read-back printed no case";
-    }
-    columns.push_back(
-        Compare(backEnd.title, backEnd.key, root, outcomes, reference.order, reference, accepted, &notes));
-    if (backEnd.freshCache)
-      columns.push_back(Compare(std::string(backEnd.title) + ", fresh cache", std::string(backEnd.key) + " fresh",
-                                root, readBack, reference.order, referenceReadBack, accepted, &notes));
   }
+  std::vector<std::string> notes;
+  std::vector<Column> columns{
+      Compare(local.title, local.key, localRoot, reference, reference.order, reference, accepted, &notes)};
+  columns.push_back(
+      Compare(backEnd.title, backEnd.key, root, outcomes, reference.order, reference, accepted, &notes));
+  if (backEnd.freshCache)
+    columns.push_back(Compare(std::string(backEnd.title) + ", fresh cache", std::string(backEnd.key) + " fresh",
+                              root, readBack, reference.order, referenceReadBack, accepted, &notes));
   PrintTable(reference.order, columns);
   for (const std::string& note : notes) std::printf("note: %s\n", note.c_str());
 }
+
+// How GoogleTest, and so ctest, names a test's back end.
+void PrintTo(const BackEnd* backEnd, std::ostream* out) { *out << backEnd->key; }
+
+std::vector<const BackEnd*> ComparedBackEnds() {
+  std::vector<const BackEnd*> compared;
+  for (const BackEnd& backEnd : kBackEnds)
+    if (&backEnd != &kBackEnds[0]) compared.push_back(&backEnd);
+  return compared;
+}
+
+// The test's name ends with the back end's key in accepted-differences.txt.
+INSTANTIATE_TEST_SUITE_P(BackEnds, PosixSuite, ::testing::ValuesIn(ComparedBackEnds()),
+                         [](const ::testing::TestParamInfo<const BackEnd*>& info) { return info.param->key; });
 
 }  // namespace
