@@ -11,6 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -21,20 +26,97 @@ extern char** environ;
 
 namespace tavo::test {
 
+namespace {
+
+// Servers are spawned by one thread that lives as long as the test
+// process, each under "setpriv --pdeathsig TERM": the kernel ends a
+// server when the thread that started it ends, so a test program that
+// crashes, is killed at its time limit or never stops a server takes its
+// servers with it. (A test's own thread that started one could end first.)
+class Spawner {
+ public:
+  static Spawner& Instance() {
+    static Spawner* spawner = new Spawner;  // never destroyed: its thread ends with the process
+    return *spawner;
+  }
+
+  // Runs job on the spawner's thread and gives back its result.
+  pid_t Run(std::function<pid_t()> job) {
+    std::packaged_task<pid_t()> task(std::move(job));
+    std::future<pid_t> result = task.get_future();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] {
+      for (;;) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return !tasks_.empty(); });
+        std::packaged_task<pid_t()> task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        task();
+      }
+    }).detach();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<pid_t()>> tasks_;
+};
+
+bool HasSetpriv() {
+  static const bool has = access("/usr/bin/setpriv", X_OK) == 0;
+  return has;
+}
+
+// Whether program names something that can run, looked up on PATH as
+// posix_spawnp would: behind setpriv a missing program would only show
+// once setpriv failed to run it.
+bool Runnable(const std::string& program) {
+  if (program.find('/') != std::string::npos) return access(program.c_str(), X_OK) == 0;
+  const char* path = getenv("PATH");
+  std::string folders = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= folders.size()) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    std::string folder = folders.substr(start, end - start);
+    if (access(((folder.empty() ? "." : folder) + "/" + program).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool ServerProcess::Start(const std::vector<std::string>& argv, const std::string& logFile) {
   Stop();
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
+  if (argv.empty() || !Runnable(argv[0])) return false;
+  std::vector<std::string> command;
+  if (HasSetpriv()) command = {"/usr/bin/setpriv", "--pdeathsig", "TERM", "--"};
+  command.insert(command.end(), argv.begin(), argv.end());
+  pid_t pid = Spawner::Instance().Run([&command, &logFile]() -> pid_t {
+    std::vector<char*> args;
+    for (const auto& a : command) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t spawned = -1;
+    int rc = posix_spawnp(&spawned, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? spawned : -1;
+  });
+  if (pid < 0) return false;
   pid_ = pid;
   return true;
 }

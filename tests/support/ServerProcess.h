@@ -1,6 +1,7 @@
 // Test servers as child processes: started with posix_spawn (output to a
 // log file), stopped by their own pid (TERM, then KILL after a grace time),
-// always, also when a test fails. Plus a free loopback port and a wait for
+// always, also when a test fails, and ended by the kernel when the test
+// process ends without stopping them. Plus a free loopback port and a wait for
 // an HTTP endpoint to answer. Used from one thread at a time.
 #pragma once
 
