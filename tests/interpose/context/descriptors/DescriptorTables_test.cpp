@@ -97,8 +97,13 @@ TEST_F(DescriptorTablesTest, StaleHandlesAreRefusedWithoutClosingAnything) {
   EXPECT_EQ(errno, EBADF);
 
   // A descriptor whose slot saw a foreign close and that no longer exists.
+  // Its number is a high one, which no other thread of this program takes
+  // once it is closed (they get the lowest free number).
   auto gone = MemoryHandle("s3://b/k");
-  int fd = gone->fd();
+  int fd = fcntl(gone->fd(), F_DUPFD, 900);
+  ASSERT_GE(fd, 900);
+  real_close(gone->fd());
+  gone->setFd(fd);
   real_close(fd);
   EXPECT_EQ(ctx->LockFdSlotAndGetState(fd), 0);
   ctx->MarkFdSlotClosed(fd);  // as the close body does for a foreign descriptor
