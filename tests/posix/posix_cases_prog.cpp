@@ -24,6 +24,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -136,14 +138,59 @@ Helper StartSelf(const std::vector<std::string>& args) {
   return pid < 0 ? Helper{} : Helper{pid, pipeFds[0]};
 }
 
+// The other descriptors of this process on the pipe that fd reads: none,
+// once the helper's end is closed here.
+std::string OtherDescriptorsOfPipe(int fd) {
+  auto target = [](int number) {
+    char link[64];
+    char buffer[128];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", number);
+    ssize_t n = readlink(link, buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  };
+  const std::string pipe = target(fd);
+  std::string others;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return "unknown";
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int number = std::atoi(entry->d_name);
+    if (number != fd && number != dirfd(dir) && target(number) == pipe) others += " " + std::to_string(number);
+  }
+  closedir(dir);
+  return others.empty() ? "none" : others.substr(1);
+}
+
 // The helper's output without its line end, once it has exited, or a note
-// of how it failed.
+// of how it failed. A helper whose output does not end within a minute is
+// killed, and the note says whether it was still running and which other
+// descriptors of this process hold its pipe (any would keep the read from
+// ever ending).
 std::string Finish(const Helper& helper) {
   if (helper.pid < 0) return "helper did not start";
   std::string out;
   char buffer[512];
-  ssize_t n;
-  while ((n = read(helper.output, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+  ssize_t n = 0;
+  const time_t deadline = std::time(nullptr) + 60;
+  for (;;) {
+    pollfd ready{helper.output, POLLIN, 0};
+    const int waitMs = static_cast<int>(std::max<time_t>(0, deadline - std::time(nullptr))) * 1000;
+    if (poll(&ready, 1, waitMs) == 0) {
+      int status = 0;
+      const bool running = waitpid(helper.pid, &status, WNOHANG) == 0;
+      const std::string note = std::string("helper hung (") + (running ? "still running" : "ended") +
+                               "; other descriptors of its pipe here: " + OtherDescriptorsOfPipe(helper.output) +
+                               ")";
+      kill(helper.pid, SIGKILL);
+      if (running) waitpid(helper.pid, &status, 0);
+      close(helper.output);
+      return note;
+    }
+    n = read(helper.output, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
   close(helper.output);
   int status = 0;
   waitpid(helper.pid, &status, 0);
