@@ -9,6 +9,12 @@
 // import writes (write conditions on). The 1 GiB file goes in one
 // CopyObject (a multipart copy, whose UploadPartCopy this gateway carries
 // out by copying the data, took six to ten times as long).
+//
+// With "gs", "az" or "both" (gs and az in one run) as its argument: mv of
+// a 1 GiB object under preload on the loopback GCS server or azurite
+// beside the server's own move through the protocol client, one rewrite
+// (Copy Blob, waited for) plus the delete (goal: at most 1.25).
+//   bench_S3Rename [s3|gs|az|both (default s3)]
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +22,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "bench/GsAzClouds.h"
 #include "cloud/s3/fs/S3ClientFS.h"
 #include "common/SharePersist/SharePersist.h"
 #include "metacache/S3CachedMetadata.h"
@@ -82,9 +89,47 @@ double ParallelCopyAndDelete(s3::S3ProtocolClient& client, const std::string& bu
   return failures.load() == 0 ? Seconds(Clock::now() - t0) : -1;
 }
 
+// mv of 1 GiB under preload beside the server's rewrite (Copy Blob) and
+// delete of another 1 GiB object; false when a leg failed.
+bool RenameOnCloud(bench::Cloud& cloud) {
+  constexpr const char* kProgram = "bench_S3Rename";
+  const std::string bucket = cloud.NewBucket();
+  if (bucket.empty()) return bench::Failed(kProgram, cloud, "bucket");
+  std::printf("%s: putting two objects of 1 GiB...\n", cloud.Name());
+  std::fflush(stdout);
+  if (!cloud.PutLarge(bucket, "big", kBig) || !cloud.PutLarge(bucket, "anchor-big", kBig))
+    return bench::Failed(kProgram, cloud, "upload");
+  const std::string root = cloud.Root(bucket) + "/";
+  const double mv = bench::Timed(cloud, "mv " + root + "big " + root + "big-moved");
+  if (mv < 0) return bench::Failed(kProgram, cloud, "mv");
+  const double start = bench::Now();
+  if (!cloud.CopyAndDelete(bucket, "anchor-big", "anchor-moved")) return bench::Failed(kProgram, cloud, "copy");
+  const double anchor = bench::Now() - start;
+  std::printf("%s: %-48s %9.2f s\n", cloud.Name(), "mv of a 1 GiB file", mv);
+  std::printf("%s: %-48s %9.2f s\n", cloud.Name(), cloud.Name() == std::string("gs") ? "rewrite + delete of 1 GiB"
+                                                                                     : "Copy Blob + delete of 1 GiB",
+              anchor);
+  std::printf("%s: %-48s %9.2f  (goal: at most 1.25)\n", cloud.Name(), "ratio mv / (copy + delete)", mv / anchor);
+  std::fflush(stdout);
+  return true;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string which = argc > 1 ? argv[1] : "s3";
+  if (which != "s3") {
+    if (which != "gs" && which != "az" && which != "both") {
+      std::fprintf(stderr, "usage: bench_S3Rename [s3|gs|az|both]\n");
+      return 2;
+    }
+    std::vector<std::unique_ptr<bench::Cloud>> clouds = bench::StartClouds("bench_S3Rename", which);
+    if (clouds.empty()) return 1;
+    int status = 0;
+    for (auto& cloud : clouds)
+      if (!RenameOnCloud(*cloud)) status = 1;
+    return status;
+  }
   auto gateway = bench::StartGateway("bench_S3Rename");
   if (!gateway) return 1;
   test::RadosGateway& rgw = *gateway;
