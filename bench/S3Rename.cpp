@@ -14,7 +14,7 @@
 // a 1 GiB object under preload on the loopback GCS server or azurite
 // beside the server's own move through the protocol client, one rewrite
 // (Copy Blob, waited for) plus the delete (goal: at most 1.25).
-//   bench_S3Rename [s3|gs|az|both (default s3)]
+//   bench_S3Rename [s3|gs|az|both (default s3)] [MiB on gs and az (default 1024)]
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -91,23 +91,24 @@ double ParallelCopyAndDelete(s3::S3ProtocolClient& client, const std::string& bu
 
 // mv of 1 GiB under preload beside the server's rewrite (Copy Blob) and
 // delete of another 1 GiB object; false when a leg failed.
-bool RenameOnCloud(bench::Cloud& cloud) {
+bool RenameOnCloud(bench::Cloud& cloud, uint64_t size) {
   constexpr const char* kProgram = "bench_S3Rename";
   const std::string bucket = cloud.NewBucket();
   if (bucket.empty()) return bench::Failed(kProgram, cloud, "bucket");
-  std::printf("%s: putting two objects of 1 GiB...\n", cloud.Name());
+  std::printf("%s: putting two objects of %llu MiB...\n", cloud.Name(), static_cast<unsigned long long>(size >> 20));
   std::fflush(stdout);
-  if (!cloud.PutLarge(bucket, "big", kBig) || !cloud.PutLarge(bucket, "anchor-big", kBig))
+  if (!cloud.PutLarge(bucket, "big", size) || !cloud.PutLarge(bucket, "anchor-big", size))
     return bench::Failed(kProgram, cloud, "upload");
   const std::string root = cloud.Root(bucket) + "/";
-  const double mv = bench::Timed(cloud, "mv " + root + "big " + root + "big-moved");
-  if (mv < 0) return bench::Failed(kProgram, cloud, "mv");
   const double start = bench::Now();
   if (!cloud.CopyAndDelete(bucket, "anchor-big", "anchor-moved")) return bench::Failed(kProgram, cloud, "copy");
   const double anchor = bench::Now() - start;
-  std::printf("%s: %-48s %9.2f s\n", cloud.Name(), "mv of a 1 GiB file", mv);
-  std::printf("%s: %-48s %9.2f s\n", cloud.Name(), cloud.Name() == std::string("gs") ? "rewrite + delete of 1 GiB"
-                                                                                     : "Copy Blob + delete of 1 GiB",
+  const double mv = bench::Timed(cloud, "mv " + root + "big " + root + "big-moved");
+  if (mv < 0) return bench::Failed(kProgram, cloud, "mv");
+  const std::string mib = std::to_string(size >> 20) + " MiB";
+  std::printf("%s: %-48s %9.2f s\n", cloud.Name(), ("mv of a file of " + mib).c_str(), mv);
+  std::printf("%s: %-48s %9.2f s\n", cloud.Name(),
+              ((cloud.Name() == std::string("gs") ? "rewrite + delete of " : "Copy Blob + delete of ") + mib).c_str(),
               anchor);
   std::printf("%s: %-48s %9.2f  (goal: at most 1.25)\n", cloud.Name(), "ratio mv / (copy + delete)", mv / anchor);
   std::fflush(stdout);
@@ -120,14 +121,19 @@ int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "s3";
   if (which != "s3") {
     if (which != "gs" && which != "az" && which != "both") {
-      std::fprintf(stderr, "usage: bench_S3Rename [s3|gs|az|both]\n");
+      std::fprintf(stderr, "usage: bench_S3Rename [s3|gs|az|both] [MiB on gs and az]\n");
+      return 2;
+    }
+    const uint64_t size = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024) << 20;
+    if (size < bench::kRange || size % bench::kRange != 0) {
+      std::fprintf(stderr, "bench_S3Rename: the size is a multiple of 8 MiB\n");
       return 2;
     }
     std::vector<std::unique_ptr<bench::Cloud>> clouds = bench::StartClouds("bench_S3Rename", which);
     if (clouds.empty()) return 1;
     int status = 0;
     for (auto& cloud : clouds)
-      if (!RenameOnCloud(*cloud)) status = 1;
+      if (!RenameOnCloud(*cloud, size)) status = 1;
     return status;
   }
   auto gateway = bench::StartGateway("bench_S3Rename");
