@@ -322,6 +322,16 @@ inline bool SmallFiles(const char* program, Cloud& cloud, const std::string& tar
   return true;
 }
 
+// The cloud a benchmark's first argument names: "s3" (the default), "gs",
+// "az" or "both" (gs and az in one run); empty, after the usage line on
+// standard error, for anything else.
+inline std::string CloudArgument(int argc, char** argv, const char* program, const char* more = "") {
+  const std::string which = argc > 1 ? argv[1] : "s3";
+  if (which == "s3" || which == "gs" || which == "az" || which == "both") return which;
+  std::fprintf(stderr, "usage: %s [s3|gs|az|both]%s\n", program, more);
+  return "";
+}
+
 // The clouds `which` names ("gs", "az" or "both"), their servers started;
 // empty when one did not start (the reason on standard error).
 inline std::vector<std::unique_ptr<Cloud>> StartClouds(const char* program, const std::string& which) {

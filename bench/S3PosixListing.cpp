@@ -241,12 +241,9 @@ bool PosixListingOn(bench::Cloud& cloud) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string which = argc > 1 ? argv[1] : "s3";
+  const std::string which = bench::CloudArgument(argc, argv, kProgram);
+  if (which.empty()) return 2;
   if (which != "s3") {
-    if (which != "gs" && which != "az" && which != "both") {
-      std::fprintf(stderr, "usage: %s [s3|gs|az|both]\n", kProgram);
-      return 2;
-    }
     std::vector<std::unique_ptr<bench::Cloud>> clouds = bench::StartClouds(kProgram, which);
     if (clouds.empty()) return 1;
     test::SetEnv("TAVO_POSIX", "1", 1);

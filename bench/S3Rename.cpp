@@ -118,12 +118,9 @@ bool RenameOnCloud(bench::Cloud& cloud, uint64_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string which = argc > 1 ? argv[1] : "s3";
+  const std::string which = bench::CloudArgument(argc, argv, "bench_S3Rename", " [MiB on gs and az]");
+  if (which.empty()) return 2;
   if (which != "s3") {
-    if (which != "gs" && which != "az" && which != "both") {
-      std::fprintf(stderr, "usage: bench_S3Rename [s3|gs|az|both] [MiB on gs and az]\n");
-      return 2;
-    }
     const uint64_t size = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024) << 20;
     if (size < bench::kRange || size % bench::kRange != 0) {
       std::fprintf(stderr, "bench_S3Rename: the size is a multiple of 8 MiB\n");

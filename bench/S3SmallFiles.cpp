@@ -52,12 +52,9 @@ bool HasPosixMetadata(s3::S3ProtocolClient& client, const std::string& bucket, c
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string which = argc > 1 ? argv[1] : "s3";
+  const std::string which = bench::CloudArgument(argc, argv, "bench_S3SmallFiles");
+  if (which.empty()) return 2;
   if (which != "s3") {
-    if (which != "gs" && which != "az" && which != "both") {
-      std::fprintf(stderr, "usage: bench_S3SmallFiles [s3|gs|az|both]\n");
-      return 2;
-    }
     test::TempDir work;
     const std::string tar = bench::MakeSmallFilesTar(work.path());
     if (tar.empty()) return 1;
