@@ -15,6 +15,13 @@
 // CPU and the requests they take. The attribute worker writes them as
 // partial consolidations, so the hidden folder holds few objects before
 // the pass too; both counts are printed.
+//
+// With "gs", "az" or "both" (gs and az in one run) as its argument: the
+// same folder in a POSIX bucket on the loopback GCS server or azurite, its
+// files chmod'ed and the pass run by the cloud's file system in process,
+// then the cold and warm listings beside one paged LIST through the
+// protocol client (goals as above; no request counts).
+//   bench_S3PosixListing [s3|gs|az|both (default s3)]
 #include <sys/stat.h>
 
 #include <atomic>
@@ -28,9 +35,14 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/BenchSupport.h"
+#include "bench/GsAzClouds.h"
+#include "cloud/az/fs/AZClientFS.h"
+#include "cloud/gs/fs/GSClientFS.h"
 #include "cloud/s3/fs/S3ClientFS.h"
 #include "common/SharePersist/SharePersist.h"
 #include "consolidation/ConsolidationClock.h"
+#include "metacache/AZCachedMetadata.h"
+#include "metacache/GSCachedMetadata.h"
 #include "metacache/S3CachedMetadata.h"
 #include "tests/support/TestEnv.h"
 #include "upload/WriteCache.h"
@@ -45,14 +57,15 @@ constexpr uint64_t kPeriod = 3600;
 constexpr uint64_t kOffset = 300;
 
 // A file system over a store of its own, in a fresh folder.
+template <class Cache = S3CachedMetadata, class Fs = S3ClientFS>
 struct FileSystem {
   explicit FileSystem(const std::string& folder)
       : store(folder, &opened), cache("", 0, &store), fs(&cache) {}
   ~FileSystem() { fs.Shutdown(false); }
   int opened = DB_NOTSTARTED;
   SharePersist store;
-  S3CachedMetadata cache;
-  S3ClientFS fs;
+  Cache cache;
+  Fs fs;
 };
 
 bool Seed(s3::S3ProtocolClient& client, const std::string& bucket, const std::vector<std::string>& keys) {
@@ -73,7 +86,7 @@ bool Seed(s3::S3ProtocolClient& client, const std::string& bucket, const std::ve
 }
 
 // readDir and a stat of each name; the names that answered.
-int LongListing(S3ClientFS& fs, const std::string& dir) {
+int LongListing(RemoteClientFS& fs, const std::string& dir) {
   DirEntryList entries;
   if (fs.readDir(dir.c_str(), &entries, 0) != 0) return -1;
   int seen = 0;
@@ -118,7 +131,7 @@ struct Listing {
 // A cold and a warm listing by a file system over an empty store.
 bool ListFresh(test::FaultProxy& proxy, const std::string& dir, Listing& out) {
   test::TempDir folder;
-  FileSystem reader(folder.path());
+  FileSystem<> reader(folder.path());
   proxy.ClearRequestLog();
   double start = bench::NowSeconds();
   const int cold = LongListing(reader.fs, dir);
@@ -159,9 +172,89 @@ uint64_t WallSeconds() {
                                    .count());
 }
 
+// The folder of kFiles chmod'ed files in a POSIX bucket of the cloud,
+// consolidated by the file system Fs in process, listed cold and warm by
+// fresh ones; false when a step failed.
+template <class Cache, class Fs>
+bool PosixListingOn(bench::Cloud& cloud) {
+  const std::string bucket = cloud.NewBucket(true);
+  if (bucket.empty()) return bench::Failed(kProgram, cloud, "bucket");
+  std::printf("%s: putting %d objects...\n", cloud.Name(), kFiles);
+  std::fflush(stdout);
+  if (!cloud.Put(bucket, "big/", "") ||
+      !bench::OnThreads(32, kFiles, [&](int i) { return cloud.Put(bucket, "big/f" + std::to_string(100000 + i), ""); }))
+    return bench::Failed(kProgram, cloud, "put");
+  cloud.UseInProcess();
+  const std::string dir = cloud.Root(bucket) + "/big";
+  test::TempDir writerFolder;
+  FileSystem<Cache, Fs> writer(writerFolder.path());
+  double start = bench::NowSeconds();
+  for (int i = 0; i < kFiles; ++i) {
+    NFSSetAttrib change;
+    change.mode = 0640;
+    if (!writer.fs.setAttr((dir + "/f" + std::to_string(100000 + i)).c_str(), change))
+      return bench::Failed(kProgram, cloud, "chmod");
+  }
+  writer.fs.FlushPendingAttributes(0);
+  if (WriteCache* writes = WriteCache::Instance()) writes->WaitGeneralPoolIdle();
+  std::printf("%s: chmod of %d files written in %.1f s\n", cloud.Name(), kFiles, bench::NowSeconds() - start);
+
+  consolidation::FixedConsolidationClock clock(WallSeconds() + 2 * kPeriod);
+  writer.fs.SetConsolidationClock(&clock);
+  start = bench::NowSeconds();
+  const bool passed = writer.fs.SetConsolidationSet(dir + "/", kPeriod, kOffset, nullptr);
+  writer.fs.SetConsolidationClock(&consolidation::SystemConsolidationClock());
+  if (!passed) return bench::Failed(kProgram, cloud, "consolidation pass");
+  std::printf("%s: pass done in %.2f s\n", cloud.Name(), bench::NowSeconds() - start);
+
+  double cold = 1e9, warm = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    test::TempDir folder;
+    FileSystem<Cache, Fs> reader(folder.path());
+    start = bench::NowSeconds();
+    const int first = LongListing(reader.fs, dir);
+    const double middle = bench::NowSeconds();
+    const int second = LongListing(reader.fs, dir);
+    if (first != kFiles || second != kFiles) {
+      std::fprintf(stderr, "%s: %s listed %d then %d names, not %d\n", kProgram, cloud.Name(), first, second, kFiles);
+      return false;
+    }
+    cold = std::min(cold, middle - start);
+    warm = std::min(warm, bench::NowSeconds() - middle);
+  }
+  double paged = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> names;
+    size_t pages = 0;
+    start = bench::NowSeconds();
+    if (!cloud.List(bucket, "big/", "/", &names, &pages)) return bench::Failed(kProgram, cloud, "paged LIST");
+    paged = std::min(paged, bench::NowSeconds() - start);
+  }
+  std::printf("%s: one paged LIST of the folder: %.3f s\n", cloud.Name(), paged);
+  std::printf("%s: consolidated cold listing %.3f s, paged LIST / cold: %.2f (goal: at least 0.6)\n", cloud.Name(),
+              cold, paged / cold);
+  std::printf("%s: consolidated warm listing: %.3f s (goal: under 0.1 s)\n", cloud.Name(), warm);
+  std::fflush(stdout);
+  return true;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string which = bench::CloudArgument(argc, argv, kProgram);
+  if (which.empty()) return 2;
+  if (which != "s3") {
+    std::vector<std::unique_ptr<bench::Cloud>> clouds = bench::StartClouds(kProgram, which);
+    if (clouds.empty()) return 1;
+    test::SetEnv("TAVO_POSIX", "1", 1);
+    int status = 0;
+    for (auto& cloud : clouds) {
+      const bool ok = cloud->Name() == std::string("gs") ? PosixListingOn<GSCachedMetadata, GSClientFS>(*cloud)
+                                                         : PosixListingOn<AZCachedMetadata, AZClientFS>(*cloud);
+      if (!ok) status = 1;
+    }
+    return status;
+  }
   test::FaultProxy proxy;
   std::string why;
   // A loaded machine's first cluster now and then never gets its user.
@@ -197,7 +290,7 @@ int main() {
   const std::string dir = "s3://" + bucket + "/big";
 
   test::TempDir writerFolder;
-  FileSystem writer(writerFolder.path());
+  FileSystem<> writer(writerFolder.path());
   proxy.ClearRequestLog();
   double start = bench::NowSeconds();
   const double startCpu = bench::CpuSeconds(RUSAGE_SELF);

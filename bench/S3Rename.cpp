@@ -9,6 +9,12 @@
 // import writes (write conditions on). The 1 GiB file goes in one
 // CopyObject (a multipart copy, whose UploadPartCopy this gateway carries
 // out by copying the data, took six to ten times as long).
+//
+// With "gs", "az" or "both" (gs and az in one run) as its argument: mv of
+// a 1 GiB object under preload on the loopback GCS server or azurite
+// beside the server's own move through the protocol client, one rewrite
+// (Copy Blob, waited for) plus the delete (goal: at most 1.25).
+//   bench_S3Rename [s3|gs|az|both (default s3)] [MiB on gs and az (default 1024)]
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +22,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "bench/GsAzClouds.h"
 #include "cloud/s3/fs/S3ClientFS.h"
 #include "common/SharePersist/SharePersist.h"
 #include "metacache/S3CachedMetadata.h"
@@ -82,9 +89,50 @@ double ParallelCopyAndDelete(s3::S3ProtocolClient& client, const std::string& bu
   return failures.load() == 0 ? Seconds(Clock::now() - t0) : -1;
 }
 
+// mv of 1 GiB under preload beside the server's rewrite (Copy Blob) and
+// delete of another 1 GiB object; false when a leg failed.
+bool RenameOnCloud(bench::Cloud& cloud, uint64_t size) {
+  constexpr const char* kProgram = "bench_S3Rename";
+  const std::string bucket = cloud.NewBucket();
+  if (bucket.empty()) return bench::Failed(kProgram, cloud, "bucket");
+  std::printf("%s: putting two objects of %llu MiB...\n", cloud.Name(), static_cast<unsigned long long>(size >> 20));
+  std::fflush(stdout);
+  if (!cloud.PutLarge(bucket, "big", size) || !cloud.PutLarge(bucket, "anchor-big", size))
+    return bench::Failed(kProgram, cloud, "upload");
+  const std::string root = cloud.Root(bucket) + "/";
+  const double start = bench::Now();
+  if (!cloud.CopyAndDelete(bucket, "anchor-big", "anchor-moved")) return bench::Failed(kProgram, cloud, "copy");
+  const double anchor = bench::Now() - start;
+  const double mv = bench::Timed(cloud, "mv " + root + "big " + root + "big-moved");
+  if (mv < 0) return bench::Failed(kProgram, cloud, "mv");
+  const std::string mib = std::to_string(size >> 20) + " MiB";
+  std::printf("%s: %-48s %9.2f s\n", cloud.Name(), ("mv of a file of " + mib).c_str(), mv);
+  std::printf("%s: %-48s %9.2f s\n", cloud.Name(),
+              ((cloud.Name() == std::string("gs") ? "rewrite + delete of " : "Copy Blob + delete of ") + mib).c_str(),
+              anchor);
+  std::printf("%s: %-48s %9.2f  (goal: at most 1.25)\n", cloud.Name(), "ratio mv / (copy + delete)", mv / anchor);
+  std::fflush(stdout);
+  return true;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string which = bench::CloudArgument(argc, argv, "bench_S3Rename", " [MiB on gs and az]");
+  if (which.empty()) return 2;
+  if (which != "s3") {
+    const uint64_t size = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024) << 20;
+    if (size < bench::kRange || size % bench::kRange != 0) {
+      std::fprintf(stderr, "bench_S3Rename: the size is a multiple of 8 MiB\n");
+      return 2;
+    }
+    std::vector<std::unique_ptr<bench::Cloud>> clouds = bench::StartClouds("bench_S3Rename", which);
+    if (clouds.empty()) return 1;
+    int status = 0;
+    for (auto& cloud : clouds)
+      if (!RenameOnCloud(*cloud, size)) status = 1;
+    return status;
+  }
   auto gateway = bench::StartGateway("bench_S3Rename");
   if (!gateway) return 1;
   test::RadosGateway& rgw = *gateway;

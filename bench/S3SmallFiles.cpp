@@ -8,6 +8,12 @@
 // carries its tavo-* metadata beside tar x into a plain bucket, and last
 // (the slowest) `rm -r` of the first tree beside two DeleteObjects of
 // 1,000 keys (no goals).
+//
+// With "gs", "az" or "both" (gs and az in one run) as its argument: tar x
+// of the same tree into a POSIX bucket on the loopback GCS server or
+// azurite until all list, beside 64 parallel inserts of the same files
+// through the protocol client (goal: at most 2 x).
+//   bench_S3SmallFiles [s3|gs|az|both (default s3)]
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -17,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/GsAzClouds.h"
 #include "bench/SmallFilesTree.h"
 #include "metadata/MetadataHelpers.h"
 #include "tests/support/CredentialStoreFixture.h"
@@ -44,7 +51,20 @@ bool HasPosixMetadata(s3::S3ProtocolClient& client, const std::string& bucket, c
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string which = bench::CloudArgument(argc, argv, "bench_S3SmallFiles");
+  if (which.empty()) return 2;
+  if (which != "s3") {
+    test::TempDir work;
+    const std::string tar = bench::MakeSmallFilesTar(work.path());
+    if (tar.empty()) return 1;
+    std::vector<std::unique_ptr<bench::Cloud>> clouds = bench::StartClouds("bench_S3SmallFiles", which);
+    if (clouds.empty()) return 1;
+    int status = 0;
+    for (auto& cloud : clouds)
+      if (!bench::SmallFiles("bench_S3SmallFiles", *cloud, tar, true)) status = 1;
+    return status;
+  }
   auto gateway = bench::StartGateway("bench_S3SmallFiles");
   if (!gateway) return 1;
   test::RadosGateway& rgw = *gateway;

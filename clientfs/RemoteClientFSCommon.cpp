@@ -141,18 +141,25 @@ bool Queue(ThreadPool& pool, Task task) {
   }
 }
 
+// A directory the walk made at the destination, and the source's times,
+// which it gets back once its entries landed.
+struct VisitedDir {
+  std::string source;
+  std::string destination;
+  NFSSetAttrib times;
+};
+
 // Breadth first: each destination directory is made before the tasks for
-// its entries are queued. The visited source directories, in order.
-std::vector<std::string> WalkTree(const DirQueueEntry& root, const std::string& from, const std::string& to,
-                                  RemoteClientFS& fileSystem, const LinkMover& moveLink, ThreadPool& pool,
-                                  RenameState& state) {
-  std::vector<std::string> visited;
+// its entries are queued. The visited directories, in order.
+std::vector<VisitedDir> WalkTree(const DirQueueEntry& root, const std::string& from, const std::string& to,
+                                 RemoteClientFS& fileSystem, const LinkMover& moveLink, ThreadPool& pool,
+                                 RenameState& state) {
+  std::vector<VisitedDir> visited;
   std::deque<DirQueueEntry> walk{root};
   while (!walk.empty() && StatusOf(state) == 0) {
     const DirQueueEntry dir = walk.front();
     walk.pop_front();
     const std::string destination = ReplacePathPrefix(dir.path, from, to);
-    visited.push_back(dir.path);
     struct stat st{};
     if (fileSystem.stat(dir.path.c_str(), &st, true, nullptr) != 0) {
       CloudLogPrintf(LOG_ERROR, "Failed to stat directory %s while trying to rename to %s", dir.path.c_str(),
@@ -173,6 +180,12 @@ std::vector<std::string> WalkTree(const DirQueueEntry& root, const std::string& 
     change.mtimeNanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
     change.inode = st.st_ino;
     (void)fileSystem.setAttr(destination.c_str(), change);
+    NFSSetAttrib times;
+    times.atimeSeconds = change.atimeSeconds;
+    times.atimeNanoseconds = change.atimeNanoseconds;
+    times.mtimeSeconds = change.mtimeSeconds;
+    times.mtimeNanoseconds = change.mtimeNanoseconds;
+    visited.push_back(VisitedDir{dir.path, destination, times});
     CountMoved(state);
     for (const std::unique_ptr<FileListEntry>& entry : *dir.entries) {
       if (StatusOf(state) != 0) break;
@@ -210,7 +223,7 @@ int64_t MoveTree(const std::string& from, const std::string& to, RemoteClientFS&
   ThreadPool pool(kRenamePoolName, kRenamePoolThreads, 1);
 
   ListTree(root, list, pool, state);
-  std::vector<std::string> visited;
+  std::vector<VisitedDir> visited;
   if (StatusOf(state) == 0) visited = WalkTree(root, from, to, fileSystem, moveLink, pool, state);
   pool.RunDelayedNowAndWait();
   pool.Stop(false);
@@ -221,9 +234,12 @@ int64_t MoveTree(const std::string& from, const std::string& to, RemoteClientFS&
     errno = state.error;
     return moved > 0 ? -moved : -1;
   }
+  // Each entry that landed made its new directory's time now; a renamed
+  // directory keeps its own, so each gets the source's back.
+  for (const VisitedDir& dir : visited) (void)fileSystem.setAttr(dir.destination.c_str(), dir.times);
   // Children before their parents; a directory something new landed in
   // since stays, which is what rmdir's refusal is for.
-  for (auto it = visited.rbegin(); it != visited.rend(); ++it) (void)fileSystem.rmdir(it->c_str());
+  for (auto it = visited.rbegin(); it != visited.rend(); ++it) (void)fileSystem.rmdir(it->source.c_str());
   return moved;
 }
 

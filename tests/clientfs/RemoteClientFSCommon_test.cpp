@@ -47,7 +47,7 @@ class TreeFS : public MemoryCloudFS {
   }
   bool setAttr(const char* path, const NFSSetAttrib& change) override {
     std::lock_guard<std::mutex> lock(mutex);
-    changes[path] = change;
+    changes[path].push_back(Change{change, moves.size()});
     return true;
   }
   int rmdir(const char* path) override {
@@ -73,7 +73,11 @@ class TreeFS : public MemoryCloudFS {
   std::mutex mutex;
   std::map<std::string, mode_t> dirs;  // stat'able source directories
   std::map<std::string, mode_t> made;
-  std::map<std::string, NFSSetAttrib> changes;
+  struct Change {
+    NFSSetAttrib attributes;
+    size_t movesBefore;  // the files moved when it was made
+  };
+  std::map<std::string, std::vector<Change>> changes;
   std::vector<std::string> removed;
   std::map<std::string, std::string> moves;
   std::string failingMove;
@@ -179,13 +183,23 @@ TEST_F(TreeMoveTest, MovesEveryEntryAndRemovesTheSourceDirectories) {
   EXPECT_EQ(links_["mem://b/d/g/h"], "mem://b/n/g/h");
   ASSERT_EQ(fs_.made.size(), 3u);
   EXPECT_EQ(fs_.made["mem://b/n/e/"], 0700u);
-  const NFSSetAttrib& change = fs_.changes["mem://b/n/"];
+  // The new directory gets the source's attributes as it is made, and its
+  // times again once every file landed (each touched it).
+  const auto& changes = fs_.changes["mem://b/n/"];
+  ASSERT_EQ(changes.size(), 2u);
+  const NFSSetAttrib& change = changes[0].attributes;
   EXPECT_EQ(change.mode, 0750);
   EXPECT_EQ(change.uid, 501);
   EXPECT_EQ(change.gid, 20);
   EXPECT_EQ(change.mtimeSeconds, 1700000000);
   EXPECT_EQ(change.mtimeNanoseconds, 5000u);
   EXPECT_EQ(change.size, -1);
+  const NFSSetAttrib& times = changes[1].attributes;
+  EXPECT_EQ(changes[1].movesBefore, 8u);
+  EXPECT_EQ(times.mode, -1);
+  EXPECT_EQ(times.uid, -1);
+  EXPECT_EQ(times.mtimeSeconds, 1700000000);
+  EXPECT_EQ(times.mtimeNanoseconds, 5000u);
   // Children before their parent.
   ASSERT_EQ(fs_.removed.size(), 3u);
   EXPECT_EQ(fs_.removed.back(), "mem://b/d/");

@@ -27,7 +27,7 @@ std::string AzuriteServer::origin() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-bool AzuriteServer::Start(std::string* why, bool tls) {
+bool AzuriteServer::Start(std::string* why, bool tls, const std::string& accounts) {
   const std::string program = AzuriteProgram();
   if (access(program.c_str(), X_OK) != 0) {
     *why = "azurite-blob is not installed (scripts/deps.sh installs it)";
@@ -38,6 +38,11 @@ bool AzuriteServer::Start(std::string* why, bool tls) {
   std::vector<std::string> argv{program,       "--inMemoryPersistence", "--blobHost", "127.0.0.1",
                                 "--blobPort",  std::to_string(port_),   "--disableTelemetry",
                                 "--silent"};
+  // Accounts of its own replace the well-known one, which the probe and
+  // the other tests' clients use: it stays in the list.
+  if (!accounts.empty())
+    argv.insert(argv.begin(),
+                {"env", "AZURITE_ACCOUNTS=" + std::string(kAzuriteAccount) + ":" + kAzuriteKey + ";" + accounts});
   if (tls) {
     int status = 0;
     RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
@@ -74,11 +79,13 @@ bool AzuriteServer::Start(std::string* why, bool tls) {
   return false;
 }
 
-az::AzClientConfig AzuriteServer::ClientConfig() const {
+az::AzClientConfig AzuriteServer::ClientConfig() const { return ClientConfig(kAzuriteAccount, kAzuriteKey); }
+
+az::AzClientConfig AzuriteServer::ClientConfig(const std::string& account, const std::string& key) const {
   az::AzClientConfig c;
-  c.account = kAzuriteAccount;
-  c.accountKey = kAzuriteKey;
-  c.endpoint = endpoint();
+  c.account = account;
+  c.accountKey = key;
+  c.endpoint = origin() + "/" + account;
   c.container = "tests";
   c.transport.maxConnections = 32;
   c.transport.connectTimeoutMs = 5000;

@@ -24,16 +24,20 @@ inline constexpr const char* kAzuriteKey =
 
 class AzuriteServer {
  public:
-  // False (and a message) when azurite-blob is not installed or does not come up.
-  bool Start(std::string* why, bool tls = false);
+  // False (and a message) when azurite-blob is not installed or does not
+  // come up. accounts, "name:base64key;name2:key2" as AZURITE_ACCOUNTS
+  // takes them, are served beside the well-known account.
+  bool Start(std::string* why, bool tls = false, const std::string& accounts = "");
   int port() const { return port_; }
   // "http://127.0.0.1:PORT" (https with tls)
   std::string origin() const;
   // The service URL with the account in its path.
   std::string endpoint() const { return origin() + "/" + kAzuriteAccount; }
   std::string certificate() const { return dir_ / "cert.pem"; }  // with tls
-  // Shared Key client settings for this server.
+  // Shared Key client settings for this server: the well-known account,
+  // or another account Start was given with its key.
   az::AzClientConfig ClientConfig() const;
+  az::AzClientConfig ClientConfig(const std::string& account, const std::string& key) const;
 
  private:
   TempDir dir_;

@@ -24,6 +24,7 @@
 #include "cloud/client/UpstreamManager.h"
 #include "cloud/objectfs/KeyByKeyClientFS.h"
 #include "cloud/objectfs/ObjectClientFS.h"
+#include "common/GlobalOptions.h"
 #include "consolidation/ConsolidationClock.h"
 #include "tests/common/SharePersist/StoreTestUtil.h"
 #include "tests/support/TestEnv.h"
@@ -559,12 +560,18 @@ inline void ShutdownWritesRecentChanges(const ObjectFsHarness& h) {
 
 // With TAVO_ENABLE_ATTR_CLEANUP and a period of 0 minutes the worker's
 // pass (its clock past the cut-off) merges the folder's objects into one
-// table and deletes what it merged.
+// table and deletes what it merged. The pass's root is named below the
+// cloud root ("/tavo/gs/bucket/c"), the form that is turned back into
+// the cloud's URI.
 inline void WorkerConsolidationMergesAndDeletes(const ObjectFsHarness& h) {
+  const std::string uri = h.path("c");
+  const size_t scheme = uri.find("://");
+  ASSERT_NE(scheme, std::string::npos) << uri;
+  const std::string rooted = "/" + GetCloudRootName() + "/" + uri.substr(0, scheme) + "/" + uri.substr(scheme + 3);
   SetEnv("TAVO_POSIX", "1");
   SetEnv("TAVO_ENABLE_ATTR_CLEANUP", "1");
   SetEnv("TAVO_CONSOLIDATION_PERIOD_MIN", "0");
-  SetEnv("TAVO_PERMISSION_CTL_ROOT_DIR", h.path("c").c_str());
+  SetEnv("TAVO_PERMISSION_CTL_ROOT_DIR", rooted.c_str());
   const uint64_t now = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   consolidation::FixedConsolidationClock later(now + 7200);

@@ -48,13 +48,13 @@ gs::CallOptions WithUserProject(const GSClient& client) {
   return options;
 }
 
-// The object's metadata with the full projection (its ACL too).
-gs::GsOutcome<gs::ObjectMetadata> ReadObjectMetadata(const GSClient& client, const CLOUDURI& uri) {
-  return client.GetStorageClient()->GetObjectMetadata(uri.bucket, GSObjectName(uri), gs::Projection::Full,
+}  // namespace
+
+gs::GsOutcome<gs::ObjectMetadata> GSClientFS::ReadObjectMetadata(const GSClient& client, const CLOUDURI& uri,
+                                                                 gs::Projection projection) {
+  return client.GetStorageClient()->GetObjectMetadata(uri.bucket, GSObjectName(uri), projection,
                                                       WithUserProject(client));
 }
-
-}  // namespace
 
 int GSClientFS::WriteObjectMetadata(const std::shared_ptr<CloudClient>& cloudClient, const CLOUDURI& uri,
                                     const std::string& uriText, const ObjectMetadataPairs& pairs) {

@@ -11,10 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "cloud/gs/protocol/GsOutcome.h"
 #include "cloud/gs/protocol/GsTypes.h"
 #include "cloud/objectfs/KeyByKeyClientFS.h"
 
 class GSCachedMetadata;
+class GSClient;
 
 class GSClientFS final : public KeyByKeyClientFS {
  public:
@@ -89,10 +91,14 @@ class GSClientFS final : public KeyByKeyClientFS {
   [[nodiscard]] bool WriteConsolidationPayload(const std::string& name, const std::string& payload) override;
 
  private:
-  // The object metadata of the source's cached GCS record; empty when even
-  // a fresh lookup gives none.
+  // The object metadata of the source's cached GCS record, else the
+  // server's; empty when neither answers.
   [[nodiscard]] tavo::gs::ObjectMetadata CachedObjectMetadata(const std::string& uri,
                                                               const std::shared_ptr<CloudClient>& client);
+  // The object's metadata as the server holds it; the full projection
+  // has its ACL too.
+  [[nodiscard]] static tavo::gs::GsOutcome<tavo::gs::ObjectMetadata> ReadObjectMetadata(
+      const GSClient& client, const CLOUDURI& uri, tavo::gs::Projection projection = tavo::gs::Projection::Full);
   // Made on first use; a racing creator's copy is destroyed.
   std::atomic<GSCachedMetadata*> cache_{nullptr};
 };

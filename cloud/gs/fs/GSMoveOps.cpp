@@ -19,11 +19,12 @@ tavo::gs::ObjectMetadata GSClientFS::CachedObjectMetadata(const std::string& uri
   StatInfoResult r = cache.GetStatInfo(uri, client, 0);
   if (auto* record = dynamic_cast<const GSMetaRecord*>(r.record.get())) return record->metadata;
   // A record made here (an upload, a copy) carries none: the server's
-  // listing does.
-  (void)MetadataCacheMakeExpired(cache.map, cache.map.NextCacheTransId(), uri, 3);
-  r = cache.GetStatInfo(uri, client, 0);
-  if (auto* record = dynamic_cast<const GSMetaRecord*>(r.record.get())) return record->metadata;
-  return {};
+  // object does. Expiring the record to look it up again used to lose,
+  // now and then, the POSIX attributes a tree move was carrying over.
+  auto gsClient = std::static_pointer_cast<GSClient>(client);
+  if (!gsClient || !gsClient->GetStorageClient()) return {};
+  tavo::gs::GsOutcome<tavo::gs::ObjectMetadata> read = ReadObjectMetadata(*gsClient, ParseUri(uri.c_str()), tavo::gs::Projection::NoAcl);
+  return read.ok() ? read.value() : tavo::gs::ObjectMetadata{};
 }
 
 int GSClientFS::CopyObject(const std::string& from, const std::string& to, bool updateCache, bool noReplace) {

@@ -99,20 +99,37 @@ TEST(AttributeWorker, PeriodFromTheEnvironmentValue) {
             midnight + 10 * 3600 + 35 * 60);
 }
 
+// The same forms on each cloud: its own URI as it is, its folder below
+// the cloud root without that prefix, anything else (another cloud's
+// forms too) no pass.
 TEST(AttributeWorker, RootSettingForms) {
   struct {
+    const char* scheme;
     const char* setting;
     std::optional<std::string> root;
   } cases[] = {
-      {nullptr, ""},
-      {"s3://bkt/data", "s3://bkt/data"},
-      {"/tavo/s3/bkt/data", "bkt/data"},
-      {"/mnt/bkt", std::nullopt},
-      {"/tavo/gs/bkt", std::nullopt},
-      {"", std::nullopt},
+      {"s3", nullptr, ""},
+      {"s3", "s3://bkt/data", "s3://bkt/data"},
+      {"s3", "/tavo/s3/bkt/data", "bkt/data"},
+      {"s3", "/mnt/bkt", std::nullopt},
+      {"s3", "/tavo/gs/bkt", std::nullopt},
+      {"s3", "", std::nullopt},
+      {"gs", nullptr, ""},
+      {"gs", "gs://bkt/data", "gs://bkt/data"},
+      {"gs", "/tavo/gs/bkt/data", "bkt/data"},
+      {"gs", "s3://bkt/data", std::nullopt},
+      {"gs", "/tavo/s3/bkt", std::nullopt},
+      {"gs", "/tavo/gsx/bkt", std::nullopt},
+      {"az", nullptr, ""},
+      {"az", "az://acct/cont/data", "az://acct/cont/data"},
+      {"az", "/tavo/az/acct/cont/data", "acct/cont/data"},
+      {"az", "gs://bkt", std::nullopt},
+      {"az", "/tavo/gs/acct/cont", std::nullopt},
+      {"az", "", std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ConsolidationRoot(c.setting, "tavo", "s3"), c.root) << (c.setting ? c.setting : "unset");
+    EXPECT_EQ(ConsolidationRoot(c.setting, "tavo", c.scheme), c.root)
+        << c.scheme << " " << (c.setting ? c.setting : "unset");
 }
 
 // Every pass flushes changes at least a second old; stopping flushes

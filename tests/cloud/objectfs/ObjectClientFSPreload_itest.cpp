@@ -16,7 +16,9 @@
 #include <set>
 #include <string>
 
+#include "cloud/http/Digest.h"
 #include "tests/support/AzuriteServer.h"
+#include "tests/support/CredentialStoreFixture.h"
 #include "tests/support/GcsServer.h"
 #include "tests/support/PreloadCloudBucket.h"
 #include "tests/support/ServerProcess.h"
@@ -179,6 +181,62 @@ TEST_P(ObjectFsPreload, MvOfFilesAndTreesStaysOnTheServer) {
   EXPECT_EQ(std::count_if(keys.begin(), keys.end(), [](const std::string& k) { return k.rfind("n/", 0) == 0; }), 0);
 }
 
+// A tree of ten folders of a hundred files, each entry with a mode, owner
+// and time of its own, unpacked by tar into a POSIX bucket, moved away and
+// back by two programs: a third, over an empty store, finds the same
+// 1,011 entries (the tree's folder too) with the same attributes. Owners
+// other than the caller's only where the test may give files away.
+TEST_P(ObjectFsPreload, AThousandFileTreeMovesAndBackKeepingItsAttributes) {
+  bucket_.MakePosix();
+  const bool root = geteuid() == 0;
+  WriteFileText(L("make.py"), "import os, sys\n"
+                              "top, root = sys.argv[1], sys.argv[2] == '1'\n"
+                              "def own(path, n):\n"
+                              "    if root: os.lchown(path, 2000 + n % 37, 3000 + n % 11)\n"
+                              "for d in range(10):\n"
+                              "    folder = os.path.join(top, 'd%d' % d)\n"
+                              "    os.makedirs(folder)\n"
+                              "    for f in range(100):\n"
+                              "        n = d * 100 + f\n"
+                              "        path = os.path.join(folder, 'f%02d' % f)\n"
+                              "        open(path, 'w').write(str(n))\n"
+                              "        os.chmod(path, 0o400 | n % 0o400)\n"
+                              "        own(path, n)\n"
+                              "        os.utime(path, (1000000000 + n * 3607, 1000000000 + n * 3607))\n"
+                              "    os.chmod(folder, 0o700 | d)\n"
+                              "    own(folder, 1000 + d)\n"
+                              "    os.utime(folder, (900000000 + d * 86401, 900000000 + d * 86401))\n"
+                              "os.chmod(top, 0o751)\n"
+                              "os.utime(top, (800000000, 800000000))\n");
+  // Every entry below the folder and the folder itself: name, mode,
+  // owner, group and time, sorted.
+  WriteFileText(L("walk.py"), "import os, sys\n"
+                              "top, lines = sys.argv[1], []\n"
+                              "def entry(path):\n"
+                              "    st = os.lstat(path)\n"
+                              "    lines.append('%s %o %d %d %d' % (os.path.relpath(path, top), st.st_mode & 0o7777,\n"
+                              "                                   st.st_uid, st.st_gid, int(st.st_mtime)))\n"
+                              "entry(top)\n"
+                              "for folder, dirs, files in os.walk(top):\n"
+                              "    for name in dirs + files: entry(os.path.join(folder, name))\n"
+                              "print(len(lines))\n"
+                              "print('\\n'.join(sorted(lines)))\n");
+  ASSERT_EQ(RunCommand("mkdir " + L("src") + " && python3 " + L("make.py") + " " + L("src/tree") + " " +
+                       (root ? "1" : "0") + " && tar cf " + L("tree.tar") + " -C " + L("src") + " tree && echo made"),
+            "made\n");
+  const std::string expected = RunCommand("python3 " + L("walk.py") + " " + L("src/tree"));
+  ASSERT_EQ(expected.substr(0, 5), "1011\n");
+  EXPECT_EQ(Run("tar xpf " + L("tree.tar") + " -C " + R() + " && echo unpacked"), "unpacked\n");
+  EXPECT_EQ(Run("mv " + R("tree") + " " + R("away") + " && echo moved"), "moved\n");
+  EXPECT_EQ(Run("mv " + R("away") + " " + R("tree") + " && echo back"), "back\n");
+  const std::set<std::string> keys = keys_();
+  EXPECT_EQ(std::count_if(keys.begin(), keys.end(), [](const std::string& k) { return k.rfind("away", 0) == 0; }), 0);
+  TempDir freshStore;
+  EXPECT_EQ(RunUnderPreload(bucket_.Environment(), "python3 " + L("walk.py") + " " + R("tree") + " 2>&1",
+                            "cachehome=" + freshStore.path() + "/"),
+            expected);
+}
+
 // Links in a bucket with POSIX attributes, read back by a process with an
 // empty store: symbolic links (relative, absolute, dangling, a target of
 // 900 bytes), a hard link of a file and of a link; the hard link keeps
@@ -252,6 +310,71 @@ TEST_P(ObjectFsPreload, ControlAttributesThroughGetfattr) {
 }
 
 TAVO_OBJECT_CLOUDS(ObjectFsPreload);
+
+// The copy requests (Copy Blob, Put Blob From URL) in the proxy's log.
+int CopyRequests(const std::string& requestLog) {
+  int copies = 0;
+  for (size_t at = requestLog.find("\"x-ms-copy-source\""); at != std::string::npos;
+       at = requestLog.find("\"x-ms-copy-source\"", at + 1))
+    ++copies;
+  return copies;
+}
+
+// Copy Blob reads its source with the destination's signature, so a
+// rename between containers of two storage accounts fails with EXDEV
+// before any copy is asked for; mv then copies the bytes itself. On an
+// azurite of its own, serving two accounts, behind a proxy of its own.
+TEST(ObjectFsPreloadAzure, ARenameBetweenTwoAccountsIsEXDEVAndMvCopies) {
+  if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+  const std::string one = "tavoone", two = "tavotwo";
+  const std::string keyOne = http::Base64Encode("tavo's first test account, on azurite only");
+  const std::string keyTwo = http::Base64Encode("tavo's second test account, on azurite only");
+  AzuriteServer server;
+  std::string why;
+  if (!server.Start(&why, false, one + ":" + keyOne + ";" + two + ":" + keyTwo)) GTEST_SKIP() << "azurite: " << why;
+  FaultProxy proxy;
+  ASSERT_TRUE(proxy.Start(server.port(), &why)) << why;
+  az::AzBlobClient first(server.ClientConfig(one, keyOne)), second(server.ClientConfig(two, keyTwo));
+  ASSERT_TRUE(first.CreateContainer("cont").ok());
+  ASSERT_TRUE(second.CreateContainer("cont").ok());
+  az::PutBlobRequest put;
+  put.container = "cont";
+  put.blob = "x";
+  put.body = std::make_shared<http::StringBody>("moved bytes");
+  ASSERT_TRUE(first.PutBlob(put).ok());
+
+  CredentialStoreFixture store;
+  const auto expiry = std::chrono::system_clock::now() + std::chrono::hours(2);
+  store.PairSas(one, "cont", "1700000000", AccountSas(one, keyOne, expiry));
+  store.PairSas(two, "cont", "1700000000", AccountSas(two, keyTwo, expiry));
+  TempDir cacheHome;
+  const std::string environment = std::string(az::kEndpointOverrideEnv) + "='" + proxy.endpoint() +
+                                  "' TAVO_CREDENTIALS='" + store.StoreFolder() + "' XDG_CACHE_HOME='" +
+                                  cacheHome.path() + "'";
+  const auto run = [&](const std::string& command) {
+    return RunUnderPreload(environment, "sh -c '" + command + "' 2>&1", "cachehome=" + cacheHome.path() + "/");
+  };
+  const std::string from = "az://" + one + "/cont/x", to = "az://" + two + "/cont/y";
+  proxy.ClearRequestLog();
+  EXPECT_EQ(run("python3 -c \"import errno, os, sys\ntry:\n    os.rename(sys.argv[1], sys.argv[2])\n"
+                "except OSError as e:\n    print(errno.errorcode[e.errno])\" " +
+                from + " " + to),
+            "EXDEV\n");
+  EXPECT_EQ(CopyRequests(proxy.RequestLog()), 0) << proxy.RequestLog();
+  EXPECT_TRUE(first.GetBlobProperties("cont", "x").ok()) << "the source stays";
+  EXPECT_FALSE(second.GetBlobProperties("cont", "y").ok());
+
+  // A plain container keeps no times: mv says so, and goes on.
+  EXPECT_EQ(run("mv " + from + " " + to + " 2>/dev/null && cat " + to), "moved bytes");
+  EXPECT_EQ(CopyRequests(proxy.RequestLog()), 0) << "mv copied the bytes, not the server";
+  EXPECT_FALSE(first.GetBlobProperties("cont", "x").ok()) << "the source went";
+  az::GetBlobRequest get;
+  get.container = "cont";
+  get.blob = "y";
+  auto moved = second.GetBlob(get);
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved.value().body, "moved bytes");
+}
 
 }  // namespace
 }  // namespace tavo::test
