@@ -89,18 +89,13 @@ int64_t ReadBlobRange(az::AzBlobClient& blob, const std::string& container, cons
   return static_cast<int64_t>(got.value().bytesReceived);
 }
 
-// Sends a block list, retrying what the service did not answer. unanswered
-// becomes true if an attempt got no reply: that commit may have landed.
-az::AzOutcome<az::AzDone> SendBlockList(az::AzBlobClient& blob, const az::PutBlockListRequest& request,
-                                        bool* unanswered) {
+// Sends a block list, retrying what the service did not answer (an
+// attempt may have landed all the same).
+az::AzOutcome<az::AzDone> SendBlockList(az::AzBlobClient& blob, const az::PutBlockListRequest& request) {
   using Outcome = az::AzOutcome<az::AzDone>;
   return RunNamedRetry(
       "AZUploadFileHandler::FinalizeUpload::upload_block_list", kCommitAttempts, kInitialDelayMs, kMaxDelayMs,
-      [&] {
-        Outcome outcome = blob.PutBlockList(request, Once());
-        if (!outcome.ok() && outcome.error().httpStatus == 0) *unanswered = true;
-        return outcome;
-      },
+      [&] { return blob.PutBlockList(request, Once()); },
       // A list the service refuses (a block gone, a condition not met) stays refused.
       [](const Outcome& o) { return o.ok() || !o.error().retryable; });
 }
@@ -111,10 +106,10 @@ bool BlobChanged(const az::AzError& error) {
   return error.httpStatus == 412 || error.httpStatus == 409 || (error.IsNotFound() && error.code == "BlobNotFound");
 }
 
-std::vector<std::string> IdsOf(const std::vector<az::BlockListEntry>& list) {
-  std::vector<std::string> ids;
-  for (const az::BlockListEntry& entry : list) ids.push_back(entry.blockId);
-  return ids;
+bool SameBlocks(const std::vector<az::BlockInfo>& a, const std::vector<az::BlockInfo>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const az::BlockInfo& x, const az::BlockInfo& y) {
+    return x.blockId == y.blockId && x.size == y.size;
+  });
 }
 
 }  // namespace
@@ -190,7 +185,7 @@ void AZUploadFileHandler::TakeOverCommittedBlocks() {
       partNumber = nextPartNumber_++;
     }
     AddUploadedPartRecord(partNumber, offset, block.size, true);
-    (void)RegisterBlock(partNumber, offset, block.size, &block.blockId);
+    (void)RegisterBlock(partNumber, offset, block.size, block.size, &block.blockId);
     offset += block.size;
   }
   if (!list.committed.empty()) {
@@ -199,19 +194,19 @@ void AZUploadFileHandler::TakeOverCommittedBlocks() {
   }
 }
 
-std::string AZUploadFileHandler::RegisterBlock(int32_t partNumber, uint64_t offset, uint64_t length,
+std::string AZUploadFileHandler::RegisterBlock(int32_t partNumber, uint64_t offset, uint64_t length, uint64_t bytes,
                                                const std::string* existing) {
   std::string id;
   {
     std::lock_guard<std::mutex> lock(partListMutex_);
     if (existing) {
       id = *existing;
-      blocks_.emplace(offset, BlockEntry{partNumber, length, id, true});
+      blocks_.emplace(offset, BlockEntry{partNumber, length, id, true, bytes});
     } else {
       blocksRegistered_ = true;
       id = TakeFreeIdLocked(usedIds_);
       // The newest block at an offset holds the newest bytes.
-      if (!id.empty()) blocks_.insert_or_assign(offset, BlockEntry{partNumber, length, id, false});
+      if (!id.empty()) blocks_.insert_or_assign(offset, BlockEntry{partNumber, length, id, false, bytes});
     }
     if (!id.empty()) {
       usedIds_.insert(id);
@@ -277,7 +272,7 @@ void AZUploadFileHandler::UploadChunk(UploadPart* part) {
     PartTaskDone();
     return;
   }
-  std::string id = RegisterBlock(part->partNumber, part->offset, part->capacity, nullptr);
+  std::string id = RegisterBlock(part->partNumber, part->offset, part->capacity, part->extent, nullptr);
   if (id.empty()) {
     ReleasePart(part, true);
     PartTaskDone();
@@ -344,12 +339,11 @@ bool AZUploadFileHandler::CommitBlockList() {
   request.conditions.ifMatch = takenOverETag_;
   CloudLogPrintf(LOG_TRACE, "[upload:%s] Committing %lu blocks", key_.c_str(),
                  static_cast<unsigned long>(request.blocks.size()));
-  bool unanswered = false;
-  az::AzOutcome<az::AzDone> outcome = SendBlockList(*blob, request, &unanswered);
+  az::AzOutcome<az::AzDone> outcome = SendBlockList(*blob, request);
   if (!outcome.ok() && !takenOverETag_.empty() && BlobChanged(outcome.error())) {
     CloudLogPrintf(LOG_DEBUG, "%s changed since its blocks were taken over: committing over it as it is now",
                    key_.c_str());
-    return CommitOverCurrentBlob(*blob, std::move(request.blocks), unanswered);
+    return CommitOverCurrentBlob(*blob);
   }
   if (!outcome.ok()) {
     CloudLogPrintf(LOG_ERROR, "FinalizeUpload: %s %s", uri_.name.c_str(), outcome.error().Describe().c_str());
@@ -359,13 +353,17 @@ bool AZUploadFileHandler::CommitBlockList() {
   return true;
 }
 
-bool AZUploadFileHandler::CommitOverCurrentBlob(az::AzBlobClient& blob, std::vector<az::BlockListEntry> lastSent,
-                                                bool unanswered) {
+bool AZUploadFileHandler::CommitOverCurrentBlob(az::AzBlobClient& blob) {
   std::map<uint64_t, BlockEntry> planned;
   {
     std::lock_guard<std::mutex> lock(partListMutex_);
     planned = blocks_;
   }
+  // The blocks of the refused commit, which may have landed at an attempt
+  // whose reply was lost.
+  std::vector<az::BlockInfo> lastSent;
+  for (const auto& [offset, entry] : planned)
+    if (entry.length != 0) lastSent.push_back({entry.id, entry.bytes});
   uint64_t end = planned.empty() ? 0 : planned.rbegin()->first + planned.rbegin()->second.length;
   std::unique_ptr<ObjectReader> reader = OpenObjectReader(uri_, end);
   if (!reader) return false;
@@ -400,32 +398,33 @@ bool AZUploadFileHandler::CommitOverCurrentBlob(az::AzBlobClient& blob, std::vec
       if (!entry.committed && entry.length != 0) ownBlocksStaged = ownBlocksStaged && staged.count(entry.id) != 0;
     if (!ownBlocksStaged) {
       // A commit drops the blob's staged blocks: another writer's dropped
-      // this upload's, unless this upload's own unanswered commit took them.
-      std::vector<std::string> committedIds;
-      for (const az::BlockInfo& block : now.committed) committedIds.push_back(block.blockId);
-      if (unanswered && committedIds == IdsOf(lastSent)) return true;
+      // this upload's, unless the commit was this upload's own, sent again
+      // after its reply was lost (the transport resends a request that got
+      // none), so that the blob holds the very blocks, ids and sizes.
+      if (SameBlocks(now.committed, lastSent)) return true;
       CloudLogPrintf(LOG_ERROR, "FinalizeUpload: another writer committed %s while this upload ran, and the blocks "
                      "this upload had sent went with that commit", uri_.name.c_str());
       return false;
     }
 
-    az::PutBlockListRequest request;
-    request.container = client_->container;
-    request.blob = ObjectKey();
+    std::vector<az::BlockInfo> sent;
     for (const auto& [offset, entry] : planned) {
       if (entry.length == 0) continue;
       if (entry.committed) {
-        if (!RestageRange(blob, *reader, offset, entry.length, &taken, &request.blocks)) return false;
+        if (!RestageRange(blob, *reader, offset, entry.length, &taken, &sent)) return false;
       } else {
-        // Named as staged: one of the other writer's committed blocks may have the id.
-        request.blocks.push_back({az::BlockListType::Uncommitted, entry.id});
+        sent.push_back({entry.id, entry.bytes});
       }
     }
+    az::PutBlockListRequest request;
+    request.container = client_->container;
+    request.blob = ObjectKey();
+    // Named as staged: one of the other writer's committed blocks may have the id.
+    for (const az::BlockInfo& block : sent) request.blocks.push_back({az::BlockListType::Uncommitted, block.blockId});
     // The blob seen in this round, or none when it was gone.
     request.conditions = etag.empty() ? az::Conditions{"", "*"} : az::Conditions{etag, ""};
     tavo::SyncPoint("AZUploadFileHandler::CommitOverCurrentBlob");
-    unanswered = false;
-    az::AzOutcome<az::AzDone> outcome = SendBlockList(blob, request, &unanswered);
+    az::AzOutcome<az::AzDone> outcome = SendBlockList(blob, request);
     if (outcome.ok()) {
       if (metadataEntry_) (void)metadataEntry_->UpdateETag(outcome.value().etag);
       return true;
@@ -434,7 +433,7 @@ bool AZUploadFileHandler::CommitOverCurrentBlob(az::AzBlobClient& blob, std::vec
       CloudLogPrintf(LOG_ERROR, "FinalizeUpload: %s %s", uri_.name.c_str(), outcome.error().Describe().c_str());
       return false;
     }
-    lastSent = std::move(request.blocks);
+    lastSent = std::move(sent);
   }
   CloudLogPrintf(LOG_ERROR, "FinalizeUpload: %s kept changing under this upload's commit (%d rounds)",
                  uri_.name.c_str(), kCommitOverRounds);
@@ -442,7 +441,7 @@ bool AZUploadFileHandler::CommitOverCurrentBlob(az::AzBlobClient& blob, std::vec
 }
 
 bool AZUploadFileHandler::RestageRange(az::AzBlobClient& blob, ObjectReader& reader, uint64_t offset,
-                                       uint64_t length, IdSet* taken, std::vector<az::BlockListEntry>* list) {
+                                       uint64_t length, IdSet* taken, std::vector<az::BlockInfo>* list) {
   std::string bytes;
   for (uint64_t at = offset; at < offset + length; at += bytes.size()) {
     bytes.resize(std::min(kRestageBytes, offset + length - at));
@@ -466,7 +465,7 @@ bool AZUploadFileHandler::RestageRange(az::AzBlobClient& blob, ObjectReader& rea
                      put.error().Describe().c_str());
       return false;
     }
-    list->push_back({az::BlockListType::Uncommitted, id});
+    list->push_back({id, bytes.size()});
   }
   return true;
 }

@@ -91,6 +91,7 @@ class AZUploadFileHandler final : public CloudUploadFileHandler {
     uint64_t length = 0;
     std::string id;
     bool committed = false;  // one of the blob's blocks, taken over at the start
+    uint64_t bytes = 0;      // what the block holds: the part's extent, an existing block's size
   };
 
   [[nodiscard]] std::string ObjectKey() const;
@@ -98,24 +99,22 @@ class AZUploadFileHandler final : public CloudUploadFileHandler {
   // up the whole blob; otherwise nothing, and the upload rewrites no part.
   void TakeOverCommittedBlocks();
   // Records the block of a part (existing: one of the blob's blocks, by
-  // its id) at offset and returns its id; "" when no id is free (the
-  // upload is then aborted).
-  [[nodiscard]] std::string RegisterBlock(int32_t partNumber, uint64_t offset, uint64_t length,
+  // its id) at offset, holding bytes of its length, and returns its id; ""
+  // when no id is free (the upload is then aborted).
+  [[nodiscard]] std::string RegisterBlock(int32_t partNumber, uint64_t offset, uint64_t length, uint64_t bytes,
                                           const std::string* existing);
   // A part task's end on the client's completion thread: the finish it
   // may start goes to the pool.
   void PutBlockDone(UploadPart* part);
   [[nodiscard]] bool CommitBlockList();
-  // The commit after another writer changed the blob: rounds of restaging
-  // and a commit conditional on the blob seen in that round. lastSent: the
-  // list of the failed commit; unanswered: one of its attempts had no
-  // reply, so it may have landed.
-  [[nodiscard]] bool CommitOverCurrentBlob(tavo::az::AzBlobClient& blob,
-                                           std::vector<tavo::az::BlockListEntry> lastSent, bool unanswered);
+  // The commit after the planned one was refused because the blob
+  // changed: rounds of restaging and a commit conditional on the blob seen
+  // in that round.
+  [[nodiscard]] bool CommitOverCurrentBlob(tavo::az::AzBlobClient& blob);
   // Stages [offset, offset + length) of the blob as it is now as new
   // blocks whose ids are not in taken (which gains them), appended to list.
   [[nodiscard]] bool RestageRange(tavo::az::AzBlobClient& blob, ObjectReader& reader, uint64_t offset,
-                                  uint64_t length, IdSet* taken, std::vector<tavo::az::BlockListEntry>* list);
+                                  uint64_t length, IdSet* taken, std::vector<tavo::az::BlockInfo>* list);
   // The first id from nextId_ on that is not in taken, and nextId_ past
   // it; "" when every id of that length is taken. partListMutex_ held.
   [[nodiscard]] std::string TakeFreeIdLocked(const IdSet& taken);

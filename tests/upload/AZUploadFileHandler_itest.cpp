@@ -533,6 +533,22 @@ TEST_F(AZUpload, ACommitOverABlobThatKeepsChangingGivesUp) {
   EXPECT_TRUE(Body("restless") == old);
 }
 
+// A commit over taken-over blocks whose reply is cut off after the
+// service applied it: the retry, conditional on the blob the blocks came
+// from, is refused, and the handler finds its own commit there (its blocks
+// no longer staged, the committed list its own) rather than failing.
+TEST_F(AZUpload, ACommitWhoseReplyWasCutOffIsFoundLanded) {
+  const std::string old = Pattern(200000, 7);
+  PutBlocks("landed", {az::BlockIdFor(0), az::BlockIdFor(1)}, {old.substr(0, 100000), old.substr(100000)});
+  proxy_->Inject(R"({"kind":"lost_reply","method":"PUT","query":"comp=blocklist","count":1})");
+  int id = Register(Handler("landed", true, old.size()));
+  ASSERT_TRUE(WriteAt(id, "tail", old.size(), 4, old.size()));
+  EXPECT_EQ(cache_->Close(id), 0);
+  EXPECT_TRUE(Body("landed") == old + "tail");
+  EXPECT_EQ(Count("PUT", "comp=block&"), 1) << "nothing staged again";
+  EXPECT_EQ(Count("PUT", "comp=blocklist"), 2) << "the cut-off commit and the transport's refused resend";
+}
+
 TEST_F(AZUpload, TruncationRebuildsTheBlob) {
   std::string old = Pattern(300000, 9);
   PutBlocks("cut", {az::BlockIdFor(0), az::BlockIdFor(1), az::BlockIdFor(2)},
