@@ -384,26 +384,35 @@ bool AZUploadFileHandler::CommitOverCurrentBlob(az::AzBlobClient& blob) {
     // A blob removed meanwhile has no blocks, and reads as empty.
     const std::string etag = properties.ok() ? properties.value().etag : "";
     const az::BlockList now = listed.ok() ? listed.value() : az::BlockList{};
-    IdSet staged;
-    for (const az::BlockInfo& block : now.uncommitted) staged.insert(block.blockId);
-    IdSet taken = staged;
+    std::map<std::string, uint64_t, az::BlockIdLess> staged;  // id to size
+    IdSet taken;
+    for (const az::BlockInfo& block : now.uncommitted) {
+      staged[block.blockId] = block.size;
+      taken.insert(block.blockId);
+    }
     for (const az::BlockInfo& block : now.committed) taken.insert(block.blockId);
     {
       std::lock_guard<std::mutex> lock(partListMutex_);
       taken.insert(usedIds_.begin(), usedIds_.end());
     }
 
+    // Staged at the size sent (a block of another size under the id is
+    // another writer's).
     bool ownBlocksStaged = true;
-    for (const auto& [offset, entry] : planned)
-      if (!entry.committed && entry.length != 0) ownBlocksStaged = ownBlocksStaged && staged.count(entry.id) != 0;
+    for (const auto& [offset, entry] : planned) {
+      if (entry.committed || entry.length == 0) continue;
+      auto found = staged.find(entry.id);
+      ownBlocksStaged = ownBlocksStaged && found != staged.end() && found->second == entry.bytes;
+    }
     if (!ownBlocksStaged) {
       // A commit drops the blob's staged blocks: another writer's dropped
-      // this upload's, unless the commit was this upload's own, sent again
+      // this upload's (or its own Put Block replaced one), unless the
+      // commit was this upload's own, sent again
       // after its reply was lost (the transport resends a request that got
       // none), so that the blob holds the very blocks, ids and sizes.
       if (SameBlocks(now.committed, lastSent)) return true;
-      CloudLogPrintf(LOG_ERROR, "FinalizeUpload: another writer committed %s while this upload ran, and the blocks "
-                     "this upload had sent went with that commit", uri_.name.c_str());
+      CloudLogPrintf(LOG_ERROR, "FinalizeUpload: another writer wrote %s while this upload ran, and the blocks "
+                     "this upload had sent are gone or replaced", uri_.name.c_str());
       return false;
     }
 
