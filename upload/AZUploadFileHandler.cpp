@@ -27,6 +27,12 @@ constexpr int kCommitAttempts = 32;
 constexpr int kInitialDelayMs = 10;
 constexpr int kMaxDelayMs = 1000;
 constexpr size_t kNewBlobIdBytes = 8;
+// Rounds of the commit over a blob another writer changed: each reads the
+// blob anew, so only a blob that changes again within every round fails.
+constexpr int kCommitOverRounds = 4;
+// The largest block a range read from the blob is staged in: a taken-over
+// block may be far larger than the memory one read should take.
+constexpr uint64_t kRestageBytes = 16ULL * 1024 * 1024;
 
 UploadChunkSizer MakeSizer(const AZUploadFileHandler::Params& params) {
   UploadChunkSizer::Bounds bounds = params.bounds;
@@ -62,12 +68,10 @@ class MemorySink final : public tavo::http::ResponseSink {
 };
 
 // Reads length bytes at offset of the blob into buf: the bytes read, or -1.
-// With etag set, a blob that no longer has that ETag is a failure too.
-// blobSize, when given, receives the blob's size on a reply with a body;
-// failedStatus the HTTP status of a failed one (0 when none came).
+// blobSize receives the blob's size on a reply with a body; failedStatus
+// the HTTP status of a failed one (0 when none came).
 int64_t ReadBlobRange(az::AzBlobClient& blob, const std::string& container, const std::string& key, void* buf,
-                      uint64_t offset, uint64_t length, const std::string& etag, std::string* why,
-                      uint64_t* blobSize = nullptr, long* failedStatus = nullptr) {
+                      uint64_t offset, uint64_t length, std::string* why, uint64_t* blobSize, long* failedStatus) {
   az::GetBlobRequest request;
   request.container = container;
   request.blob = key;
@@ -78,15 +82,34 @@ int64_t ReadBlobRange(az::AzBlobClient& blob, const std::string& container, cons
   az::AzOutcome<az::GetBlobResult> got = blob.GetBlob(request);
   if (!got.ok()) {
     *why = got.error().Describe();
-    if (failedStatus) *failedStatus = got.error().httpStatus;
+    *failedStatus = got.error().httpStatus;
     return -1;
   }
-  if (!etag.empty() && got.value().properties.etag != etag) {
-    *why = "the blob changed since the upload began";
-    return -1;
-  }
-  if (blobSize) *blobSize = got.value().properties.size;
+  *blobSize = got.value().properties.size;
   return static_cast<int64_t>(got.value().bytesReceived);
+}
+
+// Sends a block list, retrying what the service did not answer (an
+// attempt may have landed all the same).
+az::AzOutcome<az::AzDone> SendBlockList(az::AzBlobClient& blob, const az::PutBlockListRequest& request) {
+  using Outcome = az::AzOutcome<az::AzDone>;
+  return RunNamedRetry(
+      "AZUploadFileHandler::FinalizeUpload::upload_block_list", kCommitAttempts, kInitialDelayMs, kMaxDelayMs,
+      [&] { return blob.PutBlockList(request, Once()); },
+      // A list the service refuses (a block gone, a condition not met) stays refused.
+      [](const Outcome& o) { return o.ok() || !o.error().retryable; });
+}
+
+// The service's answer that a conditional commit found the blob changed
+// (or gone, or there when it was not).
+bool BlobChanged(const az::AzError& error) {
+  return error.httpStatus == 412 || error.httpStatus == 409 || (error.IsNotFound() && error.code == "BlobNotFound");
+}
+
+bool SameBlocks(const std::vector<az::BlockInfo>& a, const std::vector<az::BlockInfo>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const az::BlockInfo& x, const az::BlockInfo& y) {
+    return x.blockId == y.blockId && x.size == y.size;
+  });
 }
 
 }  // namespace
@@ -162,7 +185,7 @@ void AZUploadFileHandler::TakeOverCommittedBlocks() {
       partNumber = nextPartNumber_++;
     }
     AddUploadedPartRecord(partNumber, offset, block.size, true);
-    (void)RegisterBlock(partNumber, offset, block.size, &block.blockId);
+    (void)RegisterBlock(partNumber, offset, block.size, block.size, &block.blockId);
     offset += block.size;
   }
   if (!list.committed.empty()) {
@@ -171,33 +194,19 @@ void AZUploadFileHandler::TakeOverCommittedBlocks() {
   }
 }
 
-std::string AZUploadFileHandler::RegisterBlock(int32_t partNumber, uint64_t offset, uint64_t length,
+std::string AZUploadFileHandler::RegisterBlock(int32_t partNumber, uint64_t offset, uint64_t length, uint64_t bytes,
                                                const std::string* existing) {
   std::string id;
   {
     std::lock_guard<std::mutex> lock(partListMutex_);
     if (existing) {
       id = *existing;
-      blocks_.emplace(offset, BlockEntry{partNumber, length, id, true});
+      blocks_.emplace(offset, BlockEntry{partNumber, length, id, true, bytes});
     } else {
       blocksRegistered_ = true;
-      // The ids in use from the candidate on form a run; the first id past
-      // it is free. Back at the start, every id of this length is taken.
-      const std::string start = nextId_;
-      size_t steps = 0;
-      while (usedIds_.count(nextId_) != 0) {
-        nextId_ = az::NextBlockId(nextId_);
-        if (nextId_ == start || ++steps > usedIds_.size()) {
-          nextId_ = start;
-          break;
-        }
-      }
-      if (usedIds_.count(nextId_) == 0) {
-        id = nextId_;
-        nextId_ = az::NextBlockId(nextId_);
-        // The newest block at an offset holds the newest bytes.
-        blocks_.insert_or_assign(offset, BlockEntry{partNumber, length, id, false});
-      }
+      id = TakeFreeIdLocked(usedIds_);
+      // The newest block at an offset holds the newest bytes.
+      if (!id.empty()) blocks_.insert_or_assign(offset, BlockEntry{partNumber, length, id, false, bytes});
     }
     if (!id.empty()) {
       usedIds_.insert(id);
@@ -209,6 +218,23 @@ std::string AZUploadFileHandler::RegisterBlock(int32_t partNumber, uint64_t offs
     errno = EIO;
     Abort();
   }
+  return id;
+}
+
+std::string AZUploadFileHandler::TakeFreeIdLocked(const IdSet& taken) {
+  // The ids taken from the candidate on mostly form a run; the first id
+  // past it is free. Back at the start, every id of this length is taken.
+  const std::string start = nextId_;
+  size_t steps = 0;
+  while (taken.count(nextId_) != 0) {
+    nextId_ = az::NextBlockId(nextId_);
+    if (nextId_ == start || ++steps > taken.size()) {
+      nextId_ = start;
+      return "";
+    }
+  }
+  std::string id = nextId_;
+  nextId_ = az::NextBlockId(nextId_);
   return id;
 }
 
@@ -246,22 +272,13 @@ void AZUploadFileHandler::UploadChunk(UploadPart* part) {
     PartTaskDone();
     return;
   }
-  std::string id = RegisterBlock(part->partNumber, part->offset, part->capacity, nullptr);
+  std::string id = RegisterBlock(part->partNumber, part->offset, part->capacity, part->extent, nullptr);
   if (id.empty()) {
     ReleasePart(part, true);
     PartTaskDone();
     return;
   }
-  az::PutBlockRequest request;
-  request.container = client_->container;
-  request.blob = ObjectKey();
-  request.blockId = id;
-  request.body = std::make_shared<tavo::http::BufferBody>(part->data, part->extent);
-  // Over plain http (loopback only: the layer refuses any other host) the
-  // digest stands in for the integrity TLS would give.
-  if (!client_->UsesHttps())
-    request.contentMd5Base64 =
-        tavo::http::Base64Encode(tavo::http::Md5(std::string_view(part->data, part->extent)));
+  az::PutBlockRequest request = BlockRequest(id, part->data, part->extent);
   az::CallOptions options;
   options.retry = &az::PutBlockRetry();
   options.cancel = azError_->GetToken();
@@ -279,6 +296,19 @@ void AZUploadFileHandler::UploadChunk(UploadPart* part) {
     }
     PutBlockDone(part);
   });
+}
+
+az::PutBlockRequest AZUploadFileHandler::BlockRequest(const std::string& id, const char* data, uint64_t size) const {
+  az::PutBlockRequest request;
+  request.container = client_->container;
+  request.blob = ObjectKey();
+  request.blockId = id;
+  request.body = std::make_shared<tavo::http::BufferBody>(data, size);
+  // Over plain http (loopback only: the layer refuses any other host) the
+  // digest stands in for the integrity TLS would give.
+  if (!client_->UsesHttps())
+    request.contentMd5Base64 = tavo::http::Base64Encode(tavo::http::Md5(std::string_view(data, size)));
+  return request;
 }
 
 void AZUploadFileHandler::PutBlockDone(UploadPart* part) {
@@ -304,19 +334,148 @@ bool AZUploadFileHandler::CommitBlockList() {
   request.container = client_->container;
   request.blob = ObjectKey();
   request.blocks = PlannedBlockList();
+  // The taken-over blocks are named by id, and another writer's blocks may
+  // carry the same ids: only the blob they were taken from still has them.
+  request.conditions.ifMatch = takenOverETag_;
   CloudLogPrintf(LOG_TRACE, "[upload:%s] Committing %lu blocks", key_.c_str(),
                  static_cast<unsigned long>(request.blocks.size()));
-  using Outcome = az::AzOutcome<az::AzDone>;
-  Outcome outcome = RunNamedRetry(
-      "AZUploadFileHandler::FinalizeUpload::upload_block_list", kCommitAttempts, kInitialDelayMs, kMaxDelayMs,
-      [&] { return blob->PutBlockList(request, Once()); },
-      // A list the service refuses (a block gone) stays refused.
-      [](const Outcome& o) { return o.ok() || !o.error().retryable; });
+  az::AzOutcome<az::AzDone> outcome = SendBlockList(*blob, request);
+  if (!outcome.ok() && !takenOverETag_.empty() && BlobChanged(outcome.error())) {
+    CloudLogPrintf(LOG_DEBUG, "%s changed since its blocks were taken over: committing over it as it is now",
+                   key_.c_str());
+    return CommitOverCurrentBlob(*blob);
+  }
   if (!outcome.ok()) {
     CloudLogPrintf(LOG_ERROR, "FinalizeUpload: %s %s", uri_.name.c_str(), outcome.error().Describe().c_str());
     return false;
   }
   if (metadataEntry_) (void)metadataEntry_->UpdateETag(outcome.value().etag);
+  return true;
+}
+
+bool AZUploadFileHandler::CommitOverCurrentBlob(az::AzBlobClient& blob) {
+  std::map<uint64_t, BlockEntry> planned;
+  {
+    std::lock_guard<std::mutex> lock(partListMutex_);
+    planned = blocks_;
+  }
+  // The blocks of the refused commit, which may have landed at an attempt
+  // whose reply was lost.
+  std::vector<az::BlockInfo> lastSent;
+  for (const auto& [offset, entry] : planned)
+    if (entry.length != 0) lastSent.push_back({entry.id, entry.bytes});
+  uint64_t end = planned.empty() ? 0 : planned.rbegin()->first + planned.rbegin()->second.length;
+  std::unique_ptr<ObjectReader> reader = OpenObjectReader(uri_, end);
+  if (!reader) return false;
+  for (int round = 0; round < kCommitOverRounds; ++round) {
+    // The commit's condition is the blob as it was before its block lists
+    // were read: a change after that fails it, and the next round reads
+    // anew. (A name with only staged blocks answers a block list with an
+    // ETag, but is no blob a commit could be conditional on.)
+    az::AzOutcome<az::BlobProperties> properties = blob.GetBlobProperties(client_->container, ObjectKey());
+    az::AzOutcome<az::BlockList> listed = blob.GetBlockList(client_->container, ObjectKey(), az::BlockListFilter::All);
+    const az::AzError* failed = !properties.ok() && !properties.error().IsNotFound() ? &properties.error()
+                                : !listed.ok() && !listed.error().IsNotFound()       ? &listed.error()
+                                                                                     : nullptr;
+    if (failed) {
+      CloudLogPrintf(LOG_ERROR, "FinalizeUpload: %s %s", uri_.name.c_str(), failed->Describe().c_str());
+      return false;
+    }
+    // A blob removed meanwhile has no blocks, and reads as empty.
+    const std::string etag = properties.ok() ? properties.value().etag : "";
+    const az::BlockList now = listed.ok() ? listed.value() : az::BlockList{};
+    std::map<std::string, uint64_t, az::BlockIdLess> staged;  // id to size
+    IdSet taken;
+    for (const az::BlockInfo& block : now.uncommitted) {
+      staged[block.blockId] = block.size;
+      taken.insert(block.blockId);
+    }
+    for (const az::BlockInfo& block : now.committed) taken.insert(block.blockId);
+    {
+      std::lock_guard<std::mutex> lock(partListMutex_);
+      taken.insert(usedIds_.begin(), usedIds_.end());
+    }
+
+    // Staged at the size sent (a block of another size under the id is
+    // another writer's).
+    bool ownBlocksStaged = true;
+    for (const auto& [offset, entry] : planned) {
+      if (entry.committed || entry.length == 0) continue;
+      auto found = staged.find(entry.id);
+      ownBlocksStaged = ownBlocksStaged && found != staged.end() && found->second == entry.bytes;
+    }
+    if (!ownBlocksStaged) {
+      // A commit drops the blob's staged blocks: another writer's dropped
+      // this upload's (or its own Put Block replaced one), unless the
+      // commit was this upload's own, sent again
+      // after its reply was lost (the transport resends a request that got
+      // none), so that the blob holds the very blocks, ids and sizes.
+      if (SameBlocks(now.committed, lastSent)) return true;
+      CloudLogPrintf(LOG_ERROR, "FinalizeUpload: another writer wrote %s while this upload ran, and the blocks "
+                     "this upload had sent are gone or replaced", uri_.name.c_str());
+      return false;
+    }
+
+    std::vector<az::BlockInfo> sent;
+    for (const auto& [offset, entry] : planned) {
+      if (entry.length == 0) continue;
+      if (entry.committed) {
+        if (!RestageRange(blob, *reader, offset, entry.length, &taken, &sent)) return false;
+      } else {
+        sent.push_back({entry.id, entry.bytes});
+      }
+    }
+    az::PutBlockListRequest request;
+    request.container = client_->container;
+    request.blob = ObjectKey();
+    // Named as staged: one of the other writer's committed blocks may have the id.
+    for (const az::BlockInfo& block : sent) request.blocks.push_back({az::BlockListType::Uncommitted, block.blockId});
+    // The blob seen in this round, or none when it was gone.
+    request.conditions = etag.empty() ? az::Conditions{"", "*"} : az::Conditions{etag, ""};
+    tavo::SyncPoint("AZUploadFileHandler::CommitOverCurrentBlob");
+    az::AzOutcome<az::AzDone> outcome = SendBlockList(blob, request);
+    if (outcome.ok()) {
+      if (metadataEntry_) (void)metadataEntry_->UpdateETag(outcome.value().etag);
+      return true;
+    }
+    if (!BlobChanged(outcome.error())) {
+      CloudLogPrintf(LOG_ERROR, "FinalizeUpload: %s %s", uri_.name.c_str(), outcome.error().Describe().c_str());
+      return false;
+    }
+    lastSent = std::move(sent);
+  }
+  CloudLogPrintf(LOG_ERROR, "FinalizeUpload: %s kept changing under this upload's commit (%d rounds)",
+                 uri_.name.c_str(), kCommitOverRounds);
+  return false;
+}
+
+bool AZUploadFileHandler::RestageRange(az::AzBlobClient& blob, ObjectReader& reader, uint64_t offset,
+                                       uint64_t length, IdSet* taken, std::vector<az::BlockInfo>* list) {
+  std::string bytes;
+  for (uint64_t at = offset; at < offset + length; at += bytes.size()) {
+    bytes.resize(std::min(kRestageBytes, offset + length - at));
+    if (reader.ReadAt(bytes.data(), bytes.size(), at) != static_cast<int64_t>(bytes.size())) return false;
+    std::string id;
+    {
+      std::lock_guard<std::mutex> lock(partListMutex_);
+      id = TakeFreeIdLocked(*taken);
+    }
+    if (id.empty()) {
+      CloudLogPrintf(LOG_ERROR, "FinalizeUpload: no block id of %s is free", uri_.name.c_str());
+      return false;
+    }
+    taken->insert(id);
+    az::CallOptions options;
+    options.retry = &az::PutBlockRetry();
+    options.cancel = azError_->GetToken();
+    az::AzOutcome<az::AzDone> put = blob.PutBlock(BlockRequest(id, bytes.data(), bytes.size()), options);
+    if (!put.ok()) {
+      CloudLogPrintf(LOG_ERROR, "FinalizeUpload: Put Block of %s: %s", uri_.name.c_str(),
+                     put.error().Describe().c_str());
+      return false;
+    }
+    list->push_back({id, bytes.size()});
+  }
   return true;
 }
 
@@ -372,14 +531,16 @@ int64_t AZUploadFileHandler::ReadPartFromRemote(UploadedPartRecord* record, void
                    key_.c_str());
     return -1;
   }
-  // A taken-over block still lies where the blob's committed list put it.
+  // The bytes come from the blob as it is now (zeros past its end): when
+  // another writer committed it meanwhile, they are that writer's, which
+  // this upload's writes overlay, and the commit, conditional on the blob
+  // the blocks were taken from, then goes over the changed blob.
   uint64_t n = std::min(*start + target.length - offset, length);
-  std::shared_ptr<az::AzBlobClient> blob = client_ ? client_->GetContainer(false) : nullptr;
-  std::string why = "no container";
-  int64_t got = blob ? ReadBlobRange(*blob, client_->container, ObjectKey(), buf, offset, n, takenOverETag_, &why)
-                     : -1;
+  std::unique_ptr<ObjectReader> reader = OpenObjectReader(uri_, offset + n);
+  int64_t got = reader ? reader->ReadAt(buf, n, offset) : -1;
   if (got != static_cast<int64_t>(n)) {
-    CloudLogPrintf(LOG_ERROR, "ReadPartFromRemote: %s", why.c_str());
+    CloudLogPrintf(LOG_ERROR, "ReadPartFromRemote: part %d of %s could not be read back", record->partNumber,
+                   key_.c_str());
     errno = EIO;
     Abort();
     return -1;
@@ -396,7 +557,7 @@ std::unique_ptr<ObjectReader> AZUploadFileHandler::OpenObjectReader(const CLOUDU
     std::string why;
     uint64_t blobSize = 0;
     long failedStatus = 0;
-    int64_t got = ReadBlobRange(*blob, client->container, key, buf, offset, length, "", &why, &blobSize, &failedStatus);
+    int64_t got = ReadBlobRange(*blob, client->container, key, buf, offset, length, &why, &blobSize, &failedStatus);
     if (got < 0) {
       got = RangedObjectReader::FailedReplyBytes(failedStatus);
       if (got < 0) CloudLogPrintf(LOG_ERROR, "Get Blob of %s for a rewrite failed: %s", key.c_str(), why.c_str());

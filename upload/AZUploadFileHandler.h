@@ -7,7 +7,13 @@
 // blob's committed blocks over as parts already sent, so only the parts
 // the program rewrites go again, and the final list mixes the blob's
 // blocks with the new ones. The blob's committed content changes only at
-// that final commit.
+// that final commit, which names the taken-over blocks only on the
+// condition that the blob is still the one they were taken from. When
+// another writer committed the blob meanwhile, the ranges this upload did
+// not write are read from the blob as it is now (zeros past its end),
+// staged as new blocks, and the list is committed again: the upload's
+// writes overlay the other writer's content, as a rewrite does on the
+// other clouds.
 //
 // Threads and ownership as in CloudUploadFileHandler; the block registry
 // (blocks_, usedIds_, partIds_, nextId_, blocksRegistered_) is guarded by
@@ -27,6 +33,9 @@
 
 class AZClient;
 class AZErrorHandler;
+namespace tavo::az {
+class AzBlobClient;
+}
 
 class AZUploadFileHandler final : public CloudUploadFileHandler {
  public:
@@ -74,6 +83,7 @@ class AZUploadFileHandler final : public CloudUploadFileHandler {
   [[nodiscard]] int RemoveObject(const CLOUDURI& uri) override;
 
  private:
+  using IdSet = std::set<std::string, tavo::az::BlockIdLess>;
   struct BlockEntry {
     int32_t partNumber = 0;
     // Bytes of the file the block stands for: a sent part's capacity (the
@@ -81,6 +91,7 @@ class AZUploadFileHandler final : public CloudUploadFileHandler {
     uint64_t length = 0;
     std::string id;
     bool committed = false;  // one of the blob's blocks, taken over at the start
+    uint64_t bytes = 0;      // what the block holds: the part's extent, an existing block's size
   };
 
   [[nodiscard]] std::string ObjectKey() const;
@@ -88,14 +99,26 @@ class AZUploadFileHandler final : public CloudUploadFileHandler {
   // up the whole blob; otherwise nothing, and the upload rewrites no part.
   void TakeOverCommittedBlocks();
   // Records the block of a part (existing: one of the blob's blocks, by
-  // its id) at offset and returns its id; "" when no id is free (the
-  // upload is then aborted).
-  [[nodiscard]] std::string RegisterBlock(int32_t partNumber, uint64_t offset, uint64_t length,
+  // its id) at offset, holding bytes of its length, and returns its id; ""
+  // when no id is free (the upload is then aborted).
+  [[nodiscard]] std::string RegisterBlock(int32_t partNumber, uint64_t offset, uint64_t length, uint64_t bytes,
                                           const std::string* existing);
   // A part task's end on the client's completion thread: the finish it
   // may start goes to the pool.
   void PutBlockDone(UploadPart* part);
   [[nodiscard]] bool CommitBlockList();
+  // The commit after the planned one was refused because the blob
+  // changed: rounds of restaging and a commit conditional on the blob seen
+  // in that round.
+  [[nodiscard]] bool CommitOverCurrentBlob(tavo::az::AzBlobClient& blob);
+  // Stages [offset, offset + length) of the blob as it is now as new
+  // blocks whose ids are not in taken (which gains them), appended to list.
+  [[nodiscard]] bool RestageRange(tavo::az::AzBlobClient& blob, ObjectReader& reader, uint64_t offset,
+                                  uint64_t length, IdSet* taken, std::vector<tavo::az::BlockInfo>* list);
+  // The first id from nextId_ on that is not in taken, and nextId_ past
+  // it; "" when every id of that length is taken. partListMutex_ held.
+  [[nodiscard]] std::string TakeFreeIdLocked(const IdSet& taken);
+  [[nodiscard]] tavo::az::PutBlockRequest BlockRequest(const std::string& id, const char* data, uint64_t size) const;
 
   std::shared_ptr<AZClient> client_;
   std::shared_ptr<AZErrorHandler> azError_;  // also errorHandler_
@@ -107,13 +130,13 @@ class AZUploadFileHandler final : public CloudUploadFileHandler {
   // False when the blob's content could not be taken over block by block:
   // every write then takes the delta path, which keeps that content.
   bool rewritesParts_ = true;
-  // The blob's ETag when its blocks were taken over: their bytes are read
-  // back only while the blob still has it.
+  // The blob's ETag when its blocks were taken over: the commit that names
+  // them by id is conditional on it.
   std::string takenOverETag_;
 
   bool blocksRegistered_ = false;  // a part of this upload was registered
   std::map<uint64_t, BlockEntry> blocks_;  // by file offset: the order of the committed list
-  std::set<std::string, tavo::az::BlockIdLess> usedIds_;
+  IdSet usedIds_;
   std::map<int32_t, std::string> partIds_;
   std::string nextId_;  // the next candidate id
 };

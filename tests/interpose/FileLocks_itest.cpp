@@ -248,12 +248,11 @@ TEST_P(ObjectCloudFileLocksTest, LockedWritersSeeEachOthersSyncedWrites) {
   ExpectLockedWritersSeeEachOther(File(), bucket_.Root() + "/locks");
 }
 
-// Kept disabled with its cause: inserts are lost on both clouds when two
-// sqlite3 programs take turns on one database. On GCS some inserts fail
-// with "attempt to write a readonly database"; on Azure a writer's upload,
-// reading back the blocks it keeps, finds the blob changed by the other
-// writer ("the blob changed since the upload began"), and sqlite then
-// reads a malformed database.
+// Kept disabled with its cause: inserts are lost on GCS when two sqlite3
+// programs take turns on one database; some fail with "attempt to write a
+// readonly database". (On Azure a writer's upload, reading back the blocks
+// it kept, used to find the blob changed by the other writer and fail; the
+// Azure row passes now.)
 TEST_P(ObjectCloudFileLocksTest, DISABLED_TwoSqliteWriters) {
   if (RunCommand("command -v sqlite3", nullptr).empty()) GTEST_SKIP() << "no sqlite3";
   ExpectTwoSqliteWriters(File(), bucket_.Root() + "/db");

@@ -497,12 +497,10 @@ TEST_P(ObjectCloudMmapTest, SharedWritesReachTheObject) {
   EXPECT_EQ(atExit.substr(100, 7), "at exit");
 }
 
-// Skipped on Azure with its cause: the second process's write-back reads
-// the blocks it kept from the blob, which the first one's write-back
-// changed ("the blob changed since the upload began"); munmap's
-// write-back fails and the first process's write is lost.
+// On Azure the second process's write-back finds the blob changed by the
+// first one's; it used to fail there ("the blob changed since the upload
+// began"), and the first process's write was lost.
 TEST_P(ObjectCloudMmapTest, TwoProcessesSharingPagesReachTheObject) {
-  if (GetParam() == std::string("az")) GTEST_SKIP() << "a second writer's write-back fails on a changed blob";
   RunScenarios({"twoprocesses"});
   std::string two = bucket_.Get("m/two");
   ASSERT_EQ(two.size(), 3 * kChunk);
@@ -512,13 +510,11 @@ TEST_P(ObjectCloudMmapTest, TwoProcessesSharingPagesReachTheObject) {
 
 // Two sqlite3 writers of one WAL database keep every row (on GCS a
 // writer's munmap write-back of the -shm file, which the other one's last
-// close had removed, used to fail). On Azure a write-back that finds the
-// blob changed by the other writer fails, and rows are lost, as two
-// processes sharing pages lose writes there. 100 rows each: every commit
-// rewrites the -wal object, and 300 each took over two minutes on the GCS
-// test server, a Python program.
+// close had removed, used to fail; on Azure a write-back that found the
+// blob changed by the other writer failed, and rows were lost). 100 rows
+// each: every commit rewrites the -wal object, and 300 each took over two
+// minutes on the GCS test server, a Python program.
 TEST_P(ObjectCloudMmapTest, SqliteWalKeepsEveryRowOfTwoWriters) {
-  if (GetParam() == std::string("az")) GTEST_SKIP() << "a second writer's write-back fails on a changed blob";
   const std::string sqlite = Preloaded() + " sqlite3 " + bucket_.TavoRoot() + "/db.sqlite ";
   ExpectWalRowsOfOneWriter(sqlite);
   ExpectWalRowsOfTwoWriters(sqlite, dir, std::getenv("TAVO_TWO_THOUSAND_ROWS") ? 2000 : 100);

@@ -9,7 +9,9 @@ the upstream server, except when a queued fault applies:
   kinds: status (answer with an S3 error document, plus any "headers"
   given, e.g. {"x-ms-error-code": "ServerBusy"} for Azure; with "body":
   "gcs" the GCS JSON error instead), reset (forward, send half the body,
-  then reset the connection), stall (forward, send half the body, then wait
+  then reset the connection), lost_reply (forward, then reset the
+  connection before any of the reply: the request took effect, the client
+  cannot know), stall (forward, send half the body, then wait
   "seconds" before closing), copy_pending (forward, but report an Azure copy
   as still pending: x-ms-copy-status becomes "pending", or the fault's
   "status", e.g. "failed"), delete_errors (answer a DeleteObjects request
@@ -298,6 +300,9 @@ class Handler(socketserver.StreamRequestHandler):
             if fault and fault["kind"] == "gather":
                 gather(fault)
             status, out, data = self.forward(method, target, headers, body)
+            if fault and fault["kind"] == "lost_reply":
+                self.reset()
+                return
             if fault and fault["kind"] == "copy_pending":
                 state = fault.get("status", "pending")
                 out = [(n, state if n.lower() == "x-ms-copy-status" else v) for n, v in out]

@@ -2,7 +2,8 @@
 // upload registry: the blocks a new file sends and the order it commits
 // them in, the blocks an existing blob keeps when a part of it is
 // rewritten, uploads that send nothing, a blob written whole (no blocks),
-// read-back, truncation, block ids that run out, Abort cancelling the
+// read-back, another writer's commit while an upload holds the blob's
+// blocks, truncation, block ids that run out, Abort cancelling the
 // running put blocks, and the faults an upload must survive or report.
 // TAVO_WHOLE_PROGRAM_TEST: azurite starts once for all cases.
 #include "upload/AZUploadFileHandler.h"
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -79,6 +81,22 @@ class PutBlocksDone : public SyncPointHandler {
   std::mutex mutex_;
   std::condition_variable changed_;
   int count_ = 0;
+};
+
+// Runs action each time the named sync point is reached.
+class AtSyncPoint : public SyncPointHandler {
+ public:
+  AtSyncPoint(std::string name, std::function<void()> action) : name_(std::move(name)), action_(std::move(action)) {
+    SetSyncPointHandler(this);
+  }
+  ~AtSyncPoint() override { SetSyncPointHandler(nullptr); }
+  void Reached(std::string_view name) override {
+    if (name == name_) action_();
+  }
+
+ private:
+  std::string name_;
+  std::function<void()> action_;
 };
 
 class AZUpload : public AzClientTest {
@@ -246,7 +264,8 @@ TEST_F(AZUpload, LargeFileInSmallWritesReadsBackByteExact) {
 
 // A rewrite inside the second of three blocks reads that block back with a
 // ranged Get Blob, sends the one rewritten block and commits it between
-// the two kept ones. The blob is committed once, at the end: a provisional
+// the two kept ones. The blob is committed once, at the end, on the
+// condition that it is still the blob those were taken from: a provisional
 // list used to make readers of the live blob see the blocks out of order.
 TEST_F(AZUpload, AMiddleRewriteSendsOneBlockAndKeepsTheOthers) {
   struct Case {
@@ -269,6 +288,7 @@ TEST_F(AZUpload, AMiddleRewriteSendsOneBlockAndKeepsTheOthers) {
     }
     ++n;
     PutBlocks(key, ids, parts);
+    const std::string etag = ETag(key);
     proxy_->ClearRequestLog();
 
     const uint64_t at = 100000 + 500;  // inside the second block
@@ -291,6 +311,10 @@ TEST_F(AZUpload, AMiddleRewriteSendsOneBlockAndKeepsTheOthers) {
     for (const auto& r : Requests())
       ranged += r["method"] == "GET" && r["headers"].value("x-ms-range", "") == "bytes=100000-200999";
     EXPECT_EQ(ranged, 1) << "the second block read back, and nothing else";
+    for (const auto& r : Requests())
+      if (r["method"] == "PUT" && r["query"].get<std::string>().find("comp=blocklist") != std::string::npos) {
+        EXPECT_EQ(r["headers"].value("if-match", ""), etag) << "the kept blocks are the blob's while it is unchanged";
+      }
   }
 }
 
@@ -380,7 +404,7 @@ TEST_F(AZUpload, ABlobWrittenWholeKeepsItsContentThroughWrites) {
     std::string patch = Pattern(c.length, 70 + n++);
     PutWhole(key, old);
     int id = Register(Handler(key, true, old.size()));
-    ASSERT_TRUE(WriteAt(id, patch, c.at, patch.size(), old.size()));
+    EXPECT_TRUE(WriteAt(id, patch, c.at, patch.size(), old.size()));
     ASSERT_EQ(cache_->Close(id), 0);
     std::string expected = old;
     expected.resize(std::max<uint64_t>(old.size(), c.at + c.length));
@@ -391,22 +415,138 @@ TEST_F(AZUpload, ABlobWrittenWholeKeepsItsContentThroughWrites) {
 
 // Another client shortens or removes the blob while a writer holds a
 // change into its old content: the rebuild takes what the blob still has
-// and zeros past its end, and the change lands (the close failed).
+// and zeros past its end, and the change lands (the close failed). The
+// same where the writer took the old content over in blocks and the other
+// client acts first: the write reads its block back from the blob as it
+// now is (that read-back used to fail, and the write with it), and the
+// close commits over the changed blob.
 TEST_F(AZUpload, AWriteIntoContentAnotherClientShortenedStillLands) {
   int n = 0;
-  for (const ShortenedObjectCase& c : ShortenedObjectCases()) {
-    SCOPED_TRACE(c.what);
-    const std::string key = "shm" + std::to_string(n++);
-    PutWhole(key, kOldContent);
-    int id = Register(Handler(key, true, kOldContent.size()));
-    ASSERT_TRUE(WriteAt(id, kWriterChange, kWriterChangeAt, kWriterChange.size(), kOldContent.size()));
-    if (c.removed)
-      ASSERT_TRUE(raw_->DeleteBlob(container_, key).ok());
-    else
-      PutWhole(key, c.shorter);
-    EXPECT_EQ(cache_->Close(id), 0);
-    EXPECT_TRUE(Body(key) == AfterTheWriterCloses(c));
+  for (bool inBlocks : {false, true}) {
+    for (const ShortenedObjectCase& c : ShortenedObjectCases()) {
+      SCOPED_TRACE(std::string(c.what) + (inBlocks ? ", in blocks" : ", written whole"));
+      const std::string key = "shm" + std::to_string(n++);
+      if (inBlocks) {
+        std::vector<std::string> parts;
+        for (uint64_t at = 0; at < kOldContent.size(); at += 8192) parts.push_back(kOldContent.substr(at, 8192));
+        PutBlocks(key, {az::BlockIdFor(0), az::BlockIdFor(1), az::BlockIdFor(2), az::BlockIdFor(3)}, parts);
+      } else {
+        PutWhole(key, kOldContent);
+      }
+      int id = Register(Handler(key, true, kOldContent.size()));
+      auto write = [&] {
+        EXPECT_TRUE(WriteAt(id, kWriterChange, kWriterChangeAt, kWriterChange.size(), kOldContent.size()));
+      };
+      if (!inBlocks) write();
+      if (c.removed)
+        ASSERT_TRUE(raw_->DeleteBlob(container_, key).ok());
+      else
+        PutWhole(key, c.shorter);
+      if (inBlocks) write();
+      EXPECT_EQ(cache_->Close(id), 0);
+      EXPECT_TRUE(Body(key) == AfterTheWriterCloses(c));
+    }
   }
+}
+
+// Another writer commits a different blob under the key, its ids of the
+// same scheme, while a handler holds the old blob's blocks. The handler's
+// commit used to name the other writer's blocks by the old ids (a
+// scrambled blob), and a write that read a kept block back failed ("the
+// blob changed since the upload began"). Its writes now overlay the other
+// writer's content, zeros past its end; where the other's commit dropped
+// the blocks the handler had sent, the close fails and the other's blob
+// stays whole.
+TEST_F(AZUpload, AWriteOverlaysWhatAnotherWriterCommittedMeanwhile) {
+  struct Case {
+    const char* what;
+    uint64_t at;             // of the handler's write
+    bool afterItsBlockWent;  // the other commits once the handler's block went up
+  };
+  const Case cases[] = {
+      {"an append", 300000, false},
+      {"a write into a kept block, which reads it back", 150000, false},
+      {"an append whose block the other's commit dropped", 300000, true},
+  };
+  const std::string patch = "overlaid";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string key = "changed" + std::to_string(n);
+    const std::string old = Pattern(300000, 40 + n);
+    PutBlocks(key, {az::BlockIdFor(0), az::BlockIdFor(1), az::BlockIdFor(2)},
+              {old.substr(0, 100000), old.substr(100000, 100000), old.substr(200000)});
+    // Shorter than the old blob, in four blocks of other sizes.
+    const std::string other = Pattern(240000, 50 + n++);
+    auto commitOther = [&] {
+      PutBlocks(key, {az::BlockIdFor(0), az::BlockIdFor(1), az::BlockIdFor(2), az::BlockIdFor(3)},
+                {other.substr(0, 60000), other.substr(60000, 60000), other.substr(120000, 60000),
+                 other.substr(180000)});
+    };
+    int id = Register(Handler(key, true, old.size()));
+    bool once = false;
+    AtSyncPoint hook("AZUploadFileHandler::PutBlockDone", [&] {
+      if (c.afterItsBlockWent && !once) commitOther();
+      once = true;
+    });
+    if (!c.afterItsBlockWent) commitOther();
+    EXPECT_TRUE(WriteAt(id, patch, c.at, patch.size(), old.size()));
+    errno = 0;
+    int closed = cache_->Close(id);
+    if (c.afterItsBlockWent) {
+      EXPECT_EQ(closed, -1);
+      EXPECT_EQ(errno, EIO);
+      EXPECT_TRUE(Body(key) == other) << "not scrambled";
+      continue;
+    }
+    EXPECT_EQ(closed, 0);
+    std::string expected = other;
+    expected.resize(std::max<uint64_t>(old.size(), c.at + patch.size()), '\0');
+    expected.replace(c.at, patch.size(), patch);
+    EXPECT_TRUE(Body(key) == expected);
+  }
+}
+
+// A blob whose ETag changes again at every round of the commit over it
+// (another client sets its metadata, which keeps the staged blocks): after
+// a few rounds the upload fails, says why, and the blob keeps its content.
+TEST_F(AZUpload, ACommitOverABlobThatKeepsChangingGivesUp) {
+  const std::string old = Pattern(10000, 1);
+  PutBlocks("restless", {az::BlockIdFor(0), az::BlockIdFor(1)}, {old.substr(0, 5000), old.substr(5000)});
+  int id = Register(Handler("restless", true, old.size()));
+  int rounds = 0;
+  auto touch = [&] {
+    ASSERT_TRUE(raw_->SetBlobMetadata(container_, "restless", {{"round", std::to_string(rounds)}}).ok());
+  };
+  touch();
+  AtSyncPoint hook("AZUploadFileHandler::CommitOverCurrentBlob", [&] {
+    ++rounds;
+    touch();
+  });
+  LogCapture log;
+  ASSERT_TRUE(WriteAt(id, "tail", old.size(), 4, old.size()));
+  errno = 0;
+  EXPECT_EQ(cache_->Close(id), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_GE(rounds, 2);
+  EXPECT_TRUE(log.Contains("kept changing"));
+  EXPECT_TRUE(Body("restless") == old);
+}
+
+// A commit over taken-over blocks whose reply is cut off after the
+// service applied it: the retry, conditional on the blob the blocks came
+// from, is refused, and the handler finds its own commit there (its blocks
+// no longer staged, the committed list its own) rather than failing.
+TEST_F(AZUpload, ACommitWhoseReplyWasCutOffIsFoundLanded) {
+  const std::string old = Pattern(200000, 7);
+  PutBlocks("landed", {az::BlockIdFor(0), az::BlockIdFor(1)}, {old.substr(0, 100000), old.substr(100000)});
+  proxy_->Inject(R"({"kind":"lost_reply","method":"PUT","query":"comp=blocklist","count":1})");
+  int id = Register(Handler("landed", true, old.size()));
+  ASSERT_TRUE(WriteAt(id, "tail", old.size(), 4, old.size()));
+  EXPECT_EQ(cache_->Close(id), 0);
+  EXPECT_TRUE(Body("landed") == old + "tail");
+  EXPECT_EQ(Count("PUT", "comp=block&"), 1) << "nothing staged again";
+  EXPECT_EQ(Count("PUT", "comp=blocklist"), 2) << "the cut-off commit and the transport's refused resend";
 }
 
 TEST_F(AZUpload, TruncationRebuildsTheBlob) {
