@@ -117,6 +117,7 @@ std::string OpenOutcome(const std::string& path, int flags) {
 struct Helper {
   pid_t pid = -1;
   int output = -1;
+  int closedEnd = -1;  // the number of the pipe's write end, which this program closed
 };
 
 Helper StartSelf(const std::vector<std::string>& args) {
@@ -135,11 +136,11 @@ Helper StartSelf(const std::vector<std::string>& args) {
   }
   close(pipeFds[1]);
   if (pid < 0) close(pipeFds[0]);
-  return pid < 0 ? Helper{} : Helper{pid, pipeFds[0]};
+  return pid < 0 ? Helper{} : Helper{pid, pipeFds[0], pipeFds[1]};
 }
 
-// The other descriptors of this process on the pipe that fd reads: none,
-// once the helper's end is closed here.
+// The other descriptors of this process on the pipe that fd reads, each
+// with its end ("27 write"): none, once the helper's end is closed here.
 std::string OtherDescriptorsOfPipe(int fd) {
   auto target = [](int number) {
     char link[64];
@@ -155,10 +156,12 @@ std::string OtherDescriptorsOfPipe(int fd) {
   while (dirent* entry = readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
     const int number = std::atoi(entry->d_name);
-    if (number != fd && number != dirfd(dir) && target(number) == pipe) others += " " + std::to_string(number);
+    if (number == fd || number == dirfd(dir) || target(number) != pipe) continue;
+    const int mode = fcntl(number, F_GETFL);
+    others += ", " + std::to_string(number) + ((mode & O_ACCMODE) == O_WRONLY ? " write" : " read");
   }
   closedir(dir);
-  return others.empty() ? "none" : others.substr(1);
+  return others.empty() ? "none" : others.substr(2);
 }
 
 // The helper's output without its line end, once it has exited, or a note
@@ -180,7 +183,7 @@ std::string Finish(const Helper& helper) {
       const bool running = waitpid(helper.pid, &status, WNOHANG) == 0;
       const std::string note = std::string("helper hung (") + (running ? "still running" : "ended") +
                                "; other descriptors of its pipe here: " + OtherDescriptorsOfPipe(helper.output) +
-                               ")";
+                               "; the write end closed here was " + std::to_string(helper.closedEnd) + ")";
       kill(helper.pid, SIGKILL);
       if (running) waitpid(helper.pid, &status, 0);
       close(helper.output);
@@ -835,7 +838,7 @@ std::string ParentPermissions(const Context& c) {
     close(pipeFds[0]);
     return "fork " + ErrnoName(errno);
   }
-  return Finish(Helper{pid, pipeFds[0]});
+  return Finish(Helper{pid, pipeFds[0], pipeFds[1]});
 }
 
 std::string Chmod(const Context& c) {
