@@ -315,7 +315,8 @@ inline bool SmallFiles(const char* program, Cloud& cloud, const std::string& tar
                              : -1;
   if (untar < 0) return Failed(program, cloud, "tar x");
   if (inserts < 0) return Failed(program, cloud, "parallel inserts");
-  std::printf("  %-54s %8.2f s\n", posix ? "tar x into a POSIX bucket until all list" : "tar x into a plain bucket until all list", untar);
+  std::printf("  %-54s %8.2f s\n",
+              posix ? "tar x into a POSIX bucket until all list" : "tar x into a plain bucket until all list", untar);
   std::printf("  %-54s %8.2f s\n", "64 parallel inserts of the same files until all list", inserts);
   std::printf("  %-54s %8.2f  (goal: at most 2)\n", "ratio tar x / parallel inserts", untar / inserts);
   std::fflush(stdout);

@@ -163,7 +163,8 @@ int main(int argc, char** argv) {
   // A failed leg ends its cloud's run, not the other cloud's.
   int status = 0;
   for (auto& cloud : clouds)
-    if (!LongListing(*cloud) || !SmallFiles(kProgram, *cloud, tar, false) || !LargeRead(*cloud, size - size % kRange, work.path()))
+    if (!LongListing(*cloud) || !SmallFiles(kProgram, *cloud, tar, false) ||
+        !LargeRead(*cloud, size - size % kRange, work.path()))
       status = 1;
   return status;
 }

@@ -23,7 +23,8 @@ tavo::gs::ObjectMetadata GSClientFS::CachedObjectMetadata(const std::string& uri
   // now and then, the POSIX attributes a tree move was carrying over.
   auto gsClient = std::static_pointer_cast<GSClient>(client);
   if (!gsClient || !gsClient->GetStorageClient()) return {};
-  tavo::gs::GsOutcome<tavo::gs::ObjectMetadata> read = ReadObjectMetadata(*gsClient, ParseUri(uri.c_str()), tavo::gs::Projection::NoAcl);
+  tavo::gs::GsOutcome<tavo::gs::ObjectMetadata> read =
+      ReadObjectMetadata(*gsClient, ParseUri(uri.c_str()), tavo::gs::Projection::NoAcl);
   return read.ok() ? read.value() : tavo::gs::ObjectMetadata{};
 }
 
