@@ -3,14 +3,19 @@
 // the listener (tracer) threads; and the SIGCONT handling by which a
 // process learns that a child's group changed.
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "interpose/ptrace/wait/SharedWaiter.h"
 #include "interpose/ptrace/wait/WaitCodes.h"
@@ -27,6 +32,96 @@ void StartDetached(F body) {
     throw std::system_error(e.code(), "thread constructor failed");
   }
 }
+
+// Listener threads run on stacks of our own. A listener forks, and the
+// child runs the fork handlers on the listener's stack before it jumps
+// back to the caller's. The child's C library counts the stacks it gave
+// the parent's other threads as free, the listener's among them, so a
+// thread a handler starts could be handed the very stack the child stands
+// on: both would write the same frames. A stack the C library did not
+// allocate it never hands out again.
+class ListenerThreads {
+ public:
+  ListenerThreads() = default;
+  ListenerThreads(const ListenerThreads&) = delete;
+  ListenerThreads& operator=(const ListenerThreads&) = delete;
+
+  void Start(std::function<void()> body) {
+    FreeEnded();
+    Stack stack = MapStack();
+    if (!stack.base) {
+      StartDetached(std::move(body));  // no memory for our own: the common road
+      return;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, static_cast<char*>(stack.base) + stack.guard,
+                          stack.length - stack.guard);
+    auto* owned = new std::function<void()>(std::move(body));
+    pthread_t thread;
+    int error = pthread_create(&thread, &attr, Run, owned);
+    pthread_attr_destroy(&attr);
+    if (error != 0) {
+      munmap(stack.base, stack.length);
+      body = std::move(*owned);
+      delete owned;
+      StartDetached(std::move(body));
+      return;
+    }
+    started_.push_back({thread, stack});
+  }
+
+ private:
+  struct Stack {
+    void* base = nullptr;
+    size_t length = 0;  // the guard page included
+    size_t guard = 0;
+  };
+  struct Started {
+    pthread_t thread;
+    Stack stack;
+  };
+
+  static void* Run(void* arg) {
+    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+    (*body)();
+    return nullptr;
+  }
+
+  // As large as the C library would make it, a guard page below.
+  static Stack MapStack() {
+    size_t size = 0;
+    pthread_attr_t defaults;
+    if (pthread_getattr_default_np(&defaults) == 0) {
+      (void)pthread_attr_getstacksize(&defaults, &size);
+      pthread_attr_destroy(&defaults);
+    }
+    constexpr size_t kFallbackSize = size_t{8} << 20;
+    if (size < static_cast<size_t>(PTHREAD_STACK_MIN)) size = kFallbackSize;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size = (size + page - 1) / page * page;
+    void* base = mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) return {};
+    (void)mprotect(base, page, PROT_NONE);  // without it an overflow still faults at the map's end
+    return {base, size + page, page};
+  }
+
+  // Only a joined thread's stack is surely out of use.
+  void FreeEnded() {
+    for (size_t i = 0; i < started_.size();) {
+      if (pthread_tryjoin_np(started_[i].thread, nullptr) == 0) {
+        munmap(started_[i].stack.base, started_[i].stack.length);
+        started_[i] = started_.back();
+        started_.pop_back();
+      } else {
+        ++i;
+      }
+    }
+  }
+
+  std::vector<Started> started_;
+};
 
 // The event thread takes no signal a program handler could want, so that
 // no handler runs on it while it holds the global wait lock; SIGCONT
@@ -147,6 +242,9 @@ int SharedWaiter::LaunchForkAndListenerThread(
 }
 
 void SharedWaiter::ForkThreadMain(sigset_t listenerMask) {
+  // One fork thread at a time uses it; never destroyed, as a listener
+  // may outlive every fork thread.
+  static auto* listeners = new ListenerThreads();
   for (;;) {
     std::unique_lock<std::mutex> hold(launchMutex);
     launchCond.wait(hold, [&] { return launchState == 2; });
@@ -155,7 +253,7 @@ void SharedWaiter::ForkThreadMain(sigset_t listenerMask) {
       auto callback = launchCallback;
       // Listeners start the traced children, which must inherit the
       // program's signal mask, not this thread's.
-      StartDetached([forkFn, callback, listenerMask] {
+      listeners->Start([forkFn, callback, listenerMask] {
         pthread_sigmask(SIG_SETMASK, &listenerMask, nullptr);
         forkFn(callback);
       });

@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/syscall.h>
@@ -68,6 +69,47 @@ TEST(ForkOnThread, TheChildGoesOnAsTheCaller) {
   EXPECT_EQ(info.si_pid, got.pid);
   EXPECT_EQ(info.si_code, CLD_EXITED);
   EXPECT_EQ(info.si_status, 0) << "faults found by the child";
+}
+
+// What a fork handler does in the child: it runs on the listener's stack,
+// and a thread it starts must not be handed that stack.
+int gHandlerFaults = -1;
+
+void* ScribbleOnOwnStack(void*) {
+  volatile char frame[64 * 1024];
+  for (size_t i = 0; i < sizeof frame; ++i) frame[i] = 0x5a;
+  return nullptr;
+}
+
+int ForkWithThreadStartingHandler(void*) {
+  int pid = fork();
+  if (pid != 0) return pid;
+  volatile unsigned char mine[16 * 1024];
+  for (size_t i = 0; i < sizeof mine; ++i) mine[i] = static_cast<unsigned char>(i);
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, ScribbleOnOwnStack, nullptr) != 0) _exit(101);
+  pthread_join(thread, nullptr);
+  gHandlerFaults = 0;
+  for (size_t i = 0; i < sizeof mine; ++i) {
+    if (mine[i] != static_cast<unsigned char>(i)) gHandlerFaults = 1;
+  }
+  return 0;
+}
+
+TEST(ForkOnThread, AThreadStartedByTheChildsForkHandlersHasAStackOfItsOwn) {
+  // Listeners that ended leave their stacks to the C library's cache, the
+  // one a new thread would be given.
+  for (int round = 0; round < 3; ++round) {
+    PTraceDispatcher* childDispatcher = nullptr;
+    ForkOutcome got =
+        ForkOnThread(0, ForkWithThreadStartingHandler, nullptr, &childDispatcher, nullptr);
+    if (got.pid == 0) _exit(gHandlerFaults);
+    ASSERT_GT(got.pid, 0);
+    siginfo_t info{};
+    ASSERT_EQ(nsw::SharedWaiter::Wait(P_PID, got.pid, &info, WEXITED, nullptr), 0);
+    EXPECT_EQ(info.si_code, CLD_EXITED) << "signal " << info.si_status;
+    EXPECT_EQ(info.si_status, 0) << "the handler's frame was overwritten";
+  }
 }
 
 // The listener traces the exec (the child stops there) and must not keep
