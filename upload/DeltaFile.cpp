@@ -11,6 +11,7 @@
 
 #include "common/CloudLog.h"
 #include "common/Folders.h"
+#include "common/PrivateRange.h"
 #include "libc/RealFunctions.h"
 
 std::string RandomHexName() {
@@ -32,7 +33,10 @@ std::unique_ptr<LocalDeltaFile> LocalDeltaFile::Create() {
   std::string path = GetTempFsDir() + RandomHexName() + ".XXXXXX";
   std::vector<char> name(path.begin(), path.end());
   name.push_back('\0');
-  int fd = real_mkostemp(name.data(), O_SYNC | O_CLOEXEC);
+  // Out of the program's numbers: the file lives as long as the upload,
+  // and a program's dup2 onto its number would put the program's file in
+  // its place.
+  int fd = MoveToPrivateRange(real_mkostemp(name.data(), O_SYNC | O_CLOEXEC));
   CloudLogPrintf(LOG_DEBUG, "Creating delta file for writing: %s. Returned FD:%d errno:%d", name.data(), fd,
                  fd < 0 ? errno : 0);
   if (fd < 0) return nullptr;

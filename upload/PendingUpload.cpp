@@ -14,6 +14,7 @@
 
 #include "common/CacheHome.h"
 #include "common/CloudLog.h"
+#include "common/PrivateRange.h"
 #include "common/SharePersist/SharePersist.h"
 #include "libc/RealFunctions.h"
 
@@ -149,7 +150,10 @@ std::unique_ptr<PendingUpload> PendingUpload::Begin(const CLOUDURI& uri) {
            static_cast<unsigned long long>(NowMs()), g_sequence.fetch_add(1));
   copy->name_ = name;
   copy->dataPath_ = folder + name;
-  copy->fd_ = real_open(copy->dataPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Out of the program's numbers: the copy lives until the upload ends,
+  // across calls in which the program may dup2 onto any number it has free.
+  copy->fd_ = MoveToPrivateRange(
+      real_open(copy->dataPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (copy->fd_ < 0) {
     CloudLogPrintf(LOG_DEBUG, "No copy of the upload of %s: %s cannot be made (%s)", CLOUDURI::ToUri(uri).c_str(),
                    copy->dataPath_.c_str(), strerror(errno));
@@ -208,7 +212,7 @@ std::vector<std::unique_ptr<PendingUpload>> PendingUpload::ClaimOrphans(const st
       if (!copy->Save(&session)) copy->active_ = false;
     }
     if (!copy->active_) continue;
-    copy->fd_ = real_open(copy->dataPath_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    copy->fd_ = MoveToPrivateRange(real_open(copy->dataPath_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     if (copy->fd_ < 0) {
       copy->Drop();  // the file is gone: nothing is left to send
       continue;

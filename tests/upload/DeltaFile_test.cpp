@@ -3,6 +3,7 @@
 // name, removed when dropped.
 #include "upload/DeltaFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,6 +149,26 @@ TEST(LocalDeltaFile, PrivateFileInTheTempFolderRemovedWhenDropped) {
     EXPECT_FALSE(file->ReadAt(buf, 5, 8));  // past the end
   }
   EXPECT_NE(access(path.c_str(), F_OK), 0) << "a dropped delta file is removed";
+}
+
+// A program may dup2 onto any number it has free ("exec 5>log"): the
+// file must not have one of those, or its bytes would be the program's.
+TEST(LocalDeltaFile, AProgramsDup2OntoAFreeNumberLeavesItAlone) {
+  tavo::test::TempDir temp;
+  tavo::test::SetEnv("TAVO_TEMP", temp.path().c_str(), 1);
+  const int lowestFree = dup(0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  std::unique_ptr<LocalDeltaFile> file = LocalDeltaFile::Create();
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(file->Append("delta", 5), 0);
+  const int devNull = open("/dev/null", O_RDWR);
+  ASSERT_EQ(dup2(devNull, lowestFree), lowestFree);
+  char buf[5] = {};
+  EXPECT_TRUE(file->ReadAt(buf, 5, 0));
+  EXPECT_EQ(std::string(buf, 5), "delta");
+  close(lowestFree);
+  close(devNull);
   tavo::test::UnsetEnv("TAVO_TEMP");
 }
 

@@ -4,6 +4,7 @@
 // it should.
 #include "upload/PendingUpload.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -91,6 +92,26 @@ TEST_F(PendingUploadTest, DeadOwnersCopyIsClaimedOnceAsWritten) {
   // not even another scheme's pass.
   EXPECT_TRUE(PendingUpload::ClaimOrphans("s3").empty());
   EXPECT_TRUE(PendingUpload::ClaimOrphans("gs").empty());
+}
+
+// The copy outlives the write call; in between the program may dup2 onto
+// any number it has free ("exec 5>log"), which must not be the copy's.
+TEST_F(PendingUploadTest, AProgramsDup2OntoAFreeNumberLeavesTheCopyAlone) {
+  const int lowestFree = dup(0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  std::unique_ptr<PendingUpload> copy = PendingUpload::Begin(Uri("kept"));
+  ASSERT_NE(copy, nullptr);
+  ASSERT_TRUE(copy->Write("upload", 0, 6));
+  const int devNull = open("/dev/null", O_RDWR);
+  ASSERT_EQ(dup2(devNull, lowestFree), lowestFree);
+  ASSERT_TRUE(copy->Write("!", 6, 1));
+  char buf[8] = {};
+  EXPECT_EQ(copy->ReadAt(buf, 7, 0), 7);
+  EXPECT_EQ(std::string(buf, 7), "upload!");
+  close(lowestFree);
+  close(devNull);
+  copy->Drop();
 }
 
 TEST_F(PendingUploadTest, LiveOwnersCopyIsNotTaken) {
