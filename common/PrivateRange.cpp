@@ -13,3 +13,11 @@ int MoveToPrivateRange(int fd) {
   errno = saved;
   return high >= 0 ? high : fd;
 }
+
+namespace {
+constinit thread_local int t_privateOpens [[gnu::tls_model("initial-exec")]] = 0;
+}  // namespace
+
+PrivateOpensScope::PrivateOpensScope() { ++t_privateOpens; }
+PrivateOpensScope::~PrivateOpensScope() { --t_privateOpens; }
+bool PrivateOpensScope::Active() { return t_privateOpens > 0; }

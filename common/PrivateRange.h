@@ -13,3 +13,18 @@ inline constexpr int kPrivateFdFloor = 100;
 // close-on-exec, the old number closed; fd itself when it lies there
 // already or no such number can be had. errno is kept.
 [[nodiscard]] int MoveToPrivateRange(int fd);
+
+// While one lives on a thread, the opens that reach the library's open
+// functions from that thread are its own (a database engine opening the
+// files of the shared store, which it keeps for the process's life) and
+// go straight to the C library, their descriptors moved into the private
+// range. Nested scopes count.
+class PrivateOpensScope {
+ public:
+  PrivateOpensScope();
+  ~PrivateOpensScope();
+  PrivateOpensScope(const PrivateOpensScope&) = delete;
+  PrivateOpensScope& operator=(const PrivateOpensScope&) = delete;
+
+  [[nodiscard]] static bool Active();
+};

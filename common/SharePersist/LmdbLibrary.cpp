@@ -22,6 +22,7 @@
 #include <type_traits>
 
 #include "common/CloudLog.h"
+#include "common/PrivateRange.h"
 
 namespace {
 
@@ -97,6 +98,10 @@ int mdb_env_set_assert(MDB_env* env, MDB_assert_func* func) {
   return TAVO_LMDB_FORWARD(mdb_env_set_assert, env, func);
 }
 int mdb_env_open(MDB_env* env, const char* path, unsigned int flags, mdb_mode_t mode) {
+  // The environment keeps its files open for the process's life: at low
+  // numbers a program's dup2 onto one ("exec 7>log") would send the
+  // store's pages into the program's file.
+  PrivateOpensScope privateFiles;
   return TAVO_LMDB_FORWARD(mdb_env_open, env, path, flags, mode);
 }
 void mdb_env_close(MDB_env* env) {

@@ -11,6 +11,7 @@
 
 #include "common/CloudLog.h"
 #include "common/EnvMap.h"
+#include "common/PrivateRange.h"
 #include "common/SharePersist/SharePersistPimpl.h"
 #include "libc/RealFunctions.h"
 
@@ -143,7 +144,8 @@ void SharePersistPimpl::Open(const std::string& dir) {
                  static_cast<int>(info.me_numreaders));
   }
   path = dir;
-  writeLockFd = real_open((dir + "/" + kSpWriteLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  writeLockFd = MoveToPrivateRange(
+      real_open((dir + "/" + kSpWriteLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
 
   MDB_txn* txn = BeginWriteTxn();
   if (!txn) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <string>
 
+#include "common/PrivateRange.h"
 #include "interpose/bodies/BodySupport.h"
 #include "interpose/bodies/CallBoundary.h"
 #include "interpose/bodies/PointerArgs.h"
@@ -109,6 +110,7 @@ std::atomic<pid_t (*)(int)> g_lockPidSource{nullptr};
 }  // namespace
 
 int OpenBody(AlternateFS* c, RealOpenFn real, const char* path, int flags, mode_t mode) {
+  if (PrivateOpensScope::Active()) return MoveToPrivateRange(real(path, flags, mode));
   c = Serving(c);
   if (!path || !c) return real(path, flags, mode);
   return OpenSteps(c, real, path, flags, mode, false);

@@ -69,3 +69,33 @@ TEST(OpenBodiesWithoutEngine, EveryCallAnswersWhyItCannot) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shared store's files stay open for the process's life. A shell's
+// "exec 7>log" is a dup2 onto a number it finds free: none of them may
+// sit where a program takes its numbers, or the store's pages would go
+// into the program's file.
+TEST(OpenBodiesStore, TheStoresFilesAreOutOfTheProgramsNumbers) {
+  if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+  TempDir home, data;
+  const std::string cache = home.path() + "/cache";
+  WriteFileText(home.path() + "/fds.sh",
+                "[ -e 'testCacheLocal://?" + data.path() + "' ] || exit 1\n"
+                "for fd in /proc/$$/fd/*; do echo ${fd##*/} $(readlink $fd); done\n");
+  const std::string listing =
+      RunCommand("XDG_CACHE_HOME='" + cache + "' LD_PRELOAD=" + PreloadPath() + " TAVO_OPTIONS='+debugtest cachehome=" +
+                 cache + "/' bash " + home.path() + "/fds.sh");
+  std::istringstream lines(listing);
+  int fd = -1;
+  std::string target;
+  int storeFiles = 0;
+  while (lines >> fd >> target) {
+    if (target.find("/persist/mdbx.dat") == std::string::npos) continue;
+    ++storeFiles;
+    EXPECT_GE(fd, 100) << target;
+  }
+  EXPECT_GT(storeFiles, 0) << listing;
+}
+
+}  // namespace
