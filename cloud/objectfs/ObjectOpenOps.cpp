@@ -58,6 +58,12 @@ std::unique_ptr<ClientFile> ObjectClientFS::remoteOpen(const char* path, int fla
   }
 
   StatInfoResult r = LookupFileOrFolder(cache, uri, client, lookupFlags);
+  // An open that keeps what is there (O_CREAT without O_TRUNC: ">>", a
+  // write at an offset) over a name the stored listing holds absent asks
+  // the bucket: another client may have made the object since the
+  // listing, and taking it for a new file would replace the object.
+  if (!r.record && r.flagsOrErrno == ENOENT && (flags & O_CREAT) && !(flags & (O_TRUNC | O_EXCL)))
+    r = LookupFileOrFolder(cache, uri, client, lookupFlags | StatSkipStore);
   const bool undecided = !r.record && r.flagsOrErrno == EAGAIN;
   const bool exists = r.record || undecided;
   const bool createExclusive = (flags & O_CREAT) && (flags & O_EXCL);

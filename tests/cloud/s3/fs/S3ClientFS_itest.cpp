@@ -276,6 +276,23 @@ TEST_P(S3ClientFSPreload, ShellRedirectionOfAnExternalProgramKeepsItsWrites) {
   }
 }
 
+// Another client made the object after this machine listed its folder:
+// the stored listing still says the name is absent. An open that keeps
+// what is there (>>, O_CREAT without O_TRUNC) must not take it for a new
+// file, which would replace the object with the new bytes alone.
+TEST_P(S3ClientFSPreload, AppendAfterAnotherClientMadeTheObjectKeepsItsBytes) {
+  Put("listed/other", "x");
+  EXPECT_EQ(Run("ls " + Uri("listed/")), "other\n");
+  Put("listed/log", "kept\n");
+  EXPECT_EQ(Run("sh -c 'printf more >> " + Uri("listed/log") + "' 2>&1"), "");
+  EXPECT_EQ(GetBody("listed/log"), "kept\nmore");
+  Put("listed/data", "0123456789");
+  EXPECT_EQ(Run("python3 -c \"import os; fd = os.open('" + Uri("listed/data") +
+                "', os.O_WRONLY | os.O_CREAT); os.pwrite(fd, b'ab', 2); os.close(fd)\" 2>&1"),
+            "");
+  EXPECT_EQ(GetBody("listed/data"), "01ab456789");
+}
+
 // The shell writes again after the program it started wrote through the
 // same descriptor. The program's re-open took the file over; once it has
 // ended, the shell's handle is its own again and goes on behind the
