@@ -4,7 +4,9 @@
 // leg prints its rate and the ratio to curl's (goal >= 0.85), CPU seconds
 // per GiB of each (goal: the engine's <= 1.5 x curl's) and how far the
 // process's peak RSS grew beyond the 1 GiB source, part buffers apart
-// (goal <= 100 MB beside them; the upload cache allows 2 GiB here).
+// (goal <= 100 MB beside them; the upload cache allows 2 GiB here). The
+// engine's CPU includes writing the copy it keeps on disk until the
+// object lands (PendingUpload), which curl's legs have no part of.
 //
 // s3 (the default), against a RADOS gateway started for the run: the S3
 // handler beside a 32-way curl multipart upload with the same 8 MiB parts.
@@ -273,9 +275,11 @@ int RunS3() {
         return std::make_shared<S3UploadFileHandler>(params);
       },
       data, [&] { return HeadShows(client, bucket, "engine", data.size()); });
-  CurlFigures curl = CurlLeg([&] {
-    return bench::CurlMultipartUpload(client, rgw, bucket, "curl", data, kPartMiB * kMiB, kCurlWays) >= 0;
-  });
+  // Timed by the call itself, which writes the part files first.
+  CurlFigures curl;
+  const double child0 = CpuSeconds(RUSAGE_CHILDREN);
+  curl.seconds = bench::CurlMultipartUpload(client, rgw, bucket, "curl", data, kPartMiB * kMiB, kCurlWays);
+  curl.cpu = CpuSeconds(RUSAGE_CHILDREN) - child0;
   if (dd < 0) return bench::LegFailed(kProgram, "dd under preload");
   if (engine.seconds < 0) return bench::LegFailed(kProgram, "engine upload");
   if (curl.seconds < 0) return bench::LegFailed(kProgram, "curl multipart upload");
