@@ -155,6 +155,11 @@ class GsCloud final : public Cloud {
     return "curl -s -f -o /dev/null -H 'Authorization: " + authorization_ + "' -r " + std::to_string(first) + "-" +
            std::to_string(last) + " '" + server_.endpoint() + "/storage/v1/b/" + bucket + "/o/" + key + "?alt=media'";
   }
+  // The protocol client, the server's address and the header curl
+  // authorizes with, for the upload benchmark's curl legs.
+  gs::GsProtocolClient& Protocol() { return *client_; }
+  std::string Endpoint() const { return server_.endpoint(); }
+  std::string CurlAuthorization() const { return "-H 'Authorization: " + authorization_ + "'"; }
 
  private:
   test::GcsServer server_;
@@ -253,6 +258,12 @@ class AzCloud final : public Cloud {
     return "curl -s -f -o /dev/null -H 'x-ms-version: " + std::string(az::kApiVersion) + "' -H 'x-ms-range: bytes=" +
            std::to_string(first) + "-" + std::to_string(last) + "' '" + server_.endpoint() + "/" + container + "/" +
            key + "?" + sas_ + "'";
+  }
+  // The protocol client and a blob's address with the query (ending in
+  // "&") and the SAS, for the upload benchmark's curl legs.
+  az::AzBlobClient& Protocol() { return *client_; }
+  std::string BlobUrl(const std::string& container, const std::string& key, const std::string& query) const {
+    return server_.endpoint() + "/" + container + "/" + key + "?" + query + sas_;
   }
 
  private:

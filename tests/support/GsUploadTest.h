@@ -1,7 +1,7 @@
 // Base fixture of the GCS upload tests: the loopback GCS server of
 // GsClientTest behind a fault proxy (started once per program) that logs
-// every request but the resumable chunks (a session's address names the
-// server itself), a bucket client through the proxy, a private upload
+// every request, a resumable session's chunks too (the session's address
+// names the proxy), a bucket client through the proxy, a private upload
 // manager, 1 MiB parts (TAVO_UPLOAD_CHUNK_MB), retry lines recorded and
 // never waited for. One test at a time per process.
 #pragma once

@@ -31,6 +31,11 @@ the upstream server, except when a queued fault applies:
   GET /__fault__   {"requests": N, "faults": M}   (counts since start)
   DELETE /__fault__ clears queued faults and counts.
 
+A Location header that names the upstream (a GCS resumable session's
+address) is given back naming the proxy, so that the requests it leads to
+pass the proxy too, as a client that reaches the service through an
+address keeps to the address it is given.
+
 Requests in proxy form ("GET http://host/path") are served too, so the
 proxy can stand in as the client's HTTP proxy; the last Proxy-Authorization
 it saw is in the counts as "proxy_auth". CONNECT host:port opens a tunnel
@@ -63,6 +68,7 @@ STATS = {"requests": 0, "faults": 0, "proxy_auth": "", "connects": 0, "gathered"
 GATHERING = threading.Condition()
 GATHER = {"held": 0, "round": 0}
 UPSTREAM = 0
+OWN_ORIGIN = ""  # the proxy's own "http://127.0.0.1:PORT"
 
 CODES = {301: "PermanentRedirect", 429: "SlowDown", 500: "InternalError", 503: "SlowDown"}
 REASONS = {200: "OK", 301: "Moved Permanently", 429: "Too Many Requests", 500: "Internal Server Error",
@@ -138,6 +144,10 @@ def take_fault(method, target="/", headers=()):
     return None
 
 
+def relocated(location):
+    return re.sub(r"^https?://127\.0\.0\.1:%d(?=[/?]|$)" % UPSTREAM, OWN_ORIGIN, location)
+
+
 class Handler(socketserver.StreamRequestHandler):
     def read_request(self):
         line = self.rfile.readline()
@@ -197,6 +207,7 @@ class Handler(socketserver.StreamRequestHandler):
         resp = conn.getresponse()
         data = b"" if method == "HEAD" else resp.read()
         out = [(n, v) for n, v in resp.getheaders() if n.lower() not in ("transfer-encoding", "connection")]
+        out = [(n, relocated(v) if n.lower() == "location" else v) for n, v in out]
         if method != "HEAD":
             out = [(n, v) for n, v in out if n.lower() != "content-length"] + [("Content-Length", str(len(data)))]
         conn.close()
@@ -322,8 +333,9 @@ class Server(socketserver.ThreadingTCPServer):
 
 
 def main():
-    global UPSTREAM
+    global UPSTREAM, OWN_ORIGIN
     UPSTREAM = int(sys.argv[2])
+    OWN_ORIGIN = "%s://127.0.0.1:%d" % ("https" if len(sys.argv) > 4 else "http", int(sys.argv[1]))
     with Server(("127.0.0.1", int(sys.argv[1])), Handler) as server:
         if len(sys.argv) > 4:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

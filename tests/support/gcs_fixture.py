@@ -7,7 +7,8 @@ service. Quotas, rate limits, consistency and propagation delays, IAM
 beyond the permission grants described below, TLS
 endpoints, object versioning beyond generation numbers, and the exact texts
 of the service's error messages stay untested. Without the crcmod module,
-crc32c is left out of objects over 64 MiB (pure Python is too slow there).
+crc32c is left out of objects over 4 MiB (pure Python is too slow there:
+seconds for each part of a large upload, under the server's lock).
 
 As strict as the service where the tests lean on it:
   - Bearer tokens only from POST /token, after the JWT's RS256 signature
@@ -127,7 +128,7 @@ _TABLE = crc32c_table()
 def crc32c(data):
     if _CRC:
         return _CRC(data)
-    if len(data) > (64 << 20):
+    if len(data) > (4 << 20):
         return None
     c = 0xFFFFFFFF
     t = _TABLE

@@ -622,6 +622,10 @@ TEST_F(AZUpload, TransientFaultsLeaveByteExactBlobs) {
       {"503 burst on Put Block List",
        R"({"kind":"status","status":503,"method":"PUT","query":"comp=blocklist","count":3})"},
       {"reset on Put Block List", R"({"kind":"reset","method":"PUT","query":"comp=blocklist","count":1})"},
+      {"stall on Put Block List",
+       R"({"kind":"stall","before_reply":true,"seconds":1,"method":"PUT","query":"comp=blocklist","count":1})"},
+      {"stall after Put Block List committed",
+       R"({"kind":"stall","seconds":1,"method":"PUT","query":"comp=blocklist","count":1})"},
   };
   int n = 0;
   for (const Case& c : cases) {

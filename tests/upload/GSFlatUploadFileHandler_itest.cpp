@@ -146,27 +146,55 @@ TEST_F(GsFlatUpload, FinalChunkIsTriedThreeTimes) {
   }
 }
 
+// The stalls are the proxy's, which the session's chunks pass as well: a
+// request held and its connection closed with no answer, or one that took
+// effect and whose answer stops halfway.
 TEST_F(GsFlatUpload, ChunkFaultsLeaveByteExactObjects) {
+  constexpr uint64_t kSize = 3 * kMiB + 17;
+  // The final chunk of kSize bytes in 1 MiB parts.
+  const std::string finalChunk = "bytes " + std::to_string(3 * kMiB) + "-" + std::to_string(kSize - 1) + "/" +
+                                 std::to_string(kSize);
   struct Case {
     const char* what;
     std::string fault;
+    bool atProxy = false;
+    uint64_t size = kSize;
   };
   const Case cases[] = {
       {"a chunk stored short", R"({"kind":"short_chunk","count":1})"},
       {"503 burst on chunks", std::string(R"({"kind":"status","status":503,"count":3,)") + kChunk + "}"},
       {"reply to a chunk lost", std::string(R"({"kind":"reset","count":2,)") + kChunk + "}"},
       {"503 on the single insert",
-       R"({"kind":"status","status":503,"count":3,"method":"POST","query":"uploadType=media"})"},
+       R"({"kind":"status","status":503,"count":3,"method":"POST","query":"uploadType=media"})", false, 1000},
+      {"stall on the session start",
+       std::string(R"({"kind":"stall","before_reply":true,"seconds":1,"count":1,"method":"POST","query":")") +
+           kSessionStart + "\"}",
+       true},
+      {"stall on a chunk", std::string(R"({"kind":"stall","before_reply":true,"seconds":1,"count":1,)") + kChunk + "}",
+       true},
+      {"stall on the final chunk",
+       std::string(R"({"kind":"stall","before_reply":true,"seconds":1,"count":1,"header":{"content-range":")") +
+           finalChunk + "\"}}",
+       true},
+      {"stall after the final chunk completed the object",
+       std::string(R"({"kind":"stall","seconds":1,"count":1,"header":{"content-range":")") + finalChunk + "\"}}",
+       true},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = "chunkfault" + std::to_string(n);
-    server_->Fault(c.fault);
-    std::string data = Pattern(n == 3 ? 1000 : 3 * kMiB + 17, 90 + n);
-    ++n;
+    proxy_->Clear();
+    if (c.atProxy)
+      proxy_->Inject(c.fault);
+    else
+      server_->Fault(c.fault);
+    std::string data = Pattern(c.size, 90 + n++);
     EXPECT_EQ(Upload(Handler(name), data), 0);
     EXPECT_TRUE(Get("dir/" + name) == data);
+    if (c.atProxy) {
+      EXPECT_EQ(nlohmann::json::parse(proxy_->Stats())["faults"].get<int>(), 1) << "the stall came";
+    }
   }
 }
 

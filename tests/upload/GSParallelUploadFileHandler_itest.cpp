@@ -21,6 +21,7 @@ const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(n
 
 constexpr const char* kPartInsert = R"("method":"POST","query":"uploadType=media")";
 constexpr const char* kCompose = R"("method":"POST","path":"/compose")";
+constexpr const char* kComposeAtProxy = R"("method":"POST","path_has":"/compose")";
 
 class GsParallelUpload : public GsUploadTest {
  protected:
@@ -108,25 +109,41 @@ TEST_F(GsParallelUpload, RefusedPartFailsAtOnceUnavailableIsRetried) {
   }
 }
 
+// The stalls are the proxy's: a request held and its connection closed
+// with no answer, or one that took effect and whose answer stops halfway.
 TEST_F(GsParallelUpload, TransientFaultsLeaveByteExactObjects) {
   struct Case {
     const char* what;
     std::string fault;
+    bool atProxy = false;
   };
   const Case cases[] = {
       {"503 burst on parts", std::string(R"({"kind":"status","status":503,"count":3,)") + kPartInsert + "}"},
       {"resets on parts", std::string(R"({"kind":"reset","count":2,)") + kPartInsert + "}"},
+      {"stall on a part",
+       std::string(R"({"kind":"stall","before_reply":true,"seconds":1,"count":1,)") + kPartInsert + "}", true},
       {"503 burst on the compose", std::string(R"({"kind":"status","status":503,"count":2,)") + kCompose + "}"},
       {"reset after the compose was made", std::string(R"({"kind":"reset","count":1,)") + kCompose + "}"},
+      {"stall on the compose",
+       std::string(R"({"kind":"stall","before_reply":true,"seconds":1,"count":1,)") + kComposeAtProxy + "}", true},
+      {"stall after the compose was made",
+       std::string(R"({"kind":"stall","seconds":1,"count":1,)") + kComposeAtProxy + "}", true},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = "fault" + std::to_string(n);
-    server_->Fault(c.fault);
+    proxy_->Clear();
+    if (c.atProxy)
+      proxy_->Inject(c.fault);
+    else
+      server_->Fault(c.fault);
     std::string data = Pattern(3 * kMiB + 17, 30 + n++);
     EXPECT_EQ(Upload(Handler("dir/", name), data), 0);
     EXPECT_TRUE(Get("dir/" + name) == data);
+    if (c.atProxy) {
+      EXPECT_EQ(nlohmann::json::parse(proxy_->Stats())["faults"].get<int>(), 1) << "the stall came";
+    }
   }
   EXPECT_TRUE(Below("dir/tmp_tavo_upload").empty());
 }
