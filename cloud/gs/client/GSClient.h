@@ -84,6 +84,7 @@ class GSClient final : public CloudClient {
   // or empty listing up to 64 attempts.
   [[nodiscard]] int32_t RequestDirectoryStatus(const CLOUDURI& location, int flags, int unused) override;
   void ListBuckets(CloudList::RecordList& records) override;
+  [[nodiscard]] int CloudType() const override { return kCloudGcs; }
   [[nodiscard]] int BucketComponentCount(const char* path) override { return 1; }
   [[nodiscard]] bool VerifyClient() override;
   [[nodiscard]] std::string BucketStorePath() override;
