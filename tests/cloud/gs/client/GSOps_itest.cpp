@@ -32,6 +32,17 @@ class GSOpsTest : public GsClientTest {
     EXPECT_TRUE(page.ok());
     return page.ok() ? page.value().items : std::vector<ObjectMetadata>{};
   }
+  // The object "a" of the test bucket, with a content type and one user
+  // metadata pair for a clone to carry over.
+  bool PutCloneSource() {
+    InsertObjectRequest w;
+    w.bucket = bucket_;
+    w.name = "a";
+    w.multipart = true;
+    w.metadata.contentType = "text/x-a";
+    w.metadata.metadata = {{"k", "v"}};
+    return client_->InsertObject(w).ok();
+  }
 };
 
 TEST_F(GSOpsTest, DirectoryStatusOfWhatLiesBelowTheKey) {
@@ -134,13 +145,7 @@ TEST_F(GSOpsTest, RemoteCopyOverAThreeStepRewriteKeepsTheCopyableFields) {
 // gone may answer true.
 TEST_F(GSOpsTest, CloneMetadataAnswersTrueOnlyForAGoneSource) {
   GSClientManager::Destroy();
-  InsertObjectRequest w;
-  w.bucket = bucket_;
-  w.name = "a";
-  w.multipart = true;
-  w.metadata.contentType = "text/x-a";
-  w.metadata.metadata = {{"k", "v"}};
-  ASSERT_TRUE(client_->InsertObject(w).ok());
+  ASSERT_TRUE(PutCloneSource());
   Put("b", "");
   const std::string a = "gs://" + bucket_ + "/a", b = "gs://" + bucket_ + "/b";
   ASSERT_TRUE(GSOps::CloneMetadata(a, b, 0));
@@ -185,13 +190,7 @@ TEST_F(GSOpsTest, CloneMetadataAcrossTwoKeysUsesEachBucketsOwnClient) {
   pair(other, otherKey);
   GSClientManager::Destroy();
 
-  InsertObjectRequest w;
-  w.bucket = bucket_;
-  w.name = "a";
-  w.multipart = true;
-  w.metadata.contentType = "text/x-a";
-  w.metadata.metadata = {{"k", "v"}};
-  ASSERT_TRUE(client_->InsertObject(w).ok());
+  ASSERT_TRUE(PutCloneSource());
   auto otherClient = GetClient<GSClient>(GSClientManager::Inst(), "gs://" + other + "/b", false);
   ASSERT_TRUE(otherClient);
   ASSERT_EQ(GSOps::CreateEmptyFile(*otherClient, Uri("b", other), false), 0);
