@@ -13,10 +13,16 @@
 
 #include "clientfs/CachedFile.h"
 #include "clientfs/RemoteClientFS.h"
+#include "cloud/client/CloudClient.h"
 
 class RemoteFile : public RemoteClientFile {
  public:
-  enum CloudType : int { kS3 = 0, kGcs = 1, kAzure = 2 };
+  // The clients' numbering (CloudClient::CloudType).
+  enum CloudType : int {
+    kS3 = CloudClient::kCloudS3,
+    kGcs = CloudClient::kCloudGcs,
+    kAzure = CloudClient::kCloudAzure,
+  };
 
   // Builds the cloud's read file over the bucket's client (size refresh
   // on). GCS and Azure read files come with those clients: until then such

@@ -67,6 +67,18 @@ uint64_t GetDownloadChunkSize() {
   return OnceSetting<DownloadChunkSizeFromText>("TAVO_DL_CHUNK_SZ");
 }
 
+uint64_t DownloadThreadsFromText(const char* text, uint64_t base) {
+  constexpr uint64_t kMinThreads = 8;
+  constexpr uint64_t kMaxThreads = 512;
+  uint64_t value = base;
+  if (ReadUnsignedSetting(text, &value) == SettingNumber::kTooLarge) value = kMaxThreads;
+  return std::clamp(value, kMinThreads, kMaxThreads);
+}
+
+uint64_t DownloadThreadsFrom(long processors, const char* text) {
+  return DownloadThreadsFromText(text, processors > 0 ? static_cast<uint64_t>(processors) : 8);
+}
+
 uint64_t ClusterCacheSizeFromText(const char* text) {
   return UnsignedSetting(text, 32, 12800, 2, 12800);
 }

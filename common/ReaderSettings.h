@@ -6,6 +6,10 @@
 // GetEnv) and keeps the value; each FromText function is the rule behind
 // it for any text (null: unset). Any thread; nothing allocates after the
 // first call.
+//
+// The download thread count (TAVO_DL_THREADS) has its rule here alone: the
+// read front end, the S3 client's summary and the GCS connection pool each
+// apply it to their own starting count and read the variable themselves.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +18,13 @@
 // or above 16 gives 16, 0 gives 1.
 [[nodiscard]] uint64_t GetDownloadChunkSize();
 [[nodiscard]] uint64_t DownloadChunkSizeFromText(const char* text);
+
+// TAVO_DL_THREADS over base: text without digits keeps base, a number too
+// large for 64 bits gives 512; the result kept within [8, 512].
+[[nodiscard]] uint64_t DownloadThreadsFromText(const char* text, uint64_t base);
+// The same over the online processor count (8 when it is unknown: 0 or
+// below).
+[[nodiscard]] uint64_t DownloadThreadsFrom(long processors, const char* text);
 
 // TAVO_CLR_CACHE_SZ, chunks of the cluster reader's main cache: default 32,
 // at most 12800, at least 2.

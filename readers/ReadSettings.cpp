@@ -12,8 +12,6 @@
 #include "common/ReaderSettings.h"
 
 namespace {
-constexpr uint64_t kMinThreads = 8;
-constexpr uint64_t kMaxThreads = 512;
 
 int64_t SignedDecimal(const char* text) {
   int saved = errno;
@@ -50,12 +48,6 @@ void ResetDownloadTokens(DownloadTokens& tokens, uint64_t count, bool relative) 
   tokens.returned = 0;
   tokens.withheld = relative && setting != count ? setting - count : 0;
   if (tokens.reserveEnabled) ApplyTokenReserve(tokens);
-}
-
-uint64_t DownloadThreadsFromText(const char* text, uint64_t base) {
-  uint64_t value = base;
-  if (ReadUnsignedSetting(text, &value) == SettingNumber::kTooLarge) value = kMaxThreads;
-  return std::clamp(value, kMinThreads, kMaxThreads);
 }
 
 uint64_t GetDownloadThreads(uint64_t fallback, bool useCpuCount) {

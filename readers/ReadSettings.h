@@ -28,11 +28,8 @@ void InitDownloadTokens(DownloadTokens& tokens);
 // count tokens available; relative: the rest of the process setting is withheld.
 void ResetDownloadTokens(DownloadTokens& tokens, uint64_t count, bool relative);
 
-// TAVO_DL_THREADS over base: unparsable keeps base, too large gives 512;
-// clamped to [8, 512].
-[[nodiscard]] uint64_t DownloadThreadsFromText(const char* text, uint64_t base);
 // From fallback (or the online processors when useCpuCount and known),
-// then TAVO_DL_THREADS.
+// then TAVO_DL_THREADS (DownloadThreadsFromText).
 [[nodiscard]] uint64_t GetDownloadThreads(uint64_t fallback, bool useCpuCount);
 
 // TAVO_PROFILE ("hpc" 257, "direct" 1, any case), else TAVO_READER

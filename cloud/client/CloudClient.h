@@ -51,6 +51,13 @@ class CloudClient {
   }
   // The CA bundle to verify servers with (the search of CaBundle.h).
   [[nodiscard]] virtual std::string SetupCaBundle();
+  // The cloud the client serves: kCloudS3, kCloudGcs or kCloudAzure;
+  // kCloudNone for a client of no cloud (the test back ends).
+  static constexpr int kCloudNone = -1;
+  static constexpr int kCloudS3 = 0;
+  static constexpr int kCloudGcs = 1;
+  static constexpr int kCloudAzure = 2;
+  [[nodiscard]] virtual int CloudType() const { return kCloudNone; }
   // How many leading components of the path name the bucket.
   [[nodiscard]] virtual int BucketComponentCount(const char* path) = 0;
   [[nodiscard]] virtual bool InvalidDirDetectionEnabled() { return false; }

@@ -56,4 +56,23 @@ TEST(ReaderSettingsTest, SignedAndFloatingTable) {
   EXPECT_DOUBLE_EQ(ClusterCoverageThresholdFromText("0.75"), 0.75);
 }
 
+// One rule serves the read front end, the S3 summary and the GCS pool: a
+// starting count (the online processors, 8 when unknown) that the variable
+// replaces when it is a number.
+TEST(ReaderSettingsTest, DownloadThreadsTable) {
+  const struct {
+    long processors;
+    const char* text;
+    uint64_t threads;
+  } cases[] = {
+      {4, nullptr, 8},   {64, nullptr, 64}, {-1, nullptr, 8}, {0, "many", 8},  {64, "many", 64},
+      {16, "3", 8},      {16, "9", 9},      {4, "12x", 12},   {64, "1000", 512}, {64, kHuge, 512},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DownloadThreadsFrom(c.processors, c.text), c.threads)
+        << c.processors << " " << (c.text ? c.text : "unset");
+  EXPECT_EQ(DownloadThreadsFromText("abc", 128), 128u);
+  EXPECT_EQ(DownloadThreadsFromText(nullptr, 2), 8u);
+}
+
 }  // namespace

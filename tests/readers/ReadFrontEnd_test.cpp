@@ -38,11 +38,6 @@ TEST(ReadSettings, ReaderTypes) {
 }
 
 TEST(ReadSettings, NumbersAndTheirClamps) {
-  EXPECT_EQ(DownloadThreadsFromText("3", 16), 8u);
-  EXPECT_EQ(DownloadThreadsFromText("1000", 16), 512u);
-  EXPECT_EQ(DownloadThreadsFromText("99999999999999999999999", 16), 512u);
-  EXPECT_EQ(DownloadThreadsFromText("abc", 16), 16u);
-  EXPECT_EQ(DownloadThreadsFromText(nullptr, 2), 8u);
   // HEAD_THREADS is used as given, but a pool needs one worker.
   EXPECT_EQ(HeadThreadsFromText("3"), 3);
   EXPECT_EQ(HeadThreadsFromText("0"), 1);

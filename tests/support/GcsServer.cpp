@@ -17,16 +17,12 @@ bool GcsServer::Start(std::string* why, bool* unavailable, bool https) {
     if (unavailable) *unavailable = true;
     return false;
   }
-  RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + privateKeyPem() + " >>" + log +
-                 " 2>&1 && openssl pkey -in " + privateKeyPem() + " -pubout -out " + (dir_ / "public.pem") + " >>" +
-                 log + " 2>&1",
-             &status);
-  if (status != 0) {
+  if (!MakeKeyPair(dir_ / "private")) {
     *why = "openssl could not make the RSA key (see " + log + ")";
     return false;
   }
   std::vector<std::string> command = {"python3", SupportScript("gcs_fixture.py"), std::to_string(port_), "--account",
-                                      std::string(kGcsTestAccount) + "=" + (dir_ / "public.pem")};
+                                      std::string(kGcsTestAccount) + "=" + (dir_ / "private.pub.pem")};
   if (https) {
     RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
                "subjectAltName=IP:127.0.0.1 -keyout " + (dir_ / "server.key") + " -out " + certificate() + " >>" + log +
@@ -43,19 +39,42 @@ bool GcsServer::Start(std::string* why, bool* unavailable, bool https) {
     cfg.caFile = certificate();
     tlsTransport_ = http::CreateCurlTransport(cfg);
   }
-  nlohmann::json key = {{"type", "service_account"},
-                        {"project_id", kGcsTestProject},
-                        {"private_key_id", "fixture-key-1"},
-                        {"private_key", ReadFileText(privateKeyPem())},
-                        {"client_email", kGcsTestAccount},
-                        {"token_uri", endpoint() + "/token"}};
-  WriteFileText(keyFile(), key.dump(2));
+  WriteKeyFile(keyFile(), kGcsTestAccount, ReadFileText(privateKeyPem()));
   if (!proc_.Start(command, dir_ / "gcs.log") || !WaitUntilServing()) {
     *why = "gcs_fixture.py did not start: " + ReadFileText(dir_ / "gcs.log");
     proc_.Stop();
     return false;
   }
   return true;
+}
+
+bool GcsServer::MakeKeyPair(const std::string& stem) {
+  const std::string log = dir_ / "openssl.log";
+  int status = 0;
+  RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + stem + ".pem >>" + log +
+                 " 2>&1 && openssl pkey -in " + stem + ".pem -pubout -out " + stem + ".pub.pem >>" + log + " 2>&1",
+             &status);
+  return status == 0;
+}
+
+void GcsServer::WriteKeyFile(const std::string& path, const std::string& email, const std::string& privateKey) const {
+  nlohmann::json key = {{"type", "service_account"},
+                        {"project_id", kGcsTestProject},
+                        {"private_key_id", "fixture-key-1"},
+                        {"private_key", privateKey},
+                        {"client_email", email},
+                        {"token_uri", endpoint() + "/token"}};
+  WriteFileText(path, key.dump(2));
+}
+
+std::string GcsServer::AddAccount(const std::string& email) {
+  const std::string stem = dir_ / ("account-" + email);
+  if (!MakeKeyPair(stem)) return "";
+  nlohmann::json doc = {{"email", email}, {"public_key", ReadFileText(stem + ".pub.pem")}};
+  if (!Request(endpoint() + "/__control__/account", http::Method::Post, doc.dump()).ok()) return "";
+  const std::string path = stem + ".json";
+  WriteKeyFile(path, email, ReadFileText(stem + ".pem"));
+  return path;
 }
 
 gs::GsClientConfig GcsServer::ClientConfig(std::shared_ptr<gs::GsCredentials> credentials) const {

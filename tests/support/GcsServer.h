@@ -37,6 +37,11 @@ class GcsServer {
   // Client settings for this server: the endpoint and the given credentials (null: anonymous).
   gs::GsClientConfig ClientConfig(std::shared_ptr<gs::GsCredentials> credentials = nullptr) const;
 
+  // One more service account the server accepts tokens of, with a fresh
+  // RSA key; returns the path of its key file (as keyFile() is for the
+  // first), empty when a step failed. Kept across Reset().
+  std::string AddAccount(const std::string& email);
+
   // Control calls; each answers the server's counters as JSON text.
   std::string Fault(const std::string& json);     // {"kind":"status","status":503,"count":2}
   std::string Settings(const std::string& json);  // {"rewrite_steps":3}
@@ -57,6 +62,9 @@ class GcsServer {
   // A control request, over TLS trusting certificate() with https.
   http::HttpResponse Request(const std::string& url, http::Method method, const std::string& body);
   bool WaitUntilServing();
+  // A fresh RSA key pair at (stem + ".pem", stem + ".pub.pem"); false when openssl failed.
+  bool MakeKeyPair(const std::string& stem);
+  void WriteKeyFile(const std::string& path, const std::string& email, const std::string& privateKey) const;
 
   TempDir dir_;
   ServerProcess proc_;

@@ -37,6 +37,12 @@ unproven against the live service:
     bucket's "grants" give the caller (its email, "allUsers", and
     "allAuthenticatedUsers" for a signed-in caller); a bucket without grants
     gives a signed-in caller every permission and an anonymous one none.
+  - A bucket with grants also serves its object requests only to a caller
+    they give the request's permission (storage.objects.list, .get,
+    .create, .update or .delete; a rewrite needs .get on its source's
+    bucket and .create on its destination's): else 401 for an anonymous
+    caller, 403 for a signed-in one. A bucket without grants serves every
+    caller; the bucket's own GET and PATCH serve every caller.
   - A "requester_pays" bucket refuses testPermissions, bucket GET and
     every object request (listings, reads, writes, deletes, rewrites into
     or out of it) without userProject (400 "Bucket is a requester pays bucket but no user
@@ -47,6 +53,8 @@ unproven against the live service:
                          "service_usage": {EMAIL: [ids]},
                          "buckets": {NAME: {"grants": {MEMBER: [permissions]}, "requester_pays": true}}}
          merged into the current settings (a reset clears them).
+  POST /__control__/account {"email": EMAIL, "public_key": PEM}
+         one more account, as --account gives one (kept across resets).
 
 Control (not counted as requests):
   POST   /__control__/fault     {"kind": "status", "status": 503, "retry_after": "1",
@@ -773,6 +781,37 @@ def requester_pays_refusal(name):
     return None
 
 
+def grant_refusal(name, permission):
+    """The refusal of a request that needs permission on a bucket with grants, or None."""
+    grants = STATE["iam"]["buckets"].get(name, {}).get("grants")
+    if grants is None or name not in STATE["buckets"]:
+        return None
+    email = caller()
+    members = ["allUsers"] + ([email, "allAuthenticatedUsers"] if email else [])
+    if any(permission in grants.get(m, []) for m in members):
+        return None
+    if not email:
+        return error(401, "required", "Anonymous caller does not have %s access." % permission)
+    return error(403, "forbidden", "%s does not have %s access." % (email, permission))
+
+
+OBJECT_PERMISSIONS = {"GET": "storage.objects.get", "PUT": "storage.objects.update",
+                      "PATCH": "storage.objects.update", "DELETE": "storage.objects.delete"}
+
+
+def object_request_refusal(s, m):
+    """The refusal of an object request (s: the segments after /storage/v1/b) by bucket grants, or None."""
+    if len(s) == 2:
+        return grant_refusal(s[0], "storage.objects.list" if m == "GET" else "storage.objects.create")
+    if len(s) == 3:
+        return grant_refusal(s[0], OBJECT_PERMISSIONS.get(m, "storage.objects.get"))
+    if len(s) == 4:  # compose
+        return grant_refusal(s[0], "storage.objects.create")
+    if len(s) == 8:  # rewrite
+        return grant_refusal(s[0], "storage.objects.get") or grant_refusal(s[5], "storage.objects.create")
+    return None
+
+
 def bucket_test_permissions(name):
     _, bad = bucket_or_404(name)
     if bad:
@@ -819,6 +858,9 @@ def control(action):
         elif action == "iam" and request.method == "POST":
             for key, value in request.get_json(force=True).items():
                 STATE["iam"][key].update(value)
+        elif action == "account" and request.method == "POST":
+            doc = request.get_json(force=True)
+            ACCOUNTS[doc["email"]] = serialization.load_pem_public_key(doc["public_key"].encode())
         elif action == "expire_tokens":
             STATE["tokens"].clear()
         elif action == "reset":
@@ -835,7 +877,7 @@ def route(segments):
         return denied
     if segments[:3] == ["upload", "storage", "v1"]:
         if len(segments) == 6 and segments[3] == "b" and segments[5] == "o":
-            refused = requester_pays_refusal(segments[4])
+            refused = requester_pays_refusal(segments[4]) or grant_refusal(segments[4], "storage.objects.create")
             if refused:
                 return refused
             if "upload_id" in request.args:
@@ -861,7 +903,8 @@ def route(segments):
     if len(s) == 3 and s[1:] == ["iam", "testPermissions"] and m == "GET":
         return bucket_test_permissions(s[0])
     if len(s) >= 2 and s[1] == "o":
-        refused = requester_pays_refusal(s[0]) or (len(s) == 8 and requester_pays_refusal(s[5]))
+        refused = (requester_pays_refusal(s[0]) or (len(s) == 8 and requester_pays_refusal(s[5])) or
+                   object_request_refusal(s, m))
         if refused:
             return refused
     if len(s) == 2 and s[1] == "o" and m == "GET":

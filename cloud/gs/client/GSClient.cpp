@@ -11,6 +11,7 @@
 #include "cloud/client/CloudClientManager.h"
 #include "common/CloudLog.h"
 #include "common/EnvMap.h"
+#include "common/ReaderSettings.h"
 #include "libc/RealFunctions.h"
 
 namespace {
@@ -94,6 +95,10 @@ void GSCredentials::Load(const std::string& path, Credentials& credentials, cons
   projectId_ = project != document.end() && project->is_string() ? project->get<std::string>() : std::string();
 }
 
+unsigned GsConnectionPoolSize(const char* dlThreads, long onlineProcessors) {
+  return static_cast<unsigned>(8 * DownloadThreadsFrom(onlineProcessors, dlThreads));
+}
+
 tavo::gs::GsClientConfig GsClientConfigFor(std::shared_ptr<tavo::gs::GsCredentials> credentials,
                                            const std::string& caBundle) {
   tavo::gs::GsClientConfig config;
@@ -101,9 +106,7 @@ tavo::gs::GsClientConfig GsClientConfigFor(std::shared_ptr<tavo::gs::GsCredentia
   config.credentials = std::move(credentials);
   config.transport = tavo::gs::DefaultGsTransport();
   config.transport.caFile = caBundle;
-  long online = sysconf(_SC_NPROCESSORS_ONLN);
-  config.transport.maxConnections =
-      tavo::gs::ConnectionPoolSize(GetEnv("TAVO_DL_THREADS"), online > 0 ? static_cast<unsigned>(online) : 0);
+  config.transport.maxConnections = GsConnectionPoolSize(GetEnv("TAVO_DL_THREADS"), sysconf(_SC_NPROCESSORS_ONLN));
   config.retry.maxTransientFailures = 1;
   config.retry.initialDelay = std::chrono::milliseconds(0);
   config.retry.maxDelay = std::chrono::milliseconds(100);

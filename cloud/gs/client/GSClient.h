@@ -47,9 +47,14 @@ class GSCredentials {
 // "max-path" (256..4096) and "posix" (a boolean; anything else disables).
 void ApplyGsKeyOptions(const std::string& documentText, Credentials& credentials);
 
+// The connection pool of a client: 8 per download thread, the thread count
+// by the one rule of TAVO_DL_THREADS (DownloadThreadsFrom) over the online
+// processors; so 64..4096.
+[[nodiscard]] unsigned GsConnectionPoolSize(const char* dlThreads, long onlineProcessors);
+
 // The protocol client settings of a client: the storage endpoint (under
-// TAVO_GCS_STORAGE_ENDPOINT), the CA bundle, a 30 s stall time-out, a pool
-// of 8 x TAVO_DL_THREADS connections and one tolerated transient failure
+// TAVO_GCS_STORAGE_ENDPOINT), the CA bundle, a 30 s stall time-out, the
+// pool of GsConnectionPoolSize and one tolerated transient failure
 // with a 0 -> 100 ms back-off (x 1.2).
 [[nodiscard]] tavo::gs::GsClientConfig GsClientConfigFor(std::shared_ptr<tavo::gs::GsCredentials> credentials,
                                                          const std::string& caBundle);
@@ -79,6 +84,7 @@ class GSClient final : public CloudClient {
   // or empty listing up to 64 attempts.
   [[nodiscard]] int32_t RequestDirectoryStatus(const CLOUDURI& location, int flags, int unused) override;
   void ListBuckets(CloudList::RecordList& records) override;
+  [[nodiscard]] int CloudType() const override { return kCloudGcs; }
   [[nodiscard]] int BucketComponentCount(const char* path) override { return 1; }
   [[nodiscard]] bool VerifyClient() override;
   [[nodiscard]] std::string BucketStorePath() override;

@@ -2,9 +2,6 @@
 
 #include <sys/random.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <random>
 
 #include "cloud/http/Digest.h"
@@ -35,21 +32,6 @@ std::string RandomObjectName(const std::string& prefix) {
   std::string out = prefix;
   for (unsigned char b : bytes) out.push_back(kLetters[b % 26]);
   return out;
-}
-
-unsigned ConnectionPoolSize(const char* dlThreads, unsigned onlineProcessors) {
-  unsigned long n = 0;
-  char* end = nullptr;
-  errno = 0;
-  bool number = dlThreads && *dlThreads >= '0' && *dlThreads <= '9';
-  if (number) n = std::strtoul(dlThreads, &end, 10);
-  if (!number || *end != '\0') {
-    n = onlineProcessors == 0 ? 8 : onlineProcessors;
-  } else if (errno == ERANGE) {
-    n = 512;
-  }
-  n = std::clamp<unsigned long>(n, 8, 512);
-  return static_cast<unsigned>(8 * n);
 }
 
 }  // namespace tavo::gs

@@ -223,10 +223,4 @@ struct UploadStatus {
 // 16 letters drawn uniformly from "abcdefghijklmnopqrstuvwxyz", after prefix.
 std::string RandomObjectName(const std::string& prefix = "");
 
-// The connection pool for a TAVO_DL_THREADS text (null: unset): 8 per
-// download thread, the count bounded to 8..512; a text that is not a number
-// counts as the online processor count (8 when that is 0), one out of range
-// as 512.
-unsigned ConnectionPoolSize(const char* dlThreads, unsigned onlineProcessors);
-
 }  // namespace tavo::gs

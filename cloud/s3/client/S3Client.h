@@ -85,6 +85,7 @@ class S3Client : public CloudClient, public std::enable_shared_from_this<S3Clien
   static constexpr int kDirStatusRetryEmpty = 0x40;
   // The "s3://" (or "alts3://") record, then one 'D' record per bucket.
   void ListBuckets(CloudList::RecordList& records) override;
+  [[nodiscard]] int CloudType() const override { return kCloudS3; }
   [[nodiscard]] int BucketComponentCount(const char* path) override;
   [[nodiscard]] bool InvalidDirDetectionEnabled() override;
   // One HeadObject, then (when it finds no object) a one-key listing.

@@ -146,16 +146,6 @@ uint64_t GetReadAheadChunks() {
   return chunks;
 }
 
-uint64_t DownloadThreadsFrom(long processors, const char* text) {
-  uint64_t value = processors > 0 ? uint64_t(processors) : 8;
-  switch (ReadUnsignedSetting(text, &value)) {
-    case SettingNumber::kNone: value = processors > 0 ? uint64_t(processors) : 8; break;
-    case SettingNumber::kTooLarge: value = 512; break;
-    case SettingNumber::kValue: break;
-  }
-  return std::clamp<uint64_t>(value, 8, 512);
-}
-
 uint64_t GetDownloadThreads() {
   static const uint64_t threads = [] {
     int saved = errno;

@@ -37,7 +37,6 @@ void SetEc2ProbePaths(const std::string& hypervisorUuid, const std::string& syst
 [[nodiscard]] uint64_t GetReadAheadChunks();
 [[nodiscard]] uint64_t ReadAheadChunksFrom(uint64_t totalMemoryBytes, const char* text);
 
-// Download threads: TAVO_DL_THREADS, else the online processors (8 when
-// unknown); kept within [8, 512]. Once per process.
+// Download threads: DownloadThreadsFrom (common/ReaderSettings.h) over the
+// online processors. Once per process.
 [[nodiscard]] uint64_t GetDownloadThreads();
-[[nodiscard]] uint64_t DownloadThreadsFrom(long processors, const char* text);

@@ -24,6 +24,15 @@ TEST(GSClientSettings, ConnectionPoolIsEightPerDownloadThreadWithinBounds) {
     EXPECT_EQ(GsClientConfigFor(nullptr, "").transport.maxConnections, c.pool) << c.threads;
   }
   UnsetEnv("TAVO_DL_THREADS");
+  // Without a number the processors count, as for the read front end.
+  const struct {
+    const char* threads;
+    long processors;
+    unsigned pool;
+  } unset[] = {{nullptr, 4, 64}, {"many", 4, 64}, {"many", 16, 128}, {nullptr, 0, 64}, {nullptr, 12, 96}};
+  for (const auto& c : unset)
+    EXPECT_EQ(GsConnectionPoolSize(c.threads, c.processors), c.pool) << (c.threads ? c.threads : "unset") << " "
+                                                                      << c.processors;
   tavo::gs::GsClientConfig config = GsClientConfigFor(nullptr, "/ca.pem");
   EXPECT_EQ(config.transport.stallTimeoutMs, 30000);
   EXPECT_EQ(config.transport.caFile, "/ca.pem");

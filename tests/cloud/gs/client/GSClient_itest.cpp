@@ -52,6 +52,7 @@ TEST_F(GSClientCredentials, APairedBucketGetsAClientWithOneTokenFetch) {
   auto client = Lookup();
   ASSERT_TRUE(client && client->GetStorageClient());
   EXPECT_TRUE(client->credentials.uses_credential_store);
+  EXPECT_EQ(client->CloudType(), CloudClient::kCloudGcs);
   EXPECT_EQ(GSOps::CreateEmptyFile(*client, Uri("a"), false), 0);
   EXPECT_TRUE(GSOps::ObjectExists(client->GetStorageClient(), "", Uri("a")));
   EXPECT_EQ(GSOps::Rm(*client, Uri("a"), 0), 0);

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "cloud/client/BucketStore.h"
+#include "cloud/client/GetClient.h"
 #include "cloud/gs/client/GSClientManager.h"
 #include "cloud/gs/client/GSOps.h"
 #include "cloud/gs/read/GSChunkFetcher.h"
@@ -30,6 +31,17 @@ class GSOpsTest : public GsClientTest {
     auto page = client_->ListObjects(request);
     EXPECT_TRUE(page.ok());
     return page.ok() ? page.value().items : std::vector<ObjectMetadata>{};
+  }
+  // The object "a" of the test bucket, with a content type and one user
+  // metadata pair for a clone to carry over.
+  bool PutCloneSource() {
+    InsertObjectRequest w;
+    w.bucket = bucket_;
+    w.name = "a";
+    w.multipart = true;
+    w.metadata.contentType = "text/x-a";
+    w.metadata.metadata = {{"k", "v"}};
+    return client_->InsertObject(w).ok();
   }
 };
 
@@ -133,13 +145,7 @@ TEST_F(GSOpsTest, RemoteCopyOverAThreeStepRewriteKeepsTheCopyableFields) {
 // gone may answer true.
 TEST_F(GSOpsTest, CloneMetadataAnswersTrueOnlyForAGoneSource) {
   GSClientManager::Destroy();
-  InsertObjectRequest w;
-  w.bucket = bucket_;
-  w.name = "a";
-  w.multipart = true;
-  w.metadata.contentType = "text/x-a";
-  w.metadata.metadata = {{"k", "v"}};
-  ASSERT_TRUE(client_->InsertObject(w).ok());
+  ASSERT_TRUE(PutCloneSource());
   Put("b", "");
   const std::string a = "gs://" + bucket_ + "/a", b = "gs://" + bucket_ + "/b";
   ASSERT_TRUE(GSOps::CloneMetadata(a, b, 0));
@@ -155,6 +161,55 @@ TEST_F(GSOpsTest, CloneMetadataAnswersTrueOnlyForAGoneSource) {
   EXPECT_EQ(errno, EIO);
   errno = 0;
   EXPECT_FALSE(GSOps::CloneMetadata("gs://" + bucket_ + "/", b, 0));
+  EXPECT_EQ(errno, EINVAL);
+  GSClientManager::Destroy();
+}
+
+// Two buckets paired with two service accounts, each bucket granted to its
+// own account alone: a clone reads the source through the source bucket's
+// client and writes through the destination's, so a clone that used one
+// client for both sides is refused by the other bucket. A destination
+// bucket that cannot be reached is refused as a bad argument.
+TEST_F(GSOpsTest, CloneMetadataAcrossTwoKeysUsesEachBucketsOwnClient) {
+  const std::string other = "tavo-other";
+  const std::string otherAccount = "tavo-other@tavo-fixture.iam.gserviceaccount.com";
+  const std::string otherKey = server_->AddAccount(otherAccount);
+  ASSERT_FALSE(otherKey.empty());
+  ASSERT_TRUE(server_->CreateBucket(other));
+  const std::string all = R"(["storage.objects.list", "storage.objects.get",
+                               "storage.objects.create", "storage.objects.update", "storage.objects.delete"])";
+  server_->Iam(R"({"buckets": {"tavo-bucket": {"grants": {")" + std::string(kGcsTestAccount) + R"(": )" + all +
+               R"(}}, "tavo-other": {"grants": {")" + otherAccount + R"(": )" + all + R"(}}}})");
+  auto pair = [&](const std::string& bucket, const std::string& keyFile) {
+    PairingFields fields;
+    fields.credpath = store_->ImportCredentialFile("gs", bucket, ReadFileText(keyFile));
+    fields.timestamp = "1700000000";
+    store_->PairBucket("gs", bucket, fields);
+  };
+  pair(bucket_, server_->keyFile());
+  pair(other, otherKey);
+  GSClientManager::Destroy();
+
+  ASSERT_TRUE(PutCloneSource());
+  auto otherClient = GetClient<GSClient>(GSClientManager::Inst(), "gs://" + other + "/b", false);
+  ASSERT_TRUE(otherClient);
+  ASSERT_EQ(GSOps::CreateEmptyFile(*otherClient, Uri("b", other), false), 0);
+  // The first account is refused by the other bucket, as a clone through it would be.
+  ASSERT_EQ(client_->GetObjectMetadata(other, "b").code(), GsCode::PermissionDenied);
+
+  ASSERT_TRUE(GSOps::CloneMetadata("gs://" + bucket_ + "/a", "gs://" + other + "/b", 0));
+  auto cloned = otherClient->GetStorageClient()->GetObjectMetadata(other, "b");
+  ASSERT_TRUE(cloned.ok()) << cloned.error().Describe();
+  EXPECT_EQ(cloned.value().contentType, "text/x-a");
+  EXPECT_EQ(cloned.value().metadata.at("k"), "v");
+
+  // And back: the other bucket's object is the source now.
+  ASSERT_TRUE(client_->UpdateObject(bucket_, "a", ObjectMetadata{}).ok());
+  ASSERT_TRUE(GSOps::CloneMetadata("gs://" + other + "/b", "gs://" + bucket_ + "/a", 0));
+  EXPECT_EQ(client_->GetObjectMetadata(bucket_, "a").value().contentType, "text/x-a");
+
+  errno = 0;
+  EXPECT_FALSE(GSOps::CloneMetadata("gs://" + bucket_ + "/a", "gs://tavo-missing/c", 0));
   EXPECT_EQ(errno, EINVAL);
   GSClientManager::Destroy();
 }

@@ -87,18 +87,6 @@ TEST(GsRetryPolicy, OneTransientFailureIsToleratedAndRetryAfterIsBounded) {
   EXPECT_EQ(longer.NextDelay(e, 1), std::chrono::milliseconds(1000));
 }
 
-TEST(GsTypes, ConnectionPoolSizeFromDownloadThreads) {
-  struct Case {
-    const char* value;
-    unsigned cpus;
-    unsigned pool;
-  } cases[] = {{"0", 4, 64},    {"3", 4, 64},     {"8", 4, 64},       {"9", 4, 72},
-               {"512", 4, 4096}, {"513", 4, 4096}, {"99999999999999999999", 4, 4096},
-               {"many", 4, 64},  {"many", 16, 128}, {"many", 0, 64},    {nullptr, 12, 96}, {"12x", 4, 64}};
-  for (const auto& c : cases)
-    EXPECT_EQ(ConnectionPoolSize(c.value, c.cpus), c.pool) << (c.value ? c.value : "<unset>") << " " << c.cpus;
-}
-
 TEST(GsTypes, RandomNamesAreSixteenLowerCaseLetters) {
   std::string a = RandomObjectName("p/"), b = RandomObjectName("p/");
   ASSERT_EQ(a.size(), 18u);

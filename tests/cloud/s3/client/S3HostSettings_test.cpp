@@ -128,13 +128,6 @@ TEST(DownloadSummaryTest, ReadAheadAndThreads) {
   EXPECT_EQ(ReadAheadChunksFrom(2 * kGiB, "20000"), 12800u);
   EXPECT_EQ(ReadAheadChunksFrom(64 * kGiB, "x"), 64u);
   EXPECT_EQ(ReadAheadChunksFrom(2 * kGiB, "100"), 100u);
-
-  EXPECT_EQ(DownloadThreadsFrom(4, nullptr), 8u);
-  EXPECT_EQ(DownloadThreadsFrom(64, nullptr), 64u);
-  EXPECT_EQ(DownloadThreadsFrom(64, "1000"), 512u);
-  EXPECT_EQ(DownloadThreadsFrom(-1, nullptr), 8u);
-  EXPECT_EQ(DownloadThreadsFrom(64, "many"), 64u);
-  EXPECT_EQ(DownloadThreadsFrom(64, "99999999999999999999999"), 512u);
 }
 
 TEST(DownloadSummaryTest, TwelveLines) {
