@@ -64,7 +64,13 @@ class ClusterReader : public CloudReader {
         mainCache_(GetClusterCacheSize(), 0),
         info_(info),
         client_(client),
-        errorHandler_(ReaderCloud<Client>::MakeErrorHandler()),
+        // A plain handler on every cloud, whatever the readers of the
+        // cloud use otherwise: chunks pass to other readers through the
+        // cold cache, and an Azure chunk's download stays linked to the
+        // handler it was made with, so this reader's SetError (its close)
+        // would stop downloads another reader now waits for. SetError
+        // cancels this reader's own downloading chunks one by one instead.
+        errorHandler_(std::make_shared<QKStreamErrorHandler>()),
         coverageThreshold_(GetClusterCoverageThreshold()),
         coldCache_(std::move(coldCache)),
         standalone_(standalone),
