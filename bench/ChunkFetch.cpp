@@ -8,18 +8,28 @@
 //                          (goal >= 0.90; the one-process Python server
 //                          bounds the absolute rates), and the peak RSS
 //                          of the run (goal <= 100 MB)
+//   bench_ChunkFetch az    azurite: the 128 fetches queued on one Azure
+//                          cluster reader's pool, whose one worker starts
+//                          every download and waits for none (goal >= 0.90),
+//                          and the peak RSS of the run (goal <= 100 MB)
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "bench/GsAzClouds.h"
+#include "cloud/az/client/AZClientManager.h"
+#include "cloud/client/GetClient.h"
 #include "cloud/gs/protocol/GsComposite.h"
 #include "cloud/gs/read/GSChunkFetcher.h"
 #include "cloud/s3/read/S3ChunkFetcher.h"
+#include "readers/AZReaderCloud.h"
 #include "tests/support/GcsServer.h"
 #include "tests/support/S3Servers.h"
 
@@ -68,22 +78,34 @@ void Report(const char* what, const Figure& f) {
 }
 
 // Both legs, two rounds each; the ratios printed against the goals.
-int Compare(const char* program, const std::function<bool(int)>& fetch, const std::function<bool(int)>& curl,
-            const char* throughputGoal) {
+int CompareLegs(const char* program, const char* what, const std::function<Figure()>& fetch,
+                const std::function<bool(int)>& curl, const char* throughputGoal) {
   Figure ours, theirs;
   for (int round = 0; round < 2; ++round) {
     Figure c = Run(RUSAGE_CHILDREN, curl);
-    Figure f = Run(RUSAGE_SELF, fetch);
+    Figure f = fetch();
     theirs = round ? Better(theirs, c) : c;
     ours = round ? Better(ours, f) : f;
   }
-  Report("fetchChunk, 32 threads", ours);
+  Report(what, ours);
   Report("curl CLI, 32 processes", theirs);
   if (!ours.ok) return bench::LegFailed(program, "fetchChunk");
   if (!theirs.ok) return bench::LegFailed(program, "curl");
   std::printf("throughput ratio (goal %s)    %8.2f\n", throughputGoal, theirs.seconds / ours.seconds);
   std::printf("CPU per GiB ratio (goal <= 1.5)    %8.2f\n", ours.cpuSeconds / theirs.cpuSeconds);
   return 0;
+}
+
+int Compare(const char* program, const std::function<bool(int)>& fetch, const std::function<bool(int)>& curl,
+            const char* throughputGoal) {
+  return CompareLegs(program, "fetchChunk, 32 threads", [&] { return Run(RUSAGE_SELF, fetch); }, curl,
+                     throughputGoal);
+}
+
+void ReportPeakRss() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak RSS, MB (goal <= 100)         %8.1f\n", usage.ru_maxrss / 1024.0);
 }
 
 bool CurlRange(const std::string& base, int i) {
@@ -137,9 +159,65 @@ int RunGs() {
   const std::string curlBase =
       "curl -s -f -o /dev/null '" + server.endpoint() + "/download/storage/v1/b/" + bucket + "/o/big?alt=media' -r ";
   int rc = Compare("bench_ChunkFetch", fetch, [&](int i) { return CurlRange(curlBase, i); }, ">= 0.90");
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("peak RSS, MB (goal <= 100)         %8.1f\n", usage.ru_maxrss / 1024.0);
+  ReportPeakRss();
+  return rc;
+}
+
+// Every chunk queued at once on a new cluster pool of the Azure reader,
+// each dropped as soon as its download has ended.
+Figure RunAzPool(const RemoteObjectInfo& info, const std::shared_ptr<AZClient>& client) {
+  ClusterPool cluster = ReaderCloud<AZClient>::MakeClusterPool();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int ended = 0;
+  std::atomic<bool> ok{true};
+  double cpu0 = bench::CpuSeconds(RUSAGE_SELF);
+  auto t0 = Clock::now();
+  for (int i = 0; i < kChunks; ++i)
+    (void)cluster.pool->enqueueWithStartTime(ThreadPool::TimePoint{}, [&, i] {
+      auto chunk = std::make_shared<AZChunk>(i, i * kChunk, kChunk, std::make_shared<AZErrorHandler>());
+      QKDOWNSTREAM::StartFetchChunk(chunk, info, client, [&, chunk] {
+        if (!chunk->IsComplete() || chunk->GetAvailableBytes() != kChunk) ok = false;
+        cluster.taskEnded();
+        std::lock_guard<std::mutex> lock(mutex);
+        ++ended;
+        changed.notify_all();
+      });
+    });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return ended == kChunks; });
+  }
+  Figure f;
+  f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  f.cpuSeconds = bench::CpuSeconds(RUSAGE_SELF) - cpu0;
+  f.ok = ok;
+  cluster.pool->Stop(false);
+  return f;
+}
+
+// The Azure leg: the object is sent in 8 MiB blocks; the reader's client
+// is the one the container's pairing gives.
+int RunAz() {
+  bench::AzCloud cloud;
+  if (!cloud.Start("bench_ChunkFetch")) return 1;
+  const std::string container = cloud.NewBucket(false);
+  if (container.empty() || !cloud.PutLarge(container, "big", kSize))
+    return bench::LegFailed("bench_ChunkFetch", "upload");
+  cloud.UseInProcess();
+  std::shared_ptr<AZClient> client = GetClient<AZClient>(AZClientManager::Inst(), cloud.Root(container) + "/", false);
+  if (!client) return bench::LegFailed("bench_ChunkFetch", "client");
+  const RemoteObjectInfo info{container, "big", kSize, 0};
+  int rc = CompareLegs(
+      "bench_ChunkFetch", "az_clst_rder, 1 worker", [&] { return RunAzPool(info, client); },
+      [&](int i) {
+        int status = 0;
+        (void)test::RunCommand(cloud.CurlRange(container, "big", i * kChunk, (i + 1) * kChunk - 1) + " 2>/dev/null",
+                               &status);  // the status says it all
+        return status == 0;
+      },
+      ">= 0.90");
+  ReportPeakRss();
   return rc;
 }
 
@@ -147,6 +225,7 @@ int RunGs() {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "gs") return RunGs();
+  if (argc > 1 && std::string(argv[1]) == "az") return RunAz();
   auto gateway = tavo::bench::StartGateway("bench_ChunkFetch");
   if (!gateway) return 1;
   test::RadosGateway& rgw = *gateway;

@@ -1,7 +1,8 @@
 // A cloud's metadata cache over a folder of 10,000 objects: S3 on a RADOS
 // gateway started for the run, through the request-counting proxy
-// (bench_MetadataCache [s3]), or GCS on the loopback GCS server, which
-// counts its listings (bench_MetadataCache gs). Prints:
+// (bench_MetadataCache [s3]), GCS on the loopback GCS server, which
+// counts its listings (bench_MetadataCache gs), or Azure on azurite
+// through the request-counting proxy (bench_MetadataCache az). Prints:
 //   - one paged LIST of the folder against the cache's cold
 //     GetDirEntriesWithFetch of it (ratio LIST / cold, goal >= 0.6);
 //   - the warm ListDirectory plus GetStatInfo of every entry against 0.1 s
@@ -22,6 +23,8 @@
 
 #include "bench/BenchSupport.h"
 #include "clientfs/FileAttrib.h"
+#include "cloud/az/client/AZClient.h"
+#include "cloud/az/client/AZClientManager.h"
 #include "cloud/client/GetClient.h"
 #include "cloud/gs/client/GSClient.h"
 #include "cloud/gs/client/GSClientManager.h"
@@ -30,8 +33,10 @@
 #include "cloud/s3/client/S3ClientListing.h"
 #include "cloud/s3/client/S3ClientManager.h"
 #include "cloud/s3/protocol/S3ProtocolClient.h"
+#include "metacache/AZCachedMetadata.h"
 #include "metacache/GSCachedMetadata.h"
 #include "metacache/S3CachedMetadata.h"
+#include "tests/support/AzuriteServer.h"
 #include "tests/support/GcsServer.h"
 #include "tests/support/CredentialStoreFixture.h"
 #include "tests/support/S3ClientSandbox.h"
@@ -50,6 +55,20 @@ std::vector<std::string> BigKeys() {
   std::vector<std::string> keys;
   for (int i = 0; i < kObjects; ++i) keys.push_back("big/k" + std::to_string(100000 + i));
   return keys;
+}
+
+// Runs put for every key on 16 threads; false when any failed.
+bool PutAll(const std::vector<std::string>& keys, const std::function<bool(const std::string&)>& put) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 16; ++t)
+    writers.emplace_back([&] {
+      for (size_t i; (i = next++) < keys.size();)
+        if (!put(keys[i])) ok = false;
+    });
+  for (auto& t : writers) t.join();
+  return ok;
 }
 
 // The warm pass: the folder's entries and a stat of each; -1 on a miss.
@@ -71,6 +90,21 @@ int ListAndHeadRequests(test::FaultProxy& proxy) {
     const std::string path = r["path"];
     const bool objectPath = path.find('/', 1) != std::string::npos && path.back() != '/';
     if ((method == "GET" && query.find("list-type=2") != std::string::npos) || (method == "HEAD" && objectPath)) ++n;
+  }
+  return n;
+}
+
+// List Blobs and Get Blob Properties requests in the proxy's log (not the
+// container's own properties, which a new client reads for its modes).
+int AzListAndHeadRequests(test::FaultProxy& proxy) {
+  int n = 0;
+  for (const auto& r : nlohmann::json::parse(proxy.RequestLog())) {
+    const std::string method = r["method"];
+    const std::string query = r["query"];
+    const bool containerLevel = query.find("restype=container") != std::string::npos;
+    if ((method == "GET" && containerLevel && query.find("comp=list") != std::string::npos) ||
+        (method == "HEAD" && !containerLevel))
+      ++n;
   }
   return n;
 }
@@ -149,22 +183,14 @@ int RunGs() {
   const std::string bucket = "bench";
   if (!server.CreateBucket(bucket)) return 1;
   gs::GsProtocolClient direct(server.ClientConfig());
-  const std::vector<std::string> keys = BigKeys();
-  std::atomic<size_t> next{0};
-  std::atomic<bool> ok{true};
-  std::vector<std::thread> writers;
-  for (int t = 0; t < 16; ++t)
-    writers.emplace_back([&] {
-      for (size_t i; (i = next++) < keys.size();) {
-        gs::InsertObjectRequest put;
-        put.bucket = bucket;
-        put.name = keys[i];
-        put.body = std::make_shared<http::StringBody>("x");
-        if (!direct.InsertObject(put).ok()) ok = false;
-      }
-    });
-  for (auto& t : writers) t.join();
-  if (!ok) return bench::LegFailed("bench_MetadataCache", "upload");
+  const bool put = PutAll(BigKeys(), [&](const std::string& key) {
+    gs::InsertObjectRequest insert;
+    insert.bucket = bucket;
+    insert.name = key;
+    insert.body = std::make_shared<http::StringBody>("x");
+    return direct.InsertObject(insert).ok();
+  });
+  if (!put) return bench::LegFailed("bench_MetadataCache", "upload");
 
   gs::ListObjectsRequest request;
   request.bucket = bucket;
@@ -183,10 +209,65 @@ int RunGs() {
       [] { GSClientManager::ForgetAfterFork(); }, [&] { return server.Stat("lists"); });
 }
 
+// azurite with Shared Key through the proxy; the paged List Blobs goes to
+// azurite directly.
+int RunAz() {
+  std::string why;
+  test::AzuriteServer server;
+  if (!server.Start(&why)) {
+    std::fprintf(stderr, "bench_MetadataCache: azurite did not start: %s\n", why.c_str());
+    return 1;
+  }
+  test::FaultProxy proxy;
+  if (!proxy.Start(server.port(), &why)) {
+    std::fprintf(stderr, "bench_MetadataCache: %s\n", why.c_str());
+    return 1;
+  }
+  test::ScopedEnvironment env;
+  env.Set("TAVO_CLOUD_SPEEDUP", "off");  // only the measured calls send requests
+  env.Set(az::kEndpointOverrideEnv, proxy.endpoint().c_str());
+  env.Set("AZURE_STORAGE_ACCOUNT", test::kAzuriteAccount);
+  env.Set("AZURE_STORAGE_ACCESS_KEY", test::kAzuriteKey);
+  test::CredentialStoreFixture creds;
+  const std::string container = "bench";
+  az::AzClientConfig config = server.ClientConfig();
+  config.transport.maxConnections = 16;
+  az::AzBlobClient direct(config);
+  if (!direct.CreateContainer(container).ok()) return bench::LegFailed("bench_MetadataCache", "container");
+  const bool put = PutAll(BigKeys(), [&](const std::string& key) {
+    az::PutBlobRequest blob;
+    blob.container = container;
+    blob.blob = key;
+    blob.body = std::make_shared<http::StringBody>("x");
+    return direct.PutBlob(blob).ok();
+  });
+  if (!put) return bench::LegFailed("bench_MetadataCache", "upload");
+
+  az::ListBlobsRequest request;
+  request.container = container;
+  request.prefix = "big/";
+  request.delimiter = "/";
+  int listed = 0;
+  auto t0 = Clock::now();
+  do {
+    auto page = direct.ListBlobs(request);
+    if (!page.ok()) return bench::LegFailed("bench_MetadataCache", "List Blobs");
+    listed += static_cast<int>(page.value().blobs.size());
+    request.marker = page.value().nextMarker;
+  } while (!request.marker.empty());
+  const double listSeconds = Seconds(Clock::now() - t0);
+  if (listed != kObjects) return bench::LegFailed("bench_MetadataCache", "List Blobs");
+  const std::string root = std::string("az://") + test::kAzuriteAccount + "/" + container + "/";
+  return MeasureCache<AZCachedMetadata, AZClient>(
+      listSeconds, root, [&] { return GetClient<AZClient>(AZClientManager::Inst(), root, false); },
+      [] { AZClientManager::ForgetAfterFork(); }, [&] { return AzListAndHeadRequests(proxy); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "gs") return RunGs();
+  if (argc > 1 && std::string(argv[1]) == "az") return RunAz();
   std::string why;
   auto gateway = tavo::bench::StartGateway("bench_MetadataCache");
   if (!gateway) return 1;

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "cloud/s3/protocol/S3Types.h"
 #include "common/CloudLog.h"
@@ -59,13 +60,13 @@ RangedFetch RangedFetchOf(const RemoteObjectInfo& info, const char* fetcher, con
   return fetch;
 }
 
-void FetchRangedChunk(const std::shared_ptr<Chunk>& chunk, const RangedFetch& fetch) {
+std::optional<ChunkRange> BeginRangedChunk(const std::shared_ptr<Chunk>& chunk, const RangedFetch& fetch) {
   chunk->MarkStarted();
   chunk->StampStartTime();
   if (!chunk->IsUsable()) {
     CloudLogPrintf(LOG_TRACE, "%s - Cancelling chunk %llu", fetch.object.c_str(), Id(*chunk));
     chunk->StampEndTime();
-    return;
+    return std::nullopt;
   }
   uint64_t offset = chunk->GetOffset(), length = chunk->GetLength();
   ChunkRange range = RangeOfChunk(offset, length, fetch.objectSize);
@@ -75,11 +76,16 @@ void FetchRangedChunk(const std::shared_ptr<Chunk>& chunk, const RangedFetch& fe
                    fetch.fetcher, fetch.object.c_str(), Id(*chunk), static_cast<unsigned long>(offset),
                    static_cast<unsigned long>(fetch.objectSize));
     chunk->MarkComplete(0);
-    return;
+    return std::nullopt;
   }
-  std::string rangeText = tavo::s3::ByteRangeHeader(range.first, range.last);
   CloudLogPrintf(LOG_TRACE, "[%s: %s] Fetching Chunk %llu: %s", fetch.fetcher, fetch.object.c_str(), Id(*chunk),
-                 rangeText.c_str());
+                 tavo::s3::ByteRangeHeader(range.first, range.last).c_str());
+  return range;
+}
+
+void FetchRangedChunk(const std::shared_ptr<Chunk>& chunk, const RangedFetch& fetch) {
+  std::optional<ChunkRange> range = BeginRangedChunk(chunk, fetch);
+  if (!range) return;
   if (!fetch.attempt) {
     CloudLogPrintf(LOG_TRACE, "[fetchChunk] %s client unavailable", fetch.cloud);
     chunk->StampEndTime();
@@ -88,6 +94,7 @@ void FetchRangedChunk(const std::shared_ptr<Chunk>& chunk, const RangedFetch& fe
     return;
   }
 
+  const std::string rangeText = tavo::s3::ByteRangeHeader(range->first, range->last);
   RetryHelper policy(fetch.policyName, fetch.extendedRetry ? kExtendedRetryAttempts : fetch.attempts, kInitialDelayMs,
                      kMaxDelayMs, nullptr, kDelayMultiplier);
   if (fetch.hooks) policy.SetHooksForTesting(fetch.hooks);
@@ -95,10 +102,15 @@ void FetchRangedChunk(const std::shared_ptr<Chunk>& chunk, const RangedFetch& fe
       [&] {
         CloudLogPrintf(LOG_TRACE, "[%s: %s] Fetching Chunk %llu (calling %s now): %s", fetch.fetcher,
                        fetch.object.c_str(), Id(*chunk), fetch.request, rangeText.c_str());
-        return fetch.attempt(range);
+        return fetch.attempt(*range);
       },
       [&](const RangedReply& r) { return Accept(*chunk, fetch, rangeText, r); });
+  FinishRangedChunk(chunk, fetch, *range, reply);
+}
 
+void FinishRangedChunk(const std::shared_ptr<Chunk>& chunk, const RangedFetch& fetch, const ChunkRange& range,
+                       const RangedReply& reply) {
+  uint64_t offset = chunk->GetOffset(), length = chunk->GetLength();
   if (reply.ok) {
     uint64_t expected = offset + length > fetch.objectSize ? fetch.objectSize - offset : length;
     if (expected != reply.contentLength) {

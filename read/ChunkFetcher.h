@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -65,6 +66,16 @@ RangedFetch RangedFetchOf(const RemoteObjectInfo& info, const char* fetcher, con
                           std::string policyName, int attempts, RetryHooks* hooks);
 
 void FetchRangedChunk(const std::shared_ptr<Chunk>& chunk, const RangedFetch& fetch);
+
+// FetchRangedChunk's first and last steps, for a fetcher whose download
+// ends on another thread. BeginRangedChunk marks the chunk started and
+// gives the range to ask for, or nothing when the chunk is finished
+// already (unusable, or starting at or past the object's end);
+// FinishRangedChunk judges the download's final reply and completes or
+// fails the chunk, as FetchRangedChunk does after its last attempt.
+std::optional<ChunkRange> BeginRangedChunk(const std::shared_ptr<Chunk>& chunk, const RangedFetch& fetch);
+void FinishRangedChunk(const std::shared_ptr<Chunk>& chunk, const RangedFetch& fetch, const ChunkRange& range,
+                       const RangedReply& reply);
 
 // Fills chunk with its range of the object through the bucket's client, on
 // the calling thread. Each cloud's client type has its own definition,

@@ -1,7 +1,11 @@
 // The Azure readers' cloud: AZChunk receive rings filled by ranged Get
-// Blob downloads (fetchChunk<AZClient>), the pool "az_clst_rder".
+// Blob downloads. The cluster reader's pool "az_clst_rder" has one worker
+// that starts downloads (StartFetchChunk) and never waits for one, at most
+// 300 in flight; the interleaved and random readers' fetches run whole on
+// their workers (fetchChunk<AZClient>).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -9,6 +13,7 @@
 #include "cloud/az/client/AZClient.h"
 #include "cloud/az/read/AZChunk.h"
 #include "cloud/az/read/AZChunkFetcher.h"
+#include "read/AZDownstreamPool.h"
 #include "readers/ReaderCloud.h"
 
 template <>
@@ -41,5 +46,19 @@ struct ReaderCloud<AZClient> {
   static void Fetch(std::shared_ptr<Chunk> chunk, const RemoteObjectInfo& info,
                     const std::shared_ptr<AZClient>& client) {
     QKDOWNSTREAM::fetchChunk<AZClient>(std::move(chunk), info, client);
+  }
+
+  // The cluster reader's own pool, inside a hybrid too: each task gives
+  // its slot back once the download it started has ended. The pool is
+  // reached by address: stopping it waits until every slot is back.
+  static constexpr int32_t kDownloadsInFlight = 300;
+  static ClusterPool MakeClusterPool() {
+    auto pool = std::make_shared<AZDownstreamPool>(kClusterPool, 1, kDownloadsInFlight, 1);
+    AZDownstreamPool* slots = pool.get();
+    return {pool, [slots] { slots->DownloadFinished(); }};
+  }
+  static void StartFetch(std::shared_ptr<Chunk> chunk, const RemoteObjectInfo& info,
+                         const std::shared_ptr<AZClient>& client, std::function<void()> ended) {
+    QKDOWNSTREAM::StartFetchChunk(std::move(chunk), info, client, std::move(ended));
   }
 };

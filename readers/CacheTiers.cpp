@@ -130,3 +130,16 @@ void StoreFetchedChunk(const std::shared_ptr<Chunk>& chunk, const RemoteObjectIn
   if (!CopyOut(*chunk, offset, length, &bytes)) return;
   (void)disk->Insert(bytes.data(), offset, length, false);  // a refused insert only costs a later download
 }
+
+bool FillChunkFromCaches(const std::shared_ptr<Chunk>& chunk, const RemoteObjectInfo& info,
+                         const std::shared_ptr<ColdCache>& cold) {
+  if (!chunk || !chunk->IsUsable()) return true;
+  chunk->MarkStarted();
+  chunk->StampStartTime();
+  if (cold && FillChunkFromColdCache(chunk, info, cold)) return true;
+  if (FillChunkFromDiskCache(chunk, info)) return true;
+  CloudLogPrintf(LOG_TRACE, "[CACHE MISS] Fetching from cloud offset=%llu length=%llu file=%s",
+                 static_cast<unsigned long long>(chunk->GetOffset()),
+                 static_cast<unsigned long long>(chunk->GetLength()), info.ObjectKey().c_str());
+  return false;
+}

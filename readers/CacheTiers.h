@@ -53,19 +53,42 @@ std::shared_ptr<DiskCache> LiveDiskCache(const RemoteObjectInfo& info);
 // are never stored.
 void StoreFetchedChunk(const std::shared_ptr<Chunk>& chunk, const RemoteObjectInfo& info);
 
+// The caches' part of FetchChunkThroughCaches: true when the chunk needs
+// nothing from the cloud (it is unusable, or the cold or disk cache filled
+// it); else it is marked started and the cloud must fill it.
+bool FillChunkFromCaches(const std::shared_ptr<Chunk>& chunk, const RemoteObjectInfo& info,
+                         const std::shared_ptr<ColdCache>& cold);
+
 // Fills chunk from the cold cache, the disk cache, else the cloud. Does
 // nothing for an unusable chunk.
 template <class Client>
 void FetchChunkThroughCaches(std::shared_ptr<Chunk> chunk, const RemoteObjectInfo& info,
                              const std::shared_ptr<Client>& client, const std::shared_ptr<ColdCache>& cold) {
-  if (!chunk || !chunk->IsUsable()) return;
-  chunk->MarkStarted();
-  chunk->StampStartTime();
-  if (cold && FillChunkFromColdCache(chunk, info, cold)) return;
-  if (FillChunkFromDiskCache(chunk, info)) return;
-  CloudLogPrintf(LOG_TRACE, "[CACHE MISS] Fetching from cloud offset=%llu length=%llu file=%s",
-                 static_cast<unsigned long long>(chunk->GetOffset()),
-                 static_cast<unsigned long long>(chunk->GetLength()), info.ObjectKey().c_str());
+  if (FillChunkFromCaches(chunk, info, cold)) return;
   ReaderCloud<Client>::Fetch(chunk, info, client);
   StoreFetchedChunk(chunk, info);
+}
+
+// The cloud's fetch of chunk, its copy into the disk cache, then ended;
+// for a pool task whose fetch may go on after the task (FetchThen).
+template <class Client>
+void FetchAndStoreThen(std::shared_ptr<Chunk> chunk, const RemoteObjectInfo& info,
+                       const std::shared_ptr<Client>& client, std::function<void()> ended) {
+  FetchThen<Client>(chunk, info, client, [chunk, info, ended = std::move(ended)] {
+    StoreFetchedChunk(chunk, info);
+    ended();
+  });
+}
+
+// FetchChunkThroughCaches for a pool task: ended runs once the chunk is
+// finished, which may be after the call returns.
+template <class Client>
+void FetchChunkThroughCachesThen(std::shared_ptr<Chunk> chunk, const RemoteObjectInfo& info,
+                                 const std::shared_ptr<Client>& client, const std::shared_ptr<ColdCache>& cold,
+                                 std::function<void()> ended) {
+  if (FillChunkFromCaches(chunk, info, cold)) {
+    ended();
+    return;
+  }
+  FetchAndStoreThen<Client>(std::move(chunk), info, client, std::move(ended));
 }

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,12 @@ class ClusterReader : public CloudReader {
         mainCache_(GetClusterCacheSize(), 0),
         info_(info),
         client_(client),
+        // A plain handler on every cloud, whatever the readers of the
+        // cloud use otherwise: chunks pass to other readers through the
+        // cold cache, and an Azure chunk's download stays linked to the
+        // handler it was made with, so this reader's SetError (its close)
+        // would stop downloads another reader now waits for. SetError
+        // cancels this reader's own downloading chunks one by one instead.
         errorHandler_(std::make_shared<QKStreamErrorHandler>()),
         coverageThreshold_(GetClusterCoverageThreshold()),
         coldCache_(std::move(coldCache)),
@@ -74,12 +81,20 @@ class ClusterReader : public CloudReader {
       prefetchEnabled_ = atoi(prefetch) == 1;
       if (prefetchEnabled_) CloudLogPrintf(LOG_DEBUG, "[ClusterReader] Prefetching enabled (TAVO_CLR_PREFETCH=1)");
     }
-    if (poolWrapper_) {
+    if constexpr (kStartsDownloads<Client>) {
+      // A pool of its own, also inside a hybrid: the shared pool's tasks
+      // would not give back an in-flight slot.
+      ClusterPool own = ReaderCloud<Client>::MakeClusterPool();
+      pool_ = std::move(own.pool);
+      taskEnded_ = std::move(own.taskEnded);
+      ownsPool_ = true;
+    } else if (poolWrapper_) {
       pool_ = poolWrapper_->Pool();
       CloudLogPrintf(LOG_DEBUG, "[ClusterReader %s] Using shared thread pool from wrapper", ReaderCloud<Client>::kLabel);
     } else {
       pool_ = std::make_shared<ThreadPool>(ReaderCloud<Client>::kClusterPool, threads_, 1);
       CloudLogPrintf(LOG_DEBUG, "[ClusterReader %s] Created dedicated thread pool", ReaderCloud<Client>::kLabel);
+      ownsPool_ = standalone_;
     }
     CloudLogPrintf(LOG_DEBUG, "[%s] New cluster reader: %s", info_.GetName().c_str(), ShortId().c_str());
     evictions_.onRevisit = [this] { GrowMainCache(); };
@@ -117,7 +132,7 @@ class ClusterReader : public CloudReader {
   // Final: every later read fails. Waiting reads wake at once, since the
   // reader's chunks still downloading are cancelled (not those handed to
   // the cold cache with a handler of their own: other readers may want
-  // them); a dedicated pool drops its queued fetches.
+  // them); a pool of the reader's own drops its queued fetches.
   void SetError() override {
     errorHandler_->SetError();
     std::vector<std::shared_ptr<Chunk>> downloading;
@@ -128,7 +143,7 @@ class ClusterReader : public CloudReader {
       });
     }
     for (auto& chunk : downloading) chunk->Cancel();
-    if (standalone_) pool_->Stop(true);
+    if (ownsPool_) pool_->Stop(true);
   }
 
   void SetTransitionOffset(uint64_t offset) override {
@@ -400,9 +415,8 @@ class ClusterReader : public CloudReader {
 
   // The task holds its own copies of the chunk, info and client.
   void QueueFetch(const std::shared_ptr<Chunk>& chunk) {
-    Enqueue(chunk, [chunk, info = info_, client = client_] {
-      ReaderCloud<Client>::Fetch(chunk, info, client);
-      StoreFetchedChunk(chunk, info);
+    Enqueue(chunk, [chunk, info = info_, client = client_, ended = taskEnded_] {
+      FetchAndStoreThen<Client>(chunk, info, client, ended);
     });
   }
 
@@ -454,11 +468,14 @@ class ClusterReader : public CloudReader {
       if (coldCache_->Contains(chunkOffset)) continue;
       std::shared_ptr<Chunk> chunk = newChunk(c, chunkOffset, errorHandler_);
       chunk->SetPrefetched(true);
-      Enqueue(chunk, [chunk, info = info_, client = client_, cold = coldCache_] {
-        FetchChunkThroughCaches<Client>(chunk, info, client, cold);
-        if (!chunk->IsComplete() || ColdCache::IsFailed(*chunk)) return;
-        chunk->SetCacheLevel(Chunk::kColdCache);
-        cold->InsertChunk(chunk->GetOffset() / cold->chunkSize, chunk);
+      Enqueue(chunk, [chunk, info = info_, client = client_, cold = coldCache_, ended = taskEnded_] {
+        FetchChunkThroughCachesThen<Client>(chunk, info, client, cold, [chunk, cold, ended] {
+          if (chunk->IsComplete() && !ColdCache::IsFailed(*chunk)) {
+            chunk->SetCacheLevel(Chunk::kColdCache);
+            cold->InsertChunk(chunk->GetOffset() / cold->chunkSize, chunk);
+          }
+          ended();
+        });
       });
     }
   }
@@ -486,6 +503,8 @@ class ClusterReader : public CloudReader {
   uint64_t chunkSize_;
   uint64_t budgetBytes_;  // the most bytes the main cache's chunks may span
   std::shared_ptr<ThreadPool> pool_;  // released last: a dedicated pool joins its workers
+  bool ownsPool_ = false;             // SetError stops it
+  std::function<void()> taskEnded_ = [] {};  // ClusterPool::taskEnded of pool_
   MainCache mainCache_;               // guarded by mutex_
   EvictionHistory evictions_;
   const RemoteObjectInfo& info_;

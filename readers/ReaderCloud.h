@@ -13,7 +13,48 @@
 //                                           std::shared_ptr<QKStreamErrorHandler> handler);
 //   static void Fetch(std::shared_ptr<Chunk> chunk, const RemoteObjectInfo& info,
 //                     const std::shared_ptr<Client>& client);
+// and, for a cloud whose cluster reader starts downloads that end on the
+// client's own threads, both of:
+//   static ClusterPool MakeClusterPool();  // the cluster reader's own pool, in a hybrid too
+//   static void StartFetch(std::shared_ptr<Chunk> chunk, const RemoteObjectInfo& info,
+//                          const std::shared_ptr<Client>& client, std::function<void()> ended);
 #pragma once
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "common/ThreadPool.h"
+#include "read/Chunk.h"
+#include "read/RemoteObjectInfo.h"
 
 template <class Client>
 struct ReaderCloud;
+
+// A cluster reader's pool, and what each of its tasks calls exactly once
+// when the work it started has ended: at once for a fetch that ran on the
+// worker, from the download's completion for one that goes on after the
+// task. A pool that limits the downloads in flight frees a slot there.
+struct ClusterPool {
+  std::shared_ptr<ThreadPool> pool;
+  std::function<void()> taskEnded = [] {};
+};
+
+// Whether the cloud's cluster reader runs on a pool of its own whose
+// fetches end after their task (MakeClusterPool and StartFetch).
+template <class Client>
+inline constexpr bool kStartsDownloads = requires { ReaderCloud<Client>::MakeClusterPool(); };
+
+// Fills chunk through the cloud's fetch, then runs ended: on this thread
+// after a fetch that runs here, later on another for one that only starts
+// the download.
+template <class Client>
+void FetchThen(std::shared_ptr<Chunk> chunk, const RemoteObjectInfo& info, const std::shared_ptr<Client>& client,
+               std::function<void()> ended) {
+  if constexpr (kStartsDownloads<Client>) {
+    ReaderCloud<Client>::StartFetch(std::move(chunk), info, client, std::move(ended));
+  } else {
+    ReaderCloud<Client>::Fetch(std::move(chunk), info, client);
+    ended();
+  }
+}
