@@ -76,6 +76,7 @@ class AZClient final : public CloudClient {
   // account is empty. 0, or -1 with errno ENOENT for an account this client
   // does not serve (records then empty) or EIO when the service failed.
   [[nodiscard]] int ListContainers(CloudList::RecordList& records, const std::string& account);
+  [[nodiscard]] int CloudType() const override { return kCloudAzure; }
   [[nodiscard]] int BucketComponentCount(const char* path) override { return 2; }
   [[nodiscard]] bool VerifyClient() override;
   [[nodiscard]] std::string BucketStorePath() override;

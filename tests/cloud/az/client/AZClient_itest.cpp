@@ -66,6 +66,7 @@ TEST_F(AZClientOnAzurite, AContainerPairedBySasIsServedWithTheSignature) {
                   AccountSas(kAzuriteAccount, kAzuriteKey, std::chrono::system_clock::now() + std::chrono::hours(2)));
   auto client = Client();
   ASSERT_TRUE(client);
+  EXPECT_EQ(client->CloudType(), CloudClient::kCloudAzure);
   EXPECT_TRUE(client->credentials.uses_credential_store);
   ASSERT_TRUE(client->GetContainer());
   EXPECT_EQ(AZClientFileOps::CreateEmptyFile(client, Uri("made"), false), 0);
