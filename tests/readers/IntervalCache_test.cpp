@@ -140,7 +140,7 @@ TEST_F(IntervalCacheTest, IdleMostlyReadChunksLeaveForTheColdCacheOutOfTheStream
   struct Case {
     double coverage;
     bool evicted;
-  } cases[] = {{0.7, true}, {0.6, false}};
+  } cases[] = {{0.9, true}, {0.4, false}};  // far from the threshold: the real clock runs on too
   for (const Case& c : cases) {
     SCOPED_TRACE(c.coverage);
     clockAdvance = 0;  // chunks are touched on the steady clock; the test's runs ahead of it
@@ -148,7 +148,10 @@ TEST_F(IntervalCacheTest, IdleMostlyReadChunksLeaveForTheColdCacheOutOfTheStream
     uint64_t length = 0;
     (void)cache.Fill(0, length, false);
     ReadThrough(0, static_cast<uint64_t>(c.coverage * kChunk));
-    clockAdvance += 1000000000;  // idle 1 s: the threshold is 1 - 1000 / 3000
+    // Idle 1 s: the threshold is 1 - 1000 / 3000. The chunk was touched on
+    // the steady clock, so a slow run idles longer and lowers it: 0.4
+    // leaves only past 1.8 s.
+    clockAdvance += 1000000000;
     EXPECT_EQ(cache.CollectGarbage(0), c.evicted ? 1u : 0u);
     EXPECT_EQ(cache.CollectGarbage(0), 0u);  // within 100 ms: not looked at
     if (c.evicted) {
