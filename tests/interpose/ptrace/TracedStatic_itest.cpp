@@ -170,7 +170,8 @@ TEST_F(TracedStatic, InheritedCloudDescriptorsAndDirectoryGoThroughTheMount) {
   EXPECT_EQ(RunUnderPreload(env, "bash -c \"" + script + "\" 2>&1", options),
             "cloud bytes\nk\nlog\n");
   EXPECT_EQ(ReadFileText(data_ / "log"), "first\nx\ny\n");
-  EXPECT_EQ(RunCommand("grep -c zimraholdfs /proc/self/mountinfo"), "0\n");
+  // This test's mount only: tests beside it hold mounts of their own.
+  EXPECT_EQ(RunCommand("grep zimraholdfs /proc/self/mountinfo | grep -c -F '" + mounts.path() + "/'"), "0\n");
 }
 
 TEST_F(TracedStatic, WithoutPassfsTheProgramRunsOnItsPlaceholdersAndIsTold) {
