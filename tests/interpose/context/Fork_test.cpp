@@ -72,6 +72,19 @@ class ForkTest : public ::testing::Test {
 
 using Events = std::vector<std::string>;
 
+// The files' calls of one step, a's and b's, in the order of their
+// descriptors (the walk's order), which another thread's brief use of a
+// low number may swap.
+Events InDescriptorOrder(const std::shared_ptr<HandleClientFile>& a, const std::shared_ptr<HandleClientFile>& b,
+                         const std::string& step) {
+  return a->fd() < b->fd() ? Events{"a " + step, "b " + step} : Events{"b " + step, "a " + step};
+}
+
+Events Joined(Events first, const Events& then) {
+  first.insert(first.end(), then.begin(), then.end());
+  return first;
+}
+
 TEST_F(ForkTest, ParentSeesEachFileOnceAroundTheRouterSteps) {
   auto a = Register("a");
   auto b = Register("b");
@@ -79,11 +92,10 @@ TEST_F(ForkTest, ParentSeesEachFileOnceAroundTheRouterSteps) {
   ASSERT_TRUE(ctx->InstallHandle(1500, a));
 
   ctx->onFork_enter();
-  EXPECT_EQ(g_events, (Events{"a prepare", "b prepare", "router lock", "store prepare"}));
+  EXPECT_EQ(g_events, Joined(InDescriptorOrder(a, b, "prepare"), {"router lock", "store prepare"}));
   g_events.clear();
   ctx->onFork_parentResume();
-  EXPECT_EQ(g_events,
-            (Events{"a parent", "b parent", "store parent", "router unlock"}));
+  EXPECT_EQ(g_events, Joined(InDescriptorOrder(a, b, "parent"), {"store parent", "router unlock"}));
 
   // Both table mutexes are free again.
   EXPECT_EQ(ctx->LookupHandle(a->fd()), a);
@@ -108,7 +120,7 @@ TEST_F(ForkTest, ChildKeepsItsTablesAndGetsChildCallsOnly) {
   if (pid == 0) {
     // No gtest assertions here: the exit code carries the verdict.
     ctx->onFork_childStart();
-    bool ok = g_events == Events{"store child", "router unlock", "a child", "b child"};
+    bool ok = g_events == Joined({"store child", "router unlock"}, InDescriptorOrder(a, b, "child"));
     ok = ok && ctx->LookupHandle(a->fd()) == a && ctx->FindHandle(1500) == a;
     ok = ok && ctx->LookupHandle(b->fd()) == b;
     // The tables, the new registry and the new slots all work in the child.
@@ -121,7 +133,7 @@ TEST_F(ForkTest, ChildKeepsItsTablesAndGetsChildCallsOnly) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed";
-  EXPECT_EQ(g_events, (Events{"a parent", "b parent", "store parent", "router unlock"}));
+  EXPECT_EQ(g_events, Joined(InDescriptorOrder(a, b, "parent"), {"store parent", "router unlock"}));
   // The child's close did not touch the parent's handle.
   EXPECT_EQ(ctx->LookupHandle(b->fd()), b);
 }
