@@ -82,6 +82,8 @@ TEST_F(MonitorTest, TheConfigurationsWatcherStringsAreRegistered) {
 TEST(MonitorFork, AChildLetsGoOfTheParentsMonitorAndMakesItsOwn) {
   NotificationMonitor* parent = NotificationMonitor::Instance();
   ASSERT_NE(parent, nullptr);
+  // The monitor's thread may still be starting; the child allocates.
+  ASSERT_TRUE(tavo::test::WaitUntilOtherThreadsSleep());
   const auto start = std::chrono::steady_clock::now();
   pid_t child = fork();
   ASSERT_GE(child, 0);

@@ -119,6 +119,40 @@ bool StillOpenOn(int fd, const struct stat& file) {
   return fstat(fd, &now) == 0 && now.st_dev == file.st_dev && now.st_ino == file.st_ino;
 }
 
+namespace {
+
+// Whether thread `tid` of this process sleeps in a system call: its state
+// is 'S' or 'D' and the kernel names the call it waits in.
+bool SleepsInSyscall(const std::string& tid) {
+  const std::string task = "/proc/self/task/" + tid;
+  const std::string stat = ReadFileText(task + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;  // it ended
+  const char state = stat[close + 2];
+  if (state != 'S' && state != 'D') return false;
+  return ReadFileText(task + "/syscall").rfind("running", 0) != 0;
+}
+
+}  // namespace
+
+bool WaitUntilOtherThreadsSleep() {
+  const std::string self = std::to_string(gettid());
+  for (int round = 0; round < 5000; ++round) {
+    bool quiet = true;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+      const std::string tid = entry.path().filename();
+      if (tid != self && !SleepsInSyscall(tid)) {
+        quiet = false;
+        break;
+      }
+    }
+    if (quiet && !error) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
 const std::string& ProcessStoreFolder() {
   struct Folder {
     TempDir* dir = new TempDir;

@@ -64,6 +64,13 @@ std::string UniqueStoreName(const std::string& prefix);
 struct stat FileOf(int fd);
 bool StillOpenOn(int fd, const struct stat& file);
 
+// Waits (up to about five seconds) until every other thread of the process
+// sleeps in a system call; answers whether they all did. A test that forks
+// while threads run calls it first: the address sanitizer's allocator takes
+// no lock around fork, so a child that allocates can wait forever on a lock
+// a parent thread held at that moment.
+bool WaitUntilOtherThreadsSleep();
+
 }  // namespace tavo::test
 
 namespace tavo::test {

@@ -17,6 +17,7 @@
 #include "interpose/ptrace/DispatcherExec.h"
 #include "interpose/ptrace/PTraceDispatcher.h"
 #include "interpose/ptrace/wait/SharedWaiter.h"
+#include "tests/support/TestEnv.h"
 
 extern "C" {
 extern const ptrdiff_t __rseq_offset;
@@ -82,6 +83,9 @@ void* ScribbleOnOwnStack(void*) {
 }
 
 int ForkWithThreadStartingHandler(void*) {
+  // The listener that ended last round may still be giving back its
+  // memory; the child allocates.
+  (void)tavo::test::WaitUntilOtherThreadsSleep();
   int pid = fork();
   if (pid != 0) return pid;
   volatile unsigned char mine[16 * 1024];
