@@ -104,6 +104,7 @@ int main() {
   }
   az::AzClientConfig cfg = azurite.ClientConfig();
   cfg.asyncConnections = kRangedReads;
+  cfg.downloadConnections = kRangedReads;
   az::AzBlobClient client(cfg);
   if (!client.CreateContainer("bench").ok()) return 1;
   const std::string data = test::Pattern(kSize, 3);

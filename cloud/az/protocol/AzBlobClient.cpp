@@ -87,6 +87,8 @@ AzBlobClient::AzBlobClient(AzClientConfig config) : config_(std::move(config)) {
   http::TransportConfig a = t;
   a.maxConnections = config_.asyncConnections;
   async_ = std::make_unique<http::AsyncHttpTransport>(a);
+  a.maxConnections = config_.downloadConnections;
+  downloads_ = std::make_unique<http::AsyncHttpTransport>(a);
   pool_ = std::make_unique<ThreadPool>("az_done", config_.completionThreads, 1);
 }
 
@@ -95,6 +97,7 @@ AzBlobClient::~AzBlobClient() {
   // later see stopping_ and complete as cancelled instead of resubmitting.
   stopping_ = true;
   async_.reset();
+  downloads_.reset();
   pool_->RunDelayedNowAndWait();
   pool_.reset();
 }
@@ -234,7 +237,8 @@ void AzBlobClient::SubmitAttempt(std::shared_ptr<AsyncCall> state, bool onPool) 
   ++state->attempt;
   http::HttpRequest req = BuildRequest(state->call, state->cancel);
   // The completion runs on the transport's event thread: hand it over at once.
-  async_->Submit(std::move(req), [this, state](http::HttpResponse resp) {
+  http::AsyncHttpTransport& transport = state->call.download ? *downloads_ : *async_;
+  transport.Submit(std::move(req), [this, state](http::HttpResponse resp) {
     pool_->enqueueWithStartTime(ThreadPool::TimePoint{}, [this, state, r = std::move(resp)]() mutable {
       OnAttemptDone(state, std::move(r));
     });

@@ -49,6 +49,10 @@ struct AzClientConfig {
   // kReceiveBufferBytes; caFile, verifyTls and the TLS hook are its own.
   http::TransportConfig transport;
   unsigned asyncConnections = 64;  // transfers on the wire at once; more wait in the multi transport
+  // Asynchronous Get Blob transfers on the wire at once, on a transport of
+  // their own. Each holds its range (a reader's 8 MiB chunk) until the chunk
+  // is dropped, so this bounds a reader's memory; more wait in curl's queue.
+  unsigned downloadConnections = 8;
   int completionThreads = 8;
   std::shared_ptr<http::HttpTransport> transportOverride;  // tests: a wrapped blocking transport
   int containerPageSize = 0;  // tests: containers per ListContainers page; 0: the service's
@@ -137,6 +141,7 @@ class AzBlobClient {
     http::HeaderList headers;
     std::shared_ptr<const http::BodySource> body;
     http::SinkFactory sink;
+    bool download = false;  // asynchronous: sent on the download transport
   };
   static Call MakeCall(const char* op, http::Method method, std::string container, std::string blob = "",
                        QueryParams query = {});
@@ -165,6 +170,7 @@ class AzBlobClient {
   std::shared_ptr<http::HttpTransport> transport_;
   std::unique_ptr<ThreadPool> pool_;
   std::unique_ptr<http::AsyncHttpTransport> async_;
+  std::unique_ptr<http::AsyncHttpTransport> downloads_;
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> asyncInFlight_{0};
 };

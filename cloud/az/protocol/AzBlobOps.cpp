@@ -57,6 +57,7 @@ AzOutcome<GetBlobResult> AzBlobClient::GetBlob(const GetBlobRequest& req, const 
 void AzBlobClient::GetBlobAsync(GetBlobRequest req, CallOptions o, std::function<void(AzOutcome<GetBlobResult>)> done) {
   Call c = MakeCall("GetBlob", Method::Get, req.container, req.blob);
   c.sink = req.sink;
+  c.download = true;
   if (req.offset > 0 || req.length) c.headers.emplace_back("x-ms-range", RangeHeader(req.offset, req.length));
   const bool hasSink = req.sink != nullptr;
   ExecuteAsync(std::move(c), o, DownloadRetry(), [hasSink, done = std::move(done)](AzOutcome<http::HttpResponse> r) {

@@ -154,6 +154,26 @@ TEST_P(AzFaults, AsyncDownloadRetriesAResetIntoAFreshSink) {
   EXPECT_EQ(*sinks.back(), data_.substr(1000, 100000));
 }
 
+// One-byte downloads of the object, each under its own token linked to
+// `parent`; calls[i] counts the completions of the i-th.
+void StartDownloads(AzBlobClient& client, const std::string& container, int count, const CancellationToken& parent,
+                    std::vector<CancellationSource>* tokens, std::vector<std::atomic<int>>* calls, Completions* c) {
+  for (int i = 0; i < count; ++i) tokens->push_back(CancellationSource::LinkedTo(parent));
+  for (int i = 0; i < count; ++i) {
+    GetBlobRequest r;
+    r.container = container;
+    r.blob = "object";
+    r.offset = i;
+    r.length = 1;
+    CallOptions o;
+    o.cancel = (*tokens)[i].Token();
+    client.GetBlobAsync(r, o, [calls, c, i](AzOutcome<GetBlobResult> out) {
+      ++(*calls)[i];
+      c->Add(out.ok() ? nullptr : &out.error());
+    });
+  }
+}
+
 // 300 downloads in flight, all held by the proxy; one cancel of their
 // common parent ends every one of them, each exactly once, as cancelled.
 TEST_P(AzFaults, OneCancelStopsThreeHundredDownloads) {
@@ -164,24 +184,12 @@ TEST_P(AzFaults, OneCancelStopsThreeHundredDownloads) {
   // No stall time-out here: the proxy holds the requests until the cancel.
   auto client = ProxiedClient([](AzClientConfig& cfg) {
     cfg.asyncConnections = kDownloads;
+    cfg.downloadConnections = kDownloads;
     cfg.transport.stallTimeoutMs = 600000;
   });
   CancellationSource parent;
   std::vector<CancellationSource> chunks;
-  for (int i = 0; i < kDownloads; ++i) chunks.push_back(CancellationSource::LinkedTo(parent.Token()));
-  for (int i = 0; i < kDownloads; ++i) {
-    GetBlobRequest r;
-    r.container = container_;
-    r.blob = "object";
-    r.offset = i;
-    r.length = 1;
-    CallOptions o;
-    o.cancel = chunks[i].Token();
-    client->GetBlobAsync(r, o, [&, i](AzOutcome<GetBlobResult> out) {
-      ++calls[i];
-      c.Add(out.ok() ? nullptr : &out.error());
-    });
-  }
+  StartDownloads(*client, container_, kDownloads, parent.Token(), &chunks, &calls, &c);
   for (int i = 0; i < 600 && proxy_->Requests() < kDownloads; ++i) std::this_thread::sleep_for(milliseconds(50));
   ASSERT_EQ(proxy_->Requests(), kDownloads);
   EXPECT_EQ(client->AsyncInFlight(), static_cast<size_t>(kDownloads));
@@ -190,6 +198,29 @@ TEST_P(AzFaults, OneCancelStopsThreeHundredDownloads) {
   EXPECT_EQ(c.cancelled, kDownloads);
   for (auto& n : calls) EXPECT_EQ(n.load(), 1);
   EXPECT_EQ(client->AsyncInFlight(), 0u);
+}
+
+// Each download holds its range until it ends, so only the client's few
+// download connections go on the wire, however many are started; the
+// rest wait and still end, once each, when cancelled.
+TEST_P(AzFaults, DownloadsOnTheWireStopAtTheClientsDownloadConnections) {
+  constexpr int kDownloads = 20;
+  proxy_->Inject(R"({"kind":"stall","before_reply":true,"seconds":60,"count":20,"method":"GET"})");
+  Completions c;
+  std::vector<std::atomic<int>> calls(kDownloads);
+  auto client = ProxiedClient([](AzClientConfig& cfg) { cfg.transport.stallTimeoutMs = 600000; });
+  const int onTheWire = static_cast<int>(AzClientConfig{}.downloadConnections);
+  ASSERT_LT(onTheWire, kDownloads);
+  CancellationSource parent;
+  std::vector<CancellationSource> chunks;
+  StartDownloads(*client, container_, kDownloads, parent.Token(), &chunks, &calls, &c);
+  for (int i = 0; i < 200 && proxy_->Requests() < onTheWire; ++i) std::this_thread::sleep_for(milliseconds(50));
+  std::this_thread::sleep_for(milliseconds(500));  // room for any more to arrive
+  EXPECT_EQ(proxy_->Requests(), onTheWire);
+  parent.Cancel();
+  ASSERT_TRUE(c.WaitFor(kDownloads));
+  EXPECT_EQ(c.cancelled, kDownloads);
+  for (auto& n : calls) EXPECT_EQ(n.load(), 1);
 }
 
 TEST_P(AzFaults, AsyncPutBlocksThenCommit) {

@@ -150,6 +150,7 @@ class AZStartedDownloadsTest : public AZChunkFetchTest {
     az::AzClientConfig config = server_->ClientConfig();
     config.endpoint = proxy_->endpoint() + "/" + kAzuriteAccount;
     config.asyncConnections = 400;
+    config.downloadConnections = 400;
     config.transport.stallTimeoutMs = 120000;
     how_.blob = std::make_shared<az::AzBlobClient>(config);
     how_.container = container_;
