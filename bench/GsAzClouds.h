@@ -180,6 +180,11 @@ class AzCloud final : public Cloud {
     client_ = std::make_unique<az::AzBlobClient>(config);
     sas_ = test::AccountSas(test::kAzuriteAccount, test::kAzuriteKey,
                             std::chrono::system_clock::now() + std::chrono::hours(4));
+    // The copy anchor authorises as the pairing does: azurite carries out
+    // a key-signed copy without touching the data and a SAS one by copying it.
+    config.accountKey.clear();
+    config.sasToken = sas_;
+    sasClient_ = std::make_unique<az::AzBlobClient>(config);
     return true;
   }
   const char* Name() const override { return "az"; }
@@ -247,9 +252,10 @@ class AzCloud final : public Cloud {
     copy.container = copy.sourceContainer = container;
     copy.blob = to;
     copy.sourceBlob = from;
-    auto started = client_->CopyBlob(copy);
+    auto started = sasClient_->CopyBlob(copy);
     if (!started.ok()) return false;
-    if (started.value().status != az::CopyStatus::Success && !client_->WaitForCopy(container, to, started.value()).ok())
+    if (started.value().status != az::CopyStatus::Success &&
+        !sasClient_->WaitForCopy(container, to, started.value()).ok())
       return false;
     return client_->DeleteBlob(container, from).ok();
   }
@@ -269,6 +275,7 @@ class AzCloud final : public Cloud {
  private:
   test::AzuriteServer server_;
   std::unique_ptr<az::AzBlobClient> client_;
+  std::unique_ptr<az::AzBlobClient> sasClient_;  // authorised as the pairing is
   std::string sas_;
 };
 

@@ -13,7 +13,10 @@
 // With "gs", "az" or "both" (gs and az in one run) as its argument: mv of
 // a 1 GiB object under preload on the loopback GCS server or azurite
 // beside the server's own move through the protocol client, one rewrite
-// (Copy Blob, waited for) plus the delete (goal: at most 1.25).
+// (Copy Blob, waited for) plus the delete (goal: at most 1.25). Both
+// Azure copies are authorised by the container's SAS, as its pairing is;
+// azurite answers such a copy of 512 MiB or more with 500, so the az leg
+// is run at 256 MiB.
 //   bench_S3Rename [s3|gs|az|both (default s3)] [MiB on gs and az (default 1024)]
 #include <atomic>
 #include <chrono>

@@ -171,11 +171,12 @@ bool CurlTransfer::Prepare(CURL* easy) {
   set(CURLOPT_WRITEDATA, this);
   if (config_.connectTimeoutMs > 0) set(CURLOPT_CONNECTTIMEOUT_MS, config_.connectTimeoutMs);
   if (config_.requestTimeoutMs > 0) set(CURLOPT_TIMEOUT_MS, config_.requestTimeoutMs);
-  if (config_.stallTimeoutMs > 0) {
+  const long stallTimeoutMs = request_.stallTimeoutMs > 0 ? request_.stallTimeoutMs : config_.stallTimeoutMs;
+  if (stallTimeoutMs > 0) {
     // curl measures stalls in whole seconds: below one byte per second for
     // the period counts as stalled.
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, std::max(1L, (config_.stallTimeoutMs + 999) / 1000));
+    set(CURLOPT_LOW_SPEED_TIME, std::max(1L, (stallTimeoutMs + 999) / 1000));
   }
   if (!config_.userAgent.empty()) set(CURLOPT_USERAGENT, config_.userAgent.c_str());
   if (!config_.caFile.empty()) set(CURLOPT_CAINFO, config_.caFile.c_str());

@@ -89,6 +89,9 @@ struct HttpRequest {
   std::shared_ptr<const BodySource> body;  // null: no body
   SinkFactory sink;                        // null: body collected in HttpResponse::body
   ContinueFn keepGoing;                    // null: never cancelled
+  // Above 0: this request's own stall limit in place of the transport's,
+  // for a reply the server sends only once long work is done.
+  long stallTimeoutMs = 0;
 };
 
 // Why a transfer produced no HTTP answer. None means an HTTP status arrived

@@ -137,6 +137,7 @@ http::HttpRequest AzBlobClient::BuildRequest(const Call& call, const Cancellatio
   if (!query.empty()) req.url += "?" + query;
   req.body = call.body;
   req.sink = call.sink;
+  req.stallTimeoutMs = call.stallTimeoutMs;
   if (cancel.CanBeCancelled()) req.keepGoing = [cancel] { return !cancel.IsCancelled(); };
 
   req.headers.emplace_back("x-ms-date", HttpDate());

@@ -142,6 +142,7 @@ class AzBlobClient {
     std::shared_ptr<const http::BodySource> body;
     http::SinkFactory sink;
     bool download = false;  // asynchronous: sent on the download transport
+    long stallTimeoutMs = 0;  // above 0: in place of the transport's
   };
   static Call MakeCall(const char* op, http::Method method, std::string container, std::string blob = "",
                        QueryParams query = {});

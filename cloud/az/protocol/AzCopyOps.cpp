@@ -12,6 +12,11 @@ using http::Method;
 AzOutcome<CopyBlobResult> AzBlobClient::CopyBlob(const CopyBlobRequest& req, const CallOptions& o) {
   Call c = MakeCall("CopyBlob", Method::Put, req.container, req.blob);
   c.body = std::make_shared<http::StringBody>("");
+  // A service may copy the data before it answers (azurite always does),
+  // sending nothing meanwhile: that silence is no stall. The bound is the
+  // one a pending copy is waited for.
+  const CopyWait wait;
+  c.stallTimeoutMs = static_cast<long>(wait.interval.count()) * wait.maxPolls;
   Call source = MakeCall("CopyBlob", Method::Get, req.sourceContainer, req.sourceBlob);
   // A SAS client authorises the source read with its own token; a key
   // signs the request, which covers a source in the same account.

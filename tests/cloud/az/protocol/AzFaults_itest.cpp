@@ -247,6 +247,18 @@ TEST_P(AzFaults, AsyncPutBlocksThenCommit) {
   EXPECT_EQ(Get("async"), whole);
 }
 
+// A service that copies the data before it answers sends nothing for a
+// while; the copy waits for it rather than calling that a stall, which
+// used to fail every large rename on azurite after five tries.
+TEST_P(AzFaults, ACopyAnsweredOnlyAfterTheStallLimitSucceeds) {
+  Put("source", "copied bytes");
+  auto client = ProxiedClient([](AzClientConfig& cfg) { cfg.transport.stallTimeoutMs = 1000; });
+  proxy_->Inject(R"({"kind":"delay","seconds":2.5,"count":1,"method":"PUT"})");
+  auto started = client->CopyBlob({container_, "dest", container_, "source"}, Retrying(NoRetry::Instance()));
+  ASSERT_TRUE(started.ok()) << started.error().Describe();
+  EXPECT_EQ(started.value().status, CopyStatus::Success);
+}
+
 TEST_P(AzFaults, PendingCopiesArePolledAndAbortedPastTheBound) {
   Put("source", "copied bytes");
   auto client = ProxiedClient();
