@@ -29,12 +29,9 @@ if(NOT TAVO_SANITIZE AND NOT TAVO_TSAN)
     list(APPEND TEST_FIXTURES gofiles_program)
   endif()
 endif()
-# A static program with threads or child processes for the tracer's loop.
+# A static program with threads or child processes for the tracer's loop
+# (add_static_probe comes with the launcher's probes).
 if(NOT TAVO_SANITIZE AND NOT TAVO_TSAN)
-  add_executable(traced_tree_static ${CMAKE_CURRENT_SOURCE_DIR}/interpose/ptrace/traced_tree_static.c)
-  set_target_properties(traced_tree_static PROPERTIES POSITION_INDEPENDENT_CODE OFF
-                        RUNTIME_OUTPUT_DIRECTORY ${TAVO_FIXTURE_DIR})
-  target_link_options(traced_tree_static PRIVATE -static -no-pie)
-  target_link_libraries(traced_tree_static PRIVATE pthread)
+  add_static_probe(traced_tree_static ${CMAKE_CURRENT_SOURCE_DIR}/interpose/ptrace/traced_tree_static.c)
   list(APPEND TEST_FIXTURES traced_tree_static)
 endif()

@@ -137,6 +137,14 @@ bool RunsTraced(int pid, const char* program) {
   return false;
 }
 
+// LaunchTraced, once the program runs under its tracer; -1 when it does
+// not within five seconds.
+int LaunchRunning(std::vector<std::string> argv, bool seccomp) {
+  const std::string program = argv[0];
+  int pid = LaunchTraced(std::move(argv), seccomp);
+  return pid > 0 && RunsTraced(pid, program.c_str()) ? pid : -1;
+}
+
 class TracedLoop : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { alarm(60); }
@@ -173,9 +181,8 @@ TEST_P(TracedLoop, EveryThreadAndChildOfAStaticProgramIsSeen) {
 }
 
 TEST_P(TracedLoop, AKillReachesTheWait) {
-  int pid = LaunchTraced({"/bin/busybox", "sleep", "10"}, GetParam());
+  int pid = LaunchRunning({"/bin/busybox", "sleep", "10"}, GetParam());
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(RunsTraced(pid, "/bin/busybox"));
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   siginfo_t info = WaitFor(pid, WEXITED);
   EXPECT_EQ(info.si_code, CLD_KILLED);
@@ -186,9 +193,8 @@ TEST_P(TracedLoop, AKillReachesTheWait) {
 // end) until the program continues it.
 TEST_P(TracedLoop, AGroupStopReachesTheWaitAndHoldsUntilContinued) {
   for (int stopSignal : {SIGSTOP, SIGTSTP}) {
-    int pid = LaunchTraced({"/bin/busybox", "sleep", "0.3"}, GetParam());
+    int pid = LaunchRunning({"/bin/busybox", "sleep", "0.3"}, GetParam());
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(RunsTraced(pid, "/bin/busybox"));
     ASSERT_EQ(kill(pid, stopSignal), 0);
     siginfo_t info = WaitFor(pid, WSTOPPED);
     EXPECT_EQ(info.si_pid, pid);
