@@ -15,6 +15,7 @@
 #include "interpose/ptrace/MountFolder.h"
 #include "interpose/ptrace/PTraceDispatcher.h"
 #include "interpose/ptrace/PathHandlers.h"
+#include "interpose/ptrace/ProcessEventHandlers.h"
 #include "interpose/ptrace/wait/SharedWaiter.h"
 
 namespace {
@@ -170,4 +171,5 @@ void RegisterDefaultHandlers(PTraceDispatcher* dispatcher) {
   const auto& options = GetGlobalOptions();
   SetMountAt(MountFolderText(options.primary.staticPath, GetEnv("TMPDIR")), kTagDefault);
   RegisterSysCallHandlers(dispatcher);
+  RegisterForkKillHandlers(dispatcher);
 }

@@ -14,8 +14,10 @@
 #include <string>
 
 #include "common/EnvMap.h"
+#include "interpose/ptrace/DefaultHandlers.h"
 #include "interpose/ptrace/ForkOnThread.h"
 #include "interpose/ptrace/InheritedDescriptors.h"
+#include "interpose/ptrace/OwnExec.h"
 #include "interpose/ptrace/PTraceDispatcher.h"
 #include "interpose/ptrace/wait/SharedWaiter.h"
 #include "interpose/ptrace/ProgramKind.h"
@@ -77,6 +79,44 @@ int RunExec(uint32_t kind, int fd, const char* path, char* const* argv, char* co
   }
 }
 
+// RunExec under our own filter: from the one site the filter lets through
+// (the tracer cannot yet ask for the seccomp stops that would let a traced
+// exec go on). Only programs that need tracing get here, so no exec kind
+// needs the C library's script fallback.
+int RunExecFromOwnSite(uint32_t kind, int fd, const char* path, char* const* argv,
+                       char* const* envp) {
+  const uint32_t form = (kind >> 8) & 0xff;
+  switch (form) {
+    case 0:
+    case 2:
+      return OwnExecve(path, argv, form == 0 ? GetEnviron() : envp);
+    case 1:
+    case 3: {
+      std::string found = SearchPath(path);
+      if (found.empty()) {
+        errno = ENOENT;
+        return -1;
+      }
+      return OwnExecve(found.c_str(), argv, form == 1 ? GetEnviron() : envp);
+    }
+    case 6:
+      return OwnExecveat(fd, "", argv, envp, AT_EMPTY_PATH);
+    case 16:
+    case 18:
+      return OwnExecve(path, argv, NonEmptyEnvironment(envp));
+    case 20:
+    case 22:
+    case 24:
+    case 26: {
+      int flags = ((kind >> 8) & 0x04) && path && !*path ? AT_EMPTY_PATH : 0;
+      return OwnExecveat(fd, path, argv, NonEmptyEnvironment(envp), flags);
+    }
+    default:
+      errno = EINVAL;
+      return -1;
+  }
+}
+
 // Whether the program must run traced.
 bool WantsTracing(uint32_t kind, int fd, const char* path, uint32_t andListen) {
   ProgramKind program;
@@ -117,6 +157,8 @@ void RequestTracing(PTraceDispatcher* dispatcher, TriggerPipe& pipe, uint32_t an
     (void)pipe.Send('T', static_cast<uint8_t>(andListen), 'T');
   } else if (andListen & kListenSkipSeccomp) {
     (void)pipe.Send('C', 0x80, 'T');
+  } else if (!AllowOwnExec(dispatcher)) {
+    (void)pipe.Send('C', static_cast<uint8_t>(EINVAL), 'T');
   } else if (int result = dispatcher->InstallSeccompFilter(false); result != 0 && result != 25) {
     (void)pipe.Send('C', static_cast<uint8_t>(result), 'T');
   } else {
@@ -144,6 +186,7 @@ int DispatcherExec(PTraceDispatcher* dispatcher, uint32_t kind, int fd, const ch
   sigaction(SIGPIPE, &ignore, &savedPipe);
 
   bool tracing = andListen != 0 && WantsTracing(kind, fd, path, andListen);
+  bool inheritedApplied = false;
   if (!tracing) {
     if (pipe) {
       (void)pipe->Send((andListen & kListenOnlyUnservable) ? 'L' : 'E',
@@ -161,6 +204,9 @@ int DispatcherExec(PTraceDispatcher* dispatcher, uint32_t kind, int fd, const ch
       sigaction(SIGPIPE, &savedPipe, nullptr);
       return TraceInChild(kind, fd, path, argv, envp, andListen);
     } else {
+      // Before the filter: it may trace the calls that reopen them.
+      ApplyInheritedForStatic();
+      inheritedApplied = true;
       RequestTracing(dispatcher, *pipe, andListen);
       tracing = gTracingRequested;
     }
@@ -176,8 +222,12 @@ int DispatcherExec(PTraceDispatcher* dispatcher, uint32_t kind, int fd, const ch
   }
 
   sigaction(SIGPIPE, &savedPipe, nullptr);
-  ApplyInheritedForStatic();
-  (void)RunExec(kind, fd, path, argv, envp);
+  if (!inheritedApplied) ApplyInheritedForStatic();
+  if (gSeccompInstalled) {
+    (void)RunExecFromOwnSite(kind, fd, path, argv, envp);
+  } else {
+    (void)RunExec(kind, fd, path, argv, envp);
+  }
   int error = errno;
   if (tracing && pipe) {
     sigaction(SIGPIPE, &ignore, &savedPipe);
@@ -197,7 +247,7 @@ int RealFork(void*) { return real_fork(); }
 int TraceInChild(uint32_t kind, int fd, const char* path, char* const* argv, char* const* envp,
                  uint32_t andListen) {
   int pid = ForkAndExec(nullptr, kind, RealFork, path, fd, argv, envp,
-                        andListen | kListenOnCaller, nullptr, nullptr);
+                        andListen | kListenOnCaller, nullptr, RegisterDefaultHandlers);
   if (pid < 0) {
     errno = -pid;
     return pid;

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "interpose/ptrace/PTraceDispatcher.h"
+#include "interpose/ptrace/ProcessEventHandlers.h"
 #include "interpose/ptrace/StartHandshake.h"
 #include "interpose/ptrace/wait/SharedWaiter.h"
 
@@ -96,19 +97,34 @@ void Publish(ResultBlock& block, int result, int error) {
   block.cond.notify_all();
 }
 
-// The tracer's part after the fork, on the listener thread.
+// The tracer's part after the fork, on the listener thread: once the
+// child's exec has stopped it under tracing, the event loop runs until the
+// tree's root ends.
 void AwaitStart(PTraceDispatcher* dispatcher, int pid, uint32_t andListen) {
   auto& waiter = nsw::SharedWaiter::Instance();
+  dispatcher->MoveRegistrations(PTraceDispatcher::kRootPid, pid, true, true);
+  dispatcher->NotifyForkKill(pid, kKindLaunchStarts, 0);
   StartOutcome outcome = ReadStartMessages(dispatcher->Trigger(), andListen);
   if (outcome.result == 0) {
-    // Tracing the running program comes with the event loop; until then
-    // the stopped child is let go at its first stop.
+    if (outcome.seccomp) dispatcher->SetFlags(PTraceDispatcher::kSeccompActive);
     siginfo_t info{};
-    if (nsw::SharedWaiter::Wait(P_PID, pid, &info, WEXITED | WSTOPPED, dispatcher) == 0 &&
-        (info.si_code == CLD_TRAPPED || info.si_code == CLD_STOPPED)) {
-      (void)ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    int waited;
+    do {
+      waited = nsw::SharedWaiter::Wait(P_PID, pid, &info, __WALL | WEXITED | WSTOPPED, dispatcher);
+    } while (waited != 0 && errno == EINTR);
+    if (waited == 0 && (info.si_code == CLD_TRAPPED || info.si_code == CLD_STOPPED)) {
+      (void)dispatcher->Listen(pid);
+      return;
+    }
+    if (waited == 0) {
+      // It ended before its first stop: the program's wait must see that.
+      dispatcher->NotifyForkKill(pid, kKindLaunchAbandoned, 0);
+      waiter.ListenerDone(pid, true);
+      (void)waiter.PublishEvent(info, true);
+      return;
     }
   }
+  dispatcher->NotifyForkKill(pid, kKindLaunchAbandoned, 0);
   waiter.ListenerDone(pid, true);
 }
 

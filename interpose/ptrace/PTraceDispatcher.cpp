@@ -132,3 +132,54 @@ void PTraceDispatcher::ForkKillListIterator::Notify(ForkKillMap& map) {
     }
   }
 }
+
+namespace {
+
+// The entries of map keyed by pid, copied out: the caller changes the map.
+template <class Map>
+std::vector<typename Map::value_type> EntriesOf(const Map& map, int pid) {
+  std::vector<typename Map::value_type> entries;
+  for (const auto& entry : map) {
+    if (entry.first.second == pid) entries.push_back(entry);
+  }
+  return entries;
+}
+
+template <class Map, class Append>
+void CopyEntries(Map& map, int from, int to, bool erase, Append append) {
+  if (from == to) return;
+  for (const auto& [key, list] : EntriesOf(map, from)) {
+    append(map, PTraceDispatcher::Key{key.first, to}, list);
+    if (erase) map.erase(key);
+  }
+}
+
+}  // namespace
+
+void PTraceDispatcher::MoveRegistrations(int from, int to, bool sysCalls, bool forkKills) {
+  if (sysCalls) CopyEntries(sysCalls_, from, to, true, AppendSysCallHandlers);
+  if (forkKills) CopyEntries(forkKills_, from, to, true, AppendForkKillHandlers);
+}
+
+void PTraceDispatcher::CopyRegistrations(int from, int to, bool sysCalls, bool forkKills) {
+  if (sysCalls) CopyEntries(sysCalls_, from, to, false, AppendSysCallHandlers);
+  if (forkKills) CopyEntries(forkKills_, from, to, false, AppendForkKillHandlers);
+}
+
+void PTraceDispatcher::DropRegistrations(int pid, bool sysCalls, bool forkKills) {
+  if (sysCalls) {
+    for (const auto& [key, list] : EntriesOf(sysCalls_, pid)) sysCalls_.erase(key);
+  }
+  if (forkKills) {
+    for (auto& [key, list] : EntriesOf(forkKills_, pid)) {
+      auto found = forkKills_.find(key);
+      found->second.clear();  // the handlers go before their entry
+      forkKills_.erase(found);
+    }
+  }
+}
+
+void PTraceDispatcher::NotifyForkKill(int pid, int kind, int status) {
+  ForkKillListIterator event(pid, this, kind, status);
+  event.Notify(forkKills_);
+}

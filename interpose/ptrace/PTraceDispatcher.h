@@ -23,6 +23,7 @@
 
 class SysCallHandlerBase;
 class ForkKillHandler;
+struct TraceEvent;
 
 class PTraceDispatcher {
  public:
@@ -95,7 +96,32 @@ class PTraceDispatcher {
 
   TriggerPipe& Trigger() { return trigger_; }
 
+  // The event loop, on the tracer thread, for the tree whose root is pid
+  // (stopped, its first stop already taken): restarts the tracee that
+  // stopped last, runs the handlers at each event and relays group stops
+  // and the root's end to the wait emulation. The root's exit code, or -1
+  // with errno (EINTR: killed or dumped; a failed wait's errno).
+  int Listen(int pid);
+  // One event's handlers: -2 to go on, else the loop's result.
+  int HandleEvent(const TraceEvent& event);
+  // Traces a running process with the registrations of kRootPid and
+  // listens; -1 when seccomp snippets are registered or the attach fails.
+  int Attach(int pid);
+
+  // Every registration keyed by from, in the chosen maps, keyed by to as
+  // well; Move also erases the old keys, Drop only erases (fork/kill
+  // handlers released first).
+  void MoveRegistrations(int from, int to, bool sysCalls, bool forkKills);
+  void CopyRegistrations(int from, int to, bool sysCalls, bool forkKills);
+  void DropRegistrations(int pid, bool sysCalls, bool forkKills);
+  // Notifies the fork/kill handlers of (kind, pid).
+  void NotifyForkKill(int pid, int kind, int status);
+
  private:
+  // The signal that the tracee of a stop gets at its next restart; -1 to
+  // leave it stopped (a group stop, posted to the wait emulation).
+  int ChooseSignal(const TraceEvent& event);
+
   std::set<int> seenStopped_;  // pids already seen stopped once
   SysCallMap sysCalls_;
   ForkKillMap forkKills_;
@@ -123,6 +149,7 @@ class PTraceDispatcher::SysCallListIterator : public PTraceDataSysCall {
   void RunEntry(const SysCallMap& map);
   // Calls ExtraNotify of the handlers that asked, last asked first.
   void RunExit();
+  [[nodiscard]] bool KeptAny() const { return !exitNotify_.empty(); }
 
   bool atSeccompStop = false;
 

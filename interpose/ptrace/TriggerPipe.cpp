@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "libc/RealFunctions.h"
@@ -59,8 +60,11 @@ int TriggerPipe::Send(char kind, uint8_t value, char phase) {
     errno = EBADFD;
     return kBadEnd;
   }
+  // The plain fstat call, not the C library's fstatat: a traced child
+  // sends after installing its filter, which may trace the latter and
+  // fails it with ENOSYS until the tracer can take seccomp stops.
   struct stat st {};
-  if (fstat(writeFd_, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_dev != writeDev_ ||
+  if (syscall(SYS_fstat, writeFd_, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_dev != writeDev_ ||
       st.st_ino != writeIno_) {
     return EBADF;
   }

@@ -357,7 +357,19 @@ int SharedWaiter::PublishEvent(const siginfo_t& info, bool publishedByTracer) {
 void SharedWaiter::RegisterTracedPid(int pid, int value) {
   SharedWaiterLocked locked;
   bool changed = SetKnownFork(pid, value);
-  if (pid != value) return;
+  if (pid != value) {
+    // A new tracee's first stop may be filed before its parent's fork
+    // event makes it known: it is the tracer's all the same.
+    bool moved = false;
+    for (WaitEventRecord& r : pendingEvents) {
+      if (r.eventInfo.si_pid != pid || r.publishedByTracer || r.reportPid == value) continue;
+      r.reportPid = value;
+      moved = true;
+    }
+    auto tracer = waiterRegistry.find({value, uint8_t{1}});
+    if (moved && tracer != waiterRegistry.end()) pthread_cond_broadcast(&tracer->second.cond.cond);
+    return;
+  }
   if (changed) {
     int group = getpgid(pid);
     if (group >= 0) RegisterListenerGroupingUnderLock(pid, EncodeGroup(group));

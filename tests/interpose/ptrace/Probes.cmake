@@ -29,3 +29,9 @@ if(NOT TAVO_SANITIZE AND NOT TAVO_TSAN)
     list(APPEND TEST_FIXTURES gofiles_program)
   endif()
 endif()
+# A static program with threads or child processes for the tracer's loop
+# (add_static_probe comes with the launcher's probes).
+if(NOT TAVO_SANITIZE AND NOT TAVO_TSAN)
+  add_static_probe(traced_tree_static ${CMAKE_CURRENT_SOURCE_DIR}/interpose/ptrace/traced_tree_static.c)
+  list(APPEND TEST_FIXTURES traced_tree_static)
+endif()

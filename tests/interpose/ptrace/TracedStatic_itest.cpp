@@ -205,13 +205,20 @@ TEST_P(TracedStaticS3, BusyboxOnS3MatchesThePreload) {
     EXPECT_EQ(root.Busybox({"rm", uri + "d/m"}).status, 0);
     EXPECT_EQ(root.Busybox({"cat", "/tavo/s3/" + bucket_ + "/k"}).out, "object\n");
   }
-  // Inherited on the real road too.
-  EXPECT_EQ(RunUnderPreload("TAVO_CREDENTIALS='" + store_.StoreFolder() + "' XDG_CACHE_HOME='" +
-                                cacheHome_.path() + "' TAVO_BINPATH='" + BinaryDir() + "/bin'",
-                            "bash -c 'busybox cat < " + uri + "k'",
-                            "cachehome=" + cacheHome_.path() + "/ tracestatic=intercept staticpath=" +
-                                cacheHome_.path() + "/+"),
-            "object\n");
+  // On the real road (the tracer thread of the launching shell): an
+  // inherited descriptor, the traced program's own path, and the path of
+  // a program that the traced shell starts.
+  const std::string environment = "TAVO_CREDENTIALS='" + store_.StoreFolder() +
+                                  "' XDG_CACHE_HOME='" + cacheHome_.path() + "' TAVO_BINPATH='" +
+                                  BinaryDir() + "/bin'";
+  const std::string options = "cachehome=" + cacheHome_.path() +
+                              "/ tracestatic=intercept staticpath=" + cacheHome_.path() + "/+";
+  for (const std::string& command :
+       {"busybox cat < " + uri + "k", "busybox cat " + uri + "k",
+        "busybox sh -c \"busybox cat " + uri + "k; true\""}) {
+    EXPECT_EQ(RunUnderPreload(environment, "bash -c '" + command + "'", options), "object\n")
+        << command;
+  }
   DropVar("TAVO_CREDENTIALS");
   DropVar("XDG_CACHE_HOME");
   EXPECT_EQ(Run("sh -c 'cat " + uri + "d/m 2>&1 >/dev/null | wc -l'"), "1\n");

@@ -1,0 +1,22 @@
+// The exec that starts a traced program, made from one system-call site of
+// our own so that the seccomp filter can let exactly that call through.
+// The child installs the filter before its exec, when no tracer has yet
+// been able to ask for seccomp stops: a traced call then fails with
+// ENOSYS, and the exec calls are among the traced ones. After the exec the
+// site's address names nothing in the new program. Runs in the
+// single-threaded child between fork and exec; no allocation.
+#pragma once
+
+#include <stdint.h>
+
+class PTraceDispatcher;
+
+// execve(path, argv, envp), or -1 with errno.
+int OwnExecve(const char* path, char* const* argv, char* const* envp);
+// execveat(fd, path, argv, envp, flags), or -1 with errno.
+int OwnExecveat(int fd, const char* path, char* const* argv, char* const* envp, int flags);
+
+// Adds the filter snippets that let execve and execveat through when they
+// come from this site, and trace them otherwise. False once the
+// dispatcher is listening.
+bool AllowOwnExec(PTraceDispatcher* dispatcher);
