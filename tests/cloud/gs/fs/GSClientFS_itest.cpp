@@ -91,6 +91,9 @@ TEST_F(GSClientFSTest, PosixAttributesReachObjectsAndHiddenFolders) {
   PosixAttributesReachObjectsAndHiddenFolders(h_);
 }
 TEST_F(GSClientFSTest, ShutdownWritesRecentChanges) { ShutdownWritesRecentChanges(h_); }
+TEST_F(GSClientFSTest, AChangeBesideAFolderBeingRemovedWaitsForTheNextFlush) {
+  AChangeBesideAFolderBeingRemovedWaitsForTheNextFlush(h_);
+}
 TEST_F(GSClientFSTest, WorkerConsolidationMergesAndDeletes) { WorkerConsolidationMergesAndDeletes(h_); }
 TEST_F(GSClientFSTest, PayloadHashesAreEveryFullBlock) { PayloadHashesAreEveryFullBlock(h_); }
 
