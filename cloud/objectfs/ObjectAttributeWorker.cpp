@@ -1,5 +1,6 @@
 #include "cloud/objectfs/ObjectAttributeWorker.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -224,12 +225,25 @@ std::unique_lock<std::mutex> ObjectClientFS::HoldAttributeWorker() {
   return std::unique_lock<std::mutex>(worker_->mutex);
 }
 
+ObjectClientFS::FolderState ObjectClientFS::FolderStateFor(const std::string& folder) {
+  // The queue marks a folder in its directory form.
+  if (queue_->IsBeingDeleted(folder + "/")) return FolderState::kUnsettled;
+  const int saved = errno;
+  struct stat st;
+  const int found = stat(folder.c_str(), &st, false, nullptr);
+  const int error = errno;
+  errno = saved;
+  if (found == 0) return S_ISDIR(st.st_mode) ? FolderState::kThere : FolderState::kGone;
+  return error == ENOENT || error == ENODATA || error == ENOTDIR ? FolderState::kGone : FolderState::kUnsettled;
+}
+
 void ObjectClientFS::FlushPendingAttributes(uint32_t ageLimitMs) {
   CommonCacheMetadata& cache = ObjectCache();
   std::vector<AttributeCacheEntry> entries = cache.GetAttributesToWrite(ageLimitMs);
   if (entries.empty()) return;
   std::map<std::string, std::vector<AttributeCacheEntry>> folders;
   std::vector<AttributeCacheEntry> onObjects;
+  std::vector<AttributeCacheEntry> handBack;
   for (const AttributeCacheEntry& entry : entries) {
     const std::string location = ToUriString(entry.name.c_str());
     std::shared_ptr<CloudClient> client = CloudClientFor(location, false);
@@ -237,8 +251,15 @@ void ObjectClientFS::FlushPendingAttributes(uint32_t ageLimitMs) {
     // Only a bucket itself has no folder to record it in. (An Azure
     // blob at the container's root parses with an empty prefix.)
     if (!NamesABucket(uri) || IsBucketRoot(uri)) continue;
-    const std::string parent = ParentOf(location);
-    if (queue_->IsBeingDeleted(parent) || !fileType(parent.c_str(), false)) continue;
+    switch (FolderStateFor(ParentOf(location))) {
+      case FolderState::kGone:
+        continue;  // written, its objects would bring the folder back
+      case FolderState::kUnsettled:
+        handBack.push_back(entry);
+        continue;
+      case FolderState::kThere:
+        break;
+    }
     CLOUDURI hidden = MakeHiddenFolderUri(uri);
     folders[HiddenFolderKey(hidden)].push_back(entry);
     if (!client || entry.cloudMetadataWritten || !KeepsAttributesOnObjects(client->credentials.posix_mode)) continue;
@@ -250,6 +271,10 @@ void ObjectClientFS::FlushPendingAttributes(uint32_t ageLimitMs) {
     copy.mode = ModeWithTypeBits(copy);
     onObjects.push_back(copy);
   }
+
+  // Handed out and passed over, an entry would count as written and
+  // settle, and its change would be gone: the next pass decides again.
+  for (const AttributeCacheEntry& entry : handBack) cache.RequeueAttributeEntry(entry);
 
   // The entries whose attribute objects failed are handed back whole, so
   // that the next flush writes them again.

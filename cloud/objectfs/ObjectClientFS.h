@@ -114,8 +114,14 @@ class ObjectClientFS : public RemoteClientFS {
   [[nodiscard]] bool WorkerStopping();
   // Writes the pending attribute changes older than ageLimitMs (all for
   // 0): attribute objects, then object metadata where the bucket keeps it.
-  // Entries that could not be written stay pending.
+  // Entries that could not be written stay pending, and so do those of a
+  // folder on its way out or whose lookup did not answer; a folder the
+  // lookup answers absent drops its entries.
   void FlushPendingAttributes(uint32_t ageLimitMs);
+  // What a flush finds of the folder (URI text, no trailing "/") an entry
+  // is recorded in.
+  enum class FolderState { kThere, kGone, kUnsettled };
+  [[nodiscard]] FolderState FolderStateFor(const std::string& folder);
 
   // ---- Attribute writers (ObjectPosixMetadata.cpp) ----
   [[nodiscard]] bool UpdateAttributeSubdir(const std::set<std::string>& removals,

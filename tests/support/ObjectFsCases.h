@@ -26,6 +26,7 @@
 #include "cloud/objectfs/ObjectClientFS.h"
 #include "common/GlobalOptions.h"
 #include "consolidation/ConsolidationClock.h"
+#include "metadata/CommonCacheMetadataMap.h"
 #include "tests/common/SharePersist/StoreTestUtil.h"
 #include "tests/support/TestEnv.h"
 #include "upload/WriteCache.h"
@@ -607,6 +608,33 @@ inline void WorkerConsolidationMergesAndDeletes(const ObjectFsHarness& h) {
   for (const char* name : {"TAVO_POSIX", "TAVO_ENABLE_ATTR_CLEANUP", "TAVO_CONSOLIDATION_PERIOD_MIN",
                            "TAVO_PERMISSION_CTL_ROOT_DIR"})
     UnsetEnv(name);
+}
+
+// A change in a folder whose removal another process has asked for, as
+// a tree move does with its sources, waits for the next flush: the
+// removal may not happen (a move back cancels it, a failed one leaves the
+// folder), and a flush that passed the change over wrote it nowhere.
+inline void AChangeBesideAFolderBeingRemovedWaitsForTheNextFlush(const ObjectFsHarness& h) {
+  h.makePosix();
+  h.Write("stays/f", "data");
+  SettleWrites();
+  Chmod(h, "stays/f", 0640, 1234);
+  CommonCacheMetadataMap& map = *h.fs->MetadataMap();
+  // The mark the deleted-objects queue sets on a folder it removes.
+  const std::string folder = h.path("stays/");
+  ASSERT_TRUE(map.SetNeedsDeleteSynchronization(folder, map.NextCacheTransId(), true, false));
+  ASSERT_TRUE(map.IsDeleteRequestedByLiveProcess(folder));
+  h.fs->FlushPendingAttributes(0);
+  EXPECT_TRUE(AttributeKeys(h, "stays/", "").empty()) << "written into a folder on its way out";
+  ASSERT_TRUE(map.SetNeedsDeleteSynchronization(folder, map.NextCacheTransId(), false, false));
+  h.fs->FlushPendingAttributes(0);
+  EXPECT_FALSE(AttributeKeys(h, "stays/", "").empty()) << "the change was passed over for good";
+  h.fs->Shutdown(false);
+  h.reopen();
+  struct stat st;
+  ASSERT_EQ(h.fs->stat(h.path("stays/f").c_str(), &st, true, nullptr), 0) << errno;
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 1234u);
 }
 
 // An earlier consolidation's payload, read for its hashes: every full

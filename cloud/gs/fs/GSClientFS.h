@@ -92,9 +92,10 @@ class GSClientFS final : public KeyByKeyClientFS {
 
  private:
   // The object metadata of the source's cached GCS record, else the
-  // server's; empty when neither answers.
-  [[nodiscard]] tavo::gs::ObjectMetadata CachedObjectMetadata(const std::string& uri,
-                                                              const std::shared_ptr<CloudClient>& client);
+  // server's; false with errno (ENOENT for a missing object, else EIO)
+  // when the server's cannot be read.
+  [[nodiscard]] bool CachedObjectMetadata(const std::string& uri, const std::shared_ptr<CloudClient>& client,
+                                          tavo::gs::ObjectMetadata* metadata);
   // The object's metadata as the server holds it; the full projection
   // has its ACL too.
   [[nodiscard]] static tavo::gs::GsOutcome<tavo::gs::ObjectMetadata> ReadObjectMetadata(

@@ -13,27 +13,42 @@
 #include "metacache/GSCachedMetadata.h"
 #include "metadata/MetadataMapAdaptors.h"
 
-tavo::gs::ObjectMetadata GSClientFS::CachedObjectMetadata(const std::string& uri,
-                                                          const std::shared_ptr<CloudClient>& client) {
+bool GSClientFS::CachedObjectMetadata(const std::string& uri, const std::shared_ptr<CloudClient>& client,
+                                      tavo::gs::ObjectMetadata* metadata) {
   CommonCacheMetadata& cache = ObjectCache();
   StatInfoResult r = cache.GetStatInfo(uri, client, 0);
-  if (auto* record = dynamic_cast<const GSMetaRecord*>(r.record.get())) return record->metadata;
+  if (auto* record = dynamic_cast<const GSMetaRecord*>(r.record.get())) {
+    *metadata = record->metadata;
+    return true;
+  }
   // A record made here (an upload, a copy) carries none: the server's
   // object does. Expiring the record to look it up again used to lose,
   // now and then, the POSIX attributes a tree move was carrying over.
   auto gsClient = std::static_pointer_cast<GSClient>(client);
-  if (!gsClient || !gsClient->GetStorageClient()) return {};
+  if (!gsClient || !gsClient->GetStorageClient()) {
+    errno = EIO;
+    return false;
+  }
   tavo::gs::GsOutcome<tavo::gs::ObjectMetadata> read =
       ReadObjectMetadata(*gsClient, ParseUri(uri.c_str()), tavo::gs::Projection::NoAcl);
-  return read.ok() ? read.value() : tavo::gs::ObjectMetadata{};
+  if (!read.ok()) {
+    // The rewrite replaces the copy's metadata with what it carries: an
+    // empty record would strip the user metadata and the POSIX pairs.
+    CloudLogPrintf(LOG_ERROR, "Could not read the metadata of %s to copy it: %s", uri.c_str(),
+                   read.error().Describe().c_str());
+    errno = read.code() == tavo::gs::GsCode::NotFound ? ENOENT : EIO;
+    return false;
+  }
+  *metadata = read.value();
+  return true;
 }
 
 int GSClientFS::CopyObject(const std::string& from, const std::string& to, bool updateCache, bool noReplace) {
   const int saved = errno;
   CopyEnds ends;
   if (!BeginCopy(from, to, &ends)) return -1;
-  const tavo::gs::ObjectMetadata metadata =
-      ends.directory ? tavo::gs::ObjectMetadata{} : CachedObjectMetadata(ends.fromUri, ends.sourceClient);
+  tavo::gs::ObjectMetadata metadata;
+  if (!ends.directory && !CachedObjectMetadata(ends.fromUri, ends.sourceClient, &metadata)) return -1;
   CommonCacheMetadata& cache = ObjectCache();
   const uint32_t flags = cache.GetObjectFlags(ends.fromUri, ends.sourceClient);
   // A deletion queued earlier for the name must not remove the new copy.

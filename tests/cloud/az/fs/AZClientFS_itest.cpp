@@ -100,6 +100,9 @@ TEST_F(AZClientFSTest, PosixAttributesReachObjectsAndHiddenFolders) {
   PosixAttributesReachObjectsAndHiddenFolders(h_);
 }
 TEST_F(AZClientFSTest, ShutdownWritesRecentChanges) { ShutdownWritesRecentChanges(h_); }
+TEST_F(AZClientFSTest, AChangeBesideAFolderBeingRemovedWaitsForTheNextFlush) {
+  AChangeBesideAFolderBeingRemovedWaitsForTheNextFlush(h_);
+}
 TEST_F(AZClientFSTest, WorkerConsolidationMergesAndDeletes) { WorkerConsolidationMergesAndDeletes(h_); }
 TEST_F(AZClientFSTest, PayloadHashesAreEveryFullBlock) { PayloadHashesAreEveryFullBlock(h_); }
 TEST_F(AZClientFSTest, MissingBucketsAndOverlongNames) { MissingBucketsAndOverlongNames(h_); }

@@ -91,6 +91,9 @@ TEST_F(GSClientFSTest, PosixAttributesReachObjectsAndHiddenFolders) {
   PosixAttributesReachObjectsAndHiddenFolders(h_);
 }
 TEST_F(GSClientFSTest, ShutdownWritesRecentChanges) { ShutdownWritesRecentChanges(h_); }
+TEST_F(GSClientFSTest, AChangeBesideAFolderBeingRemovedWaitsForTheNextFlush) {
+  AChangeBesideAFolderBeingRemovedWaitsForTheNextFlush(h_);
+}
 TEST_F(GSClientFSTest, WorkerConsolidationMergesAndDeletes) { WorkerConsolidationMergesAndDeletes(h_); }
 TEST_F(GSClientFSTest, PayloadHashesAreEveryFullBlock) { PayloadHashesAreEveryFullBlock(h_); }
 
@@ -142,6 +145,22 @@ TEST_F(GSClientFSTest, AMoveWhoseSourceStaysRemovesItsCopy) {
   struct stat st;
   EXPECT_EQ(fs_->stat(h_.path("copy").c_str(), &st, true, nullptr), -1);
   EXPECT_EQ(fs_->stat(h_.path("stays").c_str(), &st, true, nullptr), 0) << errno;
+}
+
+// The copy of a move carries the source's metadata, which the server
+// must give for a record made here: when it will not, the move fails and
+// the object stays whole, rather than a copy without its user metadata.
+TEST_F(GSClientFSTest, AMoveThatCannotReadTheSourcesMetadataFails) {
+  h_.Write("meta", "data");
+  h_.setUserMetadata("meta", {{"keep", "me"}});
+  server_->Fault(R"({"kind": "status", "status": 403, "count": 1, "method": "GET", "path": "/o/meta"})");
+  errno = 0;
+  EXPECT_EQ(fs_->rename(h_.path("meta").c_str(), h_.path("moved").c_str(), false), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_FALSE(h_.onServer("moved"));
+  EXPECT_EQ(Get("meta"), "data");
+  const std::map<std::string, std::string> metadata = h_.userMetadata("meta");
+  EXPECT_EQ(metadata.count("keep") ? metadata.at("keep") : "<none>", "me");
 }
 
 TEST_F(GSClientFSTest, FixedAnswers) {
