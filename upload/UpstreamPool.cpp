@@ -30,10 +30,14 @@ int64_t SteadyNs() {
 }
 
 // Part buffers are mapped whole: page-aligned, so that the copy an upload
-// keeps on disk can take their bytes by direct I/O.
+// keeps on disk can take their bytes by direct I/O, and in huge pages where
+// the kernel has them: the first write into each fresh page of a buffer
+// costs a fault besides the page's zeroing, once per 2 MiB rather than once
+// per 4 KiB.
 char* NewPartBuffer(uint64_t size) {
   void* memory = mmap(nullptr, std::max<uint64_t>(size, 1), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) throw std::bad_alloc();
+  (void)madvise(memory, size, MADV_HUGEPAGE);
   return static_cast<char*>(memory);
 }
 
