@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +26,10 @@ std::string* g_testFolder = nullptr;
 std::atomic<uint32_t> g_sequence{0};
 
 constexpr const char* kNamePrefix = "upload-";
+// Direct I/O takes buffers, offsets and lengths in whole blocks: a page
+// covers the block sizes of the usual disks, and a file system that asks
+// for more refuses the first write, which then goes through the cache.
+constexpr uint64_t kDirectAlign = 4096;
 constexpr uint64_t kNeverExpires = ~uint64_t{0} >> 1;
 
 // The stored form: the header, then scheme, bucket, prefix, name and the
@@ -71,6 +76,31 @@ std::vector<std::string> CopyNames(const std::string& folder, size_t limit) {
     real_closedir(dir);
   }
   return names;
+}
+
+// A second descriptor of the file open at fd for direct writes: -1 when the
+// file system refuses O_DIRECT or the path no longer names that file.
+int OpenDirect(const std::string& path, int fd) {
+  int direct = real_open(path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC | O_NOFOLLOW);
+  if (direct < 0) return -1;
+  struct stat opened, reopened;
+  if (real_fstat(fd, &opened) != 0 || real_fstat(direct, &reopened) != 0 || opened.st_dev != reopened.st_dev ||
+      opened.st_ino != reopened.st_ino) {
+    real_close(direct);
+    return -1;
+  }
+  return MoveToPrivateRange(direct);
+}
+
+// Writes all length bytes at offset; false (errno set) when fd stops.
+bool WriteAllAt(int fd, const char* bytes, uint64_t offset, uint64_t length) {
+  for (uint64_t done = 0; done < length;) {
+    ssize_t n = real_pwrite(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
 }
 
 bool OwnerIsGone(const SpPendingUploadRecord& record) {
@@ -134,6 +164,7 @@ uint64_t ProcessStartTicks(pid_t pid) {
 PendingUpload::~PendingUpload() {
   Drop();
   if (fd_ >= 0) real_close(fd_);
+  if (directFd_ >= 0) real_close(directFd_);
 }
 
 std::unique_ptr<PendingUpload> PendingUpload::Begin(const CLOUDURI& uri) {
@@ -159,6 +190,8 @@ std::unique_ptr<PendingUpload> PendingUpload::Begin(const CLOUDURI& uri) {
                    copy->dataPath_.c_str(), strerror(errno));
     return nullptr;
   }
+  copy->directFd_ = OpenDirect(copy->dataPath_, copy->fd_);
+  copy->direct_ = copy->directFd_ >= 0;
   copy->active_ = true;
   bool saved = false;
   {
@@ -256,19 +289,36 @@ bool PendingUpload::Write(const void* data, uint64_t offset, uint64_t length) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!active_) return false;
   }
+  // The part of a page before the first page boundary, then the whole
+  // pages by direct I/O, then what is left through the page cache.
   const char* bytes = static_cast<const char*>(data);
-  for (uint64_t done = 0; done < length;) {
-    ssize_t n = real_pwrite(fd_, bytes + done, length - done, static_cast<off_t>(offset + done));
+  const uint64_t head = std::min(length, (kDirectAlign - offset % kDirectAlign) % kDirectAlign);
+  const uint64_t direct = WriteDirect(bytes + head, offset + head, length - head);
+  const uint64_t rest = head + direct;
+  if (WriteAllAt(fd_, bytes, offset, head) && WriteAllAt(fd_, bytes + rest, offset + rest, length - rest))
+    return true;
+  CloudLogPrintf(LOG_WARNING, "The copy %s of the upload of %s stops: %s", dataPath_.c_str(),
+                 CLOUDURI::ToUri(uri_).c_str(), strerror(errno));
+  Drop();
+  return false;
+}
+
+uint64_t PendingUpload::WriteDirect(const char* bytes, uint64_t offset, uint64_t length) {
+  if (!direct_ || reinterpret_cast<uintptr_t>(bytes) % kDirectAlign != 0) return 0;
+  const uint64_t pages = length / kDirectAlign * kDirectAlign;
+  uint64_t done = 0;
+  while (done < pages) {
+    ssize_t n = real_pwrite(directFd_, bytes + done, pages - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      CloudLogPrintf(LOG_WARNING, "The copy %s of the upload of %s stops: %s", dataPath_.c_str(),
-                     CLOUDURI::ToUri(uri_).c_str(), strerror(errno));
-      Drop();
-      return false;
+    if (n > 0) done += static_cast<uint64_t>(n);
+    // A short write off a page boundary leaves the rest to the page cache;
+    // so does a failure, which the cached write reports if it is real.
+    if (n <= 0 || done % kDirectAlign != 0) {
+      if (n < 0 && errno == EINVAL) direct_ = false;  // this file system wants other alignments
+      break;
     }
-    done += static_cast<uint64_t>(n);
   }
-  return true;
+  return done;
 }
 
 void PendingUpload::SessionOpened(const std::string& uploadId) {

@@ -11,12 +11,17 @@
 //
 // Any thread may call any operation; the record changes under the
 // object's own mutex, the data file is written with positioned writes.
+// The copy is read back only when an upload is resumed, so its whole pages
+// go to the file by direct I/O where the file system takes it: a page-cache
+// copy would cost a freshly allocated and zeroed page for every 4 KiB of
+// every upload.
 // Only the process that made the copy (or claimed it) changes it: a forked
 // child's calls do nothing.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -82,6 +87,9 @@ class PendingUpload {
   void Finish(bool keepFile);
   void Announce(int error) const;
   [[nodiscard]] bool Mine() const;
+  // Writes the whole pages of [bytes, bytes + length) at the page-aligned
+  // offset by direct I/O; the bytes written so (0 when it cannot be used).
+  [[nodiscard]] uint64_t WriteDirect(const char* bytes, uint64_t offset, uint64_t length);
 
   std::mutex mutex_;
   CLOUDURI uri_;
@@ -89,6 +97,8 @@ class PendingUpload {
   std::string dataPath_;
   std::string sessionId_;
   int fd_ = -1;
+  int directFd_ = -1;              // the data file again, opened O_DIRECT
+  std::atomic<bool> direct_{false};  // off for good once the file system refuses
   pid_t owner_ = 0;
   uint64_t ownerStart_ = 0;
   uint64_t size_ = 0;

@@ -1,5 +1,6 @@
 #include "upload/UpstreamPool.h"
 
+#include <sys/mman.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "cloud/client/UpstreamManager.h"
 #include "common/CloudLog.h"
@@ -26,6 +28,20 @@ int64_t SteadyNs() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+// Part buffers are mapped whole: page-aligned, so that the copy an upload
+// keeps on disk can take their bytes by direct I/O, and in huge pages where
+// the kernel has them: the first write into each fresh page of a buffer
+// costs a fault besides the page's zeroing, once per 2 MiB rather than once
+// per 4 KiB.
+char* NewPartBuffer(uint64_t size) {
+  void* memory = mmap(nullptr, std::max<uint64_t>(size, 1), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) throw std::bad_alloc();
+  (void)madvise(memory, size, MADV_HUGEPAGE);
+  return static_cast<char*>(memory);
+}
+
+void FreePartBuffer(char* buffer, uint64_t size) { (void)munmap(buffer, std::max<uint64_t>(size, 1)); }
 
 }  // namespace
 
@@ -78,7 +94,7 @@ UpstreamPool::~UpstreamPool() {
   ownGenPool_.reset();
   crtPool_.reset();
   for (auto& [size, sizeClass] : sizeClasses_) {
-    for (auto& [grant, buffer] : sizeClass->freeBuffers) delete[] buffer;
+    for (auto& [grant, buffer] : sizeClass->freeBuffers) FreePartBuffer(buffer, size);
     // Buffers still in use belong to handlers that outlived the pool: they
     // are lost with the process, never freed under a borrower.
   }
@@ -103,7 +119,7 @@ void UpstreamPool::EvictKept(uint64_t bytes) {
       std::lock_guard<std::mutex> lock(sizeClass.mutex);
       auto found = sizeClass.freeBuffers.find(oldest->first);
       if (found != sizeClass.freeBuffers.end()) {
-        delete[] found->second;
+        FreePartBuffer(found->second, oldest->second.size);
         sizeClass.freeBuffers.erase(found);
       }
     }
@@ -150,7 +166,7 @@ std::pair<uint64_t, char*> UpstreamPool::GrantBuffer(uint64_t size) {
     }
   }
   if (!buffer) {
-    buffer = new char[size];
+    buffer = NewPartBuffer(size);
     std::lock_guard<std::mutex> lock(sizeClass.mutex);
     sizeClass.inUse[buffer] = grant;
     grantedBytes_ += size;
@@ -177,7 +193,7 @@ void UpstreamPool::ReleaseBuffer(const GrantedBuffer& buffer, bool keep) {
       sizeClass.freeBuffers.emplace(grant, buffer.data);
       keptBuffers_.emplace(grant, buffer);
     } else {
-      delete[] buffer.data;
+      FreePartBuffer(buffer.data, buffer.size);
       grantedBytes_ -= buffer.size;
       grantSizes_.erase(grant);
     }

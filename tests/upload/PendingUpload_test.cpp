@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "common/SharePersist/SharePersist.h"
+#include "tests/support/S3Servers.h"
 #include "tests/support/TestEnv.h"
 
 namespace tavo::test {
@@ -50,14 +53,20 @@ class PendingUploadTest : public ::testing::Test {
   // leave it: closed after `data` when closeIt, with a session when given.
   void LeaveCopyOfDeadProcess(const std::string& name, const std::string& data, bool closeIt,
                               const std::string& session) {
+    LeaveCopyOfDeadProcess(name, [&](PendingUpload& copy) {
+      if (!copy.Write(data.data(), 0, data.size())) return false;
+      if (!session.empty()) copy.SessionOpened(session);
+      if (closeIt) copy.WriterClosed(data.size() + 3);  // a hole at the end is part of the file
+      return true;
+    });
+  }
+  void LeaveCopyOfDeadProcess(const std::string& name, const std::function<bool(PendingUpload&)>& write) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       SharePersist::pthread_atfork_child(store_.get());
       std::unique_ptr<PendingUpload> copy = PendingUpload::Begin(Uri(name));
-      if (!copy || !copy->Write(data.data(), 0, data.size())) _exit(2);
-      if (!session.empty()) copy->SessionOpened(session);
-      if (closeIt) copy->WriterClosed(data.size() + 3);  // a hole at the end is part of the file
+      if (!copy || !write(*copy)) _exit(2);
       _exit(0);  // no destructor: the copy stays
     }
     int status = 0;
@@ -92,6 +101,48 @@ TEST_F(PendingUploadTest, DeadOwnersCopyIsClaimedOnceAsWritten) {
   // not even another scheme's pass.
   EXPECT_TRUE(PendingUpload::ClaimOrphans("s3").empty());
   EXPECT_TRUE(PendingUpload::ClaimOrphans("gs").empty());
+}
+
+// Whole pages go to the file by direct I/O and the rest through the page
+// cache: parts written out of order, off page boundaries, from a buffer
+// that is not page-aligned and over bytes already written come back after
+// the writer died exactly as the last writes left them.
+TEST_F(PendingUploadTest, MixedAlignmentsComeBackAsWritten) {
+  constexpr uint64_t kPage = 4096;
+  const std::string pattern = Pattern(64 * kPage, 9);
+  char* aligned = static_cast<char*>(std::aligned_alloc(kPage, pattern.size() + kPage));
+  ASSERT_NE(aligned, nullptr);
+  memcpy(aligned, pattern.data(), pattern.size());
+  struct Piece {
+    uint64_t offset;
+    uint64_t length;
+    const char* bytes;
+  } pieces[] = {
+      {16 * kPage, 16 * kPage, aligned + 16 * kPage},    // whole pages, a later part first
+      {0, 16 * kPage - 100, aligned},                     // whole pages and a short tail
+      {16 * kPage - 100, 100, aligned + 16 * kPage - 100},  // the tail's page completed
+      {32 * kPage + 10, 8 * kPage, pattern.data() + 32 * kPage + 10},  // off the boundary: head, pages, tail
+      {32 * kPage, 10, pattern.data() + 32 * kPage},
+      {40 * kPage + 10, 24 * kPage - 10, pattern.data() + 40 * kPage + 10},
+      {4 * kPage + 1, 3 * kPage, aligned + kPage + 1},  // over direct pages, from elsewhere
+  };
+  std::string expected = pattern;
+  memcpy(expected.data() + 4 * kPage + 1, aligned + kPage + 1, 3 * kPage);
+  LeaveCopyOfDeadProcess("aligned", [&](PendingUpload& copy) {
+    for (const Piece& piece : pieces)
+      if (!copy.Write(piece.bytes, piece.offset, piece.length)) return false;
+    copy.WriterClosed(pattern.size());
+    return true;
+  });
+  std::free(aligned);
+  auto claimed = PendingUpload::ClaimOrphans("s3");
+  ASSERT_EQ(claimed.size(), 1u);
+  ASSERT_EQ(claimed[0]->Size(), expected.size());
+  std::string back(expected.size() + 1, '\0');
+  EXPECT_EQ(claimed[0]->ReadAt(back.data(), back.size(), 0), static_cast<int64_t>(expected.size()));
+  back.resize(expected.size());
+  EXPECT_TRUE(back == expected);
+  claimed[0]->Drop();
 }
 
 // The copy outlives the write call; in between the program may dup2 onto
