@@ -89,6 +89,10 @@ int LaunchTraced(std::vector<std::string> argv, bool seccomp) {
   ForkOutcome got = ForkOnThread(listen, ForkBesideSleepingThreads, nullptr, &childDispatcher,
                                  CountingRegistration);
   if (got.pid == 0) {
+    // A group of its own, whose parent is outside it: the kernel discards
+    // SIGTSTP sent to an orphaned group, which a run without a terminal
+    // (setsid, CI) makes of the test's own.
+    (void)setpgid(0, 0);
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
