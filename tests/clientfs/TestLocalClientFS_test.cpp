@@ -285,8 +285,9 @@ TEST_F(TestSchemesTest, CopyFileCopiesIntoTheOpenTarget) {
 }
 
 // fsync of a test-cloud file must reach the backing file's descriptor: with
-// that descriptor closed behind the file's back, sync reports EBADF instead
-// of a success it never earned.
+// a pipe put in that descriptor's place behind the file's back, sync
+// reports the pipe's EINVAL instead of a success it never earned. (A closed
+// descriptor would not do: another thread may be given its number.)
 TEST_F(TestSchemesTest, SyncReachesTheBackingFile) {
   for (const char* scheme : {"testLocal", "testMinLocal"}) {
     auto file = fs_.open(Uri(scheme, "synced").c_str(), O_RDWR | O_CREAT, 0644);
@@ -294,11 +295,14 @@ TEST_F(TestSchemesTest, SyncReachesTheBackingFile) {
     auto* test = dynamic_cast<TestLocalFileBase*>(file.get());
     ASSERT_NE(test, nullptr) << scheme;
     EXPECT_EQ(file->sync(), 0) << scheme;
-    ASSERT_EQ(::close(test->inner()->fd()), 0);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(dup2(ends[0], test->inner()->fd()), test->inner()->fd());
+    ::close(ends[0]);
+    ::close(ends[1]);
     errno = 0;
     EXPECT_EQ(file->sync(), -1) << scheme;
-    EXPECT_EQ(errno, EBADF) << scheme;
-    test->inner()->setFd(-1);  // already closed
+    EXPECT_EQ(errno, EINVAL) << scheme;
   }
 }
 
