@@ -4,9 +4,11 @@
 // entry, vector and fortified reads, and the positional gate.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 #include <system_error>
@@ -136,8 +138,14 @@ TEST_F(BodiesTest, CloseOfOursAndOfOthers) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(CloseBody(ctx.get(), fd), 0);
   EXPECT_EQ(ctx->LookupHandle(fd), nullptr);
+  // A number nobody holds is the kernel's EBADF. (The closed number itself
+  // may already be another thread's.)
+  struct rlimit limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const int unused = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1u << 20)) - 1;
+  ASSERT_EQ(fcntl(unused, F_GETFD), -1);
   errno = 0;
-  EXPECT_EQ(CloseBody(ctx.get(), fd), -1);  // the number is free now
+  EXPECT_EQ(CloseBody(ctx.get(), unused), -1);
   EXPECT_EQ(errno, EBADF);
   int local = ::open("/dev/null", O_RDONLY);
   const struct stat file = tavo::test::FileOf(local);
