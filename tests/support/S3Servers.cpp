@@ -91,7 +91,11 @@ bool RadosGateway::Start(std::string* why) {
          // A replaced object's old data stays until garbage collection, two
          // hours later by default; long rewrite runs would fill the in-memory
          // store. Collect it soon after, still leaving a GET in flight time.
-         "rgw gc obj min wait = 15\nrgw gc processor period = 5\n";
+         "rgw gc obj min wait = 15\nrgw gc processor period = 5\n"
+         // Its 512 request threads by default, with many gateways side by
+         // side, come near the machine's limit of tasks (32,768 here): a
+         // program under test then fails to start a thread of its own.
+         "rgw thread pool size = 128\n";
   }
   const std::string c = " -c " + conf;
   if (!Run("monmaptool --create --add a v1:127.0.0.1:" + std::to_string(monPort) + " --fsid " + fsid + " " + d +
