@@ -404,27 +404,42 @@ bool AZUploadFileHandler::CommitOverCurrentBlob(az::AzBlobClient& blob) {
       auto found = staged.find(entry.id);
       ownBlocksStaged = ownBlocksStaged && found != staged.end() && found->second == entry.bytes;
     }
-    if (!ownBlocksStaged) {
+    // This upload's own commit, sent again after its reply was lost (the
+    // transport resends a request that got none): the blob holds the very
+    // blocks, ids and sizes.
+    if (!ownBlocksStaged && SameBlocks(now.committed, lastSent)) return true;
+
+    // Each block this upload sent is staged anew as the blob is now under
+    // the bytes the program wrote there, which are still in the part
+    // buffers: a sent block also holds the old content around those
+    // writes, and committing it would undo the other writer's changes
+    // there (a database whose pages two processes write in turn loses the
+    // pages of the one that committed first). Where those bytes are gone,
+    // the block goes as it was sent, when it is still staged.
+    std::vector<az::BlockInfo> sent;
+    bool sentAsIs = false;
+    for (const auto& [offset, entry] : planned) {
+      if (entry.length == 0) continue;
+      if (entry.committed) {
+        if (!RestageRange(blob, *reader, offset, entry.length, &taken, &sent)) return false;
+        continue;
+      }
+      const size_t before = sent.size();
+      bool ownWritesGone = false;
+      if (RestageRange(blob, *reader, offset, entry.bytes, &taken, &sent, &ownWritesGone)) continue;
+      if (!ownWritesGone) return false;
+      sent.resize(before);
+      sent.push_back({entry.id, entry.bytes});
+      sentAsIs = true;
+    }
+    if (sentAsIs && !ownBlocksStaged) {
       // A commit drops the blob's staged blocks: another writer's dropped
-      // this upload's (or its own Put Block replaced one), unless the
-      // commit was this upload's own, sent again
-      // after its reply was lost (the transport resends a request that got
-      // none), so that the blob holds the very blocks, ids and sizes.
-      if (SameBlocks(now.committed, lastSent)) return true;
+      // this upload's (or its own Put Block replaced one).
       CloudLogPrintf(LOG_ERROR, "FinalizeUpload: another writer wrote %s while this upload ran, and the blocks "
                      "this upload had sent are gone or replaced", uri_.name.c_str());
       return false;
     }
 
-    std::vector<az::BlockInfo> sent;
-    for (const auto& [offset, entry] : planned) {
-      if (entry.length == 0) continue;
-      if (entry.committed) {
-        if (!RestageRange(blob, *reader, offset, entry.length, &taken, &sent)) return false;
-      } else {
-        sent.push_back({entry.id, entry.bytes});
-      }
-    }
     az::PutBlockListRequest request;
     request.container = client_->container;
     request.blob = ObjectKey();
@@ -450,11 +465,16 @@ bool AZUploadFileHandler::CommitOverCurrentBlob(az::AzBlobClient& blob) {
 }
 
 bool AZUploadFileHandler::RestageRange(az::AzBlobClient& blob, ObjectReader& reader, uint64_t offset,
-                                       uint64_t length, IdSet* taken, std::vector<az::BlockInfo>* list) {
+                                       uint64_t length, IdSet* taken, std::vector<az::BlockInfo>* list,
+                                       bool* ownWritesGone) {
   std::string bytes;
   for (uint64_t at = offset; at < offset + length; at += bytes.size()) {
     bytes.resize(std::min(kRestageBytes, offset + length - at));
     if (reader.ReadAt(bytes.data(), bytes.size(), at) != static_cast<int64_t>(bytes.size())) return false;
+    if (ownWritesGone && !OverlayOwnWrites(bytes.data(), at, bytes.size())) {
+      *ownWritesGone = true;
+      return false;
+    }
     std::string id;
     {
       std::lock_guard<std::mutex> lock(partListMutex_);

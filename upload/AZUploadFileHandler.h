@@ -113,8 +113,12 @@ class AZUploadFileHandler final : public CloudUploadFileHandler {
   [[nodiscard]] bool CommitOverCurrentBlob(tavo::az::AzBlobClient& blob);
   // Stages [offset, offset + length) of the blob as it is now as new
   // blocks whose ids are not in taken (which gains them), appended to list.
+  // With ownWritesGone, the bytes the program wrote there go over the
+  // blob's; where they are no longer kept it is set and nothing more is
+  // staged (false).
   [[nodiscard]] bool RestageRange(tavo::az::AzBlobClient& blob, ObjectReader& reader, uint64_t offset,
-                                  uint64_t length, IdSet* taken, std::vector<tavo::az::BlockInfo>* list);
+                                  uint64_t length, IdSet* taken, std::vector<tavo::az::BlockInfo>* list,
+                                  bool* ownWritesGone = nullptr);
   // The first id from nextId_ on that is not in taken, and nextId_ past
   // it; "" when every id of that length is taken. partListMutex_ held.
   [[nodiscard]] std::string TakeFreeIdLocked(const IdSet& taken);

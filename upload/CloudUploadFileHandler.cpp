@@ -174,7 +174,7 @@ UploadPart* CloudUploadFileHandler::NewPart(uint64_t offset) {
   part->singlePart = !multipartOpened_.load();
   part->runningHash = NewPartDigest();
   part->busy = true;
-  retainedBuffers_.push_back(BufferRecord{offset, partSize_, grant});
+  retainedBuffers_.push_back(BufferRecord{offset, partSize_, grant, {}, false});
   pendingParts_.push_back(part);
   return part;
 }
@@ -283,6 +283,7 @@ int64_t CloudUploadFileHandler::Write(const void* data, uint64_t offset, uint64_
     uint64_t n = std::min(part->capacity - d, left);
     part->ZeroGapTo(d);
     memcpy(part->data + d, bytes, n);
+    if (CanRewriteParts()) NoteWritten(part->offset, offset, n);
     part->Stored(d, d + n);
     part->extent = std::max(part->extent, d + n);
     part->written += n;
@@ -438,7 +439,7 @@ UploadPart* CloudUploadFileHandler::ReopenRemotePart(uint64_t offset) {
   }
   std::lock_guard<std::mutex> lock(partsMutex_);
   retainedBuffers_.remove_if([offset](const BufferRecord& r) { return r.offset <= offset && offset < r.offset + r.size; });
-  retainedBuffers_.push_back(BufferRecord{first->offset, first->length, grant});
+  retainedBuffers_.push_back(BufferRecord{first->offset, first->length, grant, {}, false});
   auto* part = new UploadPart;
   part->partNumber = nextPartNumber_++;
   part->capacity = first->length;

@@ -101,6 +101,12 @@ struct BufferRecord {
   uint64_t offset = 0;
   uint64_t size = 0;
   uint64_t grant = 0;
+  // While the upload rewrites parts of an existing object: the file ranges
+  // [first, second) the program wrote into the buffer, in order and apart,
+  // so that a commit over an object another writer changed meanwhile can
+  // lay exactly these over it. Unknown once too many to keep.
+  std::vector<std::pair<uint64_t, uint64_t>> written;
+  bool writtenUnknown = false;
 };
 
 struct UploadedPartRecord {
@@ -188,6 +194,12 @@ class CloudUploadFileHandler {
   [[nodiscard]] virtual int64_t ReadPartFromRemote(UploadedPartRecord* record, void* buf, uint64_t offset,
                                                    uint64_t length);
   [[nodiscard]] virtual bool CanRewriteParts() { return false; }
+  // Lays what the program wrote into [offset, offset + length) over data,
+  // which holds those bytes of the object as another writer left them.
+  // False when some of it is no longer kept (a part buffer the pool took
+  // back, too many ranges to note, a range no buffer covers): then data
+  // cannot stand for this upload's writes there.
+  [[nodiscard]] bool OverlayOwnWrites(char* data, uint64_t offset, uint64_t length);
   // The GCS parallel handler records each part's temporary object.
   virtual void PartUploaded(int partNumber, const void* result) {
     (void)partNumber;
@@ -415,6 +427,9 @@ class CloudUploadFileHandler {
   // Copies a retained part buffer holding pos into buf: the bytes copied,
   // or -1 when none holds it any more.
   [[nodiscard]] int64_t ReadRetainedBuffer(void* buf, uint64_t pos, uint64_t rem);
+  // Notes [from, from + length), just written into the part at partOffset,
+  // in its buffer's record (only while the upload rewrites parts).
+  void NoteWritten(uint64_t partOffset, uint64_t from, uint64_t length);
   // Writes the object anew from the current one, through a writer that
   // replaces it: bytes [0, end) of the object, with the delta changes
   // applied when withDelta (and those past end appended). Ranges no

@@ -164,6 +164,75 @@ int64_t CloudUploadFileHandler::ReadRetainedBuffer(void* buf, uint64_t pos, uint
   return static_cast<int64_t>(n);
 }
 
+namespace {
+
+// Past this many apart ranges in one buffer its writes are no longer noted:
+// a program scattering tiny writes over a huge part gets the old overlay.
+constexpr size_t kMaxWrittenRanges = 4096;
+
+// Adds [from, to) to ranges (sorted, apart), merging what it meets or touches.
+void AddRange(std::vector<std::pair<uint64_t, uint64_t>>& ranges, uint64_t from, uint64_t to) {
+  if (!ranges.empty() && ranges.back().first <= from && ranges.back().second >= from) {
+    ranges.back().second = std::max(ranges.back().second, to);  // the usual case: a write going on
+    return;
+  }
+  auto first = std::lower_bound(ranges.begin(), ranges.end(), from,
+                                [](const std::pair<uint64_t, uint64_t>& r, uint64_t at) { return r.second < at; });
+  auto last = first;
+  for (; last != ranges.end() && last->first <= to; ++last) {
+    from = std::min(from, last->first);
+    to = std::max(to, last->second);
+  }
+  ranges.insert(ranges.erase(first, last), {from, to});
+}
+
+}  // namespace
+
+void CloudUploadFileHandler::NoteWritten(uint64_t partOffset, uint64_t from, uint64_t length) {
+  std::lock_guard<std::mutex> lock(partsMutex_);
+  for (auto r = retainedBuffers_.rbegin(); r != retainedBuffers_.rend(); ++r) {
+    if (r->offset != partOffset) continue;
+    if (r->writtenUnknown) return;
+    AddRange(r->written, from, from + length);
+    if (r->written.size() > kMaxWrittenRanges) {
+      r->writtenUnknown = true;
+      r->written.clear();
+    }
+    return;
+  }
+}
+
+bool CloudUploadFileHandler::OverlayOwnWrites(char* data, uint64_t offset, uint64_t length) {
+  const uint64_t end = offset + length;
+  std::vector<BufferRecord> records;
+  {
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    for (const BufferRecord& r : retainedBuffers_)
+      if (r.offset < end && offset < r.offset + r.size) records.push_back(r);
+  }
+  // Every byte of the range must lie in a buffer whose writes are known:
+  // one outside all of them may have been written and would be lost.
+  uint64_t covered = 0;
+  for (const BufferRecord& r : records) {
+    if (r.writtenUnknown) return false;
+    covered += std::min(end, r.offset + r.size) - std::max(offset, r.offset);
+  }
+  if (covered != length) return false;
+  for (const BufferRecord& r : records) {
+    if (r.written.empty()) continue;
+    std::unique_ptr<GrantedBuffer> memory = pool_->WaitBuffer(r.grant);
+    if (!memory) return false;
+    for (const auto& [from, to] : r.written) {
+      const uint64_t a = std::max(from, offset);
+      const uint64_t b = std::min(to, end);
+      if (a < b) memcpy(data + (a - offset), memory->data + (a - r.offset), b - a);
+    }
+    pool_->AddInFlight(memory->size);  // a release counts the buffer out of flight
+    pool_->ReleaseBuffer(*memory, true);
+  }
+  return true;
+}
+
 int CloudUploadFileHandler::ReadFromPartsAndDelta(void* buf, uint64_t offset, uint64_t n) {
   if (offset > fileEnd_) return -1;
   uint64_t avail = std::min(fileEnd_ - offset, n);

@@ -454,9 +454,12 @@ TEST_F(AZUpload, AWriteIntoContentAnotherClientShortenedStillLands) {
 // commit used to name the other writer's blocks by the old ids (a
 // scrambled blob), and a write that read a kept block back failed ("the
 // blob changed since the upload began"). Its writes now overlay the other
-// writer's content, zeros past its end; where the other's commit dropped
-// the blocks the handler had sent, the close fails and the other's blob
-// stays whole.
+// writer's content, zeros past its end, also where the other's commit
+// dropped the blocks the handler had sent: the handler stages them again
+// from its part buffers, and only the bytes it wrote go over the other's.
+// (It used to fail there, or commit its block whole, with the old bytes
+// around its write over the other's: two processes writing pages of one
+// database in turn lost pages.)
 TEST_F(AZUpload, AWriteOverlaysWhatAnotherWriterCommittedMeanwhile) {
   struct Case {
     const char* what;
@@ -467,6 +470,7 @@ TEST_F(AZUpload, AWriteOverlaysWhatAnotherWriterCommittedMeanwhile) {
       {"an append", 300000, false},
       {"a write into a kept block, which reads it back", 150000, false},
       {"an append whose block the other's commit dropped", 300000, true},
+      {"a write into a kept block, whose block the other's commit dropped", 150000, true},
   };
   const std::string patch = "overlaid";
   int n = 0;
@@ -491,15 +495,7 @@ TEST_F(AZUpload, AWriteOverlaysWhatAnotherWriterCommittedMeanwhile) {
     });
     if (!c.afterItsBlockWent) commitOther();
     EXPECT_TRUE(WriteAt(id, patch, c.at, patch.size(), old.size()));
-    errno = 0;
-    int closed = cache_->Close(id);
-    if (c.afterItsBlockWent) {
-      EXPECT_EQ(closed, -1);
-      EXPECT_EQ(errno, EIO);
-      EXPECT_TRUE(Body(key) == other) << "not scrambled";
-      continue;
-    }
-    EXPECT_EQ(closed, 0);
+    EXPECT_EQ(cache_->Close(id), 0);
     std::string expected = other;
     expected.resize(std::max<uint64_t>(old.size(), c.at + patch.size()), '\0');
     expected.replace(c.at, patch.size(), patch);
