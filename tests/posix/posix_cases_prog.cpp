@@ -43,6 +43,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -893,36 +894,90 @@ std::string TimeBeyond32Bits(const Context& c) {
   return out + ", seen " + StatInOtherProcess(c.At("far/future"));
 }
 
-// The inode numbers of a file, a folder and a file inside it, before
-// and after each is renamed; the numbers from before are kept in a file
-// for the read-back.
-std::string InodesAcrossRename(const Context& c) {
-  if (!WriteFile(c.At("ino-file"), "x") || mkdir(c.At("ino-dir").c_str(), 0755) != 0 ||
-      !WriteFile(c.At("ino-dir/inner"), "y"))
-    return "setup " + ErrnoName(errno);
-  const char* before[] = {"ino-file", "ino-dir", "ino-dir/inner"};
+// A name's number before a rename and the name it has after.
+struct RenamedName {
+  const char* before;
+  const char* after;
+};
+
+// The inode number of each name (lstat: a link's own) after the renames,
+// beside the one it had before: "kept" or "new". The numbers from before
+// are kept in the record file for the read-back.
+std::string NumbersAcrossRenames(const Context& c, const std::vector<RenamedName>& names,
+                                 const std::vector<std::pair<const char*, const char*>>& renames,
+                                 const char* recordFile) {
   std::string record;
   std::vector<ino_t> numbers;
-  for (const char* name : before) {
+  for (const RenamedName& name : names) {
     struct stat st {};
-    if (stat(c.At(name).c_str(), &st) != 0) return std::string("stat ") + name + " " + ErrnoName(errno);
+    if (lstat(c.At(name.before).c_str(), &st) != 0) return std::string("stat ") + name.before + " " + ErrnoName(errno);
     numbers.push_back(st.st_ino);
     record += std::to_string(st.st_ino) + " ";
   }
-  if (rename(c.At("ino-file").c_str(), c.At("ino-file-moved").c_str()) != 0 ||
-      rename(c.At("ino-dir").c_str(), c.At("ino-dir-moved").c_str()) != 0)
-    return "rename " + ErrnoName(errno);
-  if (!WriteFile(c.At("ino-numbers"), record)) return "write " + ErrnoName(errno);
-  const char* after[] = {"ino-file-moved", "ino-dir-moved", "ino-dir-moved/inner"};
+  for (const auto& [from, to] : renames)
+    if (rename(c.At(from).c_str(), c.At(to).c_str()) != 0) return std::string("rename ") + from + " " + ErrnoName(errno);
+  if (!WriteFile(c.At(recordFile), record)) return "write " + ErrnoName(errno);
   std::string out;
-  for (size_t i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < names.size(); ++i) {
     struct stat st {};
-    const std::string answer = stat(c.At(after[i]).c_str(), &st) != 0 ? ErrnoName(errno)
-                               : st.st_ino == numbers[i]             ? "kept"
-                                                                     : "new";
-    out += std::string(out.empty() ? "" : ", ") + before[i] + " " + answer;
+    const std::string answer = lstat(c.At(names[i].after).c_str(), &st) != 0 ? ErrnoName(errno)
+                               : st.st_ino == numbers[i]                      ? "kept"
+                                                                              : "new";
+    out += std::string(out.empty() ? "" : ", ") + names[i].before + " " + answer;
   }
   return out;
+}
+
+// The same comparison by a later process, of the names after the renames.
+std::string NumbersAcrossRenamesAgain(const Context& c, const std::vector<RenamedName>& names,
+                                      const char* recordFile) {
+  const std::string record = ReadFile(c.At(recordFile));
+  if (record.rfind("error ", 0) == 0) return record;
+  const char* text = record.c_str();
+  std::string out;
+  for (const RenamedName& name : names) {
+    char* end = nullptr;
+    const unsigned long long before = std::strtoull(text, &end, 10);
+    text = end;
+    struct stat st {};
+    const std::string answer = lstat(c.At(name.after).c_str(), &st) != 0 ? ErrnoName(errno)
+                               : st.st_ino == before                     ? "kept"
+                                                                         : "new";
+    out += std::string(out.empty() ? "" : ", ") + name.after + " " + answer;
+  }
+  return out;
+}
+
+// A file, a folder with a file inside (a tree move), and a file renamed
+// onto another one.
+const std::vector<RenamedName> kRenamedFiles = {{"ino-file", "ino-file-moved"},
+                                                {"ino-dir", "ino-dir-moved"},
+                                                {"ino-dir/inner", "ino-dir-moved/inner"},
+                                                {"ino-onto", "ino-onto-taken"}};
+
+std::string InodesAcrossRename(const Context& c) {
+  if (!WriteFile(c.At("ino-file"), "x") || mkdir(c.At("ino-dir").c_str(), 0755) != 0 ||
+      !WriteFile(c.At("ino-dir/inner"), "y") || !WriteFile(c.At("ino-onto"), "z") ||
+      !WriteFile(c.At("ino-onto-taken"), "taken"))
+    return "setup " + ErrnoName(errno);
+  return NumbersAcrossRenames(c, kRenamedFiles,
+                              {{"ino-file", "ino-file-moved"}, {"ino-dir", "ino-dir-moved"},
+                               {"ino-onto", "ino-onto-taken"}},
+                              "ino-numbers");
+}
+
+// A symbolic link, and a further name of a hard-linked file, which keeps
+// the number its family shares.
+const std::vector<RenamedName> kRenamedLinks = {{"ino-symlink", "ino-symlink-moved"},
+                                                {"ino-hard", "ino-hard-moved"}};
+
+std::string LinkInodesAcrossRename(const Context& c) {
+  if (symlink("ino-nowhere", c.At("ino-symlink").c_str()) != 0 || !WriteFile(c.At("ino-original"), "x") ||
+      link(c.At("ino-original").c_str(), c.At("ino-hard").c_str()) != 0)
+    return "setup " + ErrnoName(errno);
+  return NumbersAcrossRenames(c, kRenamedLinks,
+                              {{"ino-symlink", "ino-symlink-moved"}, {"ino-hard", "ino-hard-moved"}},
+                              "ino-link-numbers");
 }
 
 // cp into a folder that does not exist yet: where a file may be made
@@ -1365,22 +1420,11 @@ std::string TimesApartAgain(const Context& c) {
 std::string TimeBeyond32BitsAgain(const Context& c) { return StatAgain(c, "far/future"); }
 
 std::string InodesAcrossRenameAgain(const Context& c) {
-  const std::string record = ReadFile(c.At("ino-numbers"));
-  if (record.rfind("error ", 0) == 0) return record;
-  const char* names[] = {"ino-file-moved", "ino-dir-moved", "ino-dir-moved/inner"};
-  const char* text = record.c_str();
-  std::string out;
-  for (const char* name : names) {
-    char* end = nullptr;
-    const unsigned long long before = std::strtoull(text, &end, 10);
-    text = end;
-    struct stat st {};
-    const std::string answer = stat(c.At(name).c_str(), &st) != 0 ? ErrnoName(errno)
-                               : st.st_ino == before                 ? "kept"
-                                                                     : "new";
-    out += std::string(out.empty() ? "" : ", ") + name + " " + answer;
-  }
-  return out;
+  return NumbersAcrossRenamesAgain(c, kRenamedFiles, "ino-numbers");
+}
+
+std::string LinkInodesAcrossRenameAgain(const Context& c) {
+  return NumbersAcrossRenamesAgain(c, kRenamedLinks, "ino-link-numbers");
 }
 
 std::string FoldersMadeOnTheWayAgain(const Context& c) {
@@ -1485,6 +1529,7 @@ const Case kCases[] = {
     {"atime and mtime set apart", TimesApart, false, TimesApartAgain},
     {"time at 2^32 seconds and later", TimeBeyond32Bits, false, TimeBeyond32BitsAgain},
     {"inode numbers across rename", InodesAcrossRename, false, InodesAcrossRenameAgain},
+    {"inode numbers of links across rename", LinkInodesAcrossRename, true, LinkInodesAcrossRenameAgain},
     {"folders made on the way", FoldersMadeOnTheWay, false, FoldersMadeOnTheWayAgain},
     {"folder link count", FolderLinkCount, false, FolderLinkCountAgain},
     {"user extended attribute", UserAttribute, false},
