@@ -148,6 +148,15 @@ int SharedWaiter::StoreEvent(const siginfo_t& info, bool publishedByTracer) {
 
 int SharedWaiter::FindAndTakeEvent(int target, bool tracer, int options, int* error,
                                    siginfo_t* out) {
+  if (!tracer) {
+    // A thread of a traced process, or a process forked in a traced tree,
+    // that the kernel reported after its tracer had finished: it was
+    // never the program's child, and no tracer is left to take it.
+    std::erase_if(pendingEvents, [this](const WaitEventRecord& r) {
+      return IsRecordOfTracedFamily(r) && r.reportPid != r.eventInfo.si_pid &&
+             !HasActiveKnownFork(r.reportPid);
+    });
+  }
   if (pendingEvents.empty()) return 0;
   size_t taken = pendingEvents.size();
   int answer = 0;
