@@ -208,11 +208,14 @@ int SharedWaiter::FindAndTakeEvent(int target, bool tracer, int options, int* er
 
 bool SharedWaiter::IsActiveFork(int pid) {
   if (kill(pid, 0) != 0 && errno != EINVAL) return false;
+  // A known one is active while it exists, as the kill has just said: a
+  // tracer asks this each time it waits for its root's next stop, and
+  // need not read the status file to hear it.
+  if (knownForks.count(pid)) return true;
   uint64_t status = ReadProcStatus(pid);
   int tgid = static_cast<int>(status & 0xffffffff);
   int ppid = static_cast<int>(status >> 32);
   if (tgid == 0) return false;
-  if (knownForks.count(pid)) return true;
   if (!knownForks.count(tgid) && !knownForks.count(ppid) && ppid != getpid()) {
     if (ppid == 0 || ppid == -1 || ppid == pid || !IsActiveFork(ppid)) return false;
   }
