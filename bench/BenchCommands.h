@@ -1,8 +1,8 @@
 // What the benchmarks that time programs under preload share: their
 // arguments (MiB, folder), a fresh folder, the command prefix that puts a
-// program under preload on the test cloud, and the timing of two shell
+// program under preload on the test cloud, and the timing of shell
 // commands (best of three alternating rounds, with dirty pages written out
-// before each run so neither pays for the other's write-back).
+// before each run so none pays for another's write-back).
 #pragma once
 
 #include <stdio.h>
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace tavo::bench {
 
@@ -78,26 +79,26 @@ inline double Now() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// Seconds each of two shell commands takes, best of three rounds; the two
-// alternate. Negative when a command fails.
-inline void TimePair(const std::string& a, const std::string& b, double* ta, double* tb) {
-  *ta = *tb = 1e18;
-  for (int round = 0; round < 3; ++round) {
-    for (int which = 0; which < 2; ++which) {
-      const std::string& command = which == 0 ? a : b;
-      double* best = which == 0 ? ta : tb;
-      if (std::system("sync") != 0) {
-        *best = -1;
-        return;
-      }
+// Seconds each shell command takes, best of `rounds` rounds in which the
+// commands alternate. All negative when a command fails.
+inline std::vector<double> TimeAlternating(const std::vector<std::string>& commands, int rounds = 3) {
+  std::vector<double> best(commands.size(), 1e18);
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t which = 0; which < commands.size(); ++which) {
+      if (std::system("sync") != 0) return std::vector<double>(commands.size(), -1);
       double t0 = Now();
-      if (std::system(command.c_str()) != 0) {
-        *best = -1;
-        return;
-      }
-      *best = std::min(*best, Now() - t0);
+      if (std::system(commands[which].c_str()) != 0) return std::vector<double>(commands.size(), -1);
+      best[which] = std::min(best[which], Now() - t0);
     }
   }
+  return best;
+}
+
+// The same for two commands.
+inline void TimePair(const std::string& a, const std::string& b, double* ta, double* tb) {
+  const std::vector<double> times = TimeAlternating({a, b});
+  *ta = times[0];
+  *tb = times[1];
 }
 
 }  // namespace tavo::bench

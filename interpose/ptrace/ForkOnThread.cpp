@@ -42,6 +42,7 @@ struct ResultBlock {
   std::condition_variable cond;
   int result = -2;
   int error = 0;
+  bool callerWaiting = false;  // the caller is past the launch, waiting here
 };
 
 unsigned long ThreadPointer() {
@@ -160,6 +161,15 @@ ForkOutcome ForkOnThread(uint32_t andListen, ForkFunction forkFn, PTraceDispatch
       delete d;
       return;
     }
+    // The child's jump to the caller's frame runs the cleanups the
+    // caller's thread has pushed since, as the C library's unwinding does:
+    // a wait of the launch's there would take the launch's lock, which its
+    // fork thread may hold at the fork. The wait for this block is the
+    // only one left once the caller is here, and its lock is free.
+    {
+      std::unique_lock<std::mutex> hold(block.mutex);
+      block.cond.wait(hold, [&block] { return block.callerWaiting; });
+    }
     const unsigned long ownFs = ThreadPointer();
     SetThreadPointer(callerFs);
     int pid = forkFn(nullptr);
@@ -190,6 +200,8 @@ ForkOutcome ForkOnThread(uint32_t andListen, ForkFunction forkFn, PTraceDispatch
   };
   (void)nsw::SharedWaiter::Instance().LaunchForkAndListenerThread(task);
   std::unique_lock<std::mutex> hold(block.mutex);
+  block.callerWaiting = true;
+  block.cond.notify_all();
   block.cond.wait(hold, [&] { return block.result != -2; });
   if (block.result < 0) return {-1, block.error};
   return {block.result, 0};

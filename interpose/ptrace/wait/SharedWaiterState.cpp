@@ -148,6 +148,15 @@ int SharedWaiter::StoreEvent(const siginfo_t& info, bool publishedByTracer) {
 
 int SharedWaiter::FindAndTakeEvent(int target, bool tracer, int options, int* error,
                                    siginfo_t* out) {
+  if (!tracer) {
+    // A thread of a traced process, or a process forked in a traced tree,
+    // that the kernel reported after its tracer had finished: it was
+    // never the program's child, and no tracer is left to take it.
+    std::erase_if(pendingEvents, [this](const WaitEventRecord& r) {
+      return IsRecordOfTracedFamily(r) && r.reportPid != r.eventInfo.si_pid &&
+             !HasActiveKnownFork(r.reportPid);
+    });
+  }
   if (pendingEvents.empty()) return 0;
   size_t taken = pendingEvents.size();
   int answer = 0;
@@ -199,11 +208,14 @@ int SharedWaiter::FindAndTakeEvent(int target, bool tracer, int options, int* er
 
 bool SharedWaiter::IsActiveFork(int pid) {
   if (kill(pid, 0) != 0 && errno != EINVAL) return false;
+  // A known one is active while it exists, as the kill has just said: a
+  // tracer asks this each time it waits for its root's next stop, and
+  // need not read the status file to hear it.
+  if (knownForks.count(pid)) return true;
   uint64_t status = ReadProcStatus(pid);
   int tgid = static_cast<int>(status & 0xffffffff);
   int ppid = static_cast<int>(status >> 32);
   if (tgid == 0) return false;
-  if (knownForks.count(pid)) return true;
   if (!knownForks.count(tgid) && !knownForks.count(ppid) && ppid != getpid()) {
     if (ppid == 0 || ppid == -1 || ppid == pid || !IsActiveFork(ppid)) return false;
   }

@@ -121,6 +121,26 @@ TEST(SharedWaiterRecords, EventsAreFiledUnderThreadGroupAndTracedRoot) {
   EXPECT_EQ(w.StoreEvent(Event(grandchild, CLD_EXITED), false), grandchild);
 }
 
+// A traced Go program's tracer finished at the root's exit stop, and the
+// kernel's reports of its threads' ends came after: the program's wait
+// for the root took a thread's exit as the root's.
+TEST(SharedWaiterRecords, AThreadsEndIsTheTracersOrNobodys) {
+  SharedWaiter w;
+  const int thread = kB, root = kA;
+  w.knownForks[thread] = root;
+  w.knownForks[root] = root;  // traced
+  w.StoreEvent(Event(thread, CLD_EXITED), false);
+  EXPECT_EQ(Take(w, root, WEXITED).answer, 2);  // the program waits on
+  EXPECT_EQ(Take(w, root, WEXITED, true).pid, thread);
+  w.knownForks[root] = 0;  // tracing ended
+  for (int target : {root, -1}) {
+    w.StoreEvent(Event(thread, CLD_EXITED), false);
+    w.StoreEvent(Event(root, CLD_EXITED, 7), false);
+    EXPECT_EQ(Take(w, target, WEXITED).pid, root) << target;
+    EXPECT_TRUE(w.pendingEvents.empty()) << target;
+  }
+}
+
 TEST(SharedWaiterRecords, GroupWaitsMatchTheStoredGroup) {
   SharedWaiter w;
   w.RegisterListenerGroupingUnderLock(kA, EncodeGroup(777));

@@ -1,0 +1,3 @@
+module gomd5sum
+
+go 1.19
