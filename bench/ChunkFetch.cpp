@@ -32,6 +32,7 @@
 #include "readers/AZReaderCloud.h"
 #include "tests/support/GcsServer.h"
 #include "tests/support/S3Servers.h"
+#include "tests/support/ObjectInfo.h"
 
 using namespace tavo;
 using Clock = std::chrono::steady_clock;
@@ -145,10 +146,7 @@ int RunGs() {
   }
   if (!gs::ComposeMany(*client, compose).ok()) return bench::LegFailed("bench_ChunkFetch", "compose");
 
-  RemoteObjectInfo info;
-  info.bucket = bucket;
-  info.key = "big";
-  info.size = kSize;
+  RemoteObjectInfo info = tavo::test::ObjectInfo(bucket, "big", kSize, 0, "gs");
   QKDOWNSTREAM::GsChunkFetch how;
   how.storage = client;
   auto fetch = [&](int i) {
