@@ -50,8 +50,8 @@
 #include "common/ReaderSettings.h"
 #include "readers/RemoteObjectStreamer.h"
 #include "readers/S3ReaderCloud.h"
-#include "tests/support/S3Servers.h"
 #include "tests/support/ObjectInfo.h"
+#include "tests/support/S3Servers.h"
 
 using namespace tavo;
 using Clock = std::chrono::steady_clock;

@@ -20,8 +20,8 @@
 #include "cache/DiskCacheGlobals.h"
 #include "cache/DiskCacheInstanceManager.h"
 #include "common/SyncPoint.h"
-#include "tests/support/TestEnv.h"
 #include "tests/support/ObjectInfo.h"
+#include "tests/support/TestEnv.h"
 
 namespace {
 

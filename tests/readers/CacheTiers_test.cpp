@@ -8,8 +8,8 @@
 #include "cache/DiskCacheGlobals.h"
 #include "cache/DiskCacheInstanceManager.h"
 #include "tests/readers/MemoryClient.h"
-#include "tests/support/TestEnv.h"
 #include "tests/support/ObjectInfo.h"
+#include "tests/support/TestEnv.h"
 
 namespace tavo::test {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "readers/ClusterReader.h"
 #include "tests/readers/MemoryClient.h"
-#include "tests/support/TestEnv.h"
 #include "tests/support/ObjectInfo.h"
+#include "tests/support/TestEnv.h"
 
 namespace tavo::test {
 namespace {

@@ -13,8 +13,8 @@
 #include "read/RingBlocks.h"
 #include "readers/ClusterReader.h"
 #include "tests/readers/MemoryClient.h"
-#include "tests/support/TestEnv.h"
 #include "tests/support/ObjectInfo.h"
+#include "tests/support/TestEnv.h"
 
 namespace tavo::test {
 namespace {

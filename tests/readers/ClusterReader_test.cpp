@@ -12,10 +12,10 @@
 
 #include "readers/ClusterReader.h"
 #include "readers/ReaderClock.h"
-#include "tests/readers/MemoryClient.h"
 #include "tests/read/LogLines.h"
-#include "tests/support/TestEnv.h"
+#include "tests/readers/MemoryClient.h"
 #include "tests/support/ObjectInfo.h"
+#include "tests/support/TestEnv.h"
 
 namespace tavo::test {
 namespace {

@@ -11,8 +11,8 @@
 #include "readers/ClusterTunables.h"
 #include "readers/RemoteObjectStreamer.h"
 #include "tests/readers/MemoryClient.h"
-#include "tests/support/TestEnv.h"
 #include "tests/support/ObjectInfo.h"
+#include "tests/support/TestEnv.h"
 
 namespace tavo::test {
 namespace {

@@ -15,8 +15,8 @@
 #include "tests/read/LogLines.h"
 #include "tests/readers/AdvancedClock.h"
 #include "tests/readers/MemoryClient.h"
-#include "tests/support/TestEnv.h"
 #include "tests/support/ObjectInfo.h"
+#include "tests/support/TestEnv.h"
 
 namespace tavo::test {
 namespace {

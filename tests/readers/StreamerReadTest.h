@@ -9,10 +9,10 @@
 #include "common/RetryExponential.h"
 #include "readers/RemoteObjectStreamer.h"
 #include "readers/S3ReaderCloud.h"
+#include "tests/support/ObjectInfo.h"
 #include "tests/support/RecordingRetryHooks.h"
 #include "tests/support/S3BucketClientTest.h"
 #include "tests/support/TestEnv.h"
-#include "tests/support/ObjectInfo.h"
 
 namespace tavo::test {
 

@@ -17,8 +17,8 @@
 #include "cloud/s3/client/S3RequestOptions.h"
 #include "cloud/s3/read/S3ChunkFetcher.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/S3ServerTest.h"
 #include "tests/support/ObjectInfo.h"
+#include "tests/support/S3ServerTest.h"
 
 namespace tavo::test {
 namespace {
