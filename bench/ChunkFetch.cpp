@@ -31,6 +31,7 @@
 #include "cloud/s3/read/S3ChunkFetcher.h"
 #include "readers/AZReaderCloud.h"
 #include "tests/support/GcsServer.h"
+#include "tests/support/ObjectInfo.h"
 #include "tests/support/S3Servers.h"
 
 using namespace tavo;
@@ -145,10 +146,7 @@ int RunGs() {
   }
   if (!gs::ComposeMany(*client, compose).ok()) return bench::LegFailed("bench_ChunkFetch", "compose");
 
-  RemoteObjectInfo info;
-  info.bucket = bucket;
-  info.key = "big";
-  info.size = kSize;
+  RemoteObjectInfo info = tavo::test::ObjectInfo(bucket, "big", kSize, 0, "gs");
   QKDOWNSTREAM::GsChunkFetch how;
   how.storage = client;
   auto fetch = [&](int i) {
@@ -207,7 +205,7 @@ int RunAz() {
   cloud.UseInProcess();
   std::shared_ptr<AZClient> client = GetClient<AZClient>(AZClientManager::Inst(), cloud.Root(container) + "/", false);
   if (!client) return bench::LegFailed("bench_ChunkFetch", "client");
-  const RemoteObjectInfo info{container, "big", kSize, 0};
+  const RemoteObjectInfo info = tavo::test::ObjectInfo(container, "big", kSize, 0, "az");
   int rc = CompareLegs(
       "bench_ChunkFetch", "az_clst_rder, 1 worker", [&] { return RunAzPool(info, client); },
       [&](int i) {
@@ -248,7 +246,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  const RemoteObjectInfo info{bucket, "big", kSize, 0};
+  const RemoteObjectInfo info = tavo::test::ObjectInfo(bucket, "big", kSize);
   QKDOWNSTREAM::S3ChunkFetch how;
   how.sdk = client;
   auto fetch = [&](int i) {

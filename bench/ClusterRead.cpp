@@ -50,6 +50,7 @@
 #include "common/ReaderSettings.h"
 #include "readers/RemoteObjectStreamer.h"
 #include "readers/S3ReaderCloud.h"
+#include "tests/support/ObjectInfo.h"
 #include "tests/support/S3Servers.h"
 
 using namespace tavo;
@@ -276,7 +277,7 @@ int main(int argc, char** argv) {
   bench::GatewayBucketClient lookup("bench_ClusterRead", b.endpoint, b.bucket);
   b.client = lookup.client;
   if (!b.client) return 1;
-  b.info = RemoteObjectInfo{b.bucket, "big", kSize, 0, "s3://" + b.bucket + "/big", 0};
+  b.info = tavo::test::ObjectInfo(b.bucket, "big", kSize, 0, "s3", "s3://" + b.bucket + "/big");
 
   // curl: 32 processes over the 8 MiB ranges.
   b.curl = b.CurlRanges(url, kChunk, kChunk);

@@ -20,6 +20,7 @@
 #include "cloud/s3/client/S3ClientManager.h"
 #include "readers/RemoteObjectStreamer.h"
 #include "readers/S3ReaderCloud.h"
+#include "tests/support/ObjectInfo.h"
 #include "tests/support/S3Servers.h"
 
 using namespace tavo;
@@ -74,7 +75,7 @@ int main() {
 
   bench::GatewayBucketClient lookup("bench_DiskCacheRead", rgw.endpoint(), bucket);
   if (!lookup.client) return 1;
-  RemoteObjectInfo info{bucket, "big", kSize, 0, "s3://" + bucket + "/big", 0};
+  RemoteObjectInfo info = tavo::test::ObjectInfo(bucket, "big", kSize, 0, "s3", "s3://" + bucket + "/big");
   // What the S3 file system tells the cache: the object's ETag, asked of
   // the server.
   DiskCacheInstanceManager::RegisterEtagFetcher("s3", [&](const std::string&) {

@@ -40,12 +40,11 @@ std::shared_ptr<DiskCache> DiskCacheInstanceManager::InstanceForPath(const std::
   std::string rest = path.substr(kScheme.size());
   size_t slash = rest.find('/');
   if (slash == std::string::npos || slash == 0) return nullptr;
+  std::string text = path;
   RemoteObjectInfo info;
-  info.bucket = rest.substr(0, slash);
-  info.key = rest.substr(slash + 1);
+  info.uri = ParseS3Uri(text);
   info.size = size;
   info.name = "placeholder";
-  info.uri = path;
   return GetInstance(info, isDirectory).lock();
 }
 

@@ -87,6 +87,15 @@ class Cache {
     return true;
   }
 
+  // Takes the entry of key out without the eviction hook; false when absent.
+  bool Remove(uint64_t key) {
+    auto found = index_.find(key);
+    if (found == index_.end()) return false;
+    order_.erase(found->second);
+    index_.erase(found);
+    return true;
+  }
+
   // Drops every entry without the hooks.
   void Clear() {
     index_.clear();

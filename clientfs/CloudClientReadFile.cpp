@@ -19,12 +19,10 @@ uint64_t TailOffsetFor(uint64_t size) {
 
 RemoteObjectInfo ObjectInfoOf(const CLOUDURI& uri, uint64_t size, uint32_t objectFlags, const std::string& path) {
   RemoteObjectInfo info;
-  info.bucket = uri.bucket;
-  info.key = CLOUDURI::ComposeObjectPath(uri);
+  info.uri = uri;
   info.size = size;
   info.flags = objectFlags;
   info.name = path;
-  info.uri = CLOUDURI::ToUri(uri);
   info.tailOffset = TailOffsetFor(size);
   return info;
 }

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "clientfs/CloudUri.h"
+#include "common/CloudUri.h"
 #include "clientfs/RemoteClientFS.h"
 
 class RemoteClientFS::DeletedObjectsQueue {

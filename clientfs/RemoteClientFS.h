@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "clientfs/ClientFS.h"
-#include "clientfs/CloudUri.h"
+#include "common/CloudUri.h"
 #include "cloud/client/ObjectRemoteMetadata.h"
 #include "consolidation/PayloadParts.h"
 

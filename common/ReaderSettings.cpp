@@ -111,13 +111,15 @@ uint64_t SplitThresholdFromText(const char* text) {
 
 uint64_t GetSplitThreshold() { return OnceSetting<SplitThresholdFromText>("TAVO_SPLIT"); }
 
-int32_t TrackerSizeFromText(const char* text) {
-  if (!text || !StartsWithNumber(text)) return 10;
+int32_t SignedSetting(const char* text, int32_t fallback, int32_t outOfRange, int32_t low, int32_t high) {
+  if (!text || !StartsWithNumber(text)) return fallback;
   errno = 0;
   long value = strtol(text, nullptr, 10);
-  if (errno == ERANGE || value > INT32_MAX || value < INT32_MIN) return 1000;
-  return static_cast<int32_t>(std::clamp<long>(value, 10, 1000));
+  if (errno == ERANGE || value > INT32_MAX || value < INT32_MIN) return outOfRange;
+  return static_cast<int32_t>(std::clamp<long>(value, low, high));
 }
+
+int32_t TrackerSizeFromText(const char* text) { return SignedSetting(text, 10, 1000, 10, 1000); }
 
 int32_t GetTrackerSize() { return OnceSetting<TrackerSizeFromText>("TAVO_TRACKER_SZ"); }
 
@@ -134,3 +136,23 @@ uint64_t RandomSwitchThresholdFromText(const char* text) {
 uint64_t GetRandomSwitchThreshold() {
   return OnceSetting<RandomSwitchThresholdFromText>("TAVO_RND_TOL_THR");
 }
+
+uint64_t ColdCacheBudgetFromText(const char* text) { return UnsignedSetting(text, 0, 12800, 0, 12800); }
+
+uint64_t GetColdCacheBudget() { return OnceSetting<ColdCacheBudgetFromText>("TAVO_COLD_CACHE"); }
+
+int32_t ColdWindowSizeFromText(const char* text) { return SignedSetting(text, 1000, 100000, 10, 100000); }
+
+int32_t GetColdWindowSize() { return OnceSetting<ColdWindowSizeFromText>("TAVO_COLD_SLD_WIN_SZ"); }
+
+int32_t ColdWindowSecondsFromText(const char* text) { return SignedSetting(text, 5, 3600, 1, 3600); }
+
+int32_t GetColdWindowSeconds() { return OnceSetting<ColdWindowSecondsFromText>("TAVO_COLD_SLD_WIN_SEC"); }
+
+int32_t ColdWarmUpSecondsFromText(const char* text) { return SignedSetting(text, 1, 100, 1, 100); }
+
+int32_t GetColdWarmUpSeconds() { return OnceSetting<ColdWarmUpSecondsFromText>("TAVO_COLD_CACHE_WARM_UP_TIME"); }
+
+uint64_t ColdWarmUpLookupsFromText(const char* text) { return UnsignedSetting(text, 50, 5000, 0, 5000); }
+
+uint64_t GetColdWarmUpLookups() { return OnceSetting<ColdWarmUpLookupsFromText>("TAVO_COLD_CACHE_WARM_UP_REQ"); }

@@ -44,6 +44,27 @@
 [[nodiscard]] uint64_t GetSplitThreshold();
 [[nodiscard]] uint64_t SplitThresholdFromText(const char* text);
 
+// TAVO_COLD_CACHE, chunk slots for the cold caches of the whole process:
+// default 0 (none), at most 12800 (a minus wraps, so -1 gives 12800).
+[[nodiscard]] uint64_t GetColdCacheBudget();
+[[nodiscard]] uint64_t ColdCacheBudgetFromText(const char* text);
+// TAVO_COLD_SLD_WIN_SZ, lookups in a cold cache's hit window: default
+// 1000, kept within [10, 100000].
+[[nodiscard]] int32_t GetColdWindowSize();
+[[nodiscard]] int32_t ColdWindowSizeFromText(const char* text);
+// TAVO_COLD_SLD_WIN_SEC, the window's age limit in seconds: default 5,
+// kept within [1, 3600].
+[[nodiscard]] int32_t GetColdWindowSeconds();
+[[nodiscard]] int32_t ColdWindowSecondsFromText(const char* text);
+// TAVO_COLD_CACHE_WARM_UP_TIME, seconds a new cold cache scores in full:
+// default 1, kept within [1, 100].
+[[nodiscard]] int32_t GetColdWarmUpSeconds();
+[[nodiscard]] int32_t ColdWarmUpSecondsFromText(const char* text);
+// TAVO_COLD_CACHE_WARM_UP_REQ, lookups below which a cold cache scores in
+// full: default 50, at most 5000.
+[[nodiscard]] uint64_t GetColdWarmUpLookups();
+[[nodiscard]] uint64_t ColdWarmUpLookupsFromText(const char* text);
+
 // TAVO_TRACKER_SZ, read positions: default 10, kept within [10, 1000].
 [[nodiscard]] int32_t GetTrackerSize();
 [[nodiscard]] int32_t TrackerSizeFromText(const char* text);
@@ -64,3 +85,8 @@ enum class SettingNumber { kNone, kValue, kTooLarge };
 // when it does not fit, else the value clamped to [low, high].
 [[nodiscard]] uint64_t UnsignedSetting(const char* text, uint64_t fallback, uint64_t tooLarge, uint64_t low,
                                        uint64_t high);
+// A signed 32-bit setting read the way strtol reads it: `fallback` when the
+// text is no number, `outOfRange` when it does not fit 32 bits, else the
+// value clamped to [low, high].
+[[nodiscard]] int32_t SignedSetting(const char* text, int32_t fallback, int32_t outOfRange, int32_t low,
+                                    int32_t high);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cloud/client/CloudClientManager.h"
-#include "cloud/client/CloudUri.h"
+#include "common/CloudUri.h"
 #include "consolidation/ConsolidationClock.h"
 #include "consolidation/PayloadParts.h"
 

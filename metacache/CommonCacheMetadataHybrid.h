@@ -30,7 +30,7 @@
 
 #include "cloud/client/CloudClient.h"
 #include "cloud/client/CloudClientManager.h"
-#include "cloud/client/CloudUri.h"
+#include "common/CloudUri.h"
 #include "cloud/client/Credentials.h"
 #include "cloud/client/TransportRecord.h"
 #include "metacache/AbsentFileForms.h"

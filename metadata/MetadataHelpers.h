@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "cloud/client/CloudUri.h"
+#include "common/CloudUri.h"
 #include "cloud/client/TransportRecord.h"
 
 // "." followed by U+FBF80: the name of every directory's hidden folder.

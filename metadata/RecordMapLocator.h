@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "cloud/client/CloudUri.h"
+#include "common/CloudUri.h"
 #include "cloud/client/Credentials.h"
 
 class RecordMapLocator {

@@ -51,7 +51,7 @@ RangedFetch RangedFetchOf(const RemoteObjectInfo& info, const char* fetcher, con
   fetch.fetcher = fetcher;
   fetch.request = request;
   fetch.cloud = cloud;
-  fetch.object = info.bucket + "/" + info.key;
+  fetch.object = info.Bucket() + "/" + info.ObjectKey();
   fetch.objectSize = info.size;
   fetch.extendedRetry = info.CreateRequested();
   fetch.policyName = std::move(policyName);

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "common/CloudUri.h"
+
 // The version of the object that one open reads: the ETag the first reply
 // carried. Every copy of the open's RemoteObjectInfo shares it, so each
 // later fetch of that open asks for exactly that version. Any thread.
@@ -41,23 +43,22 @@ struct RemoteObjectInfo {
   // a fetch retries every error for longer.
   static constexpr uint32_t kCreateRequested = 0x40;
 
-  std::string bucket;
-  std::string key;
+  // Where the object lives (scheme, account, bucket, prefix, name).
+  CLOUDURI uri;
   uint64_t size = 0;
   uint32_t flags = 0;
-  // The path the program opened; empty: "bucket/key".
-  std::string name = {};
   // Where the object's tail begins.
   uint64_t tailOffset = 0;
-  // The object's full URI text ("s3://bucket/key"); empty: made of
-  // bucket and key for S3.
-  std::string uri = {};
+  // The path the program opened; empty: "bucket/key".
+  std::string name = {};
   // Shared by the copies of one open's record; a new record, a new pin.
   std::shared_ptr<ObjectVersionPin> version = std::make_shared<ObjectVersionPin>();
 
   bool CreateRequested() const { return (flags & kCreateRequested) != 0; }
-  // The key within the bucket, for log lines.
-  const std::string& ObjectKey() const { return key; }
-  std::string GetName() const { return name.empty() ? bucket + "/" + key : name; }
-  std::string UriText() const { return uri.empty() ? "s3://" + bucket + "/" + key : uri; }
+  const std::string& Bucket() const { return uri.bucket; }
+  // The key within the bucket (Azure: within the container).
+  std::string ObjectKey() const { return CLOUDURI::ComposeObjectPath(uri); }
+  std::string GetName() const { return name.empty() ? Bucket() + "/" + ObjectKey() : name; }
+  // The object's full URI text ("s3://bucket/key").
+  std::string UriText() const { return CLOUDURI::ToUri(uri); }
 };

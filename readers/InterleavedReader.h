@@ -308,7 +308,7 @@ class InterleavedReader : public CloudReader {
 
   static std::string DescribeObjectInfo(const RemoteObjectInfo& info) {
     std::ostringstream out;
-    out << "File: " << info.bucket << "/" << info.key << "  Filesize: " << info.size << "  Flags: " << info.flags
+    out << "File: " << info.Bucket() << "/" << info.ObjectKey() << "  Filesize: " << info.size << "  Flags: " << info.flags
         << "\n";
     return out.str();
   }

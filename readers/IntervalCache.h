@@ -157,7 +157,7 @@ class IntervalCache {
       last = std::min(chunk->GetOffset() + chunk->GetLength(), size) - 1;
       std::string range = "bytes=" + std::to_string(start) + "-" + std::to_string(last);
       CloudLogPrintf(LOG_DEBUG, "[%s: %s] Scheduled Chunk %llu: %s", method.c_str(),
-                     (info_->bucket + "/" + info_->ObjectKey()).c_str(), static_cast<unsigned long long>(chunk->Id()),
+                     (info_->Bucket() + "/" + info_->ObjectKey()).c_str(), static_cast<unsigned long long>(chunk->Id()),
                      range.c_str());
       std::shared_ptr<Client> client = *client_;
       RemoteObjectInfo info = *info_;

@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "cloud/client/CloudUri.h"
+#include "common/CloudUri.h"
 #include "common/RetryExponential.h"
 #include "read/Chunk.h"
 #include "upload/DeltaFile.h"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "cloud/client/CloudUri.h"
+#include "common/CloudUri.h"
 
 // One open file of a client-side copy.
 class CopyStream {

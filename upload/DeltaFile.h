@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "cloud/client/CloudUri.h"
+#include "common/CloudUri.h"
 
 // 16 random bytes, each in lower-case hex without leading zeros: 16 to 32
 // characters.

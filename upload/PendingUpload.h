@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/client/CloudUri.h"
+#include "common/CloudUri.h"
 #include "common/SharePersist/SpRecord.h"
 
 class SharePersist;

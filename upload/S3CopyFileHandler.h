@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "cloud/client/CloudUri.h"
+#include "common/CloudUri.h"
 #include "cloud/s3/protocol/S3Types.h"
 
 class S3Client;

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "cloud/client/CloudUri.h"
+#include "common/CloudUri.h"
 #include "cloud/client/ObjectRemoteMetadata.h"
 
 // The table a host program registers to watch part uploads: before(uri, 1,

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "cloud/client/CloudUri.h"
+#include "common/CloudUri.h"
 #include "upload/UpstreamPool.h"
 
 class CloudUploadFileHandler;

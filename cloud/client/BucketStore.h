@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cloud/client/CloudClient.h"
-#include "cloud/client/CloudUri.h"
+#include "common/CloudUri.h"
 
 // The credential-store root, ending with "/".
 [[nodiscard]] std::string CredentialStoreRoot();

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/client/CloudUri.h"
+#include "common/CloudUri.h"
 #include "cloud/client/Credentials.h"
 #include "cloud/client/TransportRecord.h"
 

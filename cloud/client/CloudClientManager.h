@@ -20,7 +20,7 @@
 #include <unordered_map>
 
 #include "cloud/client/CloudClient.h"
-#include "cloud/client/CloudUri.h"
+#include "common/CloudUri.h"
 #include "cloud/client/UnreachableBucketCache.h"
 #include "common/RWLock.h"
 
@@ -49,7 +49,7 @@ class CloudClientManager : public IParseUri {
   [[nodiscard]] virtual std::string_view SchemeName() const = 0;
   // Azure's cancellation token; empty for the other clouds.
   [[nodiscard]] virtual std::shared_ptr<void> GetCancellationToken() { return {}; }
-  // The generic parse (cloud/client/CloudUri.h) with this manager's scheme.
+  // The generic parse (common/CloudUri.h) with this manager's scheme.
   [[nodiscard]] CLOUDURI ParseUri(std::string_view text) override;
   [[nodiscard]] virtual bool IsAlternateUri(std::string_view text) const = 0;
   // The mode stored for the bucket by an earlier process; None when none

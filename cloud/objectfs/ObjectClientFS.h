@@ -440,6 +440,19 @@ class ObjectClientFS : public RemoteClientFS {
   // The cache when one was taken; null otherwise (nothing made).
   [[nodiscard]] CommonCacheMetadata* CacheIfMade() const { return cache_.load(); }
 
+  // Files this file system as the disk cache's identity source of its
+  // scheme's objects (SchemeName()), and withdraws it: a derived
+  // constructor files, its destructor withdraws before anything the answer
+  // needs goes. The identity is the version tag asked of the server when
+  // an instance starts: a stored tag may be up to its validity period old,
+  // and cached bytes of a rewritten object must never serve.
+  void FileDiskCacheIdentity();
+  void WithdrawDiskCacheIdentity();
+  // The text by which a reader's fetches pin the version of the object a
+  // record lists (ObjectVersionPin): its ETag, unless the cloud pins by
+  // something else.
+  [[nodiscard]] virtual std::string ReadVersionOf(const CloudList::TransportRecord& record) const;
+
   // The queue of this file system's removals; null only after Shutdown of
   // a derived one that drops it.
   std::unique_ptr<ObjectDeletedObjectsQueue> queue_;
@@ -454,6 +467,7 @@ class ObjectClientFS : public RemoteClientFS {
   std::atomic<CommonCacheMetadata*> cache_{nullptr};
   std::unique_ptr<PosixModeStore> posixModes_;
   std::atomic<bool> attached_{false};  // the manager knows posixModes_
+  uint64_t identityRegistration_ = 0;   // FileDiskCacheIdentity's, 0 when none
 };
 
 // A bucket name that is not empty, "." or "/".

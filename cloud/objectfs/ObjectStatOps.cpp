@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cache/DiskCacheInstanceManager.h"
 #include "clientfs/CloudClientWriteFile.h"
 #include "clientfs/InodeNumber.h"
 #include "cloud/objectfs/ObjectClientFS.h"
@@ -194,6 +195,23 @@ int ObjectClientFS::GetFileSize(const char* path, uint64_t* size) {
 
 RemoteClientFS::VersionTag ObjectClientFS::GetVersionTag(const char* path) { return VersionTagOf(path, false, nullptr); }
 
+std::string ObjectClientFS::ReadVersionOf(const CloudList::TransportRecord& record) const { return record.etag; }
+
+void ObjectClientFS::FileDiskCacheIdentity() {
+  identityRegistration_ = DiskCacheInstanceManager::RegisterEtagFetcher(
+      std::string(SchemeName()), [this](const std::string& uri) {
+        DiskCacheIdentity identity;
+        identity.tag = VersionTagOf(uri.c_str(), true, &identity.etag).text;
+        return identity;
+      });
+}
+
+void ObjectClientFS::WithdrawDiskCacheIdentity() {
+  if (identityRegistration_ == 0) return;
+  DiskCacheInstanceManager::UnregisterEtagFetcher(std::string(SchemeName()), identityRegistration_);
+  identityRegistration_ = 0;
+}
+
 RemoteClientFS::VersionTag ObjectClientFS::VersionTagOf(const char* path, bool fresh, std::string* etag) {
   const int saved = errno;
   auto answer = [saved](std::string text, int error) {
@@ -218,7 +236,7 @@ RemoteClientFS::VersionTag ObjectClientFS::VersionTagOf(const char* path, bool f
     if (!r.record) return answer("", r.flagsOrErrno);
   }
   const CloudList::TransportRecord& record = *r.record;
-  if (etag) *etag = record.etag;
+  if (etag) *etag = ReadVersionOf(record);
   std::string text = path ? path : "";
   text += std::to_string(record.size);
   text += record.etag;

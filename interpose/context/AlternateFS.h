@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "clientfs/AggregateClientFS.h"
-#include "clientfs/CloudUri.h"
+#include "common/CloudUri.h"
 #include "clientfs/HandleClientFile.h"
 #include "clientfs/SelectClientFSImpl.h"
 #include "common/GlobalOptions.h"

@@ -3,6 +3,8 @@
 // no GET and exact bytes; a rewrite by another client is never served
 // from the old bytes; a copy to s3:// is read locally elsewhere; a failed
 // first read caches nothing; an unsafe cache folder leaves the cache off.
+// The same second-program read and rewrite on a GCS bucket and an Azure
+// container, whose servers count the reads of object bytes.
 // TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,14 +12,20 @@
 
 #include <string>
 
+#include "tests/support/AzuriteServer.h"
+#include "tests/support/GcsServer.h"
+#include "tests/support/PreloadCloudBucket.h"
 #include "tests/support/S3PreloadTest.h"
 #include "tests/support/S3Servers.h"
 #include "tests/support/S3TestEnvironment.h"
+#include "tests/support/UnderPreload.h"
 
 namespace tavo::test {
 namespace {
 
 const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new S3TestEnvironment);
+const ::testing::Environment* const kGcs = ::testing::AddGlobalTestEnvironment(new GcsTestEnvironment);
+const ::testing::Environment* const kAzurite = ::testing::AddGlobalTestEnvironment(new AzuriteEnvironment);
 
 class DiskCachePreload : public S3PreloadTest {
  protected:
@@ -116,6 +124,44 @@ TEST_P(DiskCachePreload, AnUnsafeFolderLeavesTheCacheOff) {
 }
 
 TAVO_S3_SERVERS(DiskCachePreload);
+
+class DiskCacheCloudPreload : public PreloadCloudBucketTest {
+ protected:
+  std::string ShaUnder(const std::string& key) {
+    return RunUnderPreload(bucket_.Environment() + " TAVO_DISK_CACHE='" + (cache_ / "dc") + "'",
+                           "sh -c \"sha256sum < " + bucket_.Root() + "/" + key + " | cut -c1-64\" 2>&1",
+                           "cachehome=" + bucket_.CacheHome() + "/");
+  }
+  static std::string Sha(const std::string& data) {
+    TempDir scratch;
+    WriteFileText(scratch / "body", data);
+    return RunCommand("sha256sum < '" + (scratch / "body") + "' | cut -c1-64");
+  }
+
+  TempDir cache_;
+};
+
+TEST_P(DiskCacheCloudPreload, ASecondProgramReadsLocally) {
+  // Larger than one chunk, with a short last one.
+  const std::string big = Pattern((17u << 20) + 1, 11);
+  bucket_.Put("big", big);
+  int before = bucket_.DataReads();
+  ASSERT_EQ(ShaUnder("big"), Sha(big));
+  EXPECT_GT(bucket_.DataReads(), before);
+  before = bucket_.DataReads();
+  EXPECT_EQ(ShaUnder("big"), Sha(big));
+  EXPECT_EQ(bucket_.DataReads(), before) << "the second program asked the server for bytes";
+
+  // Another client rewrites it, same size: the old bytes never serve.
+  const std::string rewritten = Pattern(big.size(), 12);
+  bucket_.Put("big", rewritten);
+  EXPECT_EQ(ShaUnder("big"), Sha(rewritten));
+  before = bucket_.DataReads();
+  EXPECT_EQ(ShaUnder("big"), Sha(rewritten));
+  EXPECT_EQ(bucket_.DataReads(), before);
+}
+
+TAVO_OBJECT_CLOUDS(DiskCacheCloudPreload);
 
 }  // namespace
 }  // namespace tavo::test

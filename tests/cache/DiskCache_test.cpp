@@ -20,6 +20,7 @@
 #include "cache/DiskCacheGlobals.h"
 #include "cache/DiskCacheInstanceManager.h"
 #include "common/SyncPoint.h"
+#include "tests/support/ObjectInfo.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -34,13 +35,7 @@ void SetIdentity(const std::string& uri, const std::string& identity) {
   g_identities[uri] = identity;
 }
 
-RemoteObjectInfo Info(const std::string& key) {
-  RemoteObjectInfo info;
-  info.bucket = "bucket";
-  info.key = key;
-  info.size = 64 << 20;
-  return info;
-}
+RemoteObjectInfo Info(const std::string& key) { return tavo::test::ObjectInfo("bucket", key, 64 << 20); }
 
 std::string Pattern(uint64_t offset, uint64_t length, char salt = 0) {
   std::string bytes(length, '\0');

@@ -177,8 +177,8 @@ TEST_F(CloudReadFile, CloseThenReadDownloadsAgain) {
   EXPECT_EQ(tail, Expected(client->size - 16, 16));
   EXPECT_EQ(file.streamPosition(), 2 * kMiB);  // pread leaves the position
   auto* inner = static_cast<MemoryReadFile*>(file.inner());
-  EXPECT_EQ(inner->objectInfo().bucket, "bucket");
-  EXPECT_EQ(inner->objectInfo().key, "dir/key");
+  EXPECT_EQ(inner->objectInfo().Bucket(), "bucket");
+  EXPECT_EQ(inner->objectInfo().ObjectKey(), "dir/key");
 }
 
 TEST_F(CloudReadFile, ObjectGrownInTheCloudIsReadPastTheOldEnd) {

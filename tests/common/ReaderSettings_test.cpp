@@ -38,6 +38,15 @@ TEST(ReaderSettingsTest, UnsignedTable) {
       {"chunk", DownloadChunkSizeFromText, nullptr, 8 << 20},
       {"chunk", DownloadChunkSizeFromText, "0", 1 << 20},
       {"chunk", DownloadChunkSizeFromText, kHuge, 16 << 20},
+      {"cold", ColdCacheBudgetFromText, nullptr, 0},
+      {"cold", ColdCacheBudgetFromText, "abc", 0},
+      {"cold", ColdCacheBudgetFromText, "-1", 12800},
+      {"cold", ColdCacheBudgetFromText, kHuge, 12800},
+      {"cold", ColdCacheBudgetFromText, "100", 100},
+      {"cold", ColdCacheBudgetFromText, "20000", 12800},
+      {"warm-up lookups", ColdWarmUpLookupsFromText, nullptr, 50},
+      {"warm-up lookups", ColdWarmUpLookupsFromText, "x", 50},
+      {"warm-up lookups", ColdWarmUpLookupsFromText, "9999", 5000},
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.rule(c.text), c.expected) << c.name << " " << (c.text ? c.text : "unset");
@@ -49,6 +58,19 @@ TEST(ReaderSettingsTest, SignedAndFloatingTable) {
   EXPECT_EQ(TrackerSizeFromText("50"), 50);
   EXPECT_EQ(TrackerSizeFromText("5000"), 1000);
   EXPECT_EQ(TrackerSizeFromText(kHuge), 1000);
+  struct Case {
+    int32_t (*rule)(const char*);
+    const char* text;
+    int32_t expected;
+  } cases[] = {
+      {ColdWindowSizeFromText, nullptr, 1000}, {ColdWindowSizeFromText, "5", 10},
+      {ColdWindowSizeFromText, "x", 1000},     {ColdWindowSizeFromText, "200000", 100000},
+      {ColdWindowSecondsFromText, nullptr, 5}, {ColdWindowSecondsFromText, "0", 1},
+      {ColdWindowSecondsFromText, "1", 1},     {ColdWindowSecondsFromText, "4000", 3600},
+      {ColdWindowSecondsFromText, kHuge, 3600}, {ColdWarmUpSecondsFromText, nullptr, 1},
+      {ColdWarmUpSecondsFromText, "0", 1},     {ColdWarmUpSecondsFromText, "500", 100},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.rule(c.text), c.expected) << (c.text ? c.text : "unset");
   EXPECT_DOUBLE_EQ(ClusterCoverageThresholdFromText(nullptr), 0.5);
   EXPECT_DOUBLE_EQ(ClusterCoverageThresholdFromText("0.05"), 0.1);
   EXPECT_DOUBLE_EQ(ClusterCoverageThresholdFromText("7"), 1.0);

@@ -14,6 +14,7 @@
 #include "readers/AZReaderCloud.h"
 #include "readers/ClusterReader.h"
 #include "tests/support/AzClientTest.h"
+#include "tests/support/ObjectInfo.h"
 
 namespace tavo::test {
 namespace {
@@ -36,7 +37,7 @@ class AZClusterReaderTest : public AzClientTest {
     ASSERT_TRUE(raw_->PutBlob(put).ok());
     client_ = Client();
     ASSERT_TRUE(client_);
-    info_ = RemoteObjectInfo{container_, "big", data_.size(), 0, Path("big"), 0};
+    info_ = tavo::test::ObjectInfo(container_, "big", data_.size(), 0, "az", Path("big"));
   }
   void TearDown() override {
     client_.reset();

@@ -8,6 +8,7 @@
 #include "cache/DiskCacheGlobals.h"
 #include "cache/DiskCacheInstanceManager.h"
 #include "tests/readers/MemoryClient.h"
+#include "tests/support/ObjectInfo.h"
 #include "tests/support/TestEnv.h"
 
 namespace tavo::test {
@@ -30,11 +31,7 @@ class CacheTiersTest : public ::testing::Test {
     delete folder_;
   }
   static RemoteObjectInfo Info(const std::string& key, uint64_t size) {
-    RemoteObjectInfo info;
-    info.bucket = "bucket";
-    info.key = key;
-    info.size = size;
-    return info;
+    return tavo::test::ObjectInfo("bucket", key, size);
   }
   static TempDir* folder_;
 };

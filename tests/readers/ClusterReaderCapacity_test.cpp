@@ -9,6 +9,7 @@
 
 #include "readers/ClusterReader.h"
 #include "tests/readers/MemoryClient.h"
+#include "tests/support/ObjectInfo.h"
 #include "tests/support/TestEnv.h"
 
 namespace tavo::test {
@@ -31,7 +32,7 @@ class ClusterReaderCapacity : public ::testing::Test {
   void SetUp() override {
     client_ = std::make_shared<MemoryClient>();
     client_->size = 64 * kChunk;
-    info_ = RemoteObjectInfo{"bucket", "key", client_->size, 0, "", 0};
+    info_ = tavo::test::ObjectInfo("bucket", "key", client_->size, 0, "s3", "");
     reader_ = std::make_unique<Reader>(1, client_, info_, nullptr, true, nullptr);
   }
   void ReadIndex(uint64_t index) {

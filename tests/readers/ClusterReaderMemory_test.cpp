@@ -13,6 +13,7 @@
 #include "read/RingBlocks.h"
 #include "readers/ClusterReader.h"
 #include "tests/readers/MemoryClient.h"
+#include "tests/support/ObjectInfo.h"
 #include "tests/support/TestEnv.h"
 
 namespace tavo::test {
@@ -37,7 +38,7 @@ class ClusterReaderMemory : public ::testing::Test {
     ASSERT_EQ(GetDownloadChunkSize(), kChunk);
     client_ = std::make_shared<MemoryClient>();
     client_->size = 40 * kChunk;
-    info_ = RemoteObjectInfo{"bucket", "key", client_->size, 0, "", 0};
+    info_ = tavo::test::ObjectInfo("bucket", "key", client_->size, 0, "s3", "");
   }
   // Reads [offset, offset + length) to its end through the chunk ends.
   void ReadExact(Reader& reader, uint64_t offset, uint64_t length) {

@@ -12,8 +12,9 @@
 
 #include "readers/ClusterReader.h"
 #include "readers/ReaderClock.h"
-#include "tests/readers/MemoryClient.h"
 #include "tests/read/LogLines.h"
+#include "tests/readers/MemoryClient.h"
+#include "tests/support/ObjectInfo.h"
 #include "tests/support/TestEnv.h"
 
 namespace tavo::test {
@@ -29,7 +30,7 @@ class ClusterReaderTest : public ::testing::Test {
   void MakeObject(uint64_t size) {
     client_ = std::make_shared<MemoryClient>();
     client_->size = size;
-    info_ = RemoteObjectInfo{"bucket", "key", size, 0, "s3://bucket/key", 0};
+    info_ = tavo::test::ObjectInfo("bucket", "key", size, 0, "s3", "s3://bucket/key");
   }
   // One worker: fetches start in the order they were queued.
   std::unique_ptr<Reader> MakeReader(std::shared_ptr<ColdCache> cold = nullptr, bool standalone = true) {

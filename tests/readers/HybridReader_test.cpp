@@ -13,6 +13,7 @@
 
 #include "tests/read/LogLines.h"
 #include "tests/readers/MemoryClient.h"
+#include "tests/support/ObjectInfo.h"
 
 namespace tavo::test {
 namespace {
@@ -32,7 +33,7 @@ class HybridReaderTest : public ::testing::Test {
     hybrid_.reset();
     client_ = std::make_shared<MemoryClient>();
     client_->size = 64 * kMiB;
-    info_ = RemoteObjectInfo{"bucket", "key", 64 * kMiB, 0, "s3://bucket/key", 0};
+    info_ = tavo::test::ObjectInfo("bucket", "key", 64 * kMiB, 0, "s3", "s3://bucket/key");
     pool_ = std::make_shared<ThreadPoolWrapper>(4);
     tokens_.reserveEnabled = reserve;
     ResetDownloadTokens(tokens_, GetDownloadTokens(), false);

@@ -15,6 +15,7 @@
 #include "readers/ReaderClock.h"
 #include "tests/readers/AdvancedClock.h"
 #include "tests/readers/MemoryClient.h"
+#include "tests/support/ObjectInfo.h"
 
 namespace tavo::test {
 namespace {
@@ -37,7 +38,7 @@ class IntervalCacheTest : public ::testing::Test {
     cache_.reset();
     client_ = std::make_shared<MemoryClient>();
     client_->size = size;
-    info_ = RemoteObjectInfo{"bucket", "key", size, 0, "s3://bucket/key", 0};
+    info_ = tavo::test::ObjectInfo("bucket", "key", size, 0, "s3", "s3://bucket/key");
     tokens_.available = 4;
     cache_ = std::make_unique<Cache>(1, client_, info_, nullptr, &tokens_, 0, std::move(cold), "ilvd");
     return *cache_;

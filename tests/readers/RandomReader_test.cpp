@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/readers/MemoryClient.h"
+#include "tests/support/ObjectInfo.h"
 
 namespace tavo::test {
 namespace {
@@ -17,7 +18,7 @@ class RandomReaderTest : public ::testing::Test {
   void SetUp() override {
     client_ = std::make_shared<MemoryClient>();
     client_->size = 16 * kMiB;
-    info_ = RemoteObjectInfo{"bucket", "key", 16 * kMiB, 0, "s3://bucket/key", 0};
+    info_ = tavo::test::ObjectInfo("bucket", "key", 16 * kMiB, 0, "s3", "s3://bucket/key");
   }
   std::shared_ptr<MemoryClient> client_;
   RemoteObjectInfo info_;

@@ -11,6 +11,7 @@
 #include "readers/ClusterTunables.h"
 #include "readers/RemoteObjectStreamer.h"
 #include "tests/readers/MemoryClient.h"
+#include "tests/support/ObjectInfo.h"
 #include "tests/support/TestEnv.h"
 
 namespace tavo::test {
@@ -116,7 +117,7 @@ class Streamer : public ::testing::Test {
   void MakeObject(uint64_t size) {
     client_ = std::make_shared<MemoryClient>();
     client_->size = size;
-    info_ = RemoteObjectInfo{"bucket", "key", size, 0, "s3://bucket/key", 0};
+    info_ = tavo::test::ObjectInfo("bucket", "key", size, 0, "s3", "s3://bucket/key");
   }
   std::shared_ptr<MemoryClient> client_;
   RemoteObjectInfo info_;

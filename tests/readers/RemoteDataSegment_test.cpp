@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/readers/MemoryClient.h"
+#include "tests/support/ObjectInfo.h"
 
 namespace tavo::test {
 namespace {
@@ -21,7 +22,7 @@ class RemoteDataSegmentTest : public ::testing::Test {
   void SetUp() override {
     client_ = std::make_shared<MemoryClient>();
     client_->size = kSize;
-    info_ = RemoteObjectInfo{"bucket", "key", kSize, 0, "s3://bucket/key", 0};
+    info_ = tavo::test::ObjectInfo("bucket", "key", kSize, 0, "s3", "s3://bucket/key");
     tokens_.available = 0;
     cache_ = std::make_unique<Cache>(2, client_, info_, nullptr, &tokens_, 0, nullptr, "ilvd");
   }

@@ -15,6 +15,7 @@
 #include "tests/read/LogLines.h"
 #include "tests/readers/AdvancedClock.h"
 #include "tests/readers/MemoryClient.h"
+#include "tests/support/ObjectInfo.h"
 #include "tests/support/TestEnv.h"
 
 namespace tavo::test {
@@ -39,7 +40,7 @@ class SkipAwareReaderTest : public ::testing::Test {
     reader_.reset();
     client_ = std::make_shared<MemoryClient>();
     client_->size = size;
-    info_ = RemoteObjectInfo{"bucket", "key", size, 0, "s3://bucket/key", 0};
+    info_ = tavo::test::ObjectInfo("bucket", "key", size, 0, "s3", "s3://bucket/key");
     tokens_.available = tokens;
     tokens_.returned = 0;
     reader_ = std::make_unique<Reader>(2, client_, info_, nullptr, start, size, &tokens_, std::move(cold), false,

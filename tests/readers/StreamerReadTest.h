@@ -9,6 +9,7 @@
 #include "common/RetryExponential.h"
 #include "readers/RemoteObjectStreamer.h"
 #include "readers/S3ReaderCloud.h"
+#include "tests/support/ObjectInfo.h"
 #include "tests/support/RecordingRetryHooks.h"
 #include "tests/support/S3BucketClientTest.h"
 #include "tests/support/TestEnv.h"
@@ -33,7 +34,7 @@ class StreamerReadTest : public S3BucketClientTest {
     data_ = Pattern(size, seed);
     Put(key, data_);
     proxy_->ClearRequestLog();
-    return RemoteObjectInfo{bucket_, key, size, 0, "s3://" + bucket_ + "/" + key, 0};
+    return tavo::test::ObjectInfo(bucket_, key, size, 0, "s3", "s3://" + bucket_ + "/" + key);
   }
   // The Range headers of the GETs the proxy saw, in order.
   std::vector<std::string> Ranges() {

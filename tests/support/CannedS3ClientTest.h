@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "cloud/client/CloudUri.h"
+#include "common/CloudUri.h"
 #include "cloud/s3/client/S3Client.h"
 #include "tests/support/CannedTransport.h"
 #include "tests/support/CredentialStoreFixture.h"

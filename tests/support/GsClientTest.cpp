@@ -1,6 +1,6 @@
 #include "tests/support/GsClientTest.h"
 
-#include "cloud/client/CloudUri.h"
+#include "common/CloudUri.h"
 #include "cloud/gs/protocol/GsTypes.h"
 
 namespace tavo::test {

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "clientfs/CloudUri.h"
+#include "common/CloudUri.h"
 #include "clientfs/MemoryClientFile.h"
 #include "clientfs/RemoteClientFS.h"
 

@@ -13,7 +13,7 @@
 
 #include "cloud/az/client/AZClient.h"
 #include "cloud/az/protocol/AzBlobClient.h"
-#include "cloud/client/CloudUri.h"
+#include "common/CloudUri.h"
 
 // prefix + name as they are ("/" counts as no prefix).
 [[nodiscard]] std::string AzObjectKey(const CLOUDURI& location);

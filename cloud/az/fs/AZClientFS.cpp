@@ -14,9 +14,10 @@
 #include "cloud/objectfs/ObjectDeletedObjectsQueue.h"
 #include "metacache/AZCachedMetadata.h"
 
-AZClientFS::AZClientFS(AZCachedMetadata* cache) : KeyByKeyClientFS(cache) {}
+AZClientFS::AZClientFS(AZCachedMetadata* cache) : KeyByKeyClientFS(cache) { FileDiskCacheIdentity(); }
 
 AZClientFS::~AZClientFS() {
+  WithdrawDiskCacheIdentity();
   DropQueueAndDetach();
   delete cache_.exchange(nullptr);
 }

@@ -46,19 +46,27 @@ AzOutcome<AzDone> AzBlobClient::PutBlob(const PutBlobRequest& req, const CallOpt
   return DoneReply(Execute(c, o, DefaultRetry()));
 }
 
-AzOutcome<GetBlobResult> AzBlobClient::GetBlob(const GetBlobRequest& req, const CallOptions& o) {
-  if (req.length && *req.length == 0) return LocalError("InvalidRange", "GetBlob: an empty range");
-  Call c = MakeCall("GetBlob", Method::Get, req.container, req.blob);
+namespace {
+
+// The request of one ranged, conditional Get Blob, for both transports.
+AzBlobClient::Call GetBlobCall(const GetBlobRequest& req) {
+  AzBlobClient::Call c = AzBlobClient::MakeCall("GetBlob", Method::Get, req.container, req.blob);
   c.sink = req.sink;
   if (req.offset > 0 || req.length) c.headers.emplace_back("x-ms-range", RangeHeader(req.offset, req.length));
-  return GetBlobReply(req.sink != nullptr, Execute(c, o, DownloadRetry()));
+  AddConditionHeaders(req.conditions, &c.headers);
+  return c;
+}
+
+}  // namespace
+
+AzOutcome<GetBlobResult> AzBlobClient::GetBlob(const GetBlobRequest& req, const CallOptions& o) {
+  if (req.length && *req.length == 0) return LocalError("InvalidRange", "GetBlob: an empty range");
+  return GetBlobReply(req.sink != nullptr, Execute(GetBlobCall(req), o, DownloadRetry()));
 }
 
 void AzBlobClient::GetBlobAsync(GetBlobRequest req, CallOptions o, std::function<void(AzOutcome<GetBlobResult>)> done) {
-  Call c = MakeCall("GetBlob", Method::Get, req.container, req.blob);
-  c.sink = req.sink;
+  Call c = GetBlobCall(req);
   c.download = true;
-  if (req.offset > 0 || req.length) c.headers.emplace_back("x-ms-range", RangeHeader(req.offset, req.length));
   const bool hasSink = req.sink != nullptr;
   ExecuteAsync(std::move(c), o, DownloadRetry(), [hasSink, done = std::move(done)](AzOutcome<http::HttpResponse> r) {
     done(GetBlobReply(hasSink, std::move(r)));

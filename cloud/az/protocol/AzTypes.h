@@ -103,6 +103,7 @@ struct GetBlobRequest {
   uint64_t offset = 0;
   std::optional<uint64_t> length;  // nullopt: to the end of the blob
   http::SinkFactory sink;          // one sink per attempt; null: the body comes back in the result
+  Conditions conditions = {};      // ifMatch: only that version of the blob (412 "ConditionNotMet" else)
 };
 struct GetBlobResult {
   BlobProperties properties;  // the blob's size is the whole blob's, not the range's

@@ -23,23 +23,43 @@ AzRangedGet RangedGet(const std::shared_ptr<AZChunk>& chunk, const RemoteObjectI
                       const ChunkRange& range) {
   AzRangedGet get;
   get.request.container = how.container;
-  get.request.blob = info.key;
+  get.request.blob = info.ObjectKey();
   get.request.offset = range.first;
   get.request.length = range.Length();
   get.request.sink = [chunk] { return chunk->CreateResponseSink(); };
+  // Once a reply has pinned the version this open reads, every request asks
+  // for that one alone.
+  if (info.version) get.request.conditions.ifMatch = info.version->ETag();
   get.options.cancel = chunk->GetRequestToken();
   get.options.retry = info.CreateRequested() ? &az::NoRetry::Instance() : &az::DownloadRetry();
   return get;
 }
 
-RangedReply ReplyOf(AZChunk& chunk, const RemoteObjectInfo& info, const az::AzOutcome<az::GetBlobResult>& outcome) {
+RangedReply ChangedReply(const std::string& pinned, const std::string& now) {
+  RangedReply reply;
+  reply.changed = true;
+  reply.message = "the object changed while it was read (ETag " + pinned + ", now " + (now.empty() ? "unknown" : now) + ")";
+  return reply;
+}
+
+// asked: the ETag the request was conditioned on, "" for the first one.
+RangedReply ReplyOf(AZChunk& chunk, const RemoteObjectInfo& info, const az::AzOutcome<az::GetBlobResult>& outcome,
+                    const std::string& asked) {
   RangedReply reply;
   if (outcome.ok()) {
+    // The first reply pins the version; two first fetches may race to pin,
+    // and the loser's bytes are not of this open's version.
+    const std::string& etag = outcome.value().properties.etag;
+    if (info.version && !etag.empty()) {
+      info.version->PinIfUnset(etag);
+      if (info.version->ETag() != etag) return ChangedReply(info.version->ETag(), etag);
+    }
     reply.ok = true;
     reply.contentLength = outcome.value().bytesReceived;
     return reply;
   }
   const az::AzError& error = outcome.error();
+  if (error.httpStatus == 412 && !asked.empty()) return ChangedReply(asked, "");
   reply.cancelled = error.IsCancelled() || !chunk.IsUsable();
   reply.retryable = error.retryable || (info.CreateRequested() && error.IsNotFound());
   reply.message = error.Describe();
@@ -55,8 +75,8 @@ std::shared_ptr<AZChunk> ChunkAndContainer(const std::shared_ptr<Chunk>& chunk, 
                                            const std::shared_ptr<AZClient>& client, AzChunkFetch* how) {
   auto azChunk = std::dynamic_pointer_cast<AZChunk>(chunk);
   if (!azChunk) {
-    CloudLogPrintf(LOG_ERROR, "[QKDOWNSTREAM::fetchChunk: %s/%s] Chunk %llu is not an Azure chunk", info.bucket.c_str(),
-                   info.key.c_str(), static_cast<unsigned long long>(chunk->Id()));
+    CloudLogPrintf(LOG_ERROR, "[QKDOWNSTREAM::fetchChunk: %s/%s] Chunk %llu is not an Azure chunk", info.Bucket().c_str(),
+                   info.ObjectKey().c_str(), static_cast<unsigned long long>(chunk->Id()));
     errno = EINVAL;
     chunk->Fail();
     return nullptr;
@@ -81,7 +101,7 @@ void FetchAzChunk(const std::shared_ptr<AZChunk>& chunk, const RemoteObjectInfo&
   if (how.blob)
     fetch.attempt = [&](const ChunkRange& range) {
       AzRangedGet get = RangedGet(chunk, info, how, range);
-      return ReplyOf(*chunk, info, how.blob->GetBlob(get.request, get.options));
+      return ReplyOf(*chunk, info, how.blob->GetBlob(get.request, get.options), get.request.conditions.ifMatch);
     };
   FetchRangedChunk(chunk, fetch);
 }
@@ -100,10 +120,11 @@ void StartAzChunkFetch(const std::shared_ptr<AZChunk>& chunk, const RemoteObject
     return;
   }
   AzRangedGet get = RangedGet(chunk, info, how, *range);
+  std::string asked = get.request.conditions.ifMatch;
   try {
     how.blob->GetBlobAsync(std::move(get.request), get.options,
-                           [chunk, info, fetch, range = *range, ended](az::AzOutcome<az::GetBlobResult> outcome) {
-                             FinishRangedChunk(chunk, fetch, range, ReplyOf(*chunk, info, outcome));
+                           [chunk, info, fetch, range = *range, ended, asked](az::AzOutcome<az::GetBlobResult> outcome) {
+                             FinishRangedChunk(chunk, fetch, range, ReplyOf(*chunk, info, outcome, asked));
                              ended();
                            });
   } catch (const std::exception& e) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/client/CloudUri.h"
+#include "common/CloudUri.h"
 #include "cloud/client/TransportRecord.h"
 #include "cloud/gs/client/GSClient.h"
 #include "cloud/gs/protocol/GsProtocolClient.h"

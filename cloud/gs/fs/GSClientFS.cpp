@@ -8,15 +8,22 @@
 #include "cloud/client/ManagerInstance.h"
 #include "cloud/gs/client/GSClient.h"
 #include "cloud/gs/client/GSClientManager.h"
+#include "cloud/gs/client/GSMetaRecord.h"
 #include "cloud/gs/client/GSOps.h"
 #include "cloud/objectfs/ObjectDeletedObjectsQueue.h"
 #include "metacache/GSCachedMetadata.h"
 
-GSClientFS::GSClientFS(GSCachedMetadata* cache) : KeyByKeyClientFS(cache) {}
+GSClientFS::GSClientFS(GSCachedMetadata* cache) : KeyByKeyClientFS(cache) { FileDiskCacheIdentity(); }
 
 GSClientFS::~GSClientFS() {
+  WithdrawDiskCacheIdentity();
   DropQueueAndDetach();
   delete cache_.exchange(nullptr);
+}
+
+std::string GSClientFS::ReadVersionOf(const CloudList::TransportRecord& record) const {
+  const auto* listed = dynamic_cast<const GSMetaRecord*>(&record);
+  return listed && listed->metadata.generation > 0 ? std::to_string(listed->metadata.generation) : record.etag;
 }
 
 CLOUDURI GSClientFS::ParseUri(const char* path) {

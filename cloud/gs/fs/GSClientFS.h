@@ -62,6 +62,8 @@ class GSClientFS final : public KeyByKeyClientFS {
   [[nodiscard]] int DeleteMovedSource(const std::string& fromUri, const std::string& toUri,
                                       const std::shared_ptr<CloudClient>& sourceClient,
                                       const std::shared_ptr<CloudClient>& destinationClient) override;
+  // The generation: GCS reads pin an object's version by it.
+  [[nodiscard]] std::string ReadVersionOf(const CloudList::TransportRecord& record) const override;
   [[nodiscard]] CommonCacheMetadata& ProcessCache() override;
   [[nodiscard]] CloudClientManager& ManagerInstance() override;
   void SetManagerPosixModes(CloudClientManager& manager, PosixModeStore* store) override;

@@ -48,8 +48,8 @@ RangedReply Attempt(const std::shared_ptr<GSChunk>& chunk, const RemoteObjectInf
       return reply;
     }
     gs::ReadObjectRequest request;
-    request.bucket = info.bucket;
-    request.name = info.key;
+    request.bucket = info.Bucket();
+    request.name = info.ObjectKey();
     request.begin = range.first + have;
     request.end = range.last + 1;
     request.generation = PinnedGeneration(info);
@@ -83,7 +83,7 @@ RangedReply Attempt(const std::shared_ptr<GSChunk>& chunk, const RemoteObjectInf
     const gs::GsError& error = outcome.error();
     if (now > have && chunk->IsUsable() && error.code != gs::GsCode::Cancelled) {
       CloudLogPrintf(LOG_TRACE, "[%s: %s/%s] Chunk %llu: read broke after %llu bytes (%s), reopening", how.fetcher,
-                     info.bucket.c_str(), info.key.c_str(), static_cast<unsigned long long>(chunk->Id()),
+                     info.Bucket().c_str(), info.ObjectKey().c_str(), static_cast<unsigned long long>(chunk->Id()),
                      static_cast<unsigned long long>(now), error.Describe().c_str());
       continue;  // it brought bytes: the reopen costs no attempt
     }
@@ -109,8 +109,8 @@ void fetchChunk<GSClient>(std::shared_ptr<Chunk> chunk, const RemoteObjectInfo& 
                           const std::shared_ptr<GSClient>& client) {
   auto gsChunk = std::dynamic_pointer_cast<GSChunk>(chunk);
   if (!gsChunk) {
-    CloudLogPrintf(LOG_ERROR, "[QKDOWNSTREAM::fetchChunk: %s/%s] Chunk %llu is not a GCS chunk", info.bucket.c_str(),
-                   info.key.c_str(), static_cast<unsigned long long>(chunk->Id()));
+    CloudLogPrintf(LOG_ERROR, "[QKDOWNSTREAM::fetchChunk: %s/%s] Chunk %llu is not a GCS chunk", info.Bucket().c_str(),
+                   info.ObjectKey().c_str(), static_cast<unsigned long long>(chunk->Id()));
     errno = EINVAL;
     chunk->Fail();
     return;

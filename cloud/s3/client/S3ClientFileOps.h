@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/client/CloudUri.h"
+#include "common/CloudUri.h"
 
 class S3Client;
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "cloud/client/CloudUri.h"
+#include "common/CloudUri.h"
 #include "cloud/client/TransportRecord.h"
 
 class S3Client;

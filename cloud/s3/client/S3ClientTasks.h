@@ -11,7 +11,7 @@
 #include <future>
 #include <memory>
 
-#include "cloud/client/CloudUri.h"
+#include "common/CloudUri.h"
 #include "common/ThreadPool.h"
 
 class S3Client;

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "cache/DiskCacheInstanceManager.h"
 #include "clientfs/CloudBackEnds.h"
 #include "clientfs/RemoteFile.h"
 #include "clientfs/S3WriteFile.h"
@@ -82,19 +81,12 @@ S3ClientFS::S3ClientFS(S3CachedMetadata* cache) : ObjectClientFS(cache) {
     if (MetadataMap()->ClearCacheByScope(kClearWholeStore, "", false, 1) < 0)
       CloudLogPrintf(LOG_ERROR, "S3ClientFS::S3ClientFS() - failed to clear cache");
   }
-  // The disk cache files an object under its version tag, asked of the
-  // server when an instance starts: a stored one may be up to its validity
-  // period old, and cached bytes of a rewritten object must never serve.
-  etagFetcher_ = DiskCacheInstanceManager::RegisterEtagFetcher("s3", [this](const std::string& uri) {
-    DiskCacheIdentity identity;
-    identity.tag = VersionTagOf(uri.c_str(), true, &identity.etag).text;
-    return identity;
-  });
+  FileDiskCacheIdentity();
   AttachS3PinSource(this);
 }
 
 S3ClientFS::~S3ClientFS() {
-  DiskCacheInstanceManager::UnregisterEtagFetcher("s3", etagFetcher_);
+  WithdrawDiskCacheIdentity();
   DetachS3PinSource(this);
   // The worker's flushes use the queue and the manager.
   StopAttributeWorker();

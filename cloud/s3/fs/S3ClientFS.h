@@ -208,8 +208,6 @@ class S3ClientFS final : public ObjectClientFS {
   bool PinFile(const char* path, const std::string& uri, int request);
 
   S3PinCache* pins_ = nullptr;
-  // This file system's registration as the disk cache's s3 identity source.
-  uint64_t etagFetcher_ = 0;
 };
 
 // The object that stands for a directory: its "D/d" marker with markers,

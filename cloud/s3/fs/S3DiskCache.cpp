@@ -9,9 +9,7 @@ namespace {
 
 RemoteObjectInfo InfoOf(const CLOUDURI& uri) {
   RemoteObjectInfo info;
-  info.bucket = uri.bucket;
-  info.key = CLOUDURI::ComposeObjectPath(uri);
-  info.uri = CLOUDURI::ToUri(uri);
+  info.uri = uri;
   return info;
 }
 

@@ -19,8 +19,8 @@ RangedReply ChangedReply(const RemoteObjectInfo& info, const std::string& pinned
   if (info.version->FirstChangeReport()) {
     if (now.empty()) {
       tavo::s3::HeadObjectRequest head;
-      head.bucket = info.bucket;
-      head.key = info.key;
+      head.bucket = info.Bucket();
+      head.key = info.ObjectKey();
       head.customerKey = ReadCustomerKey(S3ClientManager::ParseS3Options());
       auto current = sdk.HeadObject(head, RetryHelperCallOptions());
       now = current.ok() ? current.value().etag : "unknown";
@@ -71,8 +71,8 @@ RangedReply PinnedAttempt(const tavo::s3::S3Outcome<tavo::s3::GetObjectResult>& 
 void prepare_getobject_request(const std::shared_ptr<S3Chunk>& chunk, const RemoteObjectInfo& info,
                                bool requestPayer, const ChunkRange& range, tavo::s3::GetObjectRequest& request,
                                tavo::s3::CallOptions& options) {
-  request.bucket = info.bucket;
-  request.key = info.key;
+  request.bucket = info.Bucket();
+  request.key = info.ObjectKey();
   request.range = tavo::s3::ByteRangeHeader(range.first, range.last);
   request.customerKey = ReadCustomerKey(S3ClientManager::ParseS3Options());
   request.sink = [chunk] { return chunk->CreateResponseStream(); };
@@ -105,8 +105,8 @@ void fetchChunk<S3Client>(std::shared_ptr<Chunk> chunk, const RemoteObjectInfo& 
   }();
   auto s3Chunk = std::dynamic_pointer_cast<S3Chunk>(chunk);
   if (!s3Chunk) {
-    CloudLogPrintf(LOG_ERROR, "[%s: %s/%s] Chunk %llu is not an S3 chunk", fetcherName.c_str(), info.bucket.c_str(),
-                   info.key.c_str(), static_cast<unsigned long long>(chunk->Id()));
+    CloudLogPrintf(LOG_ERROR, "[%s: %s/%s] Chunk %llu is not an S3 chunk", fetcherName.c_str(), info.Bucket().c_str(),
+                   info.ObjectKey().c_str(), static_cast<unsigned long long>(chunk->Id()));
     errno = EINVAL;
     chunk->Fail();
     return;

@@ -1,8 +1,8 @@
 // The Azure chunk fetcher on azurite through the fault proxy: ranges that
 // cross the blob's end are clipped, whether the fetch waits for its
 // download or only starts it; a reset mid-body is retried, a missing blob
-// or container fails the chunk, and a chunk whose handler already failed
-// sends nothing. Started downloads: the cluster reader's pool keeps at most
+// or container fails the chunk, a chunk whose handler already failed
+// sends nothing, and one open never mixes two versions of its blob. Started downloads: the cluster reader's pool keeps at most
 // 300 in flight while the proxy holds them open, an error on a handler
 // stops every download of its chunks, and cancelling one chunk stops only
 // its own.
@@ -23,6 +23,7 @@
 #include "cloud/az/read/AZChunkFetcher.h"
 #include "readers/AZReaderCloud.h"
 #include "tests/support/AzClientTest.h"
+#include "tests/support/ObjectInfo.h"
 
 namespace tavo::test {
 namespace {
@@ -45,11 +46,7 @@ class AZChunkFetchTest : public AzClientTest {
   }
 
   RemoteObjectInfo Info(const std::string& key = "obj") const {
-    RemoteObjectInfo info;
-    info.bucket = container_;
-    info.key = key;
-    info.size = kSize;
-    return info;
+    return tavo::test::ObjectInfo(container_, key, kSize, 0, "az");
   }
   std::shared_ptr<AZChunk> Fetch(uint64_t offset, uint64_t length, const RemoteObjectInfo& info,
                                  std::shared_ptr<AZErrorHandler> handler = std::make_shared<AZErrorHandler>(),
@@ -125,6 +122,27 @@ TEST_F(AZChunkFetchTest, AMissingBlobOrContainerFailsTheChunk) {
   EXPECT_FALSE(startedMissing->IsUsable());
   auto nowhere = Fetch(0, 4096, Info(), std::make_shared<AZErrorHandler>(), "no-such-container");
   EXPECT_FALSE(nowhere->IsUsable());
+}
+
+// The first reply pins the version an open reads: a replacement between
+// two chunks fails the later ones, fetched or started, rather than handing
+// the reader (and the disk cache) bytes of two different blobs.
+TEST_F(AZChunkFetchTest, AnOpenNeverMixesTwoVersionsOfItsBlob) {
+  RemoteObjectInfo info = Info();
+  EXPECT_EQ(Bytes(Fetch(0, 4096, info), 4096), data_.substr(0, 4096));
+  EXPECT_FALSE(info.version->ETag().empty());
+  const std::string replaced(kSize, 'z');
+  az::PutBlobRequest put;
+  put.container = container_;
+  put.blob = "obj";
+  put.body = std::make_shared<http::StringBody>(replaced);
+  ASSERT_TRUE(raw_->PutBlob(put).ok());
+  EXPECT_EQ(Bytes(Fetch(4096, 4096, info), 4096), "<failed>");
+  auto started = StartAndWait(8192, 4096, info);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(Bytes(started, 4096), "<failed>");
+  // A new open reads the new version.
+  EXPECT_EQ(Bytes(Fetch(4096, 4096, Info()), 4096), replaced.substr(4096, 4096));
 }
 
 TEST_F(AZChunkFetchTest, AChunkOfAFailedHandlerSendsNothing) {

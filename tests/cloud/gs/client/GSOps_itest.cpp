@@ -12,6 +12,7 @@
 #include "cloud/gs/client/GSOps.h"
 #include "cloud/gs/read/GSChunkFetcher.h"
 #include "tests/support/GsClientTest.h"
+#include "tests/support/ObjectInfo.h"
 
 namespace tavo::test {
 namespace {
@@ -268,10 +269,7 @@ TEST_F(GSOpsTest, EveryRequestOfARequesterPaysBucketIsBilled) {
   EXPECT_EQ(GSOps::RemoteCopy(storage, "payer", Uri("d/f"), Uri("d/g"), meta.value(), 0), 0);
   EXPECT_EQ(GSOps::Rm(*client, Uri("d/f"), 0), 0);
   EXPECT_EQ(GSOps::RmDir(storage, "payer", Uri("d/m"), 0), 0);
-  RemoteObjectInfo info;
-  info.bucket = bucket_;
-  info.key = "d/data";
-  info.size = 10;
+  RemoteObjectInfo info = tavo::test::ObjectInfo(bucket_, "d/data", 10, 0, "gs");
   auto chunk = std::make_shared<GSChunk>(1, 0, 10, std::make_shared<QKStreamErrorHandler>());
   QKDOWNSTREAM::fetchChunk<GSClient>(chunk, info, client);
   EXPECT_TRUE(chunk->IsComplete() && chunk->IsUsable());

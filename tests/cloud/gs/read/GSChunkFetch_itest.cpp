@@ -10,6 +10,7 @@
 #include "cloud/gs/client/GSOps.h"
 #include "cloud/gs/read/GSChunkFetcher.h"
 #include "tests/support/GsClientTest.h"
+#include "tests/support/ObjectInfo.h"
 
 namespace tavo::test {
 namespace {
@@ -31,12 +32,7 @@ class GSChunkFetch : public GsClientTest {
   }
 
   RemoteObjectInfo Info(const std::string& key = "obj", uint64_t size = kSize, uint32_t flags = 0) {
-    RemoteObjectInfo info;
-    info.bucket = bucket_;
-    info.key = key;
-    info.size = size;
-    info.flags = flags;
-    return info;
+    return tavo::test::ObjectInfo(bucket_, key, size, flags, "gs");
   }
 
   std::shared_ptr<GSChunk> Fetch(uint64_t offset, uint64_t length, const RemoteObjectInfo& info) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/client/CloudUri.h"
+#include "common/CloudUri.h"
 #include "cloud/s3/client/S3Client.h"
 #include "cloud/s3/client/S3RequestHelpers.h"
 #include "cloud/s3/client/S3RequestOptions.h"

@@ -17,6 +17,7 @@
 #include "cloud/s3/client/S3RequestOptions.h"
 #include "cloud/s3/read/S3ChunkFetcher.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ObjectInfo.h"
 #include "tests/support/S3ServerTest.h"
 
 namespace tavo::test {
@@ -50,7 +51,7 @@ class S3ChunkFetcher : public S3ServerTest {
   }
 
   RemoteObjectInfo Info(const std::string& key, uint64_t size, uint32_t flags = 0) const {
-    return RemoteObjectInfo{bucket_, key, size, flags};
+    return tavo::test::ObjectInfo(bucket_, key, size, flags);
   }
   std::shared_ptr<S3Chunk> NewChunk(uint64_t offset, uint64_t length) {
     return std::make_shared<S3Chunk>(7, offset, length, handler_);

@@ -8,6 +8,7 @@
 
 #include "cloud/s3/client/S3RequestOptions.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ObjectInfo.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ TEST(S3ChunkFetcherTest, WithoutAProtocolClientTheChunkFailsWithEacces) {
   auto chunk = std::make_shared<S3Chunk>(3, 0, 100, handler);
   tavo::test::LogCapture log;
   errno = 0;
-  QKDOWNSTREAM::fetchChunk<S3Client>(chunk, RemoteObjectInfo{"bucket", "dir/key", 1000, 0}, nullptr);
+  QKDOWNSTREAM::fetchChunk<S3Client>(chunk, tavo::test::ObjectInfo("bucket", "dir/key", 1000, 0), nullptr);
   EXPECT_EQ(errno, EACCES);
   EXPECT_TRUE(handler->HasError());
   EXPECT_FALSE(chunk->IsComplete());
@@ -30,7 +31,7 @@ TEST(S3ChunkFetcherTest, RequestCarriesRangeKeyPayerAndTheChunksOwnSink) {
   auto chunk = std::make_shared<S3Chunk>(3, 1048576, 1048576, std::make_shared<QKStreamErrorHandler>());
   tavo::s3::GetObjectRequest request;
   tavo::s3::CallOptions options;
-  QKDOWNSTREAM::prepare_getobject_request(chunk, RemoteObjectInfo{"bucket", "a b+c", 1500000, 0}, true,
+  QKDOWNSTREAM::prepare_getobject_request(chunk, tavo::test::ObjectInfo("bucket", "a b+c", 1500000, 0), true,
                                           QKDOWNSTREAM::RangeOfChunk(1048576, 1048576, 1500000), request, options);
   SetS3OptionsOverride(std::nullopt);
 

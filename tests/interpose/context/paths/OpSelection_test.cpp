@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "clientfs/CloudUri.h"
+#include "common/CloudUri.h"
 #include "interpose/context/paths/PathLists.h"
 #include "tests/support/ContextFixture.h"
 #include "tests/support/TestEnv.h"

@@ -1,4 +1,4 @@
-#include "cloud/client/CloudUri.h"
+#include "common/CloudUri.h"
 
 #include <gtest/gtest.h>
 
