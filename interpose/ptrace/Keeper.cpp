@@ -22,7 +22,7 @@ namespace {
 // Plain pthread objects: a fork child sets them up afresh.
 pthread_mutex_t gLoopLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t gLoopCond = PTHREAD_COND_INITIALIZER;
-std::atomic<bool> gHandedOnce{false};
+std::atomic<bool> gHandingOver{false};  // one ending thread at a time
 
 struct Loop {
   PTraceDispatcher* dispatcher;
@@ -40,7 +40,7 @@ void ForgetLoopsInChild() {
   gLoopLock = PTHREAD_MUTEX_INITIALIZER;
   gLoopCond = PTHREAD_COND_INITIALIZER;
   gLoops = new std::vector<Loop>;
-  gHandedOnce.store(false);
+  gHandingOver.store(false);
 }
 
 void InstallOnce() {
@@ -120,31 +120,42 @@ void AwaitKeeperForked(PTraceDispatcher* dispatcher) {
 }
 
 void HandTraceesToKeeper() {
-  if (!gLoops || gHandedOnce.exchange(true)) return;
+  if (!gLoops || gHandingOver.exchange(true)) return;
   pthread_mutex_lock(&gLoopLock);
-  if (gLoops->empty()) {
-    pthread_mutex_unlock(&gLoopLock);
-    return;
-  }
+  // Loops already handed over (waiting to return) are not asked again.
+  std::vector<Loop> asked;
   for (const Loop& loop : *gLoops) {
+    if (loop.dispatcher->HandOverState() != PTraceDispatcher::kNoHandOver) continue;
     loop.dispatcher->AskHandOver();
     nsw::SharedWaiter::Instance().InterruptTracerWait(loop.root);
+    asked.push_back(loop);
   }
-  // Each loop either hands over or ends on its own (and unregisters).
-  const timespec deadline = DeadlineIn(kHandOverSeconds);
-  auto allAnswered = [] {
-    for (const Loop& loop : *gLoops) {
-      if (loop.dispatcher->HandOverState() != PTraceDispatcher::kHandedOver) return false;
+  // Each loop either hands over or ends on its own and unregisters (its
+  // dispatcher may then be gone: only the registered ones are looked at).
+  auto registered = [](const Loop& loop) {
+    for (const Loop& other : *gLoops) {
+      if (other.dispatcher == loop.dispatcher) return true;
+    }
+    return false;
+  };
+  auto allAnswered = [&] {
+    for (const Loop& loop : asked) {
+      if (registered(loop) && loop.dispatcher->HandOverState() != PTraceDispatcher::kHandedOver) {
+        return false;
+      }
     }
     return true;
   };
+  const timespec deadline = DeadlineIn(kHandOverSeconds);
   while (!allAnswered()) {
     if (pthread_cond_timedwait(&gLoopCond, &gLoopLock, &deadline) == ETIMEDOUT) break;
   }
   std::vector<Tree> trees;
   std::vector<PTraceDispatcher*> handed;
-  for (const Loop& loop : *gLoops) {
-    if (loop.dispatcher->HandOverState() != PTraceDispatcher::kHandedOver) continue;
+  for (const Loop& loop : asked) {
+    if (!registered(loop) || loop.dispatcher->HandOverState() != PTraceDispatcher::kHandedOver) {
+      continue;
+    }
     handed.push_back(loop.dispatcher);
     if (!loop.dispatcher->Handed().empty()) {
       trees.push_back({loop.dispatcher, loop.root, loop.dispatcher->Handed()});
@@ -159,4 +170,5 @@ void HandTraceesToKeeper() {
   }
   pthread_cond_broadcast(&gLoopCond);
   pthread_mutex_unlock(&gLoopLock);
+  gHandingOver.store(false);
 }

@@ -22,7 +22,8 @@ void UnregisterTracingLoop(PTraceDispatcher* dispatcher);
 void AwaitKeeperForked(PTraceDispatcher* dispatcher);
 
 // Hands every registered loop's tracees to one keeper, waiting up to a
-// few seconds for the tracers; nothing when no loop runs. Once per
-// process: later calls return at once. Registered with atexit by the
-// first loop; exits that skip atexit call it themselves.
+// few seconds for the tracers; nothing when no loop runs. A call while
+// another runs returns at once. Registered with atexit by the first loop;
+// exits that skip atexit, and execs, call it themselves (after an exec
+// that failed, the keeper goes on tracing what it took).
 void HandTraceesToKeeper();

@@ -288,26 +288,37 @@ TEST_P(TracedLoop, AChildTheRootLeavesRunningStaysTracedAfterTheRootsEnd) {
   EXPECT_FALSE(OthersCalling(SYS_openat, pid).empty()) << "the child's opens";
 }
 
-// A process that traces and ends first (here one that ends as its traced
-// child, as an exec of a static program does) leaves the child to a keeper.
+// A process that traces and ends first leaves the child to a keeper: one
+// that ends as its traced child does (an exec of a static program), and
+// one that calls exit once its traced root has ended (a shell).
 TEST(TracedLoopKeeper, AChildOutlivingItsTracingProcessStillOpensItsFiles) {
   alarm(60);
-  LeftChild left;
-  const std::string script = left.Script();
-  pid_t tracing = ForkBesideSleepingThreads(nullptr);
-  if (tracing == 0) {
-    char sh[] = "sh", dashC[] = "-c";
-    char* argv[] = {sh, dashC, const_cast<char*>(script.c_str()), nullptr};
-    (void)DispatcherExec(nullptr, kExecKindExecve, -1, "/bin/busybox", argv, environ,
-                         kListenOnlyUnservable | kListenSeccomp);
-    _exit(100);
+  for (bool mirror : {true, false}) {
+    LeftChild left;
+    const std::string script = left.Script();
+    pid_t tracing = ForkBesideSleepingThreads(nullptr);
+    if (tracing == 0) {
+      if (!mirror) {
+        int root = LaunchTraced({"/bin/busybox", "sh", "-c", script}, true);
+        siginfo_t info{};
+        if (root <= 0 || nsw::SharedWaiter::Wait(P_PID, root, &info, WEXITED, nullptr) != 0) {
+          _exit(100);
+        }
+        exit(info.si_status);
+      }
+      char sh[] = "sh", dashC[] = "-c";
+      char* argv[] = {sh, dashC, const_cast<char*>(script.c_str()), nullptr};
+      (void)DispatcherExec(nullptr, kExecKindExecve, -1, "/bin/busybox", argv, environ,
+                           kListenOnlyUnservable | kListenSeccomp);
+      _exit(100);
+    }
+    ASSERT_GT(tracing, 0);
+    siginfo_t info = WaitFor(tracing, WEXITED);
+    EXPECT_EQ(info.si_code, CLD_EXITED) << "mirror " << mirror;
+    EXPECT_EQ(info.si_status, 3) << "mirror " << mirror;
+    ASSERT_TRUE(left.Release()) << "mirror " << mirror;
+    EXPECT_EQ(left.Copied(), "kept traced\n") << "mirror " << mirror;
   }
-  ASSERT_GT(tracing, 0);
-  siginfo_t info = WaitFor(tracing, WEXITED);
-  EXPECT_EQ(info.si_code, CLD_EXITED);
-  EXPECT_EQ(info.si_status, 3);
-  ASSERT_TRUE(left.Release());
-  EXPECT_EQ(left.Copied(), "kept traced\n");
   alarm(0);
 }
 
