@@ -17,6 +17,7 @@
 #include "interpose/ptrace/DefaultHandlers.h"
 #include "interpose/ptrace/ForkOnThread.h"
 #include "interpose/ptrace/InheritedDescriptors.h"
+#include "interpose/ptrace/Keeper.h"
 #include "interpose/ptrace/OwnExec.h"
 #include "interpose/ptrace/PTraceDispatcher.h"
 #include "interpose/ptrace/wait/SharedWaiter.h"
@@ -286,6 +287,8 @@ void MirrorChild(int pid) {
   // The child is gone: the mount its descriptors went through may go too
   // (_exit runs no destructor).
   ReleaseInheritedMount();
+  // The child's own children may still run traced: they go to a keeper.
+  HandTraceesToKeeper();
   if (result != 0 || info.si_pid != pid) _exit(246);
   if (info.si_code == CLD_EXITED) _exit(info.si_status);
   if ((info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) && info.si_status >= 1 &&

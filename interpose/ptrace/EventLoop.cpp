@@ -8,15 +8,18 @@
 #include <sys/ptrace.h>
 #include <sys/user.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "interpose/ptrace/Keeper.h"
 #include "interpose/ptrace/KernelVersion.h"
 #include "interpose/ptrace/PTraceDispatcher.h"
 #include "interpose/ptrace/TraceEvent.h"
@@ -62,6 +65,46 @@ TraceEvent NextEvent(PTraceDispatcher* dispatcher, int root) {
   }
 }
 
+// The tracer's next event if one is ready (pid 0: none), without blocking.
+TraceEvent PollEvent(PTraceDispatcher* dispatcher, int root) {
+  for (;;) {
+    siginfo_t info{};
+    if (nsw::SharedWaiter::Wait(P_PID, root, &info, __WALL | WEXITED | WSTOPPED | WNOHANG,
+                                dispatcher) == 0) {
+      return info.si_pid == 0 ? TraceEvent{} : TraceEvent::FromSiginfo(info);
+    }
+    if (errno != EINTR) return TraceEvent::FromError(errno);
+  }
+}
+
+// The process a task belongs to, as the thread-group table knows it.
+int ProcessOf(int task) {
+  const int32_t leader = ThreadGroupTable::Lookup(task);
+  return leader > 0 ? leader : task;
+}
+
+bool Later(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+timespec MonotonicIn(long millis) {
+  timespec at;
+  clock_gettime(CLOCK_MONOTONIC, &at);
+  at.tv_sec += millis / 1000;
+  at.tv_nsec += (millis % 1000) * 1000000L;
+  if (at.tv_nsec >= 1000000000L) {
+    at.tv_sec += 1;
+    at.tv_nsec -= 1000000000L;
+  }
+  return at;
+}
+
+bool Passed(const timespec& deadline) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return Later(now, deadline);
+}
+
 // Whether a SIGCONT waits for pid: a tracee left in a group stop does not
 // wake for it, so its tracer must restart it.
 bool ContinuePending(int pid) {
@@ -81,13 +124,11 @@ bool ContinuePending(int pid) {
 TraceEvent NextEventWhileHeld(PTraceDispatcher* dispatcher, int root, std::set<int>& held) {
   constexpr useconds_t kPollMicros = 10 * 1000;
   for (;;) {
-    siginfo_t info{};
-    if (nsw::SharedWaiter::Wait(P_PID, root, &info, __WALL | WEXITED | WSTOPPED | WNOHANG,
-                                dispatcher) != 0) {
-      if (errno == EINTR) continue;
-      return TraceEvent::FromError(errno);
+    TraceEvent event = PollEvent(dispatcher, root);
+    if (!event.IsChildEvent() || event.pid != 0) return event;
+    if (dispatcher->HandOverState() == PTraceDispatcher::kHandOverAsked) {
+      return TraceEvent::FromError(ECANCELED);
     }
-    if (info.si_pid != 0) return TraceEvent::FromSiginfo(info);
     for (auto at = held.begin(); at != held.end();) {
       if (!ContinuePending(*at)) {
         ++at;
@@ -131,27 +172,94 @@ int PTraceDispatcher::ChooseSignal(const TraceEvent& event) {
   if (stopSignal == SIGSTOP && seenStopped_.insert(event.pid).second) {
     return 0;  // a new tracee's first stop
   }
+  if (stopSignal == SIGCONT && swallowContinue_.erase(ProcessOf(event.pid))) {
+    return 0;  // the keeper's own, which woke the tree it took over
+  }
+  // A seized tracee (the keeper's) reports its group stops as event stops.
+  const bool seizedGroupStop = (event.status >> 8) == PTRACE_EVENT_STOP;
   siginfo_t info;
-  if (ptrace(PTRACE_GETSIGINFO, event.pid, nullptr, &info) == 0) return stopSignal;
-  if (errno != EINVAL) return stopSignal;
+  if (!seizedGroupStop) {
+    if (ptrace(PTRACE_GETSIGINFO, event.pid, nullptr, &info) == 0) return stopSignal;
+    if (errno != EINVAL) return stopSignal;
+  }
   // A group stop: the program's wait must see it, and the tracee stays
   // stopped until something continues it.
-  PostToProgram(event);
+  if (!handingOver_) PostToProgram(event);
   return -1;
 }
 
+void PTraceDispatcher::TrackTracees(const TraceEvent& event) {
+  if (!event.IsChildEvent() || event.pid <= 0) return;
+  if (event.Ended()) {
+    tracees_.erase(event.pid);
+    // A task whose end this loop missed (an exec's former thread id, a
+    // child that ended before its parent's fork event was read) must not
+    // keep the loop going.
+    for (auto task = tracees_.begin(); task != tracees_.end();) {
+      task = kill(*task, 0) != 0 && errno == ESRCH ? tracees_.erase(task) : std::next(task);
+    }
+    return;
+  }
+  tracees_.insert(event.pid);
+  if (event.code != CLD_TRAPPED || (event.status & 0xff) != SIGTRAP) return;
+  const int kind = static_cast<int>(event.status >> 8);
+  if (kind != PTRACE_EVENT_FORK && kind != PTRACE_EVENT_VFORK && kind != PTRACE_EVENT_CLONE &&
+      kind != PTRACE_EVENT_EXEC) {
+    return;
+  }
+  unsigned long message = 0;
+  if (ptrace(PTRACE_GETEVENTMSG, event.pid, nullptr, &message) != 0) return;
+  const int other = static_cast<int>(message);
+  if (kind != PTRACE_EVENT_EXEC) {
+    // The new task; its first stop may come later, or its end already has.
+    if (kill(other, 0) == 0 || errno != ESRCH) tracees_.insert(other);
+  } else if (other != event.pid) {
+    tracees_.erase(other);  // a thread's exec took the leader's id, its own is gone
+  }
+}
+
+bool PTraceDispatcher::OthersLive(int root) const {
+  for (int task : tracees_) {
+    if (ProcessOf(task) != root) return true;
+  }
+  return false;
+}
+
 int PTraceDispatcher::Listen(int pid) {
-  auto& waiter = nsw::SharedWaiter::Instance();
   if (rootPid_ == 0) rootPid_ = pid;
-  waiter.RegisterTracedPid(pid, pid);
+  nsw::SharedWaiter::Instance().RegisterTracedPid(pid, pid);
   flags_ |= kListening;
   seenStopped_.insert(pid);
-  int restart = pid;
+  tracees_.insert(pid);
+  return RunLoop(pid, pid, {});
+}
+
+int PTraceDispatcher::RunLoop(int root, int restart, std::set<int> held) {
+  auto& waiter = nsw::SharedWaiter::Instance();
+  RegisterTracingLoop(this, root);
+  // How the loop ends: the tracer lets go of the tree and its waits.
+  auto finish = [&](int result, int error) {
+    TracerEventCounter::Broadcast();
+    UnregisterTracingLoop(this);
+    waiter.ListenerDone(root, true);
+    errno = error;
+    return result;
+  };
+  // The root's end, once posted: the loop's result when the rest is done.
+  int rootResult = 0;
+  int rootError = 0;
   int signal = 0;
-  std::set<int> held;  // tracees left in a group stop
   for (;;) {
     ResumeTracee(this, restart, signal);
-    TraceEvent event = held.empty() ? NextEvent(this, pid) : NextEventWhileHeld(this, pid, held);
+    TraceEvent event = held.empty() ? NextEvent(this, root) : NextEventWhileHeld(this, root, held);
+    if (!event.IsChildEvent() && event.error == ECANCELED &&
+        handOver_.load() == kHandOverAsked) {
+      DetachStopped(root, held);
+      handOver_.store(kHandedOver);
+      AwaitKeeperForked(this);
+      sysCalls_.clear();
+      return finish(-1, ECANCELED);
+    }
     held.erase(event.pid);
     std::optional<RecursiveMutexGuard> eventLock;
     if (NeedsEventLock(event)) eventLock.emplace(TracerEventLock());
@@ -160,35 +268,48 @@ int PTraceDispatcher::Listen(int pid) {
       // The wait failed: nothing is left to trace.
       const int error = event.error;
       (void)HandleEvent(event);
-      TracerEventCounter::Broadcast();
       sysCalls_.clear();
-      waiter.ListenerDone(pid, true);
-      errno = error;
-      return -1;
+      if (rootGone_) return finish(rootResult, rootError);
+      return finish(-1, error);
     }
-    if (event.Ended() && event.pid == pid) {
+    if (event.Ended() && event.pid == root && !rootGone_) {
       (void)HandleEvent(event);
-      int32_t group = ThreadGroupTable::Lookup(pid);
-      if (group != 0) ThreadGroupTable::ReleaseProcess(group > 0 ? group : pid, this);
-      TracerEventCounter::Broadcast();
-      waiter.ListenerDone(pid, true);
+      int32_t group = ThreadGroupTable::Lookup(root);
+      if (group != 0) ThreadGroupTable::ReleaseProcess(group > 0 ? group : root, this);
+      TrackTracees(event);
+      rootResult = event.code == CLD_EXITED ? static_cast<int>(event.status) : -1;
+      rootError = event.code == CLD_EXITED ? 0 : EINTR;
+      // Posted before the tracer lets go: in between, a program's wait
+      // would find neither the record nor a tracer holding the root.
       PostToProgram(event);
-      if (event.code == CLD_EXITED) return static_cast<int>(event.status);
-      errno = EINTR;
-      return -1;
+      if (!OthersLive(root)) return finish(rootResult, rootError);
+      // Its children stay traced, or their filtered calls would fail with
+      // ENOSYS.
+      TracerEventCounter::Broadcast();
+      waiter.TraceOnAfterRoot(root);
+      rootGone_ = true;
+      restart = -1;
+      signal = 0;
+      continue;
     }
     if (event.Ended()) {
       // Another tracee of the tree: its end is its own business.
       (void)HandleEvent(event);
       InProgress().erase(event.pid);
+      TrackTracees(event);
+      if (rootGone_ && tracees_.empty()) return finish(rootResult, rootError);
       TracerEventCounter::Broadcast();
       restart = -1;
       signal = 0;
       continue;
     }
+    TrackTracees(event);
     signal = ChooseSignal(event);
     flags_ &= ~kRestartIssued;
     int result = HandleEvent(event);
+    // The root's last thread at its exit: the loop may end only when no
+    // other process of the tree lives on.
+    if (result != -2 && OthersLive(root)) result = -2;
     TracerEventCounter::Broadcast();
     if (result == -2) {
       restart = signal < 0 || event.pid == 0 ? -1 : event.pid;
@@ -201,11 +322,132 @@ int PTraceDispatcher::Listen(int pid) {
     if (event.pid > 0) {
       (void)ptrace(PTRACE_CONT, event.pid, nullptr, signal < 0 ? 0 : signal);
     }
-    TracerEventCounter::Broadcast();
     sysCalls_.clear();
-    waiter.ListenerDone(pid, true);
-    return result;
+    return finish(result, errno);
   }
+}
+
+void PTraceDispatcher::DetachStopped(int root, std::set<int>& held) {
+  // A new tracee's first stop may swallow the SIGSTOP sent with it: the
+  // stop is sent again until every tracee is held.
+  constexpr long kResendMillis = 200;
+  constexpr long kGiveUpMillis = 2000;
+  constexpr useconds_t kPollMicros = 2 * 1000;
+  handingOver_ = true;
+  const std::set<int> stoppedBefore = held;
+  auto stopTheRest = [&] {
+    for (int task : tracees_) {
+      if (!held.count(task)) (void)kill(ProcessOf(task), SIGSTOP);  // a gone one shows at the wait
+    }
+  };
+  auto allHeld = [&] {
+    for (int task : tracees_) {
+      if (!held.count(task)) return false;
+    }
+    return true;
+  };
+  const timespec giveUp = MonotonicIn(kGiveUpMillis);
+  timespec resend = MonotonicIn(kResendMillis);
+  stopTheRest();
+  while (!allHeld()) {
+    TraceEvent event = PollEvent(this, root);
+    if (!event.IsChildEvent()) break;
+    if (event.pid == 0) {
+      if (Passed(giveUp)) break;
+      if (Passed(resend)) {
+        stopTheRest();
+        resend = MonotonicIn(kResendMillis);
+      }
+      usleep(kPollMicros);
+      continue;
+    }
+    std::optional<RecursiveMutexGuard> eventLock;
+    if (NeedsEventLock(event)) eventLock.emplace(TracerEventLock());
+    held.erase(event.pid);
+    if (event.Ended()) {
+      (void)HandleEvent(event);
+      InProgress().erase(event.pid);
+      TrackTracees(event);
+      continue;
+    }
+    TrackTracees(event);
+    const int signal = ChooseSignal(event);
+    (void)HandleEvent(event);  // a new task still gets its registrations
+    if (signal < 0) {
+      held.insert(event.pid);
+    } else {
+      ResumeTracee(this, event.pid, signal);
+    }
+  }
+  // Let go in the group stop, a tracee stays stopped for the keeper. One
+  // that would not stop in time is let go with this process.
+  for (int task : held) {
+    if (!tracees_.count(task)) continue;
+    InProgress().erase(task);  // its exit is not seen here
+    if (ptrace(PTRACE_DETACH, task, nullptr, nullptr) == 0) {
+      handed_.push_back({task, stoppedBefore.count(task) == 0});
+    }
+  }
+  handingOver_ = false;
+}
+
+int PTraceDispatcher::Keep(int root, const std::vector<HandedTask>& tasks) {
+  auto& waiter = nsw::SharedWaiter::Instance();
+  constexpr long kFirstStopMillis = 2000;
+  constexpr useconds_t kPollMicros = 1000;
+  handOver_.store(kNoHandOver);
+  handed_.clear();
+  tracees_.clear();
+  // The tree's records are filed under its root, ended or not.
+  waiter.RegisterTracedPid(root, root);
+  long options = PTRACE_O_TRACESYSGOOD | ExtraOptions();
+  if (flags_ & kSeccompActive) options |= PTRACE_O_TRACESECCOMP;
+  bool rootHanded = false;
+  for (const HandedTask& task : tasks) {
+    if (task.pid != root) waiter.RegisterTracedPid(task.pid, root);
+    if (ptrace(PTRACE_SEIZE, task.pid, nullptr, options) != 0) continue;
+    tracees_.insert(task.pid);
+    seenStopped_.insert(task.pid);
+    rootHanded = rootHanded || task.pid == root;
+  }
+  rootGone_ = !rootHanded;
+  if (tracees_.empty()) {
+    waiter.ListenerDone(root, true);
+    return -1;
+  }
+  if (rootGone_) waiter.TraceOnAfterRoot(root);
+  {
+    // A fresh process: no event thread collects yet, and a tracer's
+    // non-blocking wait does not start one.
+    nsw::SharedWaiterLocked locked;
+    if (locked->EventThreadState() == 0) locked->StartEventThread(false);
+  }
+  // A seized task that was stopped reports that stop first.
+  std::set<int> unreported = tracees_;
+  const timespec giveUp = MonotonicIn(kFirstStopMillis);
+  while (!unreported.empty() && !Passed(giveUp)) {
+    TraceEvent event = PollEvent(this, root);
+    if (!event.IsChildEvent()) break;
+    if (event.pid == 0) {
+      usleep(kPollMicros);
+      continue;
+    }
+    unreported.erase(event.pid);
+    if (event.Ended()) TrackTracees(event);
+  }
+  std::set<int> held;
+  for (const HandedTask& task : tasks) {
+    if (!tracees_.count(task.pid)) continue;
+    if (!task.byHandOver) {
+      held.insert(task.pid);  // the program stopped it: it waits for a SIGCONT
+    } else if (swallowContinue_.insert(ProcessOf(task.pid)).second) {
+      (void)kill(ProcessOf(task.pid), SIGCONT);
+    }
+  }
+  for (const HandedTask& task : tasks) {
+    if (tracees_.count(task.pid) && task.byHandOver) ResumeTracee(this, task.pid, 0);
+  }
+  return RunLoop(root, -1, std::move(held));
 }
 
 int PTraceDispatcher::HandleEvent(const TraceEvent& event) {
@@ -269,8 +511,8 @@ int PTraceDispatcher::Attach(int pid) {
   nsw::SharedWaiter::Instance().RegisterTracedPid(pid, pid);
   TraceEvent first = NextEvent(this, pid);
   if (first.Ended()) {
-    nsw::SharedWaiter::Instance().ListenerDone(pid, true);
     PostToProgram(first);
+    nsw::SharedWaiter::Instance().ListenerDone(pid, true);
     return 0;
   }
   MoveRegistrations(kRootPid, pid, true, true);

@@ -11,6 +11,7 @@
 #include <linux/filter.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <memory>
@@ -108,6 +109,29 @@ class PTraceDispatcher {
   // listens; -1 when seccomp snippets are registered or the attach fails.
   int Attach(int pid);
 
+  // A task that a tracer which ends before its tracees left stopped, for
+  // a keeper to trace on; byHandOver: the hand-over stopped it (else the
+  // program had, and it stays stopped).
+  struct HandedTask {
+    int pid;
+    bool byHandOver;
+  };
+  // Hand-over states: asked by another thread, answered by the tracer.
+  static constexpr int kNoHandOver = 0;
+  static constexpr int kHandOverAsked = 1;
+  static constexpr int kHandedOver = 2;
+  static constexpr int kKeeperForked = 3;  // the tracer may return
+  // Asks the tracer to stop its tracees and let them go stopped; any thread.
+  void AskHandOver() { handOver_.store(kHandOverAsked); }
+  void SetHandOverState(int state) { handOver_.store(state); }
+  [[nodiscard]] int HandOverState() const { return handOver_.load(); }
+  // Valid once the state is kHandedOver.
+  [[nodiscard]] const std::vector<HandedTask>& Handed() const { return handed_; }
+  // In a keeper: seizes the tasks a tracer left stopped, continues those
+  // the hand-over stopped, and runs the loop for the rest of root's tree.
+  // The loop's result; -1 when it could seize none.
+  int Keep(int root, const std::vector<HandedTask>& tasks);
+
   // Every registration keyed by from, in the chosen maps, keyed by to as
   // well; Move also erases the old keys, Drop only erases (fork/kill
   // handlers released first).
@@ -121,8 +145,25 @@ class PTraceDispatcher {
   // The signal that the tracee of a stop gets at its next restart; -1 to
   // leave it stopped (a group stop, posted to the wait emulation).
   int ChooseSignal(const TraceEvent& event);
+  // The loop of Listen and Keep, from restarting restart (-1: none) with
+  // the tracees in held left stopped.
+  int RunLoop(int root, int restart, std::set<int> held);
+  // What the loop does with a process event's pid: a new task joins the
+  // tree's tracees, an exec's former thread id leaves it.
+  void TrackTracees(const TraceEvent& event);
+  // Whether a tracee outside root's own process lives.
+  [[nodiscard]] bool OthersLive(int root) const;
+  // On the tracer, asked to hand over: stops every tracee in a group stop
+  // and detaches it there (held: those already stopped), fills handed_.
+  void DetachStopped(int root, std::set<int>& held);
 
   std::set<int> seenStopped_;  // pids already seen stopped once
+  std::set<int> tracees_;      // the tree's live tasks, as the loop has seen them
+  std::set<int> swallowContinue_;  // processes whose next SIGCONT is the keeper's own
+  bool rootGone_ = false;      // the root's end is posted; the loop traces on
+  bool handingOver_ = false;   // stopping the tree for a keeper: stops are not posted
+  std::atomic<int> handOver_{kNoHandOver};
+  std::vector<HandedTask> handed_;
   SysCallMap sysCalls_;
   ForkKillMap forkKills_;
   std::map<int, std::unique_ptr<TraceeMemStream>> memStreams_;

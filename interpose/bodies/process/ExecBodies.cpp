@@ -15,6 +15,7 @@
 #include "interpose/exec/SpawnDescriptorMap.h"
 #include "interpose/ptrace/DispatcherExec.h"
 #include "interpose/ptrace/InheritedDescriptors.h"
+#include "interpose/ptrace/Keeper.h"
 #include "libc/PointerProbe.h"
 #include "libc/RealFunctions.h"
 
@@ -40,6 +41,12 @@ bool DispatcherRoute(AlternateFS* context) { return TracesStaticPrograms(context
 void RunContextSteps(AlternateFS* context, char* const* env) {
   context->PrepareForExec(vforkInProgress.load(), false);
   (void)context->ExportHandlesForExec(env);
+}
+
+// Right before this process's image is replaced: the static programs its
+// tracer threads still trace would be let go with those threads.
+void BeforeImageChange() {
+  if (!vforkInProgress.load()) HandTraceesToKeeper();
 }
 
 // The exec returned: the process goes on, and so must its cloud files.
@@ -112,6 +119,7 @@ int ExecProgram(AlternateFS* context, const char* path, char* const* argv, char*
   char** prepared = PrepareExecEnvironment(context, search ? path : target, env, vectors,
                                            search ? kExecKindSearchPath : kExecKindByPath,
                                            passThrough, StartKind::kExec);
+  BeforeImageChange();
   return AfterFailedStart(context, real(target, args, prepared));
 }
 
@@ -170,10 +178,12 @@ int FexecveBody(AlternateFS* context, int fd, char* const* argv, char* const* en
   ExecVectors vectors;
   if (DispatcherRoute(context)) {
     RunContextSteps(context, envp);
+    BeforeImageChange();
     return AfterFailedStart(context, real_fexecve(fd, argv, envp));
   }
   char** prepared = PrepareExecEnvironment(context, "", envp, vectors, kExecKindByDescriptor,
                                            false, StartKind::kExec);
+  BeforeImageChange();
   return AfterFailedStart(context, real_fexecve(fd, argv, prepared));
 }
 

@@ -2,8 +2,9 @@
 // library's constructors: after the environment map (priority 200), before
 // the statics' fork hooks and the per-unit initialisers (default priority).
 // _exit and _Exit run the context's exit step before the real call, so a
-// program leaving that way still closes its cloud files and reports once;
-// not in a vfork child, whose files are its parent's. The exec layer's
+// program leaving that way still closes its cloud files and reports once,
+// and hand the static programs it still traces to a keeper; not in a vfork
+// child, whose files and tracees are its parent's. The exec layer's
 // registry of exported descriptors is installed before the context, and a
 // docker run is relaunched once the context exists.
 #include "common/EnvMap.h"
@@ -16,6 +17,7 @@
 #include "interpose/exec/StoreRedirectedFiles.h"
 #include "interpose/exec/UriArguments.h"
 #include "interpose/exports/Export.h"
+#include "interpose/ptrace/Keeper.h"
 #include "libc/RealFunctions.h"
 #include "upload/WriteCache.h"
 
@@ -48,11 +50,17 @@ __attribute__((constructor(211))) void RelaunchDocker(int argc, char** argv, cha
 }  // namespace
 
 TAVO_EXPORT [[noreturn]] void _exit(int status) {
-  if (!vforkInProgress.load()) RunAlternateFSExitStep();
+  if (!vforkInProgress.load()) {
+    HandTraceesToKeeper();
+    RunAlternateFSExitStep();
+  }
   real__exit(status);
 }
 
 TAVO_EXPORT [[noreturn]] void _Exit(int status) {
-  if (!vforkInProgress.load()) RunAlternateFSExitStep();
+  if (!vforkInProgress.load()) {
+    HandTraceesToKeeper();
+    RunAlternateFSExitStep();
+  }
   real__Exit(status);
 }

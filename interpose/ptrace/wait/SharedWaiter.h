@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,14 @@ class SharedWaiter {
   int PublishEvent(const siginfo_t& info, bool publishedByTracer);
   void RegisterTracedPid(int pid, int value);
   void ListenerDone(int pid, bool clearRoot);
+  // The root's end is posted but its tracer goes on with the tracees it
+  // left: the tracer's waits for root wait on while this process has
+  // children, and the program's waits count that tracer no longer.
+  // ListenerDone ends it.
+  void TraceOnAfterRoot(int root);
+  // Ends the tracer's current or next wait for root with ECANCELED (it is
+  // to hand its tracees over).
+  void InterruptTracerWait(int root);
   void RecordForkParent(int child, int root);
   bool NotifyProcessGroupChanged(int pid);
   // Starts a listener thread through the fork thread; the event thread
@@ -161,6 +170,8 @@ class SharedWaiter {
   SavedAction probeSigcontSaved;
   SavedAction eventSigcontSaved;
   std::map<int, int> forkParents;
+  std::set<int> rootsTracedOn;       // TraceOnAfterRoot
+  std::set<int> interruptedTracers;  // InterruptTracerWait, until the tracer sees it
   std::vector<WaitEventRecord> pendingEvents;
   GroupMap listenerGroupings;  // read without the lock
   int ownGroup = 0;

@@ -320,7 +320,7 @@ void SharedWaiter::DeactivateWaiter(int id, bool tracer) {
 bool SharedWaiter::TracerStillHolds(int target) {
   for (const auto& [key, entry] : waiterRegistry) {
     const auto& [pid, tracer] = key;
-    if (!tracer || pid <= 0 || entry.threads.empty()) continue;
+    if (!tracer || pid <= 0 || entry.threads.empty() || rootsTracedOn.count(pid)) continue;
     if (target == -1 || pid == target || (target < -1 && GroupOf(pid) == target)) return true;
   }
   return false;
@@ -395,9 +395,25 @@ void SharedWaiter::ListenerDone(int pid, bool clearRoot) {
     auto found = knownForks.find(pid);
     if (found != knownForks.end() && found->second == pid) found->second = 0;
   }
+  rootsTracedOn.erase(pid);
+  interruptedTracers.erase(pid);
   ReleaseHandoff(pid);
   RemoveWaiter(pid, true);
   if (pthread_cond_t* c = FindWaiterCondition(pid)) pthread_cond_broadcast(c);
+}
+
+void SharedWaiter::TraceOnAfterRoot(int root) {
+  SharedWaiterLocked locked;
+  rootsTracedOn.insert(root);
+  // A program's wait may sleep on this tracer's account: it counts no more.
+  if (pthread_cond_t* c = FindWaiterCondition(root)) pthread_cond_broadcast(c);
+}
+
+void SharedWaiter::InterruptTracerWait(int root) {
+  SharedWaiterLocked locked;
+  interruptedTracers.insert(root);
+  auto tracer = waiterRegistry.find({root, uint8_t{1}});
+  if (tracer != waiterRegistry.end()) pthread_cond_broadcast(&tracer->second.cond.cond);
 }
 
 void SharedWaiter::RecordForkParent(int child, int root) {

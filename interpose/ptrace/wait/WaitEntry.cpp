@@ -178,6 +178,10 @@ int SharedWaiter::Wait(int idtype, int id, siginfo_t* info, int options, PTraceD
         break;
       }
     }
+    if (isTracer && w.interruptedTracers.erase(target)) {
+      error = ECANCELED;
+      break;
+    }
     if (w.EventThreadState() == 0) {
       // No event thread: the kernel answers directly. A tracer takes the
       // events of all its tracees, which its records file under the root.
@@ -193,8 +197,11 @@ int SharedWaiter::Wait(int idtype, int id, siginfo_t* info, int options, PTraceD
     // A process waited for by pid counts as family even when it is none
     // of ours (waitpid(1)); the kernel's word that no such child exists
     // keeps that wait from sleeping for ever.
-    bool familyLives = w.DetermineIfActiveForkUnderLock(target) &&
-                       (target <= 0 || isTracer || !KernelHasNoSuchChild(target));
+    // A tracer that goes on after its root's end has tracees as long as
+    // this process has children at all (its records say whose they are).
+    bool familyLives = (w.DetermineIfActiveForkUnderLock(target) &&
+                        (target <= 0 || isTracer || !KernelHasNoSuchChild(target))) ||
+                       (isTracer && w.rootsTracedOn.count(target) && !KernelHasNoSuchChild(-1));
     if (found == 0 && !familyLives && (isTracer || !w.TracerStillHolds(target)) &&
         !w.EventMayStillCome(target)) {
       Checkpoint(word, 0x20000);

@@ -4,13 +4,17 @@
 // sees the calls of every process and thread of the traced tree, with a
 // seccomp filter and without; the root's end, a kill and a group stop
 // reach the program's wait, and a stopped tracee stays stopped until it is
-// continued.
+// continued. A child that the root leaves running stays traced after the
+// root's end, and after the end of the process that traced it (a keeper
+// takes it over): its filtered calls would fail with ENOSYS untraced.
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,7 +50,7 @@ class Counting : public SysCallHandlerBase {
   }
 };
 
-constexpr int kCounted[] = {SYS_getppid, SYS_wait4, SYS_exit_group};
+constexpr int kCounted[] = {SYS_getppid, SYS_wait4, SYS_exit_group, SYS_openat};
 
 void CountingRegistration(PTraceDispatcher* dispatcher) {
   auto counting = std::make_shared<Counting>();
@@ -213,6 +217,109 @@ TEST_P(TracedLoop, AGroupStopReachesTheWaitAndHoldsUntilContinued) {
     EXPECT_EQ(info.si_code, CLD_EXITED) << "signal " << stopSignal;
     EXPECT_EQ(info.si_status, 0);
   }
+}
+
+// A folder with a fifo the test holds a background child on and a file it
+// copies once let go.
+class LeftChild {
+ public:
+  LeftChild() {
+    char pattern[] = "/tmp/tavo-left-XXXXXX";
+    dir_ = mkdtemp(pattern) ? pattern : "";
+    EXPECT_FALSE(dir_.empty());
+    EXPECT_EQ(mkfifo(Path("gate").c_str(), 0600), 0);
+    std::ofstream(Path("in")) << "kept traced\n";
+  }
+  ~LeftChild() { (void)system(("rm -rf " + dir_).c_str()); }
+
+  std::string Path(const char* name) const { return dir_ + "/" + name; }
+  // The root leaves a child that waits at the gate, then copies in to out
+  // (both opens are filtered calls), and exits 3 at once.
+  std::string Script() const {
+    return "(/bin/busybox cat " + Path("gate") + " >/dev/null; /bin/busybox cat " + Path("in") +
+           " >" + Path("out") + ") & exit 3";
+  }
+  // Opens the gate (the child must be reading it) and closes it again.
+  bool Release() const {
+    for (int round = 0; round < 500; ++round) {
+      int fd = open(Path("gate").c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) return close(fd) == 0;
+      if (errno != ENXIO) return false;
+      usleep(10 * 1000);
+    }
+    return false;
+  }
+  // What the child copied, once it has (empty after ten seconds).
+  std::string Copied() const {
+    for (int round = 0; round < 1000; ++round) {
+      std::ifstream in(Path("out"));
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!text.empty()) return text;
+      usleep(10 * 1000);
+    }
+    return {};
+  }
+
+ private:
+  std::string dir_;
+};
+
+// The root's end reaches the program's wait while its child still waits at
+// the gate; the child's opens are then still seen by the handlers.
+TEST_P(TracedLoop, AChildTheRootLeavesRunningStaysTracedAfterTheRootsEnd) {
+  LeftChild left;
+  int pid = LaunchTraced({"/bin/busybox", "sh", "-c", left.Script()}, GetParam());
+  ASSERT_GT(pid, 0);
+  siginfo_t info = WaitFor(pid, WEXITED);
+  EXPECT_EQ(info.si_code, CLD_EXITED);
+  EXPECT_EQ(info.si_status, 3);
+  // Reaped: a second wait finds no such child once the child's events
+  // have settled (it waits at the gate), though its tracer goes on.
+  bool echild = false;
+  for (int round = 0; round < 200 && !echild; ++round) {
+    siginfo_t again{};
+    echild = nsw::SharedWaiter::Wait(P_PID, pid, &again, WEXITED | WNOHANG, nullptr) == -1 &&
+             errno == ECHILD;
+    if (!echild) usleep(10 * 1000);
+  }
+  EXPECT_TRUE(echild);
+  ASSERT_TRUE(left.Release());
+  EXPECT_EQ(left.Copied(), "kept traced\n");
+  EXPECT_FALSE(OthersCalling(SYS_openat, pid).empty()) << "the child's opens";
+}
+
+// A process that traces and ends first leaves the child to a keeper: one
+// that ends as its traced child does (an exec of a static program), and
+// one that calls exit once its traced root has ended (a shell).
+TEST(TracedLoopKeeper, AChildOutlivingItsTracingProcessStillOpensItsFiles) {
+  alarm(60);
+  for (bool mirror : {true, false}) {
+    LeftChild left;
+    const std::string script = left.Script();
+    pid_t tracing = ForkBesideSleepingThreads(nullptr);
+    if (tracing == 0) {
+      if (!mirror) {
+        int root = LaunchTraced({"/bin/busybox", "sh", "-c", script}, true);
+        siginfo_t info{};
+        if (root <= 0 || nsw::SharedWaiter::Wait(P_PID, root, &info, WEXITED, nullptr) != 0) {
+          _exit(100);
+        }
+        exit(info.si_status);
+      }
+      char sh[] = "sh", dashC[] = "-c";
+      char* argv[] = {sh, dashC, const_cast<char*>(script.c_str()), nullptr};
+      (void)DispatcherExec(nullptr, kExecKindExecve, -1, "/bin/busybox", argv, environ,
+                           kListenOnlyUnservable | kListenSeccomp);
+      _exit(100);
+    }
+    ASSERT_GT(tracing, 0);
+    siginfo_t info = WaitFor(tracing, WEXITED);
+    EXPECT_EQ(info.si_code, CLD_EXITED) << "mirror " << mirror;
+    EXPECT_EQ(info.si_status, 3) << "mirror " << mirror;
+    ASSERT_TRUE(left.Release()) << "mirror " << mirror;
+    EXPECT_EQ(left.Copied(), "kept traced\n") << "mirror " << mirror;
+  }
+  alarm(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Filter, TracedLoop, ::testing::Bool(),

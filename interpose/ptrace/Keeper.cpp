@@ -1,0 +1,174 @@
+#include "interpose/ptrace/Keeper.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "interpose/ptrace/PTraceDispatcher.h"
+#include "interpose/ptrace/wait/SharedWaiter.h"
+#include "libc/RealFunctions.h"
+
+namespace {
+
+// Plain pthread objects: a fork child sets them up afresh.
+pthread_mutex_t gLoopLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t gLoopCond = PTHREAD_COND_INITIALIZER;
+std::atomic<bool> gHandingOver{false};  // one ending thread at a time
+
+struct Loop {
+  PTraceDispatcher* dispatcher;
+  int root;
+};
+
+// Guarded by gLoopLock; never destroyed, exit handlers read it.
+std::vector<Loop>* gLoops = nullptr;
+
+// How long the ending thread waits for the tracers to stop their trees.
+constexpr int kHandOverSeconds = 3;
+
+// The parent's loops run on threads a fork child does not have.
+void ForgetLoopsInChild() {
+  gLoopLock = PTHREAD_MUTEX_INITIALIZER;
+  gLoopCond = PTHREAD_COND_INITIALIZER;
+  gLoops = new std::vector<Loop>;
+  gHandingOver.store(false);
+}
+
+void InstallOnce() {
+  static const bool installed = [] {
+    gLoops = new std::vector<Loop>;
+    pthread_atfork(nullptr, nullptr, ForgetLoopsInChild);
+    std::atexit(HandTraceesToKeeper);
+    return true;
+  }();
+  (void)installed;
+}
+
+struct Tree {
+  PTraceDispatcher* dispatcher;
+  int root;
+  std::vector<PTraceDispatcher::HandedTask> tasks;
+};
+
+// The keeper's body: one tracer thread per tree (a tracee answers only to
+// the thread that seized it), then the end, without exit handlers: the
+// program's state copied into this process is not ours to close.
+[[noreturn]] void KeeperMain(const std::vector<Tree>& trees) {
+  // Readers of the program's output must not wait for the keeper.
+  int null = real_open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    (void)real_dup2(null, STDIN_FILENO);
+    (void)real_dup2(null, STDOUT_FILENO);
+    if (null > STDERR_FILENO) (void)real_close(null);
+  }
+  std::vector<std::thread> tracers;
+  for (const Tree& tree : trees) {
+    try {
+      tracers.emplace_back([tree] { (void)tree.dispatcher->Keep(tree.root, tree.tasks); });
+    } catch (const std::system_error&) {
+      (void)tree.dispatcher->Keep(tree.root, tree.tasks);  // no thread: this one traces
+    }
+  }
+  for (std::thread& tracer : tracers) tracer.join();
+  (void)syscall(SYS_exit_group, 0);
+  __builtin_unreachable();
+}
+
+timespec DeadlineIn(int seconds) {
+  timespec at;
+  clock_gettime(CLOCK_REALTIME, &at);
+  at.tv_sec += seconds;
+  return at;
+}
+
+}  // namespace
+
+void RegisterTracingLoop(PTraceDispatcher* dispatcher, int root) {
+  InstallOnce();
+  pthread_mutex_lock(&gLoopLock);
+  gLoops->push_back({dispatcher, root});
+  pthread_mutex_unlock(&gLoopLock);
+}
+
+void UnregisterTracingLoop(PTraceDispatcher* dispatcher) {
+  pthread_mutex_lock(&gLoopLock);
+  for (size_t i = 0; i < gLoops->size(); ++i) {
+    if ((*gLoops)[i].dispatcher != dispatcher) continue;
+    gLoops->erase(gLoops->begin() + static_cast<long>(i));
+    break;
+  }
+  pthread_cond_broadcast(&gLoopCond);
+  pthread_mutex_unlock(&gLoopLock);
+}
+
+void AwaitKeeperForked(PTraceDispatcher* dispatcher) {
+  pthread_mutex_lock(&gLoopLock);
+  pthread_cond_broadcast(&gLoopCond);
+  while (dispatcher->HandOverState() != PTraceDispatcher::kKeeperForked) {
+    pthread_cond_wait(&gLoopCond, &gLoopLock);
+  }
+  pthread_mutex_unlock(&gLoopLock);
+}
+
+void HandTraceesToKeeper() {
+  if (!gLoops || gHandingOver.exchange(true)) return;
+  pthread_mutex_lock(&gLoopLock);
+  // Loops already handed over (waiting to return) are not asked again.
+  std::vector<Loop> asked;
+  for (const Loop& loop : *gLoops) {
+    if (loop.dispatcher->HandOverState() != PTraceDispatcher::kNoHandOver) continue;
+    loop.dispatcher->AskHandOver();
+    nsw::SharedWaiter::Instance().InterruptTracerWait(loop.root);
+    asked.push_back(loop);
+  }
+  // Each loop either hands over or ends on its own and unregisters (its
+  // dispatcher may then be gone: only the registered ones are looked at).
+  auto registered = [](const Loop& loop) {
+    for (const Loop& other : *gLoops) {
+      if (other.dispatcher == loop.dispatcher) return true;
+    }
+    return false;
+  };
+  auto allAnswered = [&] {
+    for (const Loop& loop : asked) {
+      if (registered(loop) && loop.dispatcher->HandOverState() != PTraceDispatcher::kHandedOver) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const timespec deadline = DeadlineIn(kHandOverSeconds);
+  while (!allAnswered()) {
+    if (pthread_cond_timedwait(&gLoopCond, &gLoopLock, &deadline) == ETIMEDOUT) break;
+  }
+  std::vector<Tree> trees;
+  std::vector<PTraceDispatcher*> handed;
+  for (const Loop& loop : asked) {
+    if (!registered(loop) || loop.dispatcher->HandOverState() != PTraceDispatcher::kHandedOver) {
+      continue;
+    }
+    handed.push_back(loop.dispatcher);
+    if (!loop.dispatcher->Handed().empty()) {
+      trees.push_back({loop.dispatcher, loop.root, loop.dispatcher->Handed()});
+    }
+  }
+  pthread_mutex_unlock(&gLoopLock);
+  // The tracers wait, holding no lock, while the keeper takes its copy.
+  if (!trees.empty() && real_fork() == 0) KeeperMain(trees);
+  pthread_mutex_lock(&gLoopLock);
+  for (PTraceDispatcher* dispatcher : handed) {
+    dispatcher->SetHandOverState(PTraceDispatcher::kKeeperForked);
+  }
+  pthread_cond_broadcast(&gLoopCond);
+  pthread_mutex_unlock(&gLoopLock);
+  gHandingOver.store(false);
+}
