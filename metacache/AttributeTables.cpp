@@ -47,8 +47,8 @@ int64_t CommonCacheMetadataHybrid::NowNs() const {
   return static_cast<int64_t>(us.count()) * 1000;
 }
 
-void CommonCacheMetadataHybrid::UpdateAttributeCache(const std::string& key, const AttributeRecords& records) {
-  std::lock_guard<std::mutex> lock(attributeMutex);
+AttributeDirTable& CommonCacheMetadataHybrid::RefreshTableLocked(const std::string& key,
+                                                                   const AttributeRecords& records) {
   AttributeDirTable& table = attributeTables[key];
   table.refreshedNs = NowNs();
   if (table.unpersisted == 0) {
@@ -64,6 +64,20 @@ void CommonCacheMetadataHybrid::UpdateAttributeCache(const std::string& key, con
       }
     }
   }
+  return table;
+}
+
+void CommonCacheMetadataHybrid::UpdateAttributeCache(const std::string& key, const AttributeRecords& records) {
+  std::lock_guard<std::mutex> lock(attributeMutex);
+  (void)RefreshTableLocked(key, records);
+  PruneAttributeTables(nextUpdatePruneNs);
+}
+
+void CommonCacheMetadataHybrid::RefreshAttributeCache(const std::string& key, AttributeRecords& records) {
+  std::lock_guard<std::mutex> lock(attributeMutex);
+  const AttributeDirTable& table = RefreshTableLocked(key, records);
+  for (const auto& [entryKey, ours] : table.entries)
+    if (IsLocalChange(ours)) records[entryKey] = ours;
   PruneAttributeTables(nextUpdatePruneNs);
 }
 

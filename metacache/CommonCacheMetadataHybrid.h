@@ -364,6 +364,14 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient, public Commo
   // Fills or refreshes a hidden folder's table from its listing; local
   // changes (write states 0, 1, 2) win over the listed entries.
   void UpdateAttributeCache(const std::string& key, const AttributeRecords& records);
+  // The single listing's form: refreshes the table as UpdateAttributeCache
+  // does and hands the table's unsettled changes back in records, in place
+  // of what the listing read for those names. The records a listing builds
+  // serve the next lookups (and, through the shared store, the next
+  // process): built from the bucket alone they would show the defaults for
+  // every change not written yet, and the next change or move would file
+  // those defaults as the name's attributes.
+  void RefreshAttributeCache(const std::string& key, AttributeRecords& records);
   // The recursive listing's form: merges both ways, so that on return the
   // records also hold the table's entries and its unsettled changes.
   void MergeAttributeCache(const std::string& key, AttributeRecords& records);
@@ -470,6 +478,9 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient, public Commo
 
  private:
   [[nodiscard]] int64_t NowNs() const;
+  // A listing's records into the table (local changes stay); the table.
+  // attributeMutex held.
+  AttributeDirTable& RefreshTableLocked(const std::string& key, const AttributeRecords& records);
   // Erases old settled tables when there are more than 1000, at most once
   // a second per fill form; under attributeMutex.
   void PruneAttributeTables(std::atomic<int64_t>& nextPruneNs);

@@ -267,7 +267,7 @@ CloudList::RecordPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::st
       AttributeRecords decoded;
       ParseRecords(decoded, GetClientManager(), jobs[kEntryAttrJob].records, dirJob.records, entryLinks, path);
       const std::string key = AttributeTableKey(jobs[kEntryAttrJob].location);
-      UpdateAttributeCache(key, decoded);
+      RefreshAttributeCache(key, decoded);
       const size_t before = attributes.size();
       attributes.insert(decoded.begin(), decoded.end());
       if (IsTrackedPath(path.c_str()))
@@ -278,7 +278,7 @@ CloudList::RecordPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::st
     if (jobs[kOwnAttrJob].listingFlags) {
       AttributeRecords decoded;
       ParseRecords(decoded, GetClientManager(), jobs[kOwnAttrJob].records, jobs[kFileJob].records, pathLinks, path);
-      UpdateAttributeCache(AttributeTableKey(jobs[kOwnAttrJob].location), decoded);
+      RefreshAttributeCache(AttributeTableKey(jobs[kOwnAttrJob].location), decoded);
       attributes.insert(decoded.begin(), decoded.end());
     }
   }

@@ -275,6 +275,12 @@ bool CommonCacheMetadataMap::JustInsertDirObject(MapTransaction& t, const std::s
   SetMtimeMs(dirStat, own ? own->mtimeMs : newestMs);
   const bool haveAttr = GetOwnershipAndPermissions(dir, dirStat, attributes, 0, false);
   if (inPlace && haveAttr && !dirStat.SameAs(old->stat)) inPlace = false;
+  // A listing of the directory's own entries reads nothing of its own
+  // attributes (they sit in its parent's hidden folder): rebuilt, the
+  // record keeps what it held, as one changed in place does. Given the
+  // defaults, the next change of the directory (a file moved in touches
+  // its time) would file them as its mode and owner.
+  if (!haveAttr && old && old->Flags() >= kPopulated) dirStat = old->stat;
   if (inPlace) NoteChange(t, dirKey, old, "JustInsertDirObject-modify-parent");
 
   const uint32_t requested = mkdir ? kSpCreateRequested : old ? (old->Flags() & kSpDeleteRequested) : 0u;

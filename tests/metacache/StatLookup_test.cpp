@@ -111,6 +111,47 @@ TEST_F(StatLookup, NameInAFreshFolderTableTakesItsOwnEntry) {
   }
 }
 
+// A change this process filed and has not written yet (its hidden folder
+// in the bucket still lacks it) outlives a listing of the folder from the
+// bucket: the record the listing builds shows the change, not the
+// defaults. Taken from such a record, a tree move used to write the
+// defaults as every moved file's attributes.
+TEST_F(StatLookup, AChangeNotYetWrittenOutlivesAListingFromTheBucket) {
+  struct Case {
+    const char* filed;
+    const char* looked;
+    uint32_t type;
+    bool handedOut;  // already taken by the writer
+  } cases[] = {
+      {"s3://b/d/f", "s3://b/d/f", S_IFREG, false},
+      {"s3://b/d/f", "s3://b/d/f", S_IFREG, true},
+      {"s3://b/d/sub/", "s3://b/d/sub/", S_IFDIR, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.filed) + (c.handedOut ? " handed out" : " filed"));
+    maptest::MapFixture store;
+    FakeCloudCache fresh(store.Store());
+    fresh.options.posix_mode = Credentials::PosixMode::Enabled;
+    fresh.objects = {"d/f", "d/sub/x"};
+    AttributeChange change;
+    change.mode = static_cast<int32_t>(c.type | 0604);
+    change.uid = 7;
+    change.gid = 8;
+    change.mtimeSec = change.ctimeSec = 1000000000;
+    fresh.InsertAttributeEntry(c.filed, fresh.manager.ParseUri(c.filed), change, "", "", "");
+    if (c.handedOut) {
+      ASSERT_EQ(fresh.GetAttributesToWrite(0).size(), 1u);
+    }
+    const StatInfoResult r = fresh.GetStatInfo(c.looked, Client(), 0);
+    ASSERT_TRUE(r.record) << r.flagsOrErrno;
+    ASSERT_TRUE(r.record->GetStat());
+    EXPECT_EQ(r.record->GetStat()->mode, c.type | 0604);
+    EXPECT_EQ(r.record->GetStat()->uid, 7u);
+    EXPECT_EQ(r.record->GetStat()->gid, 8u);
+    EXPECT_EQ(r.record->GetStat()->mtime.seconds, 1000000000);
+  }
+}
+
 TEST_F(StatLookup, MissingPathIsRecordedInOneOrBothFormsAndAnswersFromTheStore) {
   StatInfoResult r = cache.GetStatInfo("s3://b/nope", Client(), 0);
   EXPECT_FALSE(r.record);

@@ -3,6 +3,7 @@
 // not undone, a repeated listing changes the record in place, and readers
 // in other processes see the old or the new listing, never a mix.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -233,6 +234,30 @@ TEST(MetadataMapListing, AListingThatNamesTheFolderItselfKeepsTheFolderRecord) {
   std::sort(live.begin(), live.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(live, expected);
+}
+
+// A listing without the folder's own attributes (a listing of its
+// entries) keeps the folder's mode and owner, changed in place or rebuilt
+// for want of room.
+TEST(MetadataMapListing, AListingWithoutTheFoldersAttributesKeepsThem) {
+  for (const int added : {1, 60}) {
+    SCOPED_TRACE(added);
+    MapFixture f(Credentials::PosixMode::Enabled);
+    ASSERT_TRUE(Merge(f, Files({"a"})));
+    {
+      WriteSession w = f.Store()->BeginWriteSession(1, "test attributes");
+      SpDirRecord* r = w.GetRecord(Key(kDir));
+      ASSERT_NE(r, nullptr);
+      r->stat.mode = S_IFDIR | 0704;
+      r->stat.uid = 4242;
+    }
+    std::vector<CloudList::RecordPtr> listing = Files({"a"});
+    for (int i = 0; i < added; ++i) listing.push_back(File("n" + std::to_string(i)));
+    ASSERT_TRUE(Merge(f, listing));
+    EXPECT_EQ(f.Read(kDir)->dirEntriesCount, 1u + static_cast<uint32_t>(added));
+    EXPECT_EQ(f.Read(kDir)->stat.mode, S_IFDIR | 0704u);
+    EXPECT_EQ(f.Read(kDir)->stat.uid, 4242u);
+  }
 }
 
 TEST(MetadataMapListing, LongExpiryAndModeBits) {
