@@ -14,10 +14,13 @@ namespace {
 // is built; a relaxed atomic keeps that read well-defined.
 std::atomic<float> g_retryFactor{1.0f};
 
-RetryHooks& BuiltInHooks() {
-  static RetryHooks hooks;
-  return hooks;
-}
+// Constant-initialised rather than a function-local static: retries run
+// on fetch threads that a fork's prepare handlers wait for, and a thread
+// meeting a function-local static for the first time during a fork waits
+// until the fork is over.
+constinit RetryHooks g_builtInHooks;
+
+RetryHooks& BuiltInHooks() { return g_builtInHooks; }
 
 std::atomic<RetryHooks*> g_testHooks{nullptr};
 
