@@ -202,7 +202,8 @@ class ClusterReader : public CloudReader {
     uint64_t index = ChunkIndexOf(offset);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     bool trace = CloudLogIsEnabled(LOG_TRACE);
-    const char* key = info_.ObjectKey().c_str();
+    const std::string keyText = info_.ObjectKey();  // composed: the text must outlive the logging below
+    const char* key = keyText.c_str();
     auto L = [](uint64_t v) { return static_cast<unsigned long long>(v); };
     std::shared_ptr<Chunk> made;
     if (std::shared_ptr<Chunk> existing = mainCache_.TryGetAndTouch(index)) {

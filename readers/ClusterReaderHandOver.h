@@ -6,7 +6,8 @@
 template <class Client>
 void ClusterReader<Client>::OnMainCacheEviction(const std::shared_ptr<Chunk>& chunk) {
   unsigned long id = static_cast<unsigned long>(chunk->Id());
-  const char* key = info_.ObjectKey().c_str();
+  const std::string keyText = info_.ObjectKey();  // composed: the text must outlive the logging below
+  const char* key = keyText.c_str();
   CloudLogPrintf(LOG_DEBUG, "[ClusterReader eviction hook: Chunk ID %d] evicting chunk", static_cast<int>(id));
   if (!standalone_ && !switchEnabled_ && chunk->GetLength() != 0) {
     // Only a combo counts the bytes read from its parts, so only a
