@@ -427,6 +427,9 @@ class CloudUploadFileHandler {
   // Copies a retained part buffer holding pos into buf: the bytes copied,
   // or -1 when none holds it any more.
   [[nodiscard]] int64_t ReadRetainedBuffer(void* buf, uint64_t pos, uint64_t rem);
+  // Hands read the memory of an earlier grant, still kept by the pool, and
+  // leaves it kept; false when the pool no longer keeps it.
+  [[nodiscard]] bool ReadKeptBuffer(uint64_t grant, const std::function<void(const char*)>& read);
   // Notes [from, from + length), just written into the part at partOffset,
   // in its buffer's record (only while the upload rewrites parts).
   void NoteWritten(uint64_t partOffset, uint64_t from, uint64_t length);

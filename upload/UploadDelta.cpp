@@ -155,13 +155,18 @@ int64_t CloudUploadFileHandler::ReadRetainedBuffer(void* buf, uint64_t pos, uint
       if (r.offset <= pos && pos < r.offset + r.size) record = r;
   }
   if (!record) return -1;
-  std::unique_ptr<GrantedBuffer> memory = pool_->WaitBuffer(record->grant);
-  if (!memory) return -1;
   uint64_t n = std::min(record->offset + record->size - pos, rem);
-  memcpy(buf, memory->data + (pos - record->offset), n);
+  bool kept = ReadKeptBuffer(record->grant, [&](const char* data) { memcpy(buf, data + (pos - record->offset), n); });
+  return kept ? static_cast<int64_t>(n) : -1;
+}
+
+bool CloudUploadFileHandler::ReadKeptBuffer(uint64_t grant, const std::function<void(const char*)>& read) {
+  std::unique_ptr<GrantedBuffer> memory = pool_->WaitBuffer(grant);
+  if (!memory) return false;
+  read(memory->data);
   pool_->AddInFlight(memory->size);  // a release counts the buffer out of flight
   pool_->ReleaseBuffer(*memory, true);
-  return static_cast<int64_t>(n);
+  return true;
 }
 
 namespace {
@@ -220,15 +225,14 @@ bool CloudUploadFileHandler::OverlayOwnWrites(char* data, uint64_t offset, uint6
   if (covered != length) return false;
   for (const BufferRecord& r : records) {
     if (r.written.empty()) continue;
-    std::unique_ptr<GrantedBuffer> memory = pool_->WaitBuffer(r.grant);
-    if (!memory) return false;
-    for (const auto& [from, to] : r.written) {
-      const uint64_t a = std::max(from, offset);
-      const uint64_t b = std::min(to, end);
-      if (a < b) memcpy(data + (a - offset), memory->data + (a - r.offset), b - a);
-    }
-    pool_->AddInFlight(memory->size);  // a release counts the buffer out of flight
-    pool_->ReleaseBuffer(*memory, true);
+    bool kept = ReadKeptBuffer(r.grant, [&](const char* bytes) {
+      for (const auto& [from, to] : r.written) {
+        const uint64_t a = std::max(from, offset);
+        const uint64_t b = std::min(to, end);
+        if (a < b) memcpy(data + (a - offset), bytes + (a - r.offset), b - a);
+      }
+    });
+    if (!kept) return false;
   }
   return true;
 }
