@@ -73,6 +73,13 @@ void CommonCacheMetadataHybrid::UpdateAttributeCache(const std::string& key, con
   PruneAttributeTables(nextUpdatePruneNs);
 }
 
+void CommonCacheMetadataHybrid::ExpireDirectoryAttributes(const std::string& directory) {
+  const std::string key = directory.empty() ? "/dummy_entry" : OwnTableKey(GetClientManager(), directory);
+  std::lock_guard<std::mutex> lock(attributeMutex);
+  auto found = attributeTables.find(key);
+  if (found != attributeTables.end()) found->second.refreshedNs = 0;
+}
+
 void CommonCacheMetadataHybrid::RefreshAttributeCache(const std::string& key, AttributeRecords& records) {
   std::lock_guard<std::mutex> lock(attributeMutex);
   const AttributeDirTable& table = RefreshTableLocked(key, records);

@@ -364,6 +364,9 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient, public Commo
   // Fills or refreshes a hidden folder's table from its listing; local
   // changes (write states 0, 1, 2) win over the listed entries.
   void UpdateAttributeCache(const std::string& key, const AttributeRecords& records);
+  // The next listing of the directory reads its attribute table from the
+  // bucket again; changes not yet written stay.
+  void ExpireDirectoryAttributes(const std::string& directory);
   // The single listing's form: refreshes the table as UpdateAttributeCache
   // does and hands the table's unsettled changes back in records, in place
   // of what the listing read for those names. The records a listing builds

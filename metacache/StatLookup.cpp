@@ -18,16 +18,19 @@ namespace {
 // are only called once the cache is fully built.
 class CacheLocator : public RecordMapLocator {
  public:
-  explicit CacheLocator(CommonCacheMetadataClient* cache) : cache_(cache) {}
+  explicit CacheLocator(CommonCacheMetadataHybrid* cache) : cache_(cache) {}
   std::optional<CLOUDURI> ParseUri(const std::string& path) const override {
     return cache_->GetClientManager().ParseUri(path);
   }
   Credentials::PosixMode PosixModeFor(const std::string& path) const override {
     return cache_->GetBucketOptions(path).posix_mode;
   }
+  void DirectoryChangedElsewhere(const std::string& directory) const override {
+    cache_->ExpireDirectoryAttributes(directory);
+  }
 
  private:
-  CommonCacheMetadataClient* cache_;
+  CommonCacheMetadataHybrid* cache_;
 };
 
 int BucketDepth(const std::shared_ptr<CloudClient>& client, const std::string& path) {

@@ -1,8 +1,9 @@
 // RecordMapLocator: what the record map asks of its cloud about a path:
-// where it lies (bucket, prefix, name) and the bucket's POSIX mode. The
-// per-cloud cache installs its client manager's answers; the base answers
-// "not known" (no location, mode 3 "unset"), under which the map follows
-// the process's POSIX switch. Implementations must be thread-safe.
+// where it lies (bucket, prefix, name) and the bucket's POSIX mode, and
+// whom it tells that a directory changed elsewhere. The per-cloud cache
+// installs its client manager's answers; the base answers "not known" (no
+// location, mode 3 "unset"), under which the map follows the process's
+// POSIX switch. Implementations must be thread-safe.
 #pragma once
 
 #include <optional>
@@ -23,4 +24,7 @@ class RecordMapLocator {
     (void)path;
     return Credentials::PosixMode::Unset;
   }
+  // Another process changed the directory: what the cache holds of it
+  // beside the map's records (its attribute table) must be read again.
+  virtual void DirectoryChangedElsewhere(const std::string& directory) const { (void)directory; }
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -108,6 +109,26 @@ TEST_F(StatLookup, NameInAFreshFolderTableTakesItsOwnEntry) {
     EXPECT_EQ(r.record->GetStat()->uid, c.uid);
     for (const std::string& listed : fresh.listedLocations)
       EXPECT_NE(listed, "d/" + std::string(kHiddenFolderMarker) + "/|") << "the table was fresh";
+  }
+}
+
+// A notification that another process changed the folder makes its next
+// listing read the folder's hidden folder again, even within the table's
+// life: the table read here before that change lacked what it wrote, and
+// the records built from it showed the object's own time and defaults.
+TEST_F(StatLookup, AFolderChangedElsewhereReadsItsAttributesAgain) {
+  const std::string hidden = "d/" + std::string(kHiddenFolderMarker) + "/|";
+  for (const bool changedElsewhere : {false, true}) {
+    SCOPED_TRACE(changedElsewhere ? "changed elsewhere" : "fresh table");
+    maptest::MapFixture store;
+    FakeCloudCache fresh(store.Store());
+    fresh.options.posix_mode = Credentials::PosixMode::Enabled;
+    fresh.objects = {"d/f"};
+    fresh.UpdateAttributeCache("b/d/" + std::string(kHiddenFolderMarker) + "/", AttributeRecords());
+    if (changedElsewhere) fresh.map.Locator().DirectoryChangedElsewhere("s3://b/d/");
+    ASSERT_TRUE(fresh.GetStatInfo("s3://b/d/f", Client(), 0).record);
+    const bool listedHidden = std::count(fresh.listedLocations.begin(), fresh.listedLocations.end(), hidden) > 0;
+    EXPECT_EQ(listedHidden, changedElsewhere);
   }
 }
 

@@ -151,7 +151,11 @@ TEST_P(NotifyReceive, AWatcherSeesAnotherProgramsChanges) {
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
     ASSERT_EQ(RunA(step.command), "");
-    EXPECT_TRUE(BSees(step.seen)) << Seen().dump() << "\n" << RunCommand("grep -F FileSyncManager " + (dir_ / "b.log"));
+    EXPECT_TRUE(BSees(step.seen)) << Seen().dump() << "\nB:\n"
+                                  << RunCommand("grep -F -e FileSyncManager -e decrypted -e Prepared -e heartbeat -e notification " +
+                                                (dir_ / "b.log"))
+                                  << "A:\n"
+                                  << RunCommand("grep -F -e BucketQueue -e DispatchHub " + (dir_ / "a.log"));
   }
   EXPECT_EQ(RunCommand("grep -c -F 'FileSyncManager::HandleEvent:' " + (dir_ / "a.log")), "0\n");
 }
