@@ -278,16 +278,23 @@ int DoRemovexattr(const char* path, const char* name) {
   return Errno(lremovexattr(path, name));
 }
 
-void* DoInit(fuse_conn_info*, fuse_config* cfg) {
+void* DoInit(fuse_conn_info* conn, fuse_config* cfg) {
   // What lies below changes behind the kernel's back (other programs, the
   // cloud): no attribute or name is kept, so every call sees the tree now.
   // Kept for even a second, a file that a program under preload had just
-  // appended to would show its old size here; the price is an attribute
-  // request before each read.
+  // appended to would show its old size here.
   cfg->entry_timeout = 0;
   cfg->attr_timeout = 0;
   cfg->negative_timeout = 0;
   cfg->use_ino = 1;
+  // With attributes never kept, the kernel's check of its cached data
+  // before each read is an attribute request, answered through the
+  // preload, for every read call however small: 65,536 of them for a
+  // program that reads a 256 MiB file 4 KiB at a time. Fresh data needs no
+  // such check: each open drops the pages an earlier open cached, and a
+  // read past the size the kernel knows asks for the attributes and drops
+  // the pages of a file whose size changed.
+  conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
   return nullptr;
 }
 

@@ -4,6 +4,7 @@
 // traced programs read and leave behind is compared with what the same
 // paths give under preload. Each test mounts under a folder of its own
 // and the mount goes with the last handler.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -124,6 +125,38 @@ TEST_F(TracedStatic, MountLifeFromFirstCloudPathToLastHandler) {
   first.reset();
   EXPECT_FALSE(MountListed(folder));
   EXPECT_NE(access(folder.c_str(), F_OK), 0);
+}
+
+// The kernel keeps what it read through the mount in its page cache, and
+// passfs lets it read without asking for the attributes first; an object
+// changed behind the mount (here, its test-cloud file written directly)
+// must still read as it is now: at the next open, and on the same
+// descriptor once a read reaches past the size it had.
+TEST_F(TracedStatic, ReadsThroughTheMountSeeTheObjectAsItIsNow) {
+  MountedRoot root(Options());
+  std::shared_ptr<FuseMountLifetime> mount = AcquireFuseMount();
+  ASSERT_TRUE(mount->Mounted());
+  const std::string through = root.Folder() + "/tavo/testLocal/?" + (data_ / "k");
+  ASSERT_EQ(ReadFileText(through), "cloud bytes\n");
+  WriteFileText(data_ / "k", "CLOUD BYTES\n");  // the same size
+  EXPECT_EQ(ReadFileText(through), "CLOUD BYTES\n");
+
+  int fd = open(through.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto readAt = [fd](off_t offset) {
+    char buffer[64];
+    ssize_t n = pread(fd, buffer, sizeof buffer, offset);
+    return n < 0 ? std::string("error") : std::string(buffer, static_cast<size_t>(n));
+  };
+  EXPECT_EQ(readAt(0), "CLOUD BYTES\n");
+  {
+    std::ofstream append(data_ / "k", std::ios::app);
+    append << "more\n";
+  }
+  EXPECT_EQ(readAt(12), "more\n");
+  WriteFileText(data_ / "k", "short\n");
+  EXPECT_EQ(readAt(0), "short\n");
+  close(fd);
 }
 
 TEST_F(TracedStatic, BusyboxOnTheTestCloudMatchesThePreload) {
