@@ -110,6 +110,13 @@ class NotifyReceive : public S3PreloadTest {
     return false;
   }
   static bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+  // What B received and A sent, shown when B misses a change.
+  std::string Logs() {
+    const std::string received = "-e FileSyncManager -e decrypt -e Dropping -e WARNING -e ERROR ";
+    const std::string sent = "-e BucketQueue -e DispatchHub -e 'Event sent' -e 'Failed to send' ";
+    return "B:\n" + RunCommand("grep -F " + received + (dir_ / "b.log")) + "A:\n" +
+           RunCommand("grep -F " + sent + (dir_ / "a.log"));
+  }
 
   NotifyRelay relay_;
   TempDir dir_, cacheA_, cacheB_;
@@ -151,11 +158,7 @@ TEST_P(NotifyReceive, AWatcherSeesAnotherProgramsChanges) {
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
     ASSERT_EQ(RunA(step.command), "");
-    EXPECT_TRUE(BSees(step.seen)) << Seen().dump() << "\nB:\n"
-                                  << RunCommand("grep -F -e FileSyncManager -e decrypted -e Prepared -e heartbeat -e notification " +
-                                                (dir_ / "b.log"))
-                                  << "A:\n"
-                                  << RunCommand("grep -F -e BucketQueue -e DispatchHub " + (dir_ / "a.log"));
+    EXPECT_TRUE(BSees(step.seen)) << Seen().dump() << "\n" << Logs();
   }
   EXPECT_EQ(RunCommand("grep -c -F 'FileSyncManager::HandleEvent:' " + (dir_ / "a.log")), "0\n");
 }

@@ -63,8 +63,9 @@ enum MMapTermMode : int { ShutdownRequest = 1, ForkPrepare = 2, ForkChild = 3 };
 void mmap_term(int mode);
 // pthread_atfork handlers; registered once, after the context's.
 void RegisterMmapForkHandlers();
-// A prepare handler that writes every mapping back before any other
-// prepare handler runs; registered once, when the engine first starts.
-void RegisterEarlyForkWriteBack();
+// A prepare handler that writes every mapping back and parks the loader
+// before any other prepare handler runs; registered once, when the engine
+// first starts.
+void RegisterEarlyForkSettle();
 
 }  // namespace tavo

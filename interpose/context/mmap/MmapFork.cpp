@@ -29,14 +29,21 @@ void WriteBackForFork() {
   });
 }
 
-// A process that never mapped a cloud file has no engine to settle.
-void MmapForkPrepare() {
-  if (!EngineBuilt()) return;
+// Takes the engine lock and parks the loader once no load runs. A process
+// that never mapped a cloud file has no engine to settle.
+void HoldEngineForFork() {
+  if (g_forkHeld || !EngineBuilt()) return;
   MmapEngine& e = Engine();
   g_forkHeld = true;
   pthread_mutex_lock(&e.engineLock);
+  if (e.running.load()) ParkLoader();
+}
+
+void MmapForkPrepare() {
+  HoldEngineForFork();
+  if (!g_forkHeld) return;
+  MmapEngine& e = Engine();
   if (e.running.load()) {
-    ParkLoader();
     mmap_term(ForkPrepare);
     (void)e.map.Reclaim();
   }
@@ -102,21 +109,25 @@ void RegisterMmapForkHandlers() {
 }
 
 namespace {
-std::atomic<bool> g_earlyWriteBackRegistered{false};
+std::atomic<bool> g_earlySettleRegistered{false};
 
-// The write-back waits for uploads that other threads finish, and those
-// threads may meet a function-local static built for the first time. The
-// statics' prepare handler holds their guard until the fork is over, so a
-// write-back that waited after it never ended. Registered at the engine's
+// The write-back waits for uploads that other threads finish, and parking
+// the loader waits for its loads, which wait for chunk fetches on other
+// threads. Any of those threads may meet a function-local static built for
+// the first time, and the statics' prepare handler holds their guard until
+// the fork is over: a wait after it never ended. Registered at the engine's
 // first start, later than every handler of the library, this one prepares
-// first; the write-back in MmapForkPrepare then finds little or nothing
+// first; MmapForkPrepare then finds the loader parked and little or nothing
 // left to store.
-void MmapForkWriteBackFirst() { WriteBackAllMappings(false); }
+void MmapForkSettleFirst() {
+  WriteBackAllMappings(false);
+  HoldEngineForFork();
+}
 }  // namespace
 
-void RegisterEarlyForkWriteBack() {
-  if (g_earlyWriteBackRegistered.exchange(true)) return;
-  pthread_atfork(MmapForkWriteBackFirst, nullptr, nullptr);
+void RegisterEarlyForkSettle() {
+  if (g_earlySettleRegistered.exchange(true)) return;
+  pthread_atfork(MmapForkSettleFirst, nullptr, nullptr);
 }
 
 }  // namespace tavo

@@ -258,7 +258,7 @@ void StartEngineLocked() {
 
 void EnsureEngineStarted() {
   EnsureSegvHandlerInstalled();
-  RegisterEarlyForkWriteBack();
+  RegisterEarlyForkSettle();
   MmapEngine& e = Engine();
   if (e.running.load()) return;
   pthread_mutex_lock(&e.engineLock);
