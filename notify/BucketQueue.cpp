@@ -16,15 +16,16 @@ constexpr int64_t kStaleMicros = 10'000'000;
 
 // A woken worker lets intake settle before its tick: the operations of one
 // command (a time set as a change-time and a modification-time event, the
-// close that follows) arrive within a few milliseconds of each other. A
-// tick between them would send the first alone, and the folder, changed
-// again in the next tick, would enter the burst state: the rest would reach
-// the bucket root as a summary, never one by one. The gathering ends after
-// kGatherQuiet without a new wake-up, and never lasts beyond kGatherMost:
-// a steady stream still gets its ticks, and the first tick of a burst
-// stays small enough to go out one by one before the burst is summarised.
-constexpr std::chrono::milliseconds kGatherQuiet{3};
-constexpr std::chrono::milliseconds kGatherMost{10};
+// close that follows) arrive within a few milliseconds of each other, and
+// up to about ten apart on a loaded machine. A tick between them would send
+// the first alone, and the folder, changed again in the next tick, would
+// enter the burst state: the rest would reach the bucket root as a summary,
+// never one by one. The gathering ends after kGatherQuiet without a new
+// wake-up, and never lasts beyond kGatherMost: a steady stream still gets
+// its ticks, and the first tick of a burst stays small enough to go out one
+// by one before the burst is summarised.
+constexpr std::chrono::milliseconds kGatherQuiet{12};
+constexpr std::chrono::milliseconds kGatherMost{30};
 
 int64_t MonotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -155,15 +155,6 @@ void ApplyCreate(CommonCacheMetadataMap& map, const FileSyncEvent& event, const 
   (void)map.SetNeedsCreateSynchronization(path, map.NextCacheTransId(), true);
 }
 
-// A folder takes the latest time of the changes made in it: a file given
-// an older time (touch -d) leaves the folder's time as it was.
-bool FolderTimeIsBefore(CommonCacheMetadataMap& map, const std::string& folder, int64_t sec, int64_t nsec) {
-  SessionInst session = map.Store()->BeginReadSession();
-  const SpDirRecord* record = CommonCacheMetadataMap::RetrieveRecord(session, folder);
-  if (!record) return true;
-  return record->stat.mtimeSec < sec || (record->stat.mtimeSec == sec && record->stat.mtimeNsec < nsec);
-}
-
 void ApplyTimesAndSize(CommonCacheMetadataMap& map, const FileSyncEvent& event, const std::string& path) {
   const uint8_t type = event.event_;
   if (type & (kEventModifiedTime | kEventCreationTime)) {
@@ -178,10 +169,9 @@ void ApplyTimesAndSize(CommonCacheMetadataMap& map, const FileSyncEvent& event, 
       CloudLogPrintf(LOG_TRACE, "Updated file mtime '%s'", path.c_str());
       const size_t slash = path.rfind('/');
       if (slash != std::string::npos && slash > 0) {
-        const std::string folder = path.substr(0, slash + 1);
-        if (FolderTimeIsBefore(map, folder, sec, nsec))
-          (void)map.UpdateFileEntryAdaptor(map.NextCacheTransId(), SpKey128Hash(kSpDirRecordClass, folder), -1, sec,
-                                           nsec, 0, -1, -1, -1, 0x100000, 52, kOriginNotification);
+        (void)map.UpdateFileEntryAdaptor(map.NextCacheTransId(),
+                                         SpKey128Hash(kSpDirRecordClass, path.substr(0, slash + 1)), -1, sec, nsec,
+                                         0, -1, -1, -1, 0x100000, 52, kOriginNotification);
       }
     }
   }
