@@ -238,26 +238,14 @@ TEST_F(DirEntries, ATreeRefreshKeepsTheChangesNotYetWritten) {
     FakeCloudCache fresh(store.Store());
     fresh.options.posix_mode = Credentials::PosixMode::Enabled;
     fresh.objects = {"d/f", "d/sub/g"};
-    AttributeChange change;
-    change.mode = static_cast<int32_t>(c.type | 0604);
-    change.uid = 7;
-    change.gid = 8;
-    change.mtimeSec = change.ctimeSec = 1000000000;
-    fresh.InsertAttributeEntry(c.filed, fresh.manager.ParseUri(c.filed), change, "", "", "");
-    if (c.handedOut) {
-      ASSERT_EQ(fresh.GetAttributesToWrite(0).size(), 1u);
-    }
+    metacachetest::FileUnwrittenChange(fresh, c.filed, c.type, c.handedOut);
+    if (HasFatalFailure()) return;
     auto wanted = std::make_shared<std::atomic<bool>>(true);
     std::atomic<bool> done{false};
     fresh.ApplyListing(posix, "s3://b/d/", wanted, done, fresh.map.NextCacheTransId(), false);
     ASSERT_TRUE(done);
-    const StatInfoResult r = fresh.GetStatInfo(c.filed, posix, StatNoFetchOnAgain);
-    ASSERT_TRUE(r.record) << "the refresh stored it: " << r.flagsOrErrno;
-    ASSERT_TRUE(r.record->GetStat());
-    EXPECT_EQ(r.record->GetStat()->mode, c.type | 0604);
-    EXPECT_EQ(r.record->GetStat()->uid, 7u);
-    EXPECT_EQ(r.record->GetStat()->gid, 8u);
-    EXPECT_EQ(r.record->GetStat()->mtime.seconds, 1000000000);
+    // From the store alone: the refresh stored it.
+    metacachetest::ExpectUnwrittenChange(fresh.GetStatInfo(c.filed, posix, StatNoFetchOnAgain), c.type);
   }
 }
 
