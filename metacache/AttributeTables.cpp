@@ -194,3 +194,15 @@ std::pair<AttributeRecords, bool> CommonCacheMetadataHybrid::GetFreshAttributeTa
     if (auto entry = table.entries.find(entryKey); entry != table.entries.end()) picked.insert(*entry);
   return {std::move(picked), fresh};
 }
+
+AttributeRecords CommonCacheMetadataHybrid::AttributesKnownHere(const std::string& key) {
+  std::lock_guard<std::mutex> lock(attributeMutex);
+  auto found = attributeTables.find(key);
+  if (found == attributeTables.end()) return {};
+  const AttributeDirTable& table = found->second;
+  if (table.refreshedNs >= NowNs() - kTableAgeNs) return table.entries;
+  AttributeRecords unwritten;
+  for (const auto& [entryKey, entry] : table.entries)
+    if (IsLocalChange(entry)) unwritten.emplace(entryKey, entry);
+  return unwritten;
+}

@@ -181,6 +181,18 @@ AttributeRecords CommonCacheMetadataHybrid::MergeHiddenFolderRecords(TreeGroups&
       group.children.insert(link);
     }
   }
+  // A folder without a hidden folder in the bucket may still have changes
+  // of this process waiting to be written: a tree move files its entries
+  // long before the writer may run. Built with the defaults instead, the
+  // records of its entries gave the next move of those files the default
+  // mode and owner and the object's time to write as their attributes.
+  for (const auto& [path, group] : groups) {
+    if (hidden.count(path) || !group.dirRecord || group.dirRecord->kind != CloudList::kDirectory) continue;
+    const std::string dummyPath = WithSlash(path) + "dummy_entry";
+    AttributeRecords known =
+        AttributesKnownHere(AttributeTableKey(MakeHiddenFolderUri(GetClientManager().ParseUri(dummyPath))));
+    result.insert(known.begin(), known.end());
+  }
   return result;
 }
 

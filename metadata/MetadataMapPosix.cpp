@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 
 #include "common/CloudLog.h"
@@ -15,9 +14,6 @@
 #include "metadata/MetadataHelpers.h"
 
 namespace {
-
-// The process-wide POSIX switch that the environment sets.
-std::atomic<bool> g_posixSwitch{false};
 
 bool IsTrueWord(const char* value) {
   static const char* const kTrue[] = {"true", "t", "yes", "y", "enabled", "enable", "1"};
@@ -32,11 +28,14 @@ std::pair<uint32_t, uint32_t> CommonCacheMetadataMap::LoadPosixSettings() {
   std::call_once(posixLoaded_, [this] {
     defaultUid_ = getuid();
     defaultGid_ = getgid();
-    if (const char* v = GetEnv("TAVO_ENABLE_PERMISSION_CTL")) g_posixSwitch = IsTrueWord(v);
-    if (const char* v = GetEnv("TAVO_POSIX")) g_posixSwitch = IsTrueWord(v);
+    // Read for each map from the environment as it is: a switch an earlier
+    // map read stays with that map, and a variable unset since is off.
+    bool posixSwitch = false;
+    if (const char* v = GetEnv("TAVO_ENABLE_PERMISSION_CTL")) posixSwitch = IsTrueWord(v);
+    if (const char* v = GetEnv("TAVO_POSIX")) posixSwitch = IsTrueWord(v);
     attrCleanup_ = GetEnv("TAVO_ENABLE_ATTR_CLEANUP") != nullptr;
     sgCleanup_ = GetEnv("TAVO_ENABLE_SG_CLEANUP") != nullptr;
-    posixEnabled_ = g_posixSwitch ? 1 : 0;
+    posixEnabled_ = posixSwitch ? 1 : 0;
   });
   // The options' owner override applies on every call.
   const RuntimeSettings& settings = RuntimeSettings::Instance();

@@ -3,6 +3,7 @@
 // middle of a listing, hidden folders, the recursive refresh's groups and
 // budget, and the merge of link records.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <memory>
@@ -209,6 +210,43 @@ TEST_F(DirEntries, GivenUpOrFailedRefreshWritesNothing) {
   EXPECT_FALSE(cache.ListTreeIntoGroups(client, cache.manager.ParseUri("s3://b/d/"), 1, "s3://b/d/", groups, hidden,
                                         nullptr));
   EXPECT_EQ(cache.pagesFetched, 1u);
+}
+
+// A tree refreshed from the bucket before this process wrote the changes
+// it filed for the tree's entries (no folder of it has a hidden folder in
+// the bucket yet): each entry's record shows its change, still queued or
+// already taken by the writer, in the listed folder and below it. Built
+// with the defaults, such records gave a tree move the defaults to write
+// as every moved file's attributes.
+TEST_F(DirEntries, ATreeRefreshKeepsTheChangesNotYetWritten) {
+  struct Case {
+    const char* filed;
+    uint32_t type;
+    bool handedOut;
+  } cases[] = {
+      {"s3://b/d/f", S_IFREG, false},
+      {"s3://b/d/f", S_IFREG, true},
+      {"s3://b/d/sub/g", S_IFREG, false},
+      {"s3://b/d/sub/", S_IFDIR, true},
+  };
+  auto posix = std::make_shared<FakeClient>();
+  posix->credentials.posix_mode = Credentials::PosixMode::Enabled;
+  posix->credentials.no_background_listing = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.filed) + (c.handedOut ? " handed out" : " queued"));
+    maptest::MapFixture store;
+    FakeCloudCache fresh(store.Store());
+    fresh.options.posix_mode = Credentials::PosixMode::Enabled;
+    fresh.objects = {"d/f", "d/sub/g"};
+    metacachetest::FileUnwrittenChange(fresh, c.filed, c.type, c.handedOut);
+    if (HasFatalFailure()) return;
+    auto wanted = std::make_shared<std::atomic<bool>>(true);
+    std::atomic<bool> done{false};
+    fresh.ApplyListing(posix, "s3://b/d/", wanted, done, fresh.map.NextCacheTransId(), false);
+    ASSERT_TRUE(done);
+    // From the store alone: the refresh stored it.
+    metacachetest::ExpectUnwrittenChange(fresh.GetStatInfo(c.filed, posix, StatNoFetchOnAgain), c.type);
+  }
 }
 
 TEST(MergeSortedRecordLists, LinkRecordsJoinTheListing) {

@@ -7,6 +7,7 @@
 // (a failure in the middle of a listing). The store is the test's own.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <cerrno>
@@ -150,5 +151,31 @@ class FakeCloudCache : public CommonCacheMetadata {
   int failPage = 0;
   size_t pagesFetched = 0;
 };
+
+// A change of this process not yet written, as chmod, chown and touch
+// file it: the mode's permission bits 0604 with the given type bits,
+// owner 7, group 8, time 1000000000. With handedOut the writer has
+// taken it already.
+inline void FileUnwrittenChange(FakeCloudCache& cache, const std::string& path, uint32_t type, bool handedOut) {
+  AttributeChange change;
+  change.mode = static_cast<int32_t>(type | 0604);
+  change.uid = 7;
+  change.gid = 8;
+  change.mtimeSec = change.ctimeSec = 1000000000;
+  cache.InsertAttributeEntry(path, cache.manager.ParseUri(path), change, "", "", "");
+  if (handedOut) {
+    ASSERT_EQ(cache.GetAttributesToWrite(0).size(), 1u);
+  }
+}
+
+// That the record shows the change FileUnwrittenChange filed.
+inline void ExpectUnwrittenChange(const StatInfoResult& r, uint32_t type) {
+  ASSERT_TRUE(r.record) << r.flagsOrErrno;
+  ASSERT_TRUE(r.record->GetStat());
+  EXPECT_EQ(r.record->GetStat()->mode, type | 0604);
+  EXPECT_EQ(r.record->GetStat()->uid, 7u);
+  EXPECT_EQ(r.record->GetStat()->gid, 8u);
+  EXPECT_EQ(r.record->GetStat()->mtime.seconds, 1000000000);
+}
 
 }  // namespace metacachetest

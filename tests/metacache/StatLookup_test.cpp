@@ -154,22 +154,9 @@ TEST_F(StatLookup, AChangeNotYetWrittenOutlivesAListingFromTheBucket) {
     FakeCloudCache fresh(store.Store());
     fresh.options.posix_mode = Credentials::PosixMode::Enabled;
     fresh.objects = {"d/f", "d/sub/x"};
-    AttributeChange change;
-    change.mode = static_cast<int32_t>(c.type | 0604);
-    change.uid = 7;
-    change.gid = 8;
-    change.mtimeSec = change.ctimeSec = 1000000000;
-    fresh.InsertAttributeEntry(c.filed, fresh.manager.ParseUri(c.filed), change, "", "", "");
-    if (c.handedOut) {
-      ASSERT_EQ(fresh.GetAttributesToWrite(0).size(), 1u);
-    }
-    const StatInfoResult r = fresh.GetStatInfo(c.looked, Client(), 0);
-    ASSERT_TRUE(r.record) << r.flagsOrErrno;
-    ASSERT_TRUE(r.record->GetStat());
-    EXPECT_EQ(r.record->GetStat()->mode, c.type | 0604);
-    EXPECT_EQ(r.record->GetStat()->uid, 7u);
-    EXPECT_EQ(r.record->GetStat()->gid, 8u);
-    EXPECT_EQ(r.record->GetStat()->mtime.seconds, 1000000000);
+    metacachetest::FileUnwrittenChange(fresh, c.filed, c.type, c.handedOut);
+    if (HasFatalFailure()) return;
+    metacachetest::ExpectUnwrittenChange(fresh.GetStatInfo(c.looked, Client(), 0), c.type);
   }
 }
 

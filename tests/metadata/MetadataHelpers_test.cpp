@@ -155,10 +155,15 @@ TEST(MetadataHelpers, PosixSwitchFromTheEnvironment) {
   struct Case {
     const char* value;
     int enabled;
-  } cases[] = {{"Y", 1}, {"enabled", 1}, {"TRUE", 1}, {"1", 1}, {"on", 0}, {"no", 0}};
+  } cases[] = {{"Y", 1}, {"enabled", 1}, {"TRUE", 1}, {"1", 1}, {"on", 0}, {"no", 0},
+               // Unset after a map read it set: nothing of the earlier map's switch stays.
+               {"1", 1}, {nullptr, 0}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    SetEnvIfLoaded("TAVO_POSIX", c.value, 1);
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value)
+      SetEnvIfLoaded("TAVO_POSIX", c.value, 1);
+    else
+      UnsetEnvIfLoaded("TAVO_POSIX");
     maptest::MapFixture f;
     (void)f.map.LoadPosixSettings();
     EXPECT_EQ(f.map.PosixEnabled(), c.enabled);
