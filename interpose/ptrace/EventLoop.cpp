@@ -306,24 +306,17 @@ int PTraceDispatcher::RunLoop(int root, int restart, std::set<int> held) {
     TrackTracees(event);
     signal = ChooseSignal(event);
     flags_ &= ~kRestartIssued;
-    int result = HandleEvent(event);
-    // The root's last thread at its exit: the loop may end only when no
-    // other process of the tree lives on.
-    if (result != -2 && OthersLive(root)) result = -2;
+    // The root's exit stop ends nothing yet: the loop ends at the root's
+    // end, whose record it takes and posts before letting go. Ending here
+    // would leave the program's wait to meet the exit on its own while the
+    // event thread has reaped the root and not yet filed it: ECHILD.
+    (void)HandleEvent(event);
     TracerEventCounter::Broadcast();
-    if (result == -2) {
-      restart = signal < 0 || event.pid == 0 ? -1 : event.pid;
-      if (signal < 0) {
-        held.insert(event.pid);
-        signal = 0;
-      }
-      continue;
+    restart = signal < 0 || event.pid == 0 ? -1 : event.pid;
+    if (signal < 0) {
+      held.insert(event.pid);
+      signal = 0;
     }
-    if (event.pid > 0) {
-      (void)ptrace(PTRACE_CONT, event.pid, nullptr, signal < 0 ? 0 : signal);
-    }
-    sysCalls_.clear();
-    return finish(result, errno);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "interpose/ptrace/wait/SharedWaiter.h"
 #include "interpose/ptrace/wait/WaitCodes.h"
 #include "libc/RealFunctions.h"
+#include "libc/ThreadId.h"
 
 namespace nsw {
 namespace {
@@ -270,6 +271,7 @@ void SharedWaiter::EventThreadMain() {
   volatile uint32_t local = kEventLocalWord;
   int marker = 0;
   eventStackMarker.store(&marker);
+  eventThreadTid.store(tavo::real::CurrentThreadId());
   BlockSignalsOfEventThread();
   {
     SharedWaiterLocked locked;
@@ -369,6 +371,7 @@ void SharedWaiter::EventThreadMain() {
     (void)listenerGroupings.Reclaim();  // what readers still hold goes next time
   }
   eventStackMarker.store(nullptr);
+  eventThreadTid.store(0);
   Checkpoint(word, 0x2000000);
 }
 
