@@ -237,10 +237,14 @@ int PTraceDispatcher::Listen(int pid) {
 int PTraceDispatcher::RunLoop(int root, int restart, std::set<int> held) {
   auto& waiter = nsw::SharedWaiter::Instance();
   RegisterTracingLoop(this, root);
-  // How the loop ends: the tracer lets go of the tree and its waits.
-  auto finish = [&](int result, int error) {
+  // How the loop ends: the tracer lets go of the tree and its waits. The
+  // root's end, when the loop ends with it, is posted in between: a
+  // program that has it (a mirror about to exit) finds this loop gone, and
+  // no wait of its finds the root unheld and unposted.
+  auto finish = [&](int result, int error, const TraceEvent* rootEnd = nullptr) {
     TracerEventCounter::Broadcast();
     UnregisterTracingLoop(this);
+    if (rootEnd) PostToProgram(*rootEnd);
     waiter.ListenerDone(root, true);
     errno = error;
     return result;
@@ -279,10 +283,8 @@ int PTraceDispatcher::RunLoop(int root, int restart, std::set<int> held) {
       TrackTracees(event);
       rootResult = event.code == CLD_EXITED ? static_cast<int>(event.status) : -1;
       rootError = event.code == CLD_EXITED ? 0 : EINTR;
-      // Posted before the tracer lets go: in between, a program's wait
-      // would find neither the record nor a tracer holding the root.
+      if (!OthersLive(root)) return finish(rootResult, rootError, &event);
       PostToProgram(event);
-      if (!OthersLive(root)) return finish(rootResult, rootError);
       // Its children stay traced, or their filtered calls would fail with
       // ENOSYS.
       TracerEventCounter::Broadcast();
