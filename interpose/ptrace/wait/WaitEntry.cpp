@@ -25,8 +25,8 @@ namespace {
 // and not yet written the event to the event thread's buffer. The answer
 // comes as soon as that thread is seen asleep in its waitid (it holds
 // nothing) or back from it; the limit only bounds a thread that is held
-// (stopped by a debugger) in between. A few milliseconds were too short
-// on a loaded machine, where the thread may wait that long to run again.
+// (stopped by a debugger) in between. A fixed few milliseconds would not
+// do: on a loaded machine the thread may wait longer than that to run.
 constexpr long kProbeNanos = 1000L * 1000 * 1000;
 constexpr long kProbeSliceNanos = 1000L * 1000;
 
