@@ -237,10 +237,14 @@ int PTraceDispatcher::Listen(int pid) {
 int PTraceDispatcher::RunLoop(int root, int restart, std::set<int> held) {
   auto& waiter = nsw::SharedWaiter::Instance();
   RegisterTracingLoop(this, root);
-  // How the loop ends: the tracer lets go of the tree and its waits.
-  auto finish = [&](int result, int error) {
+  // How the loop ends: the tracer lets go of the tree and its waits. The
+  // root's end, when the loop ends with it, is posted in between: a
+  // program that has it (a mirror about to exit) finds this loop gone, and
+  // no wait of its finds the root unheld and unposted.
+  auto finish = [&](int result, int error, const TraceEvent* rootEnd = nullptr) {
     TracerEventCounter::Broadcast();
     UnregisterTracingLoop(this);
+    if (rootEnd) PostToProgram(*rootEnd);
     waiter.ListenerDone(root, true);
     errno = error;
     return result;
@@ -279,10 +283,8 @@ int PTraceDispatcher::RunLoop(int root, int restart, std::set<int> held) {
       TrackTracees(event);
       rootResult = event.code == CLD_EXITED ? static_cast<int>(event.status) : -1;
       rootError = event.code == CLD_EXITED ? 0 : EINTR;
-      // Posted before the tracer lets go: in between, a program's wait
-      // would find neither the record nor a tracer holding the root.
+      if (!OthersLive(root)) return finish(rootResult, rootError, &event);
       PostToProgram(event);
-      if (!OthersLive(root)) return finish(rootResult, rootError);
       // Its children stay traced, or their filtered calls would fail with
       // ENOSYS.
       TracerEventCounter::Broadcast();
@@ -306,24 +308,17 @@ int PTraceDispatcher::RunLoop(int root, int restart, std::set<int> held) {
     TrackTracees(event);
     signal = ChooseSignal(event);
     flags_ &= ~kRestartIssued;
-    int result = HandleEvent(event);
-    // The root's last thread at its exit: the loop may end only when no
-    // other process of the tree lives on.
-    if (result != -2 && OthersLive(root)) result = -2;
+    // The root's exit stop ends nothing yet: the loop ends at the root's
+    // end, whose record it takes and posts before letting go. Ending here
+    // would leave the program's wait to meet the exit on its own while the
+    // event thread has reaped the root and not yet filed it: ECHILD.
+    (void)HandleEvent(event);
     TracerEventCounter::Broadcast();
-    if (result == -2) {
-      restart = signal < 0 || event.pid == 0 ? -1 : event.pid;
-      if (signal < 0) {
-        held.insert(event.pid);
-        signal = 0;
-      }
-      continue;
+    restart = signal < 0 || event.pid == 0 ? -1 : event.pid;
+    if (signal < 0) {
+      held.insert(event.pid);
+      signal = 0;
     }
-    if (event.pid > 0) {
-      (void)ptrace(PTRACE_CONT, event.pid, nullptr, signal < 0 ? 0 : signal);
-    }
-    sysCalls_.clear();
-    return finish(result, errno);
   }
 }
 

@@ -118,10 +118,13 @@ void AwaitStart(PTraceDispatcher* dispatcher, int pid, uint32_t andListen) {
       return;
     }
     if (waited == 0) {
-      // It ended before its first stop: the program's wait must see that.
+      // It ended before its first stop (a kill at the exec): the program's
+      // wait must see that. Posted before the tracer lets go, as at any
+      // root's end: in between, that wait would find neither the record
+      // nor a tracer holding the root, and answer ECHILD.
+      (void)waiter.PublishEvent(info, true);
       dispatcher->NotifyForkKill(pid, kKindLaunchAbandoned, 0);
       waiter.ListenerDone(pid, true);
-      (void)waiter.PublishEvent(info, true);
       return;
     }
   }

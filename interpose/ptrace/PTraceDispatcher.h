@@ -103,7 +103,8 @@ class PTraceDispatcher {
   // and the root's end to the wait emulation. The root's exit code, or -1
   // with errno (EINTR: killed or dumped; a failed wait's errno).
   int Listen(int pid);
-  // One event's handlers: -2 to go on, else the loop's result.
+  // One event's handlers: -2, or the root's exit code at the exit stop of
+  // its last thread.
   int HandleEvent(const TraceEvent& event);
   // Traces a running process with the registrations of kRootPid and
   // listens; -1 when seccomp snippets are registered or the attach fails.

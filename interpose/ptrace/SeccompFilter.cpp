@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -31,6 +32,13 @@ bool IsPlaceholder(const sock_filter& insn) {
   int k = static_cast<int>(insn.k);
   return BPF_CLASS(insn.code) == BPF_JMP && insn.jt == 0 && insn.jf == 0 && k >= kBpfToTrap &&
          k <= kBpfToAfterKey;
+}
+
+bool SameProgram(const std::vector<sock_filter>& a, const std::vector<sock_filter>& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](const sock_filter& x, const sock_filter& y) {
+           return x.code == y.code && x.jt == y.jt && x.jf == y.jf && x.k == y.k;
+         });
 }
 
 }  // namespace
@@ -129,6 +137,11 @@ std::string RenderBpf(const std::vector<sock_filter>& program) {
 int PTraceDispatcher::InstallSeccompFilter(bool includeReadWrite) {
   SeccompProgram built = BuildSeccompProgram(snippets_, sysCalls_, includeReadWrite);
   if (built.error != 0) return built.error;
+  // The same filter again (nothing registered for read or write) would
+  // only cost its install and a second run at every call.
+  if ((flags_ & kSeccompActive) && SameProgram(built.instructions, program_)) {
+    return built.tracesWrite ? 25 : 0;
+  }
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   program_ = std::move(built.instructions);
   programHeader_ = {static_cast<unsigned short>(program_.size()), program_.data()};

@@ -20,6 +20,7 @@
 #include "interpose/ptrace/wait/SharedWaiter.h"
 #include "interpose/ptrace/wait/WaitCodes.h"
 #include "libc/RealFunctions.h"
+#include "libc/ThreadId.h"
 
 namespace nsw {
 namespace {
@@ -246,21 +247,25 @@ void SharedWaiter::ForkThreadMain(sigset_t listenerMask) {
   // may outlive every fork thread.
   static auto* listeners = new ListenerThreads();
   for (;;) {
-    std::unique_lock<std::mutex> hold(launchMutex);
-    launchCond.wait(hold, [&] { return launchState == 2; });
-    auto forkFn = launchForkFn;
-    if (forkFn) {
-      auto callback = launchCallback;
-      // Listeners start the traced children, which must inherit the
-      // program's signal mask, not this thread's.
-      listeners->Start([forkFn, callback, listenerMask] {
-        pthread_sigmask(SIG_SETMASK, &listenerMask, nullptr);
-        forkFn(callback);
-      });
+    std::function<void(std::function<void(int)>)> forkFn;
+    std::function<void(int)> callback;
+    {
+      std::unique_lock<std::mutex> hold(launchMutex);
+      launchCond.wait(hold, [&] { return launchState == 2; });
+      forkFn = launchForkFn;
+      callback = launchCallback;
+      // The poster goes on at once: it is to wait for the listener's
+      // fork, which need not wait for it to wake after the thread's start.
+      launchState = 3;
+      launchCond.notify_all();
     }
-    launchState = 3;
-    launchCond.notify_all();
     if (!forkFn) return;
+    // Listeners start the traced children, which must inherit the
+    // program's signal mask, not this thread's.
+    listeners->Start([forkFn, callback, listenerMask] {
+      pthread_sigmask(SIG_SETMASK, &listenerMask, nullptr);
+      forkFn(callback);
+    });
   }
 }
 
@@ -270,6 +275,7 @@ void SharedWaiter::EventThreadMain() {
   volatile uint32_t local = kEventLocalWord;
   int marker = 0;
   eventStackMarker.store(&marker);
+  eventThreadTid.store(tavo::real::CurrentThreadId());
   BlockSignalsOfEventThread();
   {
     SharedWaiterLocked locked;
@@ -369,6 +375,7 @@ void SharedWaiter::EventThreadMain() {
     (void)listenerGroupings.Reclaim();  // what readers still hold goes next time
   }
   eventStackMarker.store(nullptr);
+  eventThreadTid.store(0);
   Checkpoint(word, 0x2000000);
 }
 

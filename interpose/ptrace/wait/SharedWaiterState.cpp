@@ -225,8 +225,11 @@ bool SharedWaiter::IsActiveFork(int pid) {
 }
 
 bool SharedWaiter::DetermineIfActiveForkUnderLock(int target) {
-  if (kill(target, 0) != 0 && errno != EINVAL) return false;
   if (target > 0) return IsActiveFork(target);
+  // kill(-1, 0) would ask about every process of the machine, a fraction
+  // of a millisecond on each wait for any child; the known ones are asked
+  // one by one below.
+  if (target != -1 && kill(target, 0) != 0 && errno != EINVAL) return false;
   GroupMap::Reader reader(listenerGroupings);
   if (!reader.map()) return false;
   for (const auto& [pid, group] : *reader.map()) {

@@ -2,12 +2,15 @@
 // tracer, answered from the records that the event thread files, or, while
 // no event thread runs, straight from the kernel.
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "interpose/ptrace/wait/SharedWaiter.h"
@@ -17,10 +20,15 @@
 namespace nsw {
 namespace {
 
-// How long a blocking wait may ask the event thread whether the exit it is
+// How long a wait may ask the event thread whether the exit it is
 // collecting concerns the waiter: the kernel has already freed the child
-// and not yet written the event to the event thread's buffer.
-constexpr long kProbeNanos = 3 * 1000 * 1000;
+// and not yet written the event to the event thread's buffer. The answer
+// comes as soon as that thread is seen asleep in its waitid (it holds
+// nothing) or back from it; the limit only bounds a thread that is held
+// (stopped by a debugger) in between. A fixed few milliseconds would not
+// do: on a loaded machine the thread may wait longer than that to run.
+constexpr long kProbeNanos = 1000L * 1000 * 1000;
+constexpr long kProbeSliceNanos = 1000L * 1000;
 
 void ClearAnswer(siginfo_t* info) {
   info->si_code = 0;
@@ -28,6 +36,23 @@ void ClearAnswer(siginfo_t* info) {
 }
 
 int LoadInt(const int* where) { return __atomic_load_n(where, __ATOMIC_ACQUIRE); }
+
+// Whether task tid of this process sleeps ('S' in its stat line).
+bool TaskSleeps(int tid) {
+  if (tid <= 0) return false;
+  char path[48];
+  snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+  int fd = real_open(path, O_RDONLY);
+  if (fd < 0) return false;
+  char text[512];
+  ssize_t n = real_read(fd, text, sizeof text - 1);
+  (void)real_close(fd);  // read-only: nothing to lose
+  if (n <= 0) return false;
+  text[n] = '\0';
+  // The state follows the name, which is in parentheses and may hold any.
+  const char* close = strrchr(text, ')');
+  return close && close[1] == ' ' && close[2] == 'S';
+}
 
 void FutexWaitFor(std::atomic<int32_t>& word, int32_t seen, long nanos) {
   timespec timeout{0, nanos};
@@ -112,8 +137,8 @@ bool SharedWaiter::EventMayStillCome(int target) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     long spent = (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
-    if (spent >= kProbeNanos) break;
-    FutexWaitFor(probeState, state, kProbeNanos - spent);
+    if (spent >= kProbeNanos || TaskSleeps(eventThreadTid.load())) break;
+    FutexWaitFor(probeState, state, kProbeSliceNanos);
   }
   RestoreSigcontAction(ProbeSigcont, probeSigcontSaved);
   return inHand();

@@ -4,6 +4,7 @@
 #include "interpose/ptrace/SeccompFilter.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <signal.h>
@@ -11,6 +12,9 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <memory>
 
@@ -162,6 +166,47 @@ TEST(SeccompFilter, InstalledFilterStopsOnlyAtRegisteredCalls) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(stops, std::vector<uint64_t>{SYS_open});  // none at getpid, none for the 32-bit call
+}
+
+// The filters installed in this process, as its status file counts them.
+int InstalledFilters() {
+  int fd = open("/proc/self/status", O_RDONLY);
+  if (fd < 0) return -1;
+  char text[4096];
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  const char* line = strstr(text, "Seccomp_filters:");
+  return line ? atoi(line + 16) : -1;
+}
+
+// The second install of a launch adds read and write: when neither is
+// registered it would be the first filter again, run at every call, and is
+// left out.
+TEST(SeccompFilter, ASecondInstallAddsAFilterOnlyWhenItTracesMore) {
+  struct Case {
+    std::vector<int> numbers;
+    int secondResult;
+    int filters;
+  };
+  const Case cases[] = {{{SYS_open}, 0, 1}, {{SYS_open, SYS_write}, 25, 2}};
+  for (const Case& c : cases) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // No tracer: a call the filter traces would fail, and none is made.
+      PTraceDispatcher d;
+      for (int n : c.numbers) d.RegisterSysCall(PTraceDispatcher::kAnyPid, n, std::make_shared<Nothing>());
+      if (d.InstallSeccompFilter(false) != 0) _exit(11);
+      if (d.InstallSeccompFilter(true) != c.secondResult) _exit(12);
+      _exit(InstalledFilters() == c.filters ? 0 : 13);
+    }
+    int status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << c.numbers.size() << " calls: status " << status;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -525,6 +526,52 @@ TEST_F(WaitEmulation, TheProbeHandlerPublishesWithoutALock) {
   }
   w.currentInfo.store(nullptr);
   w.probeState.store(0);
+}
+
+// An exit the event thread has taken from the kernel but not yet written
+// to its buffer: a wait that finds the child gone asks that thread, and
+// must hear of the exit however long the thread waits to run again (a
+// loaded machine), yet not wait on a thread asleep in its waitid.
+TEST_F(WaitEmulation, AnExitInFlightCountsUntilTheEventThreadSleeps) {
+  SharedWaiter& w = SharedWaiter::Instance();
+  while (w.EventThreadState() != 0) sched_yield();  // its fields are the event thread's
+  const int target = getppid();  // exists, and is no child of ours: the kernel says ECHILD
+  for (bool running : {true, false}) {
+    siginfo_t inHand{};
+    std::atomic<int> tid{0};
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    // A stand-in for the event thread: running for a while before it
+    // answers, or asleep with nothing in hand.
+    std::thread standIn([&] {
+      tid.store(static_cast<int>(gettid()));
+      if (running) {
+        timespec start, now;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        do {
+          clock_gettime(CLOCK_MONOTONIC, &now);
+        } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < 30);
+        __atomic_store_n(&inHand.si_code, CLD_EXITED, __ATOMIC_RELEASE);
+        __atomic_store_n(&inHand.si_pid, target, __ATOMIC_RELEASE);
+        w.probeState.store(34);
+        FutexWake(w.probeState);
+      } else {
+        char c;
+        (void)!read(gate[0], &c, 1);
+      }
+    });
+    while (tid.load() == 0) sched_yield();
+    w.currentInfo.store(&inHand);
+    w.probeState.store(0);
+    w.eventThreadTid.store(tid.load());
+    EXPECT_EQ(w.EventMayStillCome(target), running);
+    close(gate[1]);
+    standIn.join();
+    close(gate[0]);
+    w.currentInfo.store(nullptr);
+    w.probeState.store(0);
+    w.eventThreadTid.store(0);
+  }
 }
 
 }  // namespace
