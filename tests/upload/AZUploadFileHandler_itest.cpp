@@ -465,13 +465,14 @@ TEST_F(AZUpload, AWriteIntoContentAnotherClientShortenedStillLands) {
 // committed right after the taken-over blocks, over the other's bytes, and
 // every later append of the file then landed one frame short of its
 // offset; a write into a kept block used to cut the blob back to the old
-// length.
+// length. An append past a hole after the unchanged blob (its writer knows
+// the file longer than the blob) keeps its offset, with zeros in the hole.
 TEST_F(AZUpload, AWriteOverlaysWhatAnotherWriterCommittedMeanwhile) {
   struct Case {
     const char* what;
     uint64_t at;             // of the handler's write
     bool afterItsBlockWent;  // the other commits once the handler's block went up
-    uint64_t otherSize;      // of the blob the other commits (the old one has 300,000 bytes)
+    uint64_t otherSize;      // of the blob the other commits (the old one has 300,000 bytes); 0: none
     uint64_t fileSize;       // as the handler's writer knows it
   };
   const Case cases[] = {
@@ -481,6 +482,7 @@ TEST_F(AZUpload, AWriteOverlaysWhatAnotherWriterCommittedMeanwhile) {
       {"a write into a kept block, whose block the other's commit dropped", 150000, true, 240000, 300000},
       {"an append at the end of the other's longer blob", 310000, false, 310000, 310000},
       {"a write into a kept block of a blob the other made longer", 150000, false, 310000, 300000},
+      {"an append past a hole after the unchanged blob", 310000, false, 0, 310000},
   };
   const std::string patch = "overlaid";
   int n = 0;
@@ -493,6 +495,7 @@ TEST_F(AZUpload, AWriteOverlaysWhatAnotherWriterCommittedMeanwhile) {
     // In four blocks of other sizes.
     const std::string other = Pattern(c.otherSize, 50 + n++);
     auto commitOther = [&] {
+      if (other.empty()) return;
       PutBlocks(key, {az::BlockIdFor(0), az::BlockIdFor(1), az::BlockIdFor(2), az::BlockIdFor(3)},
                 {other.substr(0, 60000), other.substr(60000, 60000), other.substr(120000, 60000),
                  other.substr(180000)});
@@ -506,7 +509,7 @@ TEST_F(AZUpload, AWriteOverlaysWhatAnotherWriterCommittedMeanwhile) {
     if (!c.afterItsBlockWent) commitOther();
     EXPECT_TRUE(WriteAt(id, patch, c.at, patch.size(), c.fileSize));
     EXPECT_EQ(cache_->Close(id), 0);
-    std::string expected = other;
+    std::string expected = other.empty() ? old : other;
     expected.resize(std::max({old.size(), other.size(), c.at + patch.size()}), '\0');
     expected.replace(c.at, patch.size(), patch);
     EXPECT_TRUE(Body(key) == expected);
