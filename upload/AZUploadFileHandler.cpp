@@ -114,6 +114,18 @@ bool SameBlocks(const std::vector<az::BlockInfo>& a, const std::vector<az::Block
 
 }  // namespace
 
+uint64_t AZUploadFileHandler::BlockEntry::End(uint64_t offset) const { return offset + (committed ? length : bytes); }
+
+bool AZUploadFileHandler::LeavesHole(const std::map<uint64_t, BlockEntry>& planned) {
+  uint64_t covered = 0;
+  for (const auto& [offset, entry] : planned) {
+    if (entry.length == 0) continue;
+    if (offset > covered) return true;
+    covered = std::max(covered, entry.End(offset));
+  }
+  return false;
+}
+
 AZUploadFileHandler::AZUploadFileHandler(Params params)
     : CloudUploadFileHandler(params.metadataEntry, params.openKind, params.uri, params.target),
       client_(params.client),
@@ -330,6 +342,18 @@ bool AZUploadFileHandler::CommitBlockList() {
     CloudLogPrintf(LOG_ERROR, "FinalizeUpload: %s %s", uri_.name.c_str(), "no container");
     return false;
   }
+  bool hole = false;
+  {
+    std::lock_guard<std::mutex> lock(partListMutex_);
+    hole = !takenOverETag_.empty() && LeavesHole(blocks_);
+  }
+  if (hole) {
+    // A block list has no offsets: a block past a hole would land where
+    // the hole begins, and every byte after it would move. The hole is
+    // filled from the blob as it is now.
+    CloudLogPrintf(LOG_DEBUG, "The blocks of %s leave a hole: committing over the blob as it is now", key_.c_str());
+    return CommitOverCurrentBlob(*blob);
+  }
   az::PutBlockListRequest request;
   request.container = client_->container;
   request.blob = ObjectKey();
@@ -364,9 +388,7 @@ bool AZUploadFileHandler::CommitOverCurrentBlob(az::AzBlobClient& blob) {
   std::vector<az::BlockInfo> lastSent;
   for (const auto& [offset, entry] : planned)
     if (entry.length != 0) lastSent.push_back({entry.id, entry.bytes});
-  uint64_t end = planned.empty() ? 0 : planned.rbegin()->first + planned.rbegin()->second.length;
-  std::unique_ptr<ObjectReader> reader = OpenObjectReader(uri_, end);
-  if (!reader) return false;
+  const uint64_t plannedEnd = planned.empty() ? 0 : planned.rbegin()->first + planned.rbegin()->second.length;
   for (int round = 0; round < kCommitOverRounds; ++round) {
     // The commit's condition is the blob as it was before its block lists
     // were read: a change after that fails it, and the next round reads
@@ -416,10 +438,23 @@ bool AZUploadFileHandler::CommitOverCurrentBlob(az::AzBlobClient& blob) {
     // there (a database whose pages two processes write in turn loses the
     // pages of the one that committed first). Where those bytes are gone,
     // the block goes as it was sent, when it is still staged.
+    //
+    // A block list has no offsets, so the list covers the file without a
+    // hole: a range no planned block holds (the other writer's append past
+    // the blob this upload took over, before this upload's own append) and
+    // the blob's bytes past the last planned block are staged from the
+    // blob as it is now. Left out, the blocks after the hole would land
+    // where it begins, and the other writer's bytes there would be lost.
+    const uint64_t blobSize = properties.ok() ? properties.value().size : 0;
+    std::unique_ptr<ObjectReader> reader = OpenObjectReader(uri_, std::max(plannedEnd, blobSize));
+    if (!reader) return false;
     std::vector<az::BlockInfo> sent;
     bool sentAsIs = false;
+    uint64_t covered = 0;
     for (const auto& [offset, entry] : planned) {
       if (entry.length == 0) continue;
+      if (offset > covered && !RestageRange(blob, *reader, covered, offset - covered, &taken, &sent)) return false;
+      covered = std::max(covered, entry.End(offset));
       if (entry.committed) {
         if (!RestageRange(blob, *reader, offset, entry.length, &taken, &sent)) return false;
         continue;
@@ -432,6 +467,7 @@ bool AZUploadFileHandler::CommitOverCurrentBlob(az::AzBlobClient& blob) {
       sent.push_back({entry.id, entry.bytes});
       sentAsIs = true;
     }
+    if (blobSize > covered && !RestageRange(blob, *reader, covered, blobSize - covered, &taken, &sent)) return false;
     if (sentAsIs && !ownBlocksStaged) {
       // A commit drops the blob's staged blocks: another writer's dropped
       // this upload's (or its own Put Block replaced one).

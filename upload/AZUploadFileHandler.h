@@ -92,7 +92,11 @@ class AZUploadFileHandler final : public CloudUploadFileHandler {
     std::string id;
     bool committed = false;  // one of the blob's blocks, taken over at the start
     uint64_t bytes = 0;      // what the block holds: the part's extent, an existing block's size
+    // The end of the bytes the block puts in the file, when it is at offset.
+    [[nodiscard]] uint64_t End(uint64_t offset) const;
   };
+  // Whether some range before the last of these blocks is held by none.
+  [[nodiscard]] static bool LeavesHole(const std::map<uint64_t, BlockEntry>& planned);
 
   [[nodiscard]] std::string ObjectKey() const;
   // Takes over the blob's committed blocks as sent parts, when they make

@@ -511,18 +511,16 @@ TEST_P(ObjectCloudMmapTest, TwoProcessesSharingPagesReachTheObject) {
 // Two sqlite3 writers of one WAL database keep every row (on GCS a
 // writer's munmap write-back of the -shm file, which the other one's last
 // close had removed, used to fail; on Azure a write-back that found the
-// blob changed by the other writer failed, and rows were lost). 100 rows
-// each: every commit rewrites the -wal object, and 300 each took over two
-// minutes on the GCS test server, a Python program.
+// blob changed by the other writer failed, and rows were lost; and a
+// writer whose upload of the -wal blob had begun before the other's append
+// committed its own frame where the other's began, so that the blob ran
+// one frame behind the file from then on, and now and then the database
+// ended malformed). 100 rows each: every commit rewrites the -wal object,
+// and 300 each took over two minutes on the GCS test server, a Python
+// program.
 TEST_P(ObjectCloudMmapTest, SqliteWalKeepsEveryRowOfTwoWriters) {
   const std::string sqlite = Preloaded() + " sqlite3 " + bucket_.TavoRoot() + "/db.sqlite ";
   ExpectWalRowsOfOneWriter(sqlite);
-  // The two writers are kept off on Azure with their cause, not yet found:
-  // in about one run of five under load the database ends malformed. In a
-  // traced run the last writer's checkpoint read a WAL frame that its own
-  // synced append had written just before, and the blob ended short of it
-  // (416), so the frame was checkpointed as zeros.
-  if (std::string(GetParam()) == "az") GTEST_SKIP() << "two WAL writers on Azure lose a synced WAL append now and then";
   ExpectWalRowsOfTwoWriters(sqlite, dir, std::getenv("TAVO_TWO_THOUSAND_ROWS") ? 2000 : 100);
 }
 

@@ -459,18 +459,30 @@ TEST_F(AZUpload, AWriteIntoContentAnotherClientShortenedStillLands) {
 // from its part buffers, and only the bytes it wrote go over the other's.
 // (It used to fail there, or commit its block whole, with the old bytes
 // around its write over the other's: two processes writing pages of one
-// database in turn lost pages.)
+// database in turn lost pages.) Where the other writer grew the blob, its
+// bytes past the blob the handler took over stay: an append at the other's
+// end (a sqlite WAL frame after the other process's frame) used to be
+// committed right after the taken-over blocks, over the other's bytes, and
+// every later append of the file then landed one frame short of its
+// offset; a write into a kept block used to cut the blob back to the old
+// length. An append past a hole after the unchanged blob (its writer knows
+// the file longer than the blob) keeps its offset, with zeros in the hole.
 TEST_F(AZUpload, AWriteOverlaysWhatAnotherWriterCommittedMeanwhile) {
   struct Case {
     const char* what;
     uint64_t at;             // of the handler's write
     bool afterItsBlockWent;  // the other commits once the handler's block went up
+    uint64_t otherSize;      // of the blob the other commits (the old one has 300,000 bytes); 0: none
+    uint64_t fileSize;       // as the handler's writer knows it
   };
   const Case cases[] = {
-      {"an append", 300000, false},
-      {"a write into a kept block, which reads it back", 150000, false},
-      {"an append whose block the other's commit dropped", 300000, true},
-      {"a write into a kept block, whose block the other's commit dropped", 150000, true},
+      {"an append", 300000, false, 240000, 300000},
+      {"a write into a kept block, which reads it back", 150000, false, 240000, 300000},
+      {"an append whose block the other's commit dropped", 300000, true, 240000, 300000},
+      {"a write into a kept block, whose block the other's commit dropped", 150000, true, 240000, 300000},
+      {"an append at the end of the other's longer blob", 310000, false, 310000, 310000},
+      {"a write into a kept block of a blob the other made longer", 150000, false, 310000, 300000},
+      {"an append past a hole after the unchanged blob", 310000, false, 0, 310000},
   };
   const std::string patch = "overlaid";
   int n = 0;
@@ -480,9 +492,10 @@ TEST_F(AZUpload, AWriteOverlaysWhatAnotherWriterCommittedMeanwhile) {
     const std::string old = Pattern(300000, 40 + n);
     PutBlocks(key, {az::BlockIdFor(0), az::BlockIdFor(1), az::BlockIdFor(2)},
               {old.substr(0, 100000), old.substr(100000, 100000), old.substr(200000)});
-    // Shorter than the old blob, in four blocks of other sizes.
-    const std::string other = Pattern(240000, 50 + n++);
+    // In four blocks of other sizes.
+    const std::string other = Pattern(c.otherSize, 50 + n++);
     auto commitOther = [&] {
+      if (other.empty()) return;
       PutBlocks(key, {az::BlockIdFor(0), az::BlockIdFor(1), az::BlockIdFor(2), az::BlockIdFor(3)},
                 {other.substr(0, 60000), other.substr(60000, 60000), other.substr(120000, 60000),
                  other.substr(180000)});
@@ -494,10 +507,10 @@ TEST_F(AZUpload, AWriteOverlaysWhatAnotherWriterCommittedMeanwhile) {
       once = true;
     });
     if (!c.afterItsBlockWent) commitOther();
-    EXPECT_TRUE(WriteAt(id, patch, c.at, patch.size(), old.size()));
+    EXPECT_TRUE(WriteAt(id, patch, c.at, patch.size(), c.fileSize));
     EXPECT_EQ(cache_->Close(id), 0);
-    std::string expected = other;
-    expected.resize(std::max<uint64_t>(old.size(), c.at + patch.size()), '\0');
+    std::string expected = other.empty() ? old : other;
+    expected.resize(std::max({old.size(), other.size(), c.at + patch.size()}), '\0');
     expected.replace(c.at, patch.size(), patch);
     EXPECT_TRUE(Body(key) == expected);
   }
