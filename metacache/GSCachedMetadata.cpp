@@ -28,7 +28,11 @@ int GSCachedMetadata::FetchDirListing(const std::shared_ptr<CloudClient>& client
   auto storage = gs ? gs->GetStorageClient() : nullptr;
   if (!storage) return 0;
   std::atomic<bool> keepGoing{true};
-  return GSOps::ListDirectory(*storage, gs->GetRequestPayerOption(), location, records, keepGoing, flags, false);
+  // A folder is listed without ACLs: the server would render and send a
+  // list of them for every object, which no stat uses. A copy, which
+  // carries the ACL, reads its source's own.
+  return GSOps::ListDirectory(*storage, gs->GetRequestPayerOption(), location, records, keepGoing,
+                              flags | GSOps::kListNoAcl, false);
 }
 
 ListingPage GSCachedMetadata::FetchPrefixListing(const std::shared_ptr<CloudClient>&, const CLOUDURI&,

@@ -17,20 +17,23 @@ bool GSClientFS::CachedObjectMetadata(const std::string& uri, const std::shared_
                                       tavo::gs::ObjectMetadata* metadata) {
   CommonCacheMetadata& cache = ObjectCache();
   StatInfoResult r = cache.GetStatInfo(uri, client, 0);
-  if (auto* record = dynamic_cast<const GSMetaRecord*>(r.record.get())) {
+  auto* record = dynamic_cast<const GSMetaRecord*>(r.record.get());
+  if (record && record->fullProjection) {
     *metadata = record->metadata;
     return true;
   }
-  // A record made here (an upload, a copy) carries none: the server's
-  // object does. Expiring the record to look it up again used to lose,
-  // now and then, the POSIX attributes a tree move was carrying over.
+  // A record made here (an upload, a copy) carries no metadata, and one
+  // from a folder listing no ACL: the server's object has both, and a copy
+  // given no ACL gets the bucket's default. Expiring the record to look it
+  // up again used to lose, now and then, the POSIX attributes a tree move
+  // was carrying over.
   auto gsClient = std::static_pointer_cast<GSClient>(client);
   if (!gsClient || !gsClient->GetStorageClient()) {
     errno = EIO;
     return false;
   }
   tavo::gs::GsOutcome<tavo::gs::ObjectMetadata> read =
-      ReadObjectMetadata(*gsClient, ParseUri(uri.c_str()), tavo::gs::Projection::NoAcl);
+      ReadObjectMetadata(*gsClient, ParseUri(uri.c_str()), tavo::gs::Projection::Full);
   if (!read.ok()) {
     // The rewrite replaces the copy's metadata with what it carries: an
     // empty record would strip the user metadata and the POSIX pairs.

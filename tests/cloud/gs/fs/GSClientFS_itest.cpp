@@ -2,6 +2,8 @@
 // server: the cases of every object-store file system (ObjectFsCases.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cloud/gs/fs/GSClientFS.h"
 #include "metacache/GSCachedMetadata.h"
 #include "tests/common/SharePersist/StoreTestUtil.h"
@@ -161,6 +163,30 @@ TEST_F(GSClientFSTest, AMoveThatCannotReadTheSourcesMetadataFails) {
   EXPECT_EQ(Get("meta"), "data");
   const std::map<std::string, std::string> metadata = h_.userMetadata("meta");
   EXPECT_EQ(metadata.count("keep") ? metadata.at("keep") : "<none>", "me");
+}
+
+// A folder is listed without ACLs, and a copy given none gets the bucket's
+// default: a move of a file that a listing put in the cache, or that was
+// written here, reads its source's ACL and keeps it.
+TEST_F(GSClientFSTest, AMoveKeepsTheSourcesAcl) {
+  const gs::ObjectAccessControl reader{"user-reader@example.com", "READER"};
+  for (const std::string name : {"listed/a", "written"}) {
+    h_.Write(name, "data");
+    gs::ObjectMetadata record;
+    record.acl = {reader};
+    ASSERT_TRUE(client_->UpdateObject(bucket_, name, record).ok());
+  }
+  DirEntryList entries;
+  ASSERT_EQ(fs_->readDir(h_.path("listed").c_str(), &entries, 0), 0) << errno;
+  for (const std::string name : {"listed/a", "written"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(fs_->rename(h_.path(name).c_str(), h_.path(name + ".moved").c_str(), false), 0) << errno;
+    auto moved = client_->GetObjectMetadata(bucket_, name + ".moved", gs::Projection::Full);
+    ASSERT_TRUE(moved.ok());
+    EXPECT_TRUE(std::any_of(moved.value().acl.begin(), moved.value().acl.end(), [&](const auto& entry) {
+      return entry.entity == reader.entity && entry.role == reader.role;
+    }));
+  }
 }
 
 TEST_F(GSClientFSTest, FixedAnswers) {
