@@ -20,6 +20,7 @@
 
 #include "bench/BenchSupport.h"
 #include "cache/DiskCache.h"
+#include "cache/DiskCacheFetchManager.h"
 #include "cache/DiskCacheGlobals.h"
 #include "cache/DiskCacheInstanceManager.h"
 #include "tests/support/S3Servers.h"
@@ -96,8 +97,13 @@ Leg PinTheFolder(S3ClientFS& fs, const std::string& bucket) {
   }
   leg.seconds = bench::NowSeconds() - t0;
   leg.cpuSeconds = bench::CpuSeconds(RUSAGE_SELF) - cpu0;
-  leg.ok = pinned;
-  for (const auto& file : files) leg.ok = leg.ok && file->Holds(0, kObject);
+  // A fetch sets the state before it closes its file, and the close
+  // drops the instance's loaded ranges until its next use loads them
+  // again: the bytes are checked once every fetch has ended.
+  DiskCacheFetchManager* fetches = DiskCacheFetchManager::Inst();
+  leg.ok = pinned && fetches && fetches->WaitUntilIdle(std::chrono::seconds(30));
+  for (const auto& file : files)
+    leg.ok = leg.ok && file->GetCachedState() == kDcParentPinned && file->Holds(0, kObject);
   return leg;
 }
 
