@@ -248,12 +248,9 @@ TEST_P(ObjectCloudFileLocksTest, LockedWritersSeeEachOthersSyncedWrites) {
   ExpectLockedWritersSeeEachOther(File(), bucket_.Root() + "/locks");
 }
 
-// Kept disabled with its cause: inserts are lost on GCS when two sqlite3
-// programs take turns on one database; some fail with "attempt to write a
-// readonly database". (On Azure a writer's upload, reading back the blocks
-// it kept, used to find the blob changed by the other writer and fail; the
-// Azure row passes now.)
-TEST_P(ObjectCloudFileLocksTest, DISABLED_TwoSqliteWriters) {
+// Each writer's open finds the other's last version, so its descriptor and
+// its path must agree on the file's inode number for sqlite to write.
+TEST_P(ObjectCloudFileLocksTest, TwoSqliteWriters) {
   if (RunCommand("command -v sqlite3", nullptr).empty()) GTEST_SKIP() << "no sqlite3";
   ExpectTwoSqliteWriters(File(), bucket_.Root() + "/db");
 }

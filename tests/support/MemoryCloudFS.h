@@ -30,6 +30,7 @@ class MemoryCloudFS : public RemoteClientFS {
     struct timespec atime {};
     struct timespec mtime {};
     std::map<std::string, std::string> xattrs;
+    ino_t ino = 0;  // 0: a number from the path; a cloud's changes with each version
   };
 
   explicit MemoryCloudFS(std::string scheme = "mem") : scheme_(std::move(scheme)) {}
@@ -72,7 +73,7 @@ class MemoryCloudFS : public RemoteClientFS {
     if (!n) return Fail(ENOENT);
     *st = {};
     st->st_dev = DeviceNumber();
-    st->st_ino = std::hash<std::string>()(key) | 1;
+    st->st_ino = n->ino != 0 ? n->ino : std::hash<std::string>()(key) | 1;
     st->st_mode = n->type | n->mode;
     st->st_uid = n->uid;
     st->st_gid = n->gid;

@@ -116,6 +116,7 @@ int AlternateFS::StatWalked(const std::string& work, ClientFS* fs, struct stat* 
     (void)statCache_.Lookup(work, kPermResolveOnly, record, &owner);
     if (owner != -1) {
       record->st_uid = uid_t(owner);
+      if (fs != local) record->st_ino = openPaths_->KeptInode(work, record->st_ino);
       if (cacheFlag) *cacheFlag = 1;
       return 0;
     }
@@ -136,8 +137,11 @@ int AlternateFS::StatWalked(const std::string& work, ClientFS* fs, struct stat* 
     }
     return -1;
   }
-  if (fs != local && S_ISLNK(record->st_mode)) record->st_size = CloudLinkSize(*this, work, record->st_size);
-  if (cloudDevice_ != 0 && fs != local) record->st_dev = cloudDevice_;
+  if (fs != local) {
+    if (S_ISLNK(record->st_mode)) record->st_size = CloudLinkSize(*this, work, record->st_size);
+    if (cloudDevice_ != 0) record->st_dev = cloudDevice_;
+    record->st_ino = openPaths_->KeptInode(work, record->st_ino);
+  }
   return rc;
 }
 
@@ -159,12 +163,13 @@ int AlternateFS::Fstat(int fd, const char* path, struct stat* record, int flags)
       if (!(poss && poss->isFaking())) {
         int rc = real_fstat(fd, record);
         if (rc == 0 && !dynamic_cast<LocalClientFile*>(h.get()) && !settings_->copyAllPrograms) {
-          record->st_ino = PathInode(name);
+          record->st_ino = openPaths_->KeptInode(fd, PathInode(name));
           if (size >= 0) record->st_size = size;
           h->adjustStat(record);
         }
         return rc;
       }
+      bool unstored = false;
       if (aggregate_.stat(name.c_str(), record, false, nullptr) == -1) {
         // Not stored yet (a new file being written): the parent directory
         // lends owner and times, the handle its size.
@@ -178,10 +183,14 @@ int AlternateFS::Fstat(int fd, const char* path, struct stat* record, int flags)
         record->st_size = known;
         record->st_blksize = 512;
         record->st_blocks = BlocksForSize(known);
+        unstored = true;
       }
       // A stored object keeps the back end's inode: fstat must agree with
       // stat of the same name, or tree walks that compare them (fts, rm -rf)
-      // stop part-way.
+      // stop part-way. Both keep the number the open file first reported;
+      // the made-up number of a file not stored yet is not kept, so the one
+      // kept is always a stored object's (tar, writing and then setting the
+      // attributes of new files, loses them otherwise).
       h->adjustStat(record);
       if (cloudDevice_ != 0) record->st_dev = cloudDevice_;
       if (size >= 0 && (h->openFlags() & (O_WRONLY | O_RDWR)) && record->st_size != size) {
@@ -190,6 +199,7 @@ int AlternateFS::Fstat(int fd, const char* path, struct stat* record, int flags)
         record->st_blocks = BlocksForSize(size);
       }
       if (S_ISLNK(record->st_mode)) record->st_size = CloudLinkSize(*this, name, record->st_size);
+      if (!unstored) record->st_ino = openPaths_->KeptInode(fd, record->st_ino);
       return 0;
     }
   }

@@ -115,6 +115,27 @@ void OpenPathRegistry::setDeleteAfterClose(const std::string& path, bool flag) {
   if (it != byPath_.end()) it->second->deleteAfterClose = flag;
 }
 
+uint64_t OpenPathRegistry::KeepInodeLocked(OpenPathRecord& record, uint64_t current) {
+  if (record.inode == 0) record.inode = current;
+  return record.inode;
+}
+
+uint64_t OpenPathRegistry::KeptInode(int fd, uint64_t current) {
+  if (fdCount_.load(std::memory_order_acquire) == 0) return current;
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = byFd_.find(fd);
+  return it == byFd_.end() ? current : KeepInodeLocked(*it->second, current);
+}
+
+uint64_t OpenPathRegistry::KeptInode(const std::string& path, uint64_t current) {
+  if (fdCount_.load(std::memory_order_acquire) == 0) return current;
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = byPath_.find(path);
+  // A record without descriptors only holds the path lock of an open.
+  if (it == byPath_.end() || it->second->fds.empty()) return current;
+  return KeepInodeLocked(*it->second, current);
+}
+
 bool OpenPathRegistry::HasFd(int fd) {
   if (fdCount_.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard<std::mutex> guard(mutex_);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,9 @@ struct OpenPathRecord {
   std::set<int> fds;
   std::mutex pathLock;
   std::atomic<bool> deleteAfterClose{false};
+  // The inode number stat reported for the file since it was opened, 0
+  // until one is asked for (guarded by the registry's mutex).
+  uint64_t inode = 0;
 };
 
 class OpenPathRegistry {
@@ -50,6 +54,17 @@ class OpenPathRegistry {
   void setDeleteAfterClose(const std::string& path, bool flag);
   [[nodiscard]] bool HasFd(int fd);
 
+  // The inode number a stat of an open file reports. A cloud object's number
+  // changes with each new version, so another process's write would change
+  // it under a program that holds the file open; sqlite, for one, compares
+  // its descriptor's number with the path's before each write and refuses
+  // the write when they differ. So the first number reported while the file
+  // has descriptors here is kept until the last of them closes, as a local
+  // file keeps its inode while it is rewritten. The file is named by one of
+  // its descriptors or by its path; a file not open here answers current.
+  [[nodiscard]] uint64_t KeptInode(int fd, uint64_t current);
+  [[nodiscard]] uint64_t KeptInode(const std::string& path, uint64_t current);
+
   // Write side of the registry's read-write lock (see above).
   RWLock rwlock;
 
@@ -59,6 +74,9 @@ class OpenPathRegistry {
   void CreateLocked(const std::string& path);
   // Under mutex_: removes the record from records_ and byPath_.
   void Forget(const RecordPtr& record);
+  // Under mutex_: the record's kept inode number, keeping current when it
+  // has none.
+  static uint64_t KeepInodeLocked(OpenPathRecord& record, uint64_t current);
 
   std::mutex mutex_;
   std::condition_variable lockReleased_;

@@ -157,4 +157,47 @@ TEST_F(StatBackends, FstatOfHandles) {
   EXPECT_EQ(sx2.stx_size, 2u);
 }
 
+// A cloud object's inode number changes with each new version, but a file
+// open here keeps the number it first reported, through its descriptor and
+// its path, until its last descriptor closes: sqlite compares the two
+// before each write. The path's stat comes from the short-lived cache
+// filled before the open, or from the open handle when the cache is off.
+class OpenFileInode : public StatBackends, public ::testing::WithParamInterface<int> {};
+
+TEST_P(OpenFileInode, KeptThroughNewVersionsUntilClosed) {
+  settings_.attrCacheMs = GetParam();
+  AlternateFS& ctx = Context();
+  const std::string path = "mem://b/f";
+  MemoryCloudFS::Node& node = Mem().Add("b/f", S_IFREG, 0644, 0, 0, "v1");
+  node.ino = 100;
+  struct stat st;
+  ASSERT_EQ(ctx.Stat(path.c_str(), &st, 0), 0);
+  EXPECT_EQ(st.st_ino, 100u);
+  node.ino = 200;  // another process wrote before the open
+  auto h = ctx.wrap_open(path.c_str(), O_RDWR, 0644, false);
+  ASSERT_TRUE(h);
+  const int fd = h->fd();
+  struct stat opened;
+  ASSERT_EQ(ctx.Fstat(fd, nullptr, &opened, AT_SYMLINK_NOFOLLOW), 0);
+  for (ino_t version : {200, 300}) {
+    node.ino = version;
+    ASSERT_EQ(ctx.Stat(path.c_str(), &st, 0), 0);
+    EXPECT_EQ(st.st_ino, opened.st_ino) << version;
+    ASSERT_EQ(ctx.Fstat(fd, nullptr, &st, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_EQ(st.st_ino, opened.st_ino) << version;
+  }
+  h.reset();
+  int error = 0;
+  ASSERT_TRUE(ctx.CloseHandle(fd, AlternateFS::kCloseDescriptor, &error));
+  if (GetParam() != 0) return;  // the cache answers as it did before the open
+  // Closed, the path reports the object as it is now.
+  ASSERT_EQ(ctx.Stat(path.c_str(), &st, 0), 0);
+  EXPECT_EQ(st.st_ino, 300u);
+}
+
+INSTANTIATE_TEST_SUITE_P(StatCache, OpenFileInode, ::testing::Values(1000, 0),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param != 0 ? std::string("On") : std::string("Off");
+                         });
+
 }  // namespace
