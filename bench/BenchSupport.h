@@ -114,10 +114,12 @@ struct GatewayBucketClient {
   std::shared_ptr<S3Client> client;
 };
 
-// An S3 file system over a metadata store of its own in a temporary folder,
-// as a program under preload has one.
+// An S3 file system over a metadata store of its own in a temporary folder
+// on /dev/shm, as a program under preload has one: a store on a disk syncs
+// every commit, which no program under preload waits for, and made a tree
+// move of small files twice as slow.
 struct StoreFileSystem {
-  test::TempDir storeDir;
+  test::TempDir storeDir{"/dev/shm"};
   int status = DB_NOTSTARTED;
   SharePersist store{storeDir.path(), &status};
   S3CachedMetadata cache{"", 0, &store};

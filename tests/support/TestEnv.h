@@ -19,11 +19,12 @@ std::string PreloadPath();
 // or NAME_fixture.c(pp), for example FixturePath("echo_prog").
 std::string FixturePath(const std::string& name);
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it when
-// the object goes out of scope.
+// A fresh folder under $TMPDIR (or /tmp), or under base, removed with
+// everything in it when the object goes out of scope.
 class TempDir {
  public:
   TempDir();
+  explicit TempDir(const std::string& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

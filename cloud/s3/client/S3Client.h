@@ -9,7 +9,8 @@
 //
 // Always owned through a shared pointer (the client lookup makes it).
 // Built on the looking-up thread under the manager's write lock; afterwards
-// read-only, so any thread may use it. GetSdkClient and
+// read-only but for the owner of new objects it learns once (under its own
+// lock), so any thread may use it. GetSdkClient and
 // GetTransferSdkClient hand out shared references that keep a protocol
 // client alive after the S3Client itself is replaced.
 #pragma once
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,6 +48,7 @@ struct S3CloneRead {
   int error = 0;        // the errno of a failure, for the thread that writes
   tavo::s3::TagSet tags;
   std::vector<tavo::s3::Grant> grants;  // grantee types made explicit
+  std::string ownerId;                  // the source's owner, with the grants
 };
 
 // The kind of S3-compatible server a bucket's credential file names.
@@ -119,7 +122,12 @@ class S3Client : public CloudClient, public std::enable_shared_from_this<S3Clien
                                            const std::shared_ptr<S3Client>& sourceClient) const;
   int WriteClonedTags(const CLOUDURI& destination, const S3CloneRead& read);
   // source only tells whether the grants cross into another bucket.
-  int WriteClonedAcl(const CLOUDURI& source, const CLOUDURI& destination, const S3CloneRead& read);
+  // madeByCopy: this client has just made the destination (a copy, which
+  // S3 gives the private ACL of its maker); the grants are then not written
+  // when they are only the owner's full control and that owner is the one
+  // this client's new objects get, as the copy has exactly that ACL.
+  int WriteClonedAcl(const CLOUDURI& source, const CLOUDURI& destination, const S3CloneRead& read,
+                     bool madeByCopy);
   // The object's tags and ACL; null when tagging is off or unreadable.
   [[nodiscard]] std::unique_ptr<ObjectRemoteMetadata> DownloadMetadata(const CLOUDURI& uri, unsigned flags);
   // Writes a record of DownloadMetadata back; flags bit 0x40: 64 attempts.
@@ -147,11 +155,17 @@ class S3Client : public CloudClient, public std::enable_shared_from_this<S3Clien
   void BuildTransferClient(const AwsCredentials& credentials, Config config, long minTimeoutMs);
   void ResolveRegion(const CLOUDURI& location, const AwsCredentials& credentials, Config& config);
   [[nodiscard]] bool StrongSite() const;
+  // The canonical id of the owner the objects this client makes get, read
+  // once from the ACL of madeObject, an object it has just made; empty when
+  // that read failed (then, and on later calls, nothing is read again).
+  [[nodiscard]] std::string OwnerOfNewObjects(const CLOUDURI& madeObject, tavo::s3::S3ProtocolClient& sdk);
 
   std::shared_ptr<tavo::s3::S3ProtocolClient> sdkClient_;
   std::shared_ptr<tavo::s3::S3ProtocolClient> transferClient_;
   std::shared_ptr<Config> sdkConfig_;
   AwsCredentials sdkCredentials_;
+  std::mutex ownerMutex_;
+  std::optional<std::string> newObjectOwner_;  // guarded by ownerMutex_; set once
 };
 
 // The options of a request that runs under a named RetryHelper: the helper

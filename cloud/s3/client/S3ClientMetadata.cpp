@@ -41,9 +41,11 @@ s3::S3Outcome<s3::AccessControlPolicy> GetAclRetried(const std::string& name, in
 
 // Whether an object's ACL is the private one a new object of its owner
 // gets: one grant, the owner's full control.
+bool OnlyTheOwnersFullControl(const std::string& ownerId, const std::vector<s3::Grant>& grants) {
+  return grants.size() == 1 && grants[0].id == ownerId && !ownerId.empty() && grants[0].permission == "FULL_CONTROL";
+}
 bool OnlyTheOwnersFullControl(const s3::AccessControlPolicy& acl) {
-  return acl.grants.size() == 1 && acl.grants[0].id == acl.ownerId && !acl.ownerId.empty() &&
-         acl.grants[0].permission == "FULL_CONTROL";
+  return OnlyTheOwnersFullControl(acl.ownerId, acl.grants);
 }
 
 }  // namespace
@@ -99,7 +101,7 @@ int S3Client::CloneTags(CLOUDURI source, CLOUDURI destination, const std::shared
 }
 
 int S3Client::CloneACL(CLOUDURI source, CLOUDURI destination, const std::shared_ptr<S3Client>& sourceClient) {
-  return WriteClonedAcl(source, destination, ReadAclToClone(source, sourceClient));
+  return WriteClonedAcl(source, destination, ReadAclToClone(source, sourceClient), false);
 }
 
 S3CloneRead S3Client::ReadTagsToClone(const CLOUDURI& source, const std::shared_ptr<S3Client>& sourceClient) const {
@@ -157,14 +159,31 @@ S3CloneRead S3Client::ReadAclToClone(const CLOUDURI& source, const std::shared_p
     return FailedRead(errno);
   }
   read.grants = std::move(sourceAcl.value().grants);
+  read.ownerId = std::move(sourceAcl.value().ownerId);
   MakeGranteeTypesExplicit(read.grants);
   return read;
 }
 
-int S3Client::WriteClonedAcl(const CLOUDURI& source, const CLOUDURI& destination, const S3CloneRead& read) {
+std::string S3Client::OwnerOfNewObjects(const CLOUDURI& madeObject, s3::S3ProtocolClient& sdk) {
+  std::lock_guard<std::mutex> lock(ownerMutex_);
+  if (!newObjectOwner_) {
+    // Sent once: a failure only costs the ACL writes this would save.
+    auto acl = sdk.GetObjectAcl(madeObject.bucket, S3ObjectKey(madeObject), SingleCallOptions(*this));
+    newObjectOwner_ = acl.ok() ? acl.value().ownerId : std::string();
+  }
+  return *newObjectOwner_;
+}
+
+int S3Client::WriteClonedAcl(const CLOUDURI& source, const CLOUDURI& destination, const S3CloneRead& read,
+                             bool madeByCopy) {
   if (read.off || read.failed) return UnwrittenRead(read);
   auto writeSdk = CloneSdk(*this, "CloneACL");
   if (!writeSdk) return -1;
+  // A private source of the copy's own owner: the copy has its ACL already.
+  // In a tree move this was one write in four.
+  if (madeByCopy && OnlyTheOwnersFullControl(read.ownerId, read.grants) &&
+      read.ownerId == OwnerOfNewObjects(destination, *writeSdk))
+    return 0;
   const std::string destinationKey = S3ObjectKey(destination);
   const s3::CallOptions payer = NamedRetryCallOptions(*this);
 

@@ -168,7 +168,7 @@ int S3ClientFS::ServerCopy(const std::string& from, const std::string& to, int, 
   if (!clone) clone.emplace(destinationClient, source, sourceClient);
   if (destinationClient->WriteClonedTags(destination, clone->Tags()) != 0)
     CloudLogPrintf(LOG_WARNING, "Failed to clone tags for %s to %s", from.c_str(), to.c_str());
-  if (destinationClient->WriteClonedAcl(source, destination, clone->Acl()) != 0)
+  if (destinationClient->WriteClonedAcl(source, destination, clone->Acl(), true) != 0)
     CloudLogPrintf(LOG_WARNING, "Failed to clone ACL for %s to %s", from.c_str(), to.c_str());
   if (updateCache) (void)cache.InsertCopy(cache.map.NextCacheTransId(), fromUri, toUri, false, 0);
   errno = saved;

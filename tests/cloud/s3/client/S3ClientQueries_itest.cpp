@@ -135,6 +135,26 @@ TEST_P(S3Queries, CloneTagsAndAclBetweenBuckets) {
       << log.Text();
 }
 
+// A copy's ACL write is left out when the source is private to the copy's
+// own owner; a clone onto an object that was there keeps writing it, or a
+// shared destination would stay shared.
+TEST_P(S3Queries, PrivateSourceAclReplacesASharedDestinations) {
+  Put("src", "data");
+  Put("dst", "data");
+  s3::PutObjectAclRequest publicRead;
+  publicRead.bucket = bucket_;
+  publicRead.key = "dst";
+  publicRead.cannedAcl = "public-read";
+  ASSERT_TRUE(client_->PutObjectAcl(publicRead).ok());
+  proxy_->ClearRequestLog();
+  EXPECT_EQ(bucketClient_->CloneACL(At("/", "src"), At("/", "dst"), nullptr), 0);
+  EXPECT_EQ(Count("PUT", "acl"), 1);
+  auto destination = client_->GetObjectAcl(bucket_, "dst");
+  ASSERT_TRUE(destination.ok());
+  ASSERT_EQ(destination.value().grants.size(), 1u);
+  EXPECT_EQ(destination.value().grants[0].permission, "FULL_CONTROL");
+}
+
 TEST_P(S3Queries, SwitchesSendNothingAndFailuresAreTold) {
   Put("src", "data");
   Put("dst", "data");

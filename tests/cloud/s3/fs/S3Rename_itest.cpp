@@ -119,15 +119,20 @@ class S3Rename : public S3BucketClientTest {
   std::unique_ptr<S3ClientFS> fs_;
 };
 
+// shared: the source has a public read grant besides its owner's. A
+// private source's ACL is what the copy gets anyway and is not written.
 TEST_P(S3Rename, FilesMoveOnTheServerWithTagsAndAcl) {
   struct {
     const char* name;
     size_t size;
     bool otherBucket;
+    bool shared;
   } cases[] = {
-      {"empty", 0, false},
-      {"one", 1, true},
-      {"big", 100u << 20, false},
+      {"empty", 0, false, true},
+      {"one", 1, true, true},
+      {"big", 100u << 20, false, true},
+      {"private", 1, false, false},
+      {"private-empty", 0, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +140,11 @@ TEST_P(S3Rename, FilesMoveOnTheServerWithTagsAndAcl) {
     for (size_t i = 0; i < c.size; ++i) data[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
     const std::string key = std::string("src-") + c.name;
     Put(key, data);
-    TagAndShare(key);
+    if (c.shared) {
+      TagAndShare(key);
+    } else {
+      ASSERT_TRUE(client_->PutObjectTagging(bucket_, key, {{"colour", "blue"}}).ok());
+    }
     const std::string to = c.otherBucket ? Other(std::string("moved-") + c.name) : Uri(std::string("moved-") + c.name);
     const std::string& toBucket = c.otherBucket ? other_ : bucket_;
     ASSERT_TRUE(Exists(Uri(key)));
@@ -157,11 +166,22 @@ TEST_P(S3Rename, FilesMoveOnTheServerWithTagsAndAcl) {
     }
     EXPECT_EQ(Count("GET", "/" + key), Count("GET", "/" + key, "acl") + Count("GET", "/" + key, "tagging"))
         << "no GET of the data";
-    EXPECT_GE(Count("PUT", "/" + toKey, "acl"), 1) << "the ACL cloned";
-    EXPECT_EQ(Count("GET", "/" + toKey, "acl"), 0) << "the grants go in headers: the owner is not read";
+    if (c.shared) {
+      EXPECT_GE(Count("PUT", "/" + toKey, "acl"), 1) << "the ACL cloned";
+      EXPECT_EQ(Count("GET", "/" + toKey, "acl"), 0) << "the grants go in headers: the owner is not read";
+    } else {
+      EXPECT_EQ(Count("PUT", "/" + toKey, "acl"), 0) << "the copy's own ACL is the source's";
+      // The owner of the client's new objects, read once per client.
+      EXPECT_LE(Count("GET", "/" + toKey, "acl"), 1);
+    }
     auto movedAcl = client_->GetObjectAcl(toBucket, toKey);
     ASSERT_TRUE(movedAcl.ok());
     EXPECT_EQ(movedAcl.value().grants.size(), sourceAcl.value().grants.size()) << "the public read grant too";
+    EXPECT_EQ(movedAcl.value().ownerId, sourceAcl.value().ownerId);
+    if (!c.shared && movedAcl.value().grants.size() == 1) {
+      EXPECT_EQ(movedAcl.value().grants[0].permission, "FULL_CONTROL");
+      EXPECT_EQ(movedAcl.value().grants[0].id, sourceAcl.value().ownerId);
+    }
     std::optional<std::string> body = BodyIn(toBucket, toKey);
     ASSERT_TRUE(body.has_value());
     EXPECT_EQ(body->size(), c.size);
