@@ -87,6 +87,16 @@ class S3Queries : public S3BucketClientTest {
     ASSERT_TRUE(client_->PutObject(r).ok()) << key;
   }
 
+  // Gives everyone read access to the object, so its ACL is more than its
+  // owner's full control.
+  void MakePublic(const std::string& key) {
+    s3::PutObjectAclRequest publicRead;
+    publicRead.bucket = bucket_;
+    publicRead.key = key;
+    publicRead.cannedAcl = "public-read";
+    ASSERT_TRUE(client_->PutObjectAcl(publicRead).ok()) << key;
+  }
+
   RecordingHooks hooks_;
 };
 
@@ -98,11 +108,7 @@ TEST_P(S3Queries, CloneTagsAndAclBetweenBuckets) {
   PutIn(other, "dst");
   const s3::TagSet tags = {{"zeta", "1"}, {"alpha", "2"}, {"mid", "3"}};
   ASSERT_TRUE(client_->PutObjectTagging(bucket_, "src", tags).ok());
-  s3::PutObjectAclRequest publicRead;
-  publicRead.bucket = bucket_;
-  publicRead.key = "src";
-  publicRead.cannedAcl = "public-read";
-  ASSERT_TRUE(client_->PutObjectAcl(publicRead).ok());
+  MakePublic("src");
   proxy_->ClearRequestLog();
 
   LogCapture log;
@@ -141,11 +147,7 @@ TEST_P(S3Queries, CloneTagsAndAclBetweenBuckets) {
 TEST_P(S3Queries, PrivateSourceAclReplacesASharedDestinations) {
   Put("src", "data");
   Put("dst", "data");
-  s3::PutObjectAclRequest publicRead;
-  publicRead.bucket = bucket_;
-  publicRead.key = "dst";
-  publicRead.cannedAcl = "public-read";
-  ASSERT_TRUE(client_->PutObjectAcl(publicRead).ok());
+  MakePublic("dst");
   proxy_->ClearRequestLog();
   EXPECT_EQ(bucketClient_->CloneACL(At("/", "src"), At("/", "dst"), nullptr), 0);
   EXPECT_EQ(Count("PUT", "acl"), 1);
@@ -185,11 +187,7 @@ TEST_P(S3Queries, MetadataRecordRoundTrip) {
   Put("a", "data");
   Put("b", "data");
   ASSERT_TRUE(client_->PutObjectTagging(bucket_, "a", {{"k1", "v1"}, {"k2", "v2"}}).ok());
-  s3::PutObjectAclRequest publicRead;
-  publicRead.bucket = bucket_;
-  publicRead.key = "a";
-  publicRead.cannedAcl = "public-read";
-  ASSERT_TRUE(client_->PutObjectAcl(publicRead).ok());
+  MakePublic("a");
   auto record = bucketClient_->DownloadMetadata(At("/", "a"), 0);
   ASSERT_TRUE(record);
   auto* s3Record = dynamic_cast<S3ObjectRemoteMetadata*>(record.get());
