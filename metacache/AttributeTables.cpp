@@ -22,12 +22,6 @@ std::atomic<int64_t> nextMergePruneNs{0};
 
 bool IsLocalChange(const AttributeCacheEntry& entry) { return entry.writeState < 3; }
 
-// The table of a directory's own hidden folder.
-std::string OwnTableKey(CloudClientManager& manager, const std::string& directory) {
-  const std::string dummy = directory + (!directory.empty() && directory.back() == '/' ? "" : "/") + "dummy_entry";
-  return AttributeTableKey(MakeHiddenFolderUri(manager.ParseUri(dummy)));
-}
-
 }  // namespace
 
 std::string AttributeTableKey(const CLOUDURI& hiddenFolder) {
@@ -38,6 +32,12 @@ std::string AttributeTableKey(const CLOUDURI& hiddenFolder) {
   key += hiddenFolder.prefix;
   key += hiddenFolder.name;
   return key;
+}
+
+std::string CommonCacheMetadataHybrid::DirectoryTableKey(const std::string& directory) {
+  if (directory.empty()) return "/dummy_entry";
+  const std::string dummy = directory + (directory.back() == '/' ? "" : "/") + "dummy_entry";
+  return AttributeTableKey(MakeHiddenFolderUri(GetClientManager().ParseUri(dummy)));
 }
 
 int64_t CommonCacheMetadataHybrid::NowNs() const {
@@ -74,7 +74,7 @@ void CommonCacheMetadataHybrid::UpdateAttributeCache(const std::string& key, con
 }
 
 void CommonCacheMetadataHybrid::ExpireDirectoryAttributes(const std::string& directory) {
-  const std::string key = directory.empty() ? "/dummy_entry" : OwnTableKey(GetClientManager(), directory);
+  const std::string key = DirectoryTableKey(directory);
   std::lock_guard<std::mutex> lock(attributeMutex);
   auto found = attributeTables.find(key);
   if (found != attributeTables.end()) found->second.refreshedNs = 0;
@@ -144,8 +144,7 @@ void CommonCacheMetadataHybrid::PruneAttributeTables(std::atomic<int64_t>& nextP
 
 bool CommonCacheMetadataHybrid::InsertCreatedDirectory(const std::string& path) {
   if (PosixAppliesFor(GetBucketOptions(path))) {
-    const std::string key = path.empty() ? "/dummy_entry" : OwnTableKey(GetClientManager(), path);
-    UpdateAttributeCache(key, AttributeRecords());
+    UpdateAttributeCache(DirectoryTableKey(path), AttributeRecords());
   }
   const AttributeRecords none;
   return map.InsertDirObject(map.NextCacheTransId(), path, {}, &none, kMkdirCreated);
@@ -195,7 +194,8 @@ std::pair<AttributeRecords, bool> CommonCacheMetadataHybrid::GetFreshAttributeTa
   return {std::move(picked), fresh};
 }
 
-AttributeRecords CommonCacheMetadataHybrid::AttributesKnownHere(const std::string& key) {
+AttributeRecords CommonCacheMetadataHybrid::AttributesKnownHere(const std::string& directory) {
+  const std::string key = DirectoryTableKey(directory);
   std::lock_guard<std::mutex> lock(attributeMutex);
   auto found = attributeTables.find(key);
   if (found == attributeTables.end()) return {};

@@ -272,10 +272,12 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient, public Commo
   // it holds) and whether it is fresh (under 60 s old).
   [[nodiscard]] std::pair<AttributeRecords, bool> GetFreshAttributeTable(
       const std::string& key, const std::vector<std::string>* only = nullptr);
-  // What this process knows of a folder's entries beyond its hidden
+  // What this process knows of a directory's entries beyond its hidden
   // folder in the bucket: the whole table while it is fresh, else only the
   // changes not yet written (none without a table).
-  [[nodiscard]] AttributeRecords AttributesKnownHere(const std::string& key);
+  [[nodiscard]] AttributeRecords AttributesKnownHere(const std::string& directory);
+  // The key of the table of a directory's own hidden folder.
+  [[nodiscard]] std::string DirectoryTableKey(const std::string& directory);
 
   // ---- Tree refresh and directory readers (TreeRefresh.cpp, DirEntries.cpp) ----
   // Refreshes the directory's whole tree; done is set when it was written

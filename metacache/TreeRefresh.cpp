@@ -188,9 +188,7 @@ AttributeRecords CommonCacheMetadataHybrid::MergeHiddenFolderRecords(TreeGroups&
   // mode and owner and the object's time to write as their attributes.
   for (const auto& [path, group] : groups) {
     if (hidden.count(path) || !group.dirRecord || group.dirRecord->kind != CloudList::kDirectory) continue;
-    const std::string dummyPath = WithSlash(path) + "dummy_entry";
-    AttributeRecords known =
-        AttributesKnownHere(AttributeTableKey(MakeHiddenFolderUri(GetClientManager().ParseUri(dummyPath))));
+    AttributeRecords known = AttributesKnownHere(path);
     result.insert(known.begin(), known.end());
   }
   return result;
