@@ -17,6 +17,7 @@
 #include "common/CloudLog.h"
 #include "common/PrivateRange.h"
 #include "common/SharePersist/SharePersist.h"
+#include "libc/ProcStat.h"
 #include "libc/RealFunctions.h"
 
 namespace {
@@ -146,15 +147,8 @@ std::string PendingUploadFolder() {
 
 uint64_t ProcessStartTicks(pid_t pid) {
   std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  int fd = real_open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
   char text[1024];
-  ssize_t n = real_read(fd, text, sizeof text - 1);
-  real_close(fd);
-  if (n <= 0) return 0;
-  text[n] = '\0';
-  // The command name may hold blanks and parentheses: count from the last ')'.
-  const char* at = strrchr(text, ')');
+  const char* at = tavo::real::ReadProcStat(path.c_str(), text, sizeof text);
   if (!at) return 0;
   // starttime is the 20th field after the name.
   for (int field = 0; field < 20 && at; ++field) at = strchr(at + 1, ' ');

@@ -2,7 +2,6 @@
 // tracer, answered from the records that the event thread files, or, while
 // no event thread runs, straight from the kernel.
 #include <errno.h>
-#include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,11 +9,11 @@
 
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
 #include "interpose/ptrace/wait/SharedWaiter.h"
 #include "interpose/ptrace/wait/WaitCodes.h"
+#include "libc/ProcStat.h"
 #include "libc/RealFunctions.h"
 
 namespace nsw {
@@ -42,15 +41,9 @@ bool TaskSleeps(int tid) {
   if (tid <= 0) return false;
   char path[48];
   snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
-  int fd = real_open(path, O_RDONLY);
-  if (fd < 0) return false;
   char text[512];
-  ssize_t n = real_read(fd, text, sizeof text - 1);
-  (void)real_close(fd);  // read-only: nothing to lose
-  if (n <= 0) return false;
-  text[n] = '\0';
-  // The state follows the name, which is in parentheses and may hold any.
-  const char* close = strrchr(text, ')');
+  // The state is the first field after the name.
+  const char* close = tavo::real::ReadProcStat(path, text, sizeof text);
   return close && close[1] == ' ' && close[2] == 'S';
 }
 
