@@ -5,6 +5,7 @@
 // the same on S3 objects of both test servers, with what the maps fetch,
 // and on a GCS bucket and an Azure container.
 // TAVO_WHOLE_PROGRAM_TEST: the servers start once for every case.
+// TAVO_TEST_SHARDS 3: the cases take some 13 minutes in one process.
 // TAVO_FSX_STEPS and TAVO_FSX_LIMIT (bytes) lengthen the fsx scenario
 // (2,000 steps in 3 MiB unless set; see fixtures/mmap_prog.c).
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 // and trees on the server, links in a POSIX bucket, and the control
 // attributes through getfattr and setfattr.
 // TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
+// TAVO_TEST_SHARDS 2: the cases take some 9 minutes in one process.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
