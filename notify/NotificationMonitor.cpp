@@ -1,12 +1,14 @@
 // The registry of watchers and the thread that runs their long polls.
 #include "notify/NotificationMonitor.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
 
 #include "common/CloudLog.h"
+#include "common/PrivateRange.h"
 #include "libc/RealFunctions.h"
 #include "notify/NotificationConfig.h"
 #include "notify/NotificationUri.h"
@@ -26,10 +28,12 @@ NotificationMonitor::NotificationMonitor(SyncInfoCache* cache, NotificationWatch
     : cache_(cache), sink_(std::move(sink)) {
   multi_ = curl_multi_init();
   if (!multi_) throw std::runtime_error("Failed to initialize curl multi handle");
-  if (pipe(pipe_) != 0) {
+  if (real_pipe2(pipe_, O_CLOEXEC) != 0) {
     curl_multi_cleanup(multi_);
     throw std::runtime_error("Failed to create wake pipe");
   }
+  // Out of the numbers a program takes for its own (see PrivateRange.h).
+  for (int& fd : pipe_) fd = MoveToPrivateRange(fd);
   if (!runThread) return;
   try {
     thread_ = std::thread([this] { Run(); });

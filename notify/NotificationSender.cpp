@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "cloud/http/CurlTransfer.h"
 #include "common/CloudLog.h"
 #include "common/GlobalOptions.h"
 #include "notify/NotificationInfo.h"
@@ -61,6 +62,7 @@ void NotificationSender::Init() {
     urlPrefix_ += channelHash_ + "/" + std::to_string(NotificationInfo()) + "/";
     easy_ = curl_easy_init();
     if (!easy_) throw std::runtime_error("Failed to initialize curl easy handle");
+    tavo::http::OpenSocketsPrivately(easy_);
     // A chunked PUT would otherwise wait for "100 Continue" before its body.
     headers_ = curl_slist_append(nullptr, "Expect:");
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT, kPutTimeoutSeconds);

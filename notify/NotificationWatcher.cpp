@@ -4,6 +4,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "cloud/http/CurlTransfer.h"
 #include "common/CloudLog.h"
 #include "common/GlobalOptions.h"
 #include "notify/FileSyncManager.h"
@@ -39,6 +40,9 @@ NotificationWatcher::NotificationWatcher(const std::string& uri, SyncInfoCache* 
   urlPrefix_ += channelHash_ + "/" + std::to_string(NotificationInfo()) + "/";
   handle_ = curl_easy_init();
   if (!handle_) throw std::runtime_error("Failed to initialize curl");
+  // A program started by exec must not inherit the long poll: the relay
+  // would keep it listed, and go on writing into it, for its whole time.
+  tavo::http::OpenSocketsPrivately(handle_);
   curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, OnData);
   curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 1L);

@@ -332,4 +332,6 @@ int CurlTransfer::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, cur
   return static_cast<CurlTransfer*>(self)->StillWanted() ? 0 : 1;
 }
 
+void OpenSocketsPrivately(CURL* easy) { (void)curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OpenPrivateSocket); }
+
 }  // namespace tavo::http

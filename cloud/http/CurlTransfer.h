@@ -51,4 +51,9 @@ class CurlTransfer {
 // curl_global_init once per process, before the first handle.
 void EnsureCurlGlobalInit();
 
+// Has the handle open its connections in the private descriptor range,
+// close-on-exec, as CurlTransfer's handles do: for handles the library
+// sets up by itself.
+void OpenSocketsPrivately(CURL* easy);
+
 }  // namespace tavo::http

@@ -1,16 +1,23 @@
 // The monitor's thread against the relay on loopback: another machine's
 // message reaches the watcher's sink within a second, a relay started
 // again is found, a poll cut by the relay's idle limit teaches the
-// heartbeat interval, and clean-up with a poll open ends at once.
+// heartbeat interval, clean-up with a poll open ends at once, and the
+// monitor's descriptors stay out of programs started by exec.
 #include "notify/NotificationMonitor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "common/GlobalOptions.h"
+#include "common/PrivateRange.h"
 #include "notify/NotificationInfo.h"
 #include "notify/NotificationRandom.h"
 #include "notify/NotificationUri.h"
@@ -25,6 +32,25 @@ namespace {
 using namespace std::chrono_literals;
 using tavo::test::LogCapture;
 using tavo::test::NotifyRelay;
+
+// The process's pipes and its connections to the port.
+std::vector<int> PipesAndConnections(int port) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string().rfind("pipe:", 0) == 0) {
+      found.push_back(fd);
+      continue;
+    }
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port)
+      found.push_back(fd);
+  }
+  return found;
+}
 
 class MonitorRelayTest : public ::testing::Test {
  protected:
@@ -119,6 +145,27 @@ TEST_F(MonitorRelayTest, AGatewayTimeOutTeachesTheHeartbeatAndTheNextPollAsksFor
       << log.Text();
   EXPECT_TRUE(WaitFor([&] { return log.Contains("?hb=2'"); }, 2s));
   EXPECT_TRUE(log.Contains("curl easy handle finished (code=0, http=504) for 's3://b/dir'"));
+}
+
+TEST_F(MonitorRelayTest, ItsPipeAndPollsStayOutOfProgramsStartedByExec) {
+  // An inherited poll stays listed at the relay, which goes on writing
+  // into it; a low number is one a program may dup2 onto.
+  NotifyRelay relay;
+  ASSERT_TRUE(relay.Started());
+  const std::vector<int> before = PipesAndConnections(relay.Port());
+  auto monitor = Start(relay);
+  ASSERT_TRUE(monitor->RegisterWatcher("s3://b/dir"));
+  // A delivered message shows the poll connected.
+  auto delivered = [&] { return PutFromElsewhere(relay, "x") && WaitFor([&] { return !Received().empty(); }, 300ms); };
+  ASSERT_TRUE(WaitFor(delivered, 10s));
+  int ours = 0;
+  for (int fd : PipesAndConnections(relay.Port())) {
+    if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
+    ++ours;
+    EXPECT_GE(fd, kPrivateFdFloor);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+  }
+  EXPECT_GE(ours, 3);  // the wake pipe's two ends and the poll
 }
 
 }  // namespace

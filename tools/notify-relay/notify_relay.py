@@ -100,7 +100,10 @@ class Subscriber:
 
     def close_poll(self, queue):
         """What the last poll did not send waits for the next; cond held."""
-        self.polls.remove(queue)
+        # By identity: deques compare by content, so remove() would take
+        # the first empty queue, perhaps a live poll's, which would then
+        # get nothing more while the ended poll's queue stayed listed.
+        self.polls = [q for q in self.polls if q is not queue]
         if not self.polls:
             self.backlog.extend(queue)
 
