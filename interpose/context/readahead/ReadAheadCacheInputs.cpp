@@ -78,6 +78,24 @@ void ReadAheadObjLevelCache::InsertToBatch(std::string dir, const DirEntryList& 
   // A replacement frees the entry an earlier item of the same name found.
   if (replaced)
     for (size_t i = 0; i < items.size(); ++i) metas[i] = uri_map_->Find(dir + items[i]->name);
+  // A name listed twice (an object "n" beside objects under "n/") is one
+  // entry: threaded twice it would link to itself, and a walk along the
+  // ordering would never end. It keeps its first place, sorted as the item
+  // whose kind the entry took.
+  std::unordered_map<RemoteObjMeta*, size_t> placeOf;
+  placeOf.reserve(items.size());
+  size_t kept = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto [at, first] = placeOf.try_emplace(metas[i], kept);
+    if (first) {
+      items[kept] = items[i];
+      metas[kept++] = metas[i];
+    } else if (IsListedDirectory(*items[i]) == metas[i]->isDir) {
+      items[at->second] = items[i];
+    }
+  }
+  items.resize(kept);
+  metas.resize(kept);
   std::unordered_map<const NFSEntry*, RemoteObjMeta*> metaOf;
   metaOf.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) metaOf.emplace(items[i], metas[i]);
