@@ -13,12 +13,33 @@ void SortByInode(std::vector<const NFSEntry*>& items) {
                    [](const NFSEntry* a, const NFSEntry* b) { return a->fileid < b->fileid; });
 }
 
-void SortByName(std::vector<const NFSEntry*>& items) {
-  auto key = [](const NFSEntry* e) { return IsListedDirectory(*e) ? e->name + "/" : e->name; };
-  // std::string compares as unsigned bytes through char_traits<char>.
-  std::stable_sort(items.begin(), items.end(),
-                   [&](const NFSEntry* a, const NFSEntry* b) { return key(a) < key(b); });
+namespace {
+
+// The byte at i of an entry's sort key (its name, with "/" after a
+// directory's), or -1 past the key's end.
+int KeyByte(const NFSEntry& e, bool slash, size_t i) {
+  if (i < e.name.size()) return static_cast<unsigned char>(e.name[i]);
+  return i == e.name.size() && slash ? '/' : -1;
 }
+
+// Compares the keys as unsigned bytes without building them: the sort
+// makes some n log n comparisons, and two copies of the names for each
+// took longer than the rest of taking in a listing of 10,000 entries.
+bool KeyLess(const NFSEntry* a, const NFSEntry* b) {
+  const size_t common = std::min(a->name.size(), b->name.size());
+  const int c = common == 0 ? 0 : std::memcmp(a->name.data(), b->name.data(), common);
+  if (c != 0) return c < 0;
+  const bool aSlash = IsListedDirectory(*a), bSlash = IsListedDirectory(*b);
+  for (size_t i = common;; ++i) {
+    const int x = KeyByte(*a, aSlash, i), y = KeyByte(*b, bSlash, i);
+    if (x != y) return x < y;
+    if (x < 0) return false;
+  }
+}
+
+}  // namespace
+
+void SortByName(std::vector<const NFSEntry*>& items) { std::stable_sort(items.begin(), items.end(), KeyLess); }
 
 void RemoteObjMetaList::Reset() {
   head_ = nullptr;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <unordered_map>
 #include <vector>
 
 #include "clientfs/ClientFS.h"
@@ -51,22 +52,55 @@ void ReadAheadObjLevelCache::InsertToBatch(std::string dir, const DirEntryList& 
     return;
   }
 
+  // Each entry's map entry is found once: the orderings below thread the
+  // same entries three more times, and a lookup by its full URI for each
+  // was most of the time a listing of many entries took here.
   std::vector<const NFSEntry*> items;
+  std::vector<RemoteObjMeta*> metas;
+  items.reserve(listing.size());
+  metas.reserve(listing.size());
+  bool replaced = false;
   for (const auto& item : listing) {
     if (!item->attributes) continue;
     const std::string uri = dir + item->name;
     const bool isDir = IsListedDirectory(*item);
     RemoteObjMeta* known = uri_map_->Find(uri);
     if (!known) {
-      (void)uri_map_->Insert(std::make_unique<RemoteObjMeta>(uri, item->fileid, item->attributes->size, isDir, 0));
+      known = uri_map_->Insert(std::make_unique<RemoteObjMeta>(uri, item->fileid, item->attributes->size, isDir, 0));
     } else if (!known->isDir && isDir) {
       UnlinkEverywhere(known);
-      (void)uri_map_->Replace(std::make_unique<RemoteObjMeta>(uri, item->fileid, item->attributes->size, isDir, 0));
+      known = uri_map_->Replace(std::make_unique<RemoteObjMeta>(uri, item->fileid, item->attributes->size, isDir, 0));
+      replaced = true;
     }
     items.push_back(item.get());
+    metas.push_back(known);
   }
-  auto thread = [&](std::vector<const NFSEntry*> order, RemoteObjMetaList& working) {
-    for (const NFSEntry* item : order) working.Append(uri_map_->Find(dir + item->name));
+  // A replacement frees the entry an earlier item of the same name found.
+  if (replaced)
+    for (size_t i = 0; i < items.size(); ++i) metas[i] = uri_map_->Find(dir + items[i]->name);
+  // A name listed twice (an object "n" beside objects under "n/") is one
+  // entry: threaded twice it would link to itself, and a walk along the
+  // ordering would never end. It keeps its first place, sorted as the item
+  // whose kind the entry took.
+  std::unordered_map<RemoteObjMeta*, size_t> placeOf;
+  placeOf.reserve(items.size());
+  size_t kept = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto [at, first] = placeOf.try_emplace(metas[i], kept);
+    if (first) {
+      items[kept] = items[i];
+      metas[kept++] = metas[i];
+    } else if (IsListedDirectory(*items[i]) == metas[i]->isDir) {
+      items[at->second] = items[i];
+    }
+  }
+  items.resize(kept);
+  metas.resize(kept);
+  std::unordered_map<const NFSEntry*, RemoteObjMeta*> metaOf;
+  metaOf.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) metaOf.emplace(items[i], metas[i]);
+  auto thread = [&](const std::vector<const NFSEntry*>& order, RemoteObjMetaList& working) {
+    for (const NFSEntry* item : order) working.Append(metaOf.at(item));
     SpliceAfter(dirEntry, working);
   };
   std::vector<const NFSEntry*> byInode = items;
@@ -80,8 +114,7 @@ void ReadAheadObjLevelCache::InsertToBatch(std::string dir, const DirEntryList& 
   std::unique_ptr<RemoteObjMetaList> dirsFirst = CreateOrdering(nullptr, uri_map_, 4);
   thread(byName, *dirsFirst);
   dirEntry->expanded = true;
-  for (const NFSEntry* item : items) {
-    RemoteObjMeta* e = uri_map_->Find(dir + item->name);
+  for (RemoteObjMeta* e : metas) {
     lists[2]->Append(e);
     lists[3]->Append(e);
   }

@@ -58,14 +58,19 @@ TEST(ListingOrdersTest, NameKeyPutsFileBeforeLongerNameBeforeDirectory) {
     items.push_back(std::move(e));
   };
   item("a", true);
+  item("\xc3\xa9", false);  // bytes compare unsigned: after every ASCII name
+  item("a0", false);
   item("a.txt", false);
   item("a", false);
   std::vector<const NFSEntry*> view;
   for (auto& e : items) view.push_back(e.get());
   SortByName(view);
-  EXPECT_EQ(view[0], items[2].get());  // file a
-  EXPECT_EQ(view[1], items[1].get());  // a.txt
+  ASSERT_EQ(view.size(), 5u);
+  EXPECT_EQ(view[0], items[4].get());  // file a
+  EXPECT_EQ(view[1], items[3].get());  // a.txt
   EXPECT_EQ(view[2], items[0].get());  // directory a, compared as "a/"
+  EXPECT_EQ(view[3], items[2].get());  // a0: "0" follows "/"
+  EXPECT_EQ(view[4], items[1].get());
 }
 
 TEST(ListingOrdersTest, ExpansionAddsChildrenAndKeepsTheMapsEntryForKnownUris) {

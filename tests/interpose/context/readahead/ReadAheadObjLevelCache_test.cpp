@@ -244,6 +244,31 @@ TEST_F(ReadAheadCacheTest, AFailingExpansionSwitchesReadAheadOff) {
   EXPECT_FALSE(Open("s3://b/d/f/g"));
 }
 
+// A bucket may hold an object "n" and objects under "n/": a listing can
+// name n as a file and again as a folder. The folder's entry replaces the
+// file's, and every ordering holds it once.
+TEST_F(ReadAheadCacheTest, ANameListedAsFileAndAsFolderIsThreadedOnce) {
+  tree().Dir("s3://b/d");
+  tree().File("s3://b/d/a", 1);
+  tree().File("s3://b/d/z", 3);
+  DirEntryList listing = ListingOf(tree(), "s3://b/d/", {"a", "z"});
+  for (bool dir : {true, false}) {  // the file first: the folder replaces it
+    auto e = std::make_unique<NFSEntry>();
+    e->name = "n";
+    e->fileid = 2;
+    e->attributes = std::make_unique<NFSFileAttrib>();
+    e->attributes->type = dir ? NFS_DIR : NFS_REG;
+    listing.insert(listing.begin() + 1, std::move(e));
+  }
+  cache().InsertToBatch("s3://b/d/", listing);
+  const std::string d = "s3://b/d", a = d + "/a", n = d + "/n", z = d + "/z";
+  EXPECT_EQ(cache().OrderingUris(0), (Uris{d, a, n, z}));
+  EXPECT_EQ(cache().OrderingUris(1), (Uris{d, a, z, n}));
+  EXPECT_EQ(cache().OrderingUris(4), (Uris{d, n, a, z}));
+  EXPECT_EQ(cache().OrderingUris(2), (Uris{d, a, n, z}));
+  EXPECT_EQ(cache().MapSize(), 4u);
+}
+
 TEST_F(ReadAheadCacheTest, PathsTheCacheDoesNotKnowLeaveNothingBehind) {
   tree().Dir("s3://b/d");
   tree().File("s3://b/d/a", 1);
