@@ -34,6 +34,7 @@
 #include "read/RemoteObjectInfo.h"
 
 class WriteSession;
+struct DiskCacheQueuedRecords;
 
 class DiskCache {
  public:
@@ -122,9 +123,15 @@ class DiskCache {
   // Deletes an older version's file of this object when nobody has it open.
   void RemoveStaleFile(const SpKey128& fileKey);
   void DeInitLocked();
+  // The closing instance's last records go to the flush queue with its
+  // file's descriptor, so the close waits for no commit; false when the
+  // queue cannot take them (the caller commits them).
+  bool HandOverRecords();
   void CloseFile();
   void Reset();
   [[nodiscard]] DiskCacheRegionsSnapshot Snapshot();
+  // The usage counts and the regions snapshot, as the flush queue keeps them.
+  [[nodiscard]] DiskCacheQueuedRecords QueuedRecords();
   void QueueRecordsForFlush();
   // Puts the regions record now, past any older snapshot still queued.
   bool CommitRegionsRecord();
