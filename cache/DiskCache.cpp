@@ -281,9 +281,7 @@ DiskCacheRegionsSnapshot DiskCache::Snapshot() {
   return snapshot;
 }
 
-void DiskCache::QueueRecordsForFlush() {
-  DiskCacheFlushQueue* queue = DiskCacheFlushQueue::Inst();
-  if (!recordsChanged_ || !queue) return;
+DiskCacheQueuedRecords DiskCache::QueuedRecords() {
   DiskCacheQueuedRecords records;
   records.usageKey = key_;
   {
@@ -292,6 +290,13 @@ void DiskCache::QueueRecordsForFlush() {
   }
   records.regionsKey = regionsKey_;
   records.regions = Snapshot();
+  return records;
+}
+
+void DiskCache::QueueRecordsForFlush() {
+  DiskCacheFlushQueue* queue = DiskCacheFlushQueue::Inst();
+  if (!recordsChanged_ || !queue) return;
+  DiskCacheQueuedRecords records = QueuedRecords();
   CloudLogPrintf(LOG_TRACE, "queueing records for flush to DB: %s (%s) has cache state %s", uri_.c_str(),
                  SpKey128HexText(regionsKey_).c_str(), DiskCacheCachedStateName(cachedState_));
   queue->Enqueue(fileName_, std::move(records));
@@ -390,13 +395,27 @@ void DiskCache::DeInit() {
 
 void DiskCache::DeInitLocked() {
   if (!IsValid()) return;
-  (void)CommitRegionsRecord();
+  const bool handedOver = HandOverRecords();
+  if (!handedOver) (void)CommitRegionsRecord();
   {
     std::lock_guard<std::mutex> usage(usageMutex_);
     QueueRecordForFlush(key_, BuildUsageRecord(usage_, kBlockSize, recordState_.load()));
   }
   CloseFile();
   Reset();
+}
+
+bool DiskCache::HandOverRecords() {
+  DiskCacheFlushQueue* queue = DiskCacheFlushQueue::Inst();
+  if (!queue) return false;
+  DiskCacheQueuedRecords records = QueuedRecords();
+  records.file = DiskCacheHeldFile(fd_);
+  if (!queue->EnqueueClosed(fileName_, records)) {
+    (void)records.file.Release();
+    return false;
+  }
+  fd_ = -1;  // the queue closes it once the records are down
+  return true;
 }
 
 void DiskCache::Destroy() {

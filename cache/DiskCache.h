@@ -11,6 +11,7 @@
 // punched, truncated, deleted or renamed. Each instance holds a shared
 // flock on its file; those four take it exclusively without waiting, and
 // skip (or give no disk cache for this open) while another holder is live.
+// A closed instance's flock lasts until its last records are committed.
 //
 // Held by shared ownership (DiskCacheInstanceManager registers it); any
 // thread. Locks: `lock_`, then `fileMutex_`, then the region map's mutex
@@ -34,6 +35,7 @@
 #include "read/RemoteObjectInfo.h"
 
 class WriteSession;
+struct DiskCacheQueuedRecords;
 
 class DiskCache {
  public:
@@ -65,7 +67,9 @@ class DiskCache {
   void FinalizeDirty(const std::string& newIdentity, const std::string& objectEtag = "");
   // The object was rewritten: the instance serves nothing any more.
   void Invalidate();
-  // Writes the records and forgets everything; the next use starts again.
+  // Hands the records to the flush queue (with the file, held until they
+  // are written) or writes them, and forgets everything; the next use
+  // starts again.
   void DeInit();
   // Unpinning: records and file go; the next use starts empty.
   void Destroy();
@@ -122,9 +126,15 @@ class DiskCache {
   // Deletes an older version's file of this object when nobody has it open.
   void RemoveStaleFile(const SpKey128& fileKey);
   void DeInitLocked();
+  // The closing instance's last records go to the flush queue with its
+  // file's descriptor, so the close waits for no commit; false when the
+  // queue cannot take them (the caller commits them).
+  bool HandOverRecords();
   void CloseFile();
   void Reset();
   [[nodiscard]] DiskCacheRegionsSnapshot Snapshot();
+  // The usage counts and the regions snapshot, as the flush queue keeps them.
+  [[nodiscard]] DiskCacheQueuedRecords QueuedRecords();
   void QueueRecordsForFlush();
   // Puts the regions record now, past any older snapshot still queued.
   bool CommitRegionsRecord();

@@ -1,5 +1,7 @@
 #include "cache/DiskCacheFlushQueue.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <utility>
 
@@ -8,6 +10,20 @@
 #include "common/NamedThread.h"
 #include "common/SharePersist/SharePersist.h"
 #include "common/SyncPoint.h"
+#include "libc/RealFunctions.h"
+
+DiskCacheHeldFile::~DiskCacheHeldFile() {
+  if (fd_ >= 0) real_close(fd_);
+}
+
+DiskCacheHeldFile& DiskCacheHeldFile::operator=(DiskCacheHeldFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) real_close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
 
 DiskCacheFlushQueue::~DiskCacheFlushQueue() {
   {
@@ -21,15 +37,37 @@ DiskCacheFlushQueue::~DiskCacheFlushQueue() {
 void DiskCacheFlushQueue::StartThread() {
   if (thread_.joinable()) return;
   thread_ = StartNamedThread("dc_db_flush_thr", [this] { Run(); });
+  std::lock_guard<std::mutex> lock(mutex_);
+  threadPid_ = getpid();
 }
 
 void DiskCacheFlushQueue::Enqueue(const std::string& text, DiskCacheQueuedRecords records) {
   std::lock_guard<std::mutex> lock(mutex_);
-  waiting_[text] = std::move(records);
+  DiskCacheQueuedRecords& entry = waiting_[text];
+  // A closed instance's file stays held until a newer snapshot is written.
+  if (!records.file.Holds()) records.file = std::move(entry.file);
+  entry = std::move(records);
   if (waiting_.size() > kWakeThreshold) {
     ++wakes_;
     wake_.notify_one();
   }
+}
+
+bool DiskCacheFlushQueue::EnqueueClosed(const std::string& text, DiskCacheQueuedRecords& records) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (threadPid_ != getpid() || stop_) return false;
+  }
+  Enqueue(text, std::move(records));
+  return true;
+}
+
+bool DiskCacheFlushQueue::FlushRecordsSoon() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (threadPid_ != getpid() || stop_) return false;
+  recordsDue_ = true;
+  wake_.notify_one();
+  return true;
 }
 
 int DiskCacheFlushQueue::TakeQueued(const std::string& text, DiskCacheRegionsSnapshot* regions) {
@@ -71,6 +109,7 @@ void DiskCacheFlushQueue::Retire(const std::string& text) {
 void DiskCacheFlushQueue::FlushPending() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!waiting_.empty()) WriteBatch(lock);
+  written_.wait(lock, [&] { return !writing_; });  // the thread's batch too
 }
 
 size_t DiskCacheFlushQueue::WaitingCount() {
@@ -110,8 +149,14 @@ void DiskCacheFlushQueue::WriteBatch(std::unique_lock<std::mutex>& lock) {
 void DiskCacheFlushQueue::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait_for(lock, std::chrono::milliseconds(50), [&] { return !waiting_.empty() || stop_; });
+    wake_.wait_for(lock, std::chrono::milliseconds(50), [&] { return !waiting_.empty() || recordsDue_ || stop_; });
     while (!waiting_.empty()) WriteBatch(lock);
+    if (recordsDue_) {
+      recordsDue_ = false;
+      lock.unlock();
+      DiskCache::FlushAllRecords();
+      lock.lock();
+    }
     if (stop_) return;
   }
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "cache/DiskCache.h"
 #include "cache/DiskCacheFetchManager.h"
 #include "cache/DiskCacheFlushQueue.h"
 #include "cache/DiskCacheInstanceManager.h"
@@ -42,6 +43,11 @@ void CreateDiskCacheGlobals() {
 }
 
 void DestroyDiskCacheFetchManager() { delete g_fetches.exchange(nullptr); }
+
+void FlushDiskCacheRecords() {
+  if (DiskCacheFlushQueue* queue = g_queue.load(std::memory_order_acquire)) queue->FlushPending();
+  DiskCache::FlushAllRecords();
+}
 
 void DestroyDiskCacheGlobals() {
   // The monitor reads the registry; the fetches' completions set states

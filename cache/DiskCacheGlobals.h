@@ -18,3 +18,6 @@ void DestroyDiskCacheGlobals();
 // while the file systems still work (DestroyDiskCacheGlobals then finds
 // it gone). Its interrupted pins stay in progress for the next process.
 void DestroyDiskCacheFetchManager();
+// Before an exec replaces the program: the records still waiting in the
+// flush queue, and the pending usage records, are written now.
+void FlushDiskCacheRecords();

@@ -10,6 +10,7 @@
 
 #include "cache/DiskCache.h"
 #include "cache/DiskCacheDb.h"
+#include "cache/DiskCacheFlushQueue.h"
 #include "common/CloudLog.h"
 #include "common/SharePersist/SharePersist.h"
 
@@ -69,6 +70,10 @@ void DiskCache::QueueRecordForFlush(const SpKey128& key, DiskCacheRecordBytes re
     if (now - p.lastFlushNs < 1000000000) return;
     p.lastFlushNs = now;
   }
+  // A commit may wait long for the disk (behind the cache files' own
+  // bytes): the flush thread takes it, never the inserting thread.
+  DiskCacheFlushQueue* queue = DiskCacheFlushQueue::Inst();
+  if (queue && queue->FlushRecordsSoon()) return;
   FlushAllRecords();
 }
 

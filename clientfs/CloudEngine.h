@@ -72,6 +72,8 @@ struct CloudEngineBackEnds {
   // The first exit step, while the file systems and the metadata store
   // still work: the pinning engine stops its background work.
   void (*stopPinning)() = nullptr;
+  // Before an exec: the disk cache writes the records it still holds.
+  void (*flushCacheRecords)() = nullptr;
   // The context's exit step, once the uploads have finished: the change
   // notifications send what they still hold, then stop. Null when they are
   // off.

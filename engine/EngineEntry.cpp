@@ -103,6 +103,7 @@ extern "C" __attribute__((visibility("default"))) int tavo_engine_open(
   out->createCacheTiers = CreateDiskCacheGlobals;
   out->destroyCacheTiers = DestroyDiskCacheGlobals;
   out->stopPinning = DestroyDiskCacheFetchManager;
+  out->flushCacheRecords = FlushDiskCacheRecords;
   try {
     InstallChangeReceiving(*host);
     if (StartNotifications()) out->stopNotifications = StopNotifications;

@@ -1,7 +1,7 @@
 #include "readers/CacheTiers.h"
 
 #include <algorithm>
-#include <vector>
+#include <memory>
 
 #include "cache/DiskCacheInstanceManager.h"
 #include "readers/ReaderClock.h"
@@ -22,13 +22,13 @@ void CompleteFromCache(Chunk& chunk, const char* bytes, uint64_t length, int tie
   chunk.ClearCancel();
 }
 
-// All of [offset, offset + length) of chunk into *bytes; false when it
-// has fewer.
-bool CopyOut(Chunk& chunk, uint64_t offset, uint64_t length, std::vector<char>* bytes) {
-  bytes->resize(length);
+// All of [offset, offset + length) of chunk into bytes; false when it
+// has fewer. Never zero-filled first: every byte is copied over.
+bool CopyOut(Chunk& chunk, uint64_t offset, uint64_t length, std::unique_ptr<char[]>* bytes) {
+  bytes->reset(new char[length]);
   uint64_t done = 0;
   while (done < length) {
-    int64_t n = chunk.Read(bytes->data() + done, offset + done, length - done);
+    int64_t n = chunk.Read(bytes->get() + done, offset + done, length - done);
     if (n < 1) return false;
     done += static_cast<uint64_t>(n);
   }
@@ -68,13 +68,13 @@ std::shared_ptr<Chunk> PromoteFromDiskCache(const RemoteObjectInfo& info, uint64
   uint64_t chunkOffset = index * chunkSize;
   // A whole chunk counts, and so does the object's short last chunk.
   uint64_t length = info.size > chunkOffset ? std::min(chunkSize, info.size - chunkOffset) : 0;
-  if (length == 0) return nullptr;
-  std::vector<char> buffer(length, 0);
-  if (disk->Read(buffer.data(), chunkOffset, length) != static_cast<int64_t>(length)) return nullptr;
+  if (length == 0 || (disk->IsValid() && !disk->Holds(chunkOffset, length))) return nullptr;
+  std::unique_ptr<char[]> buffer(new char[length]);
+  if (disk->Read(buffer.get(), chunkOffset, length) != static_cast<int64_t>(length)) return nullptr;
   CloudLogPrintf(LOG_ACCESS, "[%s|%s] Disk cache hit for offset %llu (chunk_offset %llu), promoting to main cache",
                  shortId.c_str(), name.c_str(), U(offset), U(chunkOffset));
   std::shared_ptr<Chunk> chunk = factory(index, chunkOffset, length);
-  CompleteFromCache(*chunk, buffer.data(), length, Chunk::kFromDiskCache);
+  CompleteFromCache(*chunk, buffer.get(), length, Chunk::kFromDiskCache);
   return chunk;
 }
 
@@ -92,9 +92,9 @@ bool FillChunkFromColdCache(const std::shared_ptr<Chunk>& chunk, const RemoteObj
   uint64_t offset = chunk->GetOffset(), length = chunk->GetLength();
   std::shared_ptr<Chunk> copy = TakeCompleteColdChunk(offset, length, info, cold);
   if (!copy) return false;
-  std::vector<char> bytes;
+  std::unique_ptr<char[]> bytes;
   if (!CopyOut(*copy, offset, length, &bytes)) return false;
-  CompleteFromCache(*chunk, bytes.data(), length, Chunk::kFromColdCache);
+  CompleteFromCache(*chunk, bytes.get(), length, Chunk::kFromColdCache);
   chunk->SetCacheLevel(Chunk::kColdCache);
   return true;
 }
@@ -103,9 +103,12 @@ bool FillChunkFromDiskCache(const std::shared_ptr<Chunk>& chunk, const RemoteObj
   std::shared_ptr<DiskCache> disk = LiveDiskCache(info);
   if (!disk) return false;
   uint64_t offset = chunk->GetOffset(), length = chunk->GetLength();
-  std::vector<char> bytes(length, 0);
-  if (length == 0 || disk->Read(bytes.data(), offset, length) != static_cast<int64_t>(length)) return false;
-  CompleteFromCache(*chunk, bytes.data(), length, Chunk::kFromDiskCache);
+  // Asked for every chunk about to be downloaded: a miss of a loaded
+  // instance costs no buffer (a first read loads its ranges).
+  if (length == 0 || (disk->IsValid() && !disk->Holds(offset, length))) return false;
+  std::unique_ptr<char[]> bytes(new char[length]);
+  if (disk->Read(bytes.get(), offset, length) != static_cast<int64_t>(length)) return false;
+  CompleteFromCache(*chunk, bytes.get(), length, Chunk::kFromDiskCache);
   CloudLogPrintf(LOG_TRACE, "[DiskCache HIT] offset=%llu length=%llu bytes=%ld file=%s (promoted)", U(offset),
                  U(length), static_cast<long>(length), info.ObjectKey().c_str());
   return true;
@@ -126,9 +129,9 @@ void StoreFetchedChunk(const std::shared_ptr<Chunk>& chunk, const RemoteObjectIn
   std::shared_ptr<DiskCache> disk = LiveDiskCache(info);
   // Only bytes of the version the cache files the object under.
   if (!disk || disk->Holds(offset, length) || !disk->HoldsVersion(info.version->ETag())) return;
-  std::vector<char> bytes;
+  std::unique_ptr<char[]> bytes;
   if (!CopyOut(*chunk, offset, length, &bytes)) return;
-  (void)disk->Insert(bytes.data(), offset, length, false);  // a refused insert only costs a later download
+  (void)disk->Insert(bytes.get(), offset, length, false);  // a refused insert only costs a later download
 }
 
 bool FillChunkFromCaches(const std::shared_ptr<Chunk>& chunk, const RemoteObjectInfo& info,

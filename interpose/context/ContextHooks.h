@@ -37,6 +37,9 @@ struct ContextHooks {
   // Before the file systems shut down: the pinning engine's background
   // fetches and folder walks use them.
   void (*stopPinning)() = nullptr;
+  // Before an exec: the disk cache's records still queued are written (a
+  // closed file's last ranges wait there for the flush thread).
+  void (*flushCacheRecords)() = nullptr;
   void (*setDownloadChunkSize)(uint64_t bytes) = nullptr;
 
   // Notifications: configuration load (creates what it needs on demand)

@@ -71,6 +71,7 @@ void AlternateFS::PrepareForExec(bool inVforkChild, bool spawn) {
   // engine and back ends must stay.
   if (spawn) return;
   ContextHooks& hooks = GetContextHooks();
+  if (config_.processWide && hooks.flushCacheRecords) hooks.flushCacheRecords();
   if (config_.processWide && hooks.destroyUploads) hooks.destroyUploads();
   selector_.ShutdownAll(false);
 }

@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include "cache/DiskCache.h"
-#include "common/SyncPoint.h"
+#include "tests/support/HoldAtSyncPoint.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -39,38 +37,12 @@ TEST(DiskCacheFlushQueue, WakesTheThreadAboveThirtyTwoWaiting) {
   EXPECT_EQ(queue.TakeQueued("object0", &taken), 0);      // taken out, never written
 }
 
-// Holds the flush thread inside its write until released.
-class HoldWrite : public tavo::SyncPointHandler {
- public:
-  void Reached(std::string_view name) override {
-    if (name != "DiskCacheFlushQueue::WriteBatch") return;
-    std::unique_lock<std::mutex> lock(mutex_);
-    reached_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return released_; });
-  }
-  void WaitReached() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return reached_; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool reached_ = false, released_ = false;
-};
-
 // A new instance taking over an object's ranges while they are being
 // written still gets them, and the write still lands.
 TEST(DiskCacheFlushQueue, AnEntryBeingWrittenIsSharedAndStillWritten) {
   tavo::test::TempDir folder;
   (void)tavo::test::SetEnv("TAVO_DISK_CACHE", folder.path().c_str());
-  HoldWrite hold;
+  tavo::test::HoldAtSyncPoint hold("DiskCacheFlushQueue::WriteBatch");
   tavo::SetSyncPointHandler(&hold);
   {
     DiskCacheFlushQueue queue;

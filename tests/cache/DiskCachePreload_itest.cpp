@@ -1,8 +1,9 @@
 // The disk cache under preload on the S3 test servers, through the fault
 // proxy: what one program read, a second one reads from local disk with
 // no GET and exact bytes; a rewrite by another client is never served
-// from the old bytes; a copy to s3:// is read locally elsewhere; a failed
-// first read caches nothing; an unsafe cache folder leaves the cache off.
+// from the old bytes; a copy to s3:// is read locally elsewhere; what a
+// program read before it execs stays recorded; a failed first read caches
+// nothing; an unsafe cache folder leaves the cache off.
 // The same second-program read and rewrite on a GCS bucket and an Azure
 // container, whose servers count the reads of object bytes.
 // TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
@@ -93,6 +94,19 @@ TEST_P(DiskCachePreload, AnUploadIsReadLocallyElsewhere) {
   proxy_->ClearRequestLog();
   EXPECT_EQ(ShaUnder("copied"), Sha(data));
   EXPECT_EQ(Gets("copied"), 0);
+}
+
+// A program that reads a file and then execs another one leaves what it
+// read recorded: the close hands its last ranges to the flush queue,
+// which the exec writes.
+TEST_P(DiskCachePreload, AnExecRightAfterAReadKeepsItsRanges) {
+  std::string text;
+  for (int i = 0; text.size() < (2u << 20); ++i) text += "line " + std::to_string(i) + " of the object\n";
+  Put("lines", text);
+  ASSERT_EQ(RunCached("bash -c 'while read -r l; do :; done < s3://" + bucket_ + "/lines; exec true' 2>&1"), "");
+  proxy_->ClearRequestLog();
+  EXPECT_EQ(ShaUnder("lines"), Sha(text));
+  EXPECT_EQ(Gets("lines"), 0) << Requests().dump();
 }
 
 // A first read cut short by a reset, or answered by a burst of 503s,

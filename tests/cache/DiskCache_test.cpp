@@ -20,6 +20,7 @@
 #include "cache/DiskCacheGlobals.h"
 #include "cache/DiskCacheInstanceManager.h"
 #include "common/SyncPoint.h"
+#include "tests/support/HoldAtSyncPoint.h"
 #include "tests/support/ObjectInfo.h"
 #include "tests/support/TestEnv.h"
 
@@ -389,8 +390,36 @@ TEST_F(DiskCacheTest, AKillRightAfterAPunchLeavesNoClaimOnTheHole) {
   EXPECT_EQ(ReadBack(*reader, 16384, 100), Pattern(16384, 100));
 }
 
-// A process killed at any point of its inserts, evictions or finalising
-// leaves records that claim only bytes written in full.
+// A closed instance's last records are written by the flush thread; until
+// they are down its file stays held, so no process can punch or delete
+// the bytes they claim.
+TEST_F(DiskCacheTest, AClosedFileStaysHeldUntilItsRecordsAreWritten) {
+  auto cache = Make();
+  ASSERT_TRUE(Put(*cache, 0, 20000));
+  tavo::test::HoldAtSyncPoint hold("DiskCacheFlushQueue::WriteBatch");
+  tavo::SetSyncPointHandler(&hold);
+  cache->DeInit();
+  hold.WaitReached();
+  int other = open(FilePath(key_, "v1").c_str(), O_RDONLY);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+  hold.Release();
+  tavo::SetSyncPointHandler(nullptr);
+  bool locked = false;
+  for (int i = 0; i < 1000 && !locked; ++i) {
+    locked = flock(other, LOCK_EX | LOCK_NB) == 0;
+    if (!locked) usleep(5000);
+  }
+  ASSERT_TRUE(locked);
+  std::optional<DiskCacheRegionsSnapshot> stored = DiskCache::ReadRegionsRecord(DiskCacheRegionsKey(Info(key_).UriText()));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->entries, (DiskCacheCounts{{0, 19999}}));
+  close(other);
+  EXPECT_EQ(ReadBack(*cache, 0, 20000), Pattern(0, 20000));
+}
+
+// A process killed at any point of its inserts, evictions, closes or
+// finalising leaves records that claim only bytes written in full.
 TEST_F(DiskCacheTest, AKilledWriterLeavesNothingCorrupt) {
   std::mt19937 random(66);
   uint64_t served = 0;
@@ -407,6 +436,7 @@ TEST_F(DiskCacheTest, AKilledWriterLeavesNothingCorrupt) {
         std::string bytes = Pattern(offset, 65536);
         (void)cache.Insert(bytes.data(), offset, bytes.size(), false);
         if (i % 5 == 4) (void)cache.Evict(interval_t{offset, offset + 32767, false});
+        if (i % 7 == 6) cache.DeInit();  // the next insert opens the file again
         if (i % 10 == 9) {
           // The program's own write of the same bytes, then its upload.
           (void)cache.Insert(bytes.data(), offset, bytes.size(), true);

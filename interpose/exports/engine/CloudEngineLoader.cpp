@@ -92,6 +92,7 @@ CloudEngineBackEnds LoadEngine() {
       hooks.createCacheTiers = backEnds.createCacheTiers;
       hooks.destroyCacheTiers = backEnds.destroyCacheTiers;
       hooks.stopPinning = backEnds.stopPinning;
+      hooks.flushCacheRecords = backEnds.flushCacheRecords;
       if (hooks.createCacheTiers) hooks.createCacheTiers();
       if (backEnds.stopNotifications) hooks.destroyNotifications = backEnds.stopNotifications;
     }
