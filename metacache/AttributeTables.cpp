@@ -118,7 +118,7 @@ void CommonCacheMetadataHybrid::PruneAttributeTables(std::atomic<int64_t>& nextP
   unsigned long erased = 0;
   for (auto it = attributeTables.begin(); it != attributeTables.end();) {
     AttributeDirTable& table = it->second;
-    if (table.refreshedNs >= now - kTableAgeNs) {
+    if (table.refreshedNs >= now - kTableAgeNs || table.settledNs >= now - kTableAgeNs) {
       ++it;
       continue;
     }
@@ -194,13 +194,13 @@ std::pair<AttributeRecords, bool> CommonCacheMetadataHybrid::GetFreshAttributeTa
   return {std::move(picked), fresh};
 }
 
-AttributeRecords CommonCacheMetadataHybrid::AttributesKnownHere(const std::string& directory) {
+AttributeRecords CommonCacheMetadataHybrid::AttributesKnownHere(const std::string& directory, int64_t listedNs) {
   const std::string key = DirectoryTableKey(directory);
   std::lock_guard<std::mutex> lock(attributeMutex);
   auto found = attributeTables.find(key);
   if (found == attributeTables.end()) return {};
   const AttributeDirTable& table = found->second;
-  if (table.refreshedNs >= NowNs() - kTableAgeNs) return table.entries;
+  if (table.refreshedNs >= NowNs() - kTableAgeNs || table.settledNs >= listedNs) return table.entries;
   AttributeRecords unwritten;
   for (const auto& [entryKey, entry] : table.entries)
     if (IsLocalChange(entry)) unwritten.emplace(entryKey, entry);

@@ -248,15 +248,22 @@ TEST_F(AttributeCache, TooRecentEntriesArePushedBackUnlessTheLimitIsZero) {
   EXPECT_EQ(cache.GetAttributesToWrite(0).size(), 1u);
 }
 
-TEST_F(AttributeCache, AQuietTableSettlesAndGoesOnTheThirdPass) {
+// Settled on the third pass, the table stays for a minute after: a tree
+// refresh whose listing began before the write landed takes it from there.
+TEST_F(AttributeCache, AQuietTableSettlesOnTheThirdPassAndGoesAMinuteLater) {
   Chmod("s3://b/d/f", 0600);
   EXPECT_EQ(Table(folder).refreshedNs, now - 86400 * kSecond);
   Advance(2);
   EXPECT_EQ(cache.GetAttributesToWrite(1000).size(), 1u);
   Advance(5);
   EXPECT_TRUE(cache.GetAttributesToWrite(1000).empty());
-  EXPECT_TRUE(cache.CopyAttributeTable(folder).has_value());
   Advance(5);
+  EXPECT_TRUE(cache.GetAttributesToWrite(1000).empty());
+  EXPECT_EQ(Table(folder).settledNs, now);
+  Advance(59);
+  EXPECT_TRUE(cache.GetAttributesToWrite(1000).empty());
+  EXPECT_TRUE(cache.CopyAttributeTable(folder).has_value());
+  Advance(2);
   EXPECT_TRUE(cache.GetAttributesToWrite(1000).empty());
   EXPECT_FALSE(cache.CopyAttributeTable(folder).has_value());
 }
