@@ -88,17 +88,21 @@ void CommonCacheMetadataHybrid::RefreshAttributeCache(const std::string& key, At
   PruneAttributeTables(nextUpdatePruneNs);
 }
 
-void CommonCacheMetadataHybrid::MergeAttributeCache(const std::string& key, AttributeRecords& records) {
+void CommonCacheMetadataHybrid::MergeAttributeCache(const std::string& key, AttributeRecords& records,
+                                                    int64_t listedNs) {
   std::lock_guard<std::mutex> lock(attributeMutex);
   AttributeDirTable& table = attributeTables[key];
-  if (table.unpersisted == 0) {
+  // Entries written since the listing began may be missing from it, or
+  // older there.
+  const bool writtenSince = table.settledNs >= listedNs;
+  if (table.unpersisted == 0 && !writtenSince) {
     table.entries = records;
   } else {
     for (auto& [entryKey, ours] : table.entries) {
       auto theirs = records.find(entryKey);
       if (theirs == records.end()) {
         records.emplace(entryKey, ours);
-      } else if (IsLocalChange(ours)) {
+      } else if (IsLocalChange(ours) || (writtenSince && ours.writeState == kAttrSettled)) {
         theirs->second = ours;
       } else {
         ours = theirs->second;

@@ -386,8 +386,10 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient, public Commo
   // those defaults as the name's attributes.
   void RefreshAttributeCache(const std::string& key, AttributeRecords& records);
   // The recursive listing's form: merges both ways, so that on return the
-  // records also hold the table's entries and its unsettled changes.
-  void MergeAttributeCache(const std::string& key, AttributeRecords& records);
+  // records also hold the table's entries and its unsettled changes, and
+  // the writes of this process that settled after the listing began at
+  // listedNs.
+  void MergeAttributeCache(const std::string& key, AttributeRecords& records, int64_t listedNs);
   // Registers a directory mkdir has just created; InsertDirObject's result.
   bool InsertCreatedDirectory(const std::string& path);
   // Lists below the path and the path's own hidden folder; true when the

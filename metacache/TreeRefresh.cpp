@@ -162,7 +162,7 @@ AttributeRecords CommonCacheMetadataHybrid::MergeHiddenFolderRecords(TreeGroups&
     if (PosixAppliesFor(GetBucketOptions(dummyPath))) {
       AttributeRecords decoded;
       ParseRecords(decoded, GetClientManager(), records, children, links, dummyPath);
-      MergeAttributeCache(key, decoded);
+      MergeAttributeCache(key, decoded, listedNs);
       result.insert(decoded.begin(), decoded.end());
     } else {
       (void)GroupAttributeRecords(records, links, dummyPath);
