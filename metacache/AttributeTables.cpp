@@ -88,17 +88,21 @@ void CommonCacheMetadataHybrid::RefreshAttributeCache(const std::string& key, At
   PruneAttributeTables(nextUpdatePruneNs);
 }
 
-void CommonCacheMetadataHybrid::MergeAttributeCache(const std::string& key, AttributeRecords& records) {
+void CommonCacheMetadataHybrid::MergeAttributeCache(const std::string& key, AttributeRecords& records,
+                                                    int64_t listedNs) {
   std::lock_guard<std::mutex> lock(attributeMutex);
   AttributeDirTable& table = attributeTables[key];
-  if (table.unpersisted == 0) {
+  // Entries written since the listing began may be missing from it, or
+  // older there.
+  const bool writtenSince = table.settledNs >= listedNs;
+  if (table.unpersisted == 0 && !writtenSince) {
     table.entries = records;
   } else {
     for (auto& [entryKey, ours] : table.entries) {
       auto theirs = records.find(entryKey);
       if (theirs == records.end()) {
         records.emplace(entryKey, ours);
-      } else if (IsLocalChange(ours)) {
+      } else if (IsLocalChange(ours) || (writtenSince && ours.writeState == kAttrSettled)) {
         theirs->second = ours;
       } else {
         ours = theirs->second;
@@ -118,7 +122,7 @@ void CommonCacheMetadataHybrid::PruneAttributeTables(std::atomic<int64_t>& nextP
   unsigned long erased = 0;
   for (auto it = attributeTables.begin(); it != attributeTables.end();) {
     AttributeDirTable& table = it->second;
-    if (table.refreshedNs >= now - kTableAgeNs) {
+    if (table.refreshedNs >= now - kTableAgeNs || table.settledNs >= now - kTableAgeNs) {
       ++it;
       continue;
     }
@@ -194,13 +198,13 @@ std::pair<AttributeRecords, bool> CommonCacheMetadataHybrid::GetFreshAttributeTa
   return {std::move(picked), fresh};
 }
 
-AttributeRecords CommonCacheMetadataHybrid::AttributesKnownHere(const std::string& directory) {
+AttributeRecords CommonCacheMetadataHybrid::AttributesKnownHere(const std::string& directory, int64_t listedNs) {
   const std::string key = DirectoryTableKey(directory);
   std::lock_guard<std::mutex> lock(attributeMutex);
   auto found = attributeTables.find(key);
   if (found == attributeTables.end()) return {};
   const AttributeDirTable& table = found->second;
-  if (table.refreshedNs >= NowNs() - kTableAgeNs) return table.entries;
+  if (table.refreshedNs >= NowNs() - kTableAgeNs || table.settledNs >= listedNs) return table.entries;
   AttributeRecords unwritten;
   for (const auto& [entryKey, entry] : table.entries)
     if (IsLocalChange(entry)) unwritten.emplace(entryKey, entry);

@@ -149,6 +149,7 @@ std::vector<AttributeCacheEntry> CommonCacheMetadataHybrid::GetAttributesToWrite
         busy = true;
       } else if (entry.writeState == kAttrSeenAgain) {
         entry.writeState = kAttrSettled;
+        table.settledNs = now;
       }
     }
     if (table.tracked && (handedOut > 0 || table.unpersisted != 0))
@@ -165,7 +166,9 @@ std::vector<AttributeCacheEntry> CommonCacheMetadataHybrid::GetAttributesToWrite
                        static_cast<unsigned long>(table.entries.size()), tooRecent);
       } else {
         table.unpersisted = 0;
-        if (table.refreshedNs < now - kTableAgeNs) {
+        // A table whose writes settled lately stays: a tree refresh whose
+        // listing began before they landed takes them from here.
+        if (table.refreshedNs < now - kTableAgeNs && table.settledNs < now - kTableAgeNs) {
           if (table.tracked)
             CloudLogPrintf(LOG_DEBUG,
                            "Tracking Object %s (debugMe) GetAttributesToWrite Expired. Deleted whole dir entry of "

@@ -123,6 +123,7 @@ struct AttributeDirTable {
   AttributeRecords entries;
   uint64_t unpersisted = 0;  // entries changed locally and not yet settled
   int64_t refreshedNs = 0;   // last fill from a listing, ns since the epoch
+  int64_t settledNs = 0;     // last time an entry of this process settled as written
   uint8_t tracked = 0;       // a tracked path was filed here
 };
 
@@ -273,9 +274,11 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient, public Commo
   [[nodiscard]] std::pair<AttributeRecords, bool> GetFreshAttributeTable(
       const std::string& key, const std::vector<std::string>* only = nullptr);
   // What this process knows of a directory's entries beyond its hidden
-  // folder in the bucket: the whole table while it is fresh, else only the
-  // changes not yet written (none without a table).
-  [[nodiscard]] AttributeRecords AttributesKnownHere(const std::string& directory);
+  // folder in a listing that began at listedNs: the whole table while it
+  // is fresh or when one of its writes settled after the listing began
+  // (the listing may predate the write), else only the changes not yet
+  // written (none without a table).
+  [[nodiscard]] AttributeRecords AttributesKnownHere(const std::string& directory, int64_t listedNs);
   // The key of the table of a directory's own hidden folder.
   [[nodiscard]] std::string DirectoryTableKey(const std::string& directory);
 
@@ -294,7 +297,8 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient, public Commo
                                     const std::string& prefix, const CloudList::RecordPtr& record,
                                     HiddenRecords& hidden);
   static void AddToParentGroup(TreeGroups& groups, const CloudList::RecordPtr& record, const std::string& path);
-  [[nodiscard]] AttributeRecords MergeHiddenFolderRecords(TreeGroups& groups, const HiddenRecords& hidden);
+  [[nodiscard]] AttributeRecords MergeHiddenFolderRecords(TreeGroups& groups, const HiddenRecords& hidden,
+                                                          int64_t listedNs);
   void RecursiveUpdate(const TreeGroups& groups, const AttributeRecords& attributes, const std::string& base,
                        uint64_t transId, bool longExpiry);
 
@@ -382,8 +386,10 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient, public Commo
   // those defaults as the name's attributes.
   void RefreshAttributeCache(const std::string& key, AttributeRecords& records);
   // The recursive listing's form: merges both ways, so that on return the
-  // records also hold the table's entries and its unsettled changes.
-  void MergeAttributeCache(const std::string& key, AttributeRecords& records);
+  // records also hold the table's entries and its unsettled changes, and
+  // the writes of this process that settled after the listing began at
+  // listedNs.
+  void MergeAttributeCache(const std::string& key, AttributeRecords& records, int64_t listedNs);
   // Registers a directory mkdir has just created; InsertDirObject's result.
   bool InsertCreatedDirectory(const std::string& path);
   // Lists below the path and the path's own hidden folder; true when the
@@ -484,9 +490,10 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient, public Commo
  protected:
   // Whether POSIX attributes apply to a bucket with these options.
   [[nodiscard]] bool PosixAppliesFor(const Credentials& options);
+  // clockNs, else the system clock.
+  [[nodiscard]] int64_t NowNs() const;
 
  private:
-  [[nodiscard]] int64_t NowNs() const;
   // A listing's records into the table (local changes stay); the table.
   // attributeMutex held.
   AttributeDirTable& RefreshTableLocked(const std::string& key, const AttributeRecords& records);

@@ -69,6 +69,7 @@ void GSCachedMetadata::ApplyListing(const std::shared_ptr<CloudClient>& client, 
     CloudList::RecordList listed;
     std::atomic<bool> always{true};
     const std::atomic<bool>& keepGoing = wanted ? *wanted : always;
+    const int64_t listedNs = NowNs();
     if (GSOps::ListDirectory(*storage, gs->GetRequestPayerOption(), location, listed, keepGoing, kTreeListingFlags,
                              false) == 0) {
       const std::string bucketText = "gs://" + location.bucket;
@@ -81,7 +82,8 @@ void GSCachedMetadata::ApplyListing(const std::shared_ptr<CloudClient>& client, 
         AddListedRecordToTree(groups, bucketText, record->path.size() > cut ? record->path.substr(cut) : "", "",
                               record, hidden);
       }
-      if (!groups.empty()) RecursiveUpdate(groups, MergeHiddenFolderRecords(groups, hidden), path, transId, longExpiry);
+      if (!groups.empty())
+        RecursiveUpdate(groups, MergeHiddenFolderRecords(groups, hidden, listedNs), path, transId, longExpiry);
     }
   }
   // Also after a failed or skipped listing: the tracker's refresh of this

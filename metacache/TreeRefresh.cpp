@@ -51,6 +51,7 @@ void CommonCacheMetadataHybrid::ApplyListing(const std::shared_ptr<CloudClient>&
   TreeGroups groups;
   HiddenRecords hidden;
   done.exchange(false);
+  const int64_t listedNs = NowNs();
   if (!ListTreeIntoGroups(client, uri, 100, path, groups, hidden, wanted)) return;
   if (groups.empty()) {
     done.exchange(true);
@@ -60,7 +61,7 @@ void CommonCacheMetadataHybrid::ApplyListing(const std::shared_ptr<CloudClient>&
   if (!bucketRoot && client && PosixAppliesFor(client->credentials)) {
     if (!ListTreeIntoGroups(client, MakeHiddenFolderUri(uri), 99, path, groups, hidden, wanted)) return;
   }
-  const AttributeRecords attributes = MergeHiddenFolderRecords(groups, hidden);
+  const AttributeRecords attributes = MergeHiddenFolderRecords(groups, hidden, listedNs);
   RecursiveUpdate(groups, attributes, path, transId, longExpiry);
   done.exchange(true);
 }
@@ -148,7 +149,8 @@ void CommonCacheMetadataHybrid::AddToParentGroup(TreeGroups& groups, const Cloud
   groups[parent].children.insert(record);  // an equal child already there stays
 }
 
-AttributeRecords CommonCacheMetadataHybrid::MergeHiddenFolderRecords(TreeGroups& groups, const HiddenRecords& hidden) {
+AttributeRecords CommonCacheMetadataHybrid::MergeHiddenFolderRecords(TreeGroups& groups, const HiddenRecords& hidden,
+                                                                    int64_t listedNs) {
   AttributeRecords result;
   for (const auto& [owner, records] : hidden) {
     const std::string dummyPath = WithSlash(owner) + "dummy_entry";
@@ -160,7 +162,7 @@ AttributeRecords CommonCacheMetadataHybrid::MergeHiddenFolderRecords(TreeGroups&
     if (PosixAppliesFor(GetBucketOptions(dummyPath))) {
       AttributeRecords decoded;
       ParseRecords(decoded, GetClientManager(), records, children, links, dummyPath);
-      MergeAttributeCache(key, decoded);
+      MergeAttributeCache(key, decoded, listedNs);
       result.insert(decoded.begin(), decoded.end());
     } else {
       (void)GroupAttributeRecords(records, links, dummyPath);
@@ -186,9 +188,11 @@ AttributeRecords CommonCacheMetadataHybrid::MergeHiddenFolderRecords(TreeGroups&
   // long before the writer may run. Built with the defaults instead, the
   // records of its entries gave the next move of those files the default
   // mode and owner and the object's time to write as their attributes.
+  // Changes written while the listing ran count too: the listing may
+  // predate their objects.
   for (const auto& [path, group] : groups) {
     if (hidden.count(path) || !group.dirRecord || group.dirRecord->kind != CloudList::kDirectory) continue;
-    AttributeRecords known = AttributesKnownHere(path);
+    AttributeRecords known = AttributesKnownHere(path, listedNs);
     result.insert(known.begin(), known.end());
   }
   return result;

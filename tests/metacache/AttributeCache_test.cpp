@@ -120,7 +120,7 @@ TEST_F(AttributeCache, MergeGoesBothWays) {
     t.entries["M"] = Listed("M", 0100644, kAttrSettled);
   }
   AttributeRecords records = {{"K", Listed("K", 0600)}, {"N", Listed("N", 0600)}};
-  cache.MergeAttributeCache(folder, records);
+  cache.MergeAttributeCache(folder, records, now);
   const AttributeDirTable t = Table(folder);
   ASSERT_EQ(t.entries.size(), 3u);
   EXPECT_EQ(t.entries.at("K").writeState, kAttrHandedOut);
@@ -133,6 +133,37 @@ TEST_F(AttributeCache, MergeGoesBothWays) {
   EXPECT_EQ(records.at("M").writeState, kAttrSettled);
 }
 
+// A listing begun before this process's write settled may lack the
+// written entry or hold an older one: the entry stays, in the table and in
+// the merged records. A listing begun after the write is the table.
+TEST_F(AttributeCache, AMergeKeepsWhatSettledAfterItsListingBegan) {
+  struct Case {
+    const char* what;
+    AttributeRecords listed;
+    int64_t listedAfterSettling;
+    int32_t expectedMode;
+  } cases[] = {
+      {"lacking it", {}, -1, 0640},
+      {"older", {{"K", Listed("K", 0600)}}, -1, 0640},
+      {"begun after", {{"K", Listed("K", 0600)}}, 1, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lock(cache.attributeMutex);
+      AttributeDirTable& t = cache.attributeTables[folder];
+      t.entries = {{"K", Listed("K", 0640, kAttrSettled)}};
+      t.unpersisted = 0;
+      t.settledNs = now;
+    }
+    AttributeRecords records = c.listed;
+    cache.MergeAttributeCache(folder, records, now + c.listedAfterSettling * kSecond);
+    ASSERT_EQ(records.count("K"), 1u);
+    EXPECT_EQ(records.at("K").mode, c.expectedMode);
+    EXPECT_EQ(Table(folder).entries["K"].mode, c.expectedMode);
+  }
+}
+
 TEST_F(AttributeCache, PruningKeepsYoungAndUnsettledTables) {
   tavo::test::LogCapture log;
   {
@@ -142,7 +173,7 @@ TEST_F(AttributeCache, PruningKeepsYoungAndUnsettledTables) {
     cache.attributeTables["young"].refreshedNs = now - 59 * kSecond;
   }
   AttributeRecords records;
-  cache.MergeAttributeCache("merged", records);
+  cache.MergeAttributeCache("merged", records, now);
   EXPECT_TRUE(log.Contains("AttributeCache pruned 999, leaving 2")) << "the merged table was created with time 0";
   EXPECT_TRUE(cache.CopyAttributeTable("unsettled").has_value());
   EXPECT_TRUE(cache.CopyAttributeTable("young").has_value());
@@ -248,15 +279,22 @@ TEST_F(AttributeCache, TooRecentEntriesArePushedBackUnlessTheLimitIsZero) {
   EXPECT_EQ(cache.GetAttributesToWrite(0).size(), 1u);
 }
 
-TEST_F(AttributeCache, AQuietTableSettlesAndGoesOnTheThirdPass) {
+// Settled on the third pass, the table stays for a minute after: a tree
+// refresh whose listing began before the write landed takes it from there.
+TEST_F(AttributeCache, AQuietTableSettlesOnTheThirdPassAndGoesAMinuteLater) {
   Chmod("s3://b/d/f", 0600);
   EXPECT_EQ(Table(folder).refreshedNs, now - 86400 * kSecond);
   Advance(2);
   EXPECT_EQ(cache.GetAttributesToWrite(1000).size(), 1u);
   Advance(5);
   EXPECT_TRUE(cache.GetAttributesToWrite(1000).empty());
-  EXPECT_TRUE(cache.CopyAttributeTable(folder).has_value());
   Advance(5);
+  EXPECT_TRUE(cache.GetAttributesToWrite(1000).empty());
+  EXPECT_EQ(Table(folder).settledNs, now);
+  Advance(59);
+  EXPECT_TRUE(cache.GetAttributesToWrite(1000).empty());
+  EXPECT_TRUE(cache.CopyAttributeTable(folder).has_value());
+  Advance(2);
   EXPECT_TRUE(cache.GetAttributesToWrite(1000).empty());
   EXPECT_FALSE(cache.CopyAttributeTable(folder).has_value());
 }

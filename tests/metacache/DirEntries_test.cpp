@@ -217,29 +217,41 @@ TEST_F(DirEntries, GivenUpOrFailedRefreshWritesNothing) {
 // the bucket yet): each entry's record shows its change, still queued or
 // already taken by the writer, in the listed folder and below it. Built
 // with the defaults, such records gave a tree move the defaults to write
-// as every moved file's attributes.
-TEST_F(DirEntries, ATreeRefreshKeepsTheChangesNotYetWritten) {
+// as every moved file's attributes. The same when the write lands and
+// settles while the listing runs (the table, filed long before, is no
+// longer fresh): the refresh took only the unwritten changes then.
+TEST_F(DirEntries, ATreeRefreshKeepsTheChangesNotYetWrittenOrWrittenWhileItListed) {
   struct Case {
     const char* filed;
     uint32_t type;
     bool handedOut;
+    bool settlesWhileListing;
   } cases[] = {
-      {"s3://b/d/f", S_IFREG, false},
-      {"s3://b/d/f", S_IFREG, true},
-      {"s3://b/d/sub/g", S_IFREG, false},
-      {"s3://b/d/sub/", S_IFDIR, true},
+      {"s3://b/d/f", S_IFREG, false, false},
+      {"s3://b/d/f", S_IFREG, true, false},
+      {"s3://b/d/sub/g", S_IFREG, false, false},
+      {"s3://b/d/sub/", S_IFDIR, true, false},
+      {"s3://b/d/f", S_IFREG, true, true},
+      {"s3://b/d/sub/g", S_IFREG, true, true},
   };
   auto posix = std::make_shared<FakeClient>();
   posix->credentials.posix_mode = Credentials::PosixMode::Enabled;
   posix->credentials.no_background_listing = true;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.filed) + (c.handedOut ? " handed out" : " queued"));
+    SCOPED_TRACE(std::string(c.filed) +
+                 (c.settlesWhileListing ? " settling" : c.handedOut ? " handed out" : " queued"));
     maptest::MapFixture store;
     FakeCloudCache fresh(store.Store());
     fresh.options.posix_mode = Credentials::PosixMode::Enabled;
     fresh.objects = {"d/f", "d/sub/g"};
     metacachetest::FileUnwrittenChange(fresh, c.filed, c.type, c.handedOut);
     if (HasFatalFailure()) return;
+    // Seen again and settled, as the writer's next two passes leave it.
+    if (c.settlesWhileListing)
+      fresh.onPage = [&fresh] {
+        for (int pass = 0; pass < 2; ++pass) EXPECT_TRUE(fresh.GetAttributesToWrite(0).empty());
+        fresh.onPage = nullptr;
+      };
     auto wanted = std::make_shared<std::atomic<bool>>(true);
     std::atomic<bool> done{false};
     fresh.ApplyListing(posix, "s3://b/d/", wanted, done, fresh.map.NextCacheTransId(), false);

@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -91,13 +92,15 @@ class FakeCloudCache : public CommonCacheMetadata {
   }
 
   // Pages of pageSize records of the recursive listing under the location;
-  // endless gives a next page for ever; failPage fails that page (1-based).
+  // endless gives a next page for ever; failPage fails that page (1-based);
+  // onPage runs as each page is asked for.
   ListingPage FetchPrefixListing(const std::shared_ptr<CloudClient>& client, const CLOUDURI& location,
                                  CloudList::RecordList& records, const std::string& token,
                                  const std::shared_ptr<void>&, uint32_t) override {
     ListingPage page;
     const size_t index = token.empty() ? 0 : std::stoul(token);
     ++pagesFetched;
+    if (onPage) onPage();
     if (static_cast<int>(pagesFetched) == failPage) {
       errno = EIO;
       page.status = -1;
@@ -150,6 +153,7 @@ class FakeCloudCache : public CommonCacheMetadata {
   bool endless = false;
   int failPage = 0;
   size_t pagesFetched = 0;
+  std::function<void()> onPage;
 };
 
 // A change of this process not yet written, as chmod, chown and touch
