@@ -53,10 +53,12 @@ void DiskCacheFlushQueue::Enqueue(const std::string& text, DiskCacheQueuedRecord
   }
 }
 
+bool DiskCacheFlushQueue::ThreadRunsHereLocked() const { return threadPid_ == getpid() && !stop_; }
+
 bool DiskCacheFlushQueue::EnqueueClosed(const std::string& text, DiskCacheQueuedRecords& records) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (threadPid_ != getpid() || stop_) return false;
+    if (!ThreadRunsHereLocked()) return false;
   }
   Enqueue(text, std::move(records));
   return true;
@@ -64,7 +66,7 @@ bool DiskCacheFlushQueue::EnqueueClosed(const std::string& text, DiskCacheQueued
 
 bool DiskCacheFlushQueue::FlushRecordsSoon() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (threadPid_ != getpid() || stop_) return false;
+  if (!ThreadRunsHereLocked()) return false;
   recordsDue_ = true;
   wake_.notify_one();
   return true;

@@ -103,6 +103,9 @@ class DiskCacheFlushQueue {
   // Moves the waiting entries to the in-flight map and writes them;
   // called with `lock` held, returns with it held.
   void WriteBatch(std::unique_lock<std::mutex>& lock);
+  // Whether this process runs the thread and it has not been told to stop;
+  // mutex_ held.
+  [[nodiscard]] bool ThreadRunsHereLocked() const;
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -22,6 +22,17 @@ void CompleteFromCache(Chunk& chunk, const char* bytes, uint64_t length, int tie
   chunk.ClearCancel();
 }
 
+// All of [offset, offset + length) from the disk cache, null when it has
+// fewer. Asked for every chunk about to be downloaded, so a miss of a
+// loaded instance costs no buffer (a first read loads its ranges); never
+// zero-filled first, as every byte is read over.
+std::unique_ptr<char[]> ReadWholeRange(DiskCache& disk, uint64_t offset, uint64_t length) {
+  if (length == 0 || (disk.IsValid() && !disk.Holds(offset, length))) return nullptr;
+  std::unique_ptr<char[]> bytes(new char[length]);
+  if (disk.Read(bytes.get(), offset, length) != static_cast<int64_t>(length)) return nullptr;
+  return bytes;
+}
+
 // All of [offset, offset + length) of chunk into bytes; false when it
 // has fewer. Never zero-filled first: every byte is copied over.
 bool CopyOut(Chunk& chunk, uint64_t offset, uint64_t length, std::unique_ptr<char[]>* bytes) {
@@ -68,9 +79,8 @@ std::shared_ptr<Chunk> PromoteFromDiskCache(const RemoteObjectInfo& info, uint64
   uint64_t chunkOffset = index * chunkSize;
   // A whole chunk counts, and so does the object's short last chunk.
   uint64_t length = info.size > chunkOffset ? std::min(chunkSize, info.size - chunkOffset) : 0;
-  if (length == 0 || (disk->IsValid() && !disk->Holds(chunkOffset, length))) return nullptr;
-  std::unique_ptr<char[]> buffer(new char[length]);
-  if (disk->Read(buffer.get(), chunkOffset, length) != static_cast<int64_t>(length)) return nullptr;
+  std::unique_ptr<char[]> buffer = ReadWholeRange(*disk, chunkOffset, length);
+  if (!buffer) return nullptr;
   CloudLogPrintf(LOG_ACCESS, "[%s|%s] Disk cache hit for offset %llu (chunk_offset %llu), promoting to main cache",
                  shortId.c_str(), name.c_str(), U(offset), U(chunkOffset));
   std::shared_ptr<Chunk> chunk = factory(index, chunkOffset, length);
@@ -103,11 +113,8 @@ bool FillChunkFromDiskCache(const std::shared_ptr<Chunk>& chunk, const RemoteObj
   std::shared_ptr<DiskCache> disk = LiveDiskCache(info);
   if (!disk) return false;
   uint64_t offset = chunk->GetOffset(), length = chunk->GetLength();
-  // Asked for every chunk about to be downloaded: a miss of a loaded
-  // instance costs no buffer (a first read loads its ranges).
-  if (length == 0 || (disk->IsValid() && !disk->Holds(offset, length))) return false;
-  std::unique_ptr<char[]> bytes(new char[length]);
-  if (disk->Read(bytes.get(), offset, length) != static_cast<int64_t>(length)) return false;
+  std::unique_ptr<char[]> bytes = ReadWholeRange(*disk, offset, length);
+  if (!bytes) return false;
   CompleteFromCache(*chunk, bytes.get(), length, Chunk::kFromDiskCache);
   CloudLogPrintf(LOG_TRACE, "[DiskCache HIT] offset=%llu length=%llu bytes=%ld file=%s (promoted)", U(offset),
                  U(length), static_cast<long>(length), info.ObjectKey().c_str());
