@@ -111,7 +111,9 @@ void DiskCacheFlushQueue::Retire(const std::string& text) {
 void DiskCacheFlushQueue::FlushPending() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!waiting_.empty()) WriteBatch(lock);
-  written_.wait(lock, [&] { return !writing_; });  // the thread's batch too
+  // The thread's batch too; a fork child's copy may say a batch is being
+  // written, by a thread it does not have (its parent writes that batch).
+  if (threadPid_ == getpid()) written_.wait(lock, [&] { return !writing_; });
 }
 
 size_t DiskCacheFlushQueue::WaitingCount() {
