@@ -234,14 +234,23 @@ bool DiskCache::StartFresh() {
 void DiskCache::RemoveStaleFile(const SpKey128& fileKey) {
   std::string name = SpKey128HexText(fileKey);
   if (name == fileName_) return;
-  int fd = real_openat(dirFd_, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+  int fd = -1;
+  if (!LockReplacedFile(name, &fd) || fd < 0) return;
   struct stat st {}, named {};
-  if (real_flock(fd, LOCK_EX | LOCK_NB) == 0 && real_fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+  if (real_fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
       real_fstatat(dirFd_, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, named)) {
     (void)real_unlinkat(dirFd_, name.c_str(), 0);  // an older version's bytes: nobody reads them now
   }
   real_close(fd);
+}
+
+bool DiskCache::LockReplacedFile(const std::string& name, int* fd) {
+  *fd = real_openat(dirFd_, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (*fd < 0) return errno == ENOENT;
+  if (real_flock(*fd, LOCK_EX | LOCK_NB) == 0) return true;
+  real_close(*fd);
+  *fd = -1;
+  return false;
 }
 
 void DiskCache::CloseFile() {
@@ -347,19 +356,27 @@ void DiskCache::FinalizeDirty(const std::string& newIdentity, const std::string&
   }
   if (IsValid() && !newIdentity.empty() && etag_ != newIdentity) {
     std::lock_guard<std::mutex> file(fileMutex_);
-    // Another process on the written file would lose it under its feet.
-    if (!LockFileExclusive()) {
+    SpKey128 newKey = DiskCacheFileKey(uri_, newIdentity);
+    std::string newName = SpKey128HexText(newKey);
+    DiskCacheFlushQueue* queue = DiskCacheFlushQueue::Inst();
+    // The new name may lead to an earlier copy of the same identity (the
+    // same bytes uploaded again), which the rename replaces: records of
+    // that copy still queued here must never land on the written file.
+    if (queue) queue->Retire(newName);
+    // Another process on the written file would lose it under its feet, as
+    // would an instance still reading the copy the rename replaces.
+    int replaced = -1;
+    if (!LockFileExclusive() || !LockReplacedFile(newName, &replaced)) {
       CloseFile();
       valid_ = false;
       return;
     }
     // The stored ranges name the old file; they go (committed) first.
-    if (DiskCacheFlushQueue* queue = DiskCacheFlushQueue::Inst()) queue->Retire(fileName_);
+    if (queue) queue->Retire(fileName_);
     (void)Erase(regionsKey_);
     std::string oldName = fileName_;
-    SpKey128 newKey = DiskCacheFileKey(uri_, newIdentity);
-    std::string newName = SpKey128HexText(newKey);
-    (void)real_renameat(dirFd_, oldName.c_str(), dirFd_, newName.c_str());  // a vanished file starts empty below
+    bool renamed = real_renameat(dirFd_, oldName.c_str(), dirFd_, newName.c_str()) == 0;
+    if (replaced >= 0) real_close(replaced);
     CloudLogPrintf(LOG_DEBUG, "[%s] dc migrating dirty %s (%s) -> %s (%s)", kFinalize,
                    (cacheDir_ + "/" + oldName).c_str(), etag_.c_str(), (cacheDir_ + "/" + newName).c_str(),
                    newIdentity.c_str());
@@ -369,9 +386,18 @@ void DiskCache::FinalizeDirty(const std::string& newIdentity, const std::string&
       std::lock_guard<std::mutex> usage(usageMutex_);
       QueueRecordForFlush(newKey, BuildUsageRecord(usage_, kBlockSize, recordState_.load()));
     }
-    bool created = false;
-    if (!InitLocalFile(newIdentity, &created)) return;
-    if (created) regions_.Clear();
+    if (renamed) {
+      // The open file is the one the new name leads to: kept, so no other
+      // process can empty it between a close and a new flock.
+      key_ = newKey;
+      fileName_ = newName;
+      LockFileShared();
+    } else {
+      // A vanished file: the new name holds none of the mapped bytes.
+      regions_.Clear();
+      bool created = false;
+      if (!InitLocalFile(newIdentity, &created)) return;
+    }
     recordsChanged_ = true;
     QueueRecordsForFlush();
   }

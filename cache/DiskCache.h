@@ -125,6 +125,10 @@ class DiskCache {
   bool StartFresh();
   // Deletes an older version's file of this object when nobody has it open.
   void RemoveStaleFile(const SpKey128& fileKey);
+  // Opens the file of name that is to be replaced or removed and flocks it
+  // exclusively without waiting (*fd: -1 when there is none); false while
+  // another instance holds it, or it cannot be opened as ours.
+  bool LockReplacedFile(const std::string& name, int* fd);
   void DeInitLocked();
   // The closing instance's last records go to the flush queue with its
   // file's descriptor, so the close waits for no commit; false when the

@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache/DiskCacheFolder.h"
@@ -416,6 +418,74 @@ TEST_F(DiskCacheTest, AClosedFileStaysHeldUntilItsRecordsAreWritten) {
   EXPECT_EQ(stored->entries, (DiskCacheCounts{{0, 19999}}));
   close(other);
   EXPECT_EQ(ReadBack(*cache, 0, 20000), Pattern(0, 20000));
+}
+
+// The upload of written bytes may end with the identity an earlier cached
+// copy has (the same bytes written again): its file name is then taken.
+// While another instance still reads that copy, it keeps its file, and
+// the written bytes are not cached.
+TEST_F(DiskCacheTest, AFinalizeLeavesALiveCopyOfTheSameIdentityAlone) {
+  auto earlier = Make();
+  ASSERT_TRUE(Put(*earlier, 0, 65536));
+  auto writer = Make();
+  ASSERT_TRUE(Put(*writer, 1 << 20, 65536, true));
+  writer->FinalizeDirty("v1");
+  EXPECT_EQ(ReadBack(*earlier, 0, 65536), Pattern(0, 65536));
+  earlier->DeInit();
+  writer.reset();
+  auto reader = Make();
+  std::string got = ReadBack(*reader, 0, 65536);
+  EXPECT_EQ(got, Pattern(0, 65536));
+  got = ReadBack(*reader, 1 << 20, 65536);
+  EXPECT_EQ(got, Pattern(1 << 20, got.size()));
+}
+
+// Holds the flush thread in its first batch until released; at its next
+// batch the process dies, as kill -9 would end it.
+class HoldFirstBatchKillAtNext : public tavo::test::HoldAtSyncPoint {
+ public:
+  HoldFirstBatchKillAtNext() : HoldAtSyncPoint("DiskCacheFlushQueue::WriteBatch") {}
+  void Reached(std::string_view name) override {
+    if (name != "DiskCacheFlushQueue::WriteBatch") return;
+    if (batches_++ > 0) raise(SIGKILL);
+    HoldAtSyncPoint::Reached(name);
+  }
+
+ private:
+  std::atomic<int> batches_{0};
+};
+
+// A closed instance's records were being written when written bytes of
+// the same identity took the file's name: committed after the rename,
+// they claimed ranges of the old file on the new one.
+TEST_F(DiskCacheTest, RecordsOfTheReplacedFileNeverClaimTheFinalizedOne) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CreateDiskCacheGlobals();
+    HoldFirstBatchKillAtNext hold;
+    tavo::SetSyncPointHandler(&hold);
+    auto cache = Make();
+    if (!Put(*cache, 0, 65536)) _exit(2);
+    cache->DeInit();  // its records wait for the flush thread, which holds them
+    hold.WaitReached();
+    std::thread writer([&] {
+      (void)Put(*cache, 1 << 20, 65536, true);
+      cache->FinalizeDirty("v1");
+    });
+    usleep(200000);
+    hold.Release();
+    writer.join();
+    for (;;) pause();  // the thread's next batch ends the process
+  }
+  int status;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  auto reader = Make();
+  for (uint64_t offset : {uint64_t{0}, uint64_t{1} << 20}) {
+    std::string got = ReadBack(*reader, offset, 65536);
+    EXPECT_EQ(got, Pattern(offset, got.size())) << offset;
+  }
 }
 
 // A process killed at any point of its inserts, evictions, closes or
