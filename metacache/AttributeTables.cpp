@@ -22,6 +22,13 @@ std::atomic<int64_t> nextMergePruneNs{0};
 
 bool IsLocalChange(const AttributeCacheEntry& entry) { return entry.writeState < 3; }
 
+// Whether the table's entry stands over a listing begun at listedNs: a
+// change not written yet, or a write that settled after the listing began
+// (which may lack it, or show it older).
+bool OursStands(const AttributeDirTable& table, const AttributeCacheEntry& ours, int64_t listedNs) {
+  return IsLocalChange(ours) || (table.settledNs >= listedNs && ours.writeState == kAttrSettled);
+}
+
 }  // namespace
 
 std::string AttributeTableKey(const CLOUDURI& hiddenFolder) {
@@ -48,17 +55,18 @@ int64_t CommonCacheMetadataHybrid::NowNs() const {
 }
 
 AttributeDirTable& CommonCacheMetadataHybrid::RefreshTableLocked(const std::string& key,
-                                                                   const AttributeRecords& records) {
+                                                                   const AttributeRecords& records,
+                                                                   int64_t listedNs) {
   AttributeDirTable& table = attributeTables[key];
   table.refreshedNs = NowNs();
-  if (table.unpersisted == 0) {
+  if (table.unpersisted == 0 && table.settledNs < listedNs) {
     table.entries = records;
   } else {
     for (const auto& [entryKey, listed] : records) {
       auto found = table.entries.find(entryKey);
       if (found == table.entries.end()) {
         table.entries.emplace(entryKey, listed);
-      } else if (!IsLocalChange(found->second)) {
+      } else if (!OursStands(table, found->second, listedNs)) {
         found->second = listed;  // keeps the stored type bits
         found->second.writeState = kAttrFromCloud;
       }
@@ -80,11 +88,12 @@ void CommonCacheMetadataHybrid::ExpireDirectoryAttributes(const std::string& dir
   if (found != attributeTables.end()) found->second.refreshedNs = 0;
 }
 
-void CommonCacheMetadataHybrid::RefreshAttributeCache(const std::string& key, AttributeRecords& records) {
+void CommonCacheMetadataHybrid::RefreshAttributeCache(const std::string& key, AttributeRecords& records,
+                                                      int64_t listedNs) {
   std::lock_guard<std::mutex> lock(attributeMutex);
-  const AttributeDirTable& table = RefreshTableLocked(key, records);
+  const AttributeDirTable& table = RefreshTableLocked(key, records, listedNs);
   for (const auto& [entryKey, ours] : table.entries)
-    if (IsLocalChange(ours)) records[entryKey] = ours;
+    if (OursStands(table, ours, listedNs)) records[entryKey] = ours;
   PruneAttributeTables(nextUpdatePruneNs);
 }
 
@@ -102,7 +111,7 @@ void CommonCacheMetadataHybrid::MergeAttributeCache(const std::string& key, Attr
       auto theirs = records.find(entryKey);
       if (theirs == records.end()) {
         records.emplace(entryKey, ours);
-      } else if (IsLocalChange(ours) || (writtenSince && ours.writeState == kAttrSettled)) {
+      } else if (OursStands(table, ours, listedNs)) {
         theirs->second = ours;
       } else {
         ours = theirs->second;

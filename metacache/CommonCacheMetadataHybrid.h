@@ -383,8 +383,9 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient, public Commo
   // serve the next lookups (and, through the shared store, the next
   // process): built from the bucket alone they would show the defaults for
   // every change not written yet, and the next change or move would file
-  // those defaults as the name's attributes.
-  void RefreshAttributeCache(const std::string& key, AttributeRecords& records);
+  // those defaults as the name's attributes. The writes of this process
+  // that settled after the listing began at listedNs stay as well.
+  void RefreshAttributeCache(const std::string& key, AttributeRecords& records, int64_t listedNs);
   // The recursive listing's form: merges both ways, so that on return the
   // records also hold the table's entries and its unsettled changes, and
   // the writes of this process that settled after the listing began at
@@ -494,9 +495,10 @@ class CommonCacheMetadataHybrid : public CommonCacheMetadataClient, public Commo
   [[nodiscard]] int64_t NowNs() const;
 
  private:
-  // A listing's records into the table (local changes stay); the table.
-  // attributeMutex held.
-  AttributeDirTable& RefreshTableLocked(const std::string& key, const AttributeRecords& records);
+  // A listing begun at listedNs into the table (local changes, and writes
+  // that settled since it began, stay); the table. attributeMutex held.
+  AttributeDirTable& RefreshTableLocked(const std::string& key, const AttributeRecords& records,
+                                        int64_t listedNs = INT64_MAX);
   // Erases old settled tables when there are more than 1000, at most once
   // a second per fill form; under attributeMutex.
   void PruneAttributeTables(std::atomic<int64_t>& nextPruneNs);

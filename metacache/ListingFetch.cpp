@@ -216,6 +216,7 @@ CloudList::RecordPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::st
   // Taken before the listing, so that what it shows lapses no later than
   // the records it stores.
   const uint64_t askedMs = NowMs();
+  const int64_t listedNs = NowNs();
   PerformGetAndCacheListings(client, jobs, requestFlags);
   const Credentials options = GetBucketOptions(path);
 
@@ -267,7 +268,7 @@ CloudList::RecordPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::st
       AttributeRecords decoded;
       ParseRecords(decoded, GetClientManager(), jobs[kEntryAttrJob].records, dirJob.records, entryLinks, path);
       const std::string key = AttributeTableKey(jobs[kEntryAttrJob].location);
-      RefreshAttributeCache(key, decoded);
+      RefreshAttributeCache(key, decoded, listedNs);
       const size_t before = attributes.size();
       attributes.insert(decoded.begin(), decoded.end());
       if (IsTrackedPath(path.c_str()))
@@ -278,7 +279,7 @@ CloudList::RecordPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::st
     if (jobs[kOwnAttrJob].listingFlags) {
       AttributeRecords decoded;
       ParseRecords(decoded, GetClientManager(), jobs[kOwnAttrJob].records, jobs[kFileJob].records, pathLinks, path);
-      RefreshAttributeCache(AttributeTableKey(jobs[kOwnAttrJob].location), decoded);
+      RefreshAttributeCache(AttributeTableKey(jobs[kOwnAttrJob].location), decoded, listedNs);
       attributes.insert(decoded.begin(), decoded.end());
     }
   }

@@ -135,8 +135,10 @@ TEST_F(AttributeCache, MergeGoesBothWays) {
 
 // A listing begun before this process's write settled may lack the
 // written entry or hold an older one: the entry stays, in the table and in
-// the merged records. A listing begun after the write is the table.
-TEST_F(AttributeCache, AMergeKeepsWhatSettledAfterItsListingBegan) {
+// the records the listing hands on, whether a single listing refreshes the
+// table or a recursive one merges into it. A listing begun after the write
+// is the table.
+TEST_F(AttributeCache, AListingKeepsWhatSettledAfterItBegan) {
   struct Case {
     const char* what;
     AttributeRecords listed;
@@ -147,20 +149,26 @@ TEST_F(AttributeCache, AMergeKeepsWhatSettledAfterItsListingBegan) {
       {"older", {{"K", Listed("K", 0600)}}, -1, 0640},
       {"begun after", {{"K", Listed("K", 0600)}}, 1, 0600},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    {
-      std::lock_guard<std::mutex> lock(cache.attributeMutex);
-      AttributeDirTable& t = cache.attributeTables[folder];
-      t.entries = {{"K", Listed("K", 0640, kAttrSettled)}};
-      t.unpersisted = 0;
-      t.settledNs = now;
+  for (bool merge : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(merge ? "merge, " : "refresh, ") + c.what);
+      {
+        std::lock_guard<std::mutex> lock(cache.attributeMutex);
+        AttributeDirTable& t = cache.attributeTables[folder];
+        t.entries = {{"K", Listed("K", 0640, kAttrSettled)}};
+        t.unpersisted = 0;
+        t.settledNs = now;
+      }
+      AttributeRecords records = c.listed;
+      const int64_t listedNs = now + c.listedAfterSettling * kSecond;
+      if (merge)
+        cache.MergeAttributeCache(folder, records, listedNs);
+      else
+        cache.RefreshAttributeCache(folder, records, listedNs);
+      ASSERT_EQ(records.count("K"), 1u);
+      EXPECT_EQ(records.at("K").mode & 07777, c.expectedMode);
+      EXPECT_EQ(Table(folder).entries["K"].mode & 07777, c.expectedMode);
     }
-    AttributeRecords records = c.listed;
-    cache.MergeAttributeCache(folder, records, now + c.listedAfterSettling * kSecond);
-    ASSERT_EQ(records.count("K"), 1u);
-    EXPECT_EQ(records.at("K").mode, c.expectedMode);
-    EXPECT_EQ(Table(folder).entries["K"].mode, c.expectedMode);
   }
 }
 
