@@ -31,6 +31,24 @@ namespace {
 bool gTracingRequested = false;
 bool gSeccompInstalled = false;
 
+// The exec that TraceInChild found to need tracing: the child it forks
+// runs that very exec and need not read the program a second time.
+struct DecidedExec {
+  uint32_t kind = 0;
+  int fd = -1;
+  const char* path = nullptr;
+  bool set = false;
+};
+DecidedExec gDecided;
+
+// Whether this exec is the one decided before the fork (asked once).
+bool TakeDecided(uint32_t kind, int fd, const char* path) {
+  const bool same = gDecided.set && gDecided.kind == kind && gDecided.fd == fd &&
+                    gDecided.path == path;
+  gDecided = DecidedExec{};
+  return same;
+}
+
 std::string SearchPath(const char* name) {
   if (strchr(name, '/')) return name;
   const char* path = getenv("PATH");
@@ -186,7 +204,8 @@ int DispatcherExec(PTraceDispatcher* dispatcher, uint32_t kind, int fd, const ch
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, &savedPipe);
 
-  bool tracing = andListen != 0 && WantsTracing(kind, fd, path, andListen);
+  bool tracing = andListen != 0 &&
+                 (TakeDecided(kind, fd, path) || WantsTracing(kind, fd, path, andListen));
   bool inheritedApplied = false;
   if (!tracing) {
     if (pipe) {
@@ -247,8 +266,10 @@ int RealFork(void*) { return real_fork(); }
 
 int TraceInChild(uint32_t kind, int fd, const char* path, char* const* argv, char* const* envp,
                  uint32_t andListen) {
+  gDecided = {kind, fd, path, true};
   int pid = ForkAndExec(nullptr, kind, RealFork, path, fd, argv, envp,
                         andListen | kListenOnCaller, nullptr, RegisterDefaultHandlers);
+  gDecided = DecidedExec{};
   if (pid < 0) {
     errno = -pid;
     return pid;

@@ -58,19 +58,23 @@ void CollectInheritedForStatic(AlternateFS* context) {
   InheritedState& state = State();
   state = InheritedState{};
   if (!context) return;
+  std::shared_ptr<const CwdState> cwd = context->Cwd();
+  const bool cloudCwd = cwd && !cwd->cloudCwd.empty();
+  // Only descriptors the context knows carry over: a process with no cloud
+  // file open (the common start of a static program) reads no folder.
+  if (!cloudCwd && context->OpenHandles().empty()) return;
   DIR* dir = real_opendir("/proc/self/fd/");
   if (!dir) return;
   std::vector<std::pair<int, std::shared_ptr<HandleClientFile>>> handles;
   while (dirent* entry = real_readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
     const int fd = atoi(entry->d_name);
-    if (fd == dirfd(dir) || CloseOnExec(fd)) continue;
-    if (std::shared_ptr<HandleClientFile> handle = context->FindHandle(fd))
-      handles.emplace_back(fd, std::move(handle));
+    if (fd == dirfd(dir)) continue;
+    // The table first: a descriptor that is not ours costs no system call.
+    std::shared_ptr<HandleClientFile> handle = context->FindHandle(fd);
+    if (handle && !CloseOnExec(fd)) handles.emplace_back(fd, std::move(handle));
   }
   real_closedir(dir);
-  std::shared_ptr<const CwdState> cwd = context->Cwd();
-  const bool cloudCwd = cwd && !cwd->cloudCwd.empty();
   if (handles.empty() && !cloudCwd) return;
 
   if (MountFolderPath().empty())
