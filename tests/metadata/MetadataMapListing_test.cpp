@@ -229,6 +229,22 @@ TEST(MetadataMapListing, AnEntryBeingRemovedStaysRemovedPastItsMarkersExpiry) {
   }
 }
 
+// Once the removal is done its marker expires, and an expired marker was
+// taken for an old deletion the cloud no longer confirms: a listing begun
+// before the removal, applied late, made the entry again. Only a listing
+// begun after the removal may do that.
+TEST(MetadataMapListing, AListingBegunBeforeARemovalDoesNotUndoItOnceItsMarkerExpired) {
+  for (const bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "folder" : "file");
+    RemovedWhileListed r(folder);
+    ExpireIn(r.f, r.path, -1000);
+    r.ApplyListing(kListing);
+    EXPECT_EQ(r.f.Read(r.path)->Flags(), kDeletedByAction);
+    ASSERT_TRUE(Merge(r.f, Files({"a"})));
+    EXPECT_GE(r.f.Read(r.path)->Flags(), kPopulated);
+  }
+}
+
 TEST(MetadataMapListing, RepeatedListingChangesTheRecordInPlace) {
   MapFixture f;
   ASSERT_TRUE(Merge(f, {File("a", "e1"), File("b", "e1"), File("c", "e1"), File("b", "e1", 7)}));
