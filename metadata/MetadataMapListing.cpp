@@ -183,9 +183,10 @@ bool CommonCacheMetadataMap::JustInsertDirObject(MapTransaction& t, const std::s
 
   if (old) {
     const bool newer = !t.session.IsStale(old);
-    // A deletion made here after the listing began, or one a recursive
-    // listing meets, is not undone; only mkdir may overwrite it.
-    if ((old->Flags() & kSpDeletionMask) && !mkdir && (recursive || newer)) return false;
+    // A deletion made here after the listing began, expired or not, or one
+    // a recursive listing meets, is not undone; only mkdir may overwrite it.
+    if ((old->Flags() & kSpDeletionMask) && !mkdir && (recursive || !t.session.NotNewerThanSession(old)))
+      return false;
     if (newer && (recursive || (old->Flags() & kSpDirComplete))) {
       if (longExpiry) {
         CloudLogPrintf(LOG_TRACE, "Marking directory %s with long expiry", dir.c_str());
@@ -227,7 +228,9 @@ bool CommonCacheMetadataMap::JustInsertDirObject(MapTransaction& t, const std::s
         node.state = kNodeListedAndOld;
         node.oldSlot = i;
         if (child && (child->Flags() & kSpDeletionMask) == kDeletedByAction) {
-          if (!t.session.IsStale(child) || (child->Flags() & kSpDeleteRequested)) {
+          // A listing begun before the deletion still names the child: it
+          // says nothing about it, however long ago the marker expired.
+          if (!t.session.NotNewerThanSession(child) || (child->Flags() & kSpDeleteRequested)) {
             node.flags = (child->Flags() & kSpDeleteRequested) | kDeletedByAction;
             node.stat.size = 0;
             node.state = kNodeKept;

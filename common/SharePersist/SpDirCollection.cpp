@@ -32,7 +32,12 @@ bool IsListingParent(uint32_t flags) {
 bool CollectDirRecord(const SpKey128& key, SpRecordBase* base, WriteSession& session) {
   auto* record = static_cast<SpDirRecord*>(base);
   if (!session.IsExpired(record)) return false;
-  if ((record->Flags() & kSpInjected) && IsProcessAlive(record->ownerPid)) return false;
+  // A record a live process holds stays, and so does the marker of an
+  // entry whose removal a live process is still carrying out: its objects
+  // leave the bucket later, a listing taken meanwhile still names them, and
+  // with the marker gone that listing made the entry again (and the removal,
+  // finding it live, left the objects where they were).
+  if ((record->Flags() & (kSpInjected | kSpDeleteRequested)) && IsProcessAlive(record->ownerPid)) return false;
   std::string parentPath = ParentFolder(record->Path());
   SpDirRecord* parent = nullptr;
   if (!parentPath.empty()) {

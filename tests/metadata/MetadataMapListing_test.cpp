@@ -174,6 +174,77 @@ TEST(MetadataMapListing, NewerRecordsAndLocalDeletionsAreNotUndone) {
   EXPECT_EQ(f.Read("s3://b/m/")->Flags(), kDeletedByUpdate);
 }
 
+// Moves a record's expiry to `ms` from now (negative: in the past).
+void ExpireIn(MapFixture& f, const std::string& path, int64_t ms) {
+  WriteSession w = f.Store()->BeginWriteSession(1, "test expire");
+  SpDirRecord* r = w.GetRecord(Key(path));
+  ASSERT_NE(r, nullptr);
+  r->SetExpiresIn(ms);
+}
+
+// One collection pass now, whenever the last one ran.
+int Collect(MapFixture& f) {
+  f.Store()->GetMasterRecord().record->gcLastStartMs = 0;
+  return SharePersist::CollectGarbage(f.Store()->pimpl(), f.Store()->lock(), f.Store()->writeMutex(), 5000, 500, 10);
+}
+
+// The listed folder, or a file in it, removed here after a listing of the
+// folder began; the listing's merge comes late.
+struct RemovedWhileListed {
+  explicit RemovedWhileListed(bool folder) : path(folder ? kDir : kDir + "a") {
+    EXPECT_TRUE(Merge(f, Files({"a"})));
+    listingTrans = f.map.NextCacheTransId();
+    EXPECT_TRUE(f.map.DeleteObject(f.map.NextCacheTransId(), path, kFormAsGiven, kDeletedByAction, kOriginLocal));
+  }
+  void ApplyListing(uint32_t flags) { (void)f.map.InsertDirObject(listingTrans, kDir, Files({"a"}), nullptr, flags); }
+
+  MapFixture f;
+  std::string path;
+  uint64_t listingTrans = 0;
+};
+
+// The removal's queue takes the objects out of the bucket later, so a
+// listing applied meanwhile may still name them. The marker outlasted its
+// expiry only until the collector's next pass, and the late listing then
+// made the entry again; the queue, finding it live, left its objects in
+// the bucket. While the removal is under way the marker stays.
+TEST(MetadataMapListing, AnEntryBeingRemovedStaysRemovedPastItsMarkersExpiry) {
+  for (const bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "folder" : "file");
+    RemovedWhileListed r(folder);
+    MapFixture& f = r.f;
+    ASSERT_TRUE(f.map.SetNeedsDeleteSynchronization(r.path, f.map.NextCacheTransId(), true, false));
+    // Expired two base periods ago, long enough for the collector; the
+    // parent's listing stale, though not yet for long enough to go itself
+    // (a fresh one vouches for its entries).
+    const int64_t period = static_cast<int64_t>(ExpiryBasePeriod());
+    ExpireIn(f, r.path, -2 * period);
+    ExpireIn(f, folder ? "s3://b/" : kDir, -3 * period / 4);
+    EXPECT_EQ(Collect(f), 0) << "the marker, found expired, is kept";
+    r.ApplyListing(kInsertRecursive | kOriginRecursiveListing);
+    maptest::RecordCopy marker = f.Read(r.path);
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->Flags() & kSpDeletionMask, kDeletedByAction);
+    EXPECT_TRUE(marker->Flags() & kSpDeleteRequested);
+  }
+}
+
+// Once the removal is done its marker expires, and an expired marker was
+// taken for an old deletion the cloud no longer confirms: a listing begun
+// before the removal, applied late, made the entry again. Only a listing
+// begun after the removal may do that.
+TEST(MetadataMapListing, AListingBegunBeforeARemovalDoesNotUndoItOnceItsMarkerExpired) {
+  for (const bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "folder" : "file");
+    RemovedWhileListed r(folder);
+    ExpireIn(r.f, r.path, -1000);
+    r.ApplyListing(kListing);
+    EXPECT_EQ(r.f.Read(r.path)->Flags(), kDeletedByAction);
+    ASSERT_TRUE(Merge(r.f, Files({"a"})));
+    EXPECT_GE(r.f.Read(r.path)->Flags(), kPopulated);
+  }
+}
+
 TEST(MetadataMapListing, RepeatedListingChangesTheRecordInPlace) {
   MapFixture f;
   ASSERT_TRUE(Merge(f, {File("a", "e1"), File("b", "e1"), File("c", "e1"), File("b", "e1", 7)}));

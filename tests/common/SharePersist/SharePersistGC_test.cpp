@@ -137,24 +137,32 @@ TEST_F(GcTest, NumberedWriteSessionsCollectAsTheyEnd) {
 }
 
 // A directory record outlives its own expiry while its parent's complete
-// listing is fresh; once the parent is stale too, it goes, and the parent's
-// listing is marked incomplete.
+// listing is fresh, or while a live process holds it or is removing it;
+// once the parent is stale too, it goes, and the parent's listing is
+// marked incomplete.
 TEST_F(GcTest, DirectoryRecordsFollowTheirParentListing) {
   const uint32_t listing = kSpDirlist | kSpDirComplete | kSpCloudStat;
   PutDir("s3://b/d/", listing, 60000);
   PutDir("s3://b/d/f", kSpCloudStat, -2 * 60000);
   PutDir("s3://b/gone/x", kSpCloudStat, -2 * 60000);  // no parent record at all
   PutDir("s3://b/inj/", kSpCloudStat | kSpInjected, -2 * 60000);  // owner (we) alive
-  {
-    auto ref = s->GetRecord(SpKey128Hash(kSpDirRecordClass, std::string("s3://b/inj/")));
-    static_cast<SpDirRecord*>(ref.record)->ownerPid = getpid();
+  // Markers (deletion code 4) of removals: one this process still carries
+  // out, one whose process is gone.
+  PutDir("s3://b/rm/", 4 | kSpDeleteRequested, -2 * 60000);
+  PutDir("s3://b/rmdead/", 4 | kSpDeleteRequested, -2 * 60000);
+  for (const auto& [path, pid] : {std::pair<std::string, int>{"s3://b/inj/", getpid()}, {"s3://b/rm/", getpid()},
+                                  {"s3://b/rmdead/", 0}}) {
+    auto ref = s->GetRecord(SpKey128Hash(kSpDirRecordClass, path));
+    static_cast<SpDirRecord*>(ref.record)->ownerPid = pid;
   }
   AllowNextRun();
   master_ = {};
-  EXPECT_EQ(Collect(), 1);
+  EXPECT_EQ(Collect(), 2);
   EXPECT_NE(GetDir("s3://b/d/f"), nullptr);
   EXPECT_EQ(GetDir("s3://b/gone/x"), nullptr);
   EXPECT_NE(GetDir("s3://b/inj/"), nullptr);
+  EXPECT_NE(GetDir("s3://b/rm/"), nullptr);
+  EXPECT_EQ(GetDir("s3://b/rmdead/"), nullptr);
 
   // The parent goes stale (but not long enough to be collected itself).
   GetDir("s3://b/d/")->SetExpiresIn(-10000);
