@@ -586,6 +586,10 @@ class AlternateFS {
   // and in its handle record, with the open's flags and path.
   void EnterHandle(int fd, const std::shared_ptr<HandleClientFile>& handle, int openFlags,
                    const std::string& path);
+  // Takes fd out of handle's record (the record goes with its last
+  // number) and out of the open-path registry, once fd has left the
+  // descriptor table.
+  void ForgetHandleRecords(int fd, const HandleClientFile* handle);
   void ParkOrClose(const std::shared_ptr<HandleClientFile>& handle, const std::string& path,
                    int openFlags, int* error);
   void Construct();

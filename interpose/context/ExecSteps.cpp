@@ -138,17 +138,8 @@ void AlternateFS::ForgetVforkChildEntry(int fd, const std::shared_ptr<HandleClie
     if (it == fdTable_.end() || it->second != handle) return;
     fdTable_.erase(it);
     fdBitmap_.Clear(fd);
-    std::lock_guard<std::mutex> handleGuard(handleTableMutex_);
-    auto record = handleTable_.find(handle.get());
-    if (record != handleTable_.end()) {
-      record->second.fds.erase(fd);
-      if (record->second.fds.empty()) handleTable_.erase(record);
-    }
   }
-  {
-    RegistryWriteScope scope(*openPaths_);
-    (void)openPaths_->ReleaseFd(fd);
-  }
+  ForgetHandleRecords(fd, handle.get());
   // A file the child opened holds a descriptor number of the child's: in
   // this process the number is someone else's, so it must never be closed.
   if (handle->ownerPid() != getpid()) handle->setFd(-1);

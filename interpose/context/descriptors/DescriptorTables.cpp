@@ -147,6 +147,22 @@ void AlternateFS::EnterHandle(int fd, const std::shared_ptr<HandleClientFile>& h
   record.path = path;
 }
 
+void AlternateFS::ForgetHandleRecords(int fd, const HandleClientFile* handle) {
+  {
+    std::lock_guard<std::mutex> guard(handleTableMutex_);
+    auto record = handleTable_.find(handle);
+    if (record != handleTable_.end()) {
+      record->second.fds.erase(fd);
+      if (record->second.fds.empty()) handleTable_.erase(record);
+    }
+  }
+  // A number the registry still listed would pass for ours: close of the
+  // local file (or pipe) that gets it next would answer EBADF and leave
+  // that file open.
+  RegistryWriteScope scope(*openPaths_);
+  (void)openPaths_->ReleaseFd(fd);
+}
+
 bool AlternateFS::RenumberHandle(int oldFd, int newFd,
                                  const std::shared_ptr<HandleClientFile>& handle) {
   {

@@ -66,11 +66,7 @@ void AlternateFS::ForgetClosedFd(int fd) {
   // The handle's records are its maker's: a vfork child's closes and a
   // fork child's closes of inherited files leave them, as close does.
   if (InVforkChild() || handle->ownerPid() != getpid()) return;
-  std::lock_guard<std::mutex> guard(handleTableMutex_);
-  auto record = handleTable_.find(handle.get());
-  if (record == handleTable_.end()) return;
-  record->second.fds.erase(fd);
-  if (record->second.fds.empty()) handleTable_.erase(record);
+  ForgetHandleRecords(fd, handle.get());
 }
 
 int AlternateFS::CloseDirectoryFd(int fd) {

@@ -86,6 +86,52 @@ TEST_F(ContextDirectoriesTest, ClosedRangeLeavesNoStaleHandle) {
   EXPECT_EQ(ctx_->Directories().Closedir(dir), 0);
 }
 
+// A descriptor opened on a cloud path and closed behind close (the
+// closedir of its fdopendir stream, close_range) leaves no number in the
+// open-path registry: a pipe that gets the number next must close. A
+// number left there made the close answer EBADF and keep the pipe's write
+// end open, so its reader never saw the end of a helper's output.
+TEST_F(ContextDirectoriesTest, NumberClosedBehindCloseIsNoLongerOurs) {
+  const struct {
+    const char* how;
+    const char* name;
+    int flags;
+    bool stream;
+  } kCases[] = {{"closedir of fdopendir", "d", O_RDONLY | O_DIRECTORY, true},
+                {"close_range of a folder", "d", O_RDONLY | O_DIRECTORY, false},
+                {"close_range of a file", "d/f", O_RDONLY, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.how);
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_NONBLOCK), 0);
+    auto opened = ctx_->wrap_open(Cloud(c.name).c_str(), c.flags, 0, false);
+    ASSERT_NE(opened, nullptr);
+    const int fd = opened->fd();
+    opened.reset();
+    ASSERT_TRUE(ctx_->OpenPaths().HasFd(fd));
+    if (c.stream) {
+      DIR* dir = ctx_->wrap_fdopendir(fd);
+      ASSERT_NE(dir, nullptr);
+      EXPECT_EQ(ctx_->Directories().Closedir(dir), 0);
+    } else {
+      ASSERT_EQ(ctx_->CloseRange(static_cast<unsigned>(fd), static_cast<unsigned>(fd), 0), 0);
+    }
+    EXPECT_FALSE(ctx_->OpenPaths().HasFd(fd));
+
+    // The pipe's write end is put on the number with F_DUPFD (see above);
+    // another thread may have taken the number meanwhile.
+    const int writeEnd = fcntl(pipeFds[1], F_DUPFD, fd);
+    close(pipeFds[1]);
+    ASSERT_GE(writeEnd, 0);
+    const struct stat pipeFile = tavo::test::FileOf(writeEnd);
+    EXPECT_EQ(ctx_->CloseUnderFdSlot(writeEnd), 0);
+    EXPECT_FALSE(tavo::test::StillOpenOn(writeEnd, pipeFile));
+    char byte;
+    EXPECT_EQ(read(pipeFds[0], &byte, 1), 0);  // the end of the output, not EAGAIN
+    close(pipeFds[0]);
+  }
+}
+
 TEST_F(ContextDirectoriesTest, WorkingDirectoryReachesTranslation) {
   ASSERT_TRUE(ctx_->Chdir(Cloud("d").c_str(), false, false));
   EXPECT_EQ(ctx_->Cwd()->cloudCwd, Cloud("d"));
