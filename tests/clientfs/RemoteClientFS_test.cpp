@@ -121,6 +121,9 @@ TEST(RemoteClientFS, RuntimeSettersReachTheStore) {
 // database folder comes from the pushed list, which outlives its record.
 TEST(RemoteClientFS, CacheFolderPushChoosesTheStoreFolder) {
   tavo::test::TempDir folder;
+  // The folder is chosen once per process: the child starts afresh rather
+  // than inherit the choice an earlier test of this program made.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         InstallRemoteRuntimeSetters();
