@@ -82,8 +82,13 @@ int64_t CloudClientWriteFile::maxObjectSize() {
   return maxObjectSize_;
 }
 
+// On failure errno is EIO: what went wrong underneath (a thread that could
+// not be made, say) is no answer a writer of a regular file expects.
 bool CloudClientWriteFile::startUpload() {
-  if (!cache_) return false;
+  if (!cache_) {
+    errno = EIO;
+    return false;
+  }
   UploadStart start;
   start.uri = cloud_->Parse(path_);
   start.target = target_;
@@ -92,7 +97,10 @@ bool CloudClientWriteFile::startUpload() {
   start.size = size_;
   start.keys = keys_;
   handler_ = cloud_->MakeHandler(start);
-  if (!handler_) return false;
+  if (!handler_) {
+    errno = EIO;
+    return false;
+  }
   uploadId_ = cache_->Register(handler_, cloud_->Parse(path_));
   // Writes to a file whose name was removed are the program's alone.
   if (stateFlags() & kStateUnlinked) handler_->Discard();
@@ -100,7 +108,11 @@ bool CloudClientWriteFile::startUpload() {
   // A new upload has not been handed over yet: its first close must mark
   // it running, or readers take the object an earlier flush stored.
   handedOver_ = false;
-  return uploadId_ != kNoUpload;
+  if (uploadId_ == kNoUpload) {
+    errno = EIO;
+    return false;
+  }
+  return true;
 }
 
 bool CloudClientWriteFile::processCheck() {
@@ -167,10 +179,7 @@ bool CloudClientWriteFile::prepareWrite(size_t& n, uint64_t offset) {
   if (n > limit - offset) n = static_cast<size_t>(limit - offset);
   if (uploadId_ < 0 && (n != 0 || offset != 0)) {
     if (uploadOptions_ & kStartEmpty) size_ = committedSize_ = 0;
-    if (!startUpload()) {
-      errno = saved;
-      return false;
-    }
+    if (!startUpload()) return false;
   }
   if (n != 0) warnOfLargeGap(offset, offset + n);
   errno = saved;
