@@ -60,11 +60,16 @@ void DiskCacheFetchManager::CancelDirectoryPinLocked(const std::string& director
   if (found == tasks_.end()) return;
   CloudLogPrintf(LOG_DEBUG, "[Pinning] Cancelling directory pin for %s", directory.c_str());
   std::shared_ptr<TaskInfo> task = found->second;
+  // The directory's own pin stops first: left running while its files are
+  // waited for, it would pin them again, and the wait would never end.
+  task->cancelled->store(true);
   std::vector<std::string> children = task->children;
   for (const std::string& child : children) {
     CloudLogPrintf(LOG_DEBUG, "[Pinning] Cancelling child task: %s", child.c_str());
+    auto childTask = tasks_.find(child);
+    std::shared_ptr<TaskInfo> waited = childTask == tasks_.end() ? nullptr : childTask->second;
     CancelDirectoryPinLocked(child, lock, shutdown);
-    if (*shutdown || !WaitForTask(child, lock)) {
+    if (*shutdown || !WaitForTask(child, waited, lock)) {
       *shutdown = true;
       return;
     }
@@ -79,13 +84,12 @@ void DiskCacheFetchManager::CancelDirectoryPinLocked(const std::string& director
   }
   for (auto& [path, info] : below) {
     info->cancelled->store(true);
-    if (!WaitForTask(path, lock)) {
+    if (!WaitForTask(path, info, lock)) {
       *shutdown = true;
       return;
     }
   }
-  task->cancelled->store(true);
-  if (!WaitForTask(directory, lock)) *shutdown = true;
+  if (!WaitForTask(directory, task, lock)) *shutdown = true;
 }
 
 void DiskCacheFetchManager::RegisterChildTask(const std::string& parent, const std::string& child) {

@@ -187,12 +187,24 @@ void DiskCacheFetchManager::CleanupWorker() {
   }
 }
 
-bool DiskCacheFetchManager::WaitForTask(const std::string& path, std::unique_lock<std::mutex>& lock) {
+bool DiskCacheFetchManager::WaitForTask(const std::string& path, const std::shared_ptr<TaskInfo>& task,
+                                        std::unique_lock<std::mutex>& lock) {
   CloudLogPrintf(LOG_TRACE, "[Pinning] Waiting on %s task to complete", path.c_str());
   bool result = false;
   for (;;) {
     if (shutdown_) break;
-    if (!tasks_.count(path)) {
+    auto it = tasks_.find(path);
+    if (it == tasks_.end()) {
+      result = true;
+      break;
+    }
+    // A new request took the cancelled task's place: that one is not ours
+    // to wait for, only the task it replaced, which ends at its next step.
+    if (task && it->second != task) {
+      std::shared_future<void> completion = task->completion;
+      lock.unlock();  // its last step queues it for cleanup, under the lock
+      if (completion.valid()) completion.wait();
+      lock.lock();
       result = true;
       break;
     }

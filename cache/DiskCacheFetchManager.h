@@ -127,7 +127,8 @@ class DiskCacheFetchManager {
                     std::function<void(bool)> onDone, std::shared_ptr<std::atomic<bool>> cancelled);
   void QueueForCleanup(const std::string& path, const std::shared_ptr<std::atomic<bool>>& cancelled);
   void CleanupWorker();
-  bool WaitForTask(const std::string& path, std::unique_lock<std::mutex>& lock);
+  bool WaitForTask(const std::string& path, const std::shared_ptr<TaskInfo>& task,
+                   std::unique_lock<std::mutex>& lock);
   void CancelAllTasks();
 
   // Directory pins (DiskCacheDirectoryPin.cpp).

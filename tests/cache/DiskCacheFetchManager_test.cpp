@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,13 +39,36 @@ struct Counters {
   std::atomic<int> opened{0}, closed{0};
 };
 
+// While held, every read of an endless file waits: a cancelled fetch then
+// stays in its read, as one waiting on a slow server does.
+class ReadHold {
+ public:
+  void Set(bool held) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ = held;
+    }
+    released_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    released_.wait(lock, [&] { return !held_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+};
+
 class FakeFile final : public DiskCachePinFile {
  public:
-  FakeFile(std::string path, uint64_t size, Body body, Counters* counters)
-      : path_(std::move(path)), size_(size), body_(body), counters_(counters) {}
+  FakeFile(std::string path, uint64_t size, Body body, Counters* counters, ReadHold* hold)
+      : path_(std::move(path)), size_(size), body_(body), counters_(counters), hold_(hold) {}
   ~FakeFile() override { Close(); }
   ssize_t Read(char* buffer, size_t count) override {
     if (body_ == Body::kEndless) {
+      hold_->Pass();
       std::this_thread::sleep_for(2ms);
       return 1;
     }
@@ -70,6 +94,7 @@ class FakeFile final : public DiskCachePinFile {
   uint64_t size_;
   Body body_;
   Counters* counters_;
+  ReadHold* hold_;
   uint64_t offset_ = 0;
   bool closed_ = false;
 };
@@ -102,7 +127,7 @@ class FakeSource final : public DiskCachePinSource {
     auto it = bodies_.find(path);
     if (it == bodies_.end()) return nullptr;
     ++counters.opened;
-    return std::make_unique<FakeFile>(path, kSize, it->second, &counters);
+    return std::make_unique<FakeFile>(path, kSize, it->second, &counters, &hold);
   }
   int64_t DirectoryTime(const std::string&) override { return -1; }
 
@@ -130,6 +155,7 @@ class FakeSource final : public DiskCachePinSource {
 
   static constexpr uint64_t kSize = 3 * 1024 * 1024 + 5;
   Counters counters;
+  ReadHold hold;
 
  private:
   std::mutex mutex_;
@@ -343,6 +369,29 @@ TEST_F(DiskCacheFetchManagerTest, CancellingAFolderSparesItsLongerNamedSibling) 
   EXPECT_FALSE(Fetches().IsFetching(root_ + "a/b/"));
   EXPECT_TRUE(Fetches().IsFetching(root_ + "a/bc/y"));
   Fetches().CancelFetch(root_ + "a/bc/y");
+  EXPECT_TRUE(Fetches().WaitUntilIdle(10s));
+}
+
+// A file pinned again while a folder's cancel waits for its cancelled
+// fetch takes that fetch's place: the cancel waits for the fetch it
+// cancelled, not for the new one, which nothing cancels.
+TEST_F(DiskCacheFetchManagerTest, ACancelWaitsForTheFetchItCancelledNotItsSuccessor) {
+  const std::string file = root_ + "f/x";
+  source_.Add(file, Body::kEndless);
+  source_.Gate(root_ + "f/", true);
+  Fetches().FetchDirectoryInBackground(root_ + "f/", kDcPinned, [](bool, int) {}, &source_);
+  PinFile(file);
+  source_.hold.Set(true);  // the fetch stays in its read, cancelled or not
+  auto cancel = std::async(std::launch::async, [&] { Fetches().CancelDirectoryPin(root_ + "f/"); });
+  std::this_thread::sleep_for(200ms);  // the cancel now waits for the fetch
+  PinFile(file);
+  ASSERT_EQ(source_.counters.opened - source_.counters.closed, 2);
+  source_.hold.Set(false);
+  source_.Gate(root_ + "f/", false);
+  EXPECT_EQ(cancel.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(Fetches().IsFetching(file));
+  Fetches().CancelFetch(file);  // also what lets a hung cancel end
+  cancel.wait();
   EXPECT_TRUE(Fetches().WaitUntilIdle(10s));
 }
 
