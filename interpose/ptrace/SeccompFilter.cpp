@@ -15,12 +15,18 @@ namespace {
 constexpr uint16_t kRet = 0x06;   // BPF_RET | BPF_K
 constexpr uint16_t kLoad = 0x20;  // BPF_LD | BPF_W | BPF_ABS
 constexpr uint16_t kJeq = 0x15;   // BPF_JMP | BPF_JEQ | BPF_K
+constexpr uint16_t kJge = 0x35;   // BPF_JMP | BPF_JGE | BPF_K (unsigned)
 constexpr uint32_t kAllow = 0x7fff0000;
 constexpr uint32_t kTrap = 0x30000;
 constexpr uint32_t kTrace = 0x7ff00000;
 // Two instructions in front: load the architecture, and jump to the allow
 // return when it is not x86-64.
 constexpr unsigned kArchCheck = 2;
+// The search over the numbers splits its range in halves until at most
+// this many are left, which it then compares one after the other: a
+// shorter chain costs one split per pair of numbers, a longer one more
+// compares on each path.
+constexpr size_t kChainLength = 3;
 
 sock_filter Insn(uint16_t code, uint8_t jt, uint8_t jf, uint32_t k) { return {code, jt, jf, k}; }
 sock_filter LoadNr() { return Insn(kLoad, 0, 0, offsetof(seccomp_data, nr)); }
@@ -41,38 +47,93 @@ bool SameProgram(const std::vector<sock_filter>& a, const std::vector<sock_filte
          });
 }
 
+// A system-call number the search finds, and where it jumps on a match:
+// the trace return, or the block of that number's snippets.
+struct SearchEntry {
+  uint32_t number;
+  size_t target;
+};
+
+// Instructions of the search over n numbers.
+size_t SearchLength(size_t n) {
+  if (n <= kChainLength) return n;
+  return 1 + SearchLength(n / 2) + SearchLength(n - n / 2);
+}
+
+// A binary search over entries sorted by number, with the number loaded:
+// each split sends the upper half's numbers on, and the short chains at
+// the bottom jump to their entry's target or, when none matches, to the
+// allow return. Every call then runs about log2(n) instructions here
+// instead of n, and so does the kernel's check of each number at install.
+void EmitSearch(std::vector<sock_filter>& prog, const SearchEntry* entries, size_t n, size_t allowAt) {
+  if (n <= kChainLength) {
+    for (size_t i = 0; i < n; ++i) {
+      size_t at = prog.size();
+      uint8_t miss = i + 1 < n ? 0 : JumpTo(allowAt, at);
+      prog.push_back(Insn(kJeq, JumpTo(entries[i].target, at), miss, entries[i].number));
+    }
+    return;
+  }
+  size_t lower = n / 2;
+  size_t split = prog.size();
+  prog.push_back(Insn(kJge, 0, 0, entries[lower].number));
+  EmitSearch(prog, entries, lower, allowAt);
+  prog[split].jt = JumpTo(prog.size(), split);
+  EmitSearch(prog, entries + lower, n - lower, allowAt);
+}
+
 }  // namespace
 
+// Layout: the architecture check; the snippets of negative keys, each
+// after a load of the number, for every call; a load of the number and the
+// search over the traced numbers and the snippet keys; each snippet key's
+// block followed by an allow return (the last block's is the fixed one);
+// then the allow, trap and trace returns. Leaving a key's block (its end,
+// or the "after the key" placeholder) allows the call, as no other key or
+// traced number can match it.
 SeccompProgram BuildSeccompProgram(const PTraceDispatcher::SnippetMap& snippets,
                                    const PTraceDispatcher::SysCallMap& sysCalls,
                                    bool includeReadWrite) {
   SeccompProgram out;
-  size_t body = 0;
   bool registrations = true;
+  size_t negativeLength = 0, keys = 0, keyBlocks = 0;
   for (const auto& [key, list] : snippets) {
     size_t total = 0;
     for (const auto& snippet : list) total += snippet.size();
-    body += key >= 0 ? total + 2 : total + list.size();
-    if (key < 0) registrations = false;
+    if (key < 0) {
+      negativeLength += total + list.size();
+      registrations = false;
+    } else {
+      ++keys;
+      keyBlocks += total + 1;
+    }
   }
-  std::vector<int> traced;
+  std::vector<uint32_t> traced;
   if (registrations) {
     for (const auto& [key, list] : sysCalls) {
       int number = key.first;
-      if (snippets.count(number) || (!traced.empty() && traced.back() == number)) continue;
+      if (snippets.count(number)) continue;
       if (static_cast<unsigned>(number) >= 2 || includeReadWrite) {
-        traced.push_back(number);
+        traced.push_back(static_cast<uint32_t>(number));
         if (number == 1) out.tracesWrite = true;
       }
     }
-    if (!traced.empty()) body += traced.size() + 1;
+    // Sorted unsigned, as the search compares, and each number once
+    // however many pids registered it.
+    std::sort(traced.begin(), traced.end());
+    traced.erase(std::unique(traced.begin(), traced.end()), traced.end());
   }
-  if (kArchCheck + body + 3 > kBpfMaxInstructions) {
+  const size_t entries = keys + traced.size();
+  // Without entries there is neither the load nor the search. Each block
+  // ends in an allow return, the last block in the fixed one.
+  const size_t blocksAt = kArchCheck + negativeLength + (entries > 0 ? 1 : 0) + SearchLength(entries);
+  const size_t allowAt = blocksAt + keyBlocks - (keys > 0 ? 1 : 0);
+  const size_t trapAt = allowAt + 1, traceAt = allowAt + 2;
+  if (traceAt + 1 > kBpfMaxInstructions) {
     out.error = E2BIG;
     out.tracesWrite = false;
     return out;
   }
-  const size_t allowAt = kArchCheck + body, trapAt = allowAt + 1, traceAt = allowAt + 2;
   auto& prog = out.instructions;
   prog.reserve(traceAt + 1);
   prog.push_back(Insn(kLoad, 0, 0, offsetof(seccomp_data, arch)));
@@ -95,28 +156,42 @@ SeccompProgram BuildSeccompProgram(const PTraceDispatcher::SnippetMap& snippets,
     }
   };
   for (const auto& [key, list] : snippets) {
+    if (key >= 0) break;
     size_t total = 0;
     for (const auto& snippet : list) total += snippet.size();
-    if (key >= 0) {
-      size_t keyEnd = prog.size() + 2 + total;
+    size_t keyEnd = prog.size() + total + list.size();
+    for (const auto& snippet : list) {
       prog.push_back(LoadNr());
-      prog.push_back(Insn(kJeq, 0, JumpTo(keyEnd, prog.size()), static_cast<uint32_t>(key)));
-      for (const auto& snippet : list) emitSnippet(snippet, keyEnd);
-    } else {
-      size_t keyEnd = prog.size() + total + list.size();
-      for (const auto& snippet : list) {
-        prog.push_back(LoadNr());
-        emitSnippet(snippet, keyEnd);
-      }
+      emitSnippet(snippet, keyEnd);
     }
   }
-  if (!traced.empty()) {
+  if (entries > 0) {
+    // The snippet keys' blocks come after the search; each entry learns
+    // its target before the search is laid out.
+    std::vector<SearchEntry> search;
+    search.reserve(entries);
+    size_t blockAt = blocksAt;
+    for (const auto& [key, list] : snippets) {
+      if (key < 0) continue;
+      search.push_back({static_cast<uint32_t>(key), blockAt});
+      for (const auto& snippet : list) blockAt += snippet.size();
+      ++blockAt;
+    }
+    for (uint32_t number : traced) search.push_back({number, traceAt});
+    std::sort(search.begin(), search.end(),
+              [](const SearchEntry& a, const SearchEntry& b) { return a.number < b.number; });
+
     prog.push_back(LoadNr());
-    for (int number : traced) {
-      prog.push_back(Insn(kJeq, JumpTo(traceAt, prog.size()), 0, static_cast<uint32_t>(number)));
+    EmitSearch(prog, search.data(), search.size(), allowAt);
+    for (const auto& [key, list] : snippets) {
+      if (key < 0) continue;
+      size_t total = 0;
+      for (const auto& snippet : list) total += snippet.size();
+      size_t keyEnd = prog.size() + total;
+      for (const auto& snippet : list) emitSnippet(snippet, keyEnd);
+      if (prog.size() < allowAt) prog.push_back(Insn(kRet, 0, 0, kAllow));
     }
   }
-  while (prog.size() < allowAt) prog.push_back(Insn(kRet, 0, 0, kAllow));
   prog.push_back(Insn(kRet, 0, 0, kAllow));
   prog.push_back(Insn(kRet, 0, 0, kTrap));
   prog.push_back(Insn(kRet, 0, 0, kTrace));

@@ -2,8 +2,10 @@
 // for the system calls that have handlers (or whose snippets say so),
 // SECCOMP_RET_ALLOW for every other, and every call of another
 // architecture (an int 0x80 call of a 32-bit program) allowed unmatched,
-// since its numbers are not x86-64's. Building is pure; installing is
-// PTraceDispatcher::InstallSeccompFilter. Any thread.
+// since its numbers are not x86-64's. The numbers are found by a binary
+// search, so a call, and the kernel's check of each number at install,
+// runs a few instructions however many are traced. Building is pure;
+// installing is PTraceDispatcher::InstallSeccompFilter. Any thread.
 #pragma once
 
 #include <linux/filter.h>
