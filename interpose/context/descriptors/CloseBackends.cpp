@@ -137,7 +137,10 @@ void AlternateFS::RemoveMovedAsideFile(const ForgottenNumber& gone) {
   CloudLogPrintf(LOG_DEBUG,
                  "Deleting unlinked rename target file %s after all handles have been closed",
                  gone.path.c_str());
-  (void)aggregate_.remove(gone.path.c_str());  // the close succeeds whatever the remove answers
+  // The close succeeds whatever the removal answers. An object remove
+  // takes no folder, and a folder renamed over was empty: rmdir takes it.
+  if (aggregate_.remove(gone.path.c_str()) != 0 && errno == EISDIR)
+    (void)aggregate_.rmdir(gone.path.c_str());
 }
 
 void AlternateFS::ReleaseClosedNumber(int fd, const std::shared_ptr<HandleClientFile>& handle) {

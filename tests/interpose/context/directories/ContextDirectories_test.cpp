@@ -159,7 +159,10 @@ TEST_F(ContextDirectoriesTest, LastNumberClosedBehindCloseRemovesTheRenamedOverF
     How how;
   } kCases[] = {{"close of a file", false, false, How::kClose},
                 {"close_range of a file", false, false, How::kCloseRange},
-                {"close_range of the last of two numbers", false, true, How::kCloseRange}};
+                {"close_range of the last of two numbers", false, true, How::kCloseRange},
+                {"close of a folder", true, false, How::kClose},
+                {"close_range of a folder", true, false, How::kCloseRange},
+                {"closedir of fdopendir of a folder", true, false, How::kFdopendirClosedir}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     TempDir place;
