@@ -86,6 +86,15 @@ struct HandleRecord {
   std::string path;  // translated path of the open
 };
 
+// What is left to the closer of a descriptor number once the number is out
+// of its handle's record and the open-path registry.
+struct ForgottenNumber {
+  std::string path;  // the handle's translated path; empty when it had no record
+  bool last = false;  // the number was the handle's last: the handle is to close
+  int openFlags = 0;  // the open's flags, when last
+  OpenPathRegistry::Released registry;  // what the file's registry entry held
+};
+
 struct KeptHandle {
   uint64_t expiresAt = 0;
   std::shared_ptr<HandleClientFile> handle;
@@ -589,7 +598,14 @@ class AlternateFS {
   // Takes fd out of handle's record (the record goes with its last
   // number) and out of the open-path registry, once fd has left the
   // descriptor table.
-  void ForgetHandleRecords(int fd, const HandleClientFile* handle);
+  ForgottenNumber ForgetHandleRecords(int fd, const HandleClientFile* handle);
+  // The file's last number closed: the hidden name a rename moved the file
+  // to while it was open goes with it.
+  void RemoveMovedAsideFile(const ForgottenNumber& gone);
+  // A number of handle's that the kernel has closed already (close_range,
+  // closefrom, the closedir of an fdopendir stream) leaves the records as
+  // close takes it out, and the handle's last number closes the handle.
+  void ReleaseClosedNumber(int fd, const std::shared_ptr<HandleClientFile>& handle);
   void ParkOrClose(const std::shared_ptr<HandleClientFile>& handle, const std::string& path,
                    int openFlags, int* error);
   void Construct();

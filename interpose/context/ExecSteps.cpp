@@ -139,7 +139,7 @@ void AlternateFS::ForgetVforkChildEntry(int fd, const std::shared_ptr<HandleClie
     fdTable_.erase(it);
     fdBitmap_.Clear(fd);
   }
-  ForgetHandleRecords(fd, handle.get());
+  (void)ForgetHandleRecords(fd, handle.get());
   // A file the child opened holds a descriptor number of the child's: in
   // this process the number is someone else's, so it must never be closed.
   if (handle->ownerPid() != getpid()) handle->setFd(-1);

@@ -123,37 +123,36 @@ bool AlternateFS::CloseFoundHandle(int fd, int mode, int* error,
     }
   }
 
-  std::string path;
-  int openFlags = 0;
-  bool last = false;
-  {
-    std::lock_guard<std::mutex> guard(handleTableMutex_);
-    auto it = handleTable_.find(handle.get());
-    if (it != handleTable_.end()) {
-      path = it->second.path;
-      it->second.fds.erase(fd);
-      if (it->second.fds.empty()) {
-        openFlags = it->second.openFlags;
-        handleTable_.erase(it);
-        last = true;
-      }
-    }
-  }
-  OpenPathRegistry::Released r;
-  {
-    RegistryWriteScope scope(*openPaths_);
-    r = openPaths_->ReleaseFd(fd);
-  }
-  CloudLogPrintf(LOG_DEBUG, "closeResult for %s: delete_after_close=%d still_open=%zu",
-                 path.c_str(), r.deleteAfterClose ? 1 : 0, r.remaining);
-  if (r.remaining == 0 && r.deleteAfterClose) {
-    CloudLogPrintf(LOG_DEBUG,
-                   "Deleting unlinked rename target file %s after all handles have been closed",
-                   path.c_str());
-    (void)aggregate_.remove(path.c_str());  // the close succeeds whatever the remove answers
-  }
-  if (last) ParkOrClose(handle, path, openFlags, error);
+  ForgottenNumber gone = ForgetHandleRecords(fd, handle.get());
+  RemoveMovedAsideFile(gone);
+  if (gone.last) ParkOrClose(handle, gone.path, gone.openFlags, error);
   return true;
+}
+
+void AlternateFS::RemoveMovedAsideFile(const ForgottenNumber& gone) {
+  CloudLogPrintf(LOG_DEBUG, "closeResult for %s: delete_after_close=%d still_open=%zu",
+                 gone.path.c_str(), gone.registry.deleteAfterClose ? 1 : 0,
+                 gone.registry.remaining);
+  if (gone.registry.remaining != 0 || !gone.registry.deleteAfterClose) return;
+  CloudLogPrintf(LOG_DEBUG,
+                 "Deleting unlinked rename target file %s after all handles have been closed",
+                 gone.path.c_str());
+  // The close succeeds whatever the removal answers. An object remove
+  // takes no folder, and a folder renamed over was empty: rmdir takes it.
+  if (aggregate_.remove(gone.path.c_str()) != 0 && errno == EISDIR)
+    (void)aggregate_.rmdir(gone.path.c_str());
+}
+
+void AlternateFS::ReleaseClosedNumber(int fd, const std::shared_ptr<HandleClientFile>& handle) {
+  std::unique_ptr<ClosingScope> closing;
+  if (!dynamic_cast<FakeWeakHandleClientFile*>(handle.get())) {
+    closing = std::make_unique<ClosingScope>(closingPaths_, handle->name());
+  }
+  ForgottenNumber gone = ForgetHandleRecords(fd, handle.get());
+  RemoveMovedAsideFile(gone);
+  // Closed, never kept for a re-open as close may keep it: the descriptor
+  // a kept handle stands on may be gone with the range.
+  if (gone.last) (void)CloseHandleObject(handle);
 }
 
 void AlternateFS::ParkOrClose(const std::shared_ptr<HandleClientFile>& handle,

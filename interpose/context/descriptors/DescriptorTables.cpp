@@ -147,20 +147,27 @@ void AlternateFS::EnterHandle(int fd, const std::shared_ptr<HandleClientFile>& h
   record.path = path;
 }
 
-void AlternateFS::ForgetHandleRecords(int fd, const HandleClientFile* handle) {
+ForgottenNumber AlternateFS::ForgetHandleRecords(int fd, const HandleClientFile* handle) {
+  ForgottenNumber gone;
   {
     std::lock_guard<std::mutex> guard(handleTableMutex_);
     auto record = handleTable_.find(handle);
     if (record != handleTable_.end()) {
+      gone.path = record->second.path;
       record->second.fds.erase(fd);
-      if (record->second.fds.empty()) handleTable_.erase(record);
+      if (record->second.fds.empty()) {
+        gone.last = true;
+        gone.openFlags = record->second.openFlags;
+        handleTable_.erase(record);
+      }
     }
   }
   // A number the registry still listed would pass for ours: close of the
   // local file (or pipe) that gets it next would answer EBADF and leave
   // that file open.
   RegistryWriteScope scope(*openPaths_);
-  (void)openPaths_->ReleaseFd(fd);
+  gone.registry = openPaths_->ReleaseFd(fd);
+  return gone;
 }
 
 bool AlternateFS::RenumberHandle(int oldFd, int newFd,

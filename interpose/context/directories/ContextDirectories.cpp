@@ -66,7 +66,7 @@ void AlternateFS::ForgetClosedFd(int fd) {
   // The handle's records are its maker's: a vfork child's closes and a
   // fork child's closes of inherited files leave them, as close does.
   if (InVforkChild() || handle->ownerPid() != getpid()) return;
-  ForgetHandleRecords(fd, handle.get());
+  ReleaseClosedNumber(fd, handle);
 }
 
 int AlternateFS::CloseDirectoryFd(int fd) {

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "interpose/context/directories/DirectoryStreams.h"
@@ -20,6 +22,16 @@
 using namespace tavo::test;
 
 namespace {
+
+// Every name in a local folder, hidden ones too, sorted and joined by spaces.
+std::string Names(const TempDir& folder) {
+  std::set<std::string> sorted;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+    sorted.insert(entry.path().filename().string());
+  std::string names;
+  for (const auto& name : sorted) names += (names.empty() ? "" : " ") + name;
+  return names;
+}
 
 class ContextDirectoriesTest : public ::testing::Test {
  protected:
@@ -129,6 +141,67 @@ TEST_F(ContextDirectoriesTest, NumberClosedBehindCloseIsNoLongerOurs) {
     char byte;
     EXPECT_EQ(read(pipeFds[0], &byte, 1), 0);  // the end of the output, not EAGAIN
     close(pipeFds[0]);
+  }
+}
+
+// A file another is renamed over while it is open lives on under a hidden
+// name until its last descriptor closes; that descriptor closed behind
+// close (close_range, the closedir of its fdopendir stream) must take the
+// hidden name away as close does, or it stays in the folder for good.
+// duplicate: a second number on the file is closed first, by close, and
+// the hidden name must stay for the number still open.
+TEST_F(ContextDirectoriesTest, LastNumberClosedBehindCloseRemovesTheRenamedOverFile) {
+  enum class How { kClose, kCloseRange, kFdopendirClosedir };
+  const struct {
+    const char* name;
+    bool folder;
+    bool duplicate;
+    How how;
+  } kCases[] = {{"close of a file", false, false, How::kClose},
+                {"close_range of a file", false, false, How::kCloseRange},
+                {"close_range of the last of two numbers", false, true, How::kCloseRange},
+                {"close of a folder", true, false, How::kClose},
+                {"close_range of a folder", true, false, How::kCloseRange},
+                {"closedir of fdopendir of a folder", true, false, How::kFdopendirClosedir}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir place;
+    const std::string target = "testLocal://?" + (place / "target");
+    const std::string source = "testLocal://?" + (place / "source");
+    if (c.folder) {
+      ASSERT_EQ(mkdir((place / "target").c_str(), 0755), 0);
+      ASSERT_EQ(mkdir((place / "source").c_str(), 0755), 0);
+    } else {
+      std::ofstream(place / "target") << "old";
+      std::ofstream(place / "source") << "new";
+    }
+    auto opened = ctx_->wrap_open(target.c_str(), c.folder ? O_RDONLY | O_DIRECTORY : O_RDONLY, 0,
+                                  false);
+    ASSERT_NE(opened, nullptr);
+    const int fd = opened->fd();
+    opened.reset();
+    ASSERT_EQ(ctx_->Rename(kAtFdCwd, source.c_str(), kAtFdCwd, target.c_str(), 0), 0);
+    const std::string whileOpen = Names(place);
+    ASSERT_EQ(whileOpen.rfind(".target", 0), 0u) << whileOpen;  // the old file, hidden
+    ASSERT_EQ(whileOpen.substr(whileOpen.find(' ')), " target");
+    if (c.duplicate) {
+      const int second = dup(fd);
+      ASSERT_TRUE(ctx_->InstallHandle(second, ctx_->LookupHandle(fd)));
+      EXPECT_TRUE(ctx_->CloseHandle(second, AlternateFS::kCloseDescriptor));
+      EXPECT_EQ(Names(place), whileOpen);
+    }
+
+    if (c.how == How::kClose) {
+      EXPECT_TRUE(ctx_->CloseHandle(fd, AlternateFS::kCloseDescriptor));
+    } else if (c.how == How::kCloseRange) {
+      ASSERT_EQ(ctx_->CloseRange(static_cast<unsigned>(fd), static_cast<unsigned>(fd), 0), 0);
+    } else {
+      DIR* dir = ctx_->wrap_fdopendir(fd);
+      ASSERT_NE(dir, nullptr);
+      EXPECT_EQ(ctx_->Directories().Closedir(dir), 0);
+    }
+    EXPECT_EQ(ctx_->LookupHandle(fd), nullptr);
+    EXPECT_EQ(Names(place), "target");
   }
 }
 
