@@ -54,10 +54,11 @@ struct SearchEntry {
   size_t target;
 };
 
-// Instructions of the search over n numbers.
-size_t SearchLength(size_t n) {
-  if (n <= kChainLength) return n;
-  return 1 + SearchLength(n / 2) + SearchLength(n - n / 2);
+// Instructions of the search over n numbers whose chains hold at most
+// chain compares.
+size_t SearchLength(size_t n, size_t chain) {
+  if (n <= chain) return n;
+  return 1 + SearchLength(n / 2, chain) + SearchLength(n - n / 2, chain);
 }
 
 // A binary search over entries sorted by number, with the number loaded:
@@ -65,8 +66,9 @@ size_t SearchLength(size_t n) {
 // the bottom jump to their entry's target or, when none matches, to the
 // allow return. Every call then runs about log2(n) instructions here
 // instead of n, and so does the kernel's check of each number at install.
-void EmitSearch(std::vector<sock_filter>& prog, const SearchEntry* entries, size_t n, size_t allowAt) {
-  if (n <= kChainLength) {
+void EmitSearch(std::vector<sock_filter>& prog, const SearchEntry* entries, size_t n, size_t allowAt,
+                size_t chain) {
+  if (n <= chain) {
     for (size_t i = 0; i < n; ++i) {
       size_t at = prog.size();
       uint8_t miss = i + 1 < n ? 0 : JumpTo(allowAt, at);
@@ -77,9 +79,9 @@ void EmitSearch(std::vector<sock_filter>& prog, const SearchEntry* entries, size
   size_t lower = n / 2;
   size_t split = prog.size();
   prog.push_back(Insn(kJge, 0, 0, entries[lower].number));
-  EmitSearch(prog, entries, lower, allowAt);
+  EmitSearch(prog, entries, lower, allowAt, chain);
   prog[split].jt = JumpTo(prog.size(), split);
-  EmitSearch(prog, entries + lower, n - lower, allowAt);
+  EmitSearch(prog, entries + lower, n - lower, allowAt, chain);
 }
 
 }  // namespace
@@ -126,7 +128,17 @@ SeccompProgram BuildSeccompProgram(const PTraceDispatcher::SnippetMap& snippets,
   const size_t entries = keys + traced.size();
   // Without entries there is neither the load nor the search. Each block
   // ends in an allow return, the last block in the fixed one.
-  const size_t blocksAt = kArchCheck + negativeLength + (entries > 0 ? 1 : 0) + SearchLength(entries);
+  auto blocksAtFor = [&](size_t chain) {
+    return kArchCheck + negativeLength + (entries > 0 ? 1 : 0) + SearchLength(entries, chain);
+  };
+  // The program ends in the allow, trap and trace returns.
+  auto lengthFor = [&](size_t chain) { return blocksAtFor(chain) + keyBlocks - (keys > 0 ? 1 : 0) + 3; };
+  // The splits cost about one instruction per two numbers: a table too
+  // large for the search within the program's limit is laid out as one
+  // chain instead, so that as many numbers as ever fitted still do.
+  size_t chain = kChainLength;
+  if (lengthFor(chain) > kBpfMaxInstructions) chain = std::max<size_t>(entries, 1);
+  const size_t blocksAt = blocksAtFor(chain);
   const size_t allowAt = blocksAt + keyBlocks - (keys > 0 ? 1 : 0);
   const size_t trapAt = allowAt + 1, traceAt = allowAt + 2;
   if (traceAt + 1 > kBpfMaxInstructions) {
@@ -182,7 +194,7 @@ SeccompProgram BuildSeccompProgram(const PTraceDispatcher::SnippetMap& snippets,
               [](const SearchEntry& a, const SearchEntry& b) { return a.number < b.number; });
 
     prog.push_back(LoadNr());
-    EmitSearch(prog, search.data(), search.size(), allowAt);
+    EmitSearch(prog, search.data(), search.size(), allowAt, chain);
     for (const auto& [key, list] : snippets) {
       if (key < 0) continue;
       size_t total = 0;

@@ -137,6 +137,26 @@ TEST(SeccompFilter, TracesExactlyTheRegisteredNumbers) {
   }
 }
 
+// The search's splits take room: a table too large for it is still
+// installed, as one chain, up to the length a chain allows.
+TEST(SeccompFilter, TablesTooLargeForTheSearchStillFit) {
+  // The architecture check, the load, one compare a number, three returns.
+  const size_t mostInAChain = kBpfMaxInstructions - 6;
+  for (size_t count : {mostInAChain - 80, mostInAChain, mostInAChain + 1}) {
+    SCOPED_TRACE(count);
+    std::vector<int> numbers;
+    for (size_t i = 0; i < count; ++i) numbers.push_back(static_cast<int>(2 + 3 * i));
+    SeccompProgram p = BuildSeccompProgram({}, Registered(numbers), false);
+    if (count > mostInAChain) {
+      EXPECT_EQ(p.error, E2BIG);
+      continue;
+    }
+    ASSERT_EQ(p.error, 0);
+    EXPECT_LE(p.instructions.size(), kBpfMaxInstructions);
+    (void)ExpectTraces(p, std::set<uint32_t>(numbers.begin(), numbers.end()));
+  }
+}
+
 // A call runs a few instructions however many numbers are traced: the
 // kernel checks every number this way at install, and every call after.
 TEST(SeccompFilter, TheDefaultTableIsSearchedInFewSteps) {
