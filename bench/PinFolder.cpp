@@ -79,12 +79,13 @@ Leg CurlRanges(const std::string& base) {
 // with all its bytes local (at most 10 minutes).
 Leg PinTheFolder(S3ClientFS& fs, const std::string& bucket) {
   Leg leg;
-  // The instances are made first: making one asks the server for the
-  // object's version, which is not part of the pin.
+  // The instances are made and used once first: an instance asks the
+  // server for the object's version on its first use, not when it is made,
+  // and that question is not part of the pin.
   std::vector<std::shared_ptr<DiskCache>> files;
   for (int i = 0; i < kObjects; ++i) {
     files.push_back(DiskCacheInstanceManager::Inst()->InstanceForPath("s3://" + bucket + "/" + Key(i), kObject, false));
-    if (!files.back()) return leg;
+    if (!files.back() || files.back()->GetCachedState() == kDcInvalid) return leg;
   }
   const std::string folder = "s3://" + bucket + "/pinned/";
   const double cpu0 = bench::CpuSeconds(RUSAGE_SELF), t0 = bench::NowSeconds();
