@@ -336,9 +336,10 @@ TTFSSynchronizer::OpenResult TTFSSynchronizer::AcquireOpenHandle(int flags) {
     // Not looked at yet: a local file under the name decides, as in
     // IsMigrated, so that the status byte below lands on it (the shadow
     // it would look for first is not there). Its descriptor serves the
-    // handle's lock bytes below anyway.
+    // handle's lock bytes below anyway. An open shadow may carry another
+    // thread's status byte: then the AutoLock decides as before.
     std::lock_guard<std::recursive_mutex> g(stateMutex_);
-    if (state_ == kUnknown && OpenFile()) state_ = kLocal;
+    if (state_ == kUnknown && shadowFd_ < 0 && OpenFile()) state_ = kLocal;
   }
   AutoLock lock(shared_from_this());
   // Held, the status byte keeps the file's form as the wait below last saw it.
