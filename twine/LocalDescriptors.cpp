@@ -86,18 +86,21 @@ void CloseHeldBackLocked() {
 void CloseLocalDescriptor(int fd, bool ownDescription) {
   if (fd < 0) return;
   ErrnoKeeper keep;
-  if (ownDescription) {
-    struct flock all{};
-    all.l_type = F_UNLCK;
-    all.l_whence = SEEK_SET;
-    (void)real_fcntl(fd, F_OFD_SETLK, reinterpret_cast<long>(&all));  // nothing held is no failure
-  }
   std::lock_guard<std::mutex> g(gMutex);
   std::vector<int>& held = HeldBack();
-  if (MustWait(fd, held))
+  if (MustWait(fd, held)) {
+    // Held back, the descriptor must not keep its own description's
+    // locks; a plain close ends them with the description.
+    if (ownDescription) {
+      struct flock all{};
+      all.l_type = F_UNLCK;
+      all.l_whence = SEEK_SET;
+      (void)real_fcntl(fd, F_OFD_SETLK, reinterpret_cast<long>(&all));  // nothing held is no failure
+    }
     held.push_back(fd);
-  else
+  } else {
     real_close(fd);
+  }
   CloseHeldBackLocked();
 }
 

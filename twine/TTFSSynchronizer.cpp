@@ -78,13 +78,12 @@ TTFSSynchronizer::MigrationHold::~MigrationHold() {
 
 // --- life --------------------------------------------------------------
 
-TTFSSynchronizer::TTFSSynchronizer(std::string path, std::string shadowPath, std::string cloudUri, bool migrator,
-                                   ClientFS* cloudFS, TTFSSynchronizerManager* manager)
+TTFSSynchronizer::TTFSSynchronizer(std::string path, std::string shadowPath, bool migrator, ClientFS* cloudFS,
+                                   TTFSSynchronizerManager* manager)
     : migrator_(migrator),
       manager_(manager),
       path_(std::move(path)),
       shadowPath_(std::move(shadowPath)),
-      cloudUri_(std::move(cloudUri)),
       cloudFS_(cloudFS) {}
 
 TTFSSynchronizer::~TTFSSynchronizer() {
@@ -267,6 +266,7 @@ void TTFSSynchronizer::RetakeHeldBytes(int fd) {
 
 bool TTFSSynchronizer::IsMigrated() {
   ErrnoKeeper keep;
+  const int before = state_.load();
   struct stat st;
   // The local file wins: a shadow beside it is a step of a migration or a
   // copy-back that has not finished (or was killed), never the truth.
@@ -284,6 +284,12 @@ bool TTFSSynchronizer::IsMigrated() {
   bool migrated = held && !IsLockedByOthers(kDeleteByte, kDeleteByte) && !deletePending;
   if (held) DropStatus();
   state_ = migrated ? kMigrated : kLocal;
+  if (migrated) {
+    // The URI is read when the file is first seen migrated, and again
+    // after it was seen local: a later migration names a new object.
+    std::lock_guard<std::recursive_mutex> g(stateMutex_);
+    if (cloudUri_.empty() || before == kLocal) cloudUri_ = manager_ ? manager_->CloudFromPath(path_) : "";
+  }
   return migrated;
 }
 
@@ -326,11 +332,25 @@ TTFSSynchronizer::OpenResult TTFSSynchronizer::AddOpenHandle(int kind, int flags
 TTFSSynchronizer::OpenResult TTFSSynchronizer::AcquireOpenHandle(int flags) {
   const int kind = (flags & 3) != 0 ? kWriter : kReader;
   flags &= ~(O_CREAT | O_EXCL | O_TRUNC);
+  if (state_ == kUnknown) {
+    // Not looked at yet: a local file under the name decides, as in
+    // IsMigrated, so that the status byte below lands on it (the shadow
+    // it would look for first is not there). Its descriptor serves the
+    // handle's lock bytes below anyway. An open shadow may carry another
+    // thread's status byte: then the AutoLock decides as before.
+    std::lock_guard<std::recursive_mutex> g(stateMutex_);
+    if (state_ == kUnknown && shadowFd_ < 0 && OpenFile()) state_ = kLocal;
+  }
   AutoLock lock(shared_from_this());
-  if (!WaitForMigrateBack()) return {};
-  if (!IsMigrated()) {
+  // Held, the status byte keeps the file's form as the wait below last saw it.
+  bool migrated = true;
+  if (!WaitForMigrateBack(&migrated)) return {};
+  if (!lock.locked()) migrated = IsMigrated();
+  if (!migrated) {
     if (!OpenFile()) return {};
-    return AddOpenHandle(kind, flags);
+    OpenResult result = AddOpenHandle(kind, flags);
+    result.local = result.ok;
+    return result;
   }
   if (!OpenShadow()) return {};
   state_ = kMigrated;
@@ -383,8 +403,10 @@ bool TTFSSynchronizer::RegisterFD(int64_t index, int fd, ClientFile* file) {
 bool TTFSSynchronizer::RemoveHandle(int64_t index) {
   ErrnoKeeper keep;
   std::lock_guard<std::recursive_mutex> g(stateMutex_);
-  (void)IsMigrated();
   auto it = handles_.find(index);
+  // A handle registered on the local file kept it local (its reader byte
+  // holds the migration off); any other looks at the file's form afresh.
+  if (it == handles_.end() || it->second.stateAtRegistration != kLocal || state_ != kLocal) (void)IsMigrated();
   if (it == handles_.end()) return false;
   const Handle h = it->second;
   if (h.kind == kReader) {
@@ -500,10 +522,11 @@ void TTFSSynchronizer::HandOffMigrateBack() {
   migrateBackState = kUnderWay;
 }
 
-bool TTFSSynchronizer::WaitForMigrateBack() {
+bool TTFSSynchronizer::WaitForMigrateBack(bool* migratedNow) {
   bool served = true;
   for (;;) {
     bool migrated = IsMigrated();
+    if (migratedNow) *migratedNow = migrated;
     if (migrated) manager_->StartMigrationThreads();
     int state = migrateBackState.load();
     if (state == kIdle) {
@@ -851,7 +874,10 @@ bool TTFSSynchronizer::RemoveCloudCopyIfUnused() {
   ErrnoKeeper keep;
   if (readerLock != -1) return false;
   int fd = shadowFd();
-  if (fd < 0 && OpenShadow()) fd = shadowFd();
+  // A file last seen local without a shadow open here has no object of
+  // this process's to remove (a shadow beside a local file is a leftover
+  // that the next start clears).
+  if (fd < 0 && state_ != kLocal && OpenShadow()) fd = shadowFd();
   if (fd >= 0 && LockedElsewhere(fd, kReaderByte, 1)) return false;
   if (writerLock != -1) return false;
   if (fd >= 0 && LockedElsewhere(fd, kSecondWriterByte, 2)) return false;

@@ -85,10 +85,14 @@ class TTFSSynchronizer : public std::enable_shared_from_this<TTFSSynchronizer> {
     bool ok = false;
     int64_t index = -1;
     bool forced = false;
+    // Registered on the local file, which then stays local while the
+    // handle is open (its reader byte keeps the migration out).
+    bool local = false;
   };
 
-  TTFSSynchronizer(std::string path, std::string shadowPath, std::string cloudUri, bool migrator,
-                   ClientFS* cloudFS, TTFSSynchronizerManager* manager);
+  // The object's URI is read from the shadow once the file is seen migrated.
+  TTFSSynchronizer(std::string path, std::string shadowPath, bool migrator, ClientFS* cloudFS,
+                   TTFSSynchronizerManager* manager);
   ~TTFSSynchronizer();
   TTFSSynchronizer(const TTFSSynchronizer&) = delete;
   TTFSSynchronizer& operator=(const TTFSSynchronizer&) = delete;
@@ -122,7 +126,8 @@ class TTFSSynchronizer : public std::enable_shared_from_this<TTFSSynchronizer> {
   // Waits while a migrate-back of this file is requested or under way.
   // False with EBUSY when nobody could serve the request (handed to the
   // folder's server and not served in time, or refused outright).
-  [[nodiscard]] bool WaitForMigrateBack();
+  // migratedNow: the form it saw last.
+  [[nodiscard]] bool WaitForMigrateBack(bool* migratedNow = nullptr);
   // Brings the file back to the local disk through the manager's runner:
   // true when the file is local now (errno EBUSY when it could not be).
   [[nodiscard]] bool ForceMigrateToFile(int kind, bool wait);

@@ -168,7 +168,7 @@ std::shared_ptr<TTFSSynchronizer> TTFSSynchronizerManager::GetOrAddSynchronizer(
   auto entry = std::make_shared<TTFSSynchronizerWithTimestamp>();
   entry->createdMs = NowMs();
   entry->synchronizer =
-      std::make_shared<TTFSSynchronizer>(path, ShadowPathFor(path), CloudFromPath(path), migrating_, cloud_, this);
+      std::make_shared<TTFSSynchronizer>(path, ShadowPathFor(path), migrating_, cloud_, this);
   registry_[path] = entry;
   return entry->synchronizer;
 }
@@ -238,11 +238,22 @@ bool TTFSSynchronizerManager::UpdateShadowStruct(const std::string& path, const 
 }
 
 bool TTFSSynchronizerManager::StatShadow(const std::string& path, struct stat* st) {
-  auto s = GetOrAddSynchronizer(path, true);
-  if (real_lstat(s->shadowPath().c_str(), st) != 0) return false;
-  auto [fd, hold] = GetShadowFD(*s);
+  const std::string shadow = ShadowPathFor(path);
+  if (shadow.empty() || real_lstat(shadow.c_str(), st) != 0 || !S_ISREG(st->st_mode)) return false;
   ShadowStruct header;
-  if (fd < 0 || !ReadShadowStruct(fd, &header)) return false;
+  auto s = GetOrAddSynchronizer(path, false);
+  if (s && s->shadowFd() >= 0) {
+    auto [fd, hold] = GetShadowFD(*s);
+    if (fd < 0 || !ReadShadowStruct(fd, &header)) return false;
+  } else {
+    // A status alone makes no synchroniser: a listing of a large folder
+    // would otherwise keep one, and its shadow's descriptor, per file.
+    int fd = real_open(shadow.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool read = ReadShadowStruct(fd, &header);
+    real_close(fd);
+    if (!read) return false;
+  }
   st->st_size = header.size;
   st->st_mode = static_cast<mode_t>(header.mode);
   return true;

@@ -143,10 +143,21 @@ int TwineClientFS::stat(const char* path, struct stat* st, bool follow, bool* ba
     st->st_size = static_cast<off_t>(text.size());
     return rc;
   }
-  if (!manager_->StatShadow(path, st)) return follow ? real_stat(path, st) : real_lstat(path, st);
-  int64_t size = st->st_size;
-  manager_->GetOrAddSynchronizer(path, true)->GetFileSize(&size);
-  st->st_size = size;
+  // A local file under the name wins over a shadow beside it, so the
+  // shadow is looked for only when the name itself is missing: a local
+  // file costs this folder nothing over any other.
+  if ((follow ? real_stat(path, st) : real_lstat(path, st)) == 0) return 0;
+  const int missing = errno;
+  if (missing != ENOENT || !manager_->StatShadow(path, st)) {
+    errno = missing;
+    return -1;
+  }
+  // Only a writer open here knows a newer size, and it has a synchroniser.
+  if (auto s = manager_->GetOrAddSynchronizer(path, false)) {
+    int64_t size = st->st_size;
+    s->GetFileSize(&size);
+    st->st_size = size;
+  }
   return 0;
 }
 

@@ -31,7 +31,7 @@ int64_t TwineClientFile::PreOpen(std::string* target) {
   TTFSSynchronizer::OpenResult r = s->AcquireOpenHandle(flags_);
   if (r.forced) r = s->AcquireOpenHandle(flags_);
   int64_t index = r.ok ? r.index : -1;
-  bool migrated = s->IsMigrated();
+  bool migrated = !r.local && s->IsMigrated();
   CloudLogPrintf(LOG_TRACE, "TTFS: PreOpen %s returning %d %d", s->path().c_str(), static_cast<int>(index),
                  index != -1 ? 1 : 0);
   *target = migrated ? s->cloudUri() : s->path();
@@ -179,15 +179,17 @@ int64_t TwineClientFile::size() {
 }
 
 int TwineClientFile::close() {
-  const int64_t knownSize = size();
   if (cloudHandle_) {
+    const int64_t knownSize = cloudHandle_->size();
     const int number = cloudHandle_->fd();
     int rc = cloudHandle_->close();
     (void)manager_->Close(number, knownSize);
     return rc;
   }
+  // A local file's size lives in its own inode; only a migrated file's
+  // header takes the size a handle knew (-1: kept).
   int rc = localFd_ >= 0 ? real_close(localFd_) : 0;
-  (void)manager_->Close(localFd_, knownSize);
+  (void)manager_->Close(localFd_, -1);
   localFd_ = -1;
   return rc;
 }

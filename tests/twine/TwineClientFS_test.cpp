@@ -6,6 +6,7 @@
 #include "twine/TwineClientFS.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,15 @@ namespace tavo::test {
 namespace {
 
 constexpr const char* kOptionsName = ".\xF3\xBB\xBE\x80.\xF3\xBB\xBE\x80.QK:TAVO_OPTIONS.twine";
+
+int OpenDescriptorCount() {
+  int count = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++count;
+    closedir(d);
+  }
+  return count;
+}
 
 class TwineClientFSTest : public ::testing::Test {
  protected:
@@ -73,6 +83,50 @@ TEST_F(TwineClientFSTest, ChangingAMigratedFilesModeKeepsTheRestOfTheChange) {
   struct stat shadow;
   ASSERT_EQ(lstat(folder_.Shadow("f").c_str(), &shadow), 0);
   EXPECT_EQ(shadow.st_mode & 07777, 0600u);
+}
+
+// Each status of a migrated file used to leave a synchroniser, with its
+// shadow's descriptor open, in a registry that only the migrating process
+// sweeps: a listing of a large folder ran out of descriptors. And a shadow
+// beside a local file (a killed step's leftover) hid the local file.
+TEST_F(TwineClientFSTest, StatusesKeepNothingOpenAndALocalFileWinsOverAShadowBesideIt) {
+  for (const char* name : {"a", "b", "c"}) ASSERT_FALSE(folder_.Migrated(name, "migrated bytes").empty());
+  ASSERT_FALSE(folder_.Migrated("both", "the object").empty());
+  WriteFileText(folder_.Path("both"), "local");
+  const int before = OpenDescriptorCount();
+  struct Case {
+    const char* name;
+    int result;
+    off_t size;
+  };
+  for (const Case& c : {Case{"a", 0, 14}, Case{"b", 0, 14}, Case{"c", 0, 14}, Case{"both", 0, 5}, Case{"none", -1, 0}}) {
+    for (bool follow : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (follow ? " stat" : " lstat"));
+      struct stat st{};
+      errno = 0;
+      EXPECT_EQ(fs_->stat(folder_.Path(c.name).c_str(), &st, follow, nullptr), c.result);
+      if (c.result == 0) {
+        EXPECT_EQ(st.st_size, c.size);
+      } else {
+        EXPECT_EQ(errno, ENOENT);
+      }
+    }
+  }
+  EXPECT_EQ(OpenDescriptorCount(), before);
+  EXPECT_EQ(manager_->registrySize(), 0u);
+}
+
+// A synchroniser made while the file was local (a truncate leaves one
+// behind) kept the empty URI of that moment, so once the file migrated its
+// opens looked for the local file and failed with ENOENT.
+TEST_F(TwineClientFSTest, AFileSeenLocalAndMigratedSinceOpensItsObject) {
+  WriteFileText(folder_.Path("f"), "local bytes");
+  ASSERT_TRUE(fs_->truncate(folder_.Path("f").c_str(), 5));
+  ASSERT_FALSE(folder_.Migrated("f", "object bytes").empty());
+  auto file = fs_->open(folder_.Path("f").c_str(), O_RDONLY, 0);
+  ASSERT_TRUE(file) << errno;
+  EXPECT_EQ(ReadAll(*file), "object bytes");
+  EXPECT_EQ(file->close(), 0);
 }
 
 TEST_F(TwineClientFSTest, TheOptionsFileIsAPrivateReadOnlyText) {
