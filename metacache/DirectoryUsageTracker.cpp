@@ -63,14 +63,6 @@ bool Tracker::ShouldRefresh(const std::string& directory) {
   return true;
 }
 
-bool Tracker::RefreshPending(const std::string& directory) {
-  if (directory.empty() || directory == "/") return false;
-  std::lock_guard<std::mutex> lock(cacheMutex_);
-  const Stat* own = cache_.Peek(directory);
-  const Stat* parent = cache_.Peek(ParentDirectory(directory));
-  return (own && own->refreshing) || (parent && parent->refreshing);
-}
-
 void Tracker::Enqueue(const std::string& directory, const std::shared_ptr<CloudClient>& client,
                       CommonCacheMetadataHybrid* cache, uint64_t transId, bool longExpiry) {
   std::lock_guard<std::mutex> lock(cacheMutex_);

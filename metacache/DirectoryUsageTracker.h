@@ -46,9 +46,6 @@ class CommonCacheMetadataHybrid::DirectoryUsageTracker {
   // May the directory (a path ending in "/") be refreshed now; a grant
   // marks it refreshing. Every call teaches the tracker the directory.
   bool ShouldRefresh(const std::string& directory);
-  // Whether a refresh of the directory, or of its parent (whose tree
-  // refresh lists the directory too), is queued or running.
-  [[nodiscard]] bool RefreshPending(const std::string& directory);
   // Queues a refresh of a directory the tracker knows, granted or not.
   void Enqueue(const std::string& directory, const std::shared_ptr<CloudClient>& client,
                CommonCacheMetadataHybrid* cache, uint64_t transId, bool longExpiry);

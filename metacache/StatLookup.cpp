@@ -311,13 +311,7 @@ bool CommonCacheMetadataHybrid::MaybeFireABackgroundRecursiveListingRequest(cons
   std::shared_ptr<DirectoryUsageTracker> tracker = Tracker();
   if (!tracker) return false;
   const bool granted = tracker->ShouldRefresh(directory);
-  // A request made whatever the tracker says (a renewed expiry wants the
-  // tree listed) still needs no second refresh behind one of the directory
-  // or of its parent that is queued or running: that one lists the tree.
-  // Every stat of a tree being moved renews its folder's expiry, and the
-  // copies queued so listed the tree over and over, each with a
-  // transaction older than the moves made meanwhile.
-  if (granted || (!onlyWhenStale && !tracker->RefreshPending(directory))) {
+  if (!onlyWhenStale || granted) {
     tracker->Enqueue(directory, client, this, transId, requestFlags & kFetchRefreshMissing);
     return true;
   }

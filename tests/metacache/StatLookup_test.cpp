@@ -7,15 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <future>
 #include <memory>
-#include <thread>
-#include <utility>
 
 #include "common/EnvMap.h"
 #include "consolidation/Digest.h"
 #include "libc/Resolver.h"
-#include "metacache/DirectoryUsageTracker.h"
 #include "metadata/MetadataHelpers.h"
 #include "tests/metacache/FakeCloudCache.h"
 #include "tests/metadata/MapTestUtil.h"
@@ -313,56 +309,6 @@ TEST_F(StatLookup, BackgroundRequestsStopAtTheBucketRootAndAfterShutdown) {
   EXPECT_FALSE(cache.MaybeFireABackgroundRecursiveListingRequest("s3://b/", background, 7, false));
   cache.ShutdownTracker();
   EXPECT_FALSE(cache.MaybeFireABackgroundRecursiveListingRequest("s3://b/d/", background, 7, false));
-}
-
-// A lookup that renews an expiry asks for a refresh whatever the tracker
-// says. While a refresh of the folder, or of its parent, is queued or
-// running, no second one is queued behind it (a tree move queued one per
-// stat); once it is done, the next request queues one again. A folder
-// whose refresh was given up, which the tracker never grants again, is
-// still refreshed on such a request.
-TEST_F(StatLookup, ARenewalQueuesNoSecondRefreshBehindOnePending) {
-  if (tavo::real::AllocatorMismatch) GTEST_SKIP() << "a foreign allocator switches background refreshes off";
-  auto background = std::make_shared<FakeClient>();
-  const auto request = [&](const std::string& dir, bool onlyWhenStale = false) {
-    return cache.MaybeFireABackgroundRecursiveListingRequest(dir, background, 7, onlyWhenStale);
-  };
-  cache.objects = {"d/f", "d/e/g", "c/h"};
-  // Each refresh lists one page; the first waits until released.
-  std::atomic<int> pages{0};
-  std::promise<void> listing, release;
-  std::shared_future<void> released = release.get_future().share();
-  cache.onPage = [&] {
-    if (++pages > 1) return;
-    listing.set_value();
-    released.wait();
-  };
-  const auto waitForPages = [&](int n) {
-    while (pages < n) std::this_thread::yield();
-  };
-  auto tracker = cache.Tracker();
-  const auto waitRefreshed = [&](const std::string& dir) {
-    while (tracker->Peek(dir)->refreshing) std::this_thread::yield();
-  };
-
-  ASSERT_TRUE(request("s3://b/d/"));
-  listing.get_future().wait();
-  EXPECT_FALSE(request("s3://b/d/"));
-  EXPECT_FALSE(request("s3://b/d/e/"));
-  release.set_value();
-  waitRefreshed("s3://b/d/");
-  EXPECT_EQ(pages, 1);
-  EXPECT_TRUE(request("s3://b/d/"));
-  waitRefreshed("s3://b/d/");
-
-  cache.failPage = 3;  // the first refresh of c/ fails and is given up
-  ASSERT_TRUE(request("s3://b/c/"));
-  waitRefreshed("s3://b/c/");
-  EXPECT_FALSE(request("s3://b/c/", true));
-  EXPECT_TRUE(request("s3://b/c/"));
-  waitForPages(4);
-  cache.ShutdownTracker();  // before the hook's state goes
-  EXPECT_EQ(pages, 4);
 }
 
 TEST_F(StatLookup, InsertCopyDropsTheDestinationsPendingSize) {
