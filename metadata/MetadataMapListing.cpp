@@ -144,6 +144,21 @@ void RaiseTimes(StatEntry& st, uint64_t newestMs) {
   }
 }
 
+// A deletion made here after the listing began, expired or not: the
+// listing may still name the entry (a removal takes the objects out of the
+// bucket later) and proves nothing about it.
+bool DeletedSinceListingBegan(MapTransaction& t, const SpDirRecord* r) {
+  return (r->Flags() & kSpDeletionMask) && !t.session.NotNewerThanSession(r);
+}
+
+// Whether the listing leaves a child's deletion as it is: one made after the
+// listing began, or a removal here whose delete is still requested.
+bool KeepsChildDeletion(MapTransaction& t, const SpDirRecord* child) {
+  const bool removalUnderWay =
+      (child->Flags() & kSpDeletionMask) == kDeletedByAction && (child->Flags() & kSpDeleteRequested);
+  return removalUnderWay || DeletedSinceListingBegan(t, child);
+}
+
 }  // namespace
 
 // Whether an old entry missing from the listing belongs to a create that a
@@ -183,10 +198,9 @@ bool CommonCacheMetadataMap::JustInsertDirObject(MapTransaction& t, const std::s
 
   if (old) {
     const bool newer = !t.session.IsStale(old);
-    // A deletion made here after the listing began, expired or not, or one
-    // a recursive listing meets, is not undone; only mkdir may overwrite it.
-    if ((old->Flags() & kSpDeletionMask) && !mkdir && (recursive || !t.session.NotNewerThanSession(old)))
-      return false;
+    // A deletion made after the listing began, or one a recursive listing
+    // meets, is not undone; only mkdir may overwrite it.
+    if ((old->Flags() & kSpDeletionMask) && !mkdir && (recursive || DeletedSinceListingBegan(t, old))) return false;
     if (newer && (recursive || (old->Flags() & kSpDirComplete))) {
       if (longExpiry) {
         CloudLogPrintf(LOG_TRACE, "Marking directory %s with long expiry", dir.c_str());
@@ -228,9 +242,7 @@ bool CommonCacheMetadataMap::JustInsertDirObject(MapTransaction& t, const std::s
         node.state = kNodeListedAndOld;
         node.oldSlot = i;
         if (child && (child->Flags() & kSpDeletionMask) == kDeletedByAction) {
-          // A listing begun before the deletion still names the child: it
-          // says nothing about it, however long ago the marker expired.
-          if (!t.session.NotNewerThanSession(child) || (child->Flags() & kSpDeleteRequested)) {
+          if (KeepsChildDeletion(t, child)) {
             node.flags = (child->Flags() & kSpDeleteRequested) | kDeletedByAction;
             node.stat.size = 0;
             node.state = kNodeKept;
@@ -363,6 +375,11 @@ void CommonCacheMetadataMap::UpdateOrCreateChild(MapTransaction& t, const SpKey1
   SpDirRecord* c = t.session.GetRecord(key);
   if (c && !t.session.IsStale(c)) return;  // written after this listing began
   if (c && HeldByLiveInjector(c)) return;
+  // Reached, too, for a child the folder's record does not list (that
+  // record collected, or listed again without it): its marker is all that
+  // tells of the removal, and in a tree listing the child's own listing,
+  // applied next, makes its entries again when it is live.
+  if (c && KeepsChildDeletion(t, c)) return;
 
   bool reusable = c && (c->stat.mode & S_IFMT) == type && (c->Flags() & kSpLinkFlags) == (flags & kSpLinkFlags) &&
                   rec->etag == c->Target();

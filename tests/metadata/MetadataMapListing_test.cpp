@@ -245,6 +245,51 @@ TEST(MetadataMapListing, AListingBegunBeforeARemovalDoesNotUndoItOnceItsMarkerEx
   }
 }
 
+// A tree listing writes each folder's listing with the children's records.
+// Where the folder's record does not list a removed child (the record was
+// collected, or listed again without it), the child's marker was kept only
+// while fresh: a tree listing begun before the removal, applied once the
+// marker expired, made the child live again, and with it the files the
+// listing named in it.
+TEST(MetadataMapListing, ATreeListingBegunBeforeARemovalDoesNotUndoItOnceItsMarkerExpired) {
+  const std::string sub = kDir + "sub/", file = sub + "f";
+  const auto applyTree = [&](MapFixture& f, uint64_t trans) {
+    const uint32_t flags = kInsertRecursive | kOriginRecursiveListing;
+    (void)f.map.InsertDirObject(trans, kDir, {CloudList::MakeTransportRecord('D', sub, "sub", "", 0, 0)}, nullptr,
+                                flags);
+    (void)f.map.InsertDirObject(trans, sub, {CloudList::MakeTransportRecord('F', file, "f", "e1", 1, 1700000000000)},
+                                nullptr, flags);
+  };
+  for (const bool parentListedAgain : {false, true}) {
+    SCOPED_TRACE(parentListedAgain ? "folder listed again without it" : "folder's record gone");
+    MapFixture f;
+    applyTree(f, f.map.NextCacheTransId());
+    ASSERT_GE(f.Read(file)->Flags(), kPopulated);
+    const uint64_t treeListing = f.map.NextCacheTransId();
+    ASSERT_TRUE(f.map.DeleteObject(f.map.NextCacheTransId(), file, kFormAsGiven, kDeletedByAction, kOriginLocal));
+    ASSERT_TRUE(f.map.DeleteObject(f.map.NextCacheTransId(), sub, kFormAsGiven, kDeletedByAction, kOriginLocal));
+    if (parentListedAgain) {
+      ASSERT_TRUE(Merge(f, {}));
+      ExpireIn(f, kDir, -1000);
+    } else {
+      WriteSession w = f.Store()->BeginWriteSession(1, "test erase");
+      ASSERT_TRUE(w.Erase(Key(kDir)));
+    }
+    ExpireIn(f, sub, -1000);
+    ExpireIn(f, file, -1000);
+
+    applyTree(f, treeListing);
+    for (const std::string& path : {sub, file}) {
+      maptest::RecordCopy r = f.Read(path);
+      EXPECT_TRUE(!r || (r->Flags() < kPopulated && (r->Flags() & kSpDeletionMask)))
+          << path << ": " << RecordFlagNames(r->Flags());
+    }
+    // A tree listing begun after the removal makes them again.
+    applyTree(f, f.map.NextCacheTransId());
+    EXPECT_GE(f.Read(file)->Flags(), kPopulated);
+  }
+}
+
 TEST(MetadataMapListing, RepeatedListingChangesTheRecordInPlace) {
   MapFixture f;
   ASSERT_TRUE(Merge(f, {File("a", "e1"), File("b", "e1"), File("c", "e1"), File("b", "e1", 7)}));
