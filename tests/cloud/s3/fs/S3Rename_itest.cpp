@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cerrno>
 #include <chrono>
 #include <set>
@@ -201,21 +203,20 @@ TEST_P(S3Rename, FilesMoveOnTheServerWithTagsAndAcl) {
 
 // The source's tags and ACL are read while the copy runs: read after it,
 // one after the other, they added two round trips to every rename (80 ms
-// on the gateway, a third of a rename of 1 GiB). Each of the three is held
-// back for a second here; in sequence they would take three.
+// on the gateway, a third of a rename of 1 GiB). The proxy holds each of
+// the three until all three are held at once, which only requests sent
+// side by side ever are (one sent alone goes on after 20 s).
 TEST_P(S3Rename, SourceTagsAndAclAreReadWhileTheCopyRuns) {
   Put("src", "data");
   ASSERT_TRUE(client_->PutObjectTagging(bucket_, "src", {{"colour", "blue"}}).ok());
   ASSERT_TRUE(Exists(Uri("src")));
-  const std::string held = R"("kind":"delay","seconds":1,"count":1,)";
+  const std::string held = R"("kind":"gather","parties":3,"seconds":20,"count":1,)";
   proxy_->Inject("{" + held + R"("method":"GET","path":"/)" + bucket_ + R"(/src","query":"tagging"})");
   proxy_->Inject("{" + held + R"("method":"GET","path":"/)" + bucket_ + R"(/src","query":"acl"})");
   // The first PUT of the destination is the copy; the ACL's comes after it.
   proxy_->Inject("{" + held + R"("method":"PUT","path":"/)" + bucket_ + R"(/dst"})");
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(fs_->rename(Uri("src").c_str(), Uri("dst").c_str(), false), 0) << errno;
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(seconds, 2.0) << "the reads waited for the copy";
+  EXPECT_EQ(nlohmann::json::parse(proxy_->Stats())["gathered"], 3) << "the reads waited for the copy";
   EXPECT_EQ(BodyIn(bucket_, "dst"), "data");
   auto tags = client_->GetObjectTagging(bucket_, "dst");
   ASSERT_TRUE(tags.ok());
