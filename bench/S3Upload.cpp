@@ -20,7 +20,9 @@
 // upload of the same chunks, one after another, and its rate beside the
 // 32-way curl figure (printed, no goal: one ordered stream by design).
 // az, on azurite: the block-blob handler with 32 MiB parts beside 32 curl
-// Put Blocks and one Put Block List. "both": gs and az in one run.
+// Put Blocks and one Put Block List, and the share of the engine's CPU the
+// blocks' Content-MD5 takes, which it sends over plain http and curl does
+// not (printed, no goal). "both": gs and az in one run.
 //   bench_S3Upload [s3|gs|az|both (default s3)]
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -34,6 +36,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "bench/BenchSupport.h"
@@ -43,6 +46,7 @@
 #include "cloud/client/GetClient.h"
 #include "cloud/gs/client/GSClient.h"
 #include "cloud/gs/client/GSClientManager.h"
+#include "cloud/http/Digest.h"
 #include "cloud/http/PercentEncode.h"
 #include "cloud/s3/client/S3Client.h"
 #include "common/EnvMap.h"
@@ -113,10 +117,13 @@ EngineFigures EngineUpload(const std::function<std::shared_ptr<CloudUploadFileHa
     WriteCache cache(settings);
     auto handler = make(settings.cacheBytes);
     std::atomic<bool> done{false};
+    // Every 10 ms: the sampler's wake-ups are this process's CPU too (each
+    // 1 ms cost about 13 ms a second here), and a granted buffer stays far
+    // longer than that.
     std::thread sampler([&] {
       while (!done) {
         peakBuffers = std::max(peakBuffers, cache.Pool().GrantedBytes());
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
     auto t0 = Clock::now();
@@ -495,6 +502,17 @@ int RunAz(bench::AzCloud& cloud, const std::string& data, const std::string& fol
   if (curl.seconds < 0) return bench::LegFailed(kProgram, "az curl Put Blocks and Put Block List");
   PrintLeg("engine: 1 GiB in 1 MiB writes until shown", engine, "curl: 32 Put Blocks of 32 MiB, one Put Block List",
            curl);
+  // Over plain http each of the engine's Put Blocks carries the MD5 of its
+  // block, which curl's do not: the digest's share of the engine's CPU,
+  // worked out again here over the same blocks.
+  const double md5Cpu0 = CpuSeconds(RUSAGE_THREAD);
+  for (uint64_t at = 0; at < data.size(); at += kGsAzPartMiB * kMiB)
+    (void)http::Md5(std::string_view(data).substr(at, kGsAzPartMiB * kMiB));
+  const double md5Cpu = CpuSeconds(RUSAGE_THREAD) - md5Cpu0;
+  const double gib = static_cast<double>(kSize) / (1024.0 * kMiB);
+  std::printf("  %-52s %9.2f s/GiB, the engine's CPU without it %.2f s/GiB: %.2f x curl's (no goal)\n",
+              "CPU of the blocks' Content-MD5 (plain http)", md5Cpu / gib, (engine.cpu - md5Cpu) / gib,
+              curl.cpu > 0 ? (engine.cpu - md5Cpu) / curl.cpu : 0.0);
   return 0;
 }
 
