@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "cloud/http/HttpTransport.h"
 #include "tests/support/TestEnv.h"
@@ -139,6 +140,16 @@ bool RadosGateway::Start(std::string* why) {
       std::string text = ReadFileText(log);
       *why = "radosgw-admin user create kept failing; the end of its log:\n" +
              text.substr(text.size() > 600 ? text.size() - 600 : 0);
+      // A daemon that ended says why in its own log.
+      const std::pair<bool, std::string> daemons[] = {{rgw_.Running(), "/client.rgw.a.log"},
+                                                      {osd_.Running(), "/osd." + id + ".log"},
+                                                      {mon_.Running(), "/mon.a.log"}};
+      for (const auto& [running, name] : daemons) {
+        if (running) continue;
+        std::string tail = ReadFileText(d + name);
+        *why += "\n" + name.substr(1) + " ended; the end of its log:\n" +
+                tail.substr(tail.size() > 600 ? tail.size() - 600 : 0);
+      }
       Stop();
       return false;
     }
