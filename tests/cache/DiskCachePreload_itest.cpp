@@ -73,9 +73,7 @@ TEST_P(DiskCachePreload, ASecondProgramReadsLocally) {
   EXPECT_EQ(ShaUnder("big"), Sha(big));
   EXPECT_EQ(ShaUnder("small"), Sha(small));
   EXPECT_EQ(Gets("big"), 0) << Requests().dump();
-  // Not asserted for the small one: until a reply has ended, the read does
-  // not know which version its bytes are, and a file closed at once stops
-  // that reply, so its bytes may stay uncached.
+  EXPECT_EQ(Gets("small"), 0) << Requests().dump();
   char host[129] = {};
   ASSERT_EQ(gethostname(host, 128), 0);
   struct stat st;
