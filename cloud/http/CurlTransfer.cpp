@@ -249,6 +249,7 @@ bool CurlTransfer::Prepare(CURL* easy) {
     return false;
   }
   if (request_.sink) sink_ = request_.sink();
+  sinkBegun_ = false;
   return true;
 }
 
@@ -296,6 +297,14 @@ size_t CurlTransfer::OnWrite(char* data, size_t size, size_t count, void* self) 
   long status = 0;
   curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &status);
   if (t->sink_ && status >= 200 && status < 300) {
+    // The headers are all in before the body's first byte.
+    if (!t->sinkBegun_) {
+      t->sinkBegun_ = true;
+      if (!t->sink_->Begin(t->response_.headers)) {
+        t->cancelled_ = true;
+        return 0;
+      }
+    }
     if (!t->sink_->Write(data, len)) {
       t->cancelled_ = true;
       return 0;

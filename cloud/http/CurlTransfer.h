@@ -42,6 +42,7 @@ class CurlTransfer {
   curl_slist* headers_ = nullptr;
   curl_slist* resolve_ = nullptr;
   std::unique_ptr<ResponseSink> sink_;
+  bool sinkBegun_ = false;  // the sink was given the response's headers
   HttpResponse response_;
   uint64_t readOffset_ = 0;
   bool cancelled_ = false;

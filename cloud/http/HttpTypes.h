@@ -74,6 +74,9 @@ class StringBody final : public BodySource {
 class ResponseSink {
  public:
   virtual ~ResponseSink() = default;
+  // Called once with the response's headers, before its first Write;
+  // false stops the transfer, which is then reported as cancelled.
+  virtual bool Begin(const HeaderMap& /*headers*/) { return true; }
   virtual bool Write(const char* data, size_t len) = 0;
 };
 // Called once at the start of every attempt: a retry gets a fresh sink (the

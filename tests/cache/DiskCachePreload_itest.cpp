@@ -2,7 +2,8 @@
 // proxy: what one program read, a second one reads from local disk with
 // no GET and exact bytes; a rewrite by another client is never served
 // from the old bytes; a copy to s3:// is read locally elsewhere; what a
-// program read before it execs stays recorded; a failed first read caches
+// program read before it execs stays recorded; a streaming reader's
+// read caches all of the object; a failed first read caches
 // nothing; an unsafe cache folder leaves the cache off.
 // The same second-program read and rewrite on a GCS bucket and an Azure
 // container, whose servers count the reads of object bytes.
@@ -35,9 +36,10 @@ class DiskCachePreload : public S3PreloadTest {
     if (HasFatalFailure() || IsSkipped()) return;
     cacheFolder_ = cache_ / "dc";
   }
-  std::string RunCached(const std::string& command) {
+  // extraEnv: more NAME=value words for the program's environment.
+  std::string RunCached(const std::string& command, const std::string& extraEnv = "") {
     return RunUnderPreload("TAVO_CREDENTIALS='" + store_.StoreFolder() + "' XDG_CACHE_HOME='" + cacheHome_.path() +
-                               "' TAVO_DISK_CACHE='" + cacheFolder_ + "'",
+                               "' TAVO_DISK_CACHE='" + cacheFolder_ + "' " + extraEnv,
                            command, "cachehome=" + cacheHome_.path() + "/");
   }
   std::string Sha(const std::string& data) {
@@ -71,9 +73,7 @@ TEST_P(DiskCachePreload, ASecondProgramReadsLocally) {
   EXPECT_EQ(ShaUnder("big"), Sha(big));
   EXPECT_EQ(ShaUnder("small"), Sha(small));
   EXPECT_EQ(Gets("big"), 0) << Requests().dump();
-  // Not asserted for the small one: until a reply has ended, the read does
-  // not know which version its bytes are, and a file closed at once stops
-  // that reply, so its bytes may stay uncached.
+  EXPECT_EQ(Gets("small"), 0) << Requests().dump();
   char host[129] = {};
   ASSERT_EQ(gethostname(host, 128), 0);
   struct stat st;
@@ -122,6 +122,21 @@ TEST_P(DiskCachePreload, AFailedFirstReadCachesNothingPartial) {
   proxy_->Clear();
   EXPECT_EQ(ShaUnder("flaky"), Sha(data));
   EXPECT_EQ(ShaUnder("flaky"), Sha(data));
+}
+
+// The streaming readers hand out a chunk's bytes while its reply is still
+// arriving, the first chunk's before any reply has ended: all of them,
+// the first chunk's too, reach the disk cache.
+TEST_P(DiskCachePreload, AStreamingReadCachesTheWholeObject) {
+  const std::string data = Pattern((20u << 20) + 5, 8);
+  Put("streamed", data);
+  for (std::string reader : {"TAVO_READER=5", "TAVO_READER=7", "TAVO_PROFILE=hpc"}) {
+    cacheFolder_ = cache_ / ("dc-" + reader.substr(reader.find('=') + 1));
+    ASSERT_EQ(RunCached("sh -c 'cat s3://" + bucket_ + "/streamed > /dev/null' 2>&1", reader), "") << reader;
+    proxy_->ClearRequestLog();
+    EXPECT_EQ(ShaUnder("streamed"), Sha(data)) << reader;
+    EXPECT_EQ(Gets("streamed"), 0) << reader << ": " << Requests().dump();
+  }
 }
 
 TEST_P(DiskCachePreload, AnUnsafeFolderLeavesTheCacheOff) {

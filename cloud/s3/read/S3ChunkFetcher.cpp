@@ -1,6 +1,8 @@
 #include "cloud/s3/read/S3ChunkFetcher.h"
 
 #include <cerrno>
+#include <memory>
+#include <string>
 
 #include "cloud/s3/client/S3ClientManager.h"
 #include "cloud/s3/client/S3RequestOptions.h"
@@ -48,6 +50,37 @@ RangedReply ReplyOf(const tavo::s3::S3Outcome<tavo::s3::GetObjectResult>& outcom
   return reply;
 }
 
+// The ETag a reply's headers carry; "" without one.
+std::string ReplyETag(const tavo::http::HeaderMap& headers) {
+  auto it = headers.find("etag");
+  return it == headers.end() ? std::string() : it->second;
+}
+
+// The chunk's sink behind a check of the reply's version. A chunk hands
+// its bytes to readers while they arrive, and what a reader is given is
+// stored in the disk cache only under the open's pinned version: so the
+// reply's headers pin it before the first byte reaches the chunk. A reply
+// of another version stops there, before any of its bytes is handed out.
+class VersionPinningSink final : public tavo::http::ResponseSink {
+ public:
+  VersionPinningSink(std::unique_ptr<tavo::http::ResponseSink> chunkSink, std::shared_ptr<ObjectVersionPin> version)
+      : chunkSink_(std::move(chunkSink)), version_(std::move(version)) {}
+
+  bool Begin(const tavo::http::HeaderMap& headers) override {
+    const std::string etag = ReplyETag(headers);
+    if (!etag.empty()) {
+      version_->PinIfUnset(etag);
+      if (version_->ETag() != etag) return false;
+    }
+    return chunkSink_->Begin(headers);
+  }
+  bool Write(const char* data, size_t len) override { return chunkSink_->Write(data, len); }
+
+ private:
+  std::unique_ptr<tavo::http::ResponseSink> chunkSink_;
+  std::shared_ptr<ObjectVersionPin> version_;
+};
+
 // One attempt's reply for an open that reads one version: the first reply
 // pins it, every later request asks for it alone (request.ifMatch).
 RangedReply PinnedAttempt(const tavo::s3::S3Outcome<tavo::s3::GetObjectResult>& outcome,
@@ -55,6 +88,12 @@ RangedReply PinnedAttempt(const tavo::s3::S3Outcome<tavo::s3::GetObjectResult>& 
                           tavo::s3::S3ProtocolClient& sdk) {
   if (!outcome.ok() && outcome.error().IsPreconditionFailed() && !request.ifMatch.empty())
     return ChangedReply(info, request.ifMatch, "", sdk);
+  // Stopped by its sink at its headers: a reply of another version.
+  if (!outcome.ok() && outcome.error().IsCancelled()) {
+    const std::string etag = ReplyETag(outcome.error().headers);
+    const std::string pinned = info.version->ETag();
+    if (!etag.empty() && !pinned.empty() && etag != pinned) return ChangedReply(info, pinned, etag, sdk);
+  }
   RangedReply reply = ReplyOf(outcome);
   const std::string& etag = outcome.ok() ? outcome.value().info.etag : std::string();
   if (!reply.ok || etag.empty()) return reply;
@@ -75,7 +114,12 @@ void prepare_getobject_request(const std::shared_ptr<S3Chunk>& chunk, const Remo
   request.key = info.ObjectKey();
   request.range = tavo::s3::ByteRangeHeader(range.first, range.last);
   request.customerKey = ReadCustomerKey(S3ClientManager::ParseS3Options());
-  request.sink = [chunk] { return chunk->CreateResponseStream(); };
+  if (info.version)
+    request.sink = [chunk, version = info.version]() -> std::unique_ptr<tavo::http::ResponseSink> {
+      return std::make_unique<VersionPinningSink>(chunk->CreateResponseStream(), version);
+    };
+  else
+    request.sink = [chunk] { return chunk->CreateResponseStream(); };
   if (info.version) request.ifMatch = info.version->ETag();
   options = RetryHelperCallOptions();
   options.keepGoing = [chunk] { return chunk->IsUsable(); };

@@ -4,10 +4,11 @@
 // never retries, so that policy is the only loop. The read-side customer
 // key of AWS_S3OPTIONS rides in the request only; log lines name bucket,
 // key, chunk id and range. The fetches of one open read one version of
-// the object: the first reply's ETag is pinned in the open's record and
-// every later request carries it as If-Match; a 412 (or a reply of another
-// version) fails the chunk for good with EIO and says so once on standard
-// error. Runs on the calling thread; returns when the chunk is complete,
+// the object: the first reply's ETag is pinned in the open's record, from
+// its headers before any of its bytes reach the chunk, and every later
+// request carries it as If-Match; a 412 (or a reply of another version,
+// stopped at its headers) fails the chunk for good with EIO and says so
+// once on standard error. Runs on the calling thread; returns when the chunk is complete,
 // failed or stopped.
 #pragma once
 
@@ -45,7 +46,7 @@ void FetchS3Chunk(const std::shared_ptr<S3Chunk>& chunk, const RemoteObjectInfo&
 // The GetObject request and call options of one attempt for range: bucket,
 // key, Range, If-Match with the open's pinned version (none before the
 // first reply), the read-side customer key (read afresh from the options),
-// the chunk's sink, the chunk's usability as the continue test, no retry
+// the chunk's sink behind the reply's version check, the chunk's usability as the continue test, no retry
 // strategy of its own.
 void prepare_getobject_request(const std::shared_ptr<S3Chunk>& chunk, const RemoteObjectInfo& info,
                                bool requestPayer, const ChunkRange& range, tavo::s3::GetObjectRequest& request,

@@ -141,19 +141,22 @@ TEST_P(S3ChunkFetcher, NothingIsSentForEmptyRangesOrUnwantedChunks) {
 }
 
 // A blocking reader needs only its own bytes: it returns while the rest of
-// the body is held back by the proxy. Cancelling then stops the transfer
-// without an error and without another request.
+// the body is held back by the proxy, and the open already knows which
+// version they are of (what it read may be cached under it). Cancelling
+// then stops the transfer without an error and without another request.
 TEST_P(S3ChunkFetcher, ReaderReturnsWhileTheRestStallsAndCancelStopsTheFetch) {
   const std::string data = Pattern(2 * kMiB, 5);
   Put("object", data);
   proxy_->ClearRequestLog();
   proxy_->Inject(R"({"kind":"stall","seconds":30,"count":1,"method":"GET"})");
   auto chunk = NewChunk(0, 2 * kMiB);
-  std::thread fetcher([&] { Fetch(chunk, Info("object", data.size())); });
+  const RemoteObjectInfo open = Info("object", data.size());
+  std::thread fetcher([&] { Fetch(chunk, open); });
   std::string first(100, '\0');
   EXPECT_EQ(chunk->BlockingRead(first.data(), 0, 100), 100);
   EXPECT_TRUE(first == data.substr(0, 100));
   EXPECT_FALSE(chunk->IsComplete());
+  EXPECT_EQ(open.version->ETag(), client_->HeadObject({bucket_, "object", {}}).value().etag);
   chunk->Cancel();
   fetcher.join();
   EXPECT_FALSE(chunk->IsComplete());
