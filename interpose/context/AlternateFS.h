@@ -602,6 +602,10 @@ class AlternateFS {
   // The file's last number closed: the hidden name a rename moved the file
   // to while it was open goes with it.
   void RemoveMovedAsideFile(const ForgottenNumber& gone);
+  // Any close of fd, a descriptor of the file name, releases this
+  // process's record locks on the file and drops fd's share of the flock
+  // lock of the open whose own descriptor is handleFd, as the kernel does.
+  void ReleaseLocksOfClosedFd(int fd, int handleFd, const std::string& name);
   // A number of handle's that the kernel has closed already (close_range,
   // closefrom, the closedir of an fdopendir stream) leaves the records as
   // close takes it out, and the handle's last number closes the handle.
@@ -694,8 +698,10 @@ class AlternateFS {
   // Closes a listing's descriptor: its handle leaves the tables, or the
   // real close for a kernel descriptor.
   int CloseDirectoryFd(int fd);
-  // Drops fd's table entries after the kernel descriptor is gone.
-  void ForgetClosedFd(int fd);
+  // Drops fd's table entries after the kernel descriptor is gone and
+  // releases the locks that its close releases. handleFd is the handle's
+  // own descriptor as it was while fd was open: close_range clears it.
+  void ForgetClosedFd(int fd, int handleFd);
   void ForgetClosedRange(unsigned first, unsigned last);
   std::unique_ptr<ContextDirectoryHost> dirHost_;
   std::unique_ptr<VirtualCwd> cwd_;

@@ -75,14 +75,7 @@ bool AlternateFS::CloseFoundHandle(int fd, int mode, int* error,
   if (!handle) return false;
   std::string name = handle->name();
 
-  auto onClose = GetContextHooks().fileLockOnClose;
-  // A manager not made yet holds no locks to release.
-  void* manager = fileLockManager_.load(std::memory_order_acquire);
-  if (manager && onClose) {
-    int saved = errno;
-    onClose(manager, LockPid(), handle->fd(), fd, name);
-    errno = saved;
-  }
+  ReleaseLocksOfClosedFd(fd, handle->fd(), name);
   (void)RefreshHandleOwnership(handle, true);  // refreshes the state; the answer is not needed
   if (mode == kCloseReplaced || mode == kCloseStreamOwn || mode == kCloseVforkEnd) {
     DisownDescriptor(handle.get(), fd, mode == kCloseVforkEnd);
@@ -127,6 +120,16 @@ bool AlternateFS::CloseFoundHandle(int fd, int mode, int* error,
   RemoveMovedAsideFile(gone);
   if (gone.last) ParkOrClose(handle, gone.path, gone.openFlags, error);
   return true;
+}
+
+void AlternateFS::ReleaseLocksOfClosedFd(int fd, int handleFd, const std::string& name) {
+  auto onClose = GetContextHooks().fileLockOnClose;
+  // A manager not made yet holds no locks to release.
+  void* manager = fileLockManager_.load(std::memory_order_acquire);
+  if (!manager || !onClose) return;
+  int saved = errno;
+  onClose(manager, LockPid(), handleFd, fd, name);
+  errno = saved;
 }
 
 void AlternateFS::RemoveMovedAsideFile(const ForgottenNumber& gone) {

@@ -48,7 +48,7 @@ void AlternateFS::SetWorkingDirectoryState(const std::string& cloudCwd, const st
   cwd_->Replace(CwdState{shownCwd, localCwd, cloudCwd, atOrAboveRoot});
 }
 
-void AlternateFS::ForgetClosedFd(int fd) {
+void AlternateFS::ForgetClosedFd(int fd, int handleFd) {
   std::shared_ptr<HandleClientFile> handle;
   {
     // The number is gone from this process, whoever made the file: the
@@ -64,8 +64,13 @@ void AlternateFS::ForgetClosedFd(int fd) {
     fdBitmap_.Clear(fd);
   }
   // The handle's records are its maker's: a vfork child's closes and a
-  // fork child's closes of inherited files leave them, as close does.
-  if (InVforkChild() || handle->ownerPid() != getpid()) return;
+  // fork child's closes of inherited files leave them, as close does. A
+  // vfork child, which runs on its parent's memory, leaves the lock
+  // manager's records as they are too; a fork child releases its own
+  // locks, as its close does.
+  if (InVforkChild()) return;
+  ReleaseLocksOfClosedFd(fd, handleFd, handle->name());
+  if (handle->ownerPid() != getpid()) return;
   ReleaseClosedNumber(fd, handle);
 }
 
@@ -74,7 +79,7 @@ int AlternateFS::CloseDirectoryFd(int fd) {
   // reference goes; any other descriptor is the kernel's.
   std::shared_ptr<HandleClientFile> handle = LookupHandle(fd);
   if (!handle) return real_close(fd);
-  ForgetClosedFd(fd);
+  ForgetClosedFd(fd, handle->fd());
   // A handle made before a fork keeps its records in the parent: the
   // child closes its own copy of the descriptor.
   if (handle->ownerPid() != getpid()) return real_close(fd);
@@ -103,12 +108,26 @@ void AlternateFS::ForgetClosedRange(unsigned first, unsigned last) {
          it != fdTable_.end() && static_cast<unsigned>(it->first) <= last; ++it)
       closed.push_back(it->first);
   }
+  // Each handle's own descriptor is read before any is cleared: it names
+  // the owner of the open's flock and open-file-description locks for
+  // every number of the handle closed here, a duplicate after the
+  // handle's own number as well.
+  struct ClosedNumber {
+    int fd;
+    std::shared_ptr<HandleClientFile> handle;
+    int handleFd;
+  };
+  std::vector<ClosedNumber> numbers;
   for (int fd : closed) {
     std::shared_ptr<HandleClientFile> handle = LookupHandle(fd);
+    numbers.push_back({fd, handle, handle ? handle->fd() : fd});
+  }
+  for (const ClosedNumber& number : numbers) {
     // The kernel descriptor is gone: the handle must not close the number
     // again when it goes, which may belong to a file opened meanwhile.
-    if (handle && handle->fd() == fd && !InVforkChild()) handle->setFd(-1);
-    ForgetClosedFd(fd);
+    if (number.handle && number.handle->fd() == number.fd && !InVforkChild())
+      number.handle->setFd(-1);
+    ForgetClosedFd(number.fd, number.handleFd);
   }
   dirStreams_->ForgetClosedFds(first, last);
 }
