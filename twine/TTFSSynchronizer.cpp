@@ -337,7 +337,7 @@ TTFSSynchronizer::OpenResult TTFSSynchronizer::AcquireOpenHandle(int flags) {
     // IsMigrated, so that the status byte below lands on it (the shadow
     // it would look for first is not there). Its descriptor serves the
     // handle's lock bytes below anyway. An open shadow may carry another
-    // thread's status byte: then the AutoLock decides as before.
+    // thread's status byte: then the AutoLock decides.
     std::lock_guard<std::recursive_mutex> g(stateMutex_);
     if (state_ == kUnknown && shadowFd_ < 0 && OpenFile()) state_ = kLocal;
   }

@@ -114,12 +114,11 @@ void prepare_getobject_request(const std::shared_ptr<S3Chunk>& chunk, const Remo
   request.key = info.ObjectKey();
   request.range = tavo::s3::ByteRangeHeader(range.first, range.last);
   request.customerKey = ReadCustomerKey(S3ClientManager::ParseS3Options());
-  if (info.version)
-    request.sink = [chunk, version = info.version]() -> std::unique_ptr<tavo::http::ResponseSink> {
-      return std::make_unique<VersionPinningSink>(chunk->CreateResponseStream(), version);
-    };
-  else
-    request.sink = [chunk] { return chunk->CreateResponseStream(); };
+  request.sink = [chunk, version = info.version]() -> std::unique_ptr<tavo::http::ResponseSink> {
+    std::unique_ptr<tavo::http::ResponseSink> sink = chunk->CreateResponseStream();
+    if (!version) return sink;
+    return std::make_unique<VersionPinningSink>(std::move(sink), version);
+  };
   if (info.version) request.ifMatch = info.version->ETag();
   options = RetryHelperCallOptions();
   options.keepGoing = [chunk] { return chunk->IsUsable(); };

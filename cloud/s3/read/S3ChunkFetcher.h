@@ -8,8 +8,8 @@
 // its headers before any of its bytes reach the chunk, and every later
 // request carries it as If-Match; a 412 (or a reply of another version,
 // stopped at its headers) fails the chunk for good with EIO and says so
-// once on standard error. Runs on the calling thread; returns when the chunk is complete,
-// failed or stopped.
+// once on standard error. Runs on the calling thread; returns when the
+// chunk is complete, failed or stopped.
 #pragma once
 
 #include <memory>
@@ -46,8 +46,8 @@ void FetchS3Chunk(const std::shared_ptr<S3Chunk>& chunk, const RemoteObjectInfo&
 // The GetObject request and call options of one attempt for range: bucket,
 // key, Range, If-Match with the open's pinned version (none before the
 // first reply), the read-side customer key (read afresh from the options),
-// the chunk's sink behind the reply's version check, the chunk's usability as the continue test, no retry
-// strategy of its own.
+// the chunk's sink behind the reply's version check, the chunk's usability
+// as the continue test, no retry strategy of its own.
 void prepare_getobject_request(const std::shared_ptr<S3Chunk>& chunk, const RemoteObjectInfo& info,
                                bool requestPayer, const ChunkRange& range, tavo::s3::GetObjectRequest& request,
                                tavo::s3::CallOptions& options);

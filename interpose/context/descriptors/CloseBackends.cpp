@@ -36,6 +36,13 @@ class ClosingScope {
   std::string path_;
 };
 
+// The closing bracket of handle's path while a close of it runs; none for
+// a directory or path-only descriptor, which has no file behind it.
+std::unique_ptr<ClosingScope> BracketClose(ClosingPaths& paths, HandleClientFile& handle) {
+  if (dynamic_cast<FakeWeakHandleClientFile*>(&handle)) return nullptr;
+  return std::make_unique<ClosingScope>(paths, handle.name());
+}
+
 // The first FakeHandleClientFile or SharedHandleClientFile of the chain
 // stops owning its descriptor: something else closes or replaces it now.
 // Only that object's own descriptor is given up; closing a duplicate
@@ -67,10 +74,7 @@ bool AlternateFS::CloseHandle(int fd, int mode, int* error) {
 
 bool AlternateFS::CloseFoundHandle(int fd, int mode, int* error,
                                    std::shared_ptr<HandleClientFile> handle) {
-  std::unique_ptr<ClosingScope> closing;
-  if (!dynamic_cast<FakeWeakHandleClientFile*>(handle.get())) {
-    closing = std::make_unique<ClosingScope>(closingPaths_, handle->name());
-  }
+  std::unique_ptr<ClosingScope> closing = BracketClose(closingPaths_, *handle);
   handle = FindLocked(fd);  // another thread may have changed the entry meanwhile
   if (!handle) return false;
   std::string name = handle->name();
@@ -147,10 +151,7 @@ void AlternateFS::RemoveMovedAsideFile(const ForgottenNumber& gone) {
 }
 
 void AlternateFS::ReleaseClosedNumber(int fd, const std::shared_ptr<HandleClientFile>& handle) {
-  std::unique_ptr<ClosingScope> closing;
-  if (!dynamic_cast<FakeWeakHandleClientFile*>(handle.get())) {
-    closing = std::make_unique<ClosingScope>(closingPaths_, handle->name());
-  }
+  std::unique_ptr<ClosingScope> closing = BracketClose(closingPaths_, *handle);
   ForgottenNumber gone = ForgetHandleRecords(fd, handle.get());
   RemoveMovedAsideFile(gone);
   // Closed, never kept for a re-open as close may keep it: the descriptor
