@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -434,6 +435,43 @@ TEST(Launcher, ASecondStartTakesTheStoredSites) {
       EXPECT_THAT(r.err, testing::ContainsRegex(line + "[0-9]+, " + source));
     }
   }
+}
+
+// Each user has a store of its own: records one user wrote never steer the
+// code another user's program runs. The other user is refused the first
+// user's cache folder (not its own) and keeps its records in its own
+// temporary folder.
+TEST(Launcher, AnotherUserKeepsAStoreOfItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+  constexpr uid_t kOther = 65534;
+  tavo::test::TempDir cache, otherTemp;
+  chmod(cache.path().c_str(), 0700);
+  ASSERT_EQ(chown(otherTemp.path().c_str(), kOther, kOther), 0);
+  chmod(otherTemp.path().c_str(), 0700);
+  std::vector<std::string> env = kEnv;
+  env.push_back("XDG_CACHE_HOME=" + cache.path());
+  env.push_back("TAVO_TEMP=" + otherTemp.path());
+  env.push_back("TAVO_LOG=debug");
+  env.push_back("TAVO_UDISP=1");
+  const std::string probe = FixturePath("launcher_probe_go");
+  const std::vector<std::string> asOther = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups", "--"};
+  struct Start {
+    bool other;
+    const char* source;
+  } starts[] = {{false, "swept"}, {true, "swept"}, {true, "stored"}, {false, "stored"}};
+  for (const Start& start : starts) {
+    SCOPED_TRACE(std::string(start.other ? "other user, " : "first user, ") + start.source);
+    std::vector<std::string> argv = UnderLauncher(probe, {"p", "exit=4"});
+    if (start.other) argv.insert(argv.begin(), asOther.begin(), asOther.end());
+    Result r = RunProgram(argv, env);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 4) << r.status << r.err;
+    EXPECT_THAT(r.err, testing::ContainsRegex("syscall sites of " + probe + ": [0-9]+, " + start.source));
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(otherTemp.path()))
+    names.push_back(entry.path().filename());
+  EXPECT_THAT(names, testing::Contains(testing::EndsWith(".65534.65534")));
 }
 
 // 16 threads reach the same unpatched sites at once while the launcher
