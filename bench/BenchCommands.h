@@ -68,7 +68,7 @@ inline bool UnderPreloadWithStore(const std::string& credentials, const std::str
   const std::string line = environment + " TAVO_CREDENTIALS='" + credentials + "' " + UnderPreloadOptions(
       "cachehome=" + home + "/ " + options) + command;
   const bool ran = std::system(line.c_str()) == 0;
-  if (storeFolder.empty()) (void)std::system(("rm -rf '" + home + "'").c_str());
+  if (storeFolder.empty()) (void)std::system(("rm -rf --one-file-system '" + home + "'").c_str());
   if (!ran) fprintf(stderr, "bench: failed under preload: %s\n", command.c_str());
   return ran;
 }

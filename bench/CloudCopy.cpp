@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   TimePair(fresh("local") + "cp " + source + " " + dir + "/local",
            fresh("fromcloud") + under + "cp '" + uri("source") + "' " + dir + "/fromcloud",
            &localCp, &bufferedCp);
-  std::system(("rm -rf '" + dir + "'").c_str());
+  std::system(("rm -rf --one-file-system '" + dir + "'").c_str());
   if (serverCp < 0 || localCp < 0 || bufferedCp < 0) {
     fprintf(stderr, "a command failed\n");
     return 1;

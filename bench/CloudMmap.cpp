@@ -142,6 +142,6 @@ int main(int argc, char** argv) {
   if (!tavo::bench::WriteRandomFile(local, mib)) return 1;
   bool ok = InOrderFigure(tavo::bench::UnderPreload(), "testLocal://?" + local, mib, "the test cloud") &&
             GatewayFigures(local, mib, dir);
-  std::system(("rm -rf '" + dir + "'").c_str());
+  std::system(("rm -rf --one-file-system '" + dir + "'").c_str());
   return ok ? 0 : 1;
 }

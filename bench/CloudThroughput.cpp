@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
            under + "dd status=none if=/dev/zero of=" + cloud + count, &writeLocal, &writeCloud);
   tavo::bench::TimePair("cat " + local + " > /dev/null", under + "cat " + cloud + " > /dev/null", &readLocal,
            &readCloud);
-  std::system(("rm -rf '" + dir + "'").c_str());
+  std::system(("rm -rf --one-file-system '" + dir + "'").c_str());
   if (writeLocal < 0 || writeCloud < 0 || readLocal < 0 || readCloud < 0) {
     fprintf(stderr, "a command failed\n");
     return 1;

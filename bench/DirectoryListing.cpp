@@ -75,6 +75,6 @@ int main(int argc, char** argv) {
     printf("%-6s local, no preload:     %.3f s\n", tool, direct);
     printf("%-6s test cloud, preload:   %.3f s  (ratio %.2f)\n", tool, routed, routed / direct);
   }
-  std::system((std::string("rm -rf ") + folder).c_str());
+  std::system((std::string("rm -rf --one-file-system ") + folder).c_str());
   return 0;
 }

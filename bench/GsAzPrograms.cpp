@@ -67,7 +67,7 @@ bool LongListing(Cloud& cloud) {
     if (folder.empty()) return false;
     const double first = Timed(cloud, command, folder);
     const double second = Timed(cloud, command, folder);
-    (void)std::system(("rm -rf '" + folder + "'").c_str());
+    (void)std::system(("rm -rf --one-file-system '" + folder + "'").c_str());
     if (first < 0 || second < 0) return Failed(kProgram, cloud, "ls -l");
     cold = std::min(cold, first);
     warm = std::min(warm, second);

@@ -147,6 +147,6 @@ int main(int argc, char** argv) {
               "ratio %.2f (%llu)\n",
               best, kGoalUs, best / kGoalUs, static_cast<unsigned long long>(sizes % 10));
   const int result = withGateway ? CompareMergeWithList(map) : 0;
-  if (ownFolder) (void)!system(("rm -rf '" + dir + "'").c_str());
+  if (ownFolder) (void)!system(("rm -rf --one-file-system '" + dir + "'").c_str());
   return result;
 }

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
             Compare({"/bin/ls", "-1", folder}, 100, preload, &lsRuns) &&
             Compare({"/bin/sh", "-c", "i=0; while [ $i -lt 1000 ]; do /bin/true; i=$((i+1)); done"}, 1,
                     preload, &shellLoop);
-  std::system(("rm -rf '" + std::string(folder) + "'").c_str());
+  std::system(("rm -rf --one-file-system '" + std::string(folder) + "'").c_str());
   if (!ok) {
     fprintf(stderr, "bench_ProcessStartup: a measured program failed\n");
     return 1;

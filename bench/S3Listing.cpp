@@ -170,7 +170,7 @@ std::string NewStoreFolder() {
   return mkdtemp(folder.data()) ? folder : std::string();
 }
 
-void RemoveFolder(const std::string& folder) { (void)std::system(("rm -rf '" + folder + "'").c_str()); }
+void RemoveFolder(const std::string& folder) { (void)std::system(("rm -rf --one-file-system '" + folder + "'").c_str()); }
 
 // The cold and warm `ls -l` figures against the paged LIST of the same
 // directory, a cold `find`, and the requests of each.

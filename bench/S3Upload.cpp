@@ -237,7 +237,7 @@ double DdUpload(s3::S3ProtocolClient& probe, const std::string& storeFolder, con
   rusage usage{};
   const bool ran = child > 0 && wait4(child, &status, 0, &usage) == child && WIFEXITED(status) &&
                    WEXITSTATUS(status) == 0;
-  (void)std::system(("rm -rf '" + home + "'").c_str());
+  (void)std::system(("rm -rf --one-file-system '" + home + "'").c_str());
   *peakKiB = usage.ru_maxrss;
   if (!ran) return -1;
   while (!HeadShows(probe, bucket, key, size)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -532,6 +532,6 @@ int main(int argc, char** argv) {
     if (auto* gcs = dynamic_cast<bench::GsCloud*>(cloud.get())) rc |= RunGs(*gcs, data, folder);
     if (auto* azurite = dynamic_cast<bench::AzCloud*>(cloud.get())) rc |= RunAz(*azurite, data, folder);
   }
-  (void)std::system(("rm -rf '" + folder + "'").c_str());
+  (void)std::system(("rm -rf --one-file-system '" + folder + "'").c_str());
   return rc;
 }

@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
                 procs * kWritesPerProcess / writeSec, procs * kReadsPerProcess / readSec);
   }
   if (argc <= 1) {
-    std::string rm = "rm -rf '" + base + "'";
+    std::string rm = "rm -rf --one-file-system '" + base + "'";
     (void)!std::system(rm.c_str());
   }
   return 0;

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     printf("%-6s %10.1f %10.1f %10.1f %8.3f %12.2f %12.2f%s\n", kind, native, cold, warm, ratio,
            startNative, startLauncher, ratio <= 1.10 ? "" : "  (goal 1.10 missed)");
   }
-  std::string cleanup = std::string("rm -rf ") + cache + " " + folder;
+  std::string cleanup = std::string("rm -rf --one-file-system ") + cache + " " + folder;
   if (system(cleanup.c_str()) != 0) ok = false;
   return ok ? 0 : 1;
 }

@@ -285,6 +285,6 @@ int main(int argc, char** argv) {
                           traced, dir + "/strace-find");
   ran = ran && ListingRow("busybox ls -lR of 10,000 files", std::string(kBusybox) + " ls -lR " + tree,
                           traced, dir + "/strace-ls");
-  (void)std::system(("rm -rf '" + dir + "'").c_str());
+  (void)std::system(("rm -rf --one-file-system '" + dir + "'").c_str());
   return ran ? 0 : 1;
 }

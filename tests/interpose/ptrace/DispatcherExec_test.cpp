@@ -130,7 +130,7 @@ TEST(DispatcherExec, ASetIdProgramRunsUnchangedAndUntraced) {
   EXPECT_EQ(setid.start.result, kStartNotTraced);
   EXPECT_TRUE(WIFEXITED(setid.status) && WEXITSTATUS(setid.status) == 0);
   EXPECT_NE(text.find("WARNING: " + copy), std::string::npos) << text;
-  ASSERT_EQ(system(("rm -rf " + std::string(dir)).c_str()), 0);
+  ASSERT_EQ(system(("rm -rf --one-file-system " + std::string(dir)).c_str()), 0);
 }
 
 // No tracer waits for this process: a traced child runs the program and

@@ -44,7 +44,7 @@ TEST(HelperProgram, SearchOrderAndOnlyAbsoluteCandidates) {
   EXPECT_EQ(FindHelperProgram("", "static_ptcs"), "");
   EXPECT_EQ(FindHelperProgram("tools", "static_ptcs"), "");
   ASSERT_EQ(chdir(saved), 0);
-  ASSERT_EQ(system(("rm -rf " + root).c_str()), 0);
+  ASSERT_EQ(system(("rm -rf --one-file-system " + root).c_str()), 0);
 }
 
 TEST(HelperProgram, EnvWithoutDropsOnlyTheNamedVariable) {

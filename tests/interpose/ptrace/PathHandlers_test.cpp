@@ -47,7 +47,7 @@ class PathHandlers : public testing::Test {
     SetMountSourceForTest(nullptr);
     ResetRedirectStateForTest();
     ResetMountFolderForTest();
-    (void)system(("rm -rf " + dir_).c_str());
+    (void)system(("rm -rf --one-file-system " + dir_).c_str());
     alarm(0);
   }
   tavo::test::TracedResult Run(const std::vector<std::string>& argv) {

@@ -44,7 +44,7 @@ class PathRedirect : public testing::Test {
     SetMountSourceForTest(nullptr);
     ResetRedirectStateForTest();
     ResetMountFolderForTest();
-    (void)system(("rm -rf " + dir_).c_str());
+    (void)system(("rm -rf --one-file-system " + dir_).c_str());
   }
   void Touch(const std::string& name) { std::ofstream(dir_ + "/" + name) << "x"; }
   bool Needs(const std::string& path, int kind = kRedirectPlain, int pid = 4242) {

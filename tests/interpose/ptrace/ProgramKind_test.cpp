@@ -20,7 +20,7 @@ class ProgramKindTest : public testing::Test {
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
   }
-  void TearDown() override { (void)!system(("rm -rf " + dir_).c_str()); }
+  void TearDown() override { (void)!system(("rm -rf --one-file-system " + dir_).c_str()); }
 
   // Writes source to name, runs command in the folder, answers the folder's
   // program output (empty when the build failed).

@@ -230,7 +230,7 @@ class LeftChild {
     EXPECT_EQ(mkfifo(Path("gate").c_str(), 0600), 0);
     std::ofstream(Path("in")) << "kept traced\n";
   }
-  ~LeftChild() { (void)system(("rm -rf " + dir_).c_str()); }
+  ~LeftChild() { (void)system(("rm -rf --one-file-system " + dir_).c_str()); }
 
   std::string Path(const char* name) const { return dir_ + "/" + name; }
   // The root leaves a child that waits at the gate, then copies in to out

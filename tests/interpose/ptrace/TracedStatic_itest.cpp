@@ -4,9 +4,11 @@
 // traced programs read and leave behind is compared with what the same
 // paths give under preload. Each test mounts under a folder of its own
 // and the mount goes with the last handler.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +127,37 @@ TEST_F(TracedStatic, MountLifeFromFirstCloudPathToLastHandler) {
   first.reset();
   EXPECT_FALSE(MountListed(folder));
   EXPECT_NE(access(folder.c_str(), F_OK), 0);
+}
+
+// Only traced programs remove or rename through the mount. Anything else
+// that walks into the mount folder (a recursive rm of the temporary folder
+// holding it) would remove the real files of "/" behind it.
+TEST_F(TracedStatic, OnlyTracedProgramsRemoveThroughTheMount) {
+  MountedRoot root(Options());
+  std::shared_ptr<FuseMountLifetime> mount = AcquireFuseMount();
+  ASSERT_TRUE(mount->Mounted());
+  TempDir local;
+  WriteFileText(local / "f", "local\n");
+  ASSERT_EQ(mkdir((local / "d").c_str(), 0700), 0);
+  const std::string through = root.Folder() + local.path();
+  ASSERT_EQ(ReadFileText(through + "/f"), "local\n");
+  errno = 0;
+  EXPECT_EQ(unlink((through + "/f").c_str()), -1);
+  EXPECT_EQ(errno, EACCES);
+  errno = 0;
+  EXPECT_EQ(rmdir((through + "/d").c_str()), -1);
+  EXPECT_EQ(errno, EACCES);
+  errno = 0;
+  EXPECT_EQ(rename((through + "/f").c_str(), (through + "/g").c_str()), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(ReadFileText(local / "f"), "local\n");
+  EXPECT_EQ(access((local / "d").c_str(), F_OK), 0);
+
+  WriteFileText(data_ / "gone", "x");
+  EXPECT_EQ(root.Busybox({"mv", Cloud("gone"), Cloud("moved")}).status, 0);
+  EXPECT_EQ(root.Busybox({"rm", Cloud("moved")}).status, 0);
+  EXPECT_NE(access((data_ / "gone").c_str(), F_OK), 0);
+  EXPECT_NE(access((data_ / "moved").c_str(), F_OK), 0);
 }
 
 // The kernel keeps what it read through the mount in its page cache, and
