@@ -51,6 +51,33 @@ void SetVar(const char* name, const std::string& value) {
   (void)SetEnvIfLoaded(name, value.c_str(), 1);
 }
 
+// Seconds each shell command takes, best of three rounds in which they
+// alternate, as TimeAlternating times them; but a leg that fails is -1 and
+// is not run again while the others are still timed. An empty command is
+// a leg already known to have failed.
+std::vector<double> TimeLegs(const std::vector<std::string>& commands) {
+  std::vector<double> best(commands.size(), 1e18);
+  for (size_t which = 0; which < commands.size(); ++which) {
+    if (commands[which].empty()) best[which] = -1;
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (size_t which = 0; which < commands.size(); ++which) {
+      if (best[which] < 0) continue;
+      (void)std::system("sync");
+      const double t0 = Now();
+      const bool ran = std::system(commands[which].c_str()) == 0;
+      best[which] = ran ? std::min(best[which], Now() - t0) : -1;
+    }
+  }
+  return best;
+}
+
+void FailedRow(const std::string& what, const char* why) {
+  std::printf("%-52s failed (%s)\n", what.c_str(), why);
+}
+
+const char* MetOrMissed(bool met) { return met ? "met" : "missed"; }
+
 // VmHWM of the passfs serving folder, in MB; -1 when none is found.
 double PassfsPeakMegabytes(const std::string& folder) {
   DIR* proc = opendir("/proc");
@@ -91,26 +118,44 @@ bool MountRows(const std::string& dir, const std::string& object, const std::str
   unsetenv("LD_PRELOAD");
   UnsetEnvIfLoaded("LD_PRELOAD");
   if (!first) {
-    std::fprintf(stderr, "bench_TracedStatic: no first byte through the mount at %s\n", folder.c_str());
+    FailedRow("mount start to first byte", "no first byte through the mount");
+    FailedRow("ratio mount / preload", "no mount");
     return false;
   }
+  std::printf("%-52s %9.3f s  (goal: under 1, %s)\n", "mount start to first byte", startToByte,
+              MetOrMissed(startToByte < 1));
 
-  double underPreload = -1, throughMount = -1;
-  TimePair(UnderPreloadOptions(options) + "cat 'testLocal://?" + object + "' > /dev/null",
-           "cat '" + inMount + "' > /dev/null", &underPreload, &throughMount);
+  const std::vector<double> times =
+      TimeLegs({UnderPreloadOptions(options) + "cat 'testLocal://?" + object + "' > /dev/null",
+                "cat '" + inMount + "' > /dev/null"});
+  const double underPreload = times[0], throughMount = times[1];
   const double peak = PassfsPeakMegabytes(folder);
   mount.reset();
-  if (underPreload < 0 || throughMount < 0) {
-    std::fprintf(stderr, "bench_TracedStatic: a cat failed\n");
-    return false;
-  }
   const double mb = mib * 1048576.0 / 1e6;
-  std::printf("%-52s %9.1f MB/s\n", "cat under preload", mb / underPreload);
-  std::printf("%-52s %9.1f MB/s\n", "cat through the mount (passfs under preload)", mb / throughMount);
-  std::printf("%-52s %9.2f  (goal: at least 0.7)\n", "ratio mount / preload", underPreload / throughMount);
-  std::printf("%-52s %9.3f s  (goal: under 1)\n", "mount start to first byte", startToByte);
-  std::printf("%-52s %9.1f MB  (goal: at most 100)\n", "passfs peak RSS", peak);
-  return true;
+  if (underPreload < 0) {
+    FailedRow("cat under preload", "it ended with an error");
+  } else {
+    std::printf("%-52s %9.1f MB/s\n", "cat under preload", mb / underPreload);
+  }
+  if (throughMount < 0) {
+    FailedRow("cat through the mount", "it ended with an error");
+  } else {
+    std::printf("%-52s %9.1f MB/s\n", "cat through the mount (passfs under preload)", mb / throughMount);
+  }
+  if (underPreload < 0 || throughMount < 0) {
+    FailedRow("ratio mount / preload", "a cat failed");
+  } else {
+    const double ratio = underPreload / throughMount;
+    std::printf("%-52s %9.2f  (goal: at least 0.7, %s)\n", "ratio mount / preload", ratio,
+                MetOrMissed(ratio >= 0.7));
+  }
+  if (peak < 0) {
+    FailedRow("passfs peak RSS", "no passfs found");
+  } else {
+    std::printf("%-52s %9.1f MB  (goal: at most 100, %s)\n", "passfs peak RSS", peak,
+                MetOrMissed(peak <= 100));
+  }
+  return underPreload >= 0 && throughMount >= 0 && peak >= 0;
 }
 
 // The shell command that has bash under preload, with `options` added to
@@ -144,46 +189,46 @@ bool SumsTraced(const std::string& options, const char* trace, const std::string
   return false;
 }
 
-void RatioRow(const std::string& what, double traced, double untraced, double goal) {
+// The ratio of two legs' times; a failed leg gives no ratio. False when
+// one failed.
+bool RatioRow(const std::string& what, double traced, double untraced, double goal) {
+  if (traced < 0 || untraced < 0) {
+    FailedRow(what, traced < 0 ? "the traced leg failed" : "the untraced leg failed");
+    return false;
+  }
   const double ratio = traced / untraced;
   std::printf("%-52s %9.2f  (%.3f s against %.3f s; goal: at most %.2f, %s)\n", what.c_str(), ratio,
-              traced, untraced, goal, ratio <= goal ? "met" : "missed");
+              traced, untraced, goal, MetOrMissed(ratio <= goal));
+  return true;
 }
 
 // md5sum of the object by busybox and by the Go program, traced against
-// untraced.
+// untraced. A traced leg whose program did not sum the object by its
+// cloud name is not timed: it would not show that it ran traced.
 bool SumRows(const std::string& options, const std::string& object) {
   const std::string sum = FirstWordOf("md5sum '" + object + "'");
-  const std::string busybox = std::string(kBusybox) + " md5sum";
-  if (!SumsTraced(options, kIntercept, busybox, object, sum)) return false;
   const std::string local = " \"" + object + "\" >/dev/null";
-  std::vector<double> times = TimeAlternating(
-      {FromBash(options + " " + kIntercept, busybox + local), FromBash(options, busybox + local)});
-  if (times[0] < 0) {
-    std::fprintf(stderr, "bench_TracedStatic: a busybox md5sum failed\n");
-    return false;
-  }
-  RatioRow("md5sum by busybox, traced / untraced", times[0], times[1], 1.10);
+  auto leg = [&](const char* trace, const std::string& program) {
+    return trace && !SumsTraced(options, trace, program, object, sum)
+               ? std::string()
+               : FromBash(trace ? options + " " + trace : options, program + local);
+  };
+  const std::string busybox = std::string(kBusybox) + " md5sum";
+  std::vector<double> times = TimeLegs({leg(kIntercept, busybox), leg(nullptr, busybox)});
+  bool ran = RatioRow("md5sum by busybox, traced / untraced", times[0], times[1], 1.10);
 
   const std::string go = TAVO_GOMD5SUM;
   if (go.empty()) {
     std::printf("%-52s (no Go in this build)\n", "md5sum by Go");
-    return true;
+    return ran;
   }
-  if (!SumsTraced(options, kIntercept, go, object, sum) ||
-      !SumsTraced(options, kInterceptDlang, go, object, sum)) {
-    return false;
-  }
-  times = TimeAlternating({FromBash(options + " " + kIntercept, go + local),
-                           FromBash(options + " " + kInterceptDlang, go + local),
-                           FromBash(options, go + local)});
-  if (times[0] < 0) {
-    std::fprintf(stderr, "bench_TracedStatic: a Go md5sum failed\n");
-    return false;
-  }
-  RatioRow(std::string("md5sum by Go, ") + kIntercept + " / untraced", times[0], times[2], 1.10);
-  RatioRow(std::string("md5sum by Go, ") + kInterceptDlang + " / untraced", times[1], times[2], 1.10);
-  return true;
+  times = TimeLegs({leg(kIntercept, go), leg(kInterceptDlang, go), leg(nullptr, go)});
+  ran = RatioRow(std::string("md5sum by Go, ") + kIntercept + " / untraced", times[0], times[2], 1.10) &&
+        ran;
+  ran = RatioRow(std::string("md5sum by Go, ") + kInterceptDlang + " / untraced", times[1], times[2],
+                 1.10) &&
+        ran;
+  return ran;
 }
 
 // kTreeFolders folders of kTreeFilesEach empty files each under `tree`.
@@ -237,24 +282,37 @@ bool ListingRow(const std::string& what, const std::string& listing, const std::
   const std::string straced = std::string(kStrace) + " --seccomp-bpf -f -c -o " + countFile +
                               " -e \"trace=" + StraceCallList() + "\" " + listing;
   const std::vector<double> times =
-      TimeAlternating({"bash -c '" + Repeated(listing) + "'", "bash -c '" + Repeated(straced) + "'",
-                       FromBash(options, Repeated(listing)),
-                       FromBash(options + " " + kIntercept, Repeated(listing))});
+      TimeLegs({"bash -c '" + Repeated(listing) + "'", "bash -c '" + Repeated(straced) + "'",
+                FromBash(options, Repeated(listing)),
+                FromBash(options + " " + kIntercept, Repeated(listing))});
   const long calls = StracedCalls(countFile);
-  if (times[0] < 0 || calls <= 0) {
-    std::fprintf(stderr, "bench_TracedStatic: %s failed\n", what.c_str());
+  const bool byStraceRan = times[0] >= 0 && times[1] >= 0 && calls > 0;
+  const bool byTracerRan = times[2] >= 0 && times[3] >= 0;
+  const std::string ratioRow = what + ", added: traced / strace";
+  const std::string tracedRow = what + ", traced, per stop";
+  const std::string stracedRow = what + ", strace, per stop";
+  if (!byStraceRan) {
+    FailedRow(ratioRow, "the strace leg failed");
+    FailedRow(tracedRow, "no count of stops without strace");
+    FailedRow(stracedRow, "the strace leg failed");
     return false;
   }
   const double stops = static_cast<double>(calls) * kListings;
-  const double byStrace = times[1] - times[0], byTracer = times[3] - times[2];
-  const double ratio = byTracer / byStrace;
-  std::printf("%-52s %9.2f  (goal: at most 1.0, %s)\n", (what + ", added: traced / strace").c_str(),
-              ratio, ratio <= 1.0 ? "met" : "missed");
-  std::printf("%-52s %9.1f us  (%.3f s against %.3f s untraced)\n",
-              (what + ", traced, per stop").c_str(), byTracer / stops * 1e6, times[3], times[2]);
-  std::printf("%-52s %9.1f us  (%.3f s against %.3f s; %ld stops a run)\n",
-              (what + ", strace, per stop").c_str(), byStrace / stops * 1e6, times[1], times[0], calls);
-  return true;
+  const double byStrace = times[1] - times[0];
+  const double byTracer = times[3] - times[2];
+  if (byTracerRan) {
+    const double ratio = byTracer / byStrace;
+    std::printf("%-52s %9.2f  (goal: at most 1.0, %s)\n", ratioRow.c_str(), ratio,
+                MetOrMissed(ratio <= 1.0));
+    std::printf("%-52s %9.1f us  (%.3f s against %.3f s untraced)\n", tracedRow.c_str(),
+                byTracer / stops * 1e6, times[3], times[2]);
+  } else {
+    FailedRow(ratioRow, "the traced leg failed");
+    FailedRow(tracedRow, "the traced leg failed");
+  }
+  std::printf("%-52s %9.1f us  (%.3f s against %.3f s; %ld stops a run)\n", stracedRow.c_str(),
+              byStrace / stops * 1e6, times[1], times[0], calls);
+  return byTracerRan;
 }
 
 }  // namespace
@@ -277,14 +335,17 @@ int main(int argc, char** argv) {
   // The installation root where the mount's server is found.
   SetVar("TAVO_BINPATH", std::string(TAVO_BINARY_DIR) + "/bin");
 
+  // Each group of rows runs whether or not another failed.
   bool ran = MountRows(dir, object, options, mib);
   // A traced launch mounts under a folder of its own below the bench's.
   const std::string traced = options + " staticpath=" + dir + "/+";
-  ran = ran && SumRows(traced, object);
-  ran = ran && ListingRow("busybox find of 10,000 files", std::string(kBusybox) + " find " + tree,
-                          traced, dir + "/strace-find");
-  ran = ran && ListingRow("busybox ls -lR of 10,000 files", std::string(kBusybox) + " ls -lR " + tree,
-                          traced, dir + "/strace-ls");
+  ran = SumRows(traced, object) && ran;
+  ran = ListingRow("busybox find of 10,000 files", std::string(kBusybox) + " find " + tree,
+                   traced, dir + "/strace-find") &&
+        ran;
+  ran = ListingRow("busybox ls -lR of 10,000 files", std::string(kBusybox) + " ls -lR " + tree,
+                   traced, dir + "/strace-ls") &&
+        ran;
   (void)std::system(("rm -rf --one-file-system '" + dir + "'").c_str());
   return ran ? 0 : 1;
 }

@@ -1,46 +1,78 @@
 #include "interpose/ptrace/TraceeMemStream.h"
 
+#include <cstring>
 #include <string>
 
 #include "libc/RealFunctions.h"
 
 TraceeMemStream::TraceeMemStream(int pid) {
   std::string path = "/proc/" + std::to_string(pid) + "/mem";
-  file_ = real_fopen(path.c_str(), "r+b");
+  fd_ = real_open(path.c_str(), O_RDWR);
 }
 
 TraceeMemStream::~TraceeMemStream() {
-  if (file_) (void)real_fclose(file_);  // the tracee's memory: nothing to lose on close
+  if (fd_ >= 0) (void)real_close(fd_);  // the tracee's memory: nothing to lose on close
 }
 
 bool TraceeMemStream::Seek(uint64_t address) {
   if (!Usable()) return false;
-  // Flush first: the stream may hold output, and fseeko drops read-ahead.
-  if (real_fflush(file_) != 0 || real_fseeko(file_, static_cast<off_t>(address), SEEK_SET) != 0) {
-    failed_ = true;
-    return false;
-  }
+  next_ = address;
+  buffered_ = 0;
+  taken_ = 0;
   return true;
 }
 
 bool TraceeMemStream::ReadNext(void* unit, size_t size) {
-  if (!Usable()) return false;
-  if (real_fread(unit, 1, size, file_) != size) {
-    failed_ = true;
-    return false;
+  auto* out = static_cast<unsigned char*>(unit);
+  while (size > 0) {
+    if (!Usable()) return false;
+    if (taken_ == buffered_) {
+      // One read a stop for most names: the tracee's memory changes only
+      // while it runs, and every Seek starts the buffer afresh.
+      const ssize_t got = real_pread64(fd_, buffer_, sizeof buffer_, static_cast<off64_t>(next_));
+      if (got <= 0) {
+        failed_ = true;
+        return false;
+      }
+      next_ += static_cast<uint64_t>(got);
+      buffered_ = static_cast<size_t>(got);
+      taken_ = 0;
+    }
+    const size_t take = size < buffered_ - taken_ ? size : buffered_ - taken_;
+    std::memcpy(out, buffer_ + taken_, take);
+    taken_ += take;
+    out += take;
+    size -= take;
   }
   return true;
 }
 
 bool TraceeMemStream::Read(uint64_t address, void* buffer, size_t length) {
-  return Seek(address) && (length == 0 || ReadNext(buffer, length));
+  if (!Seek(address)) return false;
+  auto* out = static_cast<unsigned char*>(buffer);
+  // A read that stops short at a page the tracee lacks ends in an error
+  // when asked again.
+  for (size_t done = 0; done < length;) {
+    const ssize_t got = real_pread64(fd_, out + done, length - done, static_cast<off64_t>(address + done));
+    if (got <= 0) {
+      failed_ = true;
+      return false;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return true;
 }
 
 bool TraceeMemStream::Write(uint64_t address, const void* buffer, size_t length) {
   if (!Seek(address)) return false;
-  if (real_fwrite(buffer, 1, length, file_) != length || real_fflush(file_) != 0) {
-    failed_ = true;
-    return false;
+  const auto* in = static_cast<const unsigned char*>(buffer);
+  for (size_t done = 0; done < length;) {
+    const ssize_t put = real_pwrite64(fd_, in + done, length - done, static_cast<off64_t>(address + done));
+    if (put <= 0) {
+      failed_ = true;
+      return false;
+    }
+    done += static_cast<size_t>(put);
   }
   return true;
 }

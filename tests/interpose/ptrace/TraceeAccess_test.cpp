@@ -112,6 +112,19 @@ TEST_F(StoppedTracee, WritesChangeExactlyTheGivenBytes) {
   EXPECT_EQ(std::string(got, 15), "x12345xxabcdexx");
 }
 
+// The stream reads ahead for strings: what it read before a write must
+// not answer after it, and a copy running into the unmapped page fails.
+TEST_F(StoppedTracee, StreamReadAheadGivesWhatTheTraceeHoldsNow) {
+  PTraceDataSysCall stop(child_, &dispatcher_, 0);
+  EXPECT_EQ(stop.ReadString(At(0)), "aligned text");
+  ASSERT_TRUE(stop.WriteMemory(At(8), "mode", 4));
+  EXPECT_EQ(stop.ReadString(At(0)), "aligned mode");
+  EXPECT_EQ(stop.ReadString(At(67)), "three in");
+  char got[40];
+  stop.ReadMemory(At(page_ - 20), got, sizeof got);
+  EXPECT_FALSE(dispatcher_.GetMemStream(child_).Usable());
+}
+
 TEST_F(StoppedTracee, ScratchAreasLieBelowTheRedZoneIn32ByteSteps) {
   PTraceDataSysCall stop(child_, &dispatcher_, 0);
   uint64_t sp = stop.GetArg(10);
