@@ -446,7 +446,11 @@ void CommonCacheMetadataMap::UpdateOrCreateChild(MapTransaction& t, const SpKey1
     *newestCreatedMs = std::max(*newestCreatedMs, rec->mtimeMs);
   if ((flags & kSpDeletionMask) != kDeletedByAction) t.session.SetExpiry(r.get(), 100);
   if (!t.Put(key, r.get())) return;
-  if (const SpDirRecord* back = t.session.GetRecord(key)) back->verify("JustInsertDirObject put Readback", key);
+  // Read back only to check it: GetRecord would put the record a second
+  // time, to be changed, for every new child of the listing.
+  const SpRecordBase* back = t.session.GetBase(key);
+  if (back && SpIsClass(back->objectClass, kSpDirRecordClass))
+    static_cast<const SpDirRecord*>(back)->verify("JustInsertDirObject put Readback", key);
 }
 
 void CommonCacheMetadataMap::DeleteListedChild(MapTransaction& t, const SpKey128& key) {
