@@ -201,6 +201,10 @@ bool RemoteClientFS::CheckPathLimits(const CLOUDURI& uri) {
   uint64_t maxPath = 0, maxName = 0;
   std::string text = UriText(uri);
   if (!pathconf(text.c_str(), &maxPath, &maxName)) return false;
+  return KeyWithinLimits(uri, maxPath, maxName);
+}
+
+bool RemoteClientFS::KeyWithinLimits(const CLOUDURI& uri, uint64_t maxPath, uint64_t maxName) {
   std::string key = (uri.prefix == "/" ? std::string() : uri.prefix) + uri.name;
   if (key.size() > maxPath) return false;
   if (!key.empty() && key.back() == '/') key.pop_back();

@@ -232,6 +232,9 @@ class RemoteClientFS : public ClientFS {
   // A bucket name of at most 1024 bytes; otherwise the key within this back
   // end's pathconf limits, piece by piece.
   [[nodiscard]] bool CheckPathLimits(const CLOUDURI& uri);
+  // The key of a location below the bucket within the given limits: at
+  // most maxPath bytes in all, at most maxName in any one piece.
+  [[nodiscard]] static bool KeyWithinLimits(const CLOUDURI& uri, uint64_t maxPath, uint64_t maxName);
   // Whether the key is UTF-8 text: object stores take no other names, and
   // refuse one only when its data is sent.
   [[nodiscard]] static bool KeyIsUtf8(const CLOUDURI& uri);

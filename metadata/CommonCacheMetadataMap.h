@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -164,8 +165,10 @@ class CommonCacheMetadataMap {
   // override, else by its mode, mode 3 following this map's switch.
   [[nodiscard]] bool IsPosixEnabledForCredentials(const Credentials& credentials);
   void GetDefaultOwnershipAndPermissions(StatEntry& stat, uint32_t type, bool onlyLoad, bool posixApplies);
+  // posixKnown, when given, is PosixApplies(path) as the caller found it
+  // for the bucket (a listing asks once for all of its entries).
   bool GetOwnershipAndPermissions(const std::string& path, StatEntry& stat, const AttributeRecords* attributes,
-                                  uint32_t type, bool onlyLoad);
+                                  uint32_t type, bool onlyLoad, std::optional<bool> posixKnown = std::nullopt);
   static void SetBaseExpiryPeriod(uint64_t ms);
   static void SetStoreFolderList(const std::string& folders);
   static void SetStoreGcParameters(int32_t steps, int32_t keys);
@@ -258,7 +261,7 @@ class CommonCacheMetadataMap {
   void UpdateOrCreateChild(MapTransaction& t, const SpKey128& key, const CloudList::RecordPtr& record,
                            uint32_t flags, const StatEntry& stat, const std::string& target,
                            const std::vector<std::string>& backLinks, uint64_t slots,
-                           const AttributeRecords* attributes, uint64_t* newestCreatedMs);
+                           const AttributeRecords* attributes, bool posixApplies, uint64_t* newestCreatedMs);
   void DeleteListedChild(MapTransaction& t, const SpKey128& key);
 
   SharePersist* store_;

@@ -320,6 +320,9 @@ bool CommonCacheMetadataMap::JustInsertDirObject(MapTransaction& t, const std::s
     built->dirEntriesCount = slotCount;
   }
 
+  // The entries share the folder's bucket, and so its POSIX mode: asked
+  // once here, not once for each entry.
+  const bool childrenPosix = !nodes.empty() && PosixApplies(dir);
   uint64_t newestCreatedMs = 0;
   for (auto& [key, node] : nodes) {
     switch (node.state) {
@@ -327,7 +330,7 @@ bool CommonCacheMetadataMap::JustInsertDirObject(MapTransaction& t, const std::s
       case kNodeAppend:
       case kNodeListedAndOld:
         UpdateOrCreateChild(t, key, node.record, node.flags, node.stat, node.target, node.backLinks, node.slots,
-                            attributes, &newestCreatedMs);
+                            attributes, childrenPosix, &newestCreatedMs);
         break;
       case kNodeDelete:
         DeleteListedChild(t, key);
@@ -369,7 +372,8 @@ void CommonCacheMetadataMap::UpdateOrCreateChild(MapTransaction& t, const SpKey1
                                                  const CloudList::RecordPtr& rec, uint32_t flags,
                                                  const StatEntry& stat, const std::string& target,
                                                  const std::vector<std::string>& backLinks, uint64_t slots,
-                                                 const AttributeRecords* attributes, uint64_t* newestCreatedMs) {
+                                                 const AttributeRecords* attributes, bool posixApplies,
+                                                 uint64_t* newestCreatedMs) {
   const std::string path = RecordPathOf(*rec);
   const uint32_t type = stat.mode & S_IFMT;
   SpDirRecord* c = t.session.GetRecord(key);
@@ -390,7 +394,7 @@ void CommonCacheMetadataMap::UpdateOrCreateChild(MapTransaction& t, const SpKey1
 
   if (reusable && c->Flags() >= kPopulated) {
     StatEntry owned = c->stat;
-    const bool foundAttr = GetOwnershipAndPermissions(path, owned, attributes, type, false);
+    const bool foundAttr = GetOwnershipAndPermissions(path, owned, attributes, type, false, posixApplies);
     const bool fresh = !t.session.IsExpired(c);
     if (!fresh || !foundAttr || owned.SameAs(c->stat)) {
       NoteChange(t, key, c, "JustInsertDirObject-modify-child");
@@ -401,7 +405,7 @@ void CommonCacheMetadataMap::UpdateOrCreateChild(MapTransaction& t, const SpKey1
         __atomic_and_fetch(&c->detailLevel, ~uint32_t{kSpDirComplete}, __ATOMIC_ACQ_REL);
         c->stat.mtimeSec = stat.mtimeSec;
         c->stat.mtimeNsec = stat.mtimeNsec;
-        (void)GetOwnershipAndPermissions(path, c->stat, attributes, type, false);
+        (void)GetOwnershipAndPermissions(path, c->stat, attributes, type, false, posixApplies);
         c->verify("JustInsertDirObject Update existing child", key);
       } else if (rec->size != static_cast<uint64_t>(-1) && rec->size != c->stat.size) {
         __atomic_store_n(&c->stat.size, rec->size, __ATOMIC_RELEASE);
@@ -442,11 +446,15 @@ void CommonCacheMetadataMap::UpdateOrCreateChild(MapTransaction& t, const SpKey1
   r->cloudTimeMs = rec->mtimeMs;
   r->updateTimeMs = t.session.NowMs();
   r->ownerPid = t.session.Pid();
-  if (!GetOwnershipAndPermissions(path, r->stat, attributes, type, false))
+  if (!GetOwnershipAndPermissions(path, r->stat, attributes, type, false, posixApplies))
     *newestCreatedMs = std::max(*newestCreatedMs, rec->mtimeMs);
   if ((flags & kSpDeletionMask) != kDeletedByAction) t.session.SetExpiry(r.get(), 100);
   if (!t.Put(key, r.get())) return;
-  if (const SpDirRecord* back = t.session.GetRecord(key)) back->verify("JustInsertDirObject put Readback", key);
+  // Read back only to check it: GetRecord would put the record a second
+  // time, to be changed, for every new child of the listing.
+  const SpRecordBase* back = t.session.GetBase(key);
+  if (back && SpIsClass(back->objectClass, kSpDirRecordClass))
+    static_cast<const SpDirRecord*>(back)->verify("JustInsertDirObject put Readback", key);
 }
 
 void CommonCacheMetadataMap::DeleteListedChild(MapTransaction& t, const SpKey128& key) {

@@ -86,13 +86,19 @@ void CommonCacheMetadataMap::GetDefaultOwnershipAndPermissions(StatEntry& st, ui
 
 bool CommonCacheMetadataMap::GetOwnershipAndPermissions(const std::string& path, StatEntry& st,
                                                         const AttributeRecords* attributes, uint32_t type,
-                                                        bool onlyLoad) {
+                                                        bool onlyLoad, std::optional<bool> posixKnown) {
+  // Without POSIX a bucket root gets the defaults as every other path does:
+  // no location is needed.
+  if (posixKnown && !*posixKnown) {
+    GetDefaultOwnershipAndPermissions(st, type, onlyLoad, false);
+    return false;
+  }
   std::optional<CLOUDURI> uri = locator_->ParseUri(path);
   if (uri && (uri->prefix.empty() || uri->prefix == "/") && uri->name.empty()) {
     GetDefaultOwnershipAndPermissions(st, type, onlyLoad, false);  // a bucket root
     return false;
   }
-  if (!PosixApplies(path)) {
+  if (!(posixKnown ? *posixKnown : PosixApplies(path))) {
     GetDefaultOwnershipAndPermissions(st, type, onlyLoad, false);
     return false;
   }

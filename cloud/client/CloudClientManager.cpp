@@ -21,6 +21,12 @@ std::string CloudClientManager::ClientKey(const CLOUDURI& location, bool alterna
   return key;
 }
 
+std::string CloudClientManager::ClientKeyOf(std::string_view text, bool alternate, bool* hasBucket) {
+  const CLOUDURI location = ParseUri(text);
+  *hasBucket = !location.bucket.empty();
+  return ClientKey(location, alternate);
+}
+
 bool CloudClientManager::LockIfRunning() {
   if (shuttingDown.load()) return false;
   runMutex.lock();

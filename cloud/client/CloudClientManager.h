@@ -60,6 +60,11 @@ class CloudClientManager : public IParseUri {
   // The bucket, or kDefaultClientKey for a scheme root, with "alt_" in
   // front for an alternate scheme.
   [[nodiscard]] virtual std::string ClientKey(const CLOUDURI& location, bool alternate) const;
+  // ClientKey of the text's location, *hasBucket whether it names a
+  // bucket. Here through ParseUri; a manager whose keys need less than a
+  // whole parse answers from the text (a client is looked up on every
+  // call on a path).
+  [[nodiscard]] virtual std::string ClientKeyOf(std::string_view text, bool alternate, bool* hasBucket);
   // A new, not yet verified client of this manager's cloud for a location
   // whose bucket is not empty; it reads its configuration as it is built.
   // Called under `lock`.

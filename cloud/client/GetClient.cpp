@@ -11,8 +11,11 @@ namespace {
 
 using PosixMode = Credentials::PosixMode;
 
+// The location is parsed only when a client is made or its POSIX mode
+// resolved; the key alone finds a client already made.
 struct Lookup {
   bool alternate;
+  bool hasBucket;
   CLOUDURI location;
   std::string key;
 };
@@ -36,7 +39,7 @@ bool IsLocked(const CloudClientManager& manager, const Lookup& lookup) {
 
 // A bucket's mode is resolved once; a scheme root has none.
 bool ResolvesPosixMode(const Lookup& lookup, const CloudClient& client, bool skipPosix) {
-  return !skipPosix && client.resolvedPosixMode.load() == 0 && !lookup.location.bucket.empty();
+  return !skipPosix && client.resolvedPosixMode.load() == 0 && lookup.hasBucket;
 }
 
 void ApplyPosixMode(CloudClientManager& manager, const Lookup& lookup, CloudClient& client,
@@ -102,8 +105,7 @@ std::shared_ptr<CloudClient> GetCloudClient(CloudClientManager& manager, std::st
                                             bool skipPosix) {
   Lookup lookup;
   lookup.alternate = manager.IsAlternateUri(uri);
-  lookup.location = manager.ParseUri(uri);
-  lookup.key = manager.ClientKey(lookup.location, lookup.alternate);
+  lookup.key = manager.ClientKeyOf(uri, lookup.alternate, &lookup.hasBucket);
 
   std::shared_ptr<CloudClient> reloadAsked;
   {
@@ -117,6 +119,7 @@ std::shared_ptr<CloudClient> GetCloudClient(CloudClientManager& manager, std::st
       }
     }
   }
+  lookup.location = manager.ParseUri(uri);
   RWLockWriteGuard guard(manager.lock);
   return LookupLocked(manager, lookup, skipPosix, reloadAsked.get());
 }

@@ -57,6 +57,11 @@ class ObjectClientFS : public RemoteClientFS {
   // The path's URI text and location; false with ENAMETOOLONG when the key
   // does not fit the bucket's limits.
   [[nodiscard]] bool ParseWithinLimits(const char* path, std::string* uri, CLOUDURI* location);
+  // The same, and *client the bucket's client that gave the limits (null
+  // for a bucket root or the scheme root, whose names need none): a stat
+  // goes on with it rather than looking the client up again.
+  [[nodiscard]] bool ParseWithinLimits(const char* path, std::string* uri, CLOUDURI* location,
+                                       std::shared_ptr<CloudClient>* client);
   // lock true marks the path's bucket POSIX-enabled for this process.
   int pathLock(const std::string& path, bool lock) override;
   [[nodiscard]] bool PosixEnabledFor(const Credentials& credentials) override;
@@ -96,8 +101,12 @@ class ObjectClientFS : public RemoteClientFS {
   [[nodiscard]] int statfs(struct statfs* buffer, const char* path) override;
   // stat of a URI ParseWithinLimits gave; errno is set back to saved on
   // success, and *clientOut (when given) is the client of a found record.
+  // known, when given, is the client ParseWithinLimits found for it.
   [[nodiscard]] int StatParsed(std::string uri, const CLOUDURI& cu, struct stat* st, bool* enforced, int saved,
-                               std::shared_ptr<CloudClient>* clientOut);
+                               std::shared_ptr<CloudClient>* clientOut,
+                               std::shared_ptr<CloudClient> known = nullptr);
+  // The limits pathconf answers for a bucket of these credentials.
+  static void LimitsOf(const Credentials& credentials, uint64_t* maxPathLength, uint64_t* maxNameLength);
   // The st_ino stat reports for a record: the number kept with its
   // attributes, else one from its path (a file's mixed with its time).
   [[nodiscard]] static uint64_t InodeNumberOf(const CloudList::TransportRecord& record);

@@ -89,12 +89,13 @@ int ObjectClientFS::stat(const char* path, struct stat* st, bool, bool* enforced
   const int saved = errno;
   std::string uri;
   CLOUDURI cu;
-  if (!ParseWithinLimits(path, &uri, &cu)) return -1;
-  return StatParsed(std::move(uri), cu, st, enforced, saved, nullptr);
+  std::shared_ptr<CloudClient> client;
+  if (!ParseWithinLimits(path, &uri, &cu, &client)) return -1;
+  return StatParsed(std::move(uri), cu, st, enforced, saved, nullptr, std::move(client));
 }
 
 int ObjectClientFS::StatParsed(std::string uri, const CLOUDURI& cu, struct stat* st, bool* enforced, int saved,
-                           std::shared_ptr<CloudClient>* clientOut) {
+                               std::shared_ptr<CloudClient>* clientOut, std::shared_ptr<CloudClient> known) {
   if (cu.bucket.empty()) {
     // The scheme root holds the buckets; it has no record of its own.
     std::memset(st, 0, sizeof *st);
@@ -109,7 +110,7 @@ int ObjectClientFS::StatParsed(std::string uri, const CLOUDURI& cu, struct stat*
   // The store keys a bucket by its directory form.
   if (IsBucketRoot(cu) && uri.back() != '/') uri += '/';
   // A bucket's own stat must not resolve the bucket's POSIX mode.
-  std::shared_ptr<CloudClient> client = CloudClientFor(uri, IsBucketRoot(cu));
+  std::shared_ptr<CloudClient> client = IsBucketRoot(cu) || !known ? CloudClientFor(uri, IsBucketRoot(cu)) : known;
   if (!client) {
     errno = ENOENT;
     return -1;
@@ -337,11 +338,15 @@ bool ObjectClientFS::pathconf(const char* path, uint64_t* maxPathLength, uint64_
   std::shared_ptr<CloudClient> client = CloudClientFor(ToUriString(path), false);
   errno = saved;
   if (!client) return false;
-  *maxPathLength = static_cast<uint64_t>(client->credentials.max_path_size);
+  LimitsOf(client->credentials, maxPathLength, maxNameLength);
+  return true;
+}
+
+void ObjectClientFS::LimitsOf(const Credentials& credentials, uint64_t* maxPathLength, uint64_t* maxNameLength) {
+  *maxPathLength = static_cast<uint64_t>(credentials.max_path_size);
   // A bucket may take longer names, but a directory entry holds no more
   // than NAME_MAX bytes: a longer name would be stored and never listed.
-  *maxNameLength = std::min<uint64_t>(static_cast<uint64_t>(client->credentials.max_path_element_size), NAME_MAX);
-  return true;
+  *maxNameLength = std::min<uint64_t>(static_cast<uint64_t>(credentials.max_path_element_size), NAME_MAX);
 }
 
 bool ObjectClientFS::truncate(const char* path, int64_t length) {

@@ -41,6 +41,14 @@ bool S3ClientManager::IsAlternateUri(std::string_view text) const {
   return text.substr(0, 8) == "alts3://";
 }
 
+std::string S3ClientManager::ClientKeyOf(std::string_view text, bool alternate, bool* hasBucket) {
+  if (IsArnPath(text)) return CloudClientManager::ClientKeyOf(text, alternate, hasBucket);
+  CLOUDURI location;
+  location.bucket = SplitField(text, '/', 2);
+  *hasBucket = !location.bucket.empty();
+  return ClientKey(location, alternate);
+}
+
 bool S3ClientManager::IsArnPath(std::string_view path) {
   return path.find("arn:aws") != std::string_view::npos &&
          std::count(path.begin(), path.end(), ':') <= 6;

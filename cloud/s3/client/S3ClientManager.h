@@ -35,6 +35,9 @@ class S3ClientManager final : public CloudClientManager {
   // ParseS3Uri of a copy of the text.
   [[nodiscard]] CLOUDURI ParseUri(std::string_view text) override;
   [[nodiscard]] bool IsAlternateUri(std::string_view text) const override;
+  // The bucket of a text that is no ARN is its third "/"-separated field,
+  // as ParseS3Uri finds it: no copy of the text, no parse of the rest.
+  [[nodiscard]] std::string ClientKeyOf(std::string_view text, bool alternate, bool* hasBucket) override;
   // None without a metadata cache; else the cache's mode, no older than the
   // expiry period (one day for StorageGRID servers).
   [[nodiscard]] PosixMode GetStoredPosixMode(const std::string& bucketUri,

@@ -64,6 +64,27 @@ TEST(S3ClientManagerTest, ArnPathsAndKeys) {
   EXPECT_EQ(manager.ClientKey(manager.ParseUri("s3://b/k"), false), "b");
 }
 
+// The key read from the text must be the key of the parsed location, or a
+// path would find another bucket's client.
+TEST(S3ClientManagerTest, ClientKeyOfTextIsTheParsedLocationsKey) {
+  const std::string ap = std::string("s3://") + kAccessPoint;
+  const std::string texts[] = {
+      "s3://bucket/dir/sub/file", "s3://bucket/", "s3://bucket", "s3://", "s3:", "",
+      "alts3://bucket/k", "alts3://", ap + "/reports/2024/a.csv", ap + "/reports",
+      "s3://b/arn:aws:s3:x:y:z:w:v/f", "s3://b//double", "s3:///nobucket",
+  };
+  S3ClientManager manager;
+  for (const std::string& text : texts) {
+    for (bool alternate : {false, true}) {
+      const CLOUDURI location = manager.ParseUri(text);
+      bool hasBucket = !location.bucket.empty();
+      const std::string key = manager.ClientKeyOf(text, alternate, &hasBucket);
+      EXPECT_EQ(key, manager.ClientKey(location, alternate)) << text;
+      EXPECT_EQ(hasBucket, !location.bucket.empty()) << text;
+    }
+  }
+}
+
 TEST(S3ClientManagerTest, StoredPosixModeWithoutCache) {
   S3ClientManager manager;
   Credentials grid;

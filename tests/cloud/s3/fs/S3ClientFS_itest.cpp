@@ -470,6 +470,20 @@ TEST_P(S3ClientFSDirect, OpenErrorsAndStatOfNewFile) {
     EXPECT_EQ(fs_->open(c.path.c_str(), c.flags, 0644), nullptr) << c.path.substr(0, 40) << " " << c.flags;
     EXPECT_EQ(errno, c.error) << c.path.substr(0, 40) << " " << c.flags;
   }
+  // stat holds a key to the bucket's limits as open does: a piece longer
+  // than a directory entry holds, or a key longer than the path limit.
+  std::string deep;
+  while (deep.size() <= 1100) deep += "abcdefghi/";
+  for (const std::string& key : {"dir/" + std::string(256, 'n'), deep + "f"}) {
+    struct stat st;
+    errno = 0;
+    EXPECT_EQ(fs_->stat(Uri(key).c_str(), &st, false, nullptr), -1) << key.size();
+    EXPECT_EQ(errno, ENAMETOOLONG) << key.size();
+  }
+  // A piece of 255 bytes fits: the answer is the lookup's.
+  struct stat fits;
+  EXPECT_EQ(fs_->stat(Uri("dir/" + std::string(255, 'n')).c_str(), &fits, false, nullptr), -1);
+  EXPECT_EQ(errno, ENOENT);
   // A write open of a new name writes nothing yet, but the name is there.
   std::unique_ptr<ClientFile> file = fs_->open(Uri("dir/new").c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_NE(file, nullptr);
