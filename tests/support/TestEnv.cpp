@@ -1,6 +1,7 @@
 #include "tests/support/TestEnv.h"
 
 #include <errno.h>
+#include <ftw.h>
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,9 +46,20 @@ TempDir::TempDir(const std::string& base) {
   path_ = templ;
 }
 
+namespace {
+
+int RemoveEntry(const char* path, const struct stat*, int, FTW*) {
+  (void)remove(path);  // best effort: a test may have left read-only files
+  return 0;
+}
+
+}  // namespace
+
 TempDir::~TempDir() {
-  std::error_code ignored;  // best effort: a test may have left read-only files
-  std::filesystem::remove_all(path_, ignored);
+  // Never into another file system: a mount a test left live below the
+  // folder (the static programs' pass-through of "/") would have every
+  // file of the machine removed through it.
+  (void)nftw(path_.c_str(), RemoveEntry, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
 std::string ReadFileText(const std::string& path) {

@@ -53,6 +53,27 @@ Place PlaceOf(const char* path) {
 
 int Errno(int result) { return result < 0 ? -errno : result; }
 
+// Whether the program asking may remove or rename through the mount. Its
+// users are traced programs, whose paths their tracer rewrote into it;
+// anything else that walks into the mount folder (a recursive rm of the
+// temporary folder holding it, a cleaner of /tmp) would otherwise remove
+// the real files of "/" behind it. The kernel's own requests (pid 0) pass.
+bool MayChangeNames() {
+  const fuse_context* context = fuse_get_context();
+  if (!context || context->pid <= 0) return true;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(context->pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char status[2048];
+  ssize_t n = read(fd, status, sizeof status - 1);
+  close(fd);
+  if (n <= 0) return false;
+  status[n] = '\0';
+  const char* tracer = strstr(status, "\nTracerPid:");
+  return tracer && atoi(tracer + strlen("\nTracerPid:")) > 0;
+}
+
 int DoGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
   switch (PlaceOf(path)) {
     case Place::Mount:
@@ -145,11 +166,13 @@ int DoMkdir(const char* path, mode_t mode) {
 
 int DoUnlink(const char* path) {
   GUARD_SELF(path, -EACCES);
+  if (!MayChangeNames()) return -EACCES;
   return Errno(unlink(path));
 }
 
 int DoRmdir(const char* path) {
   GUARD_SELF(path, -EACCES);
+  if (!MayChangeNames()) return -EACCES;
   return Errno(rmdir(path));
 }
 
@@ -161,6 +184,7 @@ int DoSymlink(const char* target, const char* path) {
 int DoRename(const char* from, const char* to, unsigned int flags) {
   GUARD_SELF(from, -EACCES);
   GUARD_SELF(to, -EACCES);
+  if (!MayChangeNames()) return -EACCES;
   if (flags == 0) return Errno(rename(from, to));
   return Errno(renameat2(AT_FDCWD, from, AT_FDCWD, to, flags));
 }
