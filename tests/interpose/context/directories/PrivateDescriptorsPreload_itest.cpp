@@ -44,14 +44,15 @@ void PrintCloud(const std::string& path) {
   printf("%s\n", buffer);
 }
 
-// The numbers at or above 100 open now: the library's own.
+// The numbers at or above 100 open now and close-on-exec: the library's
+// own (one the test's runner left open is inherited, so not close-on-exec).
 std::vector<int> HighNumbers() {
   std::vector<int> numbers;
   DIR* listing = opendir("/proc/self/fd");
   if (!listing) return numbers;
   while (dirent* entry = readdir(listing)) {
     int fd = atoi(entry->d_name);
-    if (fd >= 100 && fd != dirfd(listing)) numbers.push_back(fd);
+    if (fd >= 100 && fd != dirfd(listing) && (fcntl(fd, F_GETFD) & FD_CLOEXEC)) numbers.push_back(fd);
   }
   closedir(listing);
   return numbers;
