@@ -1,9 +1,10 @@
 // A program under preload that closes every descriptor it does not know
 // of, as daemons and their helpers do without an exec (closefrom(3),
 // close_range(3, ~0U, 0), a loop of close over every number): the
-// library's own descriptors (its shared store's files, its placeholders)
-// stay open, cloud files still open, write and read back, and the files
-// the program opens next never receive what the library writes. On the
+// library's own descriptors (its placeholders, the files behind the cloud
+// files the program keeps open) stay open, cloud files still open, write
+// and read back, and the files the program opens next never receive what
+// the library writes. On the
 // test cloud; the test program runs itself under preload.
 #include <dirent.h>
 #include <fcntl.h>
@@ -59,7 +60,8 @@ std::vector<int> HighNumbers() {
 }
 
 // The variable holds "HOW CLOUD LOCAL": HOW is closefrom, close_range or
-// close-loop; CLOUD a cloud folder, LOCAL a local one.
+// close-loop; CLOUD a cloud folder, LOCAL a local one. A cloud file stays
+// open at 3, below the numbers closed, and is written after them.
 struct CloseAllWhenAsked {
   CloseAllWhenAsked() {
     const char* text = getenv(kVariable);
@@ -72,15 +74,17 @@ struct CloseAllWhenAsked {
 
     WriteCloud(cloud + "/first", "one");
     PrintCloud(cloud + "/first");
+    int kept = open((cloud + "/kept").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (kept != 3 && (dup2(kept, 3) != 3 || close(kept) != 0)) printf("no cloud file at 3\n");
     const std::vector<int> library = HighNumbers();
     if (library.empty()) printf("the library holds no descriptor of its own\n");
 
     if (how == "closefrom") {
-      closefrom(3);
+      closefrom(4);
     } else if (how == "close_range") {
-      if (close_range(3, ~0U, 0) != 0) printf("close_range: %s\n", strerror(errno));
+      if (close_range(4, ~0U, 0) != 0) printf("close_range: %s\n", strerror(errno));
     } else {
-      for (int fd = 3; fd < 1024; ++fd) (void)close(fd);
+      for (int fd = 4; fd < 1024; ++fd) (void)close(fd);
     }
     for (int fd : library)
       if (fcntl(fd, F_GETFD) == -1) printf("the library's %d was closed\n", fd);
@@ -97,6 +101,8 @@ struct CloseAllWhenAsked {
       names.push_back(name);
     }
 
+    if (write(3, "kept", 4) != 4 || close(3) != 0) printf("writing at 3: %s\n", strerror(errno));
+    PrintCloud(cloud + "/kept");
     WriteCloud(cloud + "/second", "two");
     PrintCloud(cloud + "/second");
     for (const std::string& name : names) {
@@ -115,7 +121,7 @@ TEST(PrivateDescriptorsPreload, WholesaleClosesLeaveTheLibrarysDescriptors) {
     SCOPED_TRACE(how);
     TempDir cloud, local;
     const std::string asked = std::string(how) + " testLocal://?" + cloud.path() + " " + local.path();
-    EXPECT_EQ(RunUnderPreload(std::string(kVariable) + "='" + asked + "'", SelfProgram()), "one\ntwo\n");
+    EXPECT_EQ(RunUnderPreload(std::string(kVariable) + "='" + asked + "'", SelfProgram()), "one\nkept\ntwo\n");
   }
 }
 
