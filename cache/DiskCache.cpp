@@ -254,7 +254,7 @@ bool DiskCache::LockReplacedFile(const std::string& name, int* fd) {
 }
 
 void DiskCache::CloseFile() {
-  if (fd_ >= 0) real_close(fd_);
+  if (fd_ >= 0) ClosePrivateFd(fd_);
   fd_ = -1;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/PrivateRange.h"
 #include "libc/RealFunctions.h"
 
 LocalClientFile::LocalClientFile(int fd, const char* path, int flags)
@@ -17,7 +18,7 @@ LocalClientFile::~LocalClientFile() {
 
 int LocalClientFile::CloseDescriptor() {
   int fd = fd_;
-  int r = real_close(fd);
+  int r = ClosePrivateFd(fd);
   // Standard streams close silently.
   if (r != 0 && fd > 2)
     real_fprintf(stderr, "Warning: LocalClientFile - failed in close handle %d\n", fd);

@@ -24,7 +24,7 @@ int OpenOnce(std::atomic<int>& slot, int flags) {
   int opened = MoveToPrivateRange(real_open(DevNullPath(), flags));
   int expected = kUnset;
   if (slot.compare_exchange_strong(expected, opened, std::memory_order_acq_rel)) return opened;
-  if (opened >= 0) real_close(opened);
+  if (opened >= 0) ClosePrivateFd(opened);
   return expected;
 }
 

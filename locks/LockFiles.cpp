@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/LogMessage.h"
+#include "common/PrivateRange.h"
 #include "libc/RealFunctions.h"
 #include "locks/CancelScope.h"
 
@@ -44,7 +45,7 @@ int OpenPrivateFile(const std::string& name, int flags) {
   if (fd < 0) return -1;
   struct stat st;
   if (real_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    real_close(fd);
+    ClosePrivateFd(fd);
     errno = EPERM;
     return -1;
   }
@@ -73,7 +74,9 @@ bool FileLockManager::FileEntry::Idle() const {
 int FileLockManager::FileEntry::OpenLockFile(const std::string& name) {
   // Never through a planted link, never someone else's file, and no umask
   // games: the folder is the user's own.
-  int fd = OpenPrivateFile(name, O_CREAT);
+  // Kept in the private range: a program's dup2 or closefrom over a low
+  // number would take the lock file from under its locks.
+  int fd = MoveToPrivateRange(OpenPrivateFile(name, O_CREAT));
   if (fd < 0) {
     LogMessage(CurrentLogOptions(), 6).Printf("FileLockManager failed to open lock file: %s\n",
                                               name.c_str());
@@ -113,12 +116,12 @@ void FileLockManager::FileEntry::ForgetLockFd(int lockFd) {
 
 void FileLockManager::FileEntry::ReleaseFlockLockFile(int lockFd) {
   ErrnoKeeper keep;
-  real_close(lockFd);
+  ClosePrivateFd(lockFd);
   if (inProcess) flockFd = -1;
   int probe = OpenPrivateFile(FlockFileName(), 0);
   if (probe < 0) return;
   if (real_flock(probe, LOCK_EX | LOCK_NB) == 0) UnlinkIfProbed(probe, FlockFileName());
-  real_close(probe);
+  ClosePrivateFd(probe);
 }
 
 void FileLockManager::FileEntry::ReleaseRecordLockFile() {
@@ -130,7 +133,7 @@ void FileLockManager::FileEntry::ReleaseRecordLockFile() {
     FcntlLock(recordFd, F_SETLK, &whole);
     return;
   }
-  real_close(recordFd);
+  ClosePrivateFd(recordFd);
   recordFd = -1;
   // A probe would drop nothing of ours, but an OFD descriptor of this
   // process would make it fail; then the file stays.
@@ -138,7 +141,7 @@ void FileLockManager::FileEntry::ReleaseRecordLockFile() {
   if (probe < 0) return;
   struct flock whole = WholeFile(F_WRLCK);
   if (FcntlLock(probe, F_SETLK, &whole) == 0) UnlinkIfProbed(probe, RecordFileName());
-  real_close(probe);
+  ClosePrivateFd(probe);
 }
 
 int FileLockManager::FileEntry::FlockLockFile(Held& held, pid_t pid, int fd, int operation) {
@@ -182,7 +185,7 @@ int FileLockManager::FileEntry::FlockLockFile(Held& held, pid_t pid, int fd, int
   struct Closer {
     int fd = -1;
     ~Closer() {
-      if (fd >= 0) real_close(fd);
+      if (fd >= 0) ClosePrivateFd(fd);
     }
   } closer;
   // A free lock is taken at once; only a wait needs the duplicate below.
@@ -206,7 +209,7 @@ int FileLockManager::FileEntry::FlockLockFile(Held& held, pid_t pid, int fd, int
     // there. The lock goes; the next try opens the fresh file.
     real_flock(grantedOn, LOCK_UN);
     if (inProcess) {
-      real_close(flockFd);
+      ClosePrivateFd(flockFd);
       flockFd = -1;
     } else {
       RenewFlockLockFd(lockFd);
@@ -236,7 +239,7 @@ void FileLockManager::FileEntry::RenewFlockLockFd(int lockFd) {
     for (int fd : sharers) fdToLockFd[fd] = fresh;
     lockFdToFds[fresh] = std::move(sharers);
   }
-  real_close(lockFd);
+  ClosePrivateFd(lockFd);
 }
 
 void FileLockManager::FileEntry::UnlockRecordsExceptOthers(pid_t pid, const LockRange& range) {
@@ -286,7 +289,7 @@ int FileLockManager::FileEntry::RecordLockFile(Held& held, pid_t pid, int handle
                                    : FcntlLock(lockFd, command, lock);
   if (result == 0 && recordFd == lockFd && !LockFileStillNamed(lockFd, RecordFileName())) {
     // Granted on a removed file: no other process meets us there.
-    real_close(recordFd);
+    ClosePrivateFd(recordFd);
     recordFd = -1;
     return -2;
   }
@@ -295,7 +298,7 @@ int FileLockManager::FileEntry::RecordLockFile(Held& held, pid_t pid, int handle
 
 void FileLockManager::FileEntry::RenewRecordFdIfStale() {
   if (recordFd < 0 || kernelWaiters > 0 || LockFileStillNamed(recordFd, RecordFileName())) return;
-  real_close(recordFd);
+  ClosePrivateFd(recordFd);
   recordFd = OpenLockFile(RecordFileName());
 }
 
@@ -318,7 +321,7 @@ int FileLockManager::FileEntry::OfdLockFile(Held& held, const std::string& owner
   if (result == 0 && !unlock && !LockFileStillNamed(lockFd, RecordFileName())) {
     auto again = ofdLocks.find(owner);
     if (again != ofdLocks.end() && again->second.fd == lockFd) {
-      real_close(lockFd);
+      ClosePrivateFd(lockFd);
       again->second.fd = -1;
     }
     return -2;
@@ -342,7 +345,7 @@ void FileLockManager::FileEntry::CloseLockFiles(pid_t pid, int handleFd, int fd,
     if (sharers.empty()) {
       lockFdToFds.erase(lockFd);
       if (fdToLockFd.empty()) ReleaseFlockLockFile(lockFd);
-      else real_close(lockFd);
+      else ClosePrivateFd(lockFd);
     }
   }
 
@@ -367,7 +370,7 @@ void FileLockManager::FileEntry::CloseLockFiles(pid_t pid, int handleFd, int fd,
     ofd->second.descriptors.erase(fd);
     bool last = ofd->second.descriptors.empty() || inProcess;
     if (last && kernelWaiters == 0) {
-      if (ofd->second.fd >= 0) real_close(ofd->second.fd);
+      if (ofd->second.fd >= 0) ClosePrivateFd(ofd->second.fd);
       ofdLocks.erase(ofd);
     }
   }
@@ -393,7 +396,7 @@ void FileLockManager::FileEntry::ReleaseAllLockFiles() {
   for (int lockFd : lockFds) {
     ForgetLockFd(lockFd);
     if (fdToLockFd.empty() && lockFd == lockFds.back()) ReleaseFlockLockFile(lockFd);
-    else real_close(lockFd);
+    else ClosePrivateFd(lockFd);
   }
   recordHolders.clear();
   ReleaseRecordLockFile();

@@ -39,8 +39,8 @@ NotificationMonitor::NotificationMonitor(SyncInfoCache* cache, NotificationWatch
     thread_ = std::thread([this] { Run(); });
   } catch (...) {
     curl_multi_cleanup(multi_);
-    (void)real_close(pipe_[0]);
-    (void)real_close(pipe_[1]);
+    (void)ClosePrivateFd(pipe_[0]);
+    (void)ClosePrivateFd(pipe_[1]);
     throw;
   }
 }

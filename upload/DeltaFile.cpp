@@ -75,7 +75,7 @@ bool LocalDeltaFile::ReadAt(void* buf, uint64_t len, uint64_t offset) {
 
 void LocalDeltaFile::Remove() {
   if (fd_ < 0) return;
-  (void)real_close(fd_);
+  (void)ClosePrivateFd(fd_);
   fd_ = -1;
   (void)real_unlink(path_.c_str());
 }

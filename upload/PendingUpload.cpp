@@ -157,8 +157,8 @@ uint64_t ProcessStartTicks(pid_t pid) {
 
 PendingUpload::~PendingUpload() {
   Drop();
-  if (fd_ >= 0) real_close(fd_);
-  if (directFd_ >= 0) real_close(directFd_);
+  if (fd_ >= 0) ClosePrivateFd(fd_);
+  if (directFd_ >= 0) ClosePrivateFd(directFd_);
 }
 
 std::unique_ptr<PendingUpload> PendingUpload::Begin(const CLOUDURI& uri) {

@@ -102,7 +102,7 @@ int OnSocketClosed(void* easy, curl_socket_t socket) {
     auto it = table.sockets.find(static_cast<CURL*>(easy));
     if (it != table.sockets.end() && it->second == socket) table.sockets.erase(it);
   }
-  return close(socket);
+  return ClosePrivateFd(socket);
 }
 
 // Acknowledges at once what the connection has received. A server that

@@ -107,6 +107,9 @@ int mdb_env_open(MDB_env* env, const char* path, unsigned int flags, mdb_mode_t 
 void mdb_env_close(MDB_env* env) {
   MDB_env* closing = env;
   (void)g_trippedEnv.compare_exchange_strong(closing, nullptr);  // a new one may get its address
+  // The engine closes the files it opened privately: its closes are the
+  // library's own and must reach them.
+  PrivateOpensScope privateFiles;
   TAVO_LMDB_FORWARD(mdb_env_close, env);
 }
 int mdb_env_set_mapsize(MDB_env* env, size_t size) {

@@ -220,7 +220,7 @@ SharePersistPimpl::~SharePersistPimpl() {
       }
     }
   }
-  if (writeLockFd >= 0) real_close(writeLockFd);  // a child's copy shares, never releases, the parent's lock
+  if (writeLockFd >= 0) ClosePrivateFd(writeLockFd);  // a child's copy shares, never releases, the parent's lock
   env = nullptr;
   path.clear();
 }

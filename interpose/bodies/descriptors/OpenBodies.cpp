@@ -164,6 +164,16 @@ int CloseSteps(AlternateFS* c, int fd) try {
 }  // namespace
 
 int CloseBody(AlternateFS* c, int fd) {
+  // A number of the library's own, closed by the program (a daemon's loop
+  // of close over every number), answers as a number not open would: it
+  // stays open for the library, never to go to the program's next open
+  // while the library still writes through it. The library's own closes
+  // that come this way (its database engine's, under a PrivateOpensScope)
+  // close it.
+  if (fd >= kPrivateFdFloor && IsRecordedPrivateFd(fd)) {
+    if (PrivateOpensScope::Active()) return ClosePrivateFd(fd);
+    return FailWith(EBADF);
+  }
   c = Serving(c);
   if (!c) return real_close(fd);
   return CloseSteps(c, fd);

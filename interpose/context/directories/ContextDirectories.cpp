@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "common/PrivateRange.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/directories/ContextDirectoryHost.h"
 #include "interpose/context/directories/DirectoryStreams.h"
@@ -86,16 +87,46 @@ int AlternateFS::CloseDirectoryFd(int fd) {
   return 0;
 }
 
+// The library's own descriptors (its store's files, connections, lock
+// files) stay open through a program's close_range and closefrom: the
+// numbers between them close as asked. Marking close-on-exec passes
+// through whole: the library's are close-on-exec already.
 int AlternateFS::CloseRange(unsigned first, unsigned last, int flags) {
-  int rc = real_close_range(first, last, flags);
-  if (rc == 0 && !(flags & CLOSE_RANGE_CLOEXEC)) ForgetClosedRange(first, last);
-  return rc;
+  if (flags & CLOSE_RANGE_CLOEXEC) return real_close_range(first, last, flags);
+  if (first > last || (flags & ~CLOSE_RANGE_UNSHARE) || NextRecordedPrivateFd(first, last) < 0) {
+    int rc = real_close_range(first, last, flags);
+    if (rc == 0) ForgetClosedRange(first, last);
+    return rc;
+  }
+  // The table is unshared first, closing nothing (no number ~0U exists),
+  // so each stretch closes in the process's own copy as one call would.
+  if ((flags & CLOSE_RANGE_UNSHARE) && real_close_range(~0U, ~0U, CLOSE_RANGE_UNSHARE) != 0) return -1;
+  return ForEachStretchOutsideRecord(first, last, [this](unsigned low, unsigned high) {
+    int rc = real_close_range(low, high, 0);
+    if (rc == 0) ForgetClosedRange(low, high);
+    return rc;
+  });
 }
 
 void AlternateFS::Closefrom(int lowest) {
   if (lowest < 0) lowest = 0;
-  real_closefrom(lowest);  // does not fail: the C library ends the process if it cannot close
-  ForgetClosedRange(static_cast<unsigned>(lowest), ~0U);
+  const unsigned first = static_cast<unsigned>(lowest);
+  if (NextRecordedPrivateFd(first, ~0U) < 0) {
+    real_closefrom(lowest);  // does not fail: the C library ends the process if it cannot close
+    ForgetClosedRange(first, ~0U);
+    return;
+  }
+  (void)ForEachStretchOutsideRecord(first, ~0U, [this](unsigned low, unsigned high) {
+    if (high == ~0U) {
+      real_closefrom(static_cast<int>(low));
+    } else if (real_close_range(low, high, 0) != 0) {
+      // A kernel without close_range: the stretch lies below the end of
+      // the record's span, a few thousand numbers at most.
+      for (unsigned fd = low; fd <= high; ++fd) (void)real_close(static_cast<int>(fd));
+    }
+    ForgetClosedRange(low, high);
+    return 0;
+  });
 }
 
 void AlternateFS::ForgetClosedRange(unsigned first, unsigned last) {

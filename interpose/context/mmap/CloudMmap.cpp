@@ -14,6 +14,7 @@
 #include "clientfs/HandleClientFile.h"
 #include "common/CloudLog.h"
 #include "common/EnvMap.h"
+#include "common/PrivateRange.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/mmap/MmapEngine.h"
 #include "libc/RealFunctions.h"
@@ -100,11 +101,12 @@ int MoveToOwnDescriptor(AlternateFS* context, const std::shared_ptr<HandleClient
   const int own = real_fcntl(low, F_DUPFD_CLOEXEC, kDescriptorFloor);
   if (own >= 0) (void)context->CloseHandle(own, AlternateFS::kCloseStream);  // a stale record of the number
   if (own < 0 || !context->RenumberHandle(low, own, handle)) {
-    if (own >= 0) real_close(own);
+    if (own >= 0) ClosePrivateFd(own);
     (void)context->CloseHandle(low, AlternateFS::kCloseDescriptor);
     return -1;
   }
   handle->setFd(own);
+  RecordPrivateFd(own);
   real_close(low);
   return own;
 }
@@ -113,6 +115,7 @@ int MoveToOwnDescriptor(AlternateFS* context, const std::shared_ptr<HandleClient
 void CloseOwnWriter(const MappedFile& file) {
   MmapEngine& e = Engine();
   if (e.context && file.writer && e.context->FindHandle(file.writerFd) == file.writer) {
+    ForgetPrivateFd(file.writerFd);
     (void)e.context->CloseHandle(file.writerFd, AlternateFS::kCloseDescriptor);
   }
 }
@@ -131,6 +134,7 @@ void CloseMappingDescriptor(int fd) {
   }
   file.share.reset();
   if (e.context && file.handle && e.context->FindHandle(fd) == file.handle) {
+    ForgetPrivateFd(fd);
     (void)e.context->CloseHandle(fd, AlternateFS::kCloseDescriptor);
   }
   CloseOwnWriter(file);
@@ -280,11 +284,13 @@ void* MapCloudFile(AlternateFS* context, RealMmapFn real, void* addr, size_t len
   (void)context->CloseHandle(own, AlternateFS::kCloseStream);  // a stale record of the number
   std::shared_ptr<HandleClientFile> mapped = context->LookupHandleForDup(fd, own);
   if (!mapped || !context->InstallHandle(own, mapped)) {
-    real_close(own);
+    ClosePrivateFd(own);
     errno = EOPNOTSUPP;
     return MAP_FAILED;
   }
+  RecordPrivateFd(own);
   auto fail = [&](int error) {
+    ForgetPrivateFd(own);
     (void)context->CloseHandle(own, AlternateFS::kCloseDescriptor);
     errno = error;
     return MAP_FAILED;

@@ -17,6 +17,7 @@
 #include <new>
 #include <ctime>
 
+#include "common/PrivateRange.h"
 #include "interpose/context/mmap/CloudMmap.h"
 #include "interpose/context/mmap/MmapEngine.h"
 #include "libc/PointerProbe.h"
@@ -158,6 +159,7 @@ int MoveUp(int fd) {
   int high = real_fcntl(fd, F_DUPFD_CLOEXEC, kPipeFloor);
   if (high < 0) return fd;
   real_close(fd);
+  RecordPrivateFd(high);
   return high;
 }
 
@@ -233,8 +235,8 @@ void StartEngineLocked() {
   int request[2], reply[2];
   if (real_pipe2(request, O_CLOEXEC) != 0) return;
   if (real_pipe2(reply, O_CLOEXEC | O_NONBLOCK) != 0) {
-    real_close(request[0]);
-    real_close(request[1]);
+    ClosePrivateFd(request[0]);
+    ClosePrivateFd(request[1]);
     return;
   }
   e.requestRead = MoveUp(request[0]);
@@ -278,7 +280,7 @@ void StopEngineLocked() {
   SetCloudFaultEngineRunning(false);
   e.running.store(false);
   for (int* fd : {&e.requestRead, &e.requestWrite, &e.replyRead, &e.replyWrite}) {
-    if (*fd >= 0) real_close(*fd);
+    if (*fd >= 0) ClosePrivateFd(*fd);
     *fd = -1;
   }
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "common/Blake3Hash.h"
+#include "common/PrivateRange.h"
 #include "common/rangemap/AtomicMmap.h"
 #include "interpose/context/ContextSettings.h"
 #include "libc/RealFunctions.h"
@@ -54,8 +55,9 @@ int OpenOwned(const std::string& name, int flags) {
   // Out of the program's usual range, and never inherited by exec.
   int high = real_fcntl(fd, F_DUPFD_CLOEXEC, 100);
   if (high >= 0) {
-    real_close(fd);
+    ClosePrivateFd(fd);
     fd = high;
+    RecordPrivateFd(fd);
   }
   return fd;
 }
@@ -283,8 +285,8 @@ bool SharedMapFile::ReopenInChild() {
   bool same = bits >= 0 && LockFileStillNamed(pages_, pagesName_) &&
               LockFileStillNamed(bits_, bitsName_) && FlockRetrying(pages, LOCK_SH);
   if (!same) {
-    if (pages >= 0) real_close(pages);
-    if (bits >= 0) real_close(bits);
+    if (pages >= 0) ClosePrivateFd(pages);
+    if (bits >= 0) ClosePrivateFd(bits);
     return false;
   }
   // The numbers stay; the inherited descriptions go, with the parent's
@@ -295,16 +297,16 @@ bool SharedMapFile::ReopenInChild() {
   }
   (void)real_dup3(pages, pages_, O_CLOEXEC);
   (void)real_dup3(bits, bits_, O_CLOEXEC);
-  real_close(pages);
-  real_close(bits);
+  ClosePrivateFd(pages);
+  ClosePrivateFd(bits);
   return true;
 }
 
 void SharedMapFile::CloseAll() {
   if (words_) real_munmap(reinterpret_cast<char*>(words_) - kHeaderBytes, mappedBytes_);
   words_ = nullptr;
-  if (pages_ >= 0) real_close(pages_);
-  if (bits_ >= 0) real_close(bits_);
+  if (pages_ >= 0) ClosePrivateFd(pages_);
+  if (bits_ >= 0) ClosePrivateFd(bits_);
   pages_ = bits_ = -1;
 }
 

@@ -1,7 +1,8 @@
 // The interposer bodies over a private context and the test cloud: which
 // attempt's errno an open reports, an escaping exception's errno, close of
-// our and other descriptors, the quick pass-through tests, the control
-// entry, vector and fortified reads, and the positional gate.
+// our, other and the library's own descriptors, the quick pass-through
+// tests, the control entry, vector and fortified reads, and the positional
+// gate.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/PrivateRange.h"
 #include "interpose/bodies/descriptors/DescriptorIOBodies.h"
 #include "interpose/bodies/descriptors/OpenBodies.h"
 #include "interpose/bodies/descriptors/PositionalIoGate.h"
@@ -151,6 +153,39 @@ TEST_F(BodiesTest, CloseOfOursAndOfOthers) {
   const struct stat file = tavo::test::FileOf(local);
   EXPECT_EQ(CloseBody(ctx.get(), local), 0);
   EXPECT_FALSE(tavo::test::StillOpenOn(local, file));
+}
+
+// A program's close of a number the library keeps (a daemon closing every
+// number) answers as for a number not open, and the number stays the
+// library's. The library's own close, under its private scope, closes it;
+// an entry whose number the program has reopened since closes as asked.
+TEST_F(BodiesTest, CloseOfTheLibrarysOwnNumber) {
+  auto own = [&] {
+    return MoveToPrivateRange(::open((dir / "data").c_str(), O_RDONLY | O_CLOEXEC));
+  };
+  int kept = own();
+  ASSERT_GE(kept, kPrivateFdFloor);
+  const struct stat file = tavo::test::FileOf(kept);
+  errno = 0;
+  EXPECT_EQ(CloseBody(ctx.get(), kept), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_TRUE(tavo::test::StillOpenOn(kept, file));
+  {
+    PrivateOpensScope library;
+    EXPECT_EQ(CloseBody(ctx.get(), kept), 0);
+  }
+  EXPECT_FALSE(tavo::test::StillOpenOn(kept, file));
+  EXPECT_FALSE(IsRecordedPrivateFd(kept));
+
+  int stale = own();
+  ASSERT_GE(stale, kPrivateFdFloor);
+  ASSERT_EQ(::close(stale), 0);  // behind the record's back
+  int program = ::open("/dev/null", O_RDONLY);
+  ASSERT_EQ(dup2(program, stale), stale);
+  ::close(program);
+  const struct stat programs = tavo::test::FileOf(stale);
+  EXPECT_EQ(CloseBody(ctx.get(), stale), 0);
+  EXPECT_FALSE(tavo::test::StillOpenOn(stale, programs));
 }
 
 pid_t FixedPid(int) { return 4242; }

@@ -94,8 +94,7 @@ constexpr const char* kProbeVariable = "TAVO_TEST_LOCK_PROBE";
 // it by HOW in a fork child instead, and by close when the child has gone.
 // Before and after each close another process reports what it finds of
 // the locks: one "fcntl held|free, flock held|free" line; last, a new open
-// of its own tells whether its flock is free here: "flock here free|held"
-// (not after closefrom).
+// of its own tells whether its flock is free here: "flock here free|held".
 // With kProbeVariable set to PATH, the program is that other process.
 struct LockWhenAsked {
   static void Probe(const std::string& path) {
@@ -163,10 +162,8 @@ struct LockWhenAsked {
     }
     CloseBy(how, fd);
     AskProbe(path);
-    // A new open of this process's own finds the flock lock gone as well
-    // (not after closefrom, which closed the descriptors Tavo itself had
-    // open after fd).
-    if (how == "closefrom") exit(0);
+    // A new open of this process's own finds the flock lock gone as well,
+    // after closefrom too: Tavo's own descriptors outlive it.
     int again = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     Check(again >= 0, "the second open");
     printf("flock here %s\n", flock(again, LOCK_EX | LOCK_NB) == 0 ? "free" : "held");
@@ -204,7 +201,7 @@ TEST_P(CloseBehindPreload, EveryCloseReleasesTheProcesssLocks) {
       {"close", held + released},
       {"close_range", held + released},
       {"close_range-pair", held + released},
-      {"closefrom", held + "fcntl free, flock free\n"},
+      {"closefrom", held + released},
       {"closedir", held + released},
       // The child's copy goes; the parent's locks stay until its own close.
       {"fork-close", held + held + released},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/close_range.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "common/PrivateRange.h"
 #include "interpose/context/directories/DirectoryStreams.h"
 #include "interpose/context/directories/FtsEmulation.h"
 #include "interpose/context/directories/VirtualCwd.h"
@@ -219,6 +221,98 @@ TEST_F(ContextDirectoriesTest, WorkingDirectoryReachesTranslation) {
   EXPECT_TRUE(ctx_->Cwd()->cloudCwd.empty());
   tp = ctx_->TranslateAtPathOrCwd(kAtFdCwd, nullptr, true, 1);
   EXPECT_EQ(tp.path, nullptr);
+}
+
+// A descriptor of the library's own, as it makes one (the shared store's
+// files, a connection), on a file of the test's.
+int LibrarysOwn(const TempDir& folder, const char* name) {
+  return MoveToPrivateRange(open((folder / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+}
+
+// close_range over the library's own numbers closes the program's around
+// them and keeps its answers: EINVAL for a reversed range or an unknown
+// flag, closing nothing; close-on-exec marking reaches every number.
+TEST_F(ContextDirectoriesTest, CloseRangeLeavesTheLibrarysOwnDescriptors) {
+  struct {
+    const char* what;
+    bool reversed;
+    int flags;
+    int expected;  // errno, or 0 when the call closes
+  } cases[] = {
+      {"plain", false, 0, 0},
+      {"unsharing", false, CLOSE_RANGE_UNSHARE, 0},
+      {"reversed", true, 0, EINVAL},
+      {"an unknown flag", false, 0x40, EINVAL},
+      {"close-on-exec", false, CLOSE_RANGE_CLOEXEC, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The library's number between two of the program's, with nothing
+    // else in the range: numbers past the process's own files.
+    const int first = LibrarysOwn(tmp_, "own");
+    const int own = fcntl(first, F_DUPFD_CLOEXEC, 601);
+    ClosePrivateFd(first);
+    ASSERT_EQ(own, 601) << "a number in use";
+    RecordPrivateFd(own);
+    const struct stat owns = FileOf(own);
+    const int opened = open((tmp_ / "d/f").c_str(), O_RDONLY);
+    const int program = fcntl(opened, F_DUPFD, 600);
+    const int above = fcntl(opened, F_DUPFD, 602);
+    close(opened);
+    ASSERT_EQ(program, 600);
+    ASSERT_EQ(above, 602);
+    const struct stat programs = FileOf(program);
+    const unsigned low = static_cast<unsigned>(program), high = static_cast<unsigned>(above);
+    errno = 0;
+    const int rc = c.reversed ? ctx_->CloseRange(high, low, c.flags) : ctx_->CloseRange(low, high, c.flags);
+    EXPECT_EQ(rc, c.expected ? -1 : 0);
+    EXPECT_EQ(errno, c.expected);
+    EXPECT_TRUE(StillOpenOn(own, owns));
+    const bool closes = !c.expected && !(c.flags & CLOSE_RANGE_CLOEXEC);
+    EXPECT_EQ(StillOpenOn(program, programs), !closes);
+    EXPECT_EQ(StillOpenOn(above, programs), !closes);
+    if (c.flags & CLOSE_RANGE_CLOEXEC) {
+      EXPECT_EQ(fcntl(above, F_GETFD), FD_CLOEXEC);
+    }
+    if (!closes) {
+      close(program);
+      close(above);
+    }
+    EXPECT_EQ(ClosePrivateFd(own), 0);
+  }
+}
+
+// closefrom keeps the library's own numbers and closes every other: the
+// program's, and one the library closed behind the record's back that the
+// program has opened since. Run in a fork child, which may close all.
+TEST_F(ContextDirectoriesTest, ClosefromLeavesTheLibrarysOwnDescriptors) {
+  const int own = LibrarysOwn(tmp_, "own");
+  const int stale = LibrarysOwn(tmp_, "stale");
+  ASSERT_GE(own, kPrivateFdFloor);
+  ASSERT_GE(stale, kPrivateFdFloor);
+  ASSERT_EQ(close(stale), 0);
+  const int program = open((tmp_ / "d/f").c_str(), O_RDONLY);
+  ASSERT_EQ(dup2(program, stale), stale);
+  const int above = fcntl(program, F_DUPFD, own + 1);
+  ASSERT_GT(above, own);
+  ASSERT_TRUE(WaitUntilOtherThreadsSleep());
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ctx_->Closefrom(3);
+    const bool kept = fcntl(own, F_GETFD) != -1;
+    const bool closed = fcntl(program, F_GETFD) == -1 && fcntl(above, F_GETFD) == -1 &&
+                        fcntl(stale, F_GETFD) == -1;
+    _exit((kept ? 0 : 1) | (closed ? 0 : 2));
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the library's closed, 2: a program's left open";
+  close(program);
+  close(above);
+  close(stale);
+  EXPECT_EQ(ClosePrivateFd(own), 0);
 }
 
 TEST_F(ContextDirectoriesTest, FtsWalksThroughTheContext) {
