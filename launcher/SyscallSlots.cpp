@@ -25,12 +25,14 @@
 
 #include "common/CloudLog.h"
 #include "interpose/bodies/attributes/AccessBodies.h"
+#include "interpose/bodies/attributes/AttributeBodies.h"
 #include "interpose/bodies/attributes/FileSystemQueryBodies.h"
 #include "interpose/bodies/attributes/NamespaceBodies.h"
 #include "interpose/bodies/attributes/OwnershipBodies.h"
 #include "interpose/bodies/attributes/StatBodies.h"
 #include "interpose/bodies/attributes/TimesBodies.h"
 #include "interpose/bodies/descriptors/CopyBodies.h"
+#include "interpose/bodies/descriptors/DescriptorControlBodies.h"
 #include "interpose/bodies/descriptors/DescriptorIOBodies.h"
 #include "interpose/bodies/descriptors/DupBodies.h"
 #include "interpose/bodies/descriptors/MemoryMapBodies.h"
@@ -133,6 +135,7 @@ TAVO_BODY_SLOT(RenameSlot, RenameBody(Fs(), Ptr<const char>(a0), Ptr<const char>
 TAVO_BODY_SLOT(MkdirSlot, MkdirBody(Fs(), Ptr<const char>(a0), mode_t(a1)))
 TAVO_BODY_SLOT(RmdirSlot, RmdirBody(Fs(), Ptr<const char>(a0)))
 TAVO_BODY_SLOT(CreatSlot, Creat64Body(Fs(), Ptr<const char>(a0), mode_t(a1)))
+TAVO_BODY_SLOT(LinkSlot, LinkBody(Fs(), Ptr<const char>(a0), Ptr<const char>(a1)))
 TAVO_BODY_SLOT(UnlinkSlot, UnlinkBody(Fs(), Ptr<const char>(a0)))
 TAVO_BODY_SLOT(SymlinkSlot, SymlinkBody(Fs(), Ptr<const char>(a0), Ptr<const char>(a1)))
 // "/proc/self/exe" names the program, not the launcher: programs that
@@ -156,11 +159,43 @@ TAVO_BODY_SLOT(ChmodSlot, ChmodBody(Fs(), Ptr<const char>(a0), mode_t(a1)))
 TAVO_BODY_SLOT(FchmodSlot, FchmodBody(Fs(), int(a0), mode_t(a1)))
 TAVO_BODY_SLOT(ChownSlot, ChownBody(Fs(), Ptr<const char>(a0), uid_t(a1), gid_t(a2)))
 TAVO_BODY_SLOT(FchownSlot, FchownBody(Fs(), int(a0), uid_t(a1), gid_t(a2)))
+TAVO_BODY_SLOT(LchownSlot, LchownBody(Fs(), Ptr<const char>(a0), uid_t(a1), gid_t(a2)))
 TAVO_BODY_SLOT(FstatfsSlot, FstatfsBody(Fs(), int(a0), Ptr<struct statfs>(a1)))
+
+// The kernel's fcntl behind the body: the program asked for the system
+// call, not for the C library's adjustments of it.
+int KernelFcntl(int fd, int cmd, long arg) {
+  return static_cast<int>(syscall(SYS_fcntl, fd, cmd, arg));
+}
+TAVO_BODY_SLOT(FcntlSlot, FcntlBody(Fs(), KernelFcntl, int(a0), int(a1), a2))
+
+// ---- extended attributes ----
+TAVO_BODY_SLOT(SetxattrSlot, SetxattrBody(Fs(), Ptr<const char>(a0), Ptr<const char>(a1),
+                                          Ptr<const void>(a2), size_t(a3), int(a4)))
+TAVO_BODY_SLOT(LsetxattrSlot, LsetxattrBody(Fs(), Ptr<const char>(a0), Ptr<const char>(a1),
+                                            Ptr<const void>(a2), size_t(a3), int(a4)))
+TAVO_BODY_SLOT(FsetxattrSlot, FsetxattrBody(Fs(), int(a0), Ptr<const char>(a1),
+                                            Ptr<const void>(a2), size_t(a3), int(a4)))
+TAVO_BODY_SLOT(GetxattrSlot, GetxattrBody(Fs(), Ptr<const char>(a0), Ptr<const char>(a1),
+                                          Ptr<void>(a2), size_t(a3)))
+TAVO_BODY_SLOT(LgetxattrSlot, LgetxattrBody(Fs(), Ptr<const char>(a0), Ptr<const char>(a1),
+                                            Ptr<void>(a2), size_t(a3)))
+TAVO_BODY_SLOT(FgetxattrSlot,
+               FgetxattrBody(Fs(), int(a0), Ptr<const char>(a1), Ptr<void>(a2), size_t(a3)))
+TAVO_BODY_SLOT(ListxattrSlot, ListxattrBody(Fs(), Ptr<const char>(a0), Ptr<char>(a1), size_t(a2)))
+TAVO_BODY_SLOT(LlistxattrSlot,
+               LlistxattrBody(Fs(), Ptr<const char>(a0), Ptr<char>(a1), size_t(a2)))
+TAVO_BODY_SLOT(FlistxattrSlot, FlistxattrBody(Fs(), int(a0), Ptr<char>(a1), size_t(a2)))
+TAVO_BODY_SLOT(RemovexattrSlot, RemovexattrBody(Fs(), Ptr<const char>(a0), Ptr<const char>(a1)))
+TAVO_BODY_SLOT(LremovexattrSlot, LremovexattrBody(Fs(), Ptr<const char>(a0), Ptr<const char>(a1)))
+TAVO_BODY_SLOT(FremovexattrSlot, FremovexattrBody(Fs(), int(a0), Ptr<const char>(a1)))
+
 TAVO_BODY_SLOT(OpenatSlot, Openat64Body(Fs(), int(a0), Ptr<const char>(a1), int(a2), mode_t(a3)))
 TAVO_BODY_SLOT(MkdiratSlot, MkdiratBody(Fs(), int(a0), Ptr<const char>(a1), mode_t(a2)))
 TAVO_BODY_SLOT(FchownatSlot,
                FchownatBody(Fs(), int(a0), Ptr<const char>(a1), uid_t(a2), gid_t(a3), int(a4)))
+TAVO_BODY_SLOT(FutimesatSlot, FutimesatBody(Fs(), int(a0), Ptr<const char>(a1),
+                                            Ptr<const struct timeval>(a2)))
 TAVO_BODY_SLOT(NewfstatatSlot, Fxstatat64Body(Fs(), 1, int(a0), Ptr<const char>(a1),
                                               Ptr<struct stat64>(a2), int(a3)))
 TAVO_BODY_SLOT(UnlinkatSlot, UnlinkatBody(Fs(), int(a0), Ptr<const char>(a1), int(a2)))
@@ -181,6 +216,8 @@ TAVO_BODY_SLOT(FchmodatSlot, FchmodatBody(Fs(), int(a0), Ptr<const char>(a1), mo
 TAVO_BODY_SLOT(FaccessatSlot, FaccessatBody(Fs(), int(a0), Ptr<const char>(a1), int(a2), 0))
 TAVO_BODY_SLOT(UtimensatSlot, UtimensatBody(Fs(), int(a0), Ptr<const char>(a1),
                                             Ptr<const struct timespec>(a2), int(a3)))
+TAVO_BODY_SLOT(SpliceSlot, SpliceBody(Fs(), int(a0), Ptr<off64_t>(a1), int(a2),
+                                      Ptr<off64_t>(a3), size_t(a4), unsigned(a5)))
 TAVO_BODY_SLOT(FallocateSlot, FallocateBody(Fs(), int(a0), int(a1), a2, a3))
 TAVO_BODY_SLOT(Renameat2Slot, Renameat2Body(Fs(), int(a0), Ptr<const char>(a1), int(a2),
                                             Ptr<const char>(a3), unsigned(a4)))
@@ -191,6 +228,8 @@ TAVO_BODY_SLOT(StatxSlot, StatxRouteBody(Fs(), int(a0), Ptr<const char>(a1), int
                                          unsigned(a3), Ptr<struct statx>(a4)))
 TAVO_BODY_SLOT(ExecveSlot, ExecBody(Fs(), Ptr<const char>(a0), Ptr<char* const>(a1),
                                     Ptr<char* const>(a2)))
+TAVO_BODY_SLOT(ExecveatSlot, ExecveatBody(Fs(), int(a0), Ptr<const char>(a1),
+                                          Ptr<char* const>(a2), Ptr<char* const>(a3), int(a4)))
 
 TAVO_SLOT(EnosysSlot) {
   TAVO_UNUSED;
@@ -627,31 +666,37 @@ struct SlotEntry {
 };
 
 constexpr SlotEntry kSlots[] = {
-    {0, ReadSlot},          {1, WriteSlot},         {2, OpenSlot},
-    {3, CloseSlot},         {4, StatSlot},          {5, FstatSlot},
-    {6, LstatSlot},         {8, LseekSlot},         {9, MmapSlot},
-    {11, MunmapSlot},       {12, BrkSlot},          {13, RtSigactionSlot},
-    {14, RtSigprocmaskSlot}, {17, PreadSlot},       {18, PwriteSlot},
-    {19, ReadvSlot},        {20, WritevSlot},       {21, AccessSlot},
-    {32, DupSlot},          {33, Dup2Slot},         {40, SendfileSlot},
-    {56, CloneSlot},        {57, ForkSlot},         {58, ForkSlot},
-    {59, ExecveSlot},       {60, ExitSlot},         {73, FlockSlot},
-    {74, FsyncSlot},        {75, FdatasyncSlot},    {76, TruncateSlot},
-    {77, FtruncateSlot},    {78, GetdentsSlot<false>}, {79, GetcwdSlot},
-    {80, ChdirSlot},        {81, FchdirSlot},       {82, RenameSlot},
-    {83, MkdirSlot},        {84, RmdirSlot},        {85, CreatSlot},
-    {87, UnlinkSlot},       {88, SymlinkSlot},      {89, ReadlinkSlot},
-    {90, ChmodSlot},        {91, FchmodSlot},       {92, ChownSlot},
-    {93, FchownSlot},       {138, FstatfsSlot},     {157, PrctlSlot},
-    {217, GetdentsSlot<true>}, {218, SetTidAddressSlot}, {231, ExitGroupSlot},
-    {257, OpenatSlot},      {258, MkdiratSlot},     {260, FchownatSlot},
-    {262, NewfstatatSlot},  {263, UnlinkatSlot},    {264, RenameatSlot},
-    {265, LinkatSlot},      {266, SymlinkatSlot},   {267, ReadlinkatSlot},
-    {268, FchmodatSlot},    {269, FaccessatSlot},   {280, UtimensatSlot},
-    {285, FallocateSlot},   {292, Dup3Slot},        {295, PreadvSlot},
-    {296, PwritevSlot},     {316, Renameat2Slot},   {317, SeccompSlot},
-    {326, CopyFileRangeSlot}, {327, EnosysSlot},    {328, EnosysSlot},
-    {332, StatxSlot},       {435, EnosysSlot},      {439, EnosysSlot},
+    {0, ReadSlot},             {1, WriteSlot},            {2, OpenSlot},
+    {3, CloseSlot},            {4, StatSlot},             {5, FstatSlot},
+    {6, LstatSlot},            {8, LseekSlot},            {9, MmapSlot},
+    {11, MunmapSlot},          {12, BrkSlot},             {13, RtSigactionSlot},
+    {14, RtSigprocmaskSlot},   {17, PreadSlot},           {18, PwriteSlot},
+    {19, ReadvSlot},           {20, WritevSlot},          {21, AccessSlot},
+    {32, DupSlot},             {33, Dup2Slot},            {40, SendfileSlot},
+    {56, CloneSlot},           {57, ForkSlot},            {58, ForkSlot},
+    {59, ExecveSlot},          {60, ExitSlot},            {72, FcntlSlot},
+    {73, FlockSlot},           {74, FsyncSlot},           {75, FdatasyncSlot},
+    {76, TruncateSlot},        {77, FtruncateSlot},       {78, GetdentsSlot<false>},
+    {79, GetcwdSlot},          {80, ChdirSlot},           {81, FchdirSlot},
+    {82, RenameSlot},          {83, MkdirSlot},           {84, RmdirSlot},
+    {85, CreatSlot},           {86, LinkSlot},            {87, UnlinkSlot},
+    {88, SymlinkSlot},         {89, ReadlinkSlot},        {90, ChmodSlot},
+    {91, FchmodSlot},          {92, ChownSlot},           {93, FchownSlot},
+    {94, LchownSlot},          {138, FstatfsSlot},        {157, PrctlSlot},
+    {188, SetxattrSlot},       {189, LsetxattrSlot},      {190, FsetxattrSlot},
+    {191, GetxattrSlot},       {192, LgetxattrSlot},      {193, FgetxattrSlot},
+    {194, ListxattrSlot},      {195, LlistxattrSlot},     {196, FlistxattrSlot},
+    {197, RemovexattrSlot},    {198, LremovexattrSlot},   {199, FremovexattrSlot},
+    {217, GetdentsSlot<true>}, {218, SetTidAddressSlot},  {231, ExitGroupSlot},
+    {257, OpenatSlot},         {258, MkdiratSlot},        {260, FchownatSlot},
+    {261, FutimesatSlot},      {262, NewfstatatSlot},     {263, UnlinkatSlot},
+    {264, RenameatSlot},       {265, LinkatSlot},         {266, SymlinkatSlot},
+    {267, ReadlinkatSlot},     {268, FchmodatSlot},       {269, FaccessatSlot},
+    {275, SpliceSlot},         {280, UtimensatSlot},      {285, FallocateSlot},
+    {292, Dup3Slot},           {295, PreadvSlot},         {296, PwritevSlot},
+    {316, Renameat2Slot},      {317, SeccompSlot},        {322, ExecveatSlot},
+    {326, CopyFileRangeSlot},  {327, EnosysSlot},         {328, EnosysSlot},
+    {332, StatxSlot},          {435, EnosysSlot},         {439, EnosysSlot},
 };
 
 const std::array<SyscallSlot, kSyscallTableSize>& SyscallDispatchTable() {

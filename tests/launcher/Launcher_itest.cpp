@@ -358,6 +358,32 @@ TEST(Launcher, TrappedCallsReachTheSlots) {
   }
 }
 
+// The file calls a static program makes raw (fcntl, splice, lchown,
+// futimesat, link, the twelve attribute calls, execveat by a cloud
+// folder's descriptor) reach the bodies preload runs for them. Before,
+// they ran natively and failed on every cloud path and descriptor.
+const std::vector<std::string> kFileCallLines = {
+    "fcntl_getfl=1", "fcntl_dup_reads=1", "splice_from_file=1", "lchown=1",
+    "futimesat=1",   "link=1",            "xattr_set_get=1",    "xattr_listed=3",
+    "xattr_removed=3", "execveat_ran=1",  "execveat_status=6",
+};
+
+TEST(Launcher, FileCallsReachTheirBodies) {
+  std::string expected;
+  for (const std::string& line : kFileCallLines) expected += line + "\n";
+  for (const TrapMode& mode : kTrapModes) {
+    SCOPED_TRACE(mode.name);
+    tavo::test::TempDir dir;
+    const std::string program = FixturePath("trap_slots_static");
+    tavo::test::WriteFileText(dir / "prog", tavo::test::ReadFileText(program));
+    chmod((dir / "prog").c_str(), 0755);
+    Result r = RunProgram(UnderLauncher(program, {"p", "files", "testLocal://?" + dir.path()}),
+                          TestCloudEnv(mode));
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << r.err;
+    EXPECT_EQ(r.out, expected) << r.err;
+  }
+}
+
 // busybox's file tools (in process, forked and re-executed through
 // /proc/self/exe) on a cloud folder, and a Go program that walks it.
 TEST(Launcher, FileToolsWorkOnTheTestCloud) {
