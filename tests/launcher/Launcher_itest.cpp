@@ -384,6 +384,27 @@ TEST(Launcher, FileCallsReachTheirBodies) {
   }
 }
 
+// A dynamic program that a launched program starts reads cloud files:
+// under user dispatch it runs outside the launcher with one LD_PRELOAD,
+// the preload library beside the launcher (the caller's own dropped);
+// under seccomp every exec goes through the launcher, which serves it.
+// Before, such a child ran with no preload and found no cloud file.
+TEST(Launcher, DynamicChildrenOfALaunchedProgramReadCloudFiles) {
+  const std::string script = "/bin/cat $0/a; /usr/bin/env | grep '^LD_PRELOAD=' || true";
+  const std::string preload = tavo::test::BinaryDir() + "/preload.so";
+  for (const TrapMode& mode : kTrapModes) {
+    SCOPED_TRACE(mode.name);
+    tavo::test::TempDir dir;
+    tavo::test::WriteFileText(dir / "a", "one\n");
+    Result r = RunProgram(UnderLauncher("/bin/busybox",
+                                        {"sh", "-c", script, "testLocal://?" + dir.path()}),
+                          TestCloudEnv(mode));
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << r.err;
+    const bool seccomp = mode.variables.size() > 1;
+    EXPECT_EQ(r.out, seccomp ? "one\n" : "one\nLD_PRELOAD=" + preload + "\n") << r.err;
+  }
+}
+
 // busybox's file tools (in process, forked and re-executed through
 // /proc/self/exe) on a cloud folder, and a Go program that walks it.
 TEST(Launcher, FileToolsWorkOnTheTestCloud) {
