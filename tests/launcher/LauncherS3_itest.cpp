@@ -105,6 +105,26 @@ TEST_P(LauncherS3, FileCallsReachTheirBodiesOnObjects) {
   }
 }
 
+// Inside a bucket's folder the raw getcwd answers the folder's path form,
+// "/s3:/bucket/folder", and its length with the terminating zero.
+TEST_P(LauncherS3, GetcwdInsideAFolderIsItsPathForm) {
+  Put("cwd/dir/f", "x");
+  for (const char* mode : {"TAVO_UDISP=1", "TAVO_UDISP=0 TAVO_SECCOMP=1"}) {
+    SCOPED_TRACE(mode);
+    TempDir cacheHome;
+    int status = -1;
+    std::string out = RunCommand(
+        "timeout 120 env " + std::string(mode) + " TAVO_CREDENTIALS='" + store_.StoreFolder() +
+            "' XDG_CACHE_HOME='" + cacheHome.path() + "' TAVO_OPTIONS='cachehome=" +
+            cacheHome.path() + "/' " + BinaryDir() + "/tavo-static " +
+            FixturePath("trap_slots_static") + " p cwd s3://" + bucket_ + "/cwd/dir",
+        &status);
+    EXPECT_EQ(status, 0) << out;
+    const std::string path = "/s3:/" + bucket_ + "/cwd/dir";
+    EXPECT_EQ(out, "cwd=" + path + " length=" + std::to_string(path.size() + 1) + "\n");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, LauncherS3, ::testing::Values("rgw"),
                          [](const auto& info) { return info.param; });
 

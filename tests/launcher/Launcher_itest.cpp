@@ -405,6 +405,26 @@ TEST(Launcher, DynamicChildrenOfALaunchedProgramReadCloudFiles) {
   }
 }
 
+// Under seccomp every exec goes through the launcher, and a set-UID
+// program, whose rights no-new-privileges would drop, fails with EPERM
+// instead of dying at its first call; under user dispatch it runs as it is.
+TEST(Launcher, SetUidProgramsFailWithEpermUnderSeccomp) {
+  tavo::test::TempDir dir;
+  tavo::test::WriteFileText(dir / "suid", tavo::test::ReadFileText(FixturePath("launcher_probe_static")));
+  chmod((dir / "suid").c_str(), 04755);
+  const std::string script = "\"$0/suid\" p exit=3 >/dev/null; echo status=$?";
+  for (const TrapMode& mode : kTrapModes) {
+    SCOPED_TRACE(mode.name);
+    Result r = RunProgram(UnderLauncher("/bin/busybox", {"sh", "-c", script, dir.path()}),
+                          TestCloudEnv(mode));
+    const bool seccomp = mode.variables.size() > 1;
+    EXPECT_EQ(r.out, seccomp ? "status=126\n" : "status=3\n") << r.err;
+    if (seccomp) {
+      EXPECT_THAT(r.err, testing::HasSubstr("Operation not permitted"));
+    }
+  }
+}
+
 // busybox's file tools (in process, forked and re-executed through
 // /proc/self/exe) on a cloud folder, and a Go program that walks it.
 TEST(Launcher, FileToolsWorkOnTheTestCloud) {

@@ -1,6 +1,6 @@
 // Under tavo-static: trap_slots_prog DIR, DIR a cloud folder, or
 // trap_slots_prog files DIR for the file calls alone (DIR holding a copy
-// of this program as "prog"). Prints key=value lines on what the program
+// of this program as "prog"), or trap_slots_prog cwd DIR for getcwd there. Prints key=value lines on what the program
 // sees of the launcher's system-call slots, for the launcher's tests to
 // compare. The calls are made raw, so no C library wrapper picks another
 // system call.
@@ -250,6 +250,14 @@ int main(int argc, char** argv) {
   if (strcmp(argv[1], "exec-done") == 0) {
     printf("execveat_ran=1\n");
     return 6;
+  }
+  // The working directory inside a cloud folder, as the kernel's getcwd
+  // would give it: a path and its length with the terminating zero.
+  if (strcmp(argv[1], "cwd") == 0) {
+    char cwd[4096] = {0};
+    long length = argc > 2 && chdir(argv[2]) == 0 ? syscall(SYS_getcwd, cwd, sizeof cwd) : -1;
+    printf("cwd=%s length=%ld\n", cwd, length);
+    return 0;
   }
   if (strcmp(argv[1], "files") == 0) {
     if (argc < 3) return 2;
