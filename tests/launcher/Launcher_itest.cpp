@@ -365,7 +365,7 @@ TEST(Launcher, TrappedCallsReachTheSlots) {
 const std::vector<std::string> kFileCallLines = {
     "fcntl_getfl=1", "fcntl_dup_reads=1", "splice_from_file=1", "lchown=1",
     "futimesat=1",   "link=1",            "xattr_set_get=1",    "xattr_listed=3",
-    "xattr_removed=3", "execveat_ran=1",  "execveat_status=6",
+    "xattr_removed=3", "vectors_kept=1",  "execveat_ran=1",   "execveat_status=6",
 };
 
 TEST(Launcher, FileCallsReachTheirBodies) {

@@ -155,6 +155,36 @@ static void Fork(void) {
 }
 
 
+// A YMM register and the x87 stack hold their values across a call that
+// the launcher answers (access of a cloud path, whose slot runs the
+// launcher's own string routines): the first time on the trap road, the
+// second through the site's stub.
+static int VectorsKeptAcrossAccess(const char* path) {
+  if (!__builtin_cpu_supports("avx")) return 1;
+  int ok = 1;
+  for (int round = 0; round < 2; ++round) {
+    unsigned char in[32], out[32];
+    for (int i = 0; i < 32; ++i) in[i] = (unsigned char)(i + 1 + round);
+    double x87In = 1.25 + round, x87Out = 0;
+    long result;
+    asm volatile(
+        "vmovdqu (%[in]), %%ymm8\n"
+        "fldl (%[x87In])\n"
+        "mov %[path], %%rdi\n"
+        "xor %%esi, %%esi\n"
+        "mov $21, %%eax\n"
+        "syscall\n"
+        "vmovdqu %%ymm8, (%[out])\n"
+        "fstpl (%[x87Out])\n"
+        : "=a"(result)
+        : [in] "r"(in), [out] "r"(out), [x87In] "r"(&x87In), [x87Out] "r"(&x87Out),
+          [path] "r"(path)
+        : "rcx", "r11", "rdi", "rsi", "xmm8", "memory");
+    ok = ok && result == 0 && memcmp(in, out, sizeof in) == 0 && x87Out == x87In;
+  }
+  return ok;
+}
+
 // The file calls that take a path, a descriptor or a directory descriptor
 // of the cloud folder, each checked by what it changed.
 static void FileCalls(const char* dir) {
@@ -228,6 +258,8 @@ static void FileCalls(const char* dir) {
   }
   printf("xattr_removed=%d\n", removed);
   close(fd);
+
+  printf("vectors_kept=%d\n", VectorsKeptAcrossAccess(file));
 
   // A program in the cloud folder, named relative to the folder's
   // descriptor: it runs (under the launcher) and ends as it says.
