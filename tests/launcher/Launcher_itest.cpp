@@ -425,6 +425,21 @@ TEST(Launcher, SetUidProgramsFailWithEpermUnderSeccomp) {
   }
 }
 
+// A PATH search tries each folder in turn: a folder without the program
+// fails that exec with ENOENT, and the search goes on. Before, under
+// seccomp the launcher was started for the missing program and ended the
+// search with its own failure.
+TEST(Launcher, APathSearchGoesOnPastFoldersWithoutTheProgram) {
+  for (const TrapMode& mode : kTrapModes) {
+    SCOPED_TRACE(mode.name);
+    std::vector<std::string> env = TestCloudEnv(mode);
+    for (std::string& variable : env)
+      if (variable.rfind("PATH=", 0) == 0) variable = "PATH=/nonexistent:/usr/bin:/bin";
+    Result r = RunProgram(UnderLauncher(FixturePath("trap_slots_static"), {"p", "execvp", "true"}), env);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << r.err;
+  }
+}
+
 // busybox's file tools (in process, forked and re-executed through
 // /proc/self/exe) on a cloud folder, and a Go program that walks it.
 TEST(Launcher, FileToolsWorkOnTheTestCloud) {

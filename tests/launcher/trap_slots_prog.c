@@ -1,6 +1,7 @@
 // Under tavo-static: trap_slots_prog DIR, DIR a cloud folder, or
 // trap_slots_prog files DIR for the file calls alone (DIR holding a copy
-// of this program as "prog"), or trap_slots_prog cwd DIR for getcwd there. Prints key=value lines on what the program
+// of this program as "prog"), trap_slots_prog cwd DIR for getcwd there, or
+// trap_slots_prog execvp PROGRAM ARG... to run PROGRAM found on PATH. Prints key=value lines on what the program
 // sees of the launcher's system-call slots, for the launcher's tests to
 // compare. The calls are made raw, so no C library wrapper picks another
 // system call.
@@ -290,6 +291,10 @@ int main(int argc, char** argv) {
     long length = argc > 2 && chdir(argv[2]) == 0 ? syscall(SYS_getcwd, cwd, sizeof cwd) : -1;
     printf("cwd=%s length=%ld\n", cwd, length);
     return 0;
+  }
+  if (strcmp(argv[1], "execvp") == 0 && argc > 2) {
+    execvp(argv[2], argv + 2);
+    return 9;
   }
   if (strcmp(argv[1], "files") == 0) {
     if (argc < 3) return 2;
