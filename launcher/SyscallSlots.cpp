@@ -50,6 +50,8 @@
 #include "libc/RealFunctions.h"
 
 extern "C" [[noreturn]] void LauncherEnterProgramThread(const greg_t* registers, uint64_t fsBase);
+extern "C" long LauncherVforkClone(unsigned long flags, uintptr_t stackTop, void (*start)(void*),
+                                   void* argument);
 
 namespace {
 
@@ -66,6 +68,13 @@ T* Ptr(long value) {
 }
 
 std::atomic<unsigned char> g_exiting{0};
+
+// The process that made the vfork child running now, while one runs.
+std::atomic<long> g_vforkParent{0};
+
+// Whether the caller is a vfork child, which shares the launcher's memory
+// with its parent until it execs or ends.
+bool InVforkChild() { return vforkInProgress.load() && g_vforkParent.load() != syscall(SYS_getpid); }
 
 // Ends the calling thread as the kernel's thread exit would: its
 // clear-child-tid word zeroed and one waiter woken.
@@ -396,6 +405,26 @@ TAVO_SLOT(RtSigactionSlot) {
   // A copy: the program's own record may lie in read-only memory.
   KernelSigaction requested{};
   if (newAction) requested = *newAction;
+  // A vfork child (resetting its actions before it execs) shares the
+  // program's stored actions with its parent, whose signals still come
+  // through them: its own go to the kernel alone, and the trap signals'
+  // and SIGSEGV's stay the launcher's until the exec resets them.
+  if (InVforkChild()) {
+    if (sig == SIGILL || sig == SIGSYS || sig == SIGSEGV) {
+      if (oldAction) *oldAction = KernelSigaction{};
+      return 0;
+    }
+    if (sig < 1 || sig >= kSignalSlots) return -EINVAL;
+    requested.mask &= ~kTrapSignalBits;
+    KernelSigaction previous{};
+    if (syscall(SYS_rt_sigaction, sig, newAction ? &requested : nullptr, &previous,
+                kKernelSigsetSize) != 0)
+      return -errno;
+    if (previous.handler == reinterpret_cast<uint64_t>(LauncherProgramSignalEntry))
+      previous = LauncherProgramActions[sig];
+    if (oldAction) *oldAction = previous;
+    return 0;
+  }
   if (KernelSigaction* stored = ProgramTrapAction(sig)) {
     if (oldAction) *oldAction = *stored;
     if (newAction) *stored = requested;
@@ -542,6 +571,9 @@ TAVO_SLOT(ExitSlot) {
 
 TAVO_SLOT(ExitGroupSlot) {
   TAVO_UNUSED;
+  // A vfork child ends alone: the files and threads of the memory it
+  // shares are its parent's.
+  if (InVforkChild()) for (;;) syscall(SYS_exit_group, a0);
   unsigned char expected = 0;
   long self = syscall(SYS_gettid);
   if (g_exiting.compare_exchange_strong(expected, 1)) {
@@ -641,16 +673,100 @@ long CloneThreadFromTrap(unsigned long flags, long stack, long parentTid, long c
   return start.tid;
 }
 
+// What a vfork child needs to become the program's child: the parent's
+// registers from the call, on the given stack.
+struct VforkStart {
+  greg_t registers[NGREG];
+  unsigned long flags;
+  long childTid;
+  uint64_t fsBase;
+  uint64_t mask;
+  uintptr_t trapStackTop;
+  TrapContextRecord* record;
+};
+
+// The child, on its own scratch stack in the memory it shares with the
+// suspended parent thread (whose launcher thread pointer it still has):
+// its own record and trap stack, then the program's code at the call's
+// continuation with rax 0.
+[[noreturn]] void StartVforkChild(void* argument) {
+  auto* start = static_cast<VforkStart*>(argument);
+  TrapContextRecord* record = InstallThreadRecord(start->record);
+  SetTrapStack(*record, start->trapStackTop);
+  record->programFsBase = start->fsBase;
+  if ((start->flags & CLONE_CHILD_SETTID) && start->childTid)
+    *Ptr<pid_t>(start->childTid) = static_cast<pid_t>(syscall(SYS_gettid));
+  if (AlternateFS* context = Fs()) context->VforkPushParentPid();
+  uint64_t mask = start->mask & ~kTrapSignalBits;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, kKernelSigsetSize);
+  EnableUserDispatchOnThread();
+  LauncherEnterProgramThread(start->registers, start->fsBase);
+}
+
+// A real vfork: the child shares the program's memory, and the calling
+// thread waits until it execs or ends, so what the child writes (the
+// error of a failed exec, which posix_spawn reads back) reaches the
+// parent. The child's traps run on a trap stack of its own, never on the
+// parent's, which holds the frame the parent returns through. The
+// context's vfork steps are preload's: the child's exec leaves the
+// parent's files alone, and its table changes are undone after.
+long VforkFromTrap(unsigned long flags, long stack, long parentTid, long childTid, long tls,
+                   TrapCall& call) {
+  constexpr size_t kTrapStackBytes = kMaxNestedTraps * kTrapStackLevel;
+  constexpr size_t kScratchBytes = 1u << 20;
+  constexpr size_t kAreaBytes = kTrapStackBytes + kScratchBytes;
+  void* area = mmap(nullptr, kAreaBytes, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (area == MAP_FAILED) return -ENOMEM;
+  const auto base = reinterpret_cast<uintptr_t>(area);
+  TrapContextRecord childRecord;  // the child's until it execs or ends
+  VforkStart start{};
+  memcpy(start.registers, call.context->uc_mcontext.gregs, sizeof start.registers);
+  if (stack) start.registers[REG_RSP] = stack;
+  start.flags = flags;
+  start.childTid = childTid;
+  start.fsBase = (flags & CLONE_SETTLS) ? static_cast<uint64_t>(tls) : call.record->programFsBase;
+  start.mask = SavedMaskWord(call);
+  start.trapStackTop = base + kTrapStackBytes;
+  start.record = &childRecord;
+
+  AlternateFS* context = Fs();
+  if (context) context->VforkBegin();
+  g_vforkParent.store(syscall(SYS_getpid));
+  savedExecEnvironment = CopyEnviron();
+  vforkInProgress.store(true);
+  // The kernel never sees the thread-pointer and thread-ID flags: the
+  // child's start does their work.
+  const unsigned long kernelFlags =
+      flags & ~static_cast<unsigned long>(CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_SETTID |
+                                          CLONE_CHILD_CLEARTID);
+  const uintptr_t scratchTop = (base + kAreaBytes - 64) & ~uintptr_t{15};
+  long pid = LauncherVforkClone(kernelFlags, scratchTop, StartVforkChild, &start);
+  vforkInProgress.store(false);
+  FreeEnvironCopy(savedExecEnvironment);
+  savedExecEnvironment = nullptr;
+  if (context) context->VforkEnd();
+  munmap(area, kAreaBytes);
+  if (pid > 0 && (flags & CLONE_PARENT_SETTID) && parentTid) *Ptr<pid_t>(parentTid) = pid_t(pid);
+  return pid;
+}
+
 // Classified by bits: without CLONE_VM a new process; CLONE_VM with
-// CLONE_VFORK and without CLONE_THREAD a vfork, served as a fork;
-// everything else a thread.
+// CLONE_VFORK and without CLONE_THREAD a vfork; everything else a thread.
 TAVO_SLOT(CloneSlot) {
   TAVO_UNUSED;
   EndIfExiting(call);
   auto flags = static_cast<unsigned long>(a0);
-  if (!(flags & CLONE_VM) || ((flags & CLONE_VFORK) && !(flags & CLONE_THREAD)))
-    return ForkFromTrap(flags, a1, a2, a3, call);
+  if (!(flags & CLONE_VM)) return ForkFromTrap(flags, a1, a2, a3, call);
+  if ((flags & CLONE_VFORK) && !(flags & CLONE_THREAD))
+    return VforkFromTrap(flags, a1, a2, a3, a4, call);
   return CloneThreadFromTrap(flags, a1, a2, a3, a4, call);
+}
+
+TAVO_SLOT(VforkSlot) {
+  TAVO_UNUSED;
+  EndIfExiting(call);
+  return VforkFromTrap(CLONE_VM | CLONE_VFORK | SIGCHLD, 0, 0, 0, 0, call);
 }
 
 TAVO_SLOT(ForkSlot) {
@@ -673,7 +789,7 @@ constexpr SlotEntry kSlots[] = {
     {14, RtSigprocmaskSlot},   {17, PreadSlot},           {18, PwriteSlot},
     {19, ReadvSlot},           {20, WritevSlot},          {21, AccessSlot},
     {32, DupSlot},             {33, Dup2Slot},            {40, SendfileSlot},
-    {56, CloneSlot},           {57, ForkSlot},            {58, ForkSlot},
+    {56, CloneSlot},           {57, ForkSlot},            {58, VforkSlot},
     {59, ExecveSlot},          {60, ExitSlot},            {72, FcntlSlot},
     {73, FlockSlot},           {74, FsyncSlot},           {75, FdatasyncSlot},
     {76, TruncateSlot},        {77, FtruncateSlot},       {78, GetdentsSlot<false>},
@@ -768,6 +884,35 @@ LauncherProgramSignalEntry:
   pop %rbx
   ret
   .size LauncherProgramSignalEntry, .-LauncherProgramSignalEntry
+  .text
+)");
+
+// The vfork clone: the child starts on stackTop and calls start with
+// argument (it never returns); the parent gets the kernel's result once
+// the child has exec'd or ended.
+asm(R"(
+  .section .text.tavo_trap, "ax", @progbits
+  .globl LauncherVforkClone
+  .type LauncherVforkClone, @function
+LauncherVforkClone:
+  sub $16, %rsi
+  mov %rdx, (%rsi)
+  mov %rcx, 8(%rsi)
+  mov $56, %eax
+  xor %edx, %edx
+  xor %r10d, %r10d
+  xor %r8d, %r8d
+  syscall
+  test %rax, %rax
+  jnz 1f
+  pop %rax
+  pop %rdi
+  xor %ebp, %ebp
+  call *%rax
+  hlt
+1:
+  ret
+  .size LauncherVforkClone, .-LauncherVforkClone
   .text
 )");
 

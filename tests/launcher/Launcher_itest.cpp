@@ -361,11 +361,14 @@ TEST(Launcher, TrappedCallsReachTheSlots) {
 // The file calls a static program makes raw (fcntl, splice, lchown,
 // futimesat, link, the twelve attribute calls, execveat by a cloud
 // folder's descriptor) reach the bodies preload runs for them. Before,
-// they ran natively and failed on every cloud path and descriptor.
+// they ran natively and failed on every cloud path and descriptor. A
+// vfork child shares its parent's memory: before, it was a fork's copy,
+// and posix_spawn of a missing program reported success.
 const std::vector<std::string> kFileCallLines = {
     "fcntl_getfl=1", "fcntl_dup_reads=1", "splice_from_file=1", "lchown=1",
     "futimesat=1",   "link=1",            "xattr_set_get=1",    "xattr_listed=3",
-    "xattr_removed=3", "vectors_kept=1",  "execveat_ran=1",   "execveat_status=6",
+    "xattr_removed=3", "vectors_kept=1",  "vfork_shares_memory=1", "spawn_missing_enoent=1",
+    "spawn_true_status=0", "execveat_ran=1", "execveat_status=6",
 };
 
 TEST(Launcher, FileCallsReachTheirBodies) {
@@ -464,6 +467,23 @@ TEST(Launcher, FileToolsWorkOnTheTestCloud) {
     EXPECT_TRUE(WIFEXITED(gofmt.status) && WEXITSTATUS(gofmt.status) == 0) << gofmt.err;
     EXPECT_THAT(gofmt.out, testing::HasSubstr("bad.go"));
     EXPECT_THAT(gofmt.out, testing::Not(testing::HasSubstr("good.go")));
+  }
+}
+
+// Go's os/exec starts programs by vfork: the child resets its signal
+// actions and execs while its parent's threads go on. Before the real
+// vfork the child was a fork's copy; with it, the child's resets must not
+// reach the actions its parent's signals still use.
+TEST(Launcher, GoProgramsStartProgramsThroughOsExec) {
+  for (const TrapMode& mode : kTrapModes) {
+    SCOPED_TRACE(mode.name);
+    Result r = RunProgram(UnderLauncher(FixturePath("launcher_probe_go"), {"p", "exec", "exit=0"}),
+                          TestCloudEnv(mode));
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << r.err;
+    auto lines = Lines(r.out);
+    EXPECT_EQ(All(lines, "exec_true"), std::vector<std::string>{"<nil>"});
+    EXPECT_EQ(All(lines, "exec_missing"),
+              std::vector<std::string>{"fork/exec /nonexistent/missing: no such file or directory"});
   }
 }
 

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -186,6 +187,33 @@ static int VectorsKeptAcrossAccess(const char* path) {
   return ok;
 }
 
+// vfork's child runs in its parent's memory: what it writes before it
+// ends is there for the parent, which is how posix_spawn learns that the
+// program could not be started.
+static volatile int g_writtenByChild;
+
+static void Vfork(void) {
+  g_writtenByChild = 0;
+  pid_t child = vfork();
+  if (child == 0) {
+    g_writtenByChild = 1;
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  printf("vfork_shares_memory=%d\n", g_writtenByChild == 1 && WIFEXITED(status));
+  char* argv[] = {"missing", NULL};
+  pid_t pid = 0;
+  int missing = posix_spawn(&pid, "/nonexistent/missing", NULL, NULL, argv, environ);
+  if (missing == 0) waitpid(pid, &status, 0);
+  char* trueArgv[] = {"true", NULL};
+  int ran = posix_spawn(&pid, "/bin/true", NULL, NULL, trueArgv, environ);
+  status = -1;
+  if (ran == 0) waitpid(pid, &status, 0);
+  printf("spawn_missing_enoent=%d\nspawn_true_status=%d\n", missing == ENOENT,
+         WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
 // The file calls that take a path, a descriptor or a directory descriptor
 // of the cloud folder, each checked by what it changed.
 static void FileCalls(const char* dir) {
@@ -261,6 +289,7 @@ static void FileCalls(const char* dir) {
   close(fd);
 
   printf("vectors_kept=%d\n", VectorsKeptAcrossAccess(file));
+  Vfork();
 
   // A program in the cloud folder, named relative to the folder's
   // descriptor: it runs (under the launcher) and ends as it says.
