@@ -25,12 +25,14 @@
 
 #include "common/CloudLog.h"
 #include "interpose/bodies/attributes/AccessBodies.h"
+#include "interpose/bodies/attributes/AttributeBodies.h"
 #include "interpose/bodies/attributes/FileSystemQueryBodies.h"
 #include "interpose/bodies/attributes/NamespaceBodies.h"
 #include "interpose/bodies/attributes/OwnershipBodies.h"
 #include "interpose/bodies/attributes/StatBodies.h"
 #include "interpose/bodies/attributes/TimesBodies.h"
 #include "interpose/bodies/descriptors/CopyBodies.h"
+#include "interpose/bodies/descriptors/DescriptorControlBodies.h"
 #include "interpose/bodies/descriptors/DescriptorIOBodies.h"
 #include "interpose/bodies/descriptors/DupBodies.h"
 #include "interpose/bodies/descriptors/MemoryMapBodies.h"
@@ -48,6 +50,8 @@
 #include "libc/RealFunctions.h"
 
 extern "C" [[noreturn]] void LauncherEnterProgramThread(const greg_t* registers, uint64_t fsBase);
+extern "C" long LauncherVforkClone(unsigned long flags, uintptr_t stackTop, void (*start)(void*),
+                                   void* argument);
 
 namespace {
 
@@ -64,6 +68,13 @@ T* Ptr(long value) {
 }
 
 std::atomic<unsigned char> g_exiting{0};
+
+// The process that made the vfork child running now, while one runs.
+std::atomic<long> g_vforkParent{0};
+
+// Whether the caller is a vfork child, which shares the launcher's memory
+// with its parent until it execs or ends.
+bool InVforkChild() { return vforkInProgress.load() && g_vforkParent.load() != syscall(SYS_getpid); }
 
 // Ends the calling thread as the kernel's thread exit would: its
 // clear-child-tid word zeroed and one waiter woken.
@@ -133,6 +144,7 @@ TAVO_BODY_SLOT(RenameSlot, RenameBody(Fs(), Ptr<const char>(a0), Ptr<const char>
 TAVO_BODY_SLOT(MkdirSlot, MkdirBody(Fs(), Ptr<const char>(a0), mode_t(a1)))
 TAVO_BODY_SLOT(RmdirSlot, RmdirBody(Fs(), Ptr<const char>(a0)))
 TAVO_BODY_SLOT(CreatSlot, Creat64Body(Fs(), Ptr<const char>(a0), mode_t(a1)))
+TAVO_BODY_SLOT(LinkSlot, LinkBody(Fs(), Ptr<const char>(a0), Ptr<const char>(a1)))
 TAVO_BODY_SLOT(UnlinkSlot, UnlinkBody(Fs(), Ptr<const char>(a0)))
 TAVO_BODY_SLOT(SymlinkSlot, SymlinkBody(Fs(), Ptr<const char>(a0), Ptr<const char>(a1)))
 // "/proc/self/exe" names the program, not the launcher: programs that
@@ -156,11 +168,43 @@ TAVO_BODY_SLOT(ChmodSlot, ChmodBody(Fs(), Ptr<const char>(a0), mode_t(a1)))
 TAVO_BODY_SLOT(FchmodSlot, FchmodBody(Fs(), int(a0), mode_t(a1)))
 TAVO_BODY_SLOT(ChownSlot, ChownBody(Fs(), Ptr<const char>(a0), uid_t(a1), gid_t(a2)))
 TAVO_BODY_SLOT(FchownSlot, FchownBody(Fs(), int(a0), uid_t(a1), gid_t(a2)))
+TAVO_BODY_SLOT(LchownSlot, LchownBody(Fs(), Ptr<const char>(a0), uid_t(a1), gid_t(a2)))
 TAVO_BODY_SLOT(FstatfsSlot, FstatfsBody(Fs(), int(a0), Ptr<struct statfs>(a1)))
+
+// The kernel's fcntl behind the body: the program asked for the system
+// call, not for the C library's adjustments of it.
+int KernelFcntl(int fd, int cmd, long arg) {
+  return static_cast<int>(syscall(SYS_fcntl, fd, cmd, arg));
+}
+TAVO_BODY_SLOT(FcntlSlot, FcntlBody(Fs(), KernelFcntl, int(a0), int(a1), a2))
+
+// ---- extended attributes ----
+TAVO_BODY_SLOT(SetxattrSlot, SetxattrBody(Fs(), Ptr<const char>(a0), Ptr<const char>(a1),
+                                          Ptr<const void>(a2), size_t(a3), int(a4)))
+TAVO_BODY_SLOT(LsetxattrSlot, LsetxattrBody(Fs(), Ptr<const char>(a0), Ptr<const char>(a1),
+                                            Ptr<const void>(a2), size_t(a3), int(a4)))
+TAVO_BODY_SLOT(FsetxattrSlot, FsetxattrBody(Fs(), int(a0), Ptr<const char>(a1),
+                                            Ptr<const void>(a2), size_t(a3), int(a4)))
+TAVO_BODY_SLOT(GetxattrSlot, GetxattrBody(Fs(), Ptr<const char>(a0), Ptr<const char>(a1),
+                                          Ptr<void>(a2), size_t(a3)))
+TAVO_BODY_SLOT(LgetxattrSlot, LgetxattrBody(Fs(), Ptr<const char>(a0), Ptr<const char>(a1),
+                                            Ptr<void>(a2), size_t(a3)))
+TAVO_BODY_SLOT(FgetxattrSlot,
+               FgetxattrBody(Fs(), int(a0), Ptr<const char>(a1), Ptr<void>(a2), size_t(a3)))
+TAVO_BODY_SLOT(ListxattrSlot, ListxattrBody(Fs(), Ptr<const char>(a0), Ptr<char>(a1), size_t(a2)))
+TAVO_BODY_SLOT(LlistxattrSlot,
+               LlistxattrBody(Fs(), Ptr<const char>(a0), Ptr<char>(a1), size_t(a2)))
+TAVO_BODY_SLOT(FlistxattrSlot, FlistxattrBody(Fs(), int(a0), Ptr<char>(a1), size_t(a2)))
+TAVO_BODY_SLOT(RemovexattrSlot, RemovexattrBody(Fs(), Ptr<const char>(a0), Ptr<const char>(a1)))
+TAVO_BODY_SLOT(LremovexattrSlot, LremovexattrBody(Fs(), Ptr<const char>(a0), Ptr<const char>(a1)))
+TAVO_BODY_SLOT(FremovexattrSlot, FremovexattrBody(Fs(), int(a0), Ptr<const char>(a1)))
+
 TAVO_BODY_SLOT(OpenatSlot, Openat64Body(Fs(), int(a0), Ptr<const char>(a1), int(a2), mode_t(a3)))
 TAVO_BODY_SLOT(MkdiratSlot, MkdiratBody(Fs(), int(a0), Ptr<const char>(a1), mode_t(a2)))
 TAVO_BODY_SLOT(FchownatSlot,
                FchownatBody(Fs(), int(a0), Ptr<const char>(a1), uid_t(a2), gid_t(a3), int(a4)))
+TAVO_BODY_SLOT(FutimesatSlot, FutimesatBody(Fs(), int(a0), Ptr<const char>(a1),
+                                            Ptr<const struct timeval>(a2)))
 TAVO_BODY_SLOT(NewfstatatSlot, Fxstatat64Body(Fs(), 1, int(a0), Ptr<const char>(a1),
                                               Ptr<struct stat64>(a2), int(a3)))
 TAVO_BODY_SLOT(UnlinkatSlot, UnlinkatBody(Fs(), int(a0), Ptr<const char>(a1), int(a2)))
@@ -181,6 +225,8 @@ TAVO_BODY_SLOT(FchmodatSlot, FchmodatBody(Fs(), int(a0), Ptr<const char>(a1), mo
 TAVO_BODY_SLOT(FaccessatSlot, FaccessatBody(Fs(), int(a0), Ptr<const char>(a1), int(a2), 0))
 TAVO_BODY_SLOT(UtimensatSlot, UtimensatBody(Fs(), int(a0), Ptr<const char>(a1),
                                             Ptr<const struct timespec>(a2), int(a3)))
+TAVO_BODY_SLOT(SpliceSlot, SpliceBody(Fs(), int(a0), Ptr<off64_t>(a1), int(a2),
+                                      Ptr<off64_t>(a3), size_t(a4), unsigned(a5)))
 TAVO_BODY_SLOT(FallocateSlot, FallocateBody(Fs(), int(a0), int(a1), a2, a3))
 TAVO_BODY_SLOT(Renameat2Slot, Renameat2Body(Fs(), int(a0), Ptr<const char>(a1), int(a2),
                                             Ptr<const char>(a3), unsigned(a4)))
@@ -191,6 +237,8 @@ TAVO_BODY_SLOT(StatxSlot, StatxRouteBody(Fs(), int(a0), Ptr<const char>(a1), int
                                          unsigned(a3), Ptr<struct statx>(a4)))
 TAVO_BODY_SLOT(ExecveSlot, ExecBody(Fs(), Ptr<const char>(a0), Ptr<char* const>(a1),
                                     Ptr<char* const>(a2)))
+TAVO_BODY_SLOT(ExecveatSlot, ExecveatBody(Fs(), int(a0), Ptr<const char>(a1),
+                                          Ptr<char* const>(a2), Ptr<char* const>(a3), int(a4)))
 
 TAVO_SLOT(EnosysSlot) {
   TAVO_UNUSED;
@@ -357,6 +405,26 @@ TAVO_SLOT(RtSigactionSlot) {
   // A copy: the program's own record may lie in read-only memory.
   KernelSigaction requested{};
   if (newAction) requested = *newAction;
+  // A vfork child (resetting its actions before it execs) shares the
+  // program's stored actions with its parent, whose signals still come
+  // through them: its own go to the kernel alone, and the trap signals'
+  // and SIGSEGV's stay the launcher's until the exec resets them.
+  if (InVforkChild()) {
+    if (sig == SIGILL || sig == SIGSYS || sig == SIGSEGV) {
+      if (oldAction) *oldAction = KernelSigaction{};
+      return 0;
+    }
+    if (sig < 1 || sig >= kSignalSlots) return -EINVAL;
+    requested.mask &= ~kTrapSignalBits;
+    KernelSigaction previous{};
+    if (syscall(SYS_rt_sigaction, sig, newAction ? &requested : nullptr, &previous,
+                kKernelSigsetSize) != 0)
+      return -errno;
+    if (previous.handler == reinterpret_cast<uint64_t>(LauncherProgramSignalEntry))
+      previous = LauncherProgramActions[sig];
+    if (oldAction) *oldAction = previous;
+    return 0;
+  }
   if (KernelSigaction* stored = ProgramTrapAction(sig)) {
     if (oldAction) *oldAction = *stored;
     if (newAction) *stored = requested;
@@ -503,6 +571,9 @@ TAVO_SLOT(ExitSlot) {
 
 TAVO_SLOT(ExitGroupSlot) {
   TAVO_UNUSED;
+  // A vfork child ends alone: the files and threads of the memory it
+  // shares are its parent's.
+  if (InVforkChild()) for (;;) syscall(SYS_exit_group, a0);
   unsigned char expected = 0;
   long self = syscall(SYS_gettid);
   if (g_exiting.compare_exchange_strong(expected, 1)) {
@@ -602,16 +673,100 @@ long CloneThreadFromTrap(unsigned long flags, long stack, long parentTid, long c
   return start.tid;
 }
 
+// What a vfork child needs to become the program's child: the parent's
+// registers from the call, on the given stack.
+struct VforkStart {
+  greg_t registers[NGREG];
+  unsigned long flags;
+  long childTid;
+  uint64_t fsBase;
+  uint64_t mask;
+  uintptr_t trapStackTop;
+  TrapContextRecord* record;
+};
+
+// The child, on its own scratch stack in the memory it shares with the
+// suspended parent thread (whose launcher thread pointer it still has):
+// its own record and trap stack, then the program's code at the call's
+// continuation with rax 0.
+[[noreturn]] void StartVforkChild(void* argument) {
+  auto* start = static_cast<VforkStart*>(argument);
+  TrapContextRecord* record = InstallThreadRecord(start->record);
+  SetTrapStack(*record, start->trapStackTop);
+  record->programFsBase = start->fsBase;
+  if ((start->flags & CLONE_CHILD_SETTID) && start->childTid)
+    *Ptr<pid_t>(start->childTid) = static_cast<pid_t>(syscall(SYS_gettid));
+  if (AlternateFS* context = Fs()) context->VforkPushParentPid();
+  uint64_t mask = start->mask & ~kTrapSignalBits;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, kKernelSigsetSize);
+  EnableUserDispatchOnThread();
+  LauncherEnterProgramThread(start->registers, start->fsBase);
+}
+
+// A real vfork: the child shares the program's memory, and the calling
+// thread waits until it execs or ends, so what the child writes (the
+// error of a failed exec, which posix_spawn reads back) reaches the
+// parent. The child's traps run on a trap stack of its own, never on the
+// parent's, which holds the frame the parent returns through. The
+// context's vfork steps are preload's: the child's exec leaves the
+// parent's files alone, and its table changes are undone after.
+long VforkFromTrap(unsigned long flags, long stack, long parentTid, long childTid, long tls,
+                   TrapCall& call) {
+  constexpr size_t kTrapStackBytes = kMaxNestedTraps * kTrapStackLevel;
+  constexpr size_t kScratchBytes = 1u << 20;
+  constexpr size_t kAreaBytes = kTrapStackBytes + kScratchBytes;
+  void* area = mmap(nullptr, kAreaBytes, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (area == MAP_FAILED) return -ENOMEM;
+  const auto base = reinterpret_cast<uintptr_t>(area);
+  TrapContextRecord childRecord;  // the child's until it execs or ends
+  VforkStart start{};
+  memcpy(start.registers, call.context->uc_mcontext.gregs, sizeof start.registers);
+  if (stack) start.registers[REG_RSP] = stack;
+  start.flags = flags;
+  start.childTid = childTid;
+  start.fsBase = (flags & CLONE_SETTLS) ? static_cast<uint64_t>(tls) : call.record->programFsBase;
+  start.mask = SavedMaskWord(call);
+  start.trapStackTop = base + kTrapStackBytes;
+  start.record = &childRecord;
+
+  AlternateFS* context = Fs();
+  if (context) context->VforkBegin();
+  g_vforkParent.store(syscall(SYS_getpid));
+  savedExecEnvironment = CopyEnviron();
+  vforkInProgress.store(true);
+  // The kernel never sees the thread-pointer and thread-ID flags: the
+  // child's start does their work.
+  const unsigned long kernelFlags =
+      flags & ~static_cast<unsigned long>(CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_SETTID |
+                                          CLONE_CHILD_CLEARTID);
+  const uintptr_t scratchTop = (base + kAreaBytes - 64) & ~uintptr_t{15};
+  long pid = LauncherVforkClone(kernelFlags, scratchTop, StartVforkChild, &start);
+  vforkInProgress.store(false);
+  FreeEnvironCopy(savedExecEnvironment);
+  savedExecEnvironment = nullptr;
+  if (context) context->VforkEnd();
+  munmap(area, kAreaBytes);
+  if (pid > 0 && (flags & CLONE_PARENT_SETTID) && parentTid) *Ptr<pid_t>(parentTid) = pid_t(pid);
+  return pid;
+}
+
 // Classified by bits: without CLONE_VM a new process; CLONE_VM with
-// CLONE_VFORK and without CLONE_THREAD a vfork, served as a fork;
-// everything else a thread.
+// CLONE_VFORK and without CLONE_THREAD a vfork; everything else a thread.
 TAVO_SLOT(CloneSlot) {
   TAVO_UNUSED;
   EndIfExiting(call);
   auto flags = static_cast<unsigned long>(a0);
-  if (!(flags & CLONE_VM) || ((flags & CLONE_VFORK) && !(flags & CLONE_THREAD)))
-    return ForkFromTrap(flags, a1, a2, a3, call);
+  if (!(flags & CLONE_VM)) return ForkFromTrap(flags, a1, a2, a3, call);
+  if ((flags & CLONE_VFORK) && !(flags & CLONE_THREAD))
+    return VforkFromTrap(flags, a1, a2, a3, a4, call);
   return CloneThreadFromTrap(flags, a1, a2, a3, a4, call);
+}
+
+TAVO_SLOT(VforkSlot) {
+  TAVO_UNUSED;
+  EndIfExiting(call);
+  return VforkFromTrap(CLONE_VM | CLONE_VFORK | SIGCHLD, 0, 0, 0, 0, call);
 }
 
 TAVO_SLOT(ForkSlot) {
@@ -627,31 +782,37 @@ struct SlotEntry {
 };
 
 constexpr SlotEntry kSlots[] = {
-    {0, ReadSlot},          {1, WriteSlot},         {2, OpenSlot},
-    {3, CloseSlot},         {4, StatSlot},          {5, FstatSlot},
-    {6, LstatSlot},         {8, LseekSlot},         {9, MmapSlot},
-    {11, MunmapSlot},       {12, BrkSlot},          {13, RtSigactionSlot},
-    {14, RtSigprocmaskSlot}, {17, PreadSlot},       {18, PwriteSlot},
-    {19, ReadvSlot},        {20, WritevSlot},       {21, AccessSlot},
-    {32, DupSlot},          {33, Dup2Slot},         {40, SendfileSlot},
-    {56, CloneSlot},        {57, ForkSlot},         {58, ForkSlot},
-    {59, ExecveSlot},       {60, ExitSlot},         {73, FlockSlot},
-    {74, FsyncSlot},        {75, FdatasyncSlot},    {76, TruncateSlot},
-    {77, FtruncateSlot},    {78, GetdentsSlot<false>}, {79, GetcwdSlot},
-    {80, ChdirSlot},        {81, FchdirSlot},       {82, RenameSlot},
-    {83, MkdirSlot},        {84, RmdirSlot},        {85, CreatSlot},
-    {87, UnlinkSlot},       {88, SymlinkSlot},      {89, ReadlinkSlot},
-    {90, ChmodSlot},        {91, FchmodSlot},       {92, ChownSlot},
-    {93, FchownSlot},       {138, FstatfsSlot},     {157, PrctlSlot},
-    {217, GetdentsSlot<true>}, {218, SetTidAddressSlot}, {231, ExitGroupSlot},
-    {257, OpenatSlot},      {258, MkdiratSlot},     {260, FchownatSlot},
-    {262, NewfstatatSlot},  {263, UnlinkatSlot},    {264, RenameatSlot},
-    {265, LinkatSlot},      {266, SymlinkatSlot},   {267, ReadlinkatSlot},
-    {268, FchmodatSlot},    {269, FaccessatSlot},   {280, UtimensatSlot},
-    {285, FallocateSlot},   {292, Dup3Slot},        {295, PreadvSlot},
-    {296, PwritevSlot},     {316, Renameat2Slot},   {317, SeccompSlot},
-    {326, CopyFileRangeSlot}, {327, EnosysSlot},    {328, EnosysSlot},
-    {332, StatxSlot},       {435, EnosysSlot},      {439, EnosysSlot},
+    {0, ReadSlot},             {1, WriteSlot},            {2, OpenSlot},
+    {3, CloseSlot},            {4, StatSlot},             {5, FstatSlot},
+    {6, LstatSlot},            {8, LseekSlot},            {9, MmapSlot},
+    {11, MunmapSlot},          {12, BrkSlot},             {13, RtSigactionSlot},
+    {14, RtSigprocmaskSlot},   {17, PreadSlot},           {18, PwriteSlot},
+    {19, ReadvSlot},           {20, WritevSlot},          {21, AccessSlot},
+    {32, DupSlot},             {33, Dup2Slot},            {40, SendfileSlot},
+    {56, CloneSlot},           {57, ForkSlot},            {58, VforkSlot},
+    {59, ExecveSlot},          {60, ExitSlot},            {72, FcntlSlot},
+    {73, FlockSlot},           {74, FsyncSlot},           {75, FdatasyncSlot},
+    {76, TruncateSlot},        {77, FtruncateSlot},       {78, GetdentsSlot<false>},
+    {79, GetcwdSlot},          {80, ChdirSlot},           {81, FchdirSlot},
+    {82, RenameSlot},          {83, MkdirSlot},           {84, RmdirSlot},
+    {85, CreatSlot},           {86, LinkSlot},            {87, UnlinkSlot},
+    {88, SymlinkSlot},         {89, ReadlinkSlot},        {90, ChmodSlot},
+    {91, FchmodSlot},          {92, ChownSlot},           {93, FchownSlot},
+    {94, LchownSlot},          {138, FstatfsSlot},        {157, PrctlSlot},
+    {188, SetxattrSlot},       {189, LsetxattrSlot},      {190, FsetxattrSlot},
+    {191, GetxattrSlot},       {192, LgetxattrSlot},      {193, FgetxattrSlot},
+    {194, ListxattrSlot},      {195, LlistxattrSlot},     {196, FlistxattrSlot},
+    {197, RemovexattrSlot},    {198, LremovexattrSlot},   {199, FremovexattrSlot},
+    {217, GetdentsSlot<true>}, {218, SetTidAddressSlot},  {231, ExitGroupSlot},
+    {257, OpenatSlot},         {258, MkdiratSlot},        {260, FchownatSlot},
+    {261, FutimesatSlot},      {262, NewfstatatSlot},     {263, UnlinkatSlot},
+    {264, RenameatSlot},       {265, LinkatSlot},         {266, SymlinkatSlot},
+    {267, ReadlinkatSlot},     {268, FchmodatSlot},       {269, FaccessatSlot},
+    {275, SpliceSlot},         {280, UtimensatSlot},      {285, FallocateSlot},
+    {292, Dup3Slot},           {295, PreadvSlot},         {296, PwritevSlot},
+    {316, Renameat2Slot},      {317, SeccompSlot},        {322, ExecveatSlot},
+    {326, CopyFileRangeSlot},  {327, EnosysSlot},         {328, EnosysSlot},
+    {332, StatxSlot},          {435, EnosysSlot},         {439, EnosysSlot},
 };
 
 const std::array<SyscallSlot, kSyscallTableSize>& SyscallDispatchTable() {
@@ -723,6 +884,35 @@ LauncherProgramSignalEntry:
   pop %rbx
   ret
   .size LauncherProgramSignalEntry, .-LauncherProgramSignalEntry
+  .text
+)");
+
+// The vfork clone: the child starts on stackTop and calls start with
+// argument (it never returns); the parent gets the kernel's result once
+// the child has exec'd or ended.
+asm(R"(
+  .section .text.tavo_trap, "ax", @progbits
+  .globl LauncherVforkClone
+  .type LauncherVforkClone, @function
+LauncherVforkClone:
+  sub $16, %rsi
+  mov %rdx, (%rsi)
+  mov %rcx, 8(%rsi)
+  mov $56, %eax
+  xor %edx, %edx
+  xor %r10d, %r10d
+  xor %r8d, %r8d
+  syscall
+  test %rax, %rax
+  jnz 1f
+  pop %rax
+  pop %rdi
+  xor %ebp, %ebp
+  call *%rax
+  hlt
+1:
+  ret
+  .size LauncherVforkClone, .-LauncherVforkClone
   .text
 )");
 

@@ -228,8 +228,9 @@ void WriteGsBase(const void* base) {
 
 }  // namespace
 
-TrapContextRecord* InstallThreadRecord() {
-  auto* record = new TrapContextRecord;  // the thread's for the process's life
+TrapContextRecord* InstallThreadRecord(TrapContextRecord* given) {
+  // Without one given, the thread's for the process's life.
+  TrapContextRecord* record = given ? given : new TrapContextRecord;
   record->launcherFsBase = ReadFsBase();
   record->ownerTid = static_cast<uint64_t>(syscall(SYS_gettid));
   WriteGsBase(record);

@@ -40,8 +40,9 @@ void SetTrapStack(TrapContextRecord& record, uintptr_t top);
 void SetFsBase(uint64_t base);
 
 // Makes the calling thread's record (its launcher FS base filled in) and
-// points GS at it. The record lives as long as the process.
-TrapContextRecord* InstallThreadRecord();
+// points GS at it: record when given (the caller keeps it alive while the
+// thread runs), else a new one that lives as long as the process.
+TrapContextRecord* InstallThreadRecord(TrapContextRecord* record = nullptr);
 
 // Puts an FS-switching entry in front of the process's SIGSEGV handler, so
 // a fault in program code (memory-mapped cloud files, or the program's own

@@ -42,6 +42,25 @@ char** EnvWithout(ExecVectors& vectors, char* const* envp, const char* name) {
   return vectors.prepared.data();
 }
 
+// envp with one LD_PRELOAD, naming the preload library beside the
+// launcher, in vectors.prepared; envp itself when there is no library.
+char** WithPreloadLibrary(ExecVectors& vectors, char* const* envp) {
+  std::string library = GetPreloadLibraryPath();
+  if (library.empty()) return const_cast<char**>(envp);
+  EnvWithout(vectors, envp, "LD_PRELOAD");
+  vectors.texts.push_back("LD_PRELOAD=" + library);
+  vectors.prepared.back() = vectors.texts.back().data();
+  vectors.prepared.push_back(nullptr);
+  return vectors.prepared.data();
+}
+
+// Whether path is the launcher that the exec target put in front of a
+// program: that program runs under the launcher, which serves its calls.
+bool IsLauncherTarget(const char* path) {
+  const std::string& launcher = StaticLauncherPath();
+  return strcmp(path, "/proc/self/exe") == 0 || (!launcher.empty() && path == launcher);
+}
+
 // A shell that changed into "s3://b/d" keeps that text as its logical PWD
 // and exports it. Programs prefer PWD to getcwd when both name the same
 // directory (git) or walk PWD up to "/" (pyenv's shims), and would join
@@ -195,6 +214,14 @@ char** PrepareExecEnvironment(AlternateFS* context, const char* path, char* cons
     if (options.skip32Bit >= 2) {
       real_fprintf(stderr, "Disabling tavo LD_PRELOAD before starting incompatible %s\n", path);
     }
+  } else if (InStaticLauncher && env && !IsLauncherTarget(path) &&
+             !(options.skip32Bit != 0 &&
+               (options.traceStatic & (kTraceStaticIntercept | kTraceStaticDlang)))) {
+    // A program the launcher's program starts outside the launcher (a
+    // dynamic one, while no trap filter routes every exec) serves its
+    // cloud paths through the preload library, as under an intercepted
+    // dynamic parent.
+    env = WithPreloadLibrary(vectors, env);
   }
   char** result = MergeChildOptions(vectors, env, context->GetChildOptionsString());
   if ((options.traceStatic & kTraceStaticReport) && !strip)

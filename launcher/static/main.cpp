@@ -11,7 +11,9 @@
 #include "common/EnvMap.h"
 #include "common/LauncherExec.h"
 #include "interpose/context/ContextHooks.h"
+#include "interpose/context/ForkHandlers.h"
 #include "interpose/context/GlobalContext.h"
+#include "interpose/context/mmap/CloudMmap.h"
 #include "interpose/exec/ExecEnvironment.h"
 #include "interpose/exec/StoreRedirectedFiles.h"
 #include "interpose/exec/UriArguments.h"
@@ -89,6 +91,13 @@ int main(int argc, char** argv) {
   GetContextHooks().rewriteUriArguments = &RewriteUriArguments;
   GetContextHooks().applyViewModeFormats = &ApplyViewModeFormats;
   ConstructGlobalAlternateFS();
+  // The program's fork is the launcher's: the child must find the
+  // context's tables unlocked and its cloud back ends rebuilt, not left to
+  // the parent's threads. After the environment map's handlers, as in
+  // preload: a child handler of the context's reads the map.
+  (void)GetEnvMap();
+  RegisterAlternateFSForkHandlers();
+  tavo::RegisterMmapForkHandlers();
   // A program file on a cloud path is read through mapped pages that
   // fault into the handler.
   EnsureSegvHandlerInstalled();

@@ -77,6 +77,54 @@ TEST_P(LauncherS3, StaticProgramsUseObjectsUnderBothTrapMechanisms) {
   }
 }
 
+// The raw file calls of a static program (fcntl, splice, lchown, link,
+// execveat by the folder's descriptor) on objects, under both trap
+// mechanisms. The program forks after its uploads and the child execs:
+// before, that child waited for ever on the parent's upload threads.
+TEST_P(LauncherS3, FileCallsReachTheirBodiesOnObjects) {
+  const std::string program = FixturePath("trap_slots_static");
+  const char* modes[] = {"TAVO_UDISP=1", "TAVO_UDISP=0 TAVO_SECCOMP=1"};
+  const char* lines[] = {"fcntl_getfl=1\n", "fcntl_dup_reads=1\n", "splice_from_file=1\n",
+                         "lchown=1\n",      "link=1\n",            "execveat_ran=1\n",
+                         "execveat_status=6\n"};
+  int round = 0;
+  for (const char* mode : modes) {
+    SCOPED_TRACE(mode);
+    TempDir cacheHome;
+    const std::string folder = "calls" + std::to_string(round++);
+    Put(folder + "/prog", ReadFileText(program));
+    int status = -1;
+    std::string out = RunCommand(
+        "timeout 120 env " + std::string(mode) + " TAVO_CREDENTIALS='" + store_.StoreFolder() +
+            "' XDG_CACHE_HOME='" + cacheHome.path() + "' TAVO_OPTIONS='cachehome=" +
+            cacheHome.path() + "/' " + BinaryDir() + "/tavo-static " + program + " p files s3://" +
+            bucket_ + "/" + folder,
+        &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const char* line : lines) EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  }
+}
+
+// Inside a bucket's folder the raw getcwd answers the folder's path form,
+// "/s3:/bucket/folder", and its length with the terminating zero.
+TEST_P(LauncherS3, GetcwdInsideAFolderIsItsPathForm) {
+  Put("cwd/dir/f", "x");
+  for (const char* mode : {"TAVO_UDISP=1", "TAVO_UDISP=0 TAVO_SECCOMP=1"}) {
+    SCOPED_TRACE(mode);
+    TempDir cacheHome;
+    int status = -1;
+    std::string out = RunCommand(
+        "timeout 120 env " + std::string(mode) + " TAVO_CREDENTIALS='" + store_.StoreFolder() +
+            "' XDG_CACHE_HOME='" + cacheHome.path() + "' TAVO_OPTIONS='cachehome=" +
+            cacheHome.path() + "/' " + BinaryDir() + "/tavo-static " +
+            FixturePath("trap_slots_static") + " p cwd s3://" + bucket_ + "/cwd/dir",
+        &status);
+    EXPECT_EQ(status, 0) << out;
+    const std::string path = "/s3:/" + bucket_ + "/cwd/dir";
+    EXPECT_EQ(out, "cwd=" + path + " length=" + std::to_string(path.size() + 1) + "\n");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, LauncherS3, ::testing::Values("rgw"),
                          [](const auto& info) { return info.param; });
 

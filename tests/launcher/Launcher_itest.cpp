@@ -359,6 +359,91 @@ TEST(Launcher, TrappedCallsReachTheSlots) {
   }
 }
 
+// The file calls a static program makes raw (fcntl, splice, lchown,
+// futimesat, link, the twelve attribute calls, execveat by a cloud
+// folder's descriptor) reach the bodies preload runs for them. Before,
+// they ran natively and failed on every cloud path and descriptor. A
+// vfork child shares its parent's memory: before, it was a fork's copy,
+// and posix_spawn of a missing program reported success.
+const std::vector<std::string> kFileCallLines = {
+    "fcntl_getfl=1", "fcntl_dup_reads=1", "splice_from_file=1", "lchown=1",
+    "futimesat=1",   "link=1",            "xattr_set_get=1",    "xattr_listed=3",
+    "xattr_removed=3", "vectors_kept=1",  "vfork_shares_memory=1", "spawn_missing_enoent=1",
+    "spawn_true_status=0", "execveat_ran=1", "execveat_status=6",
+};
+
+TEST(Launcher, FileCallsReachTheirBodies) {
+  std::string expected;
+  for (const std::string& line : kFileCallLines) expected += line + "\n";
+  for (const TrapMode& mode : kTrapModes) {
+    SCOPED_TRACE(mode.name);
+    tavo::test::TempDir dir;
+    const std::string program = FixturePath("trap_slots_static");
+    tavo::test::WriteFileText(dir / "prog", tavo::test::ReadFileText(program));
+    chmod((dir / "prog").c_str(), 0755);
+    Result r = RunProgram(UnderLauncher(program, {"p", "files", "testLocal://?" + dir.path()}),
+                          TestCloudEnv(mode));
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << r.err;
+    EXPECT_EQ(r.out, expected) << r.err;
+  }
+}
+
+// A dynamic program that a launched program starts reads cloud files:
+// under user dispatch it runs outside the launcher with one LD_PRELOAD,
+// the preload library beside the launcher (the caller's own dropped);
+// under seccomp every exec goes through the launcher, which serves it.
+// Before, such a child ran with no preload and found no cloud file.
+TEST(Launcher, DynamicChildrenOfALaunchedProgramReadCloudFiles) {
+  const std::string script = "/bin/cat $0/a; /usr/bin/env | grep '^LD_PRELOAD=' || true";
+  const std::string preload = tavo::test::BinaryDir() + "/preload.so";
+  for (const TrapMode& mode : kTrapModes) {
+    SCOPED_TRACE(mode.name);
+    tavo::test::TempDir dir;
+    tavo::test::WriteFileText(dir / "a", "one\n");
+    Result r = RunProgram(UnderLauncher("/bin/busybox",
+                                        {"sh", "-c", script, "testLocal://?" + dir.path()}),
+                          TestCloudEnv(mode));
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << r.err;
+    const bool seccomp = mode.variables.size() > 1;
+    EXPECT_EQ(r.out, seccomp ? "one\n" : "one\nLD_PRELOAD=" + preload + "\n") << r.err;
+  }
+}
+
+// Under seccomp every exec goes through the launcher, and a set-UID
+// program, whose rights no-new-privileges would drop, fails with EPERM
+// instead of dying at its first call; under user dispatch it runs as it is.
+TEST(Launcher, SetUidProgramsFailWithEpermUnderSeccomp) {
+  tavo::test::TempDir dir;
+  tavo::test::WriteFileText(dir / "suid", tavo::test::ReadFileText(FixturePath("launcher_probe_static")));
+  chmod((dir / "suid").c_str(), 04755);
+  const std::string script = "\"$0/suid\" p exit=3 >/dev/null; echo status=$?";
+  for (const TrapMode& mode : kTrapModes) {
+    SCOPED_TRACE(mode.name);
+    Result r = RunProgram(UnderLauncher("/bin/busybox", {"sh", "-c", script, dir.path()}),
+                          TestCloudEnv(mode));
+    const bool seccomp = mode.variables.size() > 1;
+    EXPECT_EQ(r.out, seccomp ? "status=126\n" : "status=3\n") << r.err;
+    if (seccomp) {
+      EXPECT_THAT(r.err, testing::HasSubstr("Operation not permitted"));
+    }
+  }
+}
+
+// A PATH search tries each folder in turn: a folder without the program
+// fails that exec with ENOENT, and the search goes on. Before, under
+// seccomp the launcher was started for the missing program and ended the
+// search with its own failure.
+TEST(Launcher, APathSearchGoesOnPastFoldersWithoutTheProgram) {
+  for (const TrapMode& mode : kTrapModes) {
+    SCOPED_TRACE(mode.name);
+    std::vector<std::string> env = TestCloudEnv(mode);
+    for (std::string& variable : env)
+      if (variable.rfind("PATH=", 0) == 0) variable = "PATH=/nonexistent:/usr/bin:/bin";
+    Result r = RunProgram(UnderLauncher(FixturePath("trap_slots_static"), {"p", "execvp", "true"}), env);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << r.err;
+  }
+}
+
 // busybox's file tools (in process, forked and re-executed through
 // /proc/self/exe) on a cloud folder, and a Go program that walks it.
 TEST(Launcher, FileToolsWorkOnTheTestCloud) {
@@ -383,6 +468,23 @@ TEST(Launcher, FileToolsWorkOnTheTestCloud) {
     EXPECT_TRUE(WIFEXITED(gofmt.status) && WEXITSTATUS(gofmt.status) == 0) << gofmt.err;
     EXPECT_THAT(gofmt.out, testing::HasSubstr("bad.go"));
     EXPECT_THAT(gofmt.out, testing::Not(testing::HasSubstr("good.go")));
+  }
+}
+
+// Go's os/exec starts programs by vfork: the child resets its signal
+// actions and execs while its parent's threads go on. Before the real
+// vfork the child was a fork's copy; with it, the child's resets must not
+// reach the actions its parent's signals still use.
+TEST(Launcher, GoProgramsStartProgramsThroughOsExec) {
+  for (const TrapMode& mode : kTrapModes) {
+    SCOPED_TRACE(mode.name);
+    Result r = RunProgram(UnderLauncher(FixturePath("launcher_probe_go"), {"p", "exec", "exit=0"}),
+                          TestCloudEnv(mode));
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << r.err;
+    auto lines = Lines(r.out);
+    EXPECT_EQ(All(lines, "exec_true"), std::vector<std::string>{"<nil>"});
+    EXPECT_EQ(All(lines, "exec_missing"),
+              std::vector<std::string>{"fork/exec /nonexistent/missing: no such file or directory"});
   }
 }
 

@@ -1,12 +1,17 @@
-// Under tavo-static: trap_slots_prog DIR, DIR a cloud folder. Prints
-// key=value lines on what the program sees of the launcher's system-call
-// slots, for the launcher's tests to compare.
+// Under tavo-static: trap_slots_prog DIR, DIR a cloud folder, or
+// trap_slots_prog files DIR for the file calls alone (DIR holding a copy
+// of this program as "prog"), trap_slots_prog cwd DIR for getcwd there, or
+// trap_slots_prog execvp PROGRAM ARG... to run PROGRAM found on PATH. Prints key=value lines on what the program
+// sees of the launcher's system-call slots, for the launcher's tests to
+// compare. The calls are made raw, so no C library wrapper picks another
+// system call.
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +21,7 @@
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 static char g_file[4096];
@@ -150,8 +156,180 @@ static void Fork(void) {
   printf("fork_status=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
+
+// A YMM register and the x87 stack hold their values across a call that
+// the launcher answers (access of a cloud path, whose slot runs the
+// launcher's own string routines): the first time on the trap road, the
+// second through the site's stub.
+static int VectorsKeptAcrossAccess(const char* path) {
+  if (!__builtin_cpu_supports("avx")) return 1;
+  int ok = 1;
+  for (int round = 0; round < 2; ++round) {
+    unsigned char in[32], out[32];
+    for (int i = 0; i < 32; ++i) in[i] = (unsigned char)(i + 1 + round);
+    double x87In = 1.25 + round, x87Out = 0;
+    long result;
+    asm volatile(
+        "vmovdqu (%[in]), %%ymm8\n"
+        "fldl (%[x87In])\n"
+        "mov %[path], %%rdi\n"
+        "xor %%esi, %%esi\n"
+        "mov $21, %%eax\n"
+        "syscall\n"
+        "vmovdqu %%ymm8, (%[out])\n"
+        "fstpl (%[x87Out])\n"
+        : "=a"(result)
+        : [in] "r"(in), [out] "r"(out), [x87In] "r"(&x87In), [x87Out] "r"(&x87Out),
+          [path] "r"(path)
+        : "rcx", "r11", "rdi", "rsi", "xmm8", "memory");
+    ok = ok && result == 0 && memcmp(in, out, sizeof in) == 0 && x87Out == x87In;
+  }
+  return ok;
+}
+
+// vfork's child runs in its parent's memory: what it writes before it
+// ends is there for the parent, which is how posix_spawn learns that the
+// program could not be started.
+static volatile int g_writtenByChild;
+
+static void Vfork(void) {
+  g_writtenByChild = 0;
+  pid_t child = vfork();
+  if (child == 0) {
+    g_writtenByChild = 1;
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  printf("vfork_shares_memory=%d\n", g_writtenByChild == 1 && WIFEXITED(status));
+  char* argv[] = {"missing", NULL};
+  pid_t pid = 0;
+  int missing = posix_spawn(&pid, "/nonexistent/missing", NULL, NULL, argv, environ);
+  if (missing == 0) waitpid(pid, &status, 0);
+  char* trueArgv[] = {"true", NULL};
+  int ran = posix_spawn(&pid, "/bin/true", NULL, NULL, trueArgv, environ);
+  status = -1;
+  if (ran == 0) waitpid(pid, &status, 0);
+  printf("spawn_missing_enoent=%d\nspawn_true_status=%d\n", missing == ENOENT,
+         WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+// The file calls that take a path, a descriptor or a directory descriptor
+// of the cloud folder, each checked by what it changed.
+static void FileCalls(const char* dir) {
+  char file[4096], linked[4096];
+  snprintf(file, sizeof file, "%s/calls", dir);
+  snprintf(linked, sizeof linked, "%s/calls-link", dir);
+  int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+  (void)!write(fd, "0123456789", 10);
+  long flags = syscall(SYS_fcntl, fd, F_GETFL);
+  printf("fcntl_getfl=%d\n", flags >= 0 && (flags & (O_ACCMODE | O_APPEND)) == (O_WRONLY | O_APPEND));
+  close(fd);
+
+  // A duplicate made by fcntl reads the file, not the descriptor's
+  // placeholder.
+  fd = open(file, O_RDONLY);
+  int copy = (int)syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 100);
+  char got[16] = {0};
+  long n = copy >= 100 ? syscall(SYS_read, copy, got, 4) : -1;
+  printf("fcntl_dup_reads=%d\n", n == 4 && memcmp(got, "0123", 4) == 0);
+  close(copy);
+
+  int pipes[2];
+  (void)!pipe(pipes);
+  off64_t from = 6;
+  n = syscall(SYS_splice, fd, &from, pipes[1], NULL, 3L, 0);
+  memset(got, 0, sizeof got);
+  long back = n == 3 ? read(pipes[0], got, sizeof got) : -1;
+  printf("splice_from_file=%d\n", back == 3 && memcmp(got, "678", 3) == 0 && from == 9);
+  close(pipes[0]);
+  close(pipes[1]);
+  close(fd);
+
+  printf("lchown=%d\n", syscall(SYS_lchown, file, (long)getuid(), (long)getgid()) == 0);
+
+  struct timeval times[2] = {{1000000000, 0}, {1000000000, 0}};
+  struct stat st = {0};
+  long set = syscall(SYS_futimesat, AT_FDCWD, file, times);
+  printf("futimesat=%d\n", set == 0 && stat(file, &st) == 0 && st.st_mtime == 1000000000);
+
+  long linkedOk = syscall(SYS_link, file, linked);
+  memset(&st, 0, sizeof st);
+  printf("link=%d\n", linkedOk == 0 && stat(linked, &st) == 0 && st.st_size == 10);
+
+  // Extended attributes by path, without following a link, and by
+  // descriptor.
+  const char* name = "user.slot";
+  char value[64] = {0};
+  char list[1024] = {0};
+  int ok = syscall(SYS_setxattr, file, name, "one", 3L, 0) == 0;
+  ok = ok && syscall(SYS_getxattr, file, name, value, sizeof value) == 3 && memcmp(value, "one", 3) == 0;
+  ok = ok && syscall(SYS_lsetxattr, file, name, "two", 3L, 0) == 0;
+  ok = ok && syscall(SYS_lgetxattr, file, name, value, sizeof value) == 3 && memcmp(value, "two", 3) == 0;
+  fd = open(file, O_RDWR);
+  ok = ok && syscall(SYS_fsetxattr, fd, name, "six", 3L, 0) == 0;
+  ok = ok && syscall(SYS_fgetxattr, fd, name, value, sizeof value) == 3 && memcmp(value, "six", 3) == 0;
+  printf("xattr_set_get=%d\n", ok);
+  int listed = 0;
+  long length = syscall(SYS_listxattr, file, list, sizeof list);
+  for (long at = 0; at < length; at += (long)strlen(list + at) + 1) listed += strcmp(list + at, name) == 0;
+  length = syscall(SYS_llistxattr, file, list, sizeof list);
+  for (long at = 0; at < length; at += (long)strlen(list + at) + 1) listed += strcmp(list + at, name) == 0;
+  length = syscall(SYS_flistxattr, fd, list, sizeof list);
+  for (long at = 0; at < length; at += (long)strlen(list + at) + 1) listed += strcmp(list + at, name) == 0;
+  printf("xattr_listed=%d\n", listed);
+  const long removers[] = {SYS_removexattr, SYS_lremovexattr, SYS_fremovexattr};
+  int removed = 0;
+  for (int i = 0; i < 3; ++i) {
+    syscall(SYS_setxattr, file, name, "one", 3L, 0);
+    long r = i == 2 ? syscall(removers[i], fd, name) : syscall(removers[i], file, name);
+    removed += r == 0 && syscall(SYS_getxattr, file, name, value, sizeof value) == -1 && errno == ENODATA;
+  }
+  printf("xattr_removed=%d\n", removed);
+  close(fd);
+
+  printf("vectors_kept=%d\n", VectorsKeptAcrossAccess(file));
+  Vfork();
+
+  // A program in the cloud folder, named relative to the folder's
+  // descriptor: it runs (under the launcher) and ends as it says.
+  int dirFd = open(dir, O_RDONLY | O_DIRECTORY);
+  pid_t child = fork();
+  if (child == 0) {
+    char* argv[] = {"prog", "exec-done", NULL};
+    syscall(SYS_execveat, dirFd, "prog", argv, environ, 0);
+    _exit(1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(dirFd);
+  printf("execveat_status=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
+  setvbuf(stdout, NULL, _IONBF, 0);
+  if (strcmp(argv[1], "exec-done") == 0) {
+    printf("execveat_ran=1\n");
+    return 6;
+  }
+  // The working directory inside a cloud folder, as the kernel's getcwd
+  // would give it: a path and its length with the terminating zero.
+  if (strcmp(argv[1], "cwd") == 0) {
+    char cwd[4096] = {0};
+    long length = argc > 2 && chdir(argv[2]) == 0 ? syscall(SYS_getcwd, cwd, sizeof cwd) : -1;
+    printf("cwd=%s length=%ld\n", cwd, length);
+    return 0;
+  }
+  if (strcmp(argv[1], "execvp") == 0 && argc > 2) {
+    execvp(argv[2], argv + 2);
+    return 9;
+  }
+  if (strcmp(argv[1], "files") == 0) {
+    if (argc < 3) return 2;
+    FileCalls(argv[2]);
+    return 0;
+  }
   snprintf(g_file, sizeof g_file, "%s/data", argv[1]);
   int fd = open(g_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   char data[2000];

@@ -117,14 +117,27 @@ struct Descriptor {
 };
 
 // The launcher path in tavo-static while the trap filter is in force.
-const char* LauncherOnlyTarget(const char* path, char* const** argv, ExecVectors& vectors) {
+const char* LauncherOnlyTarget(AlternateFS* context, const char* path, char* const** argv,
+                               ExecVectors& vectors) {
   // A program that executes itself again runs under the launcher again.
   bool self = strcmp(path, "/proc/self/exe") == 0 && LauncherProgramPath();
   const char* patchAll = GetEnv("TAVO_PATCH_ALL");
   if (!self && (!patchAll || strcmp(patchAll, "1") != 0)) return path;
   const char* program = self ? LauncherProgramPath() : path;
-  struct stat st;
-  if (stat(program, &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID))) {
+  // The exec fails as the kernel's would for a program that is not there
+  // or may not run: the launcher would start and fail only then, and a
+  // PATH search (which tries each folder in turn) would end at its first.
+  struct stat64 st;
+  if (!self) {
+    if (tavo::Xstat64Body(context, 1, program, &st) != 0) return nullptr;
+    if (!S_ISREG(st.st_mode) || tavo::AccessBody(context, program, X_OK) != 0) {
+      errno = EACCES;
+      return nullptr;
+    }
+  } else if (stat64(program, &st) != 0) {
+    st.st_mode = 0;
+  }
+  if (st.st_mode & (S_ISUID | S_ISGID)) {
     errno = EPERM;
     return nullptr;
   }
@@ -141,7 +154,7 @@ const char* ResolveExecTarget(AlternateFS* context, const char* path, char* cons
   // set-UID or set-GID program fails with EPERM (no-new-privileges would
   // drop its rights).
   if (InStaticLauncher && !searchPath) {
-    const char* target = LauncherOnlyTarget(path, argv, vectors);
+    const char* target = LauncherOnlyTarget(context, path, argv, vectors);
     if (target != path) return target;
   }
   GlobalOptions& options = context->Settings();
