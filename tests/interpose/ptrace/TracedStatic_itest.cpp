@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -219,6 +222,27 @@ TEST_F(TracedStatic, WithoutPassfsTheProgramRunsOnItsPlaceholdersAndIsTold) {
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("cloud bytes"), std::string::npos) << out;
+}
+
+// A test folder that a failed test left a mount in is removed around the
+// mount, never through it: a pass-through mount mirrors "/". A bind mount
+// (on the same file system, so the device number does not tell) stands in.
+TEST(TracedStaticFolders, AFolderIsNeverRemovedThroughAMountBelowIt) {
+  TempDir mirrored;
+  WriteFileText(mirrored / "precious", "kept\n");
+  std::string point;
+  {
+    TempDir outer;
+    point = outer / "mount";
+    ASSERT_EQ(mkdir(point.c_str(), 0700), 0);
+    if (mount(mirrored.path().c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      GTEST_SKIP() << "no bind mount here: " << strerror(errno);
+    }
+  }
+  EXPECT_EQ(ReadFileText(mirrored / "precious"), "kept\n");
+  EXPECT_EQ(umount2(point.c_str(), MNT_DETACH), 0);
+  (void)rmdir(point.c_str());
+  (void)rmdir(point.substr(0, point.rfind('/')).c_str());
 }
 
 class TracedStaticS3 : public S3PreloadTest {};
