@@ -3,16 +3,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "interpose/ptrace/FuseMount.h"
 #include "interpose/ptrace/PTraceDispatcher.h"
 #include "interpose/ptrace/wait/SharedWaiter.h"
 #include "libc/RealFunctions.h"
@@ -63,11 +66,17 @@ struct Tree {
 // the thread that seized it), then the end, without exit handlers: the
 // program's state copied into this process is not ours to close.
 [[noreturn]] void KeeperMain(const std::vector<Tree>& trees) {
-  // Readers of the program's output must not wait for the keeper.
+  // Readers of the program's output must not wait for the keeper. Its
+  // messages still reach a terminal or a file.
   int null = real_open("/dev/null", O_RDWR);
   if (null >= 0) {
     (void)real_dup2(null, STDIN_FILENO);
     (void)real_dup2(null, STDOUT_FILENO);
+    struct stat errors {};
+    if (real_fstat(STDERR_FILENO, &errors) == 0 &&
+        (S_ISFIFO(errors.st_mode) || S_ISSOCK(errors.st_mode))) {
+      (void)real_dup2(null, STDERR_FILENO);
+    }
     if (null > STDERR_FILENO) (void)real_close(null);
   }
   std::vector<std::thread> tracers;
@@ -79,6 +88,10 @@ struct Tree {
     }
   }
   for (std::thread& tracer : tracers) tracer.join();
+  // No tracee is left to use the mount, whether it came with the trees or
+  // this process made it; no destructor would unmount it.
+  std::shared_ptr<FuseMountLifetime> mount = LiveFuseMount();
+  if (mount && mount->UnmountsHere()) mount->Unmount();
   (void)syscall(SYS_exit_group, 0);
   __builtin_unreachable();
 }
@@ -163,7 +176,20 @@ void HandTraceesToKeeper() {
   }
   pthread_mutex_unlock(&gLoopLock);
   // The tracers wait, holding no lock, while the keeper takes its copy.
-  if (!trees.empty() && real_fork() == 0) KeeperMain(trees);
+  // The tracees' paths lead into this process's mount: it must stay while
+  // the keeper traces, so the keeper unmounts it and this process no
+  // longer does.
+  std::shared_ptr<FuseMountLifetime> mount = trees.empty() ? nullptr : LiveFuseMount();
+  if (mount && !mount->UnmountsHere()) mount.reset();
+  if (!trees.empty()) {
+    const pid_t keeper = real_fork();
+    if (keeper == 0) {
+      if (mount) mount->PassTo(getpid());
+      KeeperMain(trees);
+    }
+    if (keeper > 0 && mount) mount->PassTo(keeper);
+  }
+  mount.reset();
   pthread_mutex_lock(&gLoopLock);
   for (PTraceDispatcher* dispatcher : handed) {
     dispatcher->SetHandOverState(PTraceDispatcher::kKeeperForked);

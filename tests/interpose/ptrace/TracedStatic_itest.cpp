@@ -245,6 +245,60 @@ TEST(TracedStaticFolders, AFolderIsNeverRemovedThroughAMountBelowIt) {
   (void)rmdir(point.substr(0, point.rfind('/')).c_str());
 }
 
+// Whether a passfs mount lies under folder, waiting up to ten seconds for
+// it to go when want is false.
+bool MountUnder(const std::string& folder, bool want) {
+  const std::string count =
+      "grep zimraholdfs /proc/self/mountinfo | grep -c -F '" + folder + "/'";
+  for (int round = 0; round < 200; ++round) {
+    const bool listed = RunCommand(count) != "0\n";
+    if (listed == want || want) return listed;
+    usleep(50 * 1000);
+  }
+  return true;
+}
+
+// A traced child that outlives the shell that traced it is kept by a
+// keeper, and its paths still go through the mount: one the shell's
+// tracer made before it ended (which must stay until the keeper is done)
+// or one the keeper makes. Either goes when the keeper ends, and the
+// keeper holds no pipe that a reader of the shell's output waits on.
+TEST_F(TracedStatic, AChildLeftToAKeeperUsesTheMountUntilItEnds) {
+  alarm(90);
+  for (bool mountedFirst : {true, false}) {
+    TempDir mounts, work;
+    // The child waits for a file (a fifo would not do: through the mount
+    // it is another pipe).
+    const std::string before =
+        mountedFirst ? "busybox cat '" + Cloud("k") + "' >" + (work / "before") + "; " : "";
+    const std::string child = "(" + before + "until [ -e " + (work / "go") +
+                              " ]; do busybox sleep 0.05; done; busybox cat '" + Cloud("k") +
+                              "' >" + (work / "after") + ") </dev/null >/dev/null 2>&1 &";
+    // The shell ends once the child has read through the mount (or at
+    // once): its tracer must then hand the child over.
+    const std::string wait =
+        mountedFirst ? "while [ ! -s " + (work / "before") + " ]; do sleep 0.05; done\n" : "";
+    WriteFileText(work / "run.sh", "busybox sh -c \"" + child + "\"\n" + wait);
+    const std::string env = "TAVO_BINPATH='" + BinaryDir() + "/bin'";
+    const std::string options =
+        Options() + " tracestatic=intercept staticpath=" + mounts.path() + "/+";
+    EXPECT_EQ(RunUnderPreload(env, "bash " + (work / "run.sh") + " 2>&1", options), "")
+        << "mounted first " << mountedFirst;
+    if (mountedFirst) {
+      EXPECT_EQ(ReadFileText(work / "before"), "cloud bytes\n");
+    }
+    WriteFileText(work / "go", "");
+    std::string after;
+    for (int round = 0; round < 1000 && after.empty(); ++round) {
+      after = ReadFileText(work / "after");
+      if (after.empty()) usleep(10 * 1000);
+    }
+    EXPECT_EQ(after, "cloud bytes\n") << "mounted first " << mountedFirst;
+    EXPECT_FALSE(MountUnder(mounts.path(), false)) << "mounted first " << mountedFirst;
+  }
+  alarm(0);
+}
+
 class TracedStaticS3 : public S3PreloadTest {};
 
 TEST_P(TracedStaticS3, BusyboxOnS3MatchesThePreload) {
