@@ -275,14 +275,16 @@ TEST_F(TracedStatic, AChildLeftToAKeeperUsesTheMountUntilItEnds) {
                               " ]; do busybox sleep 0.05; done; busybox cat '" + Cloud("k") +
                               "' >" + (work / "after") + ") </dev/null >/dev/null 2>&1 &";
     // The shell ends once the child has read through the mount (or at
-    // once): its tracer must then hand the child over.
+    // once): its tracer must then hand the child over. The shell leads a
+    // session of its own, so its end orphans the child's process group,
+    // and the kernel kills an orphaned group's stopped members by SIGHUP.
     const std::string wait =
         mountedFirst ? "while [ ! -s " + (work / "before") + " ]; do sleep 0.05; done\n" : "";
     WriteFileText(work / "run.sh", "busybox sh -c \"" + child + "\"\n" + wait);
     const std::string env = "TAVO_BINPATH='" + BinaryDir() + "/bin'";
     const std::string options =
         Options() + " tracestatic=intercept staticpath=" + mounts.path() + "/+";
-    EXPECT_EQ(RunUnderPreload(env, "bash " + (work / "run.sh") + " 2>&1", options), "")
+    EXPECT_EQ(RunUnderPreload(env, "setsid -w bash " + (work / "run.sh") + " 2>&1", options), "")
         << "mounted first " << mountedFirst;
     if (mountedFirst) {
       EXPECT_EQ(ReadFileText(work / "before"), "cloud bytes\n");
