@@ -305,11 +305,12 @@ void MirrorChild(int pid) {
   do {
     result = nsw::SharedWaiter::Wait(P_PID, pid, &info, WEXITED, nullptr);
   } while (result != 0 && errno == EINTR);
+  // The child's own children may still run traced: they go to a keeper,
+  // which takes the mount over while they use it.
+  HandTraceesToKeeper();
   // The child is gone: the mount its descriptors went through may go too
   // (_exit runs no destructor).
   ReleaseInheritedMount();
-  // The child's own children may still run traced: they go to a keeper.
-  HandTraceesToKeeper();
   if (result != 0 || info.si_pid != pid) _exit(246);
   if (info.si_code == CLD_EXITED) _exit(info.si_status);
   if ((info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) && info.si_status >= 1 &&

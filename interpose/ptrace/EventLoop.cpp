@@ -386,7 +386,8 @@ void PTraceDispatcher::DetachStopped(int root, std::set<int>& held) {
   handingOver_ = false;
 }
 
-int PTraceDispatcher::Keep(int root, const std::vector<HandedTask>& tasks) {
+int PTraceDispatcher::Keep(int root, const std::vector<HandedTask>& tasks,
+                           const std::function<void()>& resumed) {
   auto& waiter = nsw::SharedWaiter::Instance();
   constexpr long kFirstStopMillis = 2000;
   constexpr useconds_t kPollMicros = 1000;
@@ -408,6 +409,7 @@ int PTraceDispatcher::Keep(int root, const std::vector<HandedTask>& tasks) {
   rootGone_ = !rootHanded;
   if (tracees_.empty()) {
     waiter.ListenerDone(root, true);
+    resumed();
     return -1;
   }
   if (rootGone_) waiter.TraceOnAfterRoot(root);
@@ -442,6 +444,7 @@ int PTraceDispatcher::Keep(int root, const std::vector<HandedTask>& tasks) {
   for (const HandedTask& task : tasks) {
     if (tracees_.count(task.pid) && task.byHandOver) ResumeTracee(this, task.pid, 0);
   }
+  resumed();
   return RunLoop(root, -1, std::move(held));
 }
 

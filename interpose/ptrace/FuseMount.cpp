@@ -231,6 +231,10 @@ FuseMountLifetime::~FuseMountLifetime() {
   if (creatorPid_ == -1 || creatorPid_ == 0 || creatorPid_ == getpid()) Unmount();
 }
 
+bool FuseMountLifetime::UnmountsHere() const {
+  return mounted_ && ownsMount_ && creatorPid_ == getpid();
+}
+
 void FuseMountLifetime::Unmount() {
   if (!mounted_) return;
   mounted_ = false;
@@ -242,12 +246,32 @@ void FuseMountLifetime::Unmount() {
   (void)real_rmdir(mountPath_.c_str());  // a busy lazy unmount leaves it; ignored
 }
 
+namespace {
+
+// The process's one mount, alive while some handler holds it.
+struct LiveMount {
+  std::mutex mutex;
+  std::weak_ptr<FuseMountLifetime> mount;
+};
+
+LiveMount& Live() {
+  static LiveMount live;
+  return live;
+}
+
+}  // namespace
+
 std::shared_ptr<FuseMountLifetime> AcquireFuseMount() {
-  static std::mutex mutex;
-  static std::weak_ptr<FuseMountLifetime> live;
-  std::lock_guard<std::mutex> hold(mutex);
-  if (std::shared_ptr<FuseMountLifetime> mount = live.lock()) return mount;
+  LiveMount& live = Live();
+  std::lock_guard<std::mutex> hold(live.mutex);
+  if (std::shared_ptr<FuseMountLifetime> mount = live.mount.lock()) return mount;
   auto mount = std::make_shared<FuseMountLifetime>(MountFolderPath());
-  live = mount;
+  live.mount = mount;
   return mount;
+}
+
+std::shared_ptr<FuseMountLifetime> LiveFuseMount() {
+  LiveMount& live = Live();
+  std::lock_guard<std::mutex> hold(live.mutex);
+  return live.mount.lock();
 }

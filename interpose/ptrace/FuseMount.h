@@ -26,6 +26,12 @@ class FuseMountLifetime {
   [[nodiscard]] bool Mounted() const { return mounted_; }
   [[nodiscard]] bool OwnsMount() const { return ownsMount_; }
   [[nodiscard]] const std::string& Folder() const { return mountPath_; }
+  // Whether this process is the one that unmounts it: it made the mount,
+  // or was handed it.
+  [[nodiscard]] bool UnmountsHere() const;
+  // From now on only process owner unmounts it: a keeper that traces on
+  // with it takes it over (called in both the keeper and its parent).
+  void PassTo(pid_t owner) { creatorPid_ = owner; }
   void Unmount();
 
  private:
@@ -41,6 +47,8 @@ class FuseMountLifetime {
 
 // The process's live mount for MountFolderPath, built when none is.
 [[nodiscard]] std::shared_ptr<FuseMountLifetime> AcquireFuseMount();
+// The process's live mount, or none; never builds one.
+[[nodiscard]] std::shared_ptr<FuseMountLifetime> LiveFuseMount();
 
 // Makes folder and its missing parents, each 0700. False, with the folder
 // message printed, when it cannot.

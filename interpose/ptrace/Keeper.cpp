@@ -2,17 +2,22 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "interpose/ptrace/FuseMount.h"
 #include "interpose/ptrace/PTraceDispatcher.h"
 #include "interpose/ptrace/wait/SharedWaiter.h"
 #include "libc/RealFunctions.h"
@@ -32,8 +37,17 @@ struct Loop {
 // Guarded by gLoopLock; never destroyed, exit handlers read it.
 std::vector<Loop>* gLoops = nullptr;
 
-// How long the ending thread waits for the tracers to stop their trees.
+// How long the ending thread waits for the tracers to stop their trees,
+// and then for the keeper to continue them.
 constexpr int kHandOverSeconds = 3;
+constexpr int kResumeSeconds = 3;
+
+timespec MonotonicDeadlineIn(int seconds) {
+  timespec at;
+  clock_gettime(CLOCK_MONOTONIC, &at);
+  at.tv_sec += seconds;
+  return at;
+}
 
 // The parent's loops run on threads a fork child does not have.
 void ForgetLoopsInChild() {
@@ -62,25 +76,59 @@ struct Tree {
 // The keeper's body: one tracer thread per tree (a tracee answers only to
 // the thread that seized it), then the end, without exit handlers: the
 // program's state copied into this process is not ours to close.
-[[noreturn]] void KeeperMain(const std::vector<Tree>& trees) {
-  // Readers of the program's output must not wait for the keeper.
+[[noreturn]] void KeeperMain(const std::vector<Tree>& trees, int resumedFd) {
+  // Readers of the program's output must not wait for the keeper. Its
+  // messages still reach a terminal or a file.
+  if (resumedFd >= 0 && resumedFd <= STDERR_FILENO) {
+    resumedFd = real_fcntl(resumedFd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);  // a closed stream's number
+  }
   int null = real_open("/dev/null", O_RDWR);
   if (null >= 0) {
     (void)real_dup2(null, STDIN_FILENO);
     (void)real_dup2(null, STDOUT_FILENO);
+    struct stat errors {};
+    if (real_fstat(STDERR_FILENO, &errors) == 0 &&
+        (S_ISFIFO(errors.st_mode) || S_ISSOCK(errors.st_mode))) {
+      (void)real_dup2(null, STDERR_FILENO);
+    }
     if (null > STDERR_FILENO) (void)real_close(null);
   }
+  // The ending process waits for the close of resumedFd.
+  std::atomic<size_t> stillStopped{trees.size()};
+  const std::function<void()> resumed = [&stillStopped, resumedFd] {
+    if (stillStopped.fetch_sub(1) == 1 && resumedFd >= 0) (void)real_close(resumedFd);
+  };
   std::vector<std::thread> tracers;
   for (const Tree& tree : trees) {
     try {
-      tracers.emplace_back([tree] { (void)tree.dispatcher->Keep(tree.root, tree.tasks); });
+      tracers.emplace_back([tree, &resumed] { (void)tree.dispatcher->Keep(tree.root, tree.tasks, resumed); });
     } catch (const std::system_error&) {
-      (void)tree.dispatcher->Keep(tree.root, tree.tasks);  // no thread: this one traces
+      (void)tree.dispatcher->Keep(tree.root, tree.tasks, resumed);  // no thread: this one traces
     }
   }
   for (std::thread& tracer : tracers) tracer.join();
+  // No tracee is left to use the mount, whether it came with the trees or
+  // this process made it; no destructor would unmount it.
+  std::shared_ptr<FuseMountLifetime> mount = LiveFuseMount();
+  if (mount && mount->UnmountsHere()) mount->Unmount();
   (void)syscall(SYS_exit_group, 0);
   __builtin_unreachable();
+}
+
+// Until the keeper has closed its end of the pipe (every task the
+// hand-over stopped runs again), at most kResumeSeconds.
+void AwaitResumed(int fd) {
+  const timespec deadline = MonotonicDeadlineIn(kResumeSeconds);
+  for (;;) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long left = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+    if (left <= 0) return;
+    pollfd end{fd, POLLIN, 0};
+    const int ready = poll(&end, 1, static_cast<int>(left));
+    if (ready > 0) return;  // closed (or a byte, which the keeper never writes)
+    if (ready < 0 && errno != EINTR) return;
+  }
 }
 
 timespec DeadlineIn(int seconds) {
@@ -163,12 +211,35 @@ void HandTraceesToKeeper() {
   }
   pthread_mutex_unlock(&gLoopLock);
   // The tracers wait, holding no lock, while the keeper takes its copy.
-  if (!trees.empty() && real_fork() == 0) KeeperMain(trees);
+  // The tracees' paths lead into this process's mount: it must stay while
+  // the keeper traces, so the keeper unmounts it and this process no
+  // longer does.
+  std::shared_ptr<FuseMountLifetime> mount = trees.empty() ? nullptr : LiveFuseMount();
+  if (mount && !mount->UnmountsHere()) mount.reset();
+  int resumed[2] = {-1, -1};
+  pid_t keeper = -1;
+  if (!trees.empty()) {
+    if (pipe2(resumed, O_CLOEXEC) != 0) resumed[0] = resumed[1] = -1;
+    keeper = real_fork();
+    if (keeper == 0) {
+      if (resumed[0] >= 0) (void)real_close(resumed[0]);
+      if (mount) mount->PassTo(getpid());
+      KeeperMain(trees, resumed[1]);
+    }
+    if (keeper > 0 && mount) mount->PassTo(keeper);
+    if (resumed[1] >= 0) (void)real_close(resumed[1]);
+  }
+  mount.reset();
   pthread_mutex_lock(&gLoopLock);
   for (PTraceDispatcher* dispatcher : handed) {
     dispatcher->SetHandOverState(PTraceDispatcher::kKeeperForked);
   }
   pthread_cond_broadcast(&gLoopCond);
   pthread_mutex_unlock(&gLoopLock);
+  // Not before the keeper has continued what the hand-over stopped: this
+  // process's end may orphan their process group, and the kernel sends
+  // SIGHUP, which kills, to an orphaned group with a stopped member.
+  if (keeper > 0 && resumed[0] >= 0) AwaitResumed(resumed[0]);
+  if (resumed[0] >= 0) (void)real_close(resumed[0]);
   gHandingOver.store(false);
 }

@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -129,9 +130,10 @@ class PTraceDispatcher {
   // Valid once the state is kHandedOver.
   [[nodiscard]] const std::vector<HandedTask>& Handed() const { return handed_; }
   // In a keeper: seizes the tasks a tracer left stopped, continues those
-  // the hand-over stopped, and runs the loop for the rest of root's tree.
-  // The loop's result; -1 when it could seize none.
-  int Keep(int root, const std::vector<HandedTask>& tasks);
+  // the hand-over stopped (then calls resumed, on every road), and runs
+  // the loop for the rest of root's tree. The loop's result; -1 when it
+  // could seize none.
+  int Keep(int root, const std::vector<HandedTask>& tasks, const std::function<void()>& resumed);
 
   // Every registration keyed by from, in the chosen maps, keyed by to as
   // well; Move also erases the old keys, Drop only erases (fork/kill

@@ -1,8 +1,9 @@
 #include "tests/support/TestEnv.h"
 
 #include <errno.h>
-#include <ftw.h>
+#include <dirent.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -48,18 +50,64 @@ TempDir::TempDir(const std::string& base) {
 
 namespace {
 
-int RemoveEntry(const char* path, const struct stat*, int, FTW*) {
-  (void)remove(path);  // best effort: a test may have left read-only files
-  return 0;
+// The mount points the kernel lists for this process.
+std::set<std::string> MountPoints() {
+  std::set<std::string> points;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    if (!(fields >> id >> parent >> dev >> root >> point)) continue;
+    std::string unescaped;  // blanks and backslashes come as \ooo
+    for (size_t i = 0; i < point.size(); ++i) {
+      auto octal = [&](size_t at) { return at < point.size() && point[at] >= '0' && point[at] <= '7'; };
+      if (point[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+        unescaped += static_cast<char>((point[i + 1] - '0') * 64 + (point[i + 2] - '0') * 8 +
+                                       (point[i + 3] - '0'));
+        i += 3;
+      } else {
+        unescaped += point[i];
+      }
+    }
+    points.insert(unescaped);
+  }
+  return points;
+}
+
+// Removes path and what lies below it on the same file system; a mount
+// point below keeps its folder, and the folders above it stay.
+void RemoveTree(const std::string& path, dev_t device, const std::set<std::string>& mounts) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    (void)unlink(path.c_str());
+    return;
+  }
+  if (st.st_dev != device || mounts.count(path)) return;
+  if (DIR* dir = opendir(path.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") RemoveTree(path + "/" + name, device, mounts);
+    }
+    closedir(dir);
+  }
+  (void)rmdir(path.c_str());  // best effort: a test may have left read-only files
 }
 
 }  // namespace
 
 TempDir::~TempDir() {
-  // Never into another file system: a mount a test left live below the
-  // folder (the static programs' pass-through of "/") would have every
-  // file of the machine removed through it.
-  (void)nftw(path_.c_str(), RemoveEntry, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+  // Never through a mount: a pass-through mount that a failed test left
+  // under the folder mirrors "/", and removing through it removes the
+  // machine's own files.
+  char* real = realpath(path_.c_str(), nullptr);
+  if (!real) return;
+  const std::string root = real;
+  free(real);
+  struct stat st {};
+  const std::set<std::string> mounts = MountPoints();
+  if (lstat(root.c_str(), &st) == 0 && !mounts.count(root)) RemoveTree(root, st.st_dev, mounts);
 }
 
 std::string ReadFileText(const std::string& path) {

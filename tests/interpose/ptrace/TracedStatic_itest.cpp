@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -252,6 +254,83 @@ TEST_F(TracedStatic, WithoutPassfsTheProgramRunsOnItsPlaceholdersAndIsTold) {
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("cloud bytes"), std::string::npos) << out;
+}
+
+// A test folder that a failed test left a mount in is removed around the
+// mount, never through it: a pass-through mount mirrors "/". A bind mount
+// (on the same file system, so the device number does not tell) stands in.
+TEST(TracedStaticFolders, AFolderIsNeverRemovedThroughAMountBelowIt) {
+  TempDir mirrored;
+  WriteFileText(mirrored / "precious", "kept\n");
+  std::string point;
+  {
+    TempDir outer;
+    point = outer / "mount";
+    ASSERT_EQ(mkdir(point.c_str(), 0700), 0);
+    if (mount(mirrored.path().c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      GTEST_SKIP() << "no bind mount here: " << strerror(errno);
+    }
+  }
+  EXPECT_EQ(ReadFileText(mirrored / "precious"), "kept\n");
+  EXPECT_EQ(umount2(point.c_str(), MNT_DETACH), 0);
+  (void)rmdir(point.c_str());
+  (void)rmdir(point.substr(0, point.rfind('/')).c_str());
+}
+
+// Whether a passfs mount lies under folder, waiting up to ten seconds for
+// it to go when want is false.
+bool MountUnder(const std::string& folder, bool want) {
+  const std::string count =
+      "grep zimraholdfs /proc/self/mountinfo | grep -c -F '" + folder + "/'";
+  for (int round = 0; round < 200; ++round) {
+    const bool listed = RunCommand(count) != "0\n";
+    if (listed == want || want) return listed;
+    usleep(50 * 1000);
+  }
+  return true;
+}
+
+// A traced child that outlives the shell that traced it is kept by a
+// keeper, and its paths still go through the mount: one the shell's
+// tracer made before it ended (which must stay until the keeper is done)
+// or one the keeper makes. Either goes when the keeper ends, and the
+// keeper holds no pipe that a reader of the shell's output waits on.
+TEST_F(TracedStatic, AChildLeftToAKeeperUsesTheMountUntilItEnds) {
+  alarm(90);
+  for (bool mountedFirst : {true, false}) {
+    TempDir mounts, work;
+    // The child waits for a file (a fifo would not do: through the mount
+    // it is another pipe).
+    const std::string before =
+        mountedFirst ? "busybox cat '" + Cloud("k") + "' >" + (work / "before") + "; " : "";
+    const std::string child = "(" + before + "until [ -e " + (work / "go") +
+                              " ]; do busybox sleep 0.05; done; busybox cat '" + Cloud("k") +
+                              "' >" + (work / "after") + ") </dev/null >/dev/null 2>&1 &";
+    // The shell ends once the child has read through the mount (or at
+    // once): its tracer must then hand the child over. The shell leads a
+    // session of its own, so its end orphans the child's process group,
+    // and the kernel kills an orphaned group's stopped members by SIGHUP.
+    const std::string wait =
+        mountedFirst ? "while [ ! -s " + (work / "before") + " ]; do sleep 0.05; done\n" : "";
+    WriteFileText(work / "run.sh", "busybox sh -c \"" + child + "\"\n" + wait);
+    const std::string env = "TAVO_BINPATH='" + BinaryDir() + "/bin'";
+    const std::string options =
+        Options() + " tracestatic=intercept staticpath=" + mounts.path() + "/+";
+    EXPECT_EQ(RunUnderPreload(env, "setsid -w bash " + (work / "run.sh") + " 2>&1", options), "")
+        << "mounted first " << mountedFirst;
+    if (mountedFirst) {
+      EXPECT_EQ(ReadFileText(work / "before"), "cloud bytes\n");
+    }
+    WriteFileText(work / "go", "");
+    std::string after;
+    for (int round = 0; round < 1000 && after.empty(); ++round) {
+      after = ReadFileText(work / "after");
+      if (after.empty()) usleep(10 * 1000);
+    }
+    EXPECT_EQ(after, "cloud bytes\n") << "mounted first " << mountedFirst;
+    EXPECT_FALSE(MountUnder(mounts.path(), false)) << "mounted first " << mountedFirst;
+  }
+  alarm(0);
 }
 
 class TracedStaticS3 : public S3PreloadTest {};
