@@ -1,7 +1,8 @@
 // A Twine folder's two costs. Migration: a 1 GiB file until its shadow is
 // in place (the migration worker's own step) on a RADOS gateway started for
 // the run, against the curl tool's 32-way multipart upload of the same
-// bytes (goal: ratio >= 0.85). Local files: stat and open/read/close of a
+// bytes (goal: ratio >= 0.85), after a small migration that warms the new
+// gateway up for both. Local files: stat and open/read/close of a
 // small file in the folder against the same outside it, in a child under
 // preload (goal: ratio <= 1.10).
 #include <fcntl.h>
@@ -28,6 +29,7 @@ namespace {
 
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kSize = 1024 * kMiB;
+constexpr uint64_t kWarmUp = 64 * kMiB;
 constexpr int kRounds = 20000;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -46,13 +48,14 @@ double LocalRounds(const char* path) {
   return Seconds(Clock::now() - t0);
 }
 
-double MigrationSeconds(s3::S3ProtocolClient& client, test::RadosGateway& rgw, const std::string& bucket,
-                        const std::string& data) {
+// Seconds until the shadow of a file of data's bytes is in place (its
+// name in the folder: name), or -1.
+double MigrationSeconds(const std::string& bucket, const std::string& data, const std::string& name) {
   bench::StoreFileSystem own;
   test::TempDir dir;
   const std::string root = dir / "local/";
   (void)mkdir(root.c_str(), 0755);
-  const std::string path = root + "big";
+  const std::string path = root + name;
   std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
   (void)test::RunCommand("touch -d '2 hours ago' " + path);
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // its change time older than the minimum age
@@ -102,8 +105,13 @@ int main(int argc, char** argv) {
   if (!client.CreateBucket(bucket).ok()) return 1;
   bench::GatewayBucketClient paired("bench_TwineFolder", rgw.endpoint(), bucket);
   if (!paired.client) return 1;
+  // The first upload to a new gateway is several times slower than the
+  // next (the gateway makes its stores then): a small migration warms it
+  // up and is not counted.
+  double warmUp = MigrationSeconds(bucket, test::Pattern(kWarmUp, 3), "warm-up");
+  std::printf("%-44s %9.2f s (not counted)\n", "gateway warm-up: migration of 64 MiB", warmUp);
   const std::string data = test::Pattern(kSize, 7);
-  double ours = MigrationSeconds(client, rgw, bucket, data);
+  double ours = warmUp < 0 ? -1 : MigrationSeconds(bucket, data, "big");
   if (ours < 0) {
     std::fprintf(stderr, "bench_TwineFolder: the migration failed (errno %d)\n", errno);
     return 1;

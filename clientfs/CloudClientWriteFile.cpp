@@ -52,7 +52,8 @@ CloudClientWriteFile::CloudClientWriteFile(const std::string& path, uint64_t siz
       owner_(owner),
       keys_(keys ? std::move(keys) : std::make_shared<SpPathKeys>(nullptr, path)),
       target_(std::make_shared<FileSystemUploadTarget>(owner, path)),
-      writeOptions_(writeOptions),
+      writeOptions_(writeOptions & ~RemoteClientFS::kOpenSourceKept),
+      sourceKept_((writeOptions & RemoteClientFS::kOpenSourceKept) != 0),
       seenSize_(size),
       committedSize_(size),
       cache_(cache ? cache : WriteCache::Instance()) {
@@ -101,6 +102,7 @@ bool CloudClientWriteFile::startUpload() {
     errno = EIO;
     return false;
   }
+  if (sourceKept_) handler_->SkipPendingCopy();
   uploadId_ = cache_->Register(handler_, cloud_->Parse(path_));
   // Writes to a file whose name was removed are the program's alone.
   if (stateFlags() & kStateUnlinked) handler_->Discard();

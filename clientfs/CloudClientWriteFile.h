@@ -187,6 +187,7 @@ class CloudClientWriteFile : public UnCachedReaderWriterFile {
   std::shared_ptr<SpPathKeys> keys_;
   std::shared_ptr<FileSystemUploadTarget> target_;
   int writeOptions_;
+  bool sourceKept_;  // opened with RemoteClientFS::kOpenSourceKept
   bool uploadClosed_ = false;
   bool handedOver_ = false;  // the running upload went through a close before
   bool landedUnlinked_ = false;  // a flush after the name's removal made an object

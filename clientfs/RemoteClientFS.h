@@ -146,6 +146,10 @@ class RemoteClientFS : public ClientFS {
   static constexpr int kOpenNoSync = 1;            // no wait for other processes' work on the path
   static constexpr int kOpenKeepPlaceholders = 2;  // the metadata cache's placeholders stay as they are
   static constexpr int kOpenNoRunningMTime = 4;
+  // The writer keeps every byte it writes until the object is complete
+  // (a file moved into the cloud from a local copy that stays until then):
+  // the upload makes no copy of its own to resume from after a crash.
+  static constexpr int kOpenSourceKept = 8;
   [[nodiscard]] virtual std::unique_ptr<ClientFile> remoteOpen(const char* path, int flags,
                                                                mode_t mode, int options) = 0;
   // The file object of an object remoteOpen has decided on: path in URI

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "clientfs/ClientFS.h"
 #include "clientfs/ClientFile.h"
@@ -21,7 +22,13 @@ namespace twine {
 
 namespace {
 
-constexpr size_t kCopyBlock = 4096;
+// Reads this large keep the object's reader streaming with few calls; the
+// bytes copied and every lock step around the copy stay the same.
+constexpr size_t kCopyBlock = 1 << 20;
+// The copy is synced before it takes the file's name; the disk starts on
+// each such step as soon as it is written, so that the final sync waits
+// only for the last one instead of the whole file.
+constexpr int64_t kWritebackStep = 8 << 20;
 
 // A name no other copy-back of this or another process uses: hidden,
 // with the pid and a per-process count.
@@ -33,17 +40,18 @@ std::string TemporaryName(const std::string& name) {
 
 // Copies the object's bytes into out; the count copied, or -1.
 int64_t CopyBytes(ClientFile& object, int out, const std::string& path) {
-  char buffer[kCopyBlock];
+  std::vector<char> buffer(kCopyBlock);
   int64_t copied = 0;
+  int64_t writtenBack = 0;
   for (;;) {
-    ssize_t n = object.pread(buffer, sizeof buffer, copied);
+    ssize_t n = object.pread(buffer.data(), buffer.size(), copied);
     if (n < 0) {
       CloudLogPrintf(LOG_WARNING, "TTFS: copy read %s %d", path.c_str(), errno);
       return -1;
     }
     if (n == 0) return copied;
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = real_pwrite(out, buffer + done, static_cast<size_t>(n - done), copied + done);
+      ssize_t w = real_pwrite(out, buffer.data() + done, static_cast<size_t>(n - done), copied + done);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         CloudLogPrintf(LOG_WARNING, "TTFS: copy write %s %d", path.c_str(), errno);
@@ -52,6 +60,11 @@ int64_t CopyBytes(ClientFile& object, int out, const std::string& path) {
       done += w;
     }
     copied += n;
+    if (copied - writtenBack >= kWritebackStep) {
+      // Only a start: a failure here shows in the final fsync.
+      (void)sync_file_range(out, writtenBack, copied - writtenBack, SYNC_FILE_RANGE_WRITE);
+      writtenBack = copied;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "clientfs/ClientFS.h"
 #include "clientfs/ClientFile.h"
+#include "clientfs/RemoteClientFS.h"
 #include "common/CloudLog.h"
 #include "common/SyncPoint.h"
 #include "libc/RealFunctions.h"
@@ -23,7 +24,9 @@ namespace twine {
 
 namespace {
 
-constexpr size_t kCopyBlock = 4096;
+// Large blocks keep the upload's parts filling with few calls; the object's
+// bytes and the whole-file lock held around the copy are the same.
+constexpr size_t kCopyBlock = 1 << 20;
 
 // Writes the header and the URI with its NUL, then the file's owner and mode.
 bool WriteTemporaryShadow(int fd, const struct stat& st, const std::string& uri) {
@@ -36,7 +39,13 @@ bool WriteTemporaryShadow(int fd, const struct stat& st, const std::string& uri)
 // The source's bytes into a new object; true when the object reports them
 // all (its close, under O_SYNC the upload's end, included).
 bool WriteObject(const std::string& path, int source, const struct stat& st, const std::string& uri, ClientFS& cloud) {
-  std::unique_ptr<ClientFile> object = cloud.open(CloudPathOf(uri).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_SYNC, 0666);
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_SYNC;
+  // The local file stays until the object is complete and a crash before
+  // then leaves it in place, so the upload needs no copy of its own.
+  auto* remote = dynamic_cast<RemoteClientFS*>(&cloud);
+  std::unique_ptr<ClientFile> object =
+      remote ? remote->remoteOpen(CloudPathOf(uri).c_str(), flags, 0666, RemoteClientFS::kOpenSourceKept)
+             : cloud.open(CloudPathOf(uri).c_str(), flags, 0666);
   if (!object) {
     CloudLogPrintf(LOG_DEBUG, "TTFS: TTFSMigrateToObjectWorker failed to open destination %s for %s errno:%d",
                    uri.c_str(), path.c_str(), errno);

@@ -219,6 +219,11 @@ void CloudUploadFileHandler::ZeroFill(uint64_t from, uint64_t to) {
   }
 }
 
+void CloudUploadFileHandler::SkipPendingCopy() {
+  std::lock_guard<std::recursive_mutex> guard(writeMutex_);
+  pendingTried_ = true;
+}
+
 int64_t CloudUploadFileHandler::Write(const void* data, uint64_t offset, uint64_t length, uint64_t size,
                                       bool* deltaFull, uint64_t* fileEndOut) {
   std::lock_guard<std::recursive_mutex> guard(writeMutex_);

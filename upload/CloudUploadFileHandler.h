@@ -178,6 +178,9 @@ class CloudUploadFileHandler {
   [[nodiscard]] uint64_t FileSize() const { return fileSize_; }
   // The writer's next close waits until every part is up (a flush).
   void SetWaitInClose() { waitInClose_ = true; }
+  // Before the first write: the writer keeps the bytes itself, so the
+  // upload keeps no PendingUpload copy of them.
+  void SkipPendingCopy();
   [[nodiscard]] const CLOUDURI& Uri() const { return uri_; }
   [[nodiscard]] int32_t NextPartNumber() const { return nextPartNumber_; }
 

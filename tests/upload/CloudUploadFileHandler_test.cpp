@@ -22,11 +22,14 @@
 #include <vector>
 
 #include "cloud/http/Digest.h"
+#include "common/SharePersist/SharePersist.h"
 #include "common/EnvMap.h"
 #include "common/SyncPoint.h"
 #include "metadata/SpPathKeys.h"
 #include "tests/metadata/MapTestUtil.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestEnv.h"
+#include "upload/PendingUpload.h"
 #include "upload/WriteCache.h"
 
 namespace {
@@ -205,6 +208,35 @@ TEST(CloudUploadFileHandler, FullPartsGoWhenWrittenTheLastAtClose) {
   EXPECT_EQ(joined, data);
   EXPECT_EQ(handler->finalizes.load(), 1);
   EXPECT_EQ(cache.EntryCount(), 0u);
+}
+
+// An upload keeps a copy of its bytes to resume from after a crash, unless
+// its writer keeps them itself until the object is complete (a file moved
+// into the cloud): then no copy is written, and none is left behind.
+TEST(CloudUploadFileHandler, OnlyAWriterThatKeepsNoBytesOfItsOwnGetsACopy) {
+  tavo::test::TempDir storeDir("/dev/shm");
+  tavo::test::TempDir copies;
+  int status = DB_NOTSTARTED;
+  SharePersist store(storeDir.path(), &status);
+  ASSERT_TRUE(store.Good());
+  SetPendingUploadStoreForTesting(&store);
+  SetPendingUploadFolderForTesting(copies.path() + "/");
+  for (bool sourceKept : {false, true}) {
+    SCOPED_TRACE(sourceKept ? "the writer keeps its bytes" : "a program's writes");
+    WriteCache cache(Settings(true));
+    auto handler = std::make_shared<RecordingHandler>(true);
+    if (sourceKept) handler->SkipPendingCopy();
+    int id = cache.Register(handler, RecordingHandler::Uri());
+    ASSERT_GE(id, 0);
+    std::string data = Bytes(3 * kPart, 'c');
+    ASSERT_EQ(cache.Write(id, data.data(), 0, data.size(), 0, nullptr, nullptr), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(handler->PendingCopy() != nullptr, !sourceKept);
+    EXPECT_EQ(PendingUpload::AnyLeft(), !sourceKept) << "the copy's file while the upload runs";
+    EXPECT_EQ(cache.Close(id), 0);
+    EXPECT_FALSE(PendingUpload::AnyLeft()) << "a landed upload leaves no copy";
+  }
+  SetPendingUploadFolderForTesting("");
+  SetPendingUploadStoreForTesting(nullptr);
 }
 
 TEST(CloudUploadFileHandler, SmallFileIsOnePartAndAGapIsZeroFilled) {
