@@ -1,6 +1,6 @@
 // Small text operations shared across the core: a byte ordering, prefix and
-// suffix tests, a UTF-8 check, and splitting a path into its first
-// component and the rest.
+// suffix tests, a UTF-8 check, splitting a path into its first component
+// and the rest, and decoding a field of the kernel's mount tables.
 // Pure functions on caller-owned strings; safe on any thread, no C library
 // calls beyond memory comparison.
 #pragma once
@@ -31,5 +31,10 @@ bool ReplaceSuffix(const std::string& suffix, const std::string& replacement, st
 // "/bucket/dir/file" -> "/bucket" and "/dir/file"; "/bucket" -> "/bucket"
 // and "/"; a relative path -> itself and "/". Always returns true.
 bool SplitFirstComponent(const std::string& path, std::string& first, std::string& rest);
+
+// A field of the kernel's mount tables (/proc/self/mountinfo, mounts) as
+// the text it stands for: blanks, tabs, newlines and backslashes come
+// there as a backslash and three octal digits.
+[[nodiscard]] std::string UnescapeMountField(const std::string& field);
 
 }  // namespace StringUtils

@@ -110,7 +110,7 @@ int ObjectClientFS::StatParsed(std::string uri, const CLOUDURI& cu, struct stat*
   // The store keys a bucket by its directory form.
   if (IsBucketRoot(cu) && uri.back() != '/') uri += '/';
   // A bucket's own stat must not resolve the bucket's POSIX mode.
-  std::shared_ptr<CloudClient> client = IsBucketRoot(cu) || !known ? CloudClientFor(uri, IsBucketRoot(cu)) : known;
+  std::shared_ptr<CloudClient> client = known ? std::move(known) : CloudClientFor(uri, IsBucketRoot(cu));
   if (!client) {
     errno = ENOENT;
     return -1;

@@ -15,6 +15,7 @@
 
 #include "common/SharePersist/SharePersistPimpl.h"
 #include "common/SharePersist/SpFileSystemCheck.h"
+#include "common/StringUtils.h"
 #include "libc/RealFunctions.h"
 
 namespace {
@@ -46,19 +47,6 @@ struct MountEntry {
   std::string source, dir, type;
 };
 
-std::string Unescape(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() + 0 && s[i + 1] >= '0' && s[i + 1] <= '7') {
-      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::vector<MountEntry> ReadMounts(const char* file, int* error) {
   std::vector<MountEntry> mounts;
   int fd = real_open(file, O_RDONLY | O_CLOEXEC);
@@ -81,7 +69,8 @@ std::vector<MountEntry> ReadMounts(const char* file, int* error) {
     size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
     size_t c = b == std::string::npos ? b : line.find(' ', b + 1);
     if (c == std::string::npos) continue;
-    mounts.push_back({Unescape(line.substr(0, a)), Unescape(line.substr(a + 1, b - a - 1)),
+    mounts.push_back({StringUtils::UnescapeMountField(line.substr(0, a)),
+                      StringUtils::UnescapeMountField(line.substr(a + 1, b - a - 1)),
                       line.substr(b + 1, c - b - 1)});
   }
   *error = 0;

@@ -13,6 +13,7 @@
 #include "common/ChildProcess.h"
 #include "common/EnvMap.h"
 #include "common/Folders.h"
+#include "common/StringUtils.h"
 #include "interpose/ptrace/MountFolder.h"
 #include "libc/RealFunctions.h"
 
@@ -61,29 +62,6 @@ bool PassfsMountedAt(const std::string& folder) {
   return MountinfoListsPassfs(ReadMountinfo(), folder) && ProbeReachable(folder);
 }
 
-// Mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
-std::string Unescape(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      int value = 0;
-      bool octal = true;
-      for (size_t k = 1; k <= 3; ++k) {
-        char c = field[i + k];
-        if (c < '0' || c > '7') octal = false;
-        value = value * 8 + (c - '0');
-      }
-      if (octal) {
-        out += static_cast<char>(value);
-        i += 3;
-        continue;
-      }
-    }
-    out += field[i];
-  }
-  return out;
-}
-
 // Runs a gated child (the gate is opened once it may go) and waits for
 // it: its status; -1 when the wait failed (the wait emulation's event
 // thread may have taken the end) or, with *started false, the start.
@@ -115,7 +93,7 @@ bool MountinfoListsPassfs(const std::string& mountinfo, const std::string& folde
     }
     std::string type, source;
     if (word != "-" || !(fields >> type >> source)) continue;
-    if (Unescape(point) == folder && source == "zimraholdfs" && type.compare(0, 4, "fuse") == 0)
+    if (StringUtils::UnescapeMountField(point) == folder && source == "zimraholdfs" && type.compare(0, 4, "fuse") == 0)
       return true;
   }
   return false;

@@ -42,9 +42,10 @@ std::vector<Loop>* gLoops = nullptr;
 constexpr int kHandOverSeconds = 3;
 constexpr int kResumeSeconds = 3;
 
-timespec MonotonicDeadlineIn(int seconds) {
+// seconds from now on clock.
+timespec DeadlineIn(clockid_t clock, int seconds) {
   timespec at;
-  clock_gettime(CLOCK_MONOTONIC, &at);
+  clock_gettime(clock, &at);
   at.tv_sec += seconds;
   return at;
 }
@@ -118,7 +119,7 @@ struct Tree {
 // Until the keeper has closed its end of the pipe (every task the
 // hand-over stopped runs again), at most kResumeSeconds.
 void AwaitResumed(int fd) {
-  const timespec deadline = MonotonicDeadlineIn(kResumeSeconds);
+  const timespec deadline = DeadlineIn(CLOCK_MONOTONIC, kResumeSeconds);
   for (;;) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -129,13 +130,6 @@ void AwaitResumed(int fd) {
     if (ready > 0) return;  // closed (or a byte, which the keeper never writes)
     if (ready < 0 && errno != EINTR) return;
   }
-}
-
-timespec DeadlineIn(int seconds) {
-  timespec at;
-  clock_gettime(CLOCK_REALTIME, &at);
-  at.tv_sec += seconds;
-  return at;
 }
 
 }  // namespace
@@ -194,7 +188,7 @@ void HandTraceesToKeeper() {
     }
     return true;
   };
-  const timespec deadline = DeadlineIn(kHandOverSeconds);
+  const timespec deadline = DeadlineIn(CLOCK_REALTIME, kHandOverSeconds);
   while (!allAnswered()) {
     if (pthread_cond_timedwait(&gLoopCond, &gLoopLock, &deadline) == ETIMEDOUT) break;
   }

@@ -47,32 +47,32 @@ bool TraceeMemStream::ReadNext(void* unit, size_t size) {
   return true;
 }
 
-bool TraceeMemStream::Read(uint64_t address, void* buffer, size_t length) {
+template <typename Move>
+bool TraceeMemStream::MoveAll(uint64_t address, size_t length, Move move) {
   if (!Seek(address)) return false;
-  auto* out = static_cast<unsigned char*>(buffer);
-  // A read that stops short at a page the tracee lacks ends in an error
-  // when asked again.
   for (size_t done = 0; done < length;) {
-    const ssize_t got = real_pread64(fd_, out + done, length - done, static_cast<off64_t>(address + done));
-    if (got <= 0) {
+    const ssize_t moved = move(static_cast<off64_t>(address + done), done);
+    if (moved <= 0) {
       failed_ = true;
       return false;
     }
-    done += static_cast<size_t>(got);
+    done += static_cast<size_t>(moved);
   }
   return true;
 }
 
+bool TraceeMemStream::Read(uint64_t address, void* buffer, size_t length) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  // A read that stops short at a page the tracee lacks ends in an error
+  // when asked again.
+  return MoveAll(address, length, [&](off64_t at, size_t done) {
+    return real_pread64(fd_, out + done, length - done, at);
+  });
+}
+
 bool TraceeMemStream::Write(uint64_t address, const void* buffer, size_t length) {
-  if (!Seek(address)) return false;
   const auto* in = static_cast<const unsigned char*>(buffer);
-  for (size_t done = 0; done < length;) {
-    const ssize_t put = real_pwrite64(fd_, in + done, length - done, static_cast<off64_t>(address + done));
-    if (put <= 0) {
-      failed_ = true;
-      return false;
-    }
-    done += static_cast<size_t>(put);
-  }
-  return true;
+  return MoveAll(address, length, [&](off64_t at, size_t done) {
+    return real_pwrite64(fd_, in + done, length - done, at);
+  });
 }

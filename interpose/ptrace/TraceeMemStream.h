@@ -31,6 +31,12 @@ class TraceeMemStream {
   [[nodiscard]] bool ReadNext(void* unit, size_t size);
 
  private:
+  // Seek, then move all length bytes at address by move (pread or pwrite
+  // in the form move(at, done) with done bytes moved so far); false, and
+  // the stream failed, when a step moves nothing.
+  template <typename Move>
+  [[nodiscard]] bool MoveAll(uint64_t address, size_t length, Move move);
+
   int fd_ = -1;
   bool failed_ = false;
   uint64_t next_ = 0;  // the tracee address the next read-ahead starts at

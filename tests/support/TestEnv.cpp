@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "common/EnvMap.h"
+#include "common/StringUtils.h"
 
 namespace tavo::test {
 
@@ -59,18 +60,7 @@ std::set<std::string> MountPoints() {
     std::istringstream fields(line);
     std::string id, parent, dev, root, point;
     if (!(fields >> id >> parent >> dev >> root >> point)) continue;
-    std::string unescaped;  // blanks and backslashes come as \ooo
-    for (size_t i = 0; i < point.size(); ++i) {
-      auto octal = [&](size_t at) { return at < point.size() && point[at] >= '0' && point[at] <= '7'; };
-      if (point[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-        unescaped += static_cast<char>((point[i + 1] - '0') * 64 + (point[i + 2] - '0') * 8 +
-                                       (point[i + 3] - '0'));
-        i += 3;
-      } else {
-        unescaped += point[i];
-      }
-    }
-    points.insert(unescaped);
+    points.insert(StringUtils::UnescapeMountField(point));
   }
   return points;
 }

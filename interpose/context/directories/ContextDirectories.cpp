@@ -93,11 +93,8 @@ int AlternateFS::CloseDirectoryFd(int fd) {
 // through whole: the library's are close-on-exec already.
 int AlternateFS::CloseRange(unsigned first, unsigned last, int flags) {
   if (flags & CLOSE_RANGE_CLOEXEC) return real_close_range(first, last, flags);
-  if (first > last || (flags & ~CLOSE_RANGE_UNSHARE) || NextRecordedPrivateFd(first, last) < 0) {
-    int rc = real_close_range(first, last, flags);
-    if (rc == 0) ForgetClosedRange(first, last);
-    return rc;
-  }
+  // The kernel's own answer (EINVAL) to a reversed range or an unknown flag.
+  if (first > last || (flags & ~CLOSE_RANGE_UNSHARE)) return real_close_range(first, last, flags);
   // The table is unshared first, closing nothing (no number ~0U exists),
   // so each stretch closes in the process's own copy as one call would.
   if ((flags & CLOSE_RANGE_UNSHARE) && real_close_range(~0U, ~0U, CLOSE_RANGE_UNSHARE) != 0) return -1;
@@ -111,13 +108,9 @@ int AlternateFS::CloseRange(unsigned first, unsigned last, int flags) {
 void AlternateFS::Closefrom(int lowest) {
   if (lowest < 0) lowest = 0;
   const unsigned first = static_cast<unsigned>(lowest);
-  if (NextRecordedPrivateFd(first, ~0U) < 0) {
-    real_closefrom(lowest);  // does not fail: the C library ends the process if it cannot close
-    ForgetClosedRange(first, ~0U);
-    return;
-  }
   (void)ForEachStretchOutsideRecord(first, ~0U, [this](unsigned low, unsigned high) {
     if (high == ~0U) {
+      // Does not fail: the C library ends the process if it cannot close.
       real_closefrom(static_cast<int>(low));
     } else if (real_close_range(low, high, 0) != 0) {
       // A kernel without close_range: the stretch lies below the end of

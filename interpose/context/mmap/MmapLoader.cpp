@@ -52,7 +52,6 @@ struct MmapRequest {
 static_assert(sizeof(MmapRequest) == 48);
 
 constexpr int kMaxFaultWorkers = 20;  // started while at most this many run
-constexpr int kPipeFloor = 100;
 
 // The sender's side runs in a signal handler, so it uses raw system calls:
 // they are no cancellation points, and a waiter cancelled in the C
@@ -155,14 +154,6 @@ void* LoaderLoop(void*) {
   return nullptr;
 }
 
-int MoveUp(int fd) {
-  int high = real_fcntl(fd, F_DUPFD_CLOEXEC, kPipeFloor);
-  if (high < 0) return fd;
-  real_close(fd);
-  RecordPrivateFd(high);
-  return high;
-}
-
 // The SIGSEGV handler's side: only faults inside a mapping of ours.
 bool ServeCloudFault(siginfo_t* info, void* context) {
   MmapEngine& e = Engine();
@@ -235,14 +226,14 @@ void StartEngineLocked() {
   int request[2], reply[2];
   if (real_pipe2(request, O_CLOEXEC) != 0) return;
   if (real_pipe2(reply, O_CLOEXEC | O_NONBLOCK) != 0) {
-    ClosePrivateFd(request[0]);
-    ClosePrivateFd(request[1]);
+    real_close(request[0]);
+    real_close(request[1]);
     return;
   }
-  e.requestRead = MoveUp(request[0]);
-  e.requestWrite = MoveUp(request[1]);
-  e.replyRead = MoveUp(reply[0]);
-  e.replyWrite = MoveUp(reply[1]);
+  e.requestRead = MoveToPrivateRange(request[0]);
+  e.requestWrite = MoveToPrivateRange(request[1]);
+  e.replyRead = MoveToPrivateRange(reply[0]);
+  e.replyWrite = MoveToPrivateRange(reply[1]);
   e.loaderGone.store(false);
   if (!StartEngineThread(LoaderLoop, nullptr, "mmap_loop")) {
     e.loaderGone.store(true);

@@ -53,13 +53,7 @@ int OpenOwned(const std::string& name, int flags) {
   int fd = OpenPrivateFile(name, flags);
   if (fd < 0) return -1;
   // Out of the program's usual range, and never inherited by exec.
-  int high = real_fcntl(fd, F_DUPFD_CLOEXEC, 100);
-  if (high >= 0) {
-    ClosePrivateFd(fd);
-    fd = high;
-    RecordPrivateFd(fd);
-  }
-  return fd;
+  return MoveToPrivateRange(fd);
 }
 
 bool FlockRetrying(int fd, int operation) {
