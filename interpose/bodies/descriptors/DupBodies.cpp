@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include "common/PrivateRange.h"
 #include "interpose/bodies/BodySupport.h"
 #include "libc/RealFunctions.h"
 
@@ -29,6 +30,14 @@ int Adopt(AlternateFS* c, int source, int target, bool closeOnExec) {
   return target;
 }
 
+// A number of the library's own cannot be taken over: the library would go
+// on writing through it into the program's file. The program was told the
+// number is not open (close answers EBADF), so a busy answer, as Linux
+// gives when a dup2 meets an open in progress, is the honest one.
+bool TakesLibraryNumber(int fd, int fd2) {
+  return fd2 != fd && fd2 >= kPrivateFdFloor && IsRecordedPrivateFd(fd2);
+}
+
 }  // namespace
 
 int DupBody(AlternateFS* c, int fd) {
@@ -39,6 +48,7 @@ int DupBody(AlternateFS* c, int fd) {
 }
 
 int Dup2Body(AlternateFS* c, int fd, int fd2) {
+  if (TakesLibraryNumber(fd, fd2)) return FailWith(EBUSY);
   int target = real_dup2(fd, fd2);
   c = Serving(c);
   // dup2 onto itself changes nothing.
@@ -47,6 +57,7 @@ int Dup2Body(AlternateFS* c, int fd, int fd2) {
 }
 
 int Dup3Body(AlternateFS* c, int fd, int fd2, int flags) {
+  if (TakesLibraryNumber(fd, fd2)) return FailWith(EBUSY);
   int target = real_dup3(fd, fd2, flags);
   c = Serving(c);
   if (!c || target == -1) return target;

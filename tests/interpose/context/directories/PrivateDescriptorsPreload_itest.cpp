@@ -59,9 +59,10 @@ std::vector<int> HighNumbers() {
   return numbers;
 }
 
-// The variable holds "HOW CLOUD LOCAL": HOW is closefrom, close_range or
-// close-loop; CLOUD a cloud folder, LOCAL a local one. A cloud file stays
-// open at 3, below the numbers closed, and is written after them.
+// The variable holds "HOW CLOUD LOCAL": HOW is closefrom, close_range,
+// close-loop, or dup2-over (a file of the program's duplicated onto each of
+// the library's numbers); CLOUD a cloud folder, LOCAL a local one. A cloud
+// file stays open at 3, below the numbers closed, and is written after them.
 struct CloseAllWhenAsked {
   CloseAllWhenAsked() {
     const char* text = getenv(kVariable);
@@ -79,7 +80,18 @@ struct CloseAllWhenAsked {
     const std::vector<int> library = HighNumbers();
     if (library.empty()) printf("the library holds no descriptor of its own\n");
 
-    if (how == "closefrom") {
+    std::vector<std::string> names;
+    if (how == "dup2-over") {
+      // The number must stay the library's: taken over, the library would
+      // write the program's cloud file into this one.
+      names.push_back(local + "/over");
+      int over = open(names.back().c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+      for (int fd : library) {
+        int answer = dup2(over, fd);
+        if (answer != -1 || errno != EBUSY) printf("dup2 onto the library's %d answered %d\n", fd, answer);
+      }
+      close(over);
+    } else if (how == "closefrom") {
       closefrom(4);
     } else if (how == "close_range") {
       if (close_range(4, ~0U, 0) != 0) printf("close_range: %s\n", strerror(errno));
@@ -93,7 +105,6 @@ struct CloseAllWhenAsked {
     // held had it lost them.
     int highest = 0;
     for (int fd : library) highest = fd > highest ? fd : highest;
-    std::vector<std::string> names;
     for (int fd = 0; fd <= highest && names.size() < 2000;) {
       std::string name = local + "/p" + std::to_string(names.size());
       fd = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -115,9 +126,9 @@ struct CloseAllWhenAsked {
   }
 } closeAllWhenAsked;
 
-TEST(PrivateDescriptorsPreload, WholesaleClosesLeaveTheLibrarysDescriptors) {
+TEST(PrivateDescriptorsPreload, WholesaleClosesAndDuplicatesLeaveTheLibrarysDescriptors) {
   if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
-  for (const char* how : {"closefrom", "close_range", "close-loop"}) {
+  for (const char* how : {"closefrom", "close_range", "close-loop", "dup2-over"}) {
     SCOPED_TRACE(how);
     TempDir cloud, local;
     const std::string asked = std::string(how) + " testLocal://?" + cloud.path() + " " + local.path();
