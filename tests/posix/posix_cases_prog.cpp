@@ -1069,6 +1069,23 @@ std::string ToolOutput(const std::string& command) {
 
 std::string Shell(const std::string& path) { return "'" + path + "'"; }
 
+// make in a folder of the back end: it builds, finds the target up to
+// date, and builds again once its source's time is set past the target's,
+// as touch of the source does.
+std::string MakeAfterTouch(const Context& c) {
+  if (mkdir(c.At("mk").c_str(), 0755) != 0 || !WriteFile(c.At("mk/in"), "one") ||
+      !WriteFile(c.At("mk/Makefile"), "out: in\n\t@cat in > out\n\t@echo built\n"))
+    return "setup " + ErrnoName(errno);
+  const std::string make = "make -s -C " + Shell(c.At("mk"));
+  std::string out = "first " + ToolOutput(make);
+  out += ", again " + ToolOutput(make);
+  struct stat built {};
+  if (stat(c.At("mk/out").c_str(), &built) != 0) return out + ", stat " + ErrnoName(errno);
+  const struct timespec later[2] = {{built.st_mtime + 2, 0}, {built.st_mtime + 2, 0}};
+  if (utimensat(AT_FDCWD, c.At("mk/in").c_str(), later, 0) != 0) return out + ", touch " + ErrnoName(errno);
+  return out + ", after touch " + ToolOutput(make);
+}
+
 // setfattr and getfattr, the programs, on an ordinary attribute name.
 std::string AttributeTools(const Context& c) {
   if (!WriteFile(c.At("fattr"), "x")) return "write " + ErrnoName(errno);
@@ -1536,6 +1553,7 @@ const Case kCases[] = {
     {"POSIX ACL attribute", PosixAcl, false},
     {"setfattr and getfattr", AttributeTools, false},
     {"setfacl", AclTools, false},
+    {"make after touch of a source", MakeAfterTouch, false},
     {"O_EXCL lock file, two processes", ExclusiveLockFile, false},
     {"working directory of a started program", StartedProgramWorkingDirectory, false},
     {"posix_spawn stdio from file actions", SpawnedProgramStdio, false, SpawnedProgramStdioAgain},
