@@ -169,9 +169,10 @@ class GsCloud final : public Cloud {
 
 class AzCloud final : public Cloud {
  public:
-  bool Start(const char* program) {
+  // tls: over https, with a certificate of its own that the clients trust.
+  bool Start(const char* program, bool tls = false) {
     std::string why;
-    if (!server_.Start(&why)) {
+    if (!server_.Start(&why, tls)) {
       std::fprintf(stderr, "%s: azurite: %s\n", program, why.c_str());
       return false;
     }
@@ -246,6 +247,7 @@ class AzCloud final : public Cloud {
   void UseInProcess() const override {
     test::SetEnv(az::kEndpointOverrideEnv, server_.origin().c_str(), 1);
     test::SetEnv("TAVO_CREDENTIALS", store.StoreFolder().c_str(), 1);
+    if (server_.tls()) test::SetEnv("TAVO_CRT_PATH", server_.certificate().c_str(), 1);
   }
   bool CopyAndDelete(const std::string& container, const std::string& from, const std::string& to) override {
     az::CopyBlobRequest copy;
@@ -268,6 +270,9 @@ class AzCloud final : public Cloud {
   // The protocol client and a blob's address with the query (ending in
   // "&") and the SAS, for the upload benchmark's curl legs.
   az::AzBlobClient& Protocol() { return *client_; }
+  // curl's options for trusting the server: its certificate when over https.
+  std::string CurlTrust() const { return server_.tls() ? "--cacert '" + server_.certificate() + "' " : ""; }
+  bool Tls() const { return server_.tls(); }
   std::string BlobUrl(const std::string& container, const std::string& key, const std::string& query) const {
     return server_.endpoint() + "/" + container + "/" + key + "?" + query + sas_;
   }

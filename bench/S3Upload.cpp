@@ -22,7 +22,9 @@
 // az, on azurite: the block-blob handler with 32 MiB parts beside 32 curl
 // Put Blocks and one Put Block List, and the share of the engine's CPU the
 // blocks' Content-MD5 takes, which it sends over plain http and curl does
-// not (printed, no goal). "both": gs and az in one run.
+// not (printed, no goal); then the same legs against an azurite over
+// https, where neither side sends an MD5: the CPU goal is judged there.
+// "both": gs and az in one run.
 //   bench_S3Upload [s3|gs|az|both (default s3)]
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -461,7 +463,8 @@ bool AzCurlBlocks(bench::AzCloud& cloud, const std::string& container, const std
     sends.emplace_back(files[i], cloud.BlobUrl(container, blob, "comp=block&blockid=" + http::PercentEncode(id) + "&"));
     commit.blocks.push_back({az::BlockListType::Latest, id});
   }
-  if (!CurlSendAll("-H 'x-ms-version: " + std::string(az::kApiVersion) + "'", sends, kCurlWays, folder))
+  if (!CurlSendAll(cloud.CurlTrust() + "-H 'x-ms-version: " + std::string(az::kApiVersion) + "'", sends, kCurlWays,
+                   folder))
     return false;
   return cloud.Protocol().PutBlockList(commit).ok();
 }
@@ -475,7 +478,7 @@ int RunAz(bench::AzCloud& cloud, const std::string& data, const std::string& fol
   if (!client) return bench::LegFailed(kProgram, "az container client");
   az::AzBlobClient& probe = cloud.Protocol();
 
-  std::printf("az: 32 MiB blocks...\n");
+  std::printf(cloud.Tls() ? "az over https: 32 MiB blocks...\n" : "az: 32 MiB blocks...\n");
   std::fflush(stdout);
   SetEnvIfLoaded("TAVO_UPLOAD_CHUNK_MB", std::to_string(kGsAzPartMiB).c_str(), 1);
   EngineFigures engine = EngineUpload(
@@ -502,6 +505,8 @@ int RunAz(bench::AzCloud& cloud, const std::string& data, const std::string& fol
   if (curl.seconds < 0) return bench::LegFailed(kProgram, "az curl Put Blocks and Put Block List");
   PrintLeg("engine: 1 GiB in 1 MiB writes until shown", engine, "curl: 32 Put Blocks of 32 MiB, one Put Block List",
            curl);
+  // Over https neither side sends an MD5: the CPU goal is judged there.
+  if (cloud.Tls()) return 0;
   // Over plain http each of the engine's Put Blocks carries the MD5 of its
   // block, which curl's do not: the digest's share of the engine's CPU,
   // worked out again here over the same blocks.
@@ -531,6 +536,10 @@ int main(int argc, char** argv) {
   for (auto& cloud : clouds) {
     if (auto* gcs = dynamic_cast<bench::GsCloud*>(cloud.get())) rc |= RunGs(*gcs, data, folder);
     if (auto* azurite = dynamic_cast<bench::AzCloud*>(cloud.get())) rc |= RunAz(*azurite, data, folder);
+  }
+  if (which != "gs") {
+    bench::AzCloud overTls;
+    rc |= overTls.Start(kProgram, true) ? RunAz(overTls, data, folder) : bench::LegFailed(kProgram, "az over https");
   }
   (void)std::system(("rm -rf --one-file-system '" + folder + "'").c_str());
   return rc;

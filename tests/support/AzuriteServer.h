@@ -34,6 +34,7 @@ class AzuriteServer {
   // The service URL with the account in its path.
   std::string endpoint() const { return origin() + "/" + kAzuriteAccount; }
   std::string certificate() const { return dir_ / "cert.pem"; }  // with tls
+  bool tls() const { return tls_; }
   // Shared Key client settings for this server: the well-known account,
   // or another account Start was given with its key.
   az::AzClientConfig ClientConfig() const;
