@@ -1,14 +1,23 @@
 // Bringing a 1 GiB migrated Twine file back from its object on a RADOS
 // gateway started for the run, against the curl tool reading the same
 // object as 32 parallel ranged GETs in the same run. Prints MB/s (10^6
-// bytes per second) and the ratio, whose goal is >= 0.90.
+// bytes per second) and the ratio, whose goal is >= 0.90. curl writes to
+// /dev/null, while the copy-back must put the whole file on the local disk
+// and sync it before the object goes; so the run also times 1 GiB written
+// and synced in the same folder, and gives the copy-back's ratio to the
+// slower of the two.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 
 #include "bench/BenchSupport.h"
+#include "common/CloudLog.h"
+#include "common/EnvMap.h"
 #include "tests/support/S3Servers.h"
 #include "tests/support/TestEnv.h"
 #include "twine/ShadowCreation.h"
@@ -47,9 +56,27 @@ double CurlRangedSeconds(test::RadosGateway& rgw, const std::string& bucket, con
   return status == 0 ? Seconds(Clock::now() - t0) : -1;
 }
 
+// 1 GiB written in 1 MiB blocks into a new file at path and synced: the
+// local disk's share of a copy-back. Seconds, or -1.
+double DiskWriteSeconds(const std::string& path) {
+  const std::string block = test::Pattern(1 << 20, 7);
+  auto t0 = Clock::now();
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  bool ok = true;
+  for (uint64_t done = 0; ok && done < kSize; done += block.size())
+    ok = write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+  ok = ok && fsync(fd) == 0;
+  close(fd);
+  double seconds = Seconds(Clock::now() - t0);
+  (void)unlink(path.c_str());
+  return ok ? seconds : -1;
+}
+
 }  // namespace
 
 int main() {
+  if (GetEnv("TAVO_LOG")) CreateCloudLog();  // TAVO_LOG=trace,/path logs the copy-back's reads
   auto gateway = bench::StartGateway("bench_TwineMigrateBack");
   if (!gateway) return 1;
   test::RadosGateway& rgw = *gateway;
@@ -79,6 +106,7 @@ int main() {
   std::printf("%-44s %9.1f MB/s\n", "migration of 1 GiB to its object", kSize / 1e6 / Seconds(Clock::now() - t0));
 
   double curlSeconds = CurlRangedSeconds(rgw, bucket, "twine/1700000000.big", dir);
+  double diskSeconds = DiskWriteSeconds(root + "disk");
 
   twine::TTFSSynchronizerManager manager;
   manager.Configure(root, "", cloudRoot, &own.fs, false, 0, 0);
@@ -102,5 +130,9 @@ int main() {
   std::printf("%-44s %9.1f MB/s  (%.2f s)\n", "curl CLI, 32 ranged GETs in parallel", kSize / 1e6 / curlSeconds,
               curlSeconds);
   std::printf("copy-back / curl:                            %6.2f  (goal >= 0.90)\n", curlSeconds / ours);
+  if (diskSeconds < 0) return 0;
+  std::printf("%-44s %9.1f MB/s  (%.2f s)\n", "local disk, 1 GiB written and synced", kSize / 1e6 / diskSeconds,
+              diskSeconds);
+  std::printf("copy-back / slower of curl and the disk:     %6.2f\n", std::max(curlSeconds, diskSeconds) / ours);
   return 0;
 }

@@ -284,7 +284,9 @@ class AlternateFS {
       bool updateRegistry, bool checkSlot);
   [[nodiscard]] bool RenumberHandle(int oldFd, int newFd,
                                     const std::shared_ptr<HandleClientFile>& handle);
-  [[nodiscard]] std::shared_ptr<HandleClientFile> DetachHandleForClose(int fd);
+  // The handle under fd; its entry goes when self (the caller's getpid())
+  // owns it, and stays for a handle inherited through fork.
+  [[nodiscard]] std::shared_ptr<HandleClientFile> DetachHandleForClose(int fd, pid_t self);
   // Locks fd's slot (not for a negative fd): 2 when the registry knows fd,
   // else the slot's state; a negative fd gives 1. The caller unlocks.
   [[nodiscard]] int LockFdSlotAndGetState(int fd);

@@ -85,7 +85,8 @@ bool AlternateFS::CloseFoundHandle(int fd, int mode, int* error,
     DisownDescriptor(handle.get(), fd, mode == kCloseVforkEnd);
   }
 
-  if (handle->ownerPid() != getpid()) {
+  const pid_t self = getpid();
+  if (handle->ownerPid() != self) {
     // Inherited through fork: forget the number. Only close() closes the
     // kernel descriptor here; fclose and dup2 make their own real call, and
     // after vfork the descriptor is the parent's.
@@ -99,7 +100,7 @@ bool AlternateFS::CloseFoundHandle(int fd, int mode, int* error,
     return true;
   }
 
-  std::shared_ptr<HandleClientFile> detached = DetachHandleForClose(fd);
+  std::shared_ptr<HandleClientFile> detached = DetachHandleForClose(fd, self);
   if (!detached) {
     OpenPathRegistry::Released r;
     {

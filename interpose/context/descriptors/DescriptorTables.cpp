@@ -191,13 +191,13 @@ bool AlternateFS::RenumberHandle(int oldFd, int newFd,
   return true;
 }
 
-std::shared_ptr<HandleClientFile> AlternateFS::DetachHandleForClose(int fd) {
+std::shared_ptr<HandleClientFile> AlternateFS::DetachHandleForClose(int fd, pid_t self) {
   if (fdBitmap_.Rejects(fd)) return nullptr;
   std::lock_guard<std::mutex> guard(fdTableMutex_);
   auto it = fdTable_.find(fd);
   if (it == fdTable_.end()) return nullptr;
   std::shared_ptr<HandleClientFile> handle = it->second;
-  if (handle->ownerPid() == getpid()) {
+  if (handle->ownerPid() == self) {
     NoteVforkChildChange(fd);
     fdTable_.erase(it);
     fdBitmap_.Clear(fd);

@@ -166,9 +166,15 @@ std::unique_ptr<HandleClientFile> AlternateFS::CreateHandleObject(int flags, mod
     CloudLogPrintf(LOG_DIAG, "[%s] IFP: no cf", path.c_str());
   }
 
-  mode_t mask = umask(022);
-  umask(mask);
-  std::unique_ptr<ClientFile> file = aggregate_.open(path.c_str(), flags, mode & 0777 & ~mask);
+  // Only an open that may create the file gives its mode a use, so only
+  // such an open reads the creation mask (two calls on every other open).
+  mode_t createMode = mode & 0777;
+  if (flags & O_CREAT) {
+    mode_t mask = umask(022);
+    umask(mask);
+    createMode &= ~mask;
+  }
+  std::unique_ptr<ClientFile> file = aggregate_.open(path.c_str(), flags, createMode);
   if (!file) {
     int error = errno;
     bool writing = (flags & O_ACCMODE) != O_RDONLY && !pathOnly;

@@ -144,7 +144,7 @@ TEST_F(StreamBodiesTest, AStreamFollowsItsDescriptorIntoAndOutOfTheTable) {
   EXPECT_EQ(put("routed"), 6);
   EXPECT_EQ(file->contents(), "routed");
 
-  EXPECT_EQ(context->DetachHandleForClose(fd), handle);
+  EXPECT_EQ(context->DetachHandleForClose(fd, getpid()), handle);
   EXPECT_EQ(RoutableDescriptor(context.get(), f, -1), -1);
   EXPECT_GE(put("again"), 0);
   EXPECT_EQ(real_fclose(f), 0);

@@ -81,10 +81,10 @@ TEST_F(DescriptorTablesTest, RenumberMovesTheHandle) {
 TEST_F(DescriptorTablesTest, DetachRemovesOnlyThatDescriptor) {
   auto h = Register("s3://b/k");
   ASSERT_TRUE(ctx->InstallHandle(1100, h));
-  EXPECT_EQ(ctx->DetachHandleForClose(h->fd()), h);
+  EXPECT_EQ(ctx->DetachHandleForClose(h->fd(), getpid()), h);
   EXPECT_FALSE(ctx->IsOurs(h->fd()));
   EXPECT_EQ(ctx->FindHandle(1100), h);
-  EXPECT_EQ(ctx->DetachHandleForClose(-1), nullptr);
+  EXPECT_EQ(ctx->DetachHandleForClose(-1, getpid()), nullptr);
 }
 
 TEST_F(DescriptorTablesTest, StaleHandlesAreRefusedWithoutClosingAnything) {
