@@ -166,10 +166,11 @@ std::unique_ptr<HandleClientFile> AlternateFS::CreateHandleObject(int flags, mod
     CloudLogPrintf(LOG_DIAG, "[%s] IFP: no cf", path.c_str());
   }
 
-  // Only an open that may create the file gives its mode a use, so only
-  // such an open reads the creation mask (two calls on every other open).
+  // Only an open that may create the file (O_CREAT, or an unnamed one by
+  // O_TMPFILE) gives its mode a use, so only such an open reads the
+  // creation mask (two calls on every other open).
   mode_t createMode = mode & 0777;
-  if (flags & O_CREAT) {
+  if (flags & (O_CREAT | __O_TMPFILE)) {
     mode_t mask = umask(022);
     umask(mask);
     createMode &= ~mask;
