@@ -14,7 +14,8 @@
 //    reading program's kernel also fills and later drops pages of its own;
 //  - the same cat of an s3:// object on a RADOS gateway started for the
 //    run, both legs cold: each round has a cache folder of its own, and
-//    the mount's leg a mount of its own (goal: at least 0.7).
+//    the mount's leg a mount of its own (goal: at least 0.7), and passfs's
+//    peak RSS there, where the preload holds what it reads ahead.
 // Traced and untraced programs alike are started by bash under preload, as
 // a user's shell starts them; only the option differs.
 //   bench_TracedStatic [MiB (default 256)] [folder (default $TMPDIR or /tmp)]
@@ -209,7 +210,7 @@ bool GatewayMountRows(const std::string& dir, const std::string& object, long mi
 
   SetMountAt(dir + "/mount_qk_U_<uid>/mount_P_<pid>", 1);
   const std::string folder = MountFolderPath();
-  double underPreload = 1e18, throughMount = 1e18;
+  double underPreload = 1e18, throughMount = 1e18, peak = -1;
   for (int round = 0; round < 3 && underPreload > 0 && throughMount > 0; ++round) {
     (void)std::system("sync");
     double t0 = Now();
@@ -231,6 +232,7 @@ bool GatewayMountRows(const std::string& dir, const std::string& object, long mi
     t0 = Now();
     const std::string inMount = "cat '" + folder + "/tavo/s3/" + bucket + "/object' > /dev/null";
     throughMount = std::system(inMount.c_str()) == 0 ? std::min(throughMount, Now() - t0) : -1;
+    peak = std::max(peak, PassfsPeakMegabytes(folder));
   }
   unsetenv("TAVO_CREDENTIALS");
   UnsetEnvIfLoaded("TAVO_CREDENTIALS");
@@ -246,6 +248,12 @@ bool GatewayMountRows(const std::string& dir, const std::string& object, long mi
               mb / throughMount);
   const double ratio = underPreload / throughMount;
   std::printf("%-52s %9.2f  (goal: at least 0.7, %s)\n", row, ratio, MetOrMissed(ratio >= 0.7));
+  if (peak < 0) {
+    FailedRow("passfs peak RSS, s3:// on the gateway", "no passfs found");
+    return false;
+  }
+  std::printf("%-52s %9.1f MB  (goal: at most 100, %s)\n", "passfs peak RSS, s3:// on the gateway", peak,
+              MetOrMissed(peak <= 100));
   return true;
 }
 
