@@ -9,7 +9,13 @@
 //  - on the local-directory test cloud, cat of an object through the mount
 //    (a program without the preload, as a traced one reads) against cat of
 //    it under preload, the time from starting the mount to the first byte,
-//    and passfs's peak RSS.
+//    and passfs's peak RSS. The object is a local file that the page cache
+//    holds: cat under preload copies it once, while through the mount the
+//    reading program's kernel also fills and later drops pages of its own;
+//  - the same cat of an s3:// object on a RADOS gateway started for the
+//    run, both legs cold: each round has a cache folder of its own, and
+//    the mount's leg a mount of its own (goal: at least 0.7), and passfs's
+//    peak RSS there, where the preload holds what it reads ahead.
 // Traced and untraced programs alike are started by bash under preload, as
 // a user's shell starts them; only the option differs.
 //   bench_TracedStatic [MiB (default 256)] [folder (default $TMPDIR or /tmp)]
@@ -27,10 +33,13 @@
 #include <vector>
 
 #include "bench/BenchCommands.h"
+#include "bench/BenchSupport.h"
 #include "common/EnvMap.h"
 #include "interpose/ptrace/DefaultHandlers.h"
 #include "interpose/ptrace/FuseMount.h"
 #include "interpose/ptrace/MountFolder.h"
+#include "tests/support/CredentialStoreFixture.h"
+#include "tests/support/S3Servers.h"
 
 using namespace tavo::bench;
 
@@ -156,6 +165,96 @@ bool MountRows(const std::string& dir, const std::string& object, const std::str
                 MetOrMissed(peak <= 100));
   }
   return underPreload >= 0 && throughMount >= 0 && peak >= 0;
+}
+
+// The cat rows on the gateway: an s3:// object read cold under preload
+// against read cold through a mount started for the round, alternating as
+// TimeLegs does, best of three each.
+bool GatewayMountRows(const std::string& dir, const std::string& object, long mib) {
+  const char* const row = "ratio mount / preload, s3:// on the gateway, cold";
+  auto gateway = StartGateway("bench_TracedStatic");
+  if (!gateway) {
+    FailedRow(row, "no gateway");
+    return false;
+  }
+  tavo::test::RadosGateway& rgw = *gateway;
+  tavo::s3::S3ProtocolClient client(rgw.ClientConfig());
+  const std::string bucket = tavo::test::UniqueBucketName("traced");
+  if (!client.CreateBucket(bucket).ok()) {
+    FailedRow(row, "no bucket");
+    return false;
+  }
+  tavo::test::CredentialStoreFixture store;
+  tavo::test::PairingFields fields;
+  fields.credpath = store.ImportCredentialFile(
+      "s3", bucket,
+      std::string("aws_access_key_id = ") + tavo::test::kTestAccessKey + "\naws_secret_access_key = " +
+          tavo::test::kTestSecretKey + "\nendpoint = " + rgw.endpoint() + "\npathstyle\n");
+  store.PairBucket("s3", bucket, fields);
+  SetVar("TAVO_CREDENTIALS", store.StoreFolder());
+  // A cache folder of its own for each run: no run finds what another
+  // fetched.
+  int caches = 0;
+  auto freshCache = [&] {
+    const std::string cache = dir + "/gateway-cache-" + std::to_string(caches++);
+    (void)mkdir(cache.c_str(), 0700);
+    SetVar("XDG_CACHE_HOME", cache);
+    return "cachehome=" + cache + "/";
+  };
+  const std::string uri = "s3://" + bucket + "/object";
+  const std::string copy = UnderPreloadOptions(freshCache()) + "cp '" + object + "' '" + uri + "'";
+  if (std::system(copy.c_str()) != 0) {
+    FailedRow(row, "the object could not be copied to the gateway");
+    return false;
+  }
+
+  SetMountAt(dir + "/mount_qk_U_<uid>/mount_P_<pid>", 1);
+  const std::string folder = MountFolderPath();
+  double underPreload = 1e18, throughMount = 1e18, peak = -1;
+  for (int round = 0; round < 3 && underPreload > 0 && throughMount > 0; ++round) {
+    (void)std::system("sync");
+    double t0 = Now();
+    const std::string preloaded = UnderPreloadOptions(freshCache()) + "cat '" + uri + "' > /dev/null";
+    underPreload = std::system(preloaded.c_str()) == 0 ? std::min(underPreload, Now() - t0) : -1;
+
+    // passfs takes the preload and the cache folder from this process's
+    // environment; the timed cat, a program without the preload, must not.
+    SetVar("LD_PRELOAD", std::string(TAVO_BINARY_DIR) + "/preload.so");
+    SetVar("TAVO_OPTIONS", "+debugtest " + freshCache());
+    auto mount = std::make_shared<FuseMountLifetime>(folder);
+    unsetenv("LD_PRELOAD");
+    UnsetEnvIfLoaded("LD_PRELOAD");
+    if (!mount->Mounted()) {
+      throughMount = -1;
+      break;
+    }
+    (void)std::system("sync");
+    t0 = Now();
+    const std::string inMount = "cat '" + folder + "/tavo/s3/" + bucket + "/object' > /dev/null";
+    throughMount = std::system(inMount.c_str()) == 0 ? std::min(throughMount, Now() - t0) : -1;
+    peak = std::max(peak, PassfsPeakMegabytes(folder));
+  }
+  unsetenv("TAVO_CREDENTIALS");
+  UnsetEnvIfLoaded("TAVO_CREDENTIALS");
+  unsetenv("XDG_CACHE_HOME");
+  UnsetEnvIfLoaded("XDG_CACHE_HOME");
+  if (underPreload < 0 || throughMount < 0) {
+    FailedRow(row, underPreload < 0 ? "cat under preload failed" : "cat through the mount failed");
+    return false;
+  }
+  const double mb = mib * 1048576.0 / 1e6;
+  std::printf("%-52s %9.1f MB/s\n", "cat of s3:// on the gateway under preload, cold", mb / underPreload);
+  std::printf("%-52s %9.1f MB/s\n", "cat of s3:// on the gateway through the mount, cold",
+              mb / throughMount);
+  const double ratio = underPreload / throughMount;
+  std::printf("%-52s %9.2f  (goal: at least 0.7, %s)\n", row, ratio, MetOrMissed(ratio >= 0.7));
+  if (peak < 0) {
+    FailedRow("passfs peak RSS, s3:// on the gateway", "no passfs found");
+    return false;
+  }
+  std::printf("%-52s %9.1f MB  (goal: at most 100, %s)\n", "passfs peak RSS, s3:// on the gateway", peak,
+              MetOrMissed(peak <= 100));
+  return true;
 }
 
 // The shell command that has bash under preload, with `options` added to
@@ -337,6 +436,7 @@ int main(int argc, char** argv) {
 
   // Each group of rows runs whether or not another failed.
   bool ran = MountRows(dir, object, options, mib);
+  ran = GatewayMountRows(dir, object, mib) && ran;
   // A traced launch mounts under a folder of its own below the bench's.
   const std::string traced = options + " staticpath=" + dir + "/+";
   ran = SumRows(traced, object) && ran;
