@@ -376,6 +376,11 @@ int main(int argc, char* argv[]) {
     if (end != handle && *end == '\0' && fd >= 0 && fd < INT_MAX) gErrorFd = static_cast<int>(fd);
     fuse_set_log_func(LogToStarter);
   }
+  // Each open file is read front to back by one traced program: the
+  // fewest download threads the read path allows keep the server's memory
+  // bounded (one thread per processor held up to 194 MB on a 15-processor
+  // machine) at no cost to that one stream. A setting of the user's stays.
+  setenv("TAVO_DL_THREADS", "8", 0);
   // The folder as the kernel will name it, learnt before it is mounted on.
   char resolved[PATH_MAX];
   if (!realpath(argv[argc - 1], resolved) || lstat(resolved, &gMountAttr) != 0) {
