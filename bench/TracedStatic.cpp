@@ -154,9 +154,10 @@ bool MountRows(const std::string& dir, const std::string& object, const std::str
   if (underPreload < 0 || throughMount < 0) {
     FailedRow("ratio mount / preload", "a cat failed");
   } else {
+    // The goal is the s3:// row's: a file the page cache already holds
+    // measures only the reading program's own kernel work (see above).
     const double ratio = underPreload / throughMount;
-    std::printf("%-52s %9.2f  (goal: at least 0.7, %s)\n", "ratio mount / preload", ratio,
-                MetOrMissed(ratio >= 0.7));
+    std::printf("%-52s %9.2f  (no goal: the s3:// row below has it)\n", "ratio mount / preload", ratio);
   }
   if (peak < 0) {
     FailedRow("passfs peak RSS", "no passfs found");
