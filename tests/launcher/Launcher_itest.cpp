@@ -5,7 +5,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +40,9 @@ struct Result {
   int status = -1;  // as from waitpid
 };
 
-Result RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+// inChild, when given, runs in the new process just before its exec.
+Result RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  void (*inChild)() = nullptr) {
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return {};
   pid_t pid = fork();
@@ -43,6 +50,7 @@ Result RunProgram(const std::vector<std::string>& argv, const std::vector<std::s
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+    if (inChild) inChild();
     std::vector<char*> args, vars;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     for (const std::string& v : env) vars.push_back(const_cast<char*>(v.c_str()));
@@ -298,6 +306,62 @@ TEST(Launcher, TrapModeValues) {
   }
 }
 
+// A wrapper's seccomp filter (a container runtime's, say) that fails one
+// prctl option with EINVAL and lets every other call through. The filter
+// stays on across the exec of the launcher.
+template <int kOption>
+void FailPrctlOption() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kOption, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0)
+    _exit(125);
+}
+
+// A mechanism asked for and refused ends the launcher with its text (no
+// newline) before the program runs; when neither is asked for, the refused
+// user dispatch gives way to the filter.
+TEST(Launcher, AMechanismAskedForButRefusedEndsTheLauncher) {
+  constexpr int kSetSyscallUserDispatch = 59;
+  struct Case {
+    const char* name;
+    void (*wrapper)();
+    std::vector<std::string> variables;
+    const char* error;  // null: the program runs
+  } cases[] = {
+      {"user dispatch refused", FailPrctlOption<kSetSyscallUserDispatch>, {"TAVO_UDISP=1"},
+       "TAVO: Udisp required but unavailable"},
+      {"seccomp refused", FailPrctlOption<PR_SET_SECCOMP>, {"TAVO_UDISP=0", "TAVO_SECCOMP=1"},
+       "TAVO: Seccomp required but unavailable"},
+      {"seccomp refused, crash mode", FailPrctlOption<PR_SET_SECCOMP>, {"TAVO_SECCOMP=crash"},
+       "TAVO: Seccomp required but unavailable"},
+      {"user dispatch refused, nothing asked", FailPrctlOption<kSetSyscallUserDispatch>, {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = kEnv;
+    env.insert(env.end(), c.variables.begin(), c.variables.end());
+    Result r = RunProgram(UnderLauncher(FixturePath("launcher_probe_static"), {"p", "exit=3"}), env,
+                          c.wrapper);
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    if (c.error) {
+      EXPECT_EQ(WEXITSTATUS(r.status), 1);
+      EXPECT_EQ(r.err, c.error);
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_EQ(WEXITSTATUS(r.status), 3) << r.err;
+      EXPECT_THAT(r.out, testing::HasSubstr("argc=2"));
+    }
+  }
+}
+
 // A program on a cloud path loads through the core like a local one.
 TEST(Launcher, ProgramsLoadFromTheTestCloud) {
   for (const ProbeKind& probe : Probes()) {
@@ -344,7 +408,8 @@ TEST(Launcher, TrappedCallsReachTheSlots) {
       "mask_usr1=1",      "mask_sys=0",         "sigsys_readback=1", "sigsys_delivered=1",
       "alarms_during_traps=1",
       "dents_entries=3",  "dents_most_per_call=1", "dents_too_small=1", "preadv_joined=1",
-      "threads_read=16",  "fork_status=7",      "self_exe_is_program=1",
+      "threads_read=16",  "fork_status=7",      "clone_sigchld_status=8",
+      "sigint_read_eintr=1", "self_exe_is_program=1",
   };
   for (const TrapMode& mode : kTrapModes) {
     SCOPED_TRACE(mode.name);
@@ -356,6 +421,49 @@ TEST(Launcher, TrappedCallsReachTheSlots) {
     std::string lines;
     for (const std::string& line : expected) lines += line + "\n";
     EXPECT_EQ(r.out, lines) << r.err;
+  }
+}
+
+// Every kind of program (static glibc at its fixed address, static-pie,
+// musl, dynamic) writes, seeks, reads, stats, lists and maps a cloud file
+// through its own C library.
+TEST(Launcher, ProbesUseACloudFile) {
+  const std::string expected = "write=1\nseek_read=1\nstat=1\nreaddir=1\nmmap=1\n";
+  for (const TrapMode& mode : kTrapModes)
+  for (const ProbeKind& probe : Probes()) {
+    SCOPED_TRACE(std::string(mode.name) + ", " + probe.name);
+    tavo::test::TempDir dir;
+    Result r = RunProgram(UnderLauncher(probe.path, {"p", "files", "testLocal://?" + dir.path()}),
+                          TestCloudEnv(mode));
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << r.err;
+    EXPECT_EQ(r.out, expected) << r.err;
+    EXPECT_EQ(tavo::test::ReadFileText(dir / "probe-file"), "0123456789abcdef");
+  }
+}
+
+// exit_group ends the whole program at once: a thread waiting in a read
+// the launcher serves and a thread that would print later end with it.
+TEST(Launcher, ExitGroupEndsEveryThread) {
+  for (const TrapMode& mode : kTrapModes) {
+    SCOPED_TRACE(mode.name);
+    std::vector<std::string> argv = UnderLauncher(FixturePath("trap_slots_static"), {"p", "exit_group"});
+    argv.insert(argv.begin(), {"/usr/bin/timeout", "20"});
+    Result r = RunProgram(argv, TestCloudEnv(mode));
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 5) << r.status << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// Go's os/signal: the runtime's handlers (installed behind the launcher's
+// entry) deliver a signal the program sends itself to its channel.
+TEST(Launcher, GoProgramsReceiveSignalsThroughOsSignal) {
+  for (const TrapMode& mode : kTrapModes) {
+    SCOPED_TRACE(mode.name);
+    Result r = RunProgram(UnderLauncher(FixturePath("launcher_probe_go"), {"p", "signal", "exit=0"}),
+                          TestCloudEnv(mode));
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << r.err;
+    EXPECT_EQ(All(Lines(r.out), "signal"),
+              (std::vector<std::string>{"user defined signal 1", "interrupt"}));
   }
 }
 

@@ -1,7 +1,9 @@
 // Under tavo-static: trap_slots_prog DIR, DIR a cloud folder, or
 // trap_slots_prog files DIR for the file calls alone (DIR holding a copy
-// of this program as "prog"), trap_slots_prog cwd DIR for getcwd there, or
-// trap_slots_prog execvp PROGRAM ARG... to run PROGRAM found on PATH. Prints key=value lines on what the program
+// of this program as "prog"), trap_slots_prog cwd DIR for getcwd there,
+// trap_slots_prog execvp PROGRAM ARG... to run PROGRAM found on PATH, or
+// trap_slots_prog exit_group, which ends with status 5 while two other
+// threads wait and print. Prints key=value lines on what the program
 // sees of the launcher's system-call slots, for the launcher's tests to
 // compare. The calls are made raw, so no C library wrapper picks another
 // system call.
@@ -154,6 +156,77 @@ static void Fork(void) {
   int status = 0;
   waitpid(child, &status, 0);
   printf("fork_status=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  // A raw clone with only the exit signal is a fork too.
+  child = (pid_t)syscall(SYS_clone, (long)SIGCHLD, 0L, NULL, NULL, 0L);
+  if (child == 0) _exit(ReadWhole(NULL) ? 8 : 1);
+  status = 0;
+  waitpid(child, &status, 0);
+  printf("clone_sigchld_status=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+// SIGINT, caught by a handler without SA_RESTART, ends a read that waits
+// on an empty pipe inside the launcher's read slot with EINTR. Another
+// thread sends it until the read has ended, in case the first one comes
+// before the read waits.
+static volatile sig_atomic_t g_interrupts;
+static volatile int g_readEnded;
+static void OnInterrupt(int sig) {
+  (void)sig;
+  ++g_interrupts;
+}
+
+static void* Interrupter(void* mainTid) {
+  for (int i = 0; i < 100 && !g_readEnded; ++i) {
+    usleep(50000);
+    syscall(SYS_tgkill, getpid(), (long)(intptr_t)mainTid, SIGINT);
+  }
+  return NULL;
+}
+
+static void InterruptedRead(void) {
+  struct sigaction action = {0};
+  action.sa_handler = OnInterrupt;
+  sigaction(SIGINT, &action, NULL);
+  int pipes[2];
+  (void)!pipe(pipes);
+  pthread_t thread;
+  pthread_create(&thread, NULL, Interrupter, (void*)(intptr_t)syscall(SYS_gettid));
+  char byte;
+  long got = syscall(SYS_read, pipes[0], &byte, 1L);
+  int error = errno;
+  g_readEnded = 1;
+  pthread_join(thread, NULL);
+  close(pipes[0]);
+  close(pipes[1]);
+  printf("sigint_read_eintr=%d\n", got == -1 && error == EINTR && g_interrupts > 0);
+}
+
+// exit_group ends every thread: one waiting in a read the launcher
+// serves, one that would print after a while.
+static void* WaitOnPipe(void* fd) {
+  char byte;
+  (void)!read((int)(intptr_t)fd, &byte, 1);
+  return NULL;
+}
+
+static void* PrintLate(void* unused) {
+  (void)unused;
+  for (;;) {
+    usleep(200000);
+    printf("late\n");
+  }
+  return NULL;
+}
+
+static int ExitGroup(void) {
+  int pipes[2];
+  (void)!pipe(pipes);
+  pthread_t waiting, printing;
+  pthread_create(&waiting, NULL, WaitOnPipe, (void*)(intptr_t)pipes[0]);
+  pthread_create(&printing, NULL, PrintLate, NULL);
+  usleep(50000);
+  syscall(SYS_exit_group, 5L);
+  return 1;
 }
 
 
@@ -321,6 +394,7 @@ int main(int argc, char** argv) {
     printf("cwd=%s length=%ld\n", cwd, length);
     return 0;
   }
+  if (strcmp(argv[1], "exit_group") == 0) return ExitGroup();
   if (strcmp(argv[1], "execvp") == 0 && argc > 2) {
     execvp(argv[2], argv + 2);
     return 9;
@@ -345,6 +419,7 @@ int main(int argc, char** argv) {
   Preadv();
   Threads();
   Fork();
+  InterruptedRead();
   char self[4096] = {0};
   printf("self_exe_is_program=%d\n",
          readlink("/proc/self/exe", self, sizeof self - 1) > 0 && strstr(self, "trap_slots") != NULL);
