@@ -179,6 +179,17 @@ LauncherStubEntry:
 namespace {
 
 enum Road { kServed = 0, kNative = 1, kSigreturn = 2 };
+// The components the entry saves (its XSAVE mask).
+constexpr uint64_t kStubStateComponents = 0xE7;
+
+// Writes the software bytes (ignored by XRSTOR) that tell an XSAVE area
+// from a bare FXSAVE one in a signal frame.
+void MarkAsSignalFrameXsave(unsigned char* area, uint64_t size, uint64_t components) {
+  constexpr uint32_t kFpXstateMagic1 = 0x46505853;
+  const uint32_t words[2] = {kFpXstateMagic1, static_cast<uint32_t>(size)};
+  memcpy(area + 464, words, sizeof words);
+  memcpy(area + 472, &components, sizeof components);
+}
 constexpr long kRtSigreturn = 15;
 constexpr size_t kKernelSigsetSize = 8;
 
@@ -262,6 +273,15 @@ int LauncherStubDispatch(StubFrame* frame) {
   if (!slot) return kNative;
   ucontext_t context{};
   FrameToContext(*frame, context);
+  // The entry's save area, in the signal frame's form, for slots that
+  // start the program's code elsewhere (a new thread, a vfork child).
+  auto* area = reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(frame) & ~uintptr_t{63}) -
+                                                LauncherStubStateSize);
+  if (LauncherStubUseXsave)
+    MarkAsSignalFrameXsave(area, LauncherStubStateSize, kStubStateComponents);
+  else
+    memset(area + 464, 0, 4);  // FXSAVE leaves the software bytes as they were
+  context.uc_mcontext.fpregs = reinterpret_cast<fpregset_t>(area);
   uint64_t& mask = *reinterpret_cast<uint64_t*>(&context.uc_sigmask);
   const bool usesMask = SlotUsesSignalMask(number);
   const uint64_t before = usesMask ? RawSignalMask() : 0;

@@ -476,7 +476,8 @@ TEST(Launcher, GoProgramsReceiveSignalsThroughOsSignal) {
 const std::vector<std::string> kFileCallLines = {
     "fcntl_getfl=1", "fcntl_dup_reads=1", "splice_from_file=1", "lchown=1",
     "futimesat=1",   "link=1",            "xattr_set_get=1",    "xattr_listed=3",
-    "xattr_removed=3", "vectors_kept=1",  "vfork_shares_memory=1", "spawn_missing_enoent=1",
+    "xattr_removed=3", "vectors_kept=1",  "vfork_child_vectors=1", "thread_vectors=1",
+    "vfork_shares_memory=1", "spawn_missing_enoent=1",
     "spawn_true_status=0", "execveat_ran=1", "execveat_status=6",
 };
 

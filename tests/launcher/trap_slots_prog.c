@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdint.h>
@@ -260,6 +261,83 @@ static int VectorsKeptAcrossAccess(const char* path) {
   return ok;
 }
 
+// A vfork child and a new thread start with the YMM registers and x87
+// stack their creator had at the call, as the kernel's would. The call is
+// raw, so the values are still in the registers when the child starts;
+// the first round goes the trap road, the second through the stub.
+static int VforkChildKeepsVectors(void) {
+  if (!__builtin_cpu_supports("avx")) return 1;
+  int ok = 1;
+  for (int round = 0; round < 2; ++round) {
+    unsigned char in[32], out[32] = {0};
+    for (int i = 0; i < 32; ++i) in[i] = (unsigned char)(i + 7 + round);
+    double x87In = 3.5 + round, x87Child = 0, x87Parent = 0;
+    long pid;
+    asm volatile(
+        "vmovdqu (%[in]), %%ymm9\n"
+        "fldl (%[x87In])\n"
+        "mov $58, %%eax\n"
+        "syscall\n"
+        "test %%rax, %%rax\n"
+        "jnz 1f\n"
+        "vmovdqu %%ymm9, (%[out])\n"
+        "fstpl (%[x87Child])\n"
+        "mov $231, %%eax\n"
+        "xor %%edi, %%edi\n"
+        "syscall\n"
+        "1:\n"
+        "fstpl (%[x87Parent])\n"
+        : "=a"(pid)
+        : [in] "r"(in), [out] "r"(out), [x87In] "r"(&x87In), [x87Child] "r"(&x87Child),
+          [x87Parent] "r"(&x87Parent)
+        : "rcx", "r11", "rdi", "xmm9", "memory");
+    int status = -1;
+    if (pid > 0) waitpid((pid_t)pid, &status, 0);
+    ok = ok && pid > 0 && status == 0 && memcmp(in, out, sizeof in) == 0 && x87Child == x87In &&
+         x87Parent == x87In;
+  }
+  return ok;
+}
+
+static volatile int g_threadDone;
+
+static int ThreadKeepsVectors(void) {
+  if (!__builtin_cpu_supports("avx")) return 1;
+  static char stack[65536] __attribute__((aligned(16)));
+  const long flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
+  int ok = 1;
+  for (int round = 0; round < 2; ++round) {
+    unsigned char in[32], out[32] = {0};
+    for (int i = 0; i < 32; ++i) in[i] = (unsigned char)(i + 11 + round);
+    g_threadDone = 0;
+    long tid;
+    asm volatile(
+        "vmovdqu (%[in]), %%ymm9\n"
+        "mov %[flags], %%rdi\n"
+        "mov %[stackTop], %%rsi\n"
+        "xor %%edx, %%edx\n"
+        "xor %%r10d, %%r10d\n"
+        "xor %%r8d, %%r8d\n"
+        "mov $56, %%eax\n"
+        "syscall\n"
+        "test %%rax, %%rax\n"
+        "jnz 1f\n"
+        "vmovdqu %%ymm9, (%[out])\n"
+        "movl $1, (%[done])\n"
+        "mov $60, %%eax\n"
+        "xor %%edi, %%edi\n"
+        "syscall\n"
+        "1:\n"
+        : "=a"(tid)
+        : [in] "r"(in), [out] "r"(out), [done] "r"(&g_threadDone), [flags] "r"(flags),
+          [stackTop] "r"(stack + sizeof stack)
+        : "rcx", "r11", "rdi", "rsi", "rdx", "r10", "r8", "xmm9", "memory");
+    for (int i = 0; i < 5000 && tid > 0 && !g_threadDone; ++i) usleep(1000);
+    ok = ok && tid > 0 && g_threadDone && memcmp(in, out, sizeof in) == 0;
+  }
+  return ok;
+}
+
 // vfork's child runs in its parent's memory: what it writes before it
 // ends is there for the parent, which is how posix_spawn learns that the
 // program could not be started.
@@ -362,6 +440,7 @@ static void FileCalls(const char* dir) {
   close(fd);
 
   printf("vectors_kept=%d\n", VectorsKeptAcrossAccess(file));
+  printf("vfork_child_vectors=%d\nthread_vectors=%d\n", VforkChildKeepsVectors(), ThreadKeepsVectors());
   Vfork();
 
   // A program in the cloud folder, named relative to the folder's
