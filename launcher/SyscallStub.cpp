@@ -2,6 +2,7 @@
 
 #include <cpuid.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -33,6 +34,9 @@ JitDescriptor __jit_debug_descriptor = {1, 0, nullptr, nullptr};
 }
 
 static_assert(sizeof(StubFrame) == 17 * 8);
+// The entry reads the record's trap-stack pointer and limit by offset.
+static_assert(offsetof(TrapContextRecord, trapStack) == 8);
+static_assert(offsetof(TrapContextRecord, trapStackLimit) == 40);
 
 // The stub entry. On entry r11 holds the continuation, rcx is free (a
 // syscall clobbers both), every other register and FS are the program's.
@@ -55,9 +59,15 @@ LauncherStubEntry:
   lea -136(%rsp), %rsp
   mov %r11, (%rsp)
   jmp LauncherNativeResume
+# A fifth nested trap on one thread would run below its trap stack's
+# last level: refused, as on the signal road.
 2:
   mov %gs:8, %rcx
   subq $0x800000, %gs:8
+  sub $0x800000, %rcx
+  cmp %gs:40, %rcx
+  jb LauncherStubTooDeep
+  add $0x800000, %rcx
   mov %rsp, -8(%rcx)
   lea -8(%rcx), %rsp
   push %r11
@@ -173,6 +183,24 @@ LauncherStubEntry:
   mov %rcx, %gs:8
   jmp *%r11
   .size LauncherStubEntry, .-LauncherStubEntry
+
+  .type LauncherStubTooDeep, @function
+LauncherStubTooDeep:
+  mov $1, %eax
+  mov $2, %edi
+  lea LauncherTooDeepText(%rip), %rsi
+  mov $LauncherTooDeepLength, %edx
+  syscall
+  mov $231, %eax
+  mov $1, %edi
+  syscall
+  hlt
+  .size LauncherStubTooDeep, .-LauncherStubTooDeep
+
+  .section .rodata
+LauncherTooDeepText:
+  .ascii "TAVO: more than four nested system-call traps on one thread\n"
+  .set LauncherTooDeepLength, . - LauncherTooDeepText
   .text
 )");
 

@@ -454,6 +454,28 @@ TEST(Launcher, ExitGroupEndsEveryThread) {
   }
 }
 
+// A trap inside a program handler that interrupted a trap nests one level
+// deeper on the thread's trap stack. Four levels are there; a fifth ends
+// the process with a line of the launcher's. Before, the stub road (the
+// reads' site is patched at its first trap) went on below the last level,
+// into a vfork child's own stack for one.
+TEST(Launcher, AFifthNestedTrapEndsTheProcess) {
+  for (const TrapMode& mode : kTrapModes) {
+    SCOPED_TRACE(mode.name);
+    std::vector<std::string> argv = {"/usr/bin/timeout", "20"};
+    std::vector<std::string> launched = UnderLauncher(FixturePath("trap_slots_static"), {"p", "nest", "4"});
+    argv.insert(argv.end(), launched.begin(), launched.end());
+    Result four = RunProgram(argv, TestCloudEnv(mode));
+    EXPECT_TRUE(WIFEXITED(four.status) && WEXITSTATUS(four.status) == 0) << four.status << four.err;
+    EXPECT_EQ(four.out, "nested_reads_wait=4\n") << four.err;
+    argv.back() = "5";
+    Result five = RunProgram(argv, TestCloudEnv(mode));
+    EXPECT_TRUE(WIFEXITED(five.status) && WEXITSTATUS(five.status) == 1) << five.status;
+    EXPECT_THAT(five.err, testing::EndsWith("\nTAVO: more than four nested system-call traps on one thread\n"));
+    EXPECT_EQ(five.out, "");
+  }
+}
+
 // Go's os/signal: the runtime's handlers (installed behind the launcher's
 // entry) deliver a signal the program sends itself to its channel.
 TEST(Launcher, GoProgramsReceiveSignalsThroughOsSignal) {

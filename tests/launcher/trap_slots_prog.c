@@ -3,7 +3,8 @@
 // of this program as "prog"), trap_slots_prog cwd DIR for getcwd there,
 // trap_slots_prog execvp PROGRAM ARG... to run PROGRAM found on PATH, or
 // trap_slots_prog exit_group, which ends with status 5 while two other
-// threads wait and print. Prints key=value lines on what the program
+// threads wait and print, or trap_slots_prog nest N, which nests N (at
+// most five) waiting reads on one thread. Prints key=value lines on what the program
 // sees of the launcher's system-call slots, for the launcher's tests to
 // compare. The calls are made raw, so no C library wrapper picks another
 // system call.
@@ -458,6 +459,49 @@ static void FileCalls(const char* dir) {
   printf("execveat_status=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
+// Reads that wait at once on the main thread: its own, then one in each
+// signal handler, each handler interrupting the read before it. The helper
+// thread sends the signals, then reports after a while that the last read
+// waits too.
+static int g_nestPipe[2];
+static int g_nestDepth;
+static const int kNestSignals[] = {SIGUSR1, SIGUSR2, SIGWINCH, SIGURG};
+
+static void NestedRead(void) {
+  char byte;
+  syscall(SYS_read, g_nestPipe[0], &byte, 1L);
+}
+
+static void OnNestSignal(int sig) {
+  (void)sig;
+  NestedRead();
+}
+
+static void* SendNestSignals(void* mainTid) {
+  for (int i = 0; i + 1 < g_nestDepth; ++i) {
+    usleep(100000);
+    syscall(SYS_tgkill, getpid(), (long)(intptr_t)mainTid, kNestSignals[i]);
+  }
+  usleep(500000);
+  printf("nested_reads_wait=%d\n", g_nestDepth);
+  syscall(SYS_exit_group, 0L);
+  return NULL;
+}
+
+static int Nest(int depth) {
+  if (depth < 1 || depth > 5) return 2;
+  g_nestDepth = depth;
+  (void)!pipe(g_nestPipe);
+  struct sigaction action = {0};
+  action.sa_handler = OnNestSignal;
+  action.sa_flags = SA_RESTART;
+  for (int i = 0; i < 4; ++i) sigaction(kNestSignals[i], &action, NULL);
+  pthread_t helper;
+  pthread_create(&helper, NULL, SendNestSignals, (void*)(intptr_t)syscall(SYS_gettid));
+  NestedRead();
+  return 1;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   setvbuf(stdout, NULL, _IONBF, 0);
@@ -474,6 +518,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (strcmp(argv[1], "exit_group") == 0) return ExitGroup();
+  if (strcmp(argv[1], "nest") == 0 && argc > 2) return Nest(atoi(argv[2]));
   if (strcmp(argv[1], "execvp") == 0 && argc > 2) {
     execvp(argv[2], argv + 2);
     return 9;
