@@ -45,6 +45,7 @@
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exec/ExecEnvironment.h"
 #include "launcher/Interception.h"
+#include "launcher/MappedImages.h"
 #include "launcher/SyscallTrap.h"
 #include "launcher/TrapContext.h"
 #include "libc/PointerProbe.h"
@@ -255,11 +256,19 @@ void* RealMmap(void* addr, size_t length, int prot, int flags, int fd, off_t off
 TAVO_SLOT(MmapSlot) {
   TAVO_UNUSED;
   EndIfExiting(call);
-  void* address = CloudMmap(Fs(), RealMmap, Ptr<void>(a0), size_t(a1), int(a2), int(a3), int(a4),
-                            off_t(a5));
-  return address == MAP_FAILED ? -errno : reinterpret_cast<long>(address);
+  void* address = CloudMmap(Fs(), RealMmap, Ptr<void>(a0), size_t(a1), ProtectionToMap(int(a2), int(a3)),
+                            int(a3), int(a4), off_t(a5));
+  if (address == MAP_FAILED) return -errno;
+  NoteMappedImage(address, size_t(a1), int(a2), int(a3), int(a4), off_t(a5));
+  return reinterpret_cast<long>(address);
 }
-TAVO_BODY_SLOT(MunmapSlot, MunmapBody(Fs(), Ptr<void>(a0), size_t(a1)))
+
+TAVO_SLOT(MunmapSlot) {
+  TAVO_UNUSED;
+  EndIfExiting(call);
+  ForgetUnmappedImageRange(uintptr_t(a0), size_t(a1));
+  return Result(MunmapBody(Fs(), Ptr<void>(a0), size_t(a1)));
+}
 
 // ---- directories ----
 // The stream the launcher reads a cloud directory descriptor through,
@@ -349,6 +358,7 @@ TAVO_SLOT(CloseSlot) {
       return Result(ClosedirBody(Fs(), stream));
     }
   }
+  SaveRecordsOfClosedImage(fd);
   return Result(CloseBody(Fs(), fd));
 }
 

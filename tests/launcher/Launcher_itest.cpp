@@ -670,6 +670,30 @@ TEST(Launcher, ASecondStartTakesTheStoredSites) {
   }
 }
 
+// The libraries a dynamic program's loader maps are images too: in crash
+// mode their sites are patched as they are mapped, so the program runs to
+// its end without a trapped call, and the records stored when the loader
+// closes the file serve the next start. Before, the first call of the C
+// library ended the program.
+TEST(Launcher, LibrariesMappedAtRunTimeArePatchedAndTheirRecordsStored) {
+  tavo::test::TempDir cache;
+  chmod(cache.path().c_str(), 0700);
+  std::vector<std::string> env = kEnv;
+  env.push_back("XDG_CACHE_HOME=" + cache.path());
+  env.push_back("TAVO_LOG=debug");
+  env.push_back("TAVO_SECCOMP=crash");
+  for (const char* source : {"swept", "stored"}) {
+    SCOPED_TRACE(source);
+    Result r = RunProgram(UnderLauncher(FixturePath("launcher_probe_prog"), {"p", "exit=4"}), env);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 4) << r.status << r.err;
+    EXPECT_THAT(r.out, testing::HasSubstr("argc=2"));
+    EXPECT_THAT(r.err, testing::ContainsRegex(std::string("syscall sites of [^ ]*/libc\\.so\\.6: [1-9][0-9]*, ") + source));
+    Result ls = RunProgram(UnderLauncher("/bin/ls", {"ls", "-d", "/"}), env);
+    EXPECT_TRUE(WIFEXITED(ls.status) && WEXITSTATUS(ls.status) == 0) << ls.status << ls.err;
+    EXPECT_EQ(ls.out, "/\n");
+  }
+}
+
 // Each user has a store of its own: records one user wrote never steer the
 // code another user's program runs. The other user is refused the first
 // user's cache folder (not its own) and keeps its records in its own
