@@ -52,11 +52,14 @@ bool HasExcludedStem(const std::string& path) {
   return stem == "libcrypto" || stem == "tavo" || stem == "preload";
 }
 
-// The image constructor ends the process when the program header table
-// lies outside its view: a program may map just the start of an ELF file.
-bool ProgramHeadersInMapping(const void* address, size_t length) {
+// A shared object or position-independent program, the only ELF files
+// whose code runs where it is mapped, with its program header table in
+// the mapping (the image constructor ends the process otherwise, and a
+// program may map just the start of a file).
+bool MapsRunnableImage(const void* address, size_t length) {
   Elf64_Ehdr header;
   memcpy(&header, address, sizeof header);
+  if (header.e_type != ET_DYN) return false;
   if (header.e_phnum == PN_XNUM || header.e_phentsize != sizeof(Elf64_Phdr)) return false;
   const uint64_t tableBytes = uint64_t{header.e_phnum} * sizeof(Elf64_Phdr);
   return header.e_phoff <= length && tableBytes <= length - header.e_phoff;
@@ -101,7 +104,7 @@ void NoteMappedImage(void* address, size_t length, int prot, int flags, int fd, 
       PatchMappedRange(*image, start, end, fd);
     return;
   }
-  if (offset != 0 || !IsLoadableElf(address, length, fd) || !ProgramHeadersInMapping(address, length))
+  if (offset != 0 || !IsLoadableElf(address, length, fd) || !MapsRunnableImage(address, length))
     return;
   auto* image = new LoadedImage(path.c_str(), false, static_cast<long>(start),
                                 ImageFileView{static_cast<const uint8_t*>(address), length, fd});

@@ -409,7 +409,7 @@ TEST(Launcher, TrappedCallsReachTheSlots) {
       "alarms_during_traps=1",
       "dents_entries=3",  "dents_most_per_call=1", "dents_too_small=1", "preadv_joined=1",
       "threads_read=16",  "fork_status=7",      "clone_sigchld_status=8",
-      "sigint_read_eintr=1", "self_exe_is_program=1",
+      "sigint_read_eintr=1", "elf_start_mapped=1",  "self_exe_is_program=1",
   };
   for (const TrapMode& mode : kTrapModes) {
     SCOPED_TRACE(mode.name);

@@ -20,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -164,6 +165,17 @@ static void Fork(void) {
   status = 0;
   waitpid(child, &status, 0);
   printf("clone_sigchld_status=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+// A mapping of a shared object's first bytes alone, too short for its
+// program headers: the program reads them like any other mapping.
+static void MapElfStart(void) {
+  int fd = open("/lib64/ld-linux-x86-64.so.2", O_RDONLY);
+  void* head = fd >= 0 ? mmap(NULL, 64, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+  int ok = head != MAP_FAILED && memcmp(head, "\177ELF", 4) == 0;
+  if (head != MAP_FAILED) munmap(head, 64);
+  close(fd);
+  printf("elf_start_mapped=%d\n", ok);
 }
 
 // SIGINT, caught by a handler without SA_RESTART, ends a read that waits
@@ -544,6 +556,7 @@ int main(int argc, char** argv) {
   Threads();
   Fork();
   InterruptedRead();
+  MapElfStart();
   char self[4096] = {0};
   printf("self_exe_is_program=%d\n",
          readlink("/proc/self/exe", self, sizeof self - 1) > 0 && strstr(self, "trap_slots") != NULL);
