@@ -70,6 +70,8 @@ TEST_P(LauncherS3, StaticProgramsUseObjectsUnderBothTrapMechanisms) {
     busybox("mkdir " + dir + "/x " + dir + "/x/y");
     busybox("mv " + dir + "/b " + dir + "/x/y/c");
     EXPECT_EQ(busybox("cat " + dir + "/x/y/c"), "one\n");
+    // A pipeline: the shell's vfork children exec cat and wc.
+    EXPECT_EQ(busybox("sh -c 'cat " + dir + "/x/y/c | wc -c'"), "4\n");
     EXPECT_EQ(busybox("sha256sum " + dir + "/x/y/c").substr(0, 8), "2c8b08da");
     EXPECT_EQ(busybox("ls " + dir), "a\nx\n");
     busybox("rm -r " + dir + "/x");

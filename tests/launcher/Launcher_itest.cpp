@@ -362,6 +362,35 @@ TEST(Launcher, AMechanismAskedForButRefusedEndsTheLauncher) {
   }
 }
 
+// Which mechanism each pair of TAVO_UDISP and TAVO_SECCOMP values picks
+// for a static program: unset and unset user dispatch, "0" and unset the
+// seccomp filter (the kernel's status shows it), "0" and "0" none. With
+// none the sites patched before the start (all the sweep finds) still
+// reach the launcher, so busybox reads the cloud file in every case.
+TEST(Launcher, TrapVariablesPickTheMechanism) {
+  struct Case {
+    std::vector<std::string> variables;
+    const char* seccompLine;
+  } cases[] = {
+      {{}, "Seccomp:\t0"},
+      {{"TAVO_UDISP=0"}, "Seccomp:\t2"},
+      {{"TAVO_UDISP=0", "TAVO_SECCOMP=0"}, "Seccomp:\t0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variables.empty() ? "unset" : c.variables.back());
+    tavo::test::TempDir dir;
+    tavo::test::WriteFileText(dir / "a", "one\n");
+    std::vector<std::string> env = kEnv;
+    env.push_back("TAVO_OPTIONS=+debugtest");
+    env.insert(env.end(), c.variables.begin(), c.variables.end());
+    Result r = RunProgram(
+        UnderLauncher("/bin/busybox", {"sh", "-c", "grep ^Seccomp: /proc/self/status; cat $0/a",
+                                       "testLocal://?" + dir.path()}),
+        env);
+    EXPECT_EQ(r.out, std::string(c.seccompLine) + "\none\n") << r.err;
+  }
+}
+
 // A program on a cloud path loads through the core like a local one.
 TEST(Launcher, ProgramsLoadFromTheTestCloud) {
   for (const ProbeKind& probe : Probes()) {

@@ -72,11 +72,16 @@ static void Signals(void) {
 
 // A program with its own signal stack, hit by a fast timer while its
 // calls trap: a signal arriving while the launcher handles a call must
-// leave that call's saved state alone.
-static volatile sig_atomic_t g_alarms;
+// leave that call's saved state alone. The handler makes calls too (one
+// the launcher serves, one it runs natively), and returns by rt_sigreturn.
+static volatile sig_atomic_t g_alarms, g_alarmCallsFailed;
 static void OnAlarm(int sig) {
   (void)sig;
   ++g_alarms;
+  uint64_t mask = 0;
+  if (syscall(SYS_rt_sigprocmask, SIG_BLOCK, NULL, &mask, 8) != 0 ||
+      !(mask & (1ull << (SIGALRM - 1))) || syscall(SYS_getppid) <= 0)
+    ++g_alarmCallsFailed;
 }
 
 static void SignalsDuringTraps(void) {
@@ -96,7 +101,7 @@ static void SignalsDuringTraps(void) {
   }
   struct itimerval off = {{0, 0}, {0, 0}};
   setitimer(ITIMER_REAL, &off, NULL);
-  printf("alarms_during_traps=%d\n", !wrong && g_alarms > 0);
+  printf("alarms_during_traps=%d\n", !wrong && g_alarms > 0 && g_alarmCallsFailed == 0);
 }
 
 static void Directory(const char* dir) {
