@@ -429,11 +429,13 @@ std::vector<std::string> TestCloudEnv(const TrapMode& mode) {
 // Every system call of a static program reaches the launcher's slots: what
 // the program sees of them on a cloud folder, under both mechanisms.
 // Before, a getdents64 buffer too small for the next entry lost it, and a
-// fork child under user dispatch ran its calls natively.
+// fork child under user dispatch ran its calls natively. A program's own
+// seccomp filter is refused with one warning.
 TEST(Launcher, TrappedCallsReachTheSlots) {
   const std::vector<std::string> expected = {
       "write=1",          "brk_fixed=1",        "brk_grown=1",       "brk_shrunk=1",
       "enosys_435=1",     "enosys_439=1",       "enosys_317=1",      "enosys_327=1",
+      "own_filter_refused=1",
       "mask_usr1=1",      "mask_sys=0",         "sigsys_readback=1", "sigsys_delivered=1",
       "alarms_during_traps=1",
       "dents_entries=3",  "dents_most_per_call=1", "dents_too_small=1", "preadv_joined=1",
@@ -443,13 +445,18 @@ TEST(Launcher, TrappedCallsReachTheSlots) {
   for (const TrapMode& mode : kTrapModes) {
     SCOPED_TRACE(mode.name);
     tavo::test::TempDir dir;
+    std::vector<std::string> env = TestCloudEnv(mode);
+    env.push_back("TAVO_LOG=warning");
     Result r = RunProgram(
-        UnderLauncher(FixturePath("trap_slots_static"), {"p", "testLocal://?" + dir.path()}),
-        TestCloudEnv(mode));
+        UnderLauncher(FixturePath("trap_slots_static"), {"p", "testLocal://?" + dir.path()}), env);
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << r.err;
     std::string lines;
     for (const std::string& line : expected) lines += line + "\n";
     EXPECT_EQ(r.out, lines) << r.err;
+    // Both refusals (seccomp(2) and the prctl) under one warning.
+    const std::string warning = "the program's own seccomp filter was refused";
+    EXPECT_THAT(r.err, testing::HasSubstr(warning));
+    EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << r.err;
   }
 }
 

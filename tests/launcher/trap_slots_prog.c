@@ -12,15 +12,19 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <stddef.h>
 #include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -49,6 +53,21 @@ static void Enosys(void) {
     long r = syscall(numbers[i], 0, 0, 0, 0, 0, 0);
     printf("enosys_%ld=%d\n", numbers[i], r == -1 && errno == ENOSYS);
   }
+}
+
+// A program that sandboxes itself: its filter (here one that fails
+// getppid) is refused, never put over the launcher's calls.
+static void OwnFilter(void) {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getppid, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+  long privs = syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L);
+  long installed = syscall(SYS_prctl, PR_SET_SECCOMP, (long)SECCOMP_MODE_FILTER, &program, 0L, 0L);
+  printf("own_filter_refused=%d\n", privs == 0 && installed == -1 && errno == EINVAL && getppid() > 0);
 }
 
 static volatile sig_atomic_t g_sigsysSeen;
@@ -554,6 +573,7 @@ int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
   Brk();
   Enosys();
+  OwnFilter();
   Signals();
   SignalsDuringTraps();
   Directory(argv[1]);
