@@ -256,8 +256,9 @@ void* RealMmap(void* addr, size_t length, int prot, int flags, int fd, off_t off
 TAVO_SLOT(MmapSlot) {
   TAVO_UNUSED;
   EndIfExiting(call);
-  void* address = CloudMmap(Fs(), RealMmap, Ptr<void>(a0), size_t(a1), ProtectionToMap(int(a2), int(a3)),
-                            int(a3), int(a4), off_t(a5));
+  const int prot = ProtectionToMap(int(a2), int(a3));
+  void* address =
+      CloudMmap(Fs(), RealMmap, Ptr<void>(a0), size_t(a1), prot, int(a3), int(a4), off_t(a5));
   if (address == MAP_FAILED) return -errno;
   NoteMappedImage(address, size_t(a1), int(a2), int(a3), int(a4), off_t(a5));
   return reinterpret_cast<long>(address);

@@ -207,6 +207,8 @@ LauncherTooDeepText:
 namespace {
 
 enum Road { kServed = 0, kNative = 1, kSigreturn = 2 };
+constexpr long kRtSigreturn = 15;
+constexpr size_t kKernelSigsetSize = 8;
 // The components the entry saves (its XSAVE mask).
 constexpr uint64_t kStubStateComponents = 0xE7;
 
@@ -218,8 +220,6 @@ void MarkAsSignalFrameXsave(unsigned char* area, uint64_t size, uint64_t compone
   memcpy(area + 464, words, sizeof words);
   memcpy(area + 472, &components, sizeof components);
 }
-constexpr long kRtSigreturn = 15;
-constexpr size_t kKernelSigsetSize = 8;
 
 StubSlotLookup g_lookup = FindSyscallSlot;
 
@@ -303,8 +303,8 @@ int LauncherStubDispatch(StubFrame* frame) {
   FrameToContext(*frame, context);
   // The entry's save area, in the signal frame's form, for slots that
   // start the program's code elsewhere (a new thread, a vfork child).
-  auto* area = reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(frame) & ~uintptr_t{63}) -
-                                                LauncherStubStateSize);
+  const uintptr_t areaEnd = reinterpret_cast<uintptr_t>(frame) & ~uintptr_t{63};
+  auto* area = reinterpret_cast<unsigned char*>(areaEnd - LauncherStubStateSize);
   if (LauncherStubUseXsave)
     MarkAsSignalFrameXsave(area, LauncherStubStateSize, kStubStateComponents);
   else

@@ -127,8 +127,8 @@ TEST_P(LauncherS3, AttributeCallsAnswerAsUnderPreload) {
   };
   TempDir cacheHome;
   const std::string options = "cachehome=" + cacheHome.path() + "/";
-  const std::string environment = "TAVO_CREDENTIALS='" + store_.StoreFolder() + "' XDG_CACHE_HOME='" +
-                                  cacheHome.path() + "'";
+  const std::string environment =
+      "TAVO_CREDENTIALS='" + store_.StoreFolder() + "' XDG_CACHE_HOME='" + cacheHome.path() + "'";
   Put("preload/prog", ReadFileText(FixturePath("trap_slots_static")));
   std::string underPreload = linesOf(RunUnderPreload(
       "timeout 120 env " + environment,

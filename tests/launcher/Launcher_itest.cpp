@@ -342,7 +342,8 @@ TEST(Launcher, AMechanismAskedForButRefusedEndsTheLauncher) {
        "TAVO: Seccomp required but unavailable"},
       {"seccomp refused, crash mode", FailPrctlOption<PR_SET_SECCOMP>, {"TAVO_SECCOMP=crash"},
        "TAVO: Seccomp required but unavailable"},
-      {"user dispatch refused, nothing asked", FailPrctlOption<kSetSyscallUserDispatch>, {}, nullptr},
+      {"user dispatch refused, nothing asked", FailPrctlOption<kSetSyscallUserDispatch>, {},
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,7 +483,8 @@ TEST(Launcher, ProbesUseACloudFile) {
 TEST(Launcher, ExitGroupEndsEveryThread) {
   for (const TrapMode& mode : kTrapModes) {
     SCOPED_TRACE(mode.name);
-    std::vector<std::string> argv = UnderLauncher(FixturePath("trap_slots_static"), {"p", "exit_group"});
+    std::vector<std::string> argv =
+        UnderLauncher(FixturePath("trap_slots_static"), {"p", "exit_group"});
     argv.insert(argv.begin(), {"/usr/bin/timeout", "20"});
     Result r = RunProgram(argv, TestCloudEnv(mode));
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 5) << r.status << r.err;
@@ -499,7 +501,8 @@ TEST(Launcher, AFifthNestedTrapEndsTheProcess) {
   for (const TrapMode& mode : kTrapModes) {
     SCOPED_TRACE(mode.name);
     std::vector<std::string> argv = {"/usr/bin/timeout", "20"};
-    std::vector<std::string> launched = UnderLauncher(FixturePath("trap_slots_static"), {"p", "nest", "4"});
+    std::vector<std::string> launched =
+        UnderLauncher(FixturePath("trap_slots_static"), {"p", "nest", "4"});
     argv.insert(argv.end(), launched.begin(), launched.end());
     Result four = RunProgram(argv, TestCloudEnv(mode));
     EXPECT_TRUE(WIFEXITED(four.status) && WEXITSTATUS(four.status) == 0) << four.status << four.err;
@@ -507,7 +510,8 @@ TEST(Launcher, AFifthNestedTrapEndsTheProcess) {
     argv.back() = "5";
     Result five = RunProgram(argv, TestCloudEnv(mode));
     EXPECT_TRUE(WIFEXITED(five.status) && WEXITSTATUS(five.status) == 1) << five.status;
-    EXPECT_THAT(five.err, testing::EndsWith("\nTAVO: more than four nested system-call traps on one thread\n"));
+    EXPECT_THAT(five.err,
+                testing::EndsWith("\nTAVO: more than four nested system-call traps on one thread\n"));
     EXPECT_EQ(five.out, "");
   }
 }
@@ -517,8 +521,8 @@ TEST(Launcher, AFifthNestedTrapEndsTheProcess) {
 TEST(Launcher, GoProgramsReceiveSignalsThroughOsSignal) {
   for (const TrapMode& mode : kTrapModes) {
     SCOPED_TRACE(mode.name);
-    Result r = RunProgram(UnderLauncher(FixturePath("launcher_probe_go"), {"p", "signal", "exit=0"}),
-                          TestCloudEnv(mode));
+    Result r = RunProgram(
+        UnderLauncher(FixturePath("launcher_probe_go"), {"p", "signal", "exit=0"}), TestCloudEnv(mode));
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << r.err;
     EXPECT_EQ(All(Lines(r.out), "signal"),
               (std::vector<std::string>{"user defined signal 1", "interrupt"}));
@@ -723,7 +727,8 @@ TEST(Launcher, LibrariesMappedAtRunTimeArePatchedAndTheirRecordsStored) {
     Result r = RunProgram(UnderLauncher(FixturePath("launcher_probe_prog"), {"p", "exit=4"}), env);
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 4) << r.status << r.err;
     EXPECT_THAT(r.out, testing::HasSubstr("argc=2"));
-    EXPECT_THAT(r.err, testing::ContainsRegex(std::string("syscall sites of [^ ]*/libc\\.so\\.6: [1-9][0-9]*, ") + source));
+    EXPECT_THAT(r.err, testing::ContainsRegex(
+                           std::string("syscall sites of [^ ]*/libc\\.so\\.6: [1-9][0-9]*, ") + source));
     Result ls = RunProgram(UnderLauncher("/bin/ls", {"ls", "-d", "/"}), env);
     EXPECT_TRUE(WIFEXITED(ls.status) && WEXITSTATUS(ls.status) == 0) << ls.status << ls.err;
     EXPECT_EQ(ls.out, "/\n");
