@@ -1,5 +1,6 @@
 #include "launcher/SyscallSlots.h"
 
+#include <alloca.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -44,12 +45,14 @@
 #include "interpose/context/GlobalContext.h"
 #include "interpose/exec/ExecEnvironment.h"
 #include "launcher/Interception.h"
+#include "launcher/MappedImages.h"
 #include "launcher/SyscallTrap.h"
 #include "launcher/TrapContext.h"
 #include "libc/PointerProbe.h"
 #include "libc/RealFunctions.h"
 
-extern "C" [[noreturn]] void LauncherEnterProgramThread(const greg_t* registers, uint64_t fsBase);
+extern "C" [[noreturn]] void LauncherEnterProgramThread(const greg_t* registers, uint64_t fsBase,
+                                                        const void* vectorState);
 extern "C" long LauncherVforkClone(unsigned long flags, uintptr_t stackTop, void (*start)(void*),
                                    void* argument);
 
@@ -253,11 +256,20 @@ void* RealMmap(void* addr, size_t length, int prot, int flags, int fd, off_t off
 TAVO_SLOT(MmapSlot) {
   TAVO_UNUSED;
   EndIfExiting(call);
-  void* address = CloudMmap(Fs(), RealMmap, Ptr<void>(a0), size_t(a1), int(a2), int(a3), int(a4),
-                            off_t(a5));
-  return address == MAP_FAILED ? -errno : reinterpret_cast<long>(address);
+  const int prot = ProtectionToMap(int(a2), int(a3));
+  void* address =
+      CloudMmap(Fs(), RealMmap, Ptr<void>(a0), size_t(a1), prot, int(a3), int(a4), off_t(a5));
+  if (address == MAP_FAILED) return -errno;
+  NoteMappedImage(address, size_t(a1), int(a2), int(a3), int(a4), off_t(a5));
+  return reinterpret_cast<long>(address);
 }
-TAVO_BODY_SLOT(MunmapSlot, MunmapBody(Fs(), Ptr<void>(a0), size_t(a1)))
+
+TAVO_SLOT(MunmapSlot) {
+  TAVO_UNUSED;
+  EndIfExiting(call);
+  ForgetUnmappedImageRange(uintptr_t(a0), size_t(a1));
+  return Result(MunmapBody(Fs(), Ptr<void>(a0), size_t(a1)));
+}
 
 // ---- directories ----
 // The stream the launcher reads a cloud directory descriptor through,
@@ -347,6 +359,7 @@ TAVO_SLOT(CloseSlot) {
       return Result(ClosedirBody(Fs(), stream));
     }
   }
+  SaveRecordsOfClosedImage(fd);
   return Result(CloseBody(Fs(), fd));
 }
 
@@ -615,6 +628,7 @@ struct ThreadStart {
   long childTid;
   uint64_t fsBase;
   uint64_t mask;
+  const void* vectorState;  // the creator's, until started is posted
   sem_t started;
   pid_t tid = 0;
 };
@@ -640,9 +654,19 @@ void* StartProgramThread(void* argument) {
   greg_t registers[NGREG];
   memcpy(registers, start->registers, sizeof registers);
   uint64_t fsBase = start->fsBase;
+  // The creator's vector state, which a kernel clone would have given the
+  // thread: a copy on this stack, which the thread leaves for the
+  // program's stack once the state is back.
+  const size_t stateSize = SavedVectorStateSize(start->vectorState);
+  unsigned char* state = nullptr;
+  if (stateSize) {
+    state = reinterpret_cast<unsigned char*>(
+        (reinterpret_cast<uintptr_t>(alloca(stateSize + 64)) + 63) & ~uintptr_t{63});
+    memcpy(state, start->vectorState, stateSize);
+  }
   start->tid = tid;
   sem_post(&start->started);  // start belongs to the creator from here on
-  LauncherEnterProgramThread(registers, fsBase);
+  LauncherEnterProgramThread(registers, fsBase, state);
 }
 
 // A new thread of the program is a launcher thread with its own record,
@@ -658,6 +682,7 @@ long CloneThreadFromTrap(unsigned long flags, long stack, long parentTid, long c
   start.childTid = childTid;
   start.fsBase = (flags & CLONE_SETTLS) ? static_cast<uint64_t>(tls) : call.record->programFsBase;
   start.mask = SavedMaskWord(call);
+  start.vectorState = call.context->uc_mcontext.fpregs;
   sem_init(&start.started, 0, 0);
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
@@ -683,12 +708,13 @@ struct VforkStart {
   uint64_t mask;
   uintptr_t trapStackTop;
   TrapContextRecord* record;
+  const void* vectorState;  // in the suspended parent's trap frame
 };
 
 // The child, on its own scratch stack in the memory it shares with the
 // suspended parent thread (whose launcher thread pointer it still has):
 // its own record and trap stack, then the program's code at the call's
-// continuation with rax 0.
+// continuation with rax 0 and the parent's vector state at the call.
 [[noreturn]] void StartVforkChild(void* argument) {
   auto* start = static_cast<VforkStart*>(argument);
   TrapContextRecord* record = InstallThreadRecord(start->record);
@@ -700,7 +726,7 @@ struct VforkStart {
   uint64_t mask = start->mask & ~kTrapSignalBits;
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, kKernelSigsetSize);
   EnableUserDispatchOnThread();
-  LauncherEnterProgramThread(start->registers, start->fsBase);
+  LauncherEnterProgramThread(start->registers, start->fsBase, start->vectorState);
 }
 
 // A real vfork: the child shares the program's memory, and the calling
@@ -729,6 +755,7 @@ long VforkFromTrap(unsigned long flags, long stack, long parentTid, long childTi
   start.mask = SavedMaskWord(call);
   start.trapStackTop = base + kTrapStackBytes;
   start.record = &childRecord;
+  start.vectorState = call.context->uc_mcontext.fpregs;
 
   AlternateFS* context = Fs();
   if (context) context->VforkBegin();
@@ -916,15 +943,29 @@ LauncherVforkClone:
   .text
 )");
 
-// The program's new thread: its thread pointer, its registers from the
-// clone call (rax 0), its own stack, at the continuation.
+// The program's new thread or vfork child: its thread pointer, its FPU
+// and vector state and its registers from the clone call (rax 0), its own
+// stack, at the continuation. The state (SavedVectorStateSize's form) is
+// put back after the last launcher code has run.
 asm(R"(
   .section .text.tavo_trap, "ax", @progbits
   .globl LauncherEnterProgramThread
   .type LauncherEnterProgramThread, @function
 LauncherEnterProgramThread:
   mov %rdi, %r12
+  mov %rdx, %r13
   call LauncherSetFsBase
+  test %r13, %r13
+  jz 2f
+  cmpl $0x46505853, 464(%r13)
+  jne 1f
+  mov 472(%r13), %eax
+  mov 476(%r13), %edx
+  xrstor64 (%r13)
+  jmp 2f
+1:
+  fxrstor64 (%r13)
+2:
   mov %r12, %rax
   mov 120(%rax), %rsp
   push 128(%rax)
@@ -945,5 +986,14 @@ LauncherEnterProgramThread:
   .size LauncherEnterProgramThread, .-LauncherEnterProgramThread
   .text
 )");
+
+size_t SavedVectorStateSize(const void* area) {
+  constexpr uint32_t kFpXstateMagic1 = 0x46505853;
+  constexpr size_t kFxsaveBytes = 512;
+  if (!area) return 0;
+  uint32_t words[2];
+  memcpy(words, static_cast<const unsigned char*>(area) + 464, sizeof words);
+  return words[0] == kFpXstateMagic1 ? words[1] : kFxsaveBytes;
+}
 
 bool SlotUsesSignalMask(long number) { return number == SYS_rt_sigprocmask || number == SYS_clone; }

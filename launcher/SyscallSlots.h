@@ -21,6 +21,13 @@ struct TrapCall {
   TrapContextRecord* record;  // the calling thread's
 };
 
+// The program's FPU and vector state saved at the call, as the context's
+// fpregs points at it: the kernel's signal-frame form, an XSAVE area (its
+// software bytes at 464 holding FP_XSTATE_MAGIC1, the size and the saved
+// components) or a bare FXSAVE one, 64-byte aligned; its size in bytes
+// (0 for none).
+size_t SavedVectorStateSize(const void* area);
+
 using SyscallSlot = long (*)(long, long, long, long, long, long, TrapCall&);
 
 inline constexpr long kSyscallTableSize = 440;

@@ -2,6 +2,7 @@
 
 #include <cpuid.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -33,6 +34,9 @@ JitDescriptor __jit_debug_descriptor = {1, 0, nullptr, nullptr};
 }
 
 static_assert(sizeof(StubFrame) == 17 * 8);
+// The entry reads the record's trap-stack pointer and limit by offset.
+static_assert(offsetof(TrapContextRecord, trapStack) == 8);
+static_assert(offsetof(TrapContextRecord, trapStackLimit) == 40);
 
 // The stub entry. On entry r11 holds the continuation, rcx is free (a
 // syscall clobbers both), every other register and FS are the program's.
@@ -55,9 +59,15 @@ LauncherStubEntry:
   lea -136(%rsp), %rsp
   mov %r11, (%rsp)
   jmp LauncherNativeResume
+# A fifth nested trap on one thread would run below its trap stack's
+# last level: refused, as on the signal road.
 2:
   mov %gs:8, %rcx
   subq $0x800000, %gs:8
+  sub $0x800000, %rcx
+  cmp %gs:40, %rcx
+  jb LauncherStubTooDeep
+  add $0x800000, %rcx
   mov %rsp, -8(%rcx)
   lea -8(%rcx), %rsp
   push %r11
@@ -173,6 +183,24 @@ LauncherStubEntry:
   mov %rcx, %gs:8
   jmp *%r11
   .size LauncherStubEntry, .-LauncherStubEntry
+
+  .type LauncherStubTooDeep, @function
+LauncherStubTooDeep:
+  mov $1, %eax
+  mov $2, %edi
+  lea LauncherTooDeepText(%rip), %rsi
+  mov $LauncherTooDeepLength, %edx
+  syscall
+  mov $231, %eax
+  mov $1, %edi
+  syscall
+  hlt
+  .size LauncherStubTooDeep, .-LauncherStubTooDeep
+
+  .section .rodata
+LauncherTooDeepText:
+  .ascii "TAVO: more than four nested system-call traps on one thread\n"
+  .set LauncherTooDeepLength, . - LauncherTooDeepText
   .text
 )");
 
@@ -181,6 +209,17 @@ namespace {
 enum Road { kServed = 0, kNative = 1, kSigreturn = 2 };
 constexpr long kRtSigreturn = 15;
 constexpr size_t kKernelSigsetSize = 8;
+// The components the entry saves (its XSAVE mask).
+constexpr uint64_t kStubStateComponents = 0xE7;
+
+// Writes the software bytes (ignored by XRSTOR) that tell an XSAVE area
+// from a bare FXSAVE one in a signal frame.
+void MarkAsSignalFrameXsave(unsigned char* area, uint64_t size, uint64_t components) {
+  constexpr uint32_t kFpXstateMagic1 = 0x46505853;
+  const uint32_t words[2] = {kFpXstateMagic1, static_cast<uint32_t>(size)};
+  memcpy(area + 464, words, sizeof words);
+  memcpy(area + 472, &components, sizeof components);
+}
 
 StubSlotLookup g_lookup = FindSyscallSlot;
 
@@ -262,6 +301,15 @@ int LauncherStubDispatch(StubFrame* frame) {
   if (!slot) return kNative;
   ucontext_t context{};
   FrameToContext(*frame, context);
+  // The entry's save area, in the signal frame's form, for slots that
+  // start the program's code elsewhere (a new thread, a vfork child).
+  const uintptr_t areaEnd = reinterpret_cast<uintptr_t>(frame) & ~uintptr_t{63};
+  auto* area = reinterpret_cast<unsigned char*>(areaEnd - LauncherStubStateSize);
+  if (LauncherStubUseXsave)
+    MarkAsSignalFrameXsave(area, LauncherStubStateSize, kStubStateComponents);
+  else
+    memset(area + 464, 0, 4);  // FXSAVE leaves the software bytes as they were
+  context.uc_mcontext.fpregs = reinterpret_cast<fpregset_t>(area);
   uint64_t& mask = *reinterpret_cast<uint64_t*>(&context.uc_sigmask);
   const bool usesMask = SlotUsesSignalMask(number);
   const uint64_t before = usesMask ? RawSignalMask() : 0;

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/S3BucketClientTest.h"
 #include "tests/support/S3TestEnvironment.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/UnderPreload.h"
 
 namespace {
 
@@ -66,6 +70,8 @@ TEST_P(LauncherS3, StaticProgramsUseObjectsUnderBothTrapMechanisms) {
     busybox("mkdir " + dir + "/x " + dir + "/x/y");
     busybox("mv " + dir + "/b " + dir + "/x/y/c");
     EXPECT_EQ(busybox("cat " + dir + "/x/y/c"), "one\n");
+    // A pipeline: the shell's vfork children exec cat and wc.
+    EXPECT_EQ(busybox("sh -c 'cat " + dir + "/x/y/c | wc -c'"), "4\n");
     EXPECT_EQ(busybox("sha256sum " + dir + "/x/y/c").substr(0, 8), "2c8b08da");
     EXPECT_EQ(busybox("ls " + dir), "a\nx\n");
     busybox("rm -r " + dir + "/x");
@@ -102,6 +108,74 @@ TEST_P(LauncherS3, FileCallsReachTheirBodiesOnObjects) {
         &status);
     EXPECT_EQ(status, 0) << out;
     for (const char* line : lines) EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  }
+}
+
+// The times and extended-attribute calls answer on objects as they answer
+// a dynamic program under preload: the same program, built dynamic and run
+// under preload, and built static and run under the launcher.
+TEST_P(LauncherS3, AttributeCallsAnswerAsUnderPreload) {
+  const std::vector<std::string> keys = {"futimesat", "xattr_set_get", "xattr_listed",
+                                         "xattr_removed"};
+  auto linesOf = [&](const std::string& out) {
+    std::string picked;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+      for (const std::string& key : keys)
+        if (line.rfind(key + "=", 0) == 0) picked += line + "\n";
+    return picked;
+  };
+  TempDir cacheHome;
+  const std::string options = "cachehome=" + cacheHome.path() + "/";
+  const std::string environment =
+      "TAVO_CREDENTIALS='" + store_.StoreFolder() + "' XDG_CACHE_HOME='" + cacheHome.path() + "'";
+  Put("preload/prog", ReadFileText(FixturePath("trap_slots_static")));
+  std::string underPreload = linesOf(RunUnderPreload(
+      "timeout 120 env " + environment,
+      FixturePath("trap_slots_prog") + " files s3://" + bucket_ + "/preload", options));
+  ASSERT_EQ(std::count(underPreload.begin(), underPreload.end(), '\n'), 4) << underPreload;
+  const char* modes[] = {"TAVO_UDISP=1", "TAVO_UDISP=0 TAVO_SECCOMP=1"};
+  int round = 0;
+  for (const char* mode : modes) {
+    SCOPED_TRACE(mode);
+    const std::string folder = "attributes" + std::to_string(round++);
+    Put(folder + "/prog", ReadFileText(FixturePath("trap_slots_static")));
+    int status = -1;
+    std::string out = RunCommand("timeout 120 env " + std::string(mode) + " " + environment +
+                                     " TAVO_OPTIONS='" + options + "' " + BinaryDir() +
+                                     "/tavo-static " + FixturePath("trap_slots_static") +
+                                     " p files s3://" + bucket_ + "/" + folder,
+                                 &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(linesOf(out), underPreload) << out;
+  }
+}
+
+// The static-pie and musl probes write, seek, read, stat, list and map an
+// object through their own C library. The object is there with the same
+// bytes before the probe rewrites it: just after the close, while the
+// upload runs, a listing may still miss a new object and a stat may
+// still give a rewritten one's old size (a dynamic program under preload
+// sees the same).
+TEST_P(LauncherS3, ProbesUseAnObject) {
+  const char* modes[] = {"TAVO_UDISP=1", "TAVO_UDISP=0 TAVO_SECCOMP=1"};
+  int round = 0;
+  for (const char* mode : modes)
+  for (const char* probe : {"launcher_probe_static_pie", "launcher_probe_musl"}) {
+    SCOPED_TRACE(std::string(mode) + ", " + probe);
+    TempDir cacheHome;
+    const std::string folder = "probe" + std::to_string(round++);
+    Put(folder + "/probe-file", "0123456789abcdef");
+    int status = -1;
+    std::string out = RunCommand(
+        "timeout 120 env " + std::string(mode) + " TAVO_CREDENTIALS='" + store_.StoreFolder() +
+            "' XDG_CACHE_HOME='" + cacheHome.path() + "' TAVO_OPTIONS='cachehome=" +
+            cacheHome.path() + "/' " + BinaryDir() + "/tavo-static " + FixturePath(probe) +
+            " p files s3://" + bucket_ + "/" + folder,
+        &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "write=1\nseek_read=1\nstat=1\nreaddir=1\nmmap=1\n");
+    EXPECT_EQ(GetBody(folder + "/probe-file"), "0123456789abcdef");
   }
 }
 

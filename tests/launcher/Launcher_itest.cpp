@@ -5,7 +5,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +40,9 @@ struct Result {
   int status = -1;  // as from waitpid
 };
 
-Result RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+// inChild, when given, runs in the new process just before its exec.
+Result RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  void (*inChild)() = nullptr) {
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return {};
   pid_t pid = fork();
@@ -43,6 +50,7 @@ Result RunProgram(const std::vector<std::string>& argv, const std::vector<std::s
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+    if (inChild) inChild();
     std::vector<char*> args, vars;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     for (const std::string& v : env) vars.push_back(const_cast<char*>(v.c_str()));
@@ -298,6 +306,92 @@ TEST(Launcher, TrapModeValues) {
   }
 }
 
+// A wrapper's seccomp filter (a container runtime's, say) that fails one
+// prctl option with EINVAL and lets every other call through. The filter
+// stays on across the exec of the launcher.
+template <int kOption>
+void FailPrctlOption() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kOption, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0)
+    _exit(125);
+}
+
+// A mechanism asked for and refused ends the launcher with its text (no
+// newline) before the program runs; when neither is asked for, the refused
+// user dispatch gives way to the filter.
+TEST(Launcher, AMechanismAskedForButRefusedEndsTheLauncher) {
+  constexpr int kSetSyscallUserDispatch = 59;
+  struct Case {
+    const char* name;
+    void (*wrapper)();
+    std::vector<std::string> variables;
+    const char* error;  // null: the program runs
+  } cases[] = {
+      {"user dispatch refused", FailPrctlOption<kSetSyscallUserDispatch>, {"TAVO_UDISP=1"},
+       "TAVO: Udisp required but unavailable"},
+      {"seccomp refused", FailPrctlOption<PR_SET_SECCOMP>, {"TAVO_UDISP=0", "TAVO_SECCOMP=1"},
+       "TAVO: Seccomp required but unavailable"},
+      {"seccomp refused, crash mode", FailPrctlOption<PR_SET_SECCOMP>, {"TAVO_SECCOMP=crash"},
+       "TAVO: Seccomp required but unavailable"},
+      {"user dispatch refused, nothing asked", FailPrctlOption<kSetSyscallUserDispatch>, {},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = kEnv;
+    env.insert(env.end(), c.variables.begin(), c.variables.end());
+    Result r = RunProgram(UnderLauncher(FixturePath("launcher_probe_static"), {"p", "exit=3"}), env,
+                          c.wrapper);
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+    if (c.error) {
+      EXPECT_EQ(WEXITSTATUS(r.status), 1);
+      EXPECT_EQ(r.err, c.error);
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_EQ(WEXITSTATUS(r.status), 3) << r.err;
+      EXPECT_THAT(r.out, testing::HasSubstr("argc=2"));
+    }
+  }
+}
+
+// Which mechanism each pair of TAVO_UDISP and TAVO_SECCOMP values picks
+// for a static program: unset and unset user dispatch, "0" and unset the
+// seccomp filter (the kernel's status shows it), "0" and "0" none. With
+// none the sites patched before the start (all the sweep finds) still
+// reach the launcher, so busybox reads the cloud file in every case.
+TEST(Launcher, TrapVariablesPickTheMechanism) {
+  struct Case {
+    std::vector<std::string> variables;
+    const char* seccompLine;
+  } cases[] = {
+      {{}, "Seccomp:\t0"},
+      {{"TAVO_UDISP=0"}, "Seccomp:\t2"},
+      {{"TAVO_UDISP=0", "TAVO_SECCOMP=0"}, "Seccomp:\t0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variables.empty() ? "unset" : c.variables.back());
+    tavo::test::TempDir dir;
+    tavo::test::WriteFileText(dir / "a", "one\n");
+    std::vector<std::string> env = kEnv;
+    env.push_back("TAVO_OPTIONS=+debugtest");
+    env.insert(env.end(), c.variables.begin(), c.variables.end());
+    Result r = RunProgram(
+        UnderLauncher("/bin/busybox", {"sh", "-c", "grep ^Seccomp: /proc/self/status; cat $0/a",
+                                       "testLocal://?" + dir.path()}),
+        env);
+    EXPECT_EQ(r.out, std::string(c.seccompLine) + "\none\n") << r.err;
+  }
+}
+
 // A program on a cloud path loads through the core like a local one.
 TEST(Launcher, ProgramsLoadFromTheTestCloud) {
   for (const ProbeKind& probe : Probes()) {
@@ -336,26 +430,102 @@ std::vector<std::string> TestCloudEnv(const TrapMode& mode) {
 // Every system call of a static program reaches the launcher's slots: what
 // the program sees of them on a cloud folder, under both mechanisms.
 // Before, a getdents64 buffer too small for the next entry lost it, and a
-// fork child under user dispatch ran its calls natively.
+// fork child under user dispatch ran its calls natively. A program's own
+// seccomp filter is refused with one warning.
 TEST(Launcher, TrappedCallsReachTheSlots) {
   const std::vector<std::string> expected = {
       "write=1",          "brk_fixed=1",        "brk_grown=1",       "brk_shrunk=1",
       "enosys_435=1",     "enosys_439=1",       "enosys_317=1",      "enosys_327=1",
+      "own_filter_refused=1",
       "mask_usr1=1",      "mask_sys=0",         "sigsys_readback=1", "sigsys_delivered=1",
       "alarms_during_traps=1",
       "dents_entries=3",  "dents_most_per_call=1", "dents_too_small=1", "preadv_joined=1",
-      "threads_read=16",  "fork_status=7",      "self_exe_is_program=1",
+      "threads_read=16",  "fork_status=7",      "clone_sigchld_status=8",
+      "sigint_read_eintr=1", "elf_start_mapped=1",  "self_exe_is_program=1",
   };
   for (const TrapMode& mode : kTrapModes) {
     SCOPED_TRACE(mode.name);
     tavo::test::TempDir dir;
+    std::vector<std::string> env = TestCloudEnv(mode);
+    env.push_back("TAVO_LOG=warning");
     Result r = RunProgram(
-        UnderLauncher(FixturePath("trap_slots_static"), {"p", "testLocal://?" + dir.path()}),
-        TestCloudEnv(mode));
+        UnderLauncher(FixturePath("trap_slots_static"), {"p", "testLocal://?" + dir.path()}), env);
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << r.err;
     std::string lines;
     for (const std::string& line : expected) lines += line + "\n";
     EXPECT_EQ(r.out, lines) << r.err;
+    // Both refusals (seccomp(2) and the prctl) under one warning.
+    const std::string warning = "the program's own seccomp filter was refused";
+    EXPECT_THAT(r.err, testing::HasSubstr(warning));
+    EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << r.err;
+  }
+}
+
+// Every kind of program (static glibc at its fixed address, static-pie,
+// musl, dynamic) writes, seeks, reads, stats, lists and maps a cloud file
+// through its own C library.
+TEST(Launcher, ProbesUseACloudFile) {
+  const std::string expected = "write=1\nseek_read=1\nstat=1\nreaddir=1\nmmap=1\n";
+  for (const TrapMode& mode : kTrapModes)
+  for (const ProbeKind& probe : Probes()) {
+    SCOPED_TRACE(std::string(mode.name) + ", " + probe.name);
+    tavo::test::TempDir dir;
+    Result r = RunProgram(UnderLauncher(probe.path, {"p", "files", "testLocal://?" + dir.path()}),
+                          TestCloudEnv(mode));
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << r.err;
+    EXPECT_EQ(r.out, expected) << r.err;
+    EXPECT_EQ(tavo::test::ReadFileText(dir / "probe-file"), "0123456789abcdef");
+  }
+}
+
+// exit_group ends the whole program at once: a thread waiting in a read
+// the launcher serves and a thread that would print later end with it.
+TEST(Launcher, ExitGroupEndsEveryThread) {
+  for (const TrapMode& mode : kTrapModes) {
+    SCOPED_TRACE(mode.name);
+    std::vector<std::string> argv =
+        UnderLauncher(FixturePath("trap_slots_static"), {"p", "exit_group"});
+    argv.insert(argv.begin(), {"/usr/bin/timeout", "20"});
+    Result r = RunProgram(argv, TestCloudEnv(mode));
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 5) << r.status << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// A trap inside a program handler that interrupted a trap nests one level
+// deeper on the thread's trap stack. Four levels are there; a fifth ends
+// the process with a line of the launcher's. Before, the stub road (the
+// reads' site is patched at its first trap) went on below the last level,
+// into a vfork child's own stack for one.
+TEST(Launcher, AFifthNestedTrapEndsTheProcess) {
+  for (const TrapMode& mode : kTrapModes) {
+    SCOPED_TRACE(mode.name);
+    std::vector<std::string> argv = {"/usr/bin/timeout", "20"};
+    std::vector<std::string> launched =
+        UnderLauncher(FixturePath("trap_slots_static"), {"p", "nest", "4"});
+    argv.insert(argv.end(), launched.begin(), launched.end());
+    Result four = RunProgram(argv, TestCloudEnv(mode));
+    EXPECT_TRUE(WIFEXITED(four.status) && WEXITSTATUS(four.status) == 0) << four.status << four.err;
+    EXPECT_EQ(four.out, "nested_reads_wait=4\n") << four.err;
+    argv.back() = "5";
+    Result five = RunProgram(argv, TestCloudEnv(mode));
+    EXPECT_TRUE(WIFEXITED(five.status) && WEXITSTATUS(five.status) == 1) << five.status;
+    EXPECT_THAT(five.err,
+                testing::EndsWith("\nTAVO: more than four nested system-call traps on one thread\n"));
+    EXPECT_EQ(five.out, "");
+  }
+}
+
+// Go's os/signal: the runtime's handlers (installed behind the launcher's
+// entry) deliver a signal the program sends itself to its channel.
+TEST(Launcher, GoProgramsReceiveSignalsThroughOsSignal) {
+  for (const TrapMode& mode : kTrapModes) {
+    SCOPED_TRACE(mode.name);
+    Result r = RunProgram(
+        UnderLauncher(FixturePath("launcher_probe_go"), {"p", "signal", "exit=0"}), TestCloudEnv(mode));
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << r.err;
+    EXPECT_EQ(All(Lines(r.out), "signal"),
+              (std::vector<std::string>{"user defined signal 1", "interrupt"}));
   }
 }
 
@@ -368,7 +538,8 @@ TEST(Launcher, TrappedCallsReachTheSlots) {
 const std::vector<std::string> kFileCallLines = {
     "fcntl_getfl=1", "fcntl_dup_reads=1", "splice_from_file=1", "lchown=1",
     "futimesat=1",   "link=1",            "xattr_set_get=1",    "xattr_listed=3",
-    "xattr_removed=3", "vectors_kept=1",  "vfork_shares_memory=1", "spawn_missing_enoent=1",
+    "xattr_removed=3", "vectors_kept=1",  "vfork_child_vectors=1", "thread_vectors=1",
+    "vfork_shares_memory=1", "spawn_missing_enoent=1",
     "spawn_true_status=0", "execveat_ran=1", "execveat_status=6",
 };
 
@@ -536,6 +707,31 @@ TEST(Launcher, ASecondStartTakesTheStoredSites) {
       EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 4) << r.status << r.err;
       EXPECT_THAT(r.err, testing::ContainsRegex(line + "[0-9]+, " + source));
     }
+  }
+}
+
+// The libraries a dynamic program's loader maps are images too: in crash
+// mode their sites are patched as they are mapped, so the program runs to
+// its end without a trapped call, and the records stored when the loader
+// closes the file serve the next start. Before, the first call of the C
+// library ended the program.
+TEST(Launcher, LibrariesMappedAtRunTimeArePatchedAndTheirRecordsStored) {
+  tavo::test::TempDir cache;
+  chmod(cache.path().c_str(), 0700);
+  std::vector<std::string> env = kEnv;
+  env.push_back("XDG_CACHE_HOME=" + cache.path());
+  env.push_back("TAVO_LOG=debug");
+  env.push_back("TAVO_SECCOMP=crash");
+  for (const char* source : {"swept", "stored"}) {
+    SCOPED_TRACE(source);
+    Result r = RunProgram(UnderLauncher(FixturePath("launcher_probe_prog"), {"p", "exit=4"}), env);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 4) << r.status << r.err;
+    EXPECT_THAT(r.out, testing::HasSubstr("argc=2"));
+    EXPECT_THAT(r.err, testing::ContainsRegex(
+                           std::string("syscall sites of [^ ]*/libc\\.so\\.6: [1-9][0-9]*, ") + source));
+    Result ls = RunProgram(UnderLauncher("/bin/ls", {"ls", "-d", "/"}), env);
+    EXPECT_TRUE(WIFEXITED(ls.status) && WEXITSTATUS(ls.status) == 0) << ls.status << ls.err;
+    EXPECT_EQ(ls.out, "/\n");
   }
 }
 

@@ -1,7 +1,10 @@
 // Under tavo-static: trap_slots_prog DIR, DIR a cloud folder, or
 // trap_slots_prog files DIR for the file calls alone (DIR holding a copy
-// of this program as "prog"), trap_slots_prog cwd DIR for getcwd there, or
-// trap_slots_prog execvp PROGRAM ARG... to run PROGRAM found on PATH. Prints key=value lines on what the program
+// of this program as "prog"), trap_slots_prog cwd DIR for getcwd there,
+// trap_slots_prog execvp PROGRAM ARG... to run PROGRAM found on PATH, or
+// trap_slots_prog exit_group, which ends with status 5 while two other
+// threads wait and print, or trap_slots_prog nest N, which nests N (at
+// most five) waiting reads on one thread. Prints key=value lines on what the program
 // sees of the launcher's system-call slots, for the launcher's tests to
 // compare. The calls are made raw, so no C library wrapper picks another
 // system call.
@@ -9,13 +12,19 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <stddef.h>
 #include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -46,6 +55,21 @@ static void Enosys(void) {
   }
 }
 
+// A program that sandboxes itself: its filter (here one that fails
+// getppid) is refused, never put over the launcher's calls.
+static void OwnFilter(void) {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getppid, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+  long privs = syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L);
+  long installed = syscall(SYS_prctl, PR_SET_SECCOMP, (long)SECCOMP_MODE_FILTER, &program, 0L, 0L);
+  printf("own_filter_refused=%d\n", privs == 0 && installed == -1 && errno == EINVAL && getppid() > 0);
+}
+
 static volatile sig_atomic_t g_sigsysSeen;
 static void OnSigsys(int sig) { g_sigsysSeen = sig; }
 
@@ -67,11 +91,16 @@ static void Signals(void) {
 
 // A program with its own signal stack, hit by a fast timer while its
 // calls trap: a signal arriving while the launcher handles a call must
-// leave that call's saved state alone.
-static volatile sig_atomic_t g_alarms;
+// leave that call's saved state alone. The handler makes calls too (one
+// the launcher serves, one it runs natively), and returns by rt_sigreturn.
+static volatile sig_atomic_t g_alarms, g_alarmCallsFailed;
 static void OnAlarm(int sig) {
   (void)sig;
   ++g_alarms;
+  uint64_t mask = 0;
+  if (syscall(SYS_rt_sigprocmask, SIG_BLOCK, NULL, &mask, 8) != 0 ||
+      !(mask & (1ull << (SIGALRM - 1))) || syscall(SYS_getppid) <= 0)
+    ++g_alarmCallsFailed;
 }
 
 static void SignalsDuringTraps(void) {
@@ -91,7 +120,7 @@ static void SignalsDuringTraps(void) {
   }
   struct itimerval off = {{0, 0}, {0, 0}};
   setitimer(ITIMER_REAL, &off, NULL);
-  printf("alarms_during_traps=%d\n", !wrong && g_alarms > 0);
+  printf("alarms_during_traps=%d\n", !wrong && g_alarms > 0 && g_alarmCallsFailed == 0);
 }
 
 static void Directory(const char* dir) {
@@ -154,6 +183,88 @@ static void Fork(void) {
   int status = 0;
   waitpid(child, &status, 0);
   printf("fork_status=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  // A raw clone with only the exit signal is a fork too.
+  child = (pid_t)syscall(SYS_clone, (long)SIGCHLD, 0L, NULL, NULL, 0L);
+  if (child == 0) _exit(ReadWhole(NULL) ? 8 : 1);
+  status = 0;
+  waitpid(child, &status, 0);
+  printf("clone_sigchld_status=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+// A mapping of a shared object's first bytes alone, too short for its
+// program headers: the program reads them like any other mapping.
+static void MapElfStart(void) {
+  int fd = open("/lib64/ld-linux-x86-64.so.2", O_RDONLY);
+  void* head = fd >= 0 ? mmap(NULL, 64, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+  int ok = head != MAP_FAILED && memcmp(head, "\177ELF", 4) == 0;
+  if (head != MAP_FAILED) munmap(head, 64);
+  close(fd);
+  printf("elf_start_mapped=%d\n", ok);
+}
+
+// SIGINT, caught by a handler without SA_RESTART, ends a read that waits
+// on an empty pipe inside the launcher's read slot with EINTR. Another
+// thread sends it until the read has ended, in case the first one comes
+// before the read waits.
+static volatile sig_atomic_t g_interrupts;
+static volatile int g_readEnded;
+static void OnInterrupt(int sig) {
+  (void)sig;
+  ++g_interrupts;
+}
+
+static void* Interrupter(void* mainTid) {
+  for (int i = 0; i < 100 && !g_readEnded; ++i) {
+    usleep(50000);
+    syscall(SYS_tgkill, getpid(), (long)(intptr_t)mainTid, SIGINT);
+  }
+  return NULL;
+}
+
+static void InterruptedRead(void) {
+  struct sigaction action = {0};
+  action.sa_handler = OnInterrupt;
+  sigaction(SIGINT, &action, NULL);
+  int pipes[2];
+  (void)!pipe(pipes);
+  pthread_t thread;
+  pthread_create(&thread, NULL, Interrupter, (void*)(intptr_t)syscall(SYS_gettid));
+  char byte;
+  long got = syscall(SYS_read, pipes[0], &byte, 1L);
+  int error = errno;
+  g_readEnded = 1;
+  pthread_join(thread, NULL);
+  close(pipes[0]);
+  close(pipes[1]);
+  printf("sigint_read_eintr=%d\n", got == -1 && error == EINTR && g_interrupts > 0);
+}
+
+// exit_group ends every thread: one waiting in a read the launcher
+// serves, one that would print after a while.
+static void* WaitOnPipe(void* fd) {
+  char byte;
+  (void)!read((int)(intptr_t)fd, &byte, 1);
+  return NULL;
+}
+
+static void* PrintLate(void* unused) {
+  (void)unused;
+  for (;;) {
+    usleep(200000);
+    printf("late\n");
+  }
+  return NULL;
+}
+
+static int ExitGroup(void) {
+  int pipes[2];
+  (void)!pipe(pipes);
+  pthread_t waiting, printing;
+  pthread_create(&waiting, NULL, WaitOnPipe, (void*)(intptr_t)pipes[0]);
+  pthread_create(&printing, NULL, PrintLate, NULL);
+  usleep(50000);
+  syscall(SYS_exit_group, 5L);
+  return 1;
 }
 
 
@@ -183,6 +294,83 @@ static int VectorsKeptAcrossAccess(const char* path) {
           [path] "r"(path)
         : "rcx", "r11", "rdi", "rsi", "xmm8", "memory");
     ok = ok && result == 0 && memcmp(in, out, sizeof in) == 0 && x87Out == x87In;
+  }
+  return ok;
+}
+
+// A vfork child and a new thread start with the YMM registers and x87
+// stack their creator had at the call, as the kernel's would. The call is
+// raw, so the values are still in the registers when the child starts;
+// the first round goes the trap road, the second through the stub.
+static int VforkChildKeepsVectors(void) {
+  if (!__builtin_cpu_supports("avx")) return 1;
+  int ok = 1;
+  for (int round = 0; round < 2; ++round) {
+    unsigned char in[32], out[32] = {0};
+    for (int i = 0; i < 32; ++i) in[i] = (unsigned char)(i + 7 + round);
+    double x87In = 3.5 + round, x87Child = 0, x87Parent = 0;
+    long pid;
+    asm volatile(
+        "vmovdqu (%[in]), %%ymm9\n"
+        "fldl (%[x87In])\n"
+        "mov $58, %%eax\n"
+        "syscall\n"
+        "test %%rax, %%rax\n"
+        "jnz 1f\n"
+        "vmovdqu %%ymm9, (%[out])\n"
+        "fstpl (%[x87Child])\n"
+        "mov $231, %%eax\n"
+        "xor %%edi, %%edi\n"
+        "syscall\n"
+        "1:\n"
+        "fstpl (%[x87Parent])\n"
+        : "=a"(pid)
+        : [in] "r"(in), [out] "r"(out), [x87In] "r"(&x87In), [x87Child] "r"(&x87Child),
+          [x87Parent] "r"(&x87Parent)
+        : "rcx", "r11", "rdi", "xmm9", "memory");
+    int status = -1;
+    if (pid > 0) waitpid((pid_t)pid, &status, 0);
+    ok = ok && pid > 0 && status == 0 && memcmp(in, out, sizeof in) == 0 && x87Child == x87In &&
+         x87Parent == x87In;
+  }
+  return ok;
+}
+
+static volatile int g_threadDone;
+
+static int ThreadKeepsVectors(void) {
+  if (!__builtin_cpu_supports("avx")) return 1;
+  static char stack[65536] __attribute__((aligned(16)));
+  const long flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
+  int ok = 1;
+  for (int round = 0; round < 2; ++round) {
+    unsigned char in[32], out[32] = {0};
+    for (int i = 0; i < 32; ++i) in[i] = (unsigned char)(i + 11 + round);
+    g_threadDone = 0;
+    long tid;
+    asm volatile(
+        "vmovdqu (%[in]), %%ymm9\n"
+        "mov %[flags], %%rdi\n"
+        "mov %[stackTop], %%rsi\n"
+        "xor %%edx, %%edx\n"
+        "xor %%r10d, %%r10d\n"
+        "xor %%r8d, %%r8d\n"
+        "mov $56, %%eax\n"
+        "syscall\n"
+        "test %%rax, %%rax\n"
+        "jnz 1f\n"
+        "vmovdqu %%ymm9, (%[out])\n"
+        "movl $1, (%[done])\n"
+        "mov $60, %%eax\n"
+        "xor %%edi, %%edi\n"
+        "syscall\n"
+        "1:\n"
+        : "=a"(tid)
+        : [in] "r"(in), [out] "r"(out), [done] "r"(&g_threadDone), [flags] "r"(flags),
+          [stackTop] "r"(stack + sizeof stack)
+        : "rcx", "r11", "rdi", "rsi", "rdx", "r10", "r8", "xmm9", "memory");
+    for (int i = 0; i < 5000 && tid > 0 && !g_threadDone; ++i) usleep(1000);
+    ok = ok && tid > 0 && g_threadDone && memcmp(in, out, sizeof in) == 0;
   }
   return ok;
 }
@@ -289,6 +477,7 @@ static void FileCalls(const char* dir) {
   close(fd);
 
   printf("vectors_kept=%d\n", VectorsKeptAcrossAccess(file));
+  printf("vfork_child_vectors=%d\nthread_vectors=%d\n", VforkChildKeepsVectors(), ThreadKeepsVectors());
   Vfork();
 
   // A program in the cloud folder, named relative to the folder's
@@ -306,6 +495,49 @@ static void FileCalls(const char* dir) {
   printf("execveat_status=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
+// Reads that wait at once on the main thread: its own, then one in each
+// signal handler, each handler interrupting the read before it. The helper
+// thread sends the signals, then reports after a while that the last read
+// waits too.
+static int g_nestPipe[2];
+static int g_nestDepth;
+static const int kNestSignals[] = {SIGUSR1, SIGUSR2, SIGWINCH, SIGURG};
+
+static void NestedRead(void) {
+  char byte;
+  syscall(SYS_read, g_nestPipe[0], &byte, 1L);
+}
+
+static void OnNestSignal(int sig) {
+  (void)sig;
+  NestedRead();
+}
+
+static void* SendNestSignals(void* mainTid) {
+  for (int i = 0; i + 1 < g_nestDepth; ++i) {
+    usleep(100000);
+    syscall(SYS_tgkill, getpid(), (long)(intptr_t)mainTid, kNestSignals[i]);
+  }
+  usleep(500000);
+  printf("nested_reads_wait=%d\n", g_nestDepth);
+  syscall(SYS_exit_group, 0L);
+  return NULL;
+}
+
+static int Nest(int depth) {
+  if (depth < 1 || depth > 5) return 2;
+  g_nestDepth = depth;
+  (void)!pipe(g_nestPipe);
+  struct sigaction action = {0};
+  action.sa_handler = OnNestSignal;
+  action.sa_flags = SA_RESTART;
+  for (int i = 0; i < 4; ++i) sigaction(kNestSignals[i], &action, NULL);
+  pthread_t helper;
+  pthread_create(&helper, NULL, SendNestSignals, (void*)(intptr_t)syscall(SYS_gettid));
+  NestedRead();
+  return 1;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   setvbuf(stdout, NULL, _IONBF, 0);
@@ -321,6 +553,8 @@ int main(int argc, char** argv) {
     printf("cwd=%s length=%ld\n", cwd, length);
     return 0;
   }
+  if (strcmp(argv[1], "exit_group") == 0) return ExitGroup();
+  if (strcmp(argv[1], "nest") == 0 && argc > 2) return Nest(atoi(argv[2]));
   if (strcmp(argv[1], "execvp") == 0 && argc > 2) {
     execvp(argv[2], argv + 2);
     return 9;
@@ -339,12 +573,15 @@ int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
   Brk();
   Enosys();
+  OwnFilter();
   Signals();
   SignalsDuringTraps();
   Directory(argv[1]);
   Preadv();
   Threads();
   Fork();
+  InterruptedRead();
+  MapElfStart();
   char self[4096] = {0};
   printf("self_exe_is_program=%d\n",
          readlink("/proc/self/exe", self, sizeof self - 1) > 0 && strstr(self, "trap_slots") != NULL);
