@@ -592,6 +592,8 @@ class AlternateFS {
   void ForgetVforkChildEntry(int fd, const std::shared_ptr<HandleClientFile>& handle);
   [[nodiscard]] std::shared_ptr<HandleClientFile> ShareCandidate(const std::string& path,
                                                                  int flags);
+  // A handle open here on path for writing, or null.
+  [[nodiscard]] std::shared_ptr<HandleClientFile> OpenWriterOf(const std::string& path);
   [[nodiscard]] std::shared_ptr<HandleClientFile> TakeKept(const std::string& path);
   // Files handle under fd in the descriptor table (inserted or replaced)
   // and in its handle record, with the open's flags and path.

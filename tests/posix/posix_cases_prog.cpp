@@ -325,6 +325,35 @@ std::string TruncateShrinkAndGrow(const Context& c) {
   return out + " -> " + Quoted(ReadFile(c.At("trunc")));
 }
 
+// The size a process's own stat of a path shows while it rewrites the
+// file and after: never the size from before its own writes.
+std::string SizesSeenByTheWriter(const Context& c) {
+  const std::string path = c.At("own-sizes");
+  auto size = [&path] {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? std::to_string(st.st_size) : ErrnoName(errno);
+  };
+  if (!WriteFile(path, "abc")) return "write " + ErrnoName(errno);
+  std::string out = "written " + size();
+  int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+  if (fd < 0) return out + ", open " + ErrnoName(errno);
+  out += ", O_TRUNC " + size();
+  if (write(fd, "abcdefgh", 8) != 8) out += ", write " + ErrnoName(errno);
+  out += ", written while open " + size();
+  if (write(fd, "ijklmnop", 8) != 8) out += ", write " + ErrnoName(errno);
+  out += ", again " + size();
+  close(fd);
+  out += ", closed " + size();
+  // One statement each: the order of the operands of + is not fixed.
+  out += ", truncate(5) " + Result(truncate(path.c_str(), 5));
+  out += " " + size();
+  fd = open(path.c_str(), O_WRONLY | O_APPEND);
+  if (fd < 0) return out + ", append " + ErrnoName(errno);
+  if (write(fd, "qr", 2) != 2) out += ", write " + ErrnoName(errno);
+  close(fd);
+  return out + ", appended " + size();
+}
+
 std::string StatFields(const Context& c) {
   if (!WriteFile(c.At("stat"), "12345")) return "write " + ErrnoName(errno);
   struct stat st {};
@@ -1508,6 +1537,7 @@ const Case kCases[] = {
     {"pread", PositionedRead, false},
     {"append", Append, false},
     {"truncate", TruncateShrinkAndGrow, false},
+    {"sizes the writing process sees", SizesSeenByTheWriter, false},
     {"stat fields", StatFields, false},
     {"lstat fields", LstatFields, false},
     {"fstat fields", FstatFields, false},

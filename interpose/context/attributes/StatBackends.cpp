@@ -111,6 +111,13 @@ int AlternateFS::StatWalked(const std::string& work, ClientFS* fs, struct stat* 
     int rc = CheckPathPermissions(work, kPermResolveOnly, fs, noFollow, false, nullptr, true);
     if (rc != 0) return rc;
   }
+  // A file this process writes has the size its writes gave it, which no
+  // cached record knows: its open file answers.
+  if (fs != local && openPaths_->AnyOpen()) {
+    if (auto writer = OpenWriterOf(work)) {
+      return Fstat(writer->fd(), nullptr, record, AT_SYMLINK_NOFOLLOW);
+    }
+  }
   if (settings_->attrCacheMs != 0) {
     int owner = -1;
     (void)statCache_.Lookup(work, kPermResolveOnly, record, &owner);

@@ -123,7 +123,11 @@ bool AlternateFS::CloseFoundHandle(int fd, int mode, int* error,
 
   ForgottenNumber gone = ForgetHandleRecords(fd, handle.get());
   RemoveMovedAsideFile(gone);
-  if (gone.last) ParkOrClose(handle, gone.path, gone.openFlags, error);
+  if (gone.last) {
+    ParkOrClose(handle, gone.path, gone.openFlags, error);
+    // What was cached of the file before its writes is past.
+    if (gone.openFlags & (O_WRONLY | O_RDWR | O_TRUNC)) statCache_.Forget(gone.path);
+  }
   return true;
 }
 

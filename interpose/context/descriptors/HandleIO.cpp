@@ -44,7 +44,9 @@ int AlternateFS::Truncate(const char* path, int64_t length) {
     // would be undone by its upload.
     if (open) return UnderlyingFile(open.get())->ftruncate(length) ? 0 : -1;
   }
-  return aggregate_.truncate(inner.c_str(), length) ? 0 : -1;
+  const bool done = aggregate_.truncate(inner.c_str(), length);
+  statCache_.Forget(inner);  // the cached size is the one before
+  return done ? 0 : -1;
 }
 
 int AlternateFS::SyncHandle(const std::shared_ptr<HandleClientFile>& handle) {

@@ -31,6 +31,17 @@ std::shared_ptr<HandleClientFile> AlternateFS::ShareCandidate(const std::string&
   return nullptr;
 }
 
+std::shared_ptr<HandleClientFile> AlternateFS::OpenWriterOf(const std::string& path) {
+  RegistryWriteScope scope(*openPaths_);
+  std::shared_ptr<OpenPathRecord> record = openPaths_->LockPath(path, false);
+  if (!record) return nullptr;
+  for (int fd : record->fds) {
+    std::shared_ptr<HandleClientFile> h = FindLocked(fd);
+    if (h && h->fd() != -1 && (h->openFlags() & (O_WRONLY | O_RDWR))) return h;
+  }
+  return nullptr;
+}
+
 AlternateFS::ShareResult AlternateFS::FindOpenHandleByPath(const std::string& path, int flags,
                                                            bool query) {
   if (!query) (void)openPaths_->LockPath(path, true);  // released by the open's guard

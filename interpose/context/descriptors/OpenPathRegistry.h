@@ -53,6 +53,8 @@ class OpenPathRegistry {
   void RenamePath(const std::string& oldPath, const std::string& newPath);
   void setDeleteAfterClose(const std::string& path, bool flag);
   [[nodiscard]] bool HasFd(int fd);
+  // Whether any cloud descriptor is open here; without the mutex.
+  [[nodiscard]] bool AnyOpen() const { return fdCount_.load(std::memory_order_acquire) != 0; }
 
   // The inode number a stat of an open file reports. A cloud object's number
   // changes with each new version, so another process's write would change
