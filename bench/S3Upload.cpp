@@ -12,7 +12,10 @@
 // handler beside a 32-way curl multipart upload with the same 8 MiB parts.
 // Before both, dd of 1 GiB under preload into the same bucket with the
 // same part size, timed until HEAD shows it, with the peak RSS of the dd
-// process (goal: rate >= 0.95 x curl's, peak RSS <= 200 MB).
+// process (goal: rate >= 0.95 x curl's, peak RSS <= 200 MB), and when the
+// object became visible while dd still ran: the rest is dd's close and
+// exit, which the engine's leg, timed until HEAD shows its object, has
+// no part of.
 //
 // gs, on the loopback GCS server: the parallel handler (GS_SPEEDUP) with
 // 32 MiB parts beside 32 curl inserts of 32 MiB parts and one compose; the
@@ -218,10 +221,13 @@ bool HeadShows(s3::S3ProtocolClient& client, const std::string& bucket, const st
 }
 
 // dd of size bytes to key under preload, with the bucket paired in the
-// store at storeFolder, until HEAD shows it; the seconds (-1 on failure)
-// and the peak RSS of dd in KiB.
+// store at storeFolder, until HEAD shows it after dd ended; the seconds
+// (-1 on failure) and the peak RSS of dd in KiB. *visibleSeconds gets
+// when HEAD, asked every 10 ms while dd runs, first showed the object:
+// the upload has landed by then, and the rest of dd's time is its close
+// and exit.
 double DdUpload(s3::S3ProtocolClient& probe, const std::string& storeFolder, const std::string& bucket,
-                const std::string& key, uint64_t size, long* peakKiB) {
+                const std::string& key, uint64_t size, long* peakKiB, double* visibleSeconds) {
   std::string home = "/dev/shm/tavo-bench-XXXXXX";
   if (!mkdtemp(home.data())) return -1;
   const std::string command = "TAVO_CREDENTIALS='" + storeFolder + "' TAVO_UPLOAD_CHUNK_MB=" +
@@ -235,15 +241,29 @@ double DdUpload(s3::S3ProtocolClient& probe, const std::string& storeFolder, con
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  std::atomic<bool> ended{false};
+  double visibleAt = -1;
+  std::thread poller([&] {
+    while (child > 0 && !ended && visibleAt < 0) {
+      if (HeadShows(probe, bucket, key, size))
+        visibleAt = Seconds(Clock::now() - t0);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
   int status = -1;
   rusage usage{};
   const bool ran = child > 0 && wait4(child, &status, 0, &usage) == child && WIFEXITED(status) &&
                    WEXITSTATUS(status) == 0;
+  ended = true;
+  poller.join();
   (void)std::system(("rm -rf --one-file-system '" + home + "'").c_str());
   *peakKiB = usage.ru_maxrss;
   if (!ran) return -1;
   while (!HeadShows(probe, bucket, key, size)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return Seconds(Clock::now() - t0);
+  const double seconds = Seconds(Clock::now() - t0);
+  *visibleSeconds = visibleAt < 0 ? seconds : visibleAt;
+  return seconds;
 }
 
 int RunS3() {
@@ -267,9 +287,11 @@ int RunS3() {
   // next: a small dd warms it up and is not counted (the gateway's store
   // holds little more than the three uploads of 1 GiB).
   long ddPeakKiB = 0;
-  double warmUp = DdUpload(client, lookup.store.StoreFolder(), bucket, "warm-up", kWarmUp, &ddPeakKiB);
+  double ddVisible = 0;
+  double warmUp = DdUpload(client, lookup.store.StoreFolder(), bucket, "warm-up", kWarmUp, &ddPeakKiB, &ddVisible);
   std::printf("%-44s %9.2f s (not counted)\n", "gateway warm-up: dd of 64 MiB", warmUp);
-  double dd = warmUp < 0 ? -1 : DdUpload(client, lookup.store.StoreFolder(), bucket, "dd", kSize, &ddPeakKiB);
+  double dd =
+      warmUp < 0 ? -1 : DdUpload(client, lookup.store.StoreFolder(), bucket, "dd", kSize, &ddPeakKiB, &ddVisible);
 
   const std::string data = test::Pattern(kSize, 5);
   EngineFigures engine = EngineUpload(
@@ -295,6 +317,9 @@ int RunS3() {
   PrintLeg("engine: 1 GiB in 1 MiB writes until HEAD", engine, "curl: 32-way multipart, 8 MiB parts", curl);
   std::printf("  %-52s %9.1f MB/s  (%.2f s), ratio to curl %.2f (goal >= 0.95)\n",
               "dd of 1 GiB under preload until HEAD", kSize / 1e6 / dd, dd, curl.seconds / dd);
+  std::printf("  %-52s %9.2f s, ratio to curl %.2f; dd ended %.2f s later\n",
+              "dd: the object visible (HEAD while dd ran)", ddVisible, curl.seconds / ddVisible,
+              std::max(0.0, dd - ddVisible));
   std::printf("  %-52s %9.1f MB (goal <= 200 MB)\n", "dd under preload: peak RSS", ddPeakKiB * 1024 / 1e6);
   return 0;
 }

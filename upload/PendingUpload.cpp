@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <cstdint>
+#include <system_error>
 
 #include "common/CacheHome.h"
 #include "common/CloudLog.h"
+#include "common/NamedThread.h"
 #include "common/PrivateRange.h"
 #include "common/SharePersist/SharePersist.h"
 #include "libc/ProcStat.h"
@@ -32,6 +34,9 @@ constexpr const char* kNamePrefix = "upload-";
 // for more refuses the first write, which then goes through the cache.
 constexpr uint64_t kDirectAlign = 4096;
 constexpr uint64_t kNeverExpires = ~uint64_t{0} >> 1;
+// A removed data file holding at least this much is closed on a thread of
+// its own: freeing its blocks takes longer than starting the thread.
+constexpr uint64_t kBackgroundCloseBytes = 33554432;
 
 // The stored form: the header, then scheme, bucket, prefix, name and the
 // multipart session, each closed by a zero byte.
@@ -157,8 +162,35 @@ uint64_t ProcessStartTicks(pid_t pid) {
 
 PendingUpload::~PendingUpload() {
   Drop();
-  if (fd_ >= 0) ClosePrivateFd(fd_);
-  if (directFd_ >= 0) ClosePrivateFd(directFd_);
+  CloseDataFile();
+}
+
+// The last close of a removed file frees its blocks, and a file system
+// that discards freed blocks at once (ext4 mounted with "discard" and no
+// journal) does so inside that close: 0.4 s for the copy of a 1 GiB upload
+// on the bench machine. The copy goes with its upload, inside the
+// program's close of the file it wrote, and nothing reads the descriptors
+// any more: a thread closes them while the program goes on.
+void PendingUpload::CloseDataFile() {
+  KeepErrno keep;
+  const int fds[2] = {fd_, directFd_};
+  fd_ = directFd_ = -1;
+  auto closeBoth = [fds] {
+    for (int fd : fds)
+      if (fd >= 0) ClosePrivateFd(fd);
+  };
+  struct stat st;
+  const bool large = removed_ && fds[0] >= 0 && real_fstat(fds[0], &st) == 0 &&
+                     static_cast<uint64_t>(st.st_blocks) * 512 >= kBackgroundCloseBytes;
+  if (large) {
+    try {
+      StartNamedThread("upload_copy_rm", closeBoth).detach();
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: the caller waits instead.
+    }
+  }
+  closeBoth();
 }
 
 std::unique_ptr<PendingUpload> PendingUpload::Begin(const CLOUDURI& uri) {
@@ -339,7 +371,7 @@ void PendingUpload::Finish(bool keepFile) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!active_ || !Mine()) return;
   active_ = false;
-  if (!keepFile) (void)real_unlink(dataPath_.c_str());
+  if (!keepFile) removed_ = real_unlink(dataPath_.c_str()) == 0;
   if (SharePersist* store = PendingUploadStore()) {
     WriteSession session = store->BeginWriteSession(1, "PendingUpload::Finish");
     (void)session.Erase(KeyOf(name_));

@@ -90,6 +90,9 @@ class PendingUpload {
   // Writes the whole pages of [bytes, bytes + length) at the page-aligned
   // offset by direct I/O; the bytes written so (0 when it cannot be used).
   [[nodiscard]] uint64_t WriteDirect(const char* bytes, uint64_t offset, uint64_t length);
+  // Closes both descriptors of the data file; a large one removed already
+  // on a thread of its own (see the definition).
+  void CloseDataFile();
 
   std::mutex mutex_;
   CLOUDURI uri_;
@@ -105,6 +108,7 @@ class PendingUpload {
   bool closed_ = false;
   bool claimed_ = false;
   bool active_ = false;
+  bool removed_ = false;  // the data file's name is gone
 };
 
 // The store the records live in (the metadata store); tests replace it.

@@ -1,7 +1,7 @@
 // The copies of uploads in a store and a folder of the test's own: what a
 // dead owner leaves is claimed once and comes back as written; a live
 // owner's copy is never taken; each end leaves the file and the record as
-// it should.
+// it should, and a landed copy leaves no descriptor of its file open.
 #include "upload/PendingUpload.h"
 
 #include <fcntl.h>
@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "common/SharePersist/SharePersist.h"
 #include "tests/support/S3Servers.h"
@@ -34,6 +37,17 @@ CLOUDURI Uri(const std::string& name) {
 bool Exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
+}
+
+// Descriptors of this process open on path (removed or not).
+int OpenDescriptorsOf(const std::string& path) {
+  int open = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target == path || target == path + " (deleted)") ++open;
+  }
+  return open;
 }
 
 class PendingUploadTest : public ::testing::Test {
@@ -206,6 +220,30 @@ TEST_F(PendingUploadTest, EachEndLeavesWhatItShould) {
     if (c.fileKept) {
       ASSERT_EQ(unlink(path.c_str()), 0);
     }
+  }
+}
+
+// A large copy's descriptors are closed on a thread of their own once it
+// landed, so that freeing its blocks never holds up the writer's close; a
+// small one's at once. Either way none stays open: a descriptor left open
+// would keep the removed file's space until the process ends.
+TEST_F(PendingUploadTest, ALandedCopyLeavesNoDescriptorOpen) {
+  for (uint64_t size : {uint64_t{5}, uint64_t{40} << 20}) {
+    SCOPED_TRACE(size);
+    std::unique_ptr<PendingUpload> copy = PendingUpload::Begin(Uri("landed"));
+    ASSERT_TRUE(copy);
+    const std::string path = copy->DataPath();
+    const std::string data(size, 'x');
+    ASSERT_TRUE(copy->Write(data.data(), 0, data.size()));
+    copy->WriterClosed(data.size());
+    ASSERT_GE(OpenDescriptorsOf(path), 1);  // and again for direct writes where the file system takes them
+    copy->Landed();
+    copy.reset();
+    EXPECT_FALSE(Exists(path));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (OpenDescriptorsOf(path) != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(OpenDescriptorsOf(path), 0);
   }
 }
 
