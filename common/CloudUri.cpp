@@ -70,16 +70,22 @@ std::string CloudUriToString(const CLOUDURI& uri) {
          " + " + uri.name + " ] ";
 }
 
+// Every URI parse asks for fields near the front ("s3://bucket/..."), so
+// the separators are found one by one, never all counted.
 std::string SplitField(std::string_view text, char sep, int n, bool keepRest) {
-  size_t separators = std::count(text.begin(), text.end(), sep);
-  if (separators == 0) return {};
+  const size_t first = text.find(sep);
+  if (first == std::string_view::npos) return {};
   if (n < 0) {
-    if (separators < 3) return {};
+    const size_t second = text.find(sep, first + 1);
+    if (second == std::string_view::npos || text.find(sep, second + 1) == std::string_view::npos) return {};
     return std::string(text.substr(text.rfind(sep) + 1));
   }
-  if (static_cast<size_t>(n) > separators) return {};
   size_t start = 0;
-  for (int i = 0; i < n; ++i) start = text.find(sep, start) + 1;
+  for (int i = 0; i < n; ++i) {
+    const size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) return {};
+    start = at + 1;
+  }
   if (keepRest) return std::string(text.substr(start));
   size_t end = text.find(sep, start);
   return std::string(text.substr(start, end == std::string_view::npos ? end : end - start));

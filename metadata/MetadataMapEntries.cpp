@@ -110,7 +110,7 @@ bool CommonCacheMetadataMap::JustAddFileEntry(MapTransaction& t, const CloudList
     // The listing's ETag and LastModified are the object's own, the same
     // in every store: version tags built from them agree across processes.
     built.reset(SpDirRecord::Allocate(t.session.TransId(), path.c_str(), rec.etag.c_str(), linkSlots,
-                                      linkSlots ? (uint64_t{1} << 60) + linkSlots : kGrowth));
+                                      linkSlots ? (uint64_t{1} << 60) + linkSlots : kGrowth, t.session.Pid()));
     if (!built) return false;  // a path too long for any record
     r = built.get();
     if (rec.mtimeMs != 0) r->cloudTimeMs = rec.mtimeMs;

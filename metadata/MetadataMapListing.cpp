@@ -306,14 +306,13 @@ bool CommonCacheMetadataMap::JustInsertDirObject(MapTransaction& t, const std::s
       if (node.state == kNodeAppend) WriteEntryKey(old, node.oldSlot, key);
   } else {
     built.reset(SpDirRecord::Allocate(t.session.TransId(), dir.c_str(), own ? own->etag.c_str() : "", slotCount,
-                                      kGrowth));
+                                      kGrowth, t.session.Pid()));
     if (!built) return false;
     built->detailLevel = MergeModeBits(kListingWord, requested);
     built->stat = dirStat;
     built->stat.mode = S_IFDIR | (dirStat.mode & 0777);
     built->stat.size = own ? own->size : 0;
     built->cloudTimeMs = own ? own->mtimeMs : newestMs;
-    built->ownerPid = t.session.Pid();
     built->updateTimeMs = t.session.NowMs();
     for (const auto& [key, node] : nodes)
       if (node.state != kNodeDelete) WriteEntryKey(built.get(), node.newSlot, key);
@@ -429,7 +428,7 @@ void CommonCacheMetadataMap::UpdateOrCreateChild(MapTransaction& t, const SpKey1
                            (c->Flags() & ~uint32_t{kSpDirComplete}) == (flags & ~uint32_t{kSpDirComplete});
   const uint32_t keptCount = keepListing ? std::min(c->dirEntriesCount, c->EntryCapacity()) : 0;
   SpDirRecordPtr r(SpDirRecord::Allocate(t.session.TransId(), path.c_str(), rec->etag.c_str(),
-                                         keepListing ? keptCount : slots, kGrowth));
+                                         keepListing ? keptCount : slots, kGrowth, t.session.Pid()));
   if (!r) return;
   if (keepListing) {
     std::memcpy(r->Entries(), c->Entries(), 16 * size_t{keptCount});
@@ -445,7 +444,6 @@ void CommonCacheMetadataMap::UpdateOrCreateChild(MapTransaction& t, const SpKey1
   r->stat = stat;
   r->cloudTimeMs = rec->mtimeMs;
   r->updateTimeMs = t.session.NowMs();
-  r->ownerPid = t.session.Pid();
   if (!GetOwnershipAndPermissions(path, r->stat, attributes, type, false, posixApplies))
     *newestCreatedMs = std::max(*newestCreatedMs, rec->mtimeMs);
   if ((flags & kSpDeletionMask) != kDeletedByAction) t.session.SetExpiry(r.get(), 100);

@@ -72,7 +72,7 @@ Renewal RenewalOf(const SpDirRecord* r, int level, const char* message = nullptr
 
 const SpDirRecord* CommonCacheMetadataMap::RetrieveRecord(SessionInst& session, const std::string& path) {
   const SpDirRecord* r = DirRecordOf(session.GetBase(RecordKey(path, "RetrieveRecord")));
-  if (r) (void)TrackRecord(r, 1, "ReadSession-Get");
+  if (r) TrackRecord(r, 1, "ReadSession-Get");
   return r;
 }
 

@@ -77,7 +77,7 @@ uint32_t SpPathKeys::GetCachedFlags() {
   if (!s.HasTxn()) return 0;
   const SpRecordBase* r = s.GetBase(recordKey_);
   if (!r || !SpIsClass(r->objectClass, kSpDirRecordClass)) return 0;
-  (void)TrackRecord(r, 1, "ReadSession-Get");
+  TrackRecord(r, 1, "ReadSession-Get");
   return static_cast<const SpDirRecord*>(r)->Flags() & 0xfff0;
 }
 

@@ -82,7 +82,7 @@ uint64_t SpDirRecord::WantedEntries(uint64_t c, uint64_t h) {
 }
 
 void SpDirRecord::Init(void* buffer, uint64_t transId, const char* path, const char* target, uint64_t entries,
-                       uint64_t hint) {
+                       uint64_t hint, int ownerPid) {
   const size_t n = Len(path), t = Len(target);
   const uint64_t wanted = WantedEntries(entries, hint);
   const uint32_t size = RecordSize(n, t, wanted);
@@ -92,7 +92,7 @@ void SpDirRecord::Init(void* buffer, uint64_t transId, const char* path, const c
   r->maxRecordSize = size;
   r->preparePgTransID = transId;
   r->expiry = NowMs() + ExpiryPeriodMs(100);
-  r->ownerPid = getpid();
+  r->ownerPid = ownerPid != 0 ? ownerPid : getpid();
   r->nameBlocks = static_cast<uint8_t>(NameBlocks(n, t));
   r->cloudTimeMs = NowMs();
   char* names = reinterpret_cast<char*>(r) + kNameOffset;
@@ -103,14 +103,14 @@ void SpDirRecord::Init(void* buffer, uint64_t transId, const char* path, const c
 }
 
 SpDirRecord* SpDirRecord::Allocate(uint64_t transId, const char* path, const char* target, uint64_t entries,
-                                   uint64_t hint) {
+                                   uint64_t hint, int ownerPid) {
   const size_t n = Len(path), t = Len(target);
   // A name area longer than 255 blocks cannot be described by the N byte.
   if (NameBlocks(n, t) > 255) return nullptr;
   const uint32_t size = RecordSize(n, t, WantedEntries(entries, hint));
   void* buffer = PrivateCalloc(1, (size + 7) & ~7u);
   if (!buffer) return nullptr;
-  Init(buffer, transId, path, target, entries, hint);
+  Init(buffer, transId, path, target, entries, hint, ownerPid);
   return static_cast<SpDirRecord*>(buffer);
 }
 

@@ -100,10 +100,13 @@ struct SpDirRecord : SpRecordBase {
   // or addend; 2^60 + k exactly k, 2^61 + k count + k, 2^62 + k count - k).
   [[nodiscard]] static uint64_t WantedEntries(uint64_t count, uint64_t hint);
 
+  // The record's owner is ownerPid, or this process when it is 0: a
+  // writer that knows its pid already (a listing makes thousands of
+  // records) saves a system call for each.
   [[nodiscard]] static SpDirRecord* Allocate(uint64_t transId, const char* path, const char* target,
-                                             uint64_t entries, uint64_t hint);
+                                             uint64_t entries, uint64_t hint, int ownerPid = 0);
   static void Init(void* buffer, uint64_t transId, const char* path, const char* target, uint64_t entries,
-                   uint64_t hint);
+                   uint64_t hint, int ownerPid = 0);
   // A record for a possibly new path carrying the source's attributes (no
   // entries, no link data); null when allocation fails.
   [[nodiscard]] static SpDirRecord* New(uint64_t transId, const SpDirRecord* source, const char* path,

@@ -48,18 +48,15 @@ bool IsTrackedPath(const char* path) {
   return false;
 }
 
-std::pair<std::string, uint32_t> TrackRecord(const SpRecordBase* record, unsigned bits, const char* caller) {
+void TrackRecord(const SpRecordBase* record, unsigned bits, const char* caller) {
   const auto* r = static_cast<const SpDirRecord*>(record);
-  std::string path = r->Path();
-  if (IsTrackedPath(path.c_str())) {
-    std::string op;
-    const char* names[] = {"ST_GET,", "ST_PUT,", "ST_MOD,", "ST_GETLATE,", "ST_CLOSE,"};
-    for (int i = 0; i < 5; ++i)
-      if (bits & (1u << i)) op += names[i];
-    op += caller ? caller : "";
-    record->DumpTracking(op.c_str());
-  }
-  return {path, r->Flags()};
+  if (!IsTrackedPath(r->Path())) return;
+  std::string op;
+  const char* names[] = {"ST_GET,", "ST_PUT,", "ST_MOD,", "ST_GETLATE,", "ST_CLOSE,"};
+  for (int i = 0; i < 5; ++i)
+    if (bits & (1u << i)) op += names[i];
+  op += caller ? caller : "";
+  record->DumpTracking(op.c_str());
 }
 
 void SpRecordBase::DumpTracking(const char* text) const {

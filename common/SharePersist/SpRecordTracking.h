@@ -14,9 +14,9 @@ struct SpRecordBase;
 // anything else the exact path.
 void SetTrackedPathPatterns(std::vector<std::string> patterns);
 [[nodiscard]] bool IsTrackedPath(const char* path);
-// Dumps the record when its path is tracked; always returns (path, flags).
-std::pair<std::string, uint32_t> TrackRecord(const SpRecordBase* record, unsigned operationBits,
-                                             const char* caller);
+// Dumps the record when its path is tracked. Called on every record read,
+// so an untracked record costs no copy of its path.
+void TrackRecord(const SpRecordBase* record, unsigned operationBits, const char* caller);
 // Hidden-folder markers ("." U+FBF80) become ".<U>", other high bytes "!".
 [[nodiscard]] std::string MakePrintablePath(const char* path);
 // Reports, on standard error, a path that is neither absolute, nor

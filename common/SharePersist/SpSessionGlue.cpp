@@ -94,6 +94,6 @@ SpRecordBase* WriteSession::GetForChange(const SpKey128& key, uint32_t objectCla
 SpDirRecord* WriteSession::GetRecord(const SpKey128& key) {
   bool first = false;
   SpRecordBase* r = GetForChange(key, kSpDirRecordClass, &first);
-  if (r && first) (void)TrackRecord(r, 1, reason_.c_str());  // dumps the record when its path is tracked
+  if (r && first) TrackRecord(r, 1, reason_.c_str());  // dumps the record when its path is tracked
   return static_cast<SpDirRecord*>(r);
 }

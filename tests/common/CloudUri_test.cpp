@@ -116,7 +116,8 @@ TEST(CloudUri, SplitField) {
   } cases[] = {
       {"a=b=c", 1, true, "b=c"}, {"a=b=c", 1, false, "b"}, {"abc", 0, false, ""},
       {"a=b=c", 0, false, "a"},  {"a=b=c", 3, false, ""},  {"a=b=c", -1, false, ""},
-      {"a=b=c=d", -1, false, "d"},
+      {"a=b=c=d", -1, false, "d"}, {"a=b=c", 2, false, "c"}, {"a=b=c", 2, true, "c"},
+      {"a=b=c=", 3, false, ""},     {"a=b=c=", -1, false, ""}, {"a==b", 1, true, "=b"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(SplitField(c.text, '=', c.n, c.keepRest), c.expected) << c.text << " " << c.n;

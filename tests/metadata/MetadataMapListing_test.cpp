@@ -116,6 +116,22 @@ TEST(MetadataMapListing, LiveProcessEntriesSurviveUntilTheProcessExits) {
   }
 }
 
+// The owner of a record decides whether its deletion is kept: a listing's
+// records, folder and entries alike, belong to the process that listed,
+// also a forked one that shares the parent's store.
+TEST(MetadataMapListing, ListedRecordsBelongToTheListingProcess) {
+  MapFixture f;
+  pid_t listedBy = -1;
+  HeldChild child(f, [&] { return Merge(f, Files({"a", "b"})); });
+  listedBy = child.pid;
+  for (const std::string& path : {kDir, kDir + "a", kDir + "b"}) {
+    maptest::RecordCopy r = f.Read(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->ownerPid, listedBy) << path;
+  }
+  ASSERT_TRUE(child.Exit());
+}
+
 TEST(MetadataMapListing, OwnCreateIsProtectedForTheOptionsSeconds) {
   struct Case {
     int32_t seconds;  // 0: the default
