@@ -395,6 +395,18 @@ CloudList::RecordPtr CommonCacheMetadataHybrid::GetAndCacheListing(const std::st
     }
   }
 
+  // Nothing in the cloud yet, where a live process here writes a new file
+  // (its upload goes on after the close): the folder is what the store
+  // holds of it, its writers' files, which the merge keeps.
+  const std::string folder = WithSlash(path);
+  if (!path.empty() && map.FolderKeptByLiveWriter(transId, folder)) {
+    CloudList::RecordPtr dir =
+        CloudList::MakeTransportRecord(CloudList::kDirectory, folder, BaseNameOf(folder), "", 0, 0);
+    CloudList::RecordList none;
+    map.AddFileAndOrDirEntry(transId, path, nullptr, dir, &none, &attributes, kOriginListing);
+    if (out) out->clear();
+    return dir;
+  }
   (void)map.InjectMissing(transId, path, kFormAsGiven, kDeletedByStat, kOriginListing);
   if (!path.empty() && path.back() != '/')
     (void)map.InjectMissing(transId, path, kFormDir, kDeletedByStat, kOriginListing);

@@ -217,6 +217,12 @@ class CommonCacheMetadataMap {
   bool DeleteObject(uint64_t transId, const std::string& path, int form, uint32_t code, uint32_t origin);
   bool InjectMissing(uint64_t transId, const std::string& path, int form, uint32_t code, uint32_t origin);
   bool JustDeleteObject(MapTransaction& t, const std::string& path, uint32_t code, uint32_t origin);
+  // Whether a folder's record must outlive a listing that misses it: it
+  // lists a file a live process is creating or writing.
+  static bool KeptByLiveWriter(MapTransaction& t, const SpDirRecord* r);
+  // Whether the folder at dirPath (its "/" form) holds a file a live
+  // process is creating or writing.
+  bool FolderKeptByLiveWriter(uint64_t transId, const std::string& dirPath);
   bool MakeExpired(uint64_t transId, const std::string& path, int form);
   bool JustMakeExpired(MapTransaction& t, const std::string& path);
   bool InsertCopy(uint64_t transId, const std::string& source, const std::string& destination, bool move,

@@ -174,6 +174,22 @@ static bool CreateProtected(MapTransaction& t, const SpDirRecord* child) {
   return false;
 }
 
+bool CommonCacheMetadataMap::KeptByLiveWriter(MapTransaction& t, const SpDirRecord* r) {
+  const uint32_t count = std::min(r->dirEntriesCount, r->EntryCapacity());
+  for (uint32_t i = 0; i < count; ++i) {
+    const SpDirRecord* child = t.session.GetRecord(EntryKey(r, i));
+    if (child && (CreateProtected(t, child) || HeldByLiveInjector(child))) return true;
+  }
+  return false;
+}
+
+bool CommonCacheMetadataMap::FolderKeptByLiveWriter(uint64_t transId, const std::string& dirPath) {
+  MapTransaction t(Store(), transId, "FolderKeptByLiveWriter", kOriginListing);
+  if (!t.Open()) return false;
+  const SpDirRecord* r = t.session.GetRecord(RecordKey(dirPath, "FolderKeptByLiveWriter"));
+  return r && KeptByLiveWriter(t, r);
+}
+
 bool CommonCacheMetadataMap::InsertDirObject(uint64_t transId, const std::string& path,
                                              const std::vector<CloudList::RecordPtr>& listing,
                                              const AttributeRecords* attributes, uint32_t flags) {

@@ -575,6 +575,16 @@ std::string ReadDirectory(const Context& c) {
   return Listing(dir);
 }
 
+// A file written into a folder its own name makes (where a folder must be
+// made first, it is), listed by its writer right after the close: the
+// listing must show the file even while its upload is still on its way.
+std::string NewFolderListedByItsWriter(const Context& c) {
+  const std::string dir = c.At("made-by-file");
+  if (!WriteFile(dir + "/f", "written") && (mkdir(dir.c_str(), 0755) != 0 || !WriteFile(dir + "/f", "written")))
+    return "write " + ErrnoName(errno);
+  return Listing(dir);
+}
+
 // NAME_MAX as the folder keeps it: pathconf tells it, a name of that
 // length is made and listed, and one byte more is refused by every call
 // that makes a name (link too, whose source exists, and rename).
@@ -1546,6 +1556,7 @@ const Case kCases[] = {
     {"stat mode", StatMode, false},
     {"stat blocks", StatBlocks, false},
     {"readdir", ReadDirectory, false},
+    {"readdir of a folder a new file made, by its writer", NewFolderListedByItsWriter, false},
     {"readdir missing", ReadMissingDirectory, false},
     {"readdir d_type", DirectoryEntryTypes, true},
     {"NAME_MAX", NameMax, false},
