@@ -594,6 +594,8 @@ class AlternateFS {
                                                                  int flags);
   // A handle open here on path for writing, or null.
   [[nodiscard]] std::shared_ptr<HandleClientFile> OpenWriterOf(const std::string& path);
+  // Gives a stat record of path the size of this process's open writer of it.
+  void AdoptWriterSize(const std::string& path, struct stat* record);
   [[nodiscard]] std::shared_ptr<HandleClientFile> TakeKept(const std::string& path);
   // Files handle under fd in the descriptor table (inserted or replaced)
   // and in its handle record, with the open's flags and path.

@@ -111,19 +111,15 @@ int AlternateFS::StatWalked(const std::string& work, ClientFS* fs, struct stat* 
     int rc = CheckPathPermissions(work, kPermResolveOnly, fs, noFollow, false, nullptr, true);
     if (rc != 0) return rc;
   }
-  // A file this process writes has the size its writes gave it, which no
-  // cached record knows: its open file answers.
-  if (fs != local && openPaths_->AnyOpen()) {
-    if (auto writer = OpenWriterOf(work)) {
-      return Fstat(writer->fd(), nullptr, record, AT_SYMLINK_NOFOLLOW);
-    }
-  }
   if (settings_->attrCacheMs != 0) {
     int owner = -1;
     (void)statCache_.Lookup(work, kPermResolveOnly, record, &owner);
     if (owner != -1) {
       record->st_uid = uid_t(owner);
-      if (fs != local) record->st_ino = openPaths_->KeptInode(work, record->st_ino);
+      if (fs != local) {
+        record->st_ino = openPaths_->KeptInode(work, record->st_ino);
+        AdoptWriterSize(work, record);
+      }
       if (cacheFlag) *cacheFlag = 1;
       return 0;
     }
@@ -148,8 +144,20 @@ int AlternateFS::StatWalked(const std::string& work, ClientFS* fs, struct stat* 
     if (S_ISLNK(record->st_mode)) record->st_size = CloudLinkSize(*this, work, record->st_size);
     if (cloudDevice_ != 0) record->st_dev = cloudDevice_;
     record->st_ino = openPaths_->KeptInode(work, record->st_ino);
+    AdoptWriterSize(work, record);
   }
   return rc;
+}
+
+void AlternateFS::AdoptWriterSize(const std::string& path, struct stat* record) {
+  // A file this process writes has the size its writes gave it, which no
+  // stored or cached record knows yet.
+  if (!openPaths_->AnyOpen()) return;
+  std::shared_ptr<HandleClientFile> writer = OpenWriterOf(path);
+  const int64_t size = writer ? writer->size() : -1;
+  if (size < 0) return;
+  record->st_size = size;
+  record->st_blocks = BlocksForSize(size);
 }
 
 int AlternateFS::Fstat(int fd, const char* path, struct stat* record, int flags) {
