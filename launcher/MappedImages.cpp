@@ -94,10 +94,8 @@ void NoteMappedImage(void* address, size_t length, int prot, int flags, int fd, 
   if (path.empty()) return;
   const auto start = reinterpret_cast<uintptr_t>(address);
   const uintptr_t end = start + length;
-  // More of a file already mapped as an image (a loader maps a library's
-  // segments over its first mapping).
-  // Only code is patched: a loader maps a library's data segments over
-  // its first mapping too.
+  // More of a file already mapped as an image: a loader maps a library's
+  // segments over its first mapping, and only its code is patched.
   const bool code = prot & PROT_EXEC;
   if (LoadedImage* image = FindImageByAddress(start, end); image && image->path == path) {
     if (code && (image->isGo || (PatchesAtMapping(*image) && !HasExcludedStem(path))))

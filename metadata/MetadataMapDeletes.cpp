@@ -24,13 +24,13 @@ bool CommonCacheMetadataMap::JustDeleteObject(MapTransaction& t, const std::stri
     return t.Put(key, marker.get());
   }
   if (code != kDeletedByAction && r->Flags() <= 0xfffe) return false;
+  // A record written by a newer transaction is left as it is: a stale
+  // listing must not turn another process's fresh entry into a marker.
+  if (!t.session.IsStale(r)) return false;
   // The cloud does not show yet what a live process here is writing (its
   // upload goes on after the close): a folder its new file made is no
   // more missing than the file.
   if (code != kDeletedByAction && KeptByLiveWriter(t, r)) return false;
-  // A record written by a newer transaction is left as it is: a stale
-  // listing must not turn another process's fresh entry into a marker.
-  if (!t.session.IsStale(r)) return false;
   t.NoteModify(key, r);
   const bool isDir = S_ISDIR(r->stat.mode);
   __atomic_store_n(&r->detailLevel, code, __ATOMIC_RELEASE);

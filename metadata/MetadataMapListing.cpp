@@ -174,11 +174,17 @@ static bool CreateProtected(MapTransaction& t, const SpDirRecord* child) {
   return false;
 }
 
+// A child a listing that misses it must keep: a file a live process is
+// creating or writing, whose upload may still be on its way.
+static bool HeldForLiveWriter(MapTransaction& t, const SpDirRecord* child) {
+  return CreateProtected(t, child) || HeldByLiveInjector(child);
+}
+
 bool CommonCacheMetadataMap::KeptByLiveWriter(MapTransaction& t, const SpDirRecord* r) {
   const uint32_t count = std::min(r->dirEntriesCount, r->EntryCapacity());
   for (uint32_t i = 0; i < count; ++i) {
     const SpDirRecord* child = t.session.GetRecord(EntryKey(r, i));
-    if (child && (CreateProtected(t, child) || HeldByLiveInjector(child))) return true;
+    if (child && HeldForLiveWriter(t, child)) return true;
   }
   return false;
 }
@@ -276,7 +282,7 @@ bool CommonCacheMetadataMap::JustInsertDirObject(MapTransaction& t, const std::s
       } else {
         node.flags = child->Flags();
         node.stat = child->stat;
-        if (CreateProtected(t, child) || HeldByLiveInjector(child)) {
+        if (HeldForLiveWriter(t, child)) {
           node.state = kNodeKept;
         } else {
           const std::string childPath = child->Path();
