@@ -142,7 +142,9 @@ inline double CurlMultipartUpload(s3::S3ProtocolClient& client, const test::Rado
   if (!created.ok()) return -1;
   const std::string uploadId = created.value().uploadId;
   std::ostringstream command;
-  command << "seq 1 " << parts << " | xargs -P " << ways << " -I{} curl -s -f --aws-sigv4 aws:amz:us-east-1:s3"
+  // A part that takes a minute means a stalled server (a nearly full
+  // in-memory store stops taking writes): the leg fails instead of hanging.
+  command << "seq 1 " << parts << " | xargs -P " << ways << " -I{} curl -s -f --max-time 60 --aws-sigv4 aws:amz:us-east-1:s3"
           << " --user '" << test::kTestAccessKey << ":" << test::kTestSecretKey << "'"
           << " -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' -T " << rgw.folder() << "/part{} -o /dev/null"
           << " -w '{} %header{etag}\\n' '" << rgw.endpoint() << "/" << bucket << "/" << key << "?partNumber={}&uploadId="

@@ -292,6 +292,11 @@ int RunS3() {
   std::printf("%-44s %9.2f s (not counted)\n", "gateway warm-up: dd of 64 MiB", warmUp);
   double dd =
       warmUp < 0 ? -1 : DdUpload(client, lookup.store.StoreFolder(), bucket, "dd", kSize, &ddPeakKiB, &ddVisible);
+  // The gateway keeps its objects in memory and holds little more than
+  // three of them: removing the measured ones lets its collector free them
+  // while the next legs run.
+  (void)client.DeleteObject(bucket, "warm-up");
+  (void)client.DeleteObject(bucket, "dd");
 
   const std::string data = test::Pattern(kSize, 5);
   EngineFigures engine = EngineUpload(
@@ -306,6 +311,7 @@ int RunS3() {
         return std::make_shared<S3UploadFileHandler>(params);
       },
       data, [&] { return HeadShows(client, bucket, "engine", data.size()); });
+  (void)client.DeleteObject(bucket, "engine");
   // Timed by the call itself, which writes the part files first.
   CurlFigures curl;
   const double child0 = CpuSeconds(RUSAGE_CHILDREN);
