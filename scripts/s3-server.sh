@@ -70,6 +70,10 @@ osd data = $dir/osd/\$name
 [client.rgw.a]
 rgw frontends = beast endpoint=127.0.0.1:$port
 rgw dns name = localhost
+# Removed and replaced objects free their memory soon after, not two hours
+# later: a few large uploads fill the in-memory store.
+rgw gc obj min wait = 15
+rgw gc processor period = 5
 EOF
   local log="$dir/setup.log"
   monmaptool --create --add a "v1:127.0.0.1:$mon_port" --fsid "$fsid" "$dir/monmap" >>"$log" 2>&1 || return 1
