@@ -18,6 +18,7 @@
 #include "interpose/ptrace/ForkOnThread.h"
 #include "interpose/ptrace/InheritedDescriptors.h"
 #include "interpose/ptrace/Keeper.h"
+#include "interpose/ptrace/LaunchAffinity.h"
 #include "interpose/ptrace/OwnExec.h"
 #include "interpose/ptrace/PTraceDispatcher.h"
 #include "interpose/ptrace/wait/SharedWaiter.h"
@@ -222,6 +223,7 @@ int DispatcherExec(PTraceDispatcher* dispatcher, uint32_t kind, int fd, const ch
       // asking for tracing now would leave us stopped with no one to go on.
       // As in a process no tracer waits for, a new child runs it traced.
       sigaction(SIGPIPE, &savedPipe, nullptr);
+      UnpinLaunchedChild();
       return TraceInChild(kind, fd, path, argv, envp, andListen);
     } else {
       // Before the filter: it may trace the calls that reopen them.
@@ -243,6 +245,8 @@ int DispatcherExec(PTraceDispatcher* dispatcher, uint32_t kind, int fd, const ch
 
   sigaction(SIGPIPE, &savedPipe, nullptr);
   if (!inheritedApplied) ApplyInheritedForStatic();
+  // A traced exec stops, and its tracer gives the mask back there.
+  if (!gTracingRequested) UnpinLaunchedChild();
   if (gSeccompInstalled) {
     (void)RunExecFromOwnSite(kind, fd, path, argv, envp);
   } else {
@@ -267,10 +271,14 @@ int RealFork(void*) { return real_fork(); }
 int TraceInChild(uint32_t kind, int fd, const char* path, char* const* argv, char* const* envp,
                  uint32_t andListen) {
   gDecided = {kind, fd, path, true};
+  // Nothing else runs in this process from here on but the launch and
+  // the wait for the child.
+  (void)PinLaunchToThisCpu();
   int pid = ForkAndExec(nullptr, kind, RealFork, path, fd, argv, envp,
                         andListen | kListenOnCaller, nullptr, RegisterDefaultHandlers);
   gDecided = DecidedExec{};
   if (pid < 0) {
+    ReleaseLaunchPin(0);
     errno = -pid;
     return pid;
   }
