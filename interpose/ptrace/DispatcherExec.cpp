@@ -2,11 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ptrace.h>
+#include <sys/sysinfo.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -264,6 +266,9 @@ int DispatcherExec(PTraceDispatcher* dispatcher, uint32_t kind, int fd, const ch
 
 namespace {
 
+// The C library's arena limit when none is set: eight for each CPU.
+constexpr int kArenasPerCpu = 8;
+
 // The C library's fork: its handlers must run, and it makes the child's
 // thread block the caller's (ForkOnThread).
 int RealFork(void*) { return real_fork(); }
@@ -272,12 +277,17 @@ int TraceInChild(uint32_t kind, int fd, const char* path, char* const* argv, cha
                  uint32_t andListen) {
   gDecided = {kind, fd, path, true};
   // Nothing else runs in this process from here on but the launch and
-  // the wait for the child.
+  // the wait for the child. The threads it starts share one malloc arena:
+  // an arena of its own for each cost a mapping, and at the child's fork
+  // a copied page on both sides of every arena's lock.
   (void)PinLaunchToThisCpu();
+  (void)mallopt(M_ARENA_MAX, 1);
   int pid = ForkAndExec(nullptr, kind, RealFork, path, fd, argv, envp,
                         andListen | kListenOnCaller, nullptr, RegisterDefaultHandlers);
   gDecided = DecidedExec{};
   if (pid < 0) {
+    // The program goes on: the C library's own limit back.
+    (void)mallopt(M_ARENA_MAX, kArenasPerCpu * get_nprocs());
     ReleaseLaunchPin(0);
     errno = -pid;
     return pid;
