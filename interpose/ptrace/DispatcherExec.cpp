@@ -2,11 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ptrace.h>
+#include <sys/sysinfo.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "interpose/ptrace/ForkOnThread.h"
 #include "interpose/ptrace/InheritedDescriptors.h"
 #include "interpose/ptrace/Keeper.h"
+#include "interpose/ptrace/LaunchAffinity.h"
 #include "interpose/ptrace/OwnExec.h"
 #include "interpose/ptrace/PTraceDispatcher.h"
 #include "interpose/ptrace/wait/SharedWaiter.h"
@@ -222,6 +225,7 @@ int DispatcherExec(PTraceDispatcher* dispatcher, uint32_t kind, int fd, const ch
       // asking for tracing now would leave us stopped with no one to go on.
       // As in a process no tracer waits for, a new child runs it traced.
       sigaction(SIGPIPE, &savedPipe, nullptr);
+      UnpinLaunchedChild();
       return TraceInChild(kind, fd, path, argv, envp, andListen);
     } else {
       // Before the filter: it may trace the calls that reopen them.
@@ -243,6 +247,8 @@ int DispatcherExec(PTraceDispatcher* dispatcher, uint32_t kind, int fd, const ch
 
   sigaction(SIGPIPE, &savedPipe, nullptr);
   if (!inheritedApplied) ApplyInheritedForStatic();
+  // A traced exec stops, and its tracer gives the mask back there.
+  if (!gTracingRequested) UnpinLaunchedChild();
   if (gSeccompInstalled) {
     (void)RunExecFromOwnSite(kind, fd, path, argv, envp);
   } else {
@@ -260,6 +266,9 @@ int DispatcherExec(PTraceDispatcher* dispatcher, uint32_t kind, int fd, const ch
 
 namespace {
 
+// The C library's arena limit when none is set: eight for each CPU.
+constexpr int kArenasPerCpu = 8;
+
 // The C library's fork: its handlers must run, and it makes the child's
 // thread block the caller's (ForkOnThread).
 int RealFork(void*) { return real_fork(); }
@@ -267,10 +276,19 @@ int RealFork(void*) { return real_fork(); }
 int TraceInChild(uint32_t kind, int fd, const char* path, char* const* argv, char* const* envp,
                  uint32_t andListen) {
   gDecided = {kind, fd, path, true};
+  // Nothing else runs in this process from here on but the launch and
+  // the wait for the child. The threads it starts share one malloc arena:
+  // an arena of its own for each cost a mapping, and at the child's fork
+  // a copied page on both sides of every arena's lock.
+  (void)PinLaunchToThisCpu();
+  (void)mallopt(M_ARENA_MAX, 1);
   int pid = ForkAndExec(nullptr, kind, RealFork, path, fd, argv, envp,
                         andListen | kListenOnCaller, nullptr, RegisterDefaultHandlers);
   gDecided = DecidedExec{};
   if (pid < 0) {
+    // The program goes on: the C library's own limit back.
+    (void)mallopt(M_ARENA_MAX, kArenasPerCpu * get_nprocs());
+    ReleaseLaunchPin(0);
     errno = -pid;
     return pid;
   }

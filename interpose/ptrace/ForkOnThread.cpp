@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "interpose/ptrace/LaunchAffinity.h"
 #include "interpose/ptrace/PTraceDispatcher.h"
 #include "interpose/ptrace/ProcessEventHandlers.h"
 #include "interpose/ptrace/StartHandshake.h"
@@ -114,6 +115,7 @@ void AwaitStart(PTraceDispatcher* dispatcher, int pid, uint32_t andListen) {
       waited = nsw::SharedWaiter::Wait(P_PID, pid, &info, __WALL | WEXITED | WSTOPPED, dispatcher);
     } while (waited != 0 && errno == EINTR);
     if (waited == 0 && (info.si_code == CLD_TRAPPED || info.si_code == CLD_STOPPED)) {
+      ReleaseLaunchPin(pid);
       (void)dispatcher->Listen(pid);
       return;
     }
@@ -122,12 +124,14 @@ void AwaitStart(PTraceDispatcher* dispatcher, int pid, uint32_t andListen) {
       // wait must see that. Posted before the tracer lets go, as at any
       // root's end: in between, that wait would find neither the record
       // nor a tracer holding the root, and answer ECHILD.
+      ReleaseLaunchPin(pid);
       (void)waiter.PublishEvent(info, true);
       dispatcher->NotifyForkKill(pid, kKindLaunchAbandoned, 0);
       waiter.ListenerDone(pid, true);
       return;
     }
   }
+  ReleaseLaunchPin(pid);
   dispatcher->NotifyForkKill(pid, kKindLaunchAbandoned, 0);
   waiter.ListenerDone(pid, true);
 }

@@ -52,6 +52,30 @@ struct TempDir {
   }
 };
 
+// The tests that point PATH elsewhere give it back: the shell of a later
+// popen must still find its programs.
+class KeptPath {
+ public:
+  KeptPath() {
+    const char* path = GetEnv("PATH");
+    had_ = path != nullptr;
+    if (had_) value_ = path;
+  }
+  ~KeptPath() {
+    if (had_) {
+      (void)LauncherSetenv("PATH", value_.c_str(), 1);
+    } else {
+      (void)LauncherUnsetenv("PATH");
+    }
+  }
+  KeptPath(const KeptPath&) = delete;
+  KeptPath& operator=(const KeptPath&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string value_;
+};
+
 // The launcher's children once saw only the variables the map had changed:
 // no PATH, no HOME. They must see the whole environment, with the changes
 // and without the removed variables.
@@ -86,6 +110,7 @@ TEST(LauncherExec, SetenvAlwaysOverwrites) {
 // The PATH search: a directory whose file cannot be executed (EACCES) does
 // not stop it; when nothing runs, EACCES is the answer over ENOENT.
 TEST(LauncherExec, PathSearchGoesOnPastEaccesAndReportsIt) {
+  KeptPath kept;
   TempDir noexec, missing, good;
   noexec.Script("tool", "#!/bin/sh\necho wrong\n", fs::perms::owner_read | fs::perms::owner_write);
   good.Script("tool", "#!/bin/sh\necho right\n", fs::perms::owner_all);
@@ -106,6 +131,7 @@ TEST(LauncherExec, PathSearchGoesOnPastEaccesAndReportsIt) {
 }
 
 TEST(LauncherExec, UnsetPathSearchesTheDefaultFolders) {
+  KeptPath kept;
   ASSERT_EQ(LauncherUnsetenv("PATH"), 0);
   int status = 0;
   std::string out = OutputOfChild(
@@ -121,6 +147,7 @@ TEST(LauncherExec, UnsetPathSearchesTheDefaultFolders) {
 }
 
 TEST(LauncherExec, NamesThatCannotBeSearched) {
+  KeptPath kept;
   struct Case {
     std::string name;
     int error;

@@ -246,6 +246,7 @@ void SharedWaiter::ForkThreadMain(sigset_t listenerMask) {
   // One fork thread at a time uses it; never destroyed, as a listener
   // may outlive every fork thread.
   static auto* listeners = new ListenerThreads();
+  forkThreadTid.store(tavo::real::CurrentThreadId());
   for (;;) {
     std::function<void(std::function<void(int)>)> forkFn;
     std::function<void(int)> callback;
@@ -259,7 +260,10 @@ void SharedWaiter::ForkThreadMain(sigset_t listenerMask) {
       launchState = 3;
       launchCond.notify_all();
     }
-    if (!forkFn) return;
+    if (!forkFn) {
+      forkThreadTid.store(0);
+      return;
+    }
     // Listeners start the traced children, which must inherit the
     // program's signal mask, not this thread's.
     listeners->Start([forkFn, callback, listenerMask] {

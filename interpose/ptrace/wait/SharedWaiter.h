@@ -155,6 +155,7 @@ class SharedWaiter {
   std::atomic<int> eventThreadState{0};  // read lock-free by the SIGCONT handler
   std::atomic<void*> eventStackMarker{nullptr};  // written by the event thread only
   std::atomic<int> eventThreadTid{0};            // written by the event thread only
+  std::atomic<int> forkThreadTid{0};             // written by the fork thread only
   int forkHandoffPid = 0;
   std::mutex forkHandoffMutex;
   std::condition_variable forkHandoffCond;

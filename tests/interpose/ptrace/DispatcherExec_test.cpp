@@ -3,23 +3,26 @@
 // its exec), a dynamic one with the preload runs plainly, a failed exec is
 // reported and the next try is traced, a child whose tracer is gone runs
 // its program instead of stopping for ever, a process without a tracer
-// ends as the traced child that runs its program, and a set-id program
-// runs as it is.
+// ends as the traced child that runs its program (its launch on one CPU
+// leaving nobody pinned), and a set-id program runs as it is.
 #include "interpose/ptrace/DispatcherExec.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "interpose/ptrace/PTraceDispatcher.h"
 #include "interpose/ptrace/StartHandshake.h"
+#include "tests/support/TestEnv.h"
 
 namespace {
 
@@ -164,6 +167,49 @@ TEST(DispatcherExec, AProcessWithoutATracerEndsAsItsTracedChild) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.value) << c.script << status;
     }
   }
+}
+
+// The launch from a process without a tracer runs on one CPU; the program
+// and the mirror's threads end up with the caller's own CPUs (two of them
+// here, so that one stands out).
+TEST(DispatcherExec, NoTaskOfATracedLaunchStaysOnOneCpu) {
+  cpu_set_t allowed, two;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  CPU_ZERO(&two);
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &two);
+  }
+  if (CPU_COUNT(&two) < 2) GTEST_SKIP() << "a single CPU: nothing to tell apart";
+
+  tavo::test::TempDir dir;
+  const std::string masks = dir / "masks";
+  const std::string listing = "grep -h Cpus_allowed_list /proc/self/status "
+                              "/proc/$PPID/task/*/status >> " + masks;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (sched_setaffinity(0, sizeof two, &two) != 0) _exit(101);
+    // The caller's own line comes first: every other must match it.
+    if (system(("grep -h Cpus_allowed_list /proc/self/status > " + masks).c_str()) != 0) {
+      _exit(102);
+    }
+    char sh[] = "sh", dashC[] = "-c";
+    char* argv[] = {sh, dashC, const_cast<char*>(listing.c_str()), nullptr};
+    (void)DispatcherExec(nullptr, kExecKindExecve, -1, kStatic, argv, environ, kListenSeccomp);
+    _exit(100);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(masks);
+  std::string first, line;
+  ASSERT_TRUE(std::getline(in, first));
+  int others = 0;
+  while (std::getline(in, line)) {
+    EXPECT_EQ(line, first);
+    ++others;
+  }
+  // The program, and the mirror's launching, event, fork and listener threads.
+  EXPECT_EQ(others, 5);
 }
 
 }  // namespace
