@@ -145,7 +145,8 @@ void PathPermissionCheck::NoteParent(const struct stat& st) {
 
 int AlternateFS::CheckPathPermissions(const std::string& path, int mode, ClientFS* fs,
                                       bool noFollow, bool strict, OwnershipRequest* request,
-                                      bool targetWalked) {
+                                      bool targetWalked, struct stat* targetOut, bool* targetFound) {
+  if (targetFound) *targetFound = false;
   // Checked also when TAVO_MOUNT is set: a mount is no reason to let every
   // user past the permission bits of the objects.
   int64_t now = StatResultCache::NowMs();
@@ -194,6 +195,13 @@ int AlternateFS::CheckPathPermissions(const std::string& path, int mode, ClientF
       return 0;
     }
     if (decision != 0) return decision;
+    if (targetOut && step.kind == kTarget && key == path) {
+      // The record the decision came from: the caller's stat needs no
+      // second look-up of the same name.
+      *targetOut = st;
+      targetOut->st_uid = uid_t(owner);
+      *targetFound = true;
+    }
   }
   return 0;
 }
