@@ -157,10 +157,11 @@ int AlternateFS::CheckPathPermissions(const std::string& path, int mode, ClientF
   std::string text = uri.prefix == "/" ? uri.name : uri.prefix + uri.name;
   PathPermissionCheck check(*this, fs, mode, noFollow, strict, targetWalked, request);
   int64_t lifetime = settings_->attrCacheMs;
+  // One location for every step: only its key directory changes.
+  CLOUDURI at = std::move(uri);
+  at.name.clear();
   for (const WalkStep& step : PermissionWalkSteps(text)) {
-    CLOUDURI at = uri;
     at.prefix = step.prefix;
-    at.name.clear();
     std::string key = remote->UriText(at);
     struct stat st;
     std::memset(&st, 0, sizeof st);
