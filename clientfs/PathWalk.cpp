@@ -228,7 +228,7 @@ PathWalk::Next PathWalk::ScanStep(size_t from) {
   if (!cloud_ && c == 0 && !w_.empty() && w_[0] == '/') c = 1;
   while (true) {
     size_t e = w_.find('/', c);
-    if (e == std::string::npos) return FinalComponent(c, w_.size());
+    if (e == std::string::npos) return FinalComponent(c, w_.size(), examine);
     Next next = Component(c, e, &examine);
     if (next != Next::kContinue) return next;
     c = e + 1;
@@ -361,7 +361,7 @@ PathWalk::Next PathWalk::ParentAcrossRoot(size_t c, size_t e) {
   return Next::kChanged;
 }
 
-PathWalk::Next PathWalk::FinalComponent(size_t c, size_t e) {
+PathWalk::Next PathWalk::FinalComponent(size_t c, size_t e, bool examine) {
   std::string_view comp(w_.data() + c, e - c);
   if (comp.empty()) {
     if (!w_.empty() && w_.back() == '/') resultFlags_ |= kWalkSlash;
@@ -411,6 +411,9 @@ PathWalk::Next PathWalk::FinalComponent(size_t c, size_t e) {
     return Next::kChanged;
   }
   if (flags_ == 0) return Next::kContinue;
+  // A folder on the way answered that this back end keeps no links here:
+  // asking again for the last name would get the same answer.
+  if (!examine) return Next::kContinue;
 
   bool hard = false;
   errno = 0;

@@ -35,7 +35,8 @@ class PathWalk {
   [[nodiscard]] bool ResolvePrefix(std::string* answer);
   [[nodiscard]] Next ScanStep(size_t from);
   [[nodiscard]] Next Component(size_t c, size_t e, bool* examine);
-  [[nodiscard]] Next FinalComponent(size_t c, size_t e);
+  // examine: false once a folder of this scan was answered EOPNOTSUPP.
+  [[nodiscard]] Next FinalComponent(size_t c, size_t e, bool examine);
   [[nodiscard]] Next Parent(size_t c, size_t e);
   [[nodiscard]] Next ParentAcrossRoot(size_t c, size_t e);
   [[nodiscard]] Next RootFormAt(size_t e);

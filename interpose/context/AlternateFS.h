@@ -357,9 +357,12 @@ class AlternateFS {
   // -1 refused with errno, -2 refused by the sticky rule for a directory.
   // targetWalked: a walk in the follow mode noFollow names already gave
   // path, so its last component is stat'ed without another walk.
+  // targetOut: when not null, *targetFound tells whether the walk allowed
+  // and found path itself, and then *targetOut holds its record.
   [[nodiscard]] int CheckPathPermissions(const std::string& path, int mode, ClientFS* fs,
                                          bool noFollow, bool strict, OwnershipRequest* request,
-                                         bool targetWalked = false);
+                                         bool targetWalked = false, struct stat* targetOut = nullptr,
+                                         bool* targetFound = nullptr);
 
   // ---- attribute back ends (AttributeBackends.cpp, AccessBackend.cpp) ----
   // mode: 1 the path, following a final link; 0 not following; 2 the path

@@ -108,6 +108,33 @@ TEST_F(PathWalkTest, CloudLinkLeadingToLocalFolder) {
   EXPECT_EQ(fs, router_.GetLocalClientFS());
 }
 
+// A bucket that keeps no links answers EOPNOTSUPP for every name in it:
+// once a folder on the way said so, the last name is not asked again. A
+// name straight under the bucket has no folder to answer for it.
+TEST_F(PathWalkTest, BucketWithoutLinksIsAskedOncePerWalk) {
+  s3_->readlinkError = EOPNOTSUPP;
+  const struct {
+    const char* path;
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"s3://bucket/dir/f", {"readlink bucket/dir"}},
+      {"s3://bucket/a/b/f", {"readlink bucket/a"}},
+      {"s3://bucket/f", {"readlink bucket/f"}},
+  };
+  for (const auto& c : cases) {
+    s3_->calls.clear();
+    // A stat that follows links, and one that follows only hard links.
+    for (int flags : {kWalkFollowSymlink | kWalkFollowHardLink, int(kWalkFollowHardLink)}) {
+      int result = -1;
+      EXPECT_EQ(Walk(c.path, flags, 1, false, &result), c.path);
+      EXPECT_EQ(result, 0) << c.path;
+    }
+    std::vector<std::string> twice = c.asked;
+    twice.insert(twice.end(), c.asked.begin(), c.asked.end());
+    EXPECT_EQ(s3_->calls, twice) << c.path;
+  }
+}
+
 TEST_F(PathWalkTest, LocalPaths) {
   Link("dangling", tmp_ / "missing");
   Link("rel", "dir/f");

@@ -107,9 +107,22 @@ int AlternateFS::StatWalked(const std::string& work, ClientFS* fs, struct stat* 
   ClientFS* local = selector_.GetLocalClientFS();
 
   if (checkPath && fs != local) {
-    // Stat's own walk made work: the target is stat'ed without a second walk.
-    int rc = CheckPathPermissions(work, kPermResolveOnly, fs, noFollow, false, nullptr, true);
+    // Stat's own walk made work: the target is stat'ed without a second
+    // walk, and that stat is the answer. Without the stat cache a caller
+    // that asks what the back end reported gets it from a stat of its own.
+    const bool cached = settings_->attrCacheMs != 0;
+    bool found = false;
+    int rc = CheckPathPermissions(work, kPermResolveOnly, fs, noFollow, false, nullptr, true,
+                                  cached || !cacheFlag ? record : nullptr, &found);
     if (rc != 0) return rc;
+    if (found) {
+      // As a stat cache hit: the open writer's size and the kept inode
+      // number are applied again.
+      record->st_ino = openPaths_->KeptInode(work, record->st_ino);
+      AdoptWriterSize(work, record);
+      if (cacheFlag) *cacheFlag = 1;
+      return 0;
+    }
   }
   if (settings_->attrCacheMs != 0) {
     int owner = -1;

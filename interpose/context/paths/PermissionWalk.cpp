@@ -145,7 +145,8 @@ void PathPermissionCheck::NoteParent(const struct stat& st) {
 
 int AlternateFS::CheckPathPermissions(const std::string& path, int mode, ClientFS* fs,
                                       bool noFollow, bool strict, OwnershipRequest* request,
-                                      bool targetWalked) {
+                                      bool targetWalked, struct stat* targetOut, bool* targetFound) {
+  if (targetFound) *targetFound = false;
   // Checked also when TAVO_MOUNT is set: a mount is no reason to let every
   // user past the permission bits of the objects.
   int64_t now = StatResultCache::NowMs();
@@ -156,10 +157,11 @@ int AlternateFS::CheckPathPermissions(const std::string& path, int mode, ClientF
   std::string text = uri.prefix == "/" ? uri.name : uri.prefix + uri.name;
   PathPermissionCheck check(*this, fs, mode, noFollow, strict, targetWalked, request);
   int64_t lifetime = settings_->attrCacheMs;
+  // One location for every step: only its key directory changes.
+  CLOUDURI at = std::move(uri);
+  at.name.clear();
   for (const WalkStep& step : PermissionWalkSteps(text)) {
-    CLOUDURI at = uri;
     at.prefix = step.prefix;
-    at.name.clear();
     std::string key = remote->UriText(at);
     struct stat st;
     std::memset(&st, 0, sizeof st);
@@ -194,6 +196,13 @@ int AlternateFS::CheckPathPermissions(const std::string& path, int mode, ClientF
       return 0;
     }
     if (decision != 0) return decision;
+    if (targetOut && step.kind == kTarget && key == path) {
+      // The record the decision came from: the caller's stat needs no
+      // second look-up of the same name.
+      *targetOut = st;
+      targetOut->st_uid = uid_t(owner);
+      *targetFound = true;
+    }
   }
   return 0;
 }

@@ -4,6 +4,12 @@
 
 #include <cerrno>
 
+StatCacheResult* StatCacheEntry::Find(int key) {
+  for (auto& [word, result] : results)
+    if (word == key) return &result;
+  return nullptr;
+}
+
 int64_t StatResultCache::NowMs() {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
@@ -18,12 +24,11 @@ StatLookupAnswer StatResultCache::Lookup(const std::string& path, int key, struc
   auto it = entries_.find(path);
   if (it == entries_.end()) return {StatLookup::kNoEntry, 0, 0};
   StatCacheEntry& entry = it->second;
-  auto result = entry.results.find(key);
-  if (result != entry.results.end()) {
-    if (result->second.expiresAt < now) return {StatLookup::kExpired, 0, 0};
+  if (const StatCacheResult* result = entry.Find(key)) {
+    if (result->expiresAt < now) return {StatLookup::kExpired, 0, 0};
     if (record) *record = entry.record;
     if (owner) *owner = entry.owner;
-    return {StatLookup::kHit, result->second.ret, result->second.err};
+    return {StatLookup::kHit, result->ret, result->err};
   }
   if (entry.expiresAt >= now) {
     if (record) *record = entry.record;
@@ -65,7 +70,11 @@ void StatResultCache::Insert(const std::string& path, int key, int ret, const st
   if (created) entry.expiresAt = now + lifetime;
   entry.record = record;
   entry.owner = owner;
-  entry.results[key] = StatCacheResult{ret, err, now + lifetime};
+  const StatCacheResult result{ret, err, now + lifetime};
+  if (StatCacheResult* known = entry.Find(key))
+    *known = result;
+  else
+    entry.results.emplace_back(key, result);
 }
 
 void StatResultCache::Forget(const std::string& path) {

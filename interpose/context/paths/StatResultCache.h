@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 // Above this many entries an Insert may prune, at most once per
 // kPruneIntervalMs and at most half the entries per run.
@@ -28,7 +30,12 @@ struct StatCacheEntry {
   int owner = -1;
   int64_t expiresAt = 0;  // of the entry itself; set once, at creation
   struct stat record {};
-  std::unordered_map<int, StatCacheResult> results;  // by access word
+  // By access word. A path sees few words (a stat's, an open's), so a
+  // short list searched in order: a map cost allocations on every
+  // entry a listing's stats made.
+  std::vector<std::pair<int, StatCacheResult>> results;
+
+  [[nodiscard]] StatCacheResult* Find(int key);
 };
 
 enum class StatLookup : int {

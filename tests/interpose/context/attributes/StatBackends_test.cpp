@@ -102,7 +102,13 @@ TEST_F(StatBackends, CacheOffStatsEveryComponentEveryTime) {
   struct stat st;
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Context().Stat("mem://b/d/f", &st, 0), 0);
   EXPECT_GE(Mem().statCalls["b/d"], 3);
-  EXPECT_GE(Mem().statCalls["b/d/f"], 6);  // the walk and the stat itself, each time
+  // Each time the walk's stat of the name is the answer: one, not two.
+  EXPECT_EQ(Mem().statCalls["b/d/f"], 3);
+  // A caller that asks what the back end reported still gets a stat of
+  // its own after the walk's.
+  uint8_t flag = 1;
+  ASSERT_EQ(Context().Stat("mem://b/d/f", &st, 0, nullptr, nullptr, nullptr, &flag), 0);
+  EXPECT_EQ(Mem().statCalls["b/d/f"], 5);
 }
 
 TEST_F(StatBackends, FstatOfHandles) {
