@@ -18,6 +18,13 @@ struct DownloadTokens {
   // Held back out of available while reserveEnabled (TAVO_GW_PRE set).
   std::atomic<uint64_t> reserve{0};
   std::atomic<bool> reserveEnabled{false};
+  // Chunks a read-ahead stream may hold at once, from the one it is read
+  // at on; 0 is no bound. An ordinary open sets its download thread
+  // count: a chunk scheduled further ahead could not download before
+  // one of those is done, only wait complete and unread afterwards,
+  // each holding a chunk of memory. A file opened ahead keeps 0: its
+  // tokens are the chunks planned for it.
+  uint64_t chunkWindow = 0;
 };
 
 // Moves a tenth of the available tokens, within [4, 24], into the reserve;

@@ -4,9 +4,12 @@
 // pay for its read-ahead. While it holds tokens it keeps the chunks ahead
 // of its readers scheduled in the reader's interval cache, one token per
 // chunk, and publishes how far it has scheduled (progress) for readers to
-// wait on. A chunk read to its end gives its token back; a fully scheduled
-// segment passes its tokens forward along the chain of segments made by
-// splitting (next); a retired one returns them to the stream's record.
+// wait on. Where the stream's record sets a window, the scheduled chunks
+// stay within that many from the chunk being read, and the window follows
+// reads that jump past it. A chunk read to its end gives its token back;
+// a fully scheduled segment passes its tokens forward along the chain of
+// segments made by splitting (next); a retired one returns them to the
+// stream's record.
 //
 // Any thread. Lock order: the reader's tree lock, this segment's state
 // mutex, the state mutexes of later segments, the interval cache's mutex;
@@ -56,7 +59,13 @@ class RemoteDataSegment {
     if (tokens_ == 0) return 0;
     uint64_t scheduled = 0;
     uint64_t chunkSize = cache_->ChunkSize();
+    // Reads that jumped past everything scheduled skipped the chunks in
+    // between: with a bounded window the read-ahead goes on from the
+    // chunk they are in, rather than spend the window on chunks behind it.
+    uint64_t readChunk = cache_->ChunkIndex(lor_) * chunkSize;
+    if (Window() != 0 && rao_ < readChunk && readChunk <= end_) rao_ = readChunk;
     while (true) {
+      if (PastWindow(rao_)) break;
       uint64_t length = std::min(chunkSize, end_ + 1 - rao_);
       CloudLogPrintf(LOG_DEBUG, "[%s | Tokens left: %llu] calling cache_.Fill(offset: %lu, length: %lu)",
                      method.c_str(), static_cast<unsigned long long>(tokens_), static_cast<unsigned long>(rao_),
@@ -79,6 +88,7 @@ class RemoteDataSegment {
   int64_t Read(char* buffer, uint64_t offset, uint64_t length, bool& fullyServed) {
     uint64_t index = cache_->ChunkIndex(offset);
     int64_t n = cache_->Read(buffer, index, offset, length, true);
+    if (n == -3 && MoveWindowTo(offset)) n = cache_->Read(buffer, index, offset, length, true);
     if (n <= 0) return n;
     std::lock_guard<std::recursive_mutex> lock(stateMutex_);
     tokens_ += cache_->ReleaseIfCovered(index);
@@ -99,9 +109,12 @@ class RemoteDataSegment {
     lor_ = std::max(lor_, offset + n);
   }
 
+  // A read about to come at offset; a bounded window moves to it, so that
+  // the read finds its chunk scheduled.
   void NoteRead(uint64_t offset, uint64_t length) {
     std::lock_guard<std::recursive_mutex> lock(stateMutex_);
     lor_ = std::max(lor_, offset + length);
+    if (Window() != 0) ReadAhead();
   }
 
   // A fully scheduled segment needs no tokens: they go forward.
@@ -233,7 +246,7 @@ class RemoteDataSegment {
     CloudLogPrintf(LOG_DEBUG, "[%s | Tokens left: %llu] starting chunk offset: %lu", method.c_str(),
                    static_cast<unsigned long long>(tokens_), static_cast<unsigned long>(f));
     bool first = true;
-    while (f <= end_ && tokens_ > 0) {
+    while (f <= end_ && tokens_ > 0 && !PastWindow(f)) {
       CloudLogPrintf(LOG_DEBUG, "[%s | Tokens left: %llu] calling cache_.Fill(offset: %lu, length: %lu)",
                      method.c_str(), static_cast<unsigned long long>(tokens_), static_cast<unsigned long>(f), 0UL);
       FillAt(f, !first);
@@ -241,7 +254,27 @@ class RemoteDataSegment {
       f = rao_;
       PublishProgress();
     }
-    fullyScheduled_ = tokens_ > 0 || rao_ > end_;
+    fullyScheduled_ = rao_ > end_;
+  }
+
+  uint64_t Window() const { return cache_->Tokens()->chunkWindow; }
+
+  // Whether the chunk of offset lies outside the window of chunks the
+  // stream's record lets it hold, counted from the chunk being read.
+  bool PastWindow(uint64_t offset) const {
+    uint64_t window = Window();
+    return window != 0 && cache_->ChunkIndex(offset) >= cache_->ChunkIndex(lor_) + window;
+  }
+
+  // A read at offset found nothing scheduled there: with a bounded window
+  // that is a read past it, which the window follows. True when the chunk
+  // of offset is now scheduled.
+  bool MoveWindowTo(uint64_t offset) {
+    std::lock_guard<std::recursive_mutex> lock(stateMutex_);
+    if (Window() == 0 || offset < start_ || offset > end_) return false;
+    lor_ = std::max(lor_, offset);
+    ReadAhead();
+    return rao_ > offset;
   }
 
   // One Fill at offset: a newly cached chunk spends a token; rao moves

@@ -57,6 +57,7 @@ class RemoteObjectStreamer {
       : client_(client), info_(info) {
     InitDownloadTokens(tokens_);
     ApplyOptions(ReadStreamerSettings(info_.ObjectKey()));
+    tokens_.chunkWindow = static_cast<uint64_t>(threads_);
   }
 
   // A file opened ahead by the read-ahead cache: the caller's pool and byte

@@ -162,6 +162,8 @@ TEST_F(Streamer, ReadsLoopOverChunksByteForByte) {
   EXPECT_EQ(streamer.Pread(part.data(), part.size(), 7 * kMiB, true), static_cast<int64_t>(part.size()));
   EXPECT_TRUE(part == Expected(7 * kMiB, part.size()));
   EXPECT_EQ(streamer.Reader()->GetReaderType(), 260);
+  // Its read-ahead holds no more chunks than it has threads to fetch them.
+  EXPECT_EQ(streamer.Tokens().chunkWindow, static_cast<uint64_t>(streamer.Threads()));
   streamer.Close();
 }
 
@@ -237,6 +239,7 @@ TEST_F(Streamer, SharedPoolPlansOneTokenPerChunk) {
     EXPECT_EQ(plan.chunks, c.chunks);
     EXPECT_EQ(plan.bytes, c.chunks * 8 * kMiB);
     EXPECT_EQ(streamer.Tokens().available.load(), c.chunks);
+    EXPECT_EQ(streamer.Tokens().chunkWindow, 0u);  // its plan is the bound
     ASSERT_NE(streamer.Reader(), nullptr);
     streamer.Close();
   }

@@ -1,7 +1,9 @@
 // The read-ahead segment over an interval cache on an in-memory cloud:
 // one token per scheduled chunk, already cached chunks walked over for
 // free, a segment without tokens waiting for some, tokens back from chunks
-// read to their end, the split rules and a range's last byte served.
+// read to their end, the split rules, a range's last byte served, and the
+// window of chunks a stream of an ordinary open holds, which follows its
+// reads also when they jump past it.
 #include "readers/RemoteDataSegment.h"
 
 #include <gtest/gtest.h>
@@ -126,6 +128,47 @@ TEST_F(RemoteDataSegmentTest, TheRangesLastByteIsServedBeforeTheSegmentIsDone) {
   other.MarkConsumed(200, 10, fullyServed);
   EXPECT_EQ(other.BytesServed(), 50u);
   EXPECT_EQ(other.Lor(), 100u);
+}
+
+// Tokens enough for every chunk, as an ordinary open has, but a window of
+// three: the stream never holds more than three chunks, however far ahead
+// its tokens would reach, and still serves every byte in order.
+TEST_F(RemoteDataSegmentTest, AWindowedStreamHoldsNoMoreChunksThanItsWindow) {
+  tokens_.chunkWindow = 3;
+  Segment segment(cache_.get(), 0, kSize - 1, 10);
+  EXPECT_EQ(cache_->GetChunkCount(), 3u);
+  EXPECT_EQ(segment.Rao(), 3 * kChunk);
+  EXPECT_EQ(segment.Tokens(), 7u);
+  EXPECT_FALSE(segment.FullyScheduled());
+  bool fullyServed = false;
+  const uint64_t step = kChunk / 4;
+  for (uint64_t at = 0; at < kSize; at += step) {
+    ASSERT_TRUE(ReadAll(segment, at, step, fullyServed) == Expected(at, step)) << at;
+    ASSERT_LE(cache_->GetChunkCount(), 3u) << at;
+  }
+  EXPECT_TRUE(fullyServed);
+  EXPECT_TRUE(segment.FullyScheduled());
+}
+
+// A read that jumps past everything a windowed stream scheduled finds its
+// chunk scheduled, whether the segment sees the read itself or is told of
+// it first; the chunks it jumped over are not fetched.
+TEST_F(RemoteDataSegmentTest, AReadPastTheWindowFindsItsChunkScheduled) {
+  const uint64_t at = 6 * kChunk + 5;
+  for (bool noted : {false, true}) {
+    SCOPED_TRACE(noted ? "noted first" : "read");
+    SetUp();
+    tokens_.chunkWindow = 2;
+    Segment segment(cache_.get(), 0, kSize - 1, 10);
+    if (noted) {
+      segment.NoteRead(at, 10);
+      EXPECT_TRUE(cache_->GetChunk(6));
+    }
+    bool fullyServed = false;
+    EXPECT_TRUE(ReadAll(segment, at, 10, fullyServed) == Expected(at, 10));
+    for (uint64_t skipped = 2; skipped < 6; ++skipped) EXPECT_FALSE(cache_->GetChunk(skipped)) << skipped;
+    EXPECT_EQ(segment.Rao(), 8 * kChunk);  // chunks 6 and 7: the window from the read on
+  }
 }
 
 }  // namespace
