@@ -90,11 +90,17 @@ Leg PinTheFolder(S3ClientFS& fs, const std::string& bucket) {
   const std::string folder = "s3://" + bucket + "/pinned/";
   const double cpu0 = bench::CpuSeconds(RUSAGE_SELF), t0 = bench::NowSeconds();
   if (!fs.setXattr(folder.c_str(), "user.lv.isPinned", "pinned", 6, 0)) return leg;
+  // The states are asked as getfattr asks them. A fetch's close unloads
+  // its instance, and asking the held instance would load it again, with
+  // the version question timed as part of the pin (up to 1.5 s of a run
+  // on a busy gateway).
+  DiskCacheInstanceManager* instances = DiskCacheInstanceManager::Inst();
   bool pinned = false;
   while (!pinned && bench::NowSeconds() - t0 < 600) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     pinned = true;
-    for (const auto& file : files) pinned = pinned && file->GetCachedState() == kDcParentPinned;
+    for (int i = 0; i < kObjects && pinned; ++i)
+      pinned = instances->GetCachedState("s3://" + bucket + "/" + Key(i)) == kDcParentPinned;
   }
   leg.seconds = bench::NowSeconds() - t0;
   leg.cpuSeconds = bench::CpuSeconds(RUSAGE_SELF) - cpu0;

@@ -18,6 +18,7 @@
 // or `usageMutex_`; the pending-record and flush-queue locks come last.
 #pragma once
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cache/DiskCachePinSource.h"
 #include "cache/DiskCacheRecords.h"
@@ -51,10 +53,13 @@ class DiskCache {
   // length) that the range holding offset has, 0 when none or not valid,
   // -1 on a read error. Insert: stores and records the bytes; a dirty
   // insert (the program's own writes) always writes, also over cached
-  // bytes. Evict: drops the range (inclusive); false when nothing cached
-  // overlapped it or another process has the file open.
+  // bytes. The pieces form of Insert stores bytes held in several places
+  // (a download ring's blocks) as one range starting at offset, without
+  // gathering them first. Evict: drops the range (inclusive); false when
+  // nothing cached overlapped it or another process has the file open.
   [[nodiscard]] int64_t Read(char* buffer, uint64_t offset, uint64_t length);
   [[nodiscard]] bool Insert(const char* bytes, uint64_t offset, uint64_t length, bool dirty);
+  [[nodiscard]] bool Insert(const std::vector<iovec>& pieces, uint64_t offset, bool dirty);
   [[nodiscard]] bool Evict(interval_t range);
   // Whether the whole range is cached (a hint: it may change right after).
   [[nodiscard]] bool Holds(uint64_t offset, uint64_t length);
@@ -148,7 +153,7 @@ class DiskCache {
   void LockFileShared();
 
   // Data path internals (DiskCacheDataPath.cpp), under fileMutex_.
-  bool WriteRegion(const char* bytes, uint64_t offset, uint64_t length, bool dirty);
+  bool WriteRegion(std::vector<iovec> pieces, uint64_t offset, uint64_t length, bool dirty);
   void MergeNeighbours(interval_t& q);
   void RecordUsage(uint64_t offset, uint64_t length);
   void evict_regions_map(uint64_t offset, uint64_t length);

@@ -2,6 +2,8 @@
 // region-map update, access counts per usage block, and eviction by
 // trimming the map and punching holes into the sparse file.
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +55,12 @@ int64_t DiskCache::Read(char* buffer, uint64_t offset, uint64_t length) {
 }
 
 bool DiskCache::Insert(const char* bytes, uint64_t offset, uint64_t length, bool dirty) {
+  return Insert(std::vector<iovec>{iovec{const_cast<char*>(bytes), length}}, offset, dirty);
+}
+
+bool DiskCache::Insert(const std::vector<iovec>& pieces, uint64_t offset, bool dirty) {
+  uint64_t length = 0;
+  for (const iovec& piece : pieces) length += piece.iov_len;
   if (isDirectory_) {
     CloudLogPrintf(LOG_DEBUG,
                    "[DiskCache] Insert called on directory DiskCache instance - operation not supported for %s",
@@ -82,7 +90,7 @@ bool DiskCache::Insert(const char* bytes, uint64_t offset, uint64_t length, bool
   bool stored;
   {
     std::lock_guard<std::mutex> file(fileMutex_);
-    stored = WriteRegion(bytes, offset, length, dirty);
+    stored = WriteRegion(pieces, offset, length, dirty);
   }
   if (stored) QueueUsageIfDue();
   return stored;
@@ -93,7 +101,7 @@ bool DiskCache::Holds(uint64_t offset, uint64_t length) {
   return length != 0 && regions_.FindContaining(interval_t{offset, offset + length - 1, false}, &held);
 }
 
-bool DiskCache::WriteRegion(const char* bytes, uint64_t offset, uint64_t length, bool dirty) {
+bool DiskCache::WriteRegion(std::vector<iovec> pieces, uint64_t offset, uint64_t length, bool dirty) {
   if (length == 0) return false;
   interval_t q{offset, offset + length - 1, false};
   interval_t held;
@@ -101,14 +109,26 @@ bool DiskCache::WriteRegion(const char* bytes, uint64_t offset, uint64_t length,
   if (!dirty && regions_.FindContaining(q, &held)) return false;
   uint64_t written = 0;
   int error = 0;
+  size_t first = 0;  // the piece the next byte comes from; pieces before it are written
   while (written < length) {
-    ssize_t n = real_pwrite(fd_, bytes + written, length - written, static_cast<off_t>(offset + written));
+    int count = static_cast<int>(std::min<size_t>(pieces.size() - first, IOV_MAX));
+    ssize_t n = real_pwritev(fd_, pieces.data() + first, count, static_cast<off_t>(offset + written));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error = n < 0 ? errno : ENOSPC;
       break;
     }
     written += static_cast<uint64_t>(n);
+    // A short write stops anywhere, also inside a piece: the rest of that
+    // piece goes first next time.
+    for (auto left = static_cast<uint64_t>(n); left > 0 && first < pieces.size();) {
+      iovec& piece = pieces[first];
+      uint64_t step = std::min<uint64_t>(left, piece.iov_len);
+      piece.iov_base = static_cast<char*>(piece.iov_base) + step;
+      piece.iov_len -= step;
+      left -= step;
+      if (piece.iov_len == 0) ++first;
+    }
   }
   if (written < length) {
     std::string text = "[disk:insert] dc physically_write count < length! " +

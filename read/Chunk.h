@@ -15,11 +15,15 @@
 // together.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/RWLock.h"
 #include "read/IntervalTree.h"
@@ -108,6 +112,15 @@ class Chunk : public std::enable_shared_from_this<Chunk> {
   // for it (blk_pread). The base holds no bytes.
   virtual int64_t pread(char* buffer, uint64_t offset, uint64_t length) { return 0; }
   virtual int64_t blk_pread(char* buffer, uint64_t offset, uint64_t length) { return 0; }
+
+  // Calls use with where the chunk holds the bytes at the absolute
+  // [position, position + length), without copying them; false, without
+  // calling use, when they have not all arrived or the chunk keeps no bytes
+  // of its own in place (the base: copy them out with Read instead).
+  virtual bool UseInPlace(uint64_t position, uint64_t length,
+                          const std::function<void(const std::vector<iovec>&)>& use) {
+    return false;
+  }
 
   // The covered ranges: absolute [position, position + count] records of
   // what was read, merged on demand.

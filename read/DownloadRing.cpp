@@ -111,6 +111,23 @@ int64_t DynamicCircularBufferSWMR::ReadAt(char* dst, uint64_t offset, uint64_t l
   return static_cast<int64_t>(n);
 }
 
+bool DynamicCircularBufferSWMR::UseInPlace(uint64_t offset, uint64_t length,
+                                           const std::function<void(const std::vector<iovec>&)>& use) {
+  RWLockReadGuard guard(lock_);
+  if (Written() < offset || Written() - offset < length) return false;
+  std::vector<iovec> pieces;
+  size_t index = offset / blockSize_;
+  uint64_t pos = offset % blockSize_;
+  for (uint64_t taken = 0; taken < length; ++index) {
+    uint64_t step = std::min<uint64_t>(length - taken, blockSize_ - pos);
+    pieces.push_back(iovec{blocks_[index].data + pos, step});
+    taken += step;
+    pos = 0;
+  }
+  use(pieces);
+  return true;
+}
+
 int64_t DynamicCircularBufferSWMR::BlockingReadAt(char* dst, uint64_t offset, uint64_t length) {
   uint64_t remaining = length;
   while (remaining > 0 && !aborted_.load()) {

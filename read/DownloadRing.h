@@ -17,9 +17,12 @@
 // data mutex. Write allocates (std::bad_alloc when a block cannot be had).
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -43,6 +46,10 @@ class DynamicCircularBufferSWMR {
   // Copies exactly length bytes, waiting for the writer as needed; -1 when
   // the ring is aborted (also part-way through the copy).
   [[nodiscard]] int64_t BlockingReadAt(char* dst, uint64_t offset, uint64_t length);
+  // Calls use with where the blocks hold [offset, offset + length), in
+  // order, so the bytes need no copy; the blocks stay as they are until use
+  // returns. False, without calling use, when fewer bytes have arrived.
+  bool UseInPlace(uint64_t offset, uint64_t length, const std::function<void(const std::vector<iovec>&)>& use);
   // Wakes every waiting reader; later blocking reads fail at once. Final.
   void Abort();
   // The next Write starts again at offset 0, reusing the blocks. Waiting

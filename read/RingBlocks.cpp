@@ -46,8 +46,12 @@ class Store {
         return block;
       }
     }
-    // Mapped outside the lock: a fresh block is the slow case.
-    void* block = real_mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Mapped outside the lock: a fresh block is the slow case. Its pages
+    // are all made at once: the ring writes the whole block (one cut to the
+    // expected length holds no more), and a fault per page on the receiving
+    // thread cost about a tenth of a folder pin's CPU.
+    void* block =
+        real_mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (block == MAP_FAILED) throw std::bad_alloc();
     return static_cast<char*>(block);
   }

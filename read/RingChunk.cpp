@@ -110,3 +110,10 @@ int64_t RingChunk::blk_pread(char* buffer, uint64_t offset, uint64_t length) {
                    static_cast<int>(n), static_cast<unsigned long>(offset), static_cast<long>(length));
   return n;
 }
+
+bool RingChunk::UseInPlace(uint64_t position, uint64_t length,
+                           const std::function<void(const std::vector<iovec>&)>& use) {
+  uint64_t start = GetOffset();
+  if (position < start) return false;
+  return buffer_->UseInPlace(position - start, length, use);
+}

@@ -49,6 +49,9 @@ class RingChunk : public Chunk {
   // A failed chunk does not wait: it returns what has arrived.
   int64_t blk_pread(char* buffer, uint64_t offset, uint64_t length) override;
 
+  bool UseInPlace(uint64_t position, uint64_t length,
+                  const std::function<void(const std::vector<iovec>&)>& use) override;
+
   DynamicStreambuf& Buffer() { return *buffer_; }
 
  private:

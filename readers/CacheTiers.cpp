@@ -136,9 +136,18 @@ void StoreFetchedChunk(const std::shared_ptr<Chunk>& chunk, const RemoteObjectIn
   std::shared_ptr<DiskCache> disk = LiveDiskCache(info);
   // Only bytes of the version the cache files the object under.
   if (!disk || disk->Holds(offset, length) || !disk->HoldsVersion(info.version->ETag())) return;
+  // Written from where the download put the bytes: a copy into a fresh
+  // buffer first cost a page fault per page and a pass over every byte.
+  // A refused insert only costs a later download.
+  if (chunk->IsUsable() && chunk->UseInPlace(offset, length, [&](const std::vector<iovec>& pieces) {
+        (void)disk->Insert(pieces, offset, false);
+      })) {
+    chunk->AddCoveredRange(offset, length);  // as a copy out through Read would count it
+    return;
+  }
   std::unique_ptr<char[]> bytes;
   if (!CopyOut(*chunk, offset, length, &bytes)) return;
-  (void)disk->Insert(bytes.get(), offset, length, false);  // a refused insert only costs a later download
+  (void)disk->Insert(bytes.get(), offset, length, false);
 }
 
 bool FillChunkFromCaches(const std::shared_ptr<Chunk>& chunk, const RemoteObjectInfo& info,

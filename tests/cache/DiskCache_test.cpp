@@ -111,6 +111,37 @@ TEST_F(DiskCacheTest, InsertsMergeTouchingAndOverlappingRanges) {
   EXPECT_FALSE(Put(*cache, 50, 0));  // length 0 stores nothing
 }
 
+// Bytes held in several places (a download ring's blocks) are stored as
+// the one range they make, whatever the sizes of the pieces.
+TEST_F(DiskCacheTest, PiecesAreStoredAsTheOneRangeTheyMake) {
+  struct Case {
+    uint64_t offset;
+    std::vector<uint64_t> sizes;
+  } cases[] = {
+      {0, {1 << 20, 1 << 20, 1 << 20}},
+      {4096 + 3, {1, 0, 70000, 5}},
+      {10 << 20, {300000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    const std::string key = key_ + std::to_string(c.offset);
+    SetIdentity(Info(key).UriText(), "v1");
+    auto cache = Make(key);
+    uint64_t length = 0;
+    for (uint64_t size : c.sizes) length += size;
+    std::string bytes = Pattern(c.offset, length);
+    std::vector<iovec> pieces;
+    uint64_t at = 0;
+    for (uint64_t size : c.sizes) {
+      pieces.push_back(iovec{bytes.data() + at, size});
+      at += size;
+    }
+    ASSERT_TRUE(cache->Insert(pieces, c.offset, false));
+    EXPECT_EQ(cache->RegionsSnapshot(), (DiskCacheCounts{{c.offset, length - 1}}));
+    EXPECT_TRUE(ReadBack(*cache, c.offset, length) == bytes);
+  }
+}
+
 TEST_F(DiskCacheTest, ReadsStopAtTheRangeAndCountWhatWasAsked) {
   auto cache = Make();
   ASSERT_TRUE(Put(*cache, 100, 100));

@@ -68,6 +68,35 @@ TEST(DownloadRing, EightBlockingReadersGetTheirRangesAcrossBlockBoundaries) {
   }
 }
 
+// A range is handed out in place only once all of it has arrived, as the
+// stretches of the blocks that hold it, which put together are its bytes.
+TEST(DownloadRing, UseInPlaceGivesTheBlocksOfAnArrivedRange) {
+  DynamicCircularBufferSWMR ring(kMiB, 3 * kMiB + 7);
+  WritePattern(ring, 2 * kMiB + 10, 100003);
+  struct Case {
+    uint64_t offset, length;
+    bool arrived;
+    size_t pieces;
+  } cases[] = {
+      {0, kMiB, true, 1},           {kMiB - 3, 6, true, 2},           {5, 2 * kMiB, true, 3},
+      {2 * kMiB, 10, true, 1},      {2 * kMiB, 11, false, 0},         {3 * kMiB, 1, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    std::string joined;
+    size_t pieces = 0;
+    bool used = ring.UseInPlace(c.offset, c.length, [&](const std::vector<iovec>& in) {
+      pieces = in.size();
+      for (const iovec& piece : in) joined.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
+    });
+    EXPECT_EQ(used, c.arrived);
+    EXPECT_EQ(pieces, c.pieces);
+    if (c.arrived) {
+      EXPECT_TRUE(joined == Pattern(c.offset, c.length));
+    }
+  }
+}
+
 TEST(DownloadRing, NonBlockingReadReturnsWhatHasArrived) {
   DynamicCircularBufferSWMR ring(16);
   char buf[64];
