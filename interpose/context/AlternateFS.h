@@ -597,8 +597,9 @@ class AlternateFS {
                                                                  int flags);
   // A handle open here on path for writing, or null.
   [[nodiscard]] std::shared_ptr<HandleClientFile> OpenWriterOf(const std::string& path);
-  // Gives a stat record of path the size of this process's open writer of it.
-  void AdoptWriterSize(const std::string& path, struct stat* record);
+  // Gives a cloud stat record of path what this process's opens of it say:
+  // the inode number an open file keeps, and the size of an open writer.
+  void AdoptOwnOpens(const std::string& path, struct stat* record);
   [[nodiscard]] std::shared_ptr<HandleClientFile> TakeKept(const std::string& path);
   // Files handle under fd in the descriptor table (inserted or replaced)
   // and in its handle record, with the open's flags and path.

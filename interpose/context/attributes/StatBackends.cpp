@@ -116,10 +116,8 @@ int AlternateFS::StatWalked(const std::string& work, ClientFS* fs, struct stat* 
                                   cached || !cacheFlag ? record : nullptr, &found);
     if (rc != 0) return rc;
     if (found) {
-      // As a stat cache hit: the open writer's size and the kept inode
-      // number are applied again.
-      record->st_ino = openPaths_->KeptInode(work, record->st_ino);
-      AdoptWriterSize(work, record);
+      // As a stat cache hit: what this process's opens say is applied again.
+      AdoptOwnOpens(work, record);
       if (cacheFlag) *cacheFlag = 1;
       return 0;
     }
@@ -129,10 +127,7 @@ int AlternateFS::StatWalked(const std::string& work, ClientFS* fs, struct stat* 
     (void)statCache_.Lookup(work, kPermResolveOnly, record, &owner);
     if (owner != -1) {
       record->st_uid = uid_t(owner);
-      if (fs != local) {
-        record->st_ino = openPaths_->KeptInode(work, record->st_ino);
-        AdoptWriterSize(work, record);
-      }
+      if (fs != local) AdoptOwnOpens(work, record);
       if (cacheFlag) *cacheFlag = 1;
       return 0;
     }
@@ -156,13 +151,13 @@ int AlternateFS::StatWalked(const std::string& work, ClientFS* fs, struct stat* 
   if (fs != local) {
     if (S_ISLNK(record->st_mode)) record->st_size = CloudLinkSize(*this, work, record->st_size);
     if (cloudDevice_ != 0) record->st_dev = cloudDevice_;
-    record->st_ino = openPaths_->KeptInode(work, record->st_ino);
-    AdoptWriterSize(work, record);
+    AdoptOwnOpens(work, record);
   }
   return rc;
 }
 
-void AlternateFS::AdoptWriterSize(const std::string& path, struct stat* record) {
+void AlternateFS::AdoptOwnOpens(const std::string& path, struct stat* record) {
+  record->st_ino = openPaths_->KeptInode(path, record->st_ino);
   // A file this process writes has the size its writes gave it, which no
   // stored or cached record knows yet.
   if (!openPaths_->AnyOpen()) return;
