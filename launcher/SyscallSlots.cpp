@@ -988,11 +988,9 @@ LauncherEnterProgramThread:
 )");
 
 size_t SavedVectorStateSize(const void* area) {
-  constexpr uint32_t kFpXstateMagic1 = 0x46505853;
-  constexpr size_t kFxsaveBytes = 512;
   if (!area) return 0;
   uint32_t words[2];
-  memcpy(words, static_cast<const unsigned char*>(area) + 464, sizeof words);
+  memcpy(words, static_cast<const unsigned char*>(area) + kFxswBytes, sizeof words);
   return words[0] == kFpXstateMagic1 ? words[1] : kFxsaveBytes;
 }
 

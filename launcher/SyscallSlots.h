@@ -21,11 +21,16 @@ struct TrapCall {
   TrapContextRecord* record;  // the calling thread's
 };
 
+// The FPU state in a signal frame: its legacy FXSAVE part, whose
+// software-reserved bytes announce an XSAVE area (the magic word, then the
+// area's size and the saved components).
+inline constexpr size_t kFxsaveBytes = 512;
+inline constexpr size_t kFxswBytes = 464;
+inline constexpr uint32_t kFpXstateMagic1 = 0x46505853;
+
 // The program's FPU and vector state saved at the call, as the context's
-// fpregs points at it: the kernel's signal-frame form, an XSAVE area (its
-// software bytes at 464 holding FP_XSTATE_MAGIC1, the size and the saved
-// components) or a bare FXSAVE one, 64-byte aligned; its size in bytes
-// (0 for none).
+// fpregs points at it: the kernel's signal-frame form, an XSAVE area or a
+// bare FXSAVE one, 64-byte aligned; its size in bytes (0 for none).
 size_t SavedVectorStateSize(const void* area);
 
 using SyscallSlot = long (*)(long, long, long, long, long, long, TrapCall&);

@@ -215,10 +215,9 @@ constexpr uint64_t kStubStateComponents = 0xE7;
 // Writes the software bytes (ignored by XRSTOR) that tell an XSAVE area
 // from a bare FXSAVE one in a signal frame.
 void MarkAsSignalFrameXsave(unsigned char* area, uint64_t size, uint64_t components) {
-  constexpr uint32_t kFpXstateMagic1 = 0x46505853;
   const uint32_t words[2] = {kFpXstateMagic1, static_cast<uint32_t>(size)};
-  memcpy(area + 464, words, sizeof words);
-  memcpy(area + 472, &components, sizeof components);
+  memcpy(area + kFxswBytes, words, sizeof words);
+  memcpy(area + kFxswBytes + sizeof words, &components, sizeof components);
 }
 
 StubSlotLookup g_lookup = FindSyscallSlot;
@@ -308,7 +307,7 @@ int LauncherStubDispatch(StubFrame* frame) {
   if (LauncherStubUseXsave)
     MarkAsSignalFrameXsave(area, LauncherStubStateSize, kStubStateComponents);
   else
-    memset(area + 464, 0, 4);  // FXSAVE leaves the software bytes as they were
+    memset(area + kFxswBytes, 0, 4);  // FXSAVE leaves the software bytes as they were
   context.uc_mcontext.fpregs = reinterpret_cast<fpregset_t>(area);
   uint64_t& mask = *reinterpret_cast<uint64_t*>(&context.uc_sigmask);
   const bool usesMask = SlotUsesSignalMask(number);

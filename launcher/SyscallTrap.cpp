@@ -134,11 +134,6 @@ constexpr long kClone = 56;
 constexpr long kX32Bit = 0x40000000;
 constexpr int kSysSeccomp = 1;
 constexpr int kSysUserDispatch = 2;
-// The FPU state in a signal frame: its legacy FXSAVE part, whose
-// software-reserved bytes announce an XSAVE area and its size.
-constexpr uintptr_t kFxsaveBytes = 512;
-constexpr uintptr_t kFxswBytes = 464;
-constexpr uint32_t kFpXstateMagic1 = 0x46505853;
 constexpr uint64_t kSynchronousSignalBits = (1ull << (SIGILL - 1)) | (1ull << (SIGTRAP - 1)) |
                                             (1ull << (SIGBUS - 1)) | (1ull << (SIGFPE - 1)) |
                                             (1ull << (SIGSEGV - 1)) | (1ull << (SIGSYS - 1));
@@ -213,14 +208,8 @@ uintptr_t LauncherMoveTrapFrame(uintptr_t frame, siginfo_t* info, ucontext_t* co
                                 TrapContextRecord* record) {
   uintptr_t end = reinterpret_cast<uintptr_t>(info) + sizeof *info;
   auto fpu = reinterpret_cast<uintptr_t>(context->uc_mcontext.fpregs);
-  if (fpu) {
-    // The FPU state lies above the siginfo; an XSAVE area says its size in
-    // the software-reserved bytes of its legacy part, a bare FXSAVE one is
-    // 512 bytes.
-    uint32_t words[2];
-    memcpy(words, reinterpret_cast<const char*>(fpu) + kFxswBytes, sizeof words);
-    end = std::max<uintptr_t>(end, fpu + (words[0] == kFpXstateMagic1 ? words[1] : kFxsaveBytes));
-  }
+  // The FPU state lies above the siginfo.
+  if (fpu) end = std::max<uintptr_t>(end, fpu + SavedVectorStateSize(reinterpret_cast<const void*>(fpu)));
   const uintptr_t size = end - frame;
   // The level is taken before anything is written to it. A handler run
   // before that ends before this call goes on (signals nest), so it may
