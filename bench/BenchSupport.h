@@ -83,17 +83,24 @@ inline double BestPagedListSeconds(s3::S3ProtocolClient& client, const std::stri
   return best;
 }
 
+// Pairs bucket in store with a credential file for the test keys at
+// endpoint, with extraLines (each ending in a line end) added.
+inline void PairWithTestKeys(test::CredentialStoreFixture& store, const std::string& bucket,
+                             const std::string& endpoint, const std::string& extraLines = "") {
+  test::PairingFields fields;
+  fields.credpath = store.ImportCredentialFile(
+      "s3", bucket,
+      std::string("aws_access_key_id = ") + test::kTestAccessKey + "\naws_secret_access_key = " +
+          test::kTestSecretKey + "\nendpoint = " + endpoint + "\npathstyle\n" + extraLines);
+  store.PairBucket("s3", bucket, fields);
+}
+
 // The bucket's client from manager, paired in store with a credential file
 // for the test keys at endpoint; null after a line on standard error.
 inline std::shared_ptr<S3Client> PairedBucketClient(const char* program, test::CredentialStoreFixture& store,
                                                     S3ClientManager& manager, const std::string& bucket,
                                                     const std::string& endpoint) {
-  test::PairingFields fields;
-  fields.credpath = store.ImportCredentialFile(
-      "s3", bucket,
-      std::string("aws_access_key_id = ") + test::kTestAccessKey + "\naws_secret_access_key = " +
-          test::kTestSecretKey + "\nendpoint = " + endpoint + "\npathstyle\n");
-  store.PairBucket("s3", bucket, fields);
+  PairWithTestKeys(store, bucket, endpoint);
   auto client = GetClient<S3Client>(manager, "s3://" + bucket + "/k", true);
   if (client && client->GetTransferSdkClient()) return client;
   std::fprintf(stderr, "%s: no client for the bucket\n", program);

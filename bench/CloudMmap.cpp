@@ -83,12 +83,7 @@ bool GatewayFigures(const std::string& local, long mib, const std::string& dir) 
   // One store pairs the bucket with the gateway itself (the timings), the
   // other with the proxy in front of it (what the touches fetch).
   auto pairing = [&](tavo::test::CredentialStoreFixture& store, const std::string& endpoint) {
-    tavo::test::PairingFields fields;
-    fields.credpath = store.ImportCredentialFile(
-        "s3", bucket,
-        std::string("aws_access_key_id = ") + tavo::test::kTestAccessKey + "\naws_secret_access_key = " +
-            tavo::test::kTestSecretKey + "\nendpoint = " + endpoint + "\npathstyle\n");
-    store.PairBucket("s3", bucket, fields);
+    tavo::bench::PairWithTestKeys(store, bucket, endpoint);
     return "TAVO_CREDENTIALS='" + store.StoreFolder() + "' ";
   };
   // Each run's own cache folder: no run finds what another fetched.

@@ -286,12 +286,7 @@ int main(int argc, char** argv) {
   const std::string bucket = test::UniqueBucketName("bench");
   if (!direct.CreateBucket(bucket).ok() || !test::PutObjects(direct, bucket, BigKeys(), 16, "x")) return 1;
 
-  test::PairingFields fields;
-  fields.credpath = creds.ImportCredentialFile(
-      "s3", bucket,
-      std::string("aws_access_key_id = ") + test::kTestAccessKey + "\naws_secret_access_key = " +
-          test::kTestSecretKey + "\nendpoint = " + proxy.endpoint() + "\npathstyle\nposix = false\n");
-  creds.PairBucket("s3", bucket, fields);
+  bench::PairWithTestKeys(creds, bucket, proxy.endpoint(), "posix = false\n");
   const std::string root = "s3://" + bucket + "/";
   std::shared_ptr<S3Client> client = GetClient<S3Client>(S3ClientManager::Inst(), root, false);
   if (!client) return 1;

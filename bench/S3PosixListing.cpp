@@ -280,12 +280,7 @@ int main(int argc, char** argv) {
   test::S3ClientSandbox sandbox;
   sandbox.UseTransport(nullptr);
   test::CredentialStoreFixture store;
-  test::PairingFields fields;
-  fields.credpath = store.ImportCredentialFile("s3", bucket,
-                                               std::string("aws_access_key_id = ") + test::kTestAccessKey +
-                                                   "\naws_secret_access_key = " + test::kTestSecretKey +
-                                                   "\nendpoint = " + proxy.endpoint() + "\npathstyle\nposix = true\n");
-  store.PairBucket("s3", bucket, fields);
+  bench::PairWithTestKeys(store, bucket, proxy.endpoint(), "posix = true\n");
   test::SetEnv("TAVO_POSIX", "1", 1);
   const std::string dir = "s3://" + bucket + "/big";
 

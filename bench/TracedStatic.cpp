@@ -186,12 +186,7 @@ bool GatewayMountRows(const std::string& dir, const std::string& object, long mi
     return false;
   }
   tavo::test::CredentialStoreFixture store;
-  tavo::test::PairingFields fields;
-  fields.credpath = store.ImportCredentialFile(
-      "s3", bucket,
-      std::string("aws_access_key_id = ") + tavo::test::kTestAccessKey + "\naws_secret_access_key = " +
-          tavo::test::kTestSecretKey + "\nendpoint = " + rgw.endpoint() + "\npathstyle\n");
-  store.PairBucket("s3", bucket, fields);
+  tavo::bench::PairWithTestKeys(store, bucket, rgw.endpoint());
   SetVar("TAVO_CREDENTIALS", store.StoreFolder());
   // A cache folder of its own for each run: no run finds what another
   // fetched.
