@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     missing = static_cast<int>(std::count(carries.begin(), carries.end(), 0));
   }
   const double withMetadata = bench::Now() - t0;
-  const double plainUntar = run.Untar(plain);
+  const double plainUntar = run.Untar(plain, "", true);
   if (plainUntar < 0) return 1;
   if (missing > 0)
     std::printf("%-56s %9d of %d\n", "objects without tavo-* metadata after tar x", missing, kFiles);

@@ -116,12 +116,7 @@ class Run {
     const std::string bucket = test::UniqueBucketName("small");
     if (!client_.CreateBucket(bucket).ok()) return "";
     if (!tags.empty() && !client_.PutBucketTagging(bucket, tags).ok()) return "";
-    test::PairingFields fields;
-    fields.credpath = store_.ImportCredentialFile("s3", bucket,
-                                                  std::string("aws_access_key_id = ") + test::kTestAccessKey +
-                                                      "\naws_secret_access_key = " + test::kTestSecretKey +
-                                                      "\nendpoint = " + endpoint_ + "\npathstyle\n" + lines);
-    store_.PairBucket("s3", bucket, fields);
+    PairWithTestKeys(store_, bucket, endpoint_, lines);
     return bucket;
   }
 
@@ -133,10 +128,13 @@ class Run {
   }
 
   // Seconds of tar x into the bucket until all its files list; -1 when it
-  // failed.
-  double Untar(const std::string& bucket, const std::string& options = "") {
+  // failed. A plain bucket keeps no modes or times (it refuses to set
+  // them): tar is told to set neither.
+  double Untar(const std::string& bucket, const std::string& options = "", bool plain = false) {
     const double start = bench::Now();
-    if (!UnderPreload("tar -xf '" + tar_ + "' -C s3://" + bucket + "/", options)) return -1;
+    const std::string flags =
+        plain ? "-xmf '" + tar_ + "' --no-same-permissions --no-same-owner" : "-xf '" + tar_ + "'";
+    if (!UnderPreload("tar " + flags + " -C s3://" + bucket + "/", options)) return -1;
     return ListUntil(client_, bucket, kFiles) ? bench::Now() - start : -1;
   }
 
