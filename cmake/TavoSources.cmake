@@ -32,8 +32,8 @@ endfunction()
 
 tavo_glob_dirs(TAVO_CORE_SOURCES ${TAVO_CORE_DIRS})
 list(FILTER TAVO_CORE_SOURCES EXCLUDE REGEX "/interpose/exports/")
-# passfs is a program of its own (tools/passfs/CMakeLists.txt).
-list(FILTER TAVO_CORE_SOURCES EXCLUDE REGEX "/tools/passfs/")
+# passfs and static_ptcs are programs of their own (their CMakeLists.txt).
+list(FILTER TAVO_CORE_SOURCES EXCLUDE REGEX "/tools/(passfs|static_ptcs)/")
 tavo_glob_dirs(TAVO_ENGINE_SOURCES ${TAVO_ENGINE_DIRS})
 set(TAVO_BASE_SOURCES ${TAVO_CORE_SOURCES})
 list(REMOVE_ITEM TAVO_BASE_SOURCES ${TAVO_ENGINE_SOURCES})
@@ -212,7 +212,7 @@ foreach(dir ${TAVO_PROTOCOL_DIRS})
 endforeach()
 # BLAKE3's sources are compiled into the core only (cmake/Blake3.cmake).
 list(FILTER TAVO_PROTOCOL_SOURCES EXCLUDE REGEX "/common/Blake3Hash\\.cpp$")
-list(FILTER TAVO_PROTOCOL_SOURCES EXCLUDE REGEX "/tools/passfs/")
+list(FILTER TAVO_PROTOCOL_SOURCES EXCLUDE REGEX "/tools/(passfs|static_ptcs)/")
 add_library(tavoprotocol STATIC ${TAVO_PROTOCOL_SOURCES} ${TAVO_GEN_DIR}/RealFunctions.gen.cpp)
 add_dependencies(tavoprotocol interposer_tables)
 target_include_directories(tavoprotocol PUBLIC ${CMAKE_SOURCE_DIR} ${TAVO_GEN_DIR})

@@ -12,6 +12,7 @@
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/GlobalContext.h"
 #include "interpose/context/directories/VirtualCwd.h"
+#include "interpose/ptrace/DefaultCallTable.h"
 #include "interpose/ptrace/MountFolder.h"
 #include "interpose/ptrace/PTraceDispatcher.h"
 #include "interpose/ptrace/PathHandlers.h"
@@ -52,71 +53,7 @@ class SysCallDummyHelper : public SysCallHandlerBase {
   bool OnSysCall(PTraceDispatcher::SysCallListIterator&) override { return true; }
 };
 
-// Which handler object serves a call. One object per (class, argument,
-// link setting): once it has redirected a path, every call it serves goes
-// through the mount.
-enum class Kind {
-  kDlang,      // munmap, futex: stop only
-  kOpen,       // open(path 1, flags 2)
-  kOpenAt,     // openat(dir 1, path 2, flags 3)
-  kOpenAt2,    // openat2(dir 1, path 2, open_how 3)
-  kFollow1,    // path 1, links followed
-  kOwn1,       // path 1, the link itself
-  kFollow2,    // path 2 (symlink's new name, inotify)
-  kChdir,
-  kFchdir,
-  kRename,     // two paths
-  kSetpgid,
-  kAt,         // dir 1, path 2, links followed
-  kAtOwn,      // dir 1, path 2, the link itself
-  kAtFlags3,   // statx: AT_SYMLINK_NOFOLLOW at argument 3
-  kAtFlags4,   // newfstatat, utimensat, faccessat2, fchmodat2: at argument 4
-  kAtFlags5,   // fchownat, execveat: at argument 5
-  kSymlinkAt,  // target 1, dir 2, path 3
-  kRenameAt,   // renameat, renameat2
-  kLinkAt,
-  kKinds
-};
-
-struct Row {
-  int number;
-  Kind kind;
-};
-
-constexpr int kFchmodat2 = 452;
-
-// In registration order; the dlang rows first.
-constexpr Row kRows[] = {
-    {SYS_munmap, Kind::kDlang},        {SYS_futex, Kind::kDlang},
-    {SYS_open, Kind::kOpen},           {SYS_stat, Kind::kFollow1},
-    {SYS_lstat, Kind::kOwn1},          {SYS_access, Kind::kFollow1},
-    {SYS_execve, Kind::kFollow1},      {SYS_truncate, Kind::kFollow1},
-    {SYS_chdir, Kind::kChdir},         {SYS_fchdir, Kind::kFchdir},
-    {SYS_rename, Kind::kRename},       {SYS_mkdir, Kind::kFollow1},
-    {SYS_rmdir, Kind::kOwn1},          {SYS_creat, Kind::kFollow1},
-    {SYS_unlink, Kind::kOwn1},         {SYS_symlink, Kind::kFollow2},
-    {SYS_readlink, Kind::kOwn1},       {SYS_chmod, Kind::kFollow1},
-    {SYS_chown, Kind::kFollow1},       {SYS_lchown, Kind::kOwn1},
-    {SYS_setpgid, Kind::kSetpgid},     {SYS_utime, Kind::kFollow1},
-    {SYS_mknod, Kind::kFollow1},       {SYS_statfs, Kind::kFollow1},
-    {SYS_setxattr, Kind::kFollow1},    {SYS_lsetxattr, Kind::kOwn1},
-    {SYS_getxattr, Kind::kFollow1},    {SYS_lgetxattr, Kind::kOwn1},
-    {SYS_listxattr, Kind::kFollow1},   {SYS_llistxattr, Kind::kOwn1},
-    {SYS_removexattr, Kind::kFollow1}, {SYS_lremovexattr, Kind::kOwn1},
-    {SYS_utimes, Kind::kFollow1},      {SYS_inotify_add_watch, Kind::kFollow2},
-    {SYS_openat, Kind::kOpenAt},       {SYS_mkdirat, Kind::kAt},
-    {SYS_mknodat, Kind::kAt},          {SYS_fchownat, Kind::kAtFlags5},
-    {SYS_futimesat, Kind::kAt},        {SYS_newfstatat, Kind::kAtFlags4},
-    {SYS_unlinkat, Kind::kAtOwn},      {SYS_renameat, Kind::kRenameAt},
-    {SYS_linkat, Kind::kLinkAt},       {SYS_symlinkat, Kind::kSymlinkAt},
-    {SYS_readlinkat, Kind::kAtOwn},    {SYS_fchmodat, Kind::kAt},
-    {SYS_faccessat, Kind::kAt},  // no flags argument: links are followed
-    {SYS_utimensat, Kind::kAtFlags4},  {SYS_renameat2, Kind::kRenameAt},
-    {SYS_execveat, Kind::kAtFlags5},   {SYS_statx, Kind::kAtFlags3},
-    {SYS_openat2, Kind::kOpenAt2},     {SYS_faccessat2, Kind::kAtFlags4},
-    {kFchmodat2, Kind::kAtFlags4},
-};
-constexpr size_t kDlangRows = 2;
+using Kind = CallKind;
 
 std::shared_ptr<SysCallHandlerBase> MakeHandler(Kind kind) {
   using Open = SysCallPrependOpen::Form;
@@ -151,20 +88,11 @@ bool DlangSet() { return GetGlobalOptions().primary.traceStatic & kDlangBit; }
 
 void RegisterSysCallHandlers(PTraceDispatcher* dispatcher) {
   std::shared_ptr<SysCallHandlerBase> objects[static_cast<size_t>(Kind::kKinds)];
-  const bool dlang = DlangSet();
-  for (const Row& row : kRows) {
-    if (row.kind == Kind::kDlang && !dlang) continue;
+  for (const CallRow& row : DefaultCallRows(DlangSet())) {
     auto& handler = objects[static_cast<size_t>(row.kind)];
     if (!handler) handler = MakeHandler(row.kind);
     (void)dispatcher->RegisterSysCall(PTraceDispatcher::kRootPid, row.number, handler);
   }
-}
-
-std::vector<int> DefaultSysCallNumbers(bool dlang) {
-  std::vector<int> numbers;
-  for (size_t i = dlang ? 0 : kDlangRows; i < sizeof kRows / sizeof kRows[0]; ++i)
-    numbers.push_back(kRows[i].number);
-  return numbers;
 }
 
 void RegisterDefaultHandlers(PTraceDispatcher* dispatcher) {

@@ -147,13 +147,7 @@ bool WantsTracing(uint32_t kind, int fd, const char* path, uint32_t andListen) {
   } else {
     std::string resolved = ((kind >> 8) & 0x01) ? SearchPath(path) : std::string(path);
     if (resolved.empty()) return false;
-    if (ExecChangesCredentials(resolved.c_str())) {
-      // Under a tracer the kernel would drop the set-id bits, and the mount
-      // would refuse a process whose ids differ from its owner's.
-      fprintf(stderr, "[tavo] WARNING: %s changes credentials at exec and runs untraced\n",
-              resolved.c_str());
-      return false;
-    }
+    if (RunsUntracedForItsCredentials(resolved.c_str())) return false;
     program = ClassifyProgram(resolved.c_str());
   }
   if (program != ProgramKind::kNeedsTracing) {

@@ -13,13 +13,19 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include "interpose/ptrace/HelperProgram.h"
 #include "interpose/ptrace/LaunchAffinity.h"
 #include "interpose/ptrace/PTraceDispatcher.h"
 #include "interpose/ptrace/ProcessEventHandlers.h"
 #include "interpose/ptrace/StartHandshake.h"
+#include "interpose/ptrace/SpawnHelperArgs.h"
 #include "interpose/ptrace/wait/SharedWaiter.h"
+#include "libc/RealFunctions.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -136,6 +142,29 @@ void AwaitStart(PTraceDispatcher* dispatcher, int pid, uint32_t andListen) {
   waiter.ListenerDone(pid, true);
 }
 
+// The tracer thread's part once the launch is made: a failed one (pid
+// below 0, with its error) is told and its dispatcher goes; a started
+// child is recorded as this thread's tracee, told, and traced until its
+// tree's root ends. block lives in the launching caller's frame and is not
+// touched after the result is published, nor is *pidOut.
+void AfterLaunch(PTraceDispatcher* d, ResultBlock& block, const std::function<void(int)>& callback,
+                 int pid, int error, uint32_t andListen, pid_t* pidOut = nullptr) {
+  if (pid < 0) {
+    callback(-1);
+    Publish(block, -1, error);
+    delete d;
+    return;
+  }
+  d->Trigger().Select(0);
+  d->SetRootPid(pid);
+  nsw::SharedWaiter::Instance().RegisterTracedPid(pid, pid);
+  if (pidOut) *pidOut = pid;
+  callback(pid);
+  Publish(block, pid, 0);
+  AwaitStart(d, pid, andListen);
+  delete d;
+}
+
 }  // namespace
 
 ForkOutcome ForkOnThread(uint32_t andListen, ForkFunction forkFn, PTraceDispatcher* dispatcher,
@@ -163,9 +192,7 @@ ForkOutcome ForkOnThread(uint32_t andListen, ForkFunction forkFn, PTraceDispatch
     PTraceDispatcher* d = dispatcher ? dispatcher : new PTraceDispatcher();
     if (registration) registration(d);
     if (int error = d->Trigger().Create(O_CLOEXEC); error != 0) {
-      callback(-1);
-      Publish(block, -1, error);
-      delete d;
+      AfterLaunch(d, block, callback, -1, error, andListen);
       return;
     }
     // The child's jump to the caller's frame runs the cleanups the
@@ -191,19 +218,7 @@ ForkOutcome ForkOnThread(uint32_t andListen, ForkFunction forkFn, PTraceDispatch
     }
     int error = errno;
     SetThreadPointer(ownFs);
-    if (pid < 0) {
-      callback(-1);
-      Publish(block, -1, error);
-      delete d;
-      return;
-    }
-    d->Trigger().Select(0);
-    d->SetRootPid(pid);
-    nsw::SharedWaiter::Instance().RegisterTracedPid(pid, pid);
-    callback(pid);
-    Publish(block, pid, 0);  // block lives in the caller's frame: not touched after this
-    AwaitStart(d, pid, andListen);
-    delete d;
+    AfterLaunch(d, block, callback, pid, error, andListen);
   };
   (void)nsw::SharedWaiter::Instance().LaunchForkAndListenerThread(task);
   std::unique_lock<std::mutex> hold(block.mutex);
@@ -212,4 +227,64 @@ ForkOutcome ForkOnThread(uint32_t andListen, ForkFunction forkFn, PTraceDispatch
   block.cond.wait(hold, [&] { return block.result != -2; });
   if (block.result < 0) return {-1, block.error};
   return {block.result, 0};
+}
+
+namespace {
+
+// The caller's attributes (a plain struct in the C library: copied by
+// value), or fresh ones, with the caller's signal mask unless they set
+// one: the helper is spawned from a listener thread, which blocks what
+// the program must receive.
+posix_spawnattr_t AttributesWithMask(const posix_spawnattr_t* given, const sigset_t& callerMask) {
+  posix_spawnattr_t attr;
+  if (given) {
+    attr = *given;
+  } else {
+    (void)posix_spawnattr_init(&attr);
+  }
+  short flags = 0;
+  (void)posix_spawnattr_getflags(&attr, &flags);
+  if (!(flags & POSIX_SPAWN_SETSIGMASK)) {
+    (void)posix_spawnattr_setsigmask(&attr, &callerMask);
+    (void)posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK));
+  }
+  return attr;
+}
+
+}  // namespace
+
+int SpawnX(const SpawnArgs& args, uint32_t andListen, TextFunction folder, TextFunction name,
+           PTraceDispatcher* dispatcher, RegistrationFunction registration) {
+  const std::string helper = FindHelperProgram(folder ? folder() : std::string(),
+                                               name ? name() : std::string());
+  if (helper.empty()) {
+    delete dispatcher;
+    return ENOENT;
+  }
+  sigset_t callerMask;
+  (void)pthread_sigmask(SIG_SETMASK, nullptr, &callerMask);
+  const posix_spawnattr_t attr = AttributesWithMask(args.attr, callerMask);
+
+  ResultBlock block;
+  auto task = [&block, &args, &helper, &attr, andListen, dispatcher,
+               registration](std::function<void(int)> callback) {
+    PTraceDispatcher* d = dispatcher ? dispatcher : new PTraceDispatcher();
+    if (registration) registration(d);
+    // Not closed on exec: the helper inherits the write end. It is open
+    // here only until the spawn returns.
+    if (int error = d->Trigger().Create(0); error != 0) {
+      AfterLaunch(d, block, callback, -1, error, andListen);
+      return;
+    }
+    std::deque<std::string> texts;
+    std::vector<char*> argv =
+        SpawnHelperArguments(texts, args.argv, d->Trigger().WriteFd(), andListen, args.path);
+    pid_t pid = -1;
+    int result = real_posix_spawn(&pid, helper.c_str(), args.actions, &attr, argv.data(), args.envp);
+    AfterLaunch(d, block, callback, result == 0 ? pid : -1, result, andListen, args.pid);
+  };
+  (void)nsw::SharedWaiter::Instance().LaunchForkAndListenerThread(task);
+  std::unique_lock<std::mutex> hold(block.mutex);
+  block.cond.wait(hold, [&] { return block.result != -2; });
+  return block.result < 0 ? block.error : 0;
 }

@@ -5,7 +5,10 @@
 // The caller blocks until the fork is done. Not for signal handlers.
 #pragma once
 
+#include <spawn.h>
 #include <stdint.h>
+
+#include <string>
 
 class PTraceDispatcher;
 
@@ -25,3 +28,30 @@ using RegistrationFunction = void (*)(PTraceDispatcher*);
                                        PTraceDispatcher* dispatcher,
                                        PTraceDispatcher** childDispatcher,
                                        RegistrationFunction registration);
+
+// A posix_spawn of a program that must run traced, by the spawn helper:
+// path is the program as the caller resolved it, and the helper, found by
+// FindHelperProgram under folder() with name(), is spawned on a listener
+// thread (the helper's parent, so its tracer) with the caller's file
+// actions, attributes and environment and the write end of the start pipe,
+// and execs the program traced. The caller's signal mask is the helper's
+// unless the attributes set one. Returns what posix_spawn returns (ENOENT
+// when no helper is found, with nothing started) and stores the helper's
+// pid, which is the program's, through pid.
+// How the program was named, as the program resolution takes it: a path,
+// or a name to look up in PATH.
+inline constexpr int kHowLaunchSpawn = 17;
+inline constexpr int kHowLaunchSpawnp = 273;
+
+struct SpawnArgs {
+  pid_t* pid;
+  const char* path;
+  const posix_spawn_file_actions_t* actions;
+  const posix_spawnattr_t* attr;
+  char* const* argv;
+  char* const* envp;
+};
+using TextFunction = std::string (*)();
+[[nodiscard]] int SpawnX(const SpawnArgs& args, uint32_t andListen, TextFunction folder,
+                         TextFunction name, PTraceDispatcher* dispatcher,
+                         RegistrationFunction registration);

@@ -1,6 +1,7 @@
 #include "interpose/ptrace/HelperProgram.h"
 
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/EnvMap.h"
@@ -15,7 +16,12 @@ std::string FindHelperProgram(const std::string& folder, const std::string& name
     candidates = {base + "bin/internal/" + name, base + "tools/" + name, base + name};
   }
   for (const std::string& candidate : candidates) {
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    // A folder passes the access check too ("tools/" of a source tree).
+    struct stat st {};
+    if (access(candidate.c_str(), X_OK) == 0 && stat(candidate.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+      return candidate;
+    }
   }
   return {};
 }

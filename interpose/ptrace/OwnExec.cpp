@@ -6,7 +6,6 @@
 #include <stddef.h>
 #include <sys/syscall.h>
 
-#include "interpose/ptrace/PTraceDispatcher.h"
 
 extern "C" {
 // nr, then up to five arguments, in the C calling convention; the kernel's
@@ -66,7 +65,7 @@ int OwnExecveat(int fd, const char* path, char* const* argv, char* const* envp, 
                                    flags));
 }
 
-bool AllowOwnExec(PTraceDispatcher* dispatcher) {
+PTraceDispatcher::SnippetMap OwnExecSnippets() {
   const auto site = reinterpret_cast<uint64_t>(TavoOwnExecSyscallAfter);
   const auto low = static_cast<uint32_t>(site);
   const auto high = static_cast<uint32_t>(site >> 32);
@@ -77,6 +76,5 @@ bool AllowOwnExec(PTraceDispatcher* dispatcher) {
       {kLoad, 0, 0, kIpLow + 4}, {kJeq, 0, 1, high},
       {kRet, 0, 0, SECCOMP_RET_ALLOW}, {kRet, 0, 0, SECCOMP_RET_TRACE},
   };
-  return dispatcher->AddSeccompSnippet(SYS_execve, snippet) &&
-         dispatcher->AddSeccompSnippet(SYS_execveat, snippet);
+  return {{SYS_execve, {snippet}}, {SYS_execveat, {snippet}}};
 }

@@ -9,14 +9,26 @@
 
 #include <stdint.h>
 
-class PTraceDispatcher;
+#include <utility>
+
+#include "interpose/ptrace/PTraceDispatcher.h"
 
 // execve(path, argv, envp), or -1 with errno.
 int OwnExecve(const char* path, char* const* argv, char* const* envp);
 // execveat(fd, path, argv, envp, flags), or -1 with errno.
 int OwnExecveat(int fd, const char* path, char* const* argv, char* const* envp, int flags);
 
-// Adds the filter snippets that let execve and execveat through when they
-// come from this site, and trace them otherwise. False once the
+// The filter snippets, under execve and execveat, that let the call
+// through when it comes from this site and trace it otherwise.
+[[nodiscard]] PTraceDispatcher::SnippetMap OwnExecSnippets();
+
+// Adds those snippets to the dispatcher's filter. False once the
 // dispatcher is listening.
-bool AllowOwnExec(PTraceDispatcher* dispatcher);
+inline bool AllowOwnExec(PTraceDispatcher* dispatcher) {
+  for (auto& [number, list] : OwnExecSnippets()) {
+    for (auto& snippet : list) {
+      if (!dispatcher->AddSeccompSnippet(number, std::move(snippet))) return false;
+    }
+  }
+  return true;
+}

@@ -172,7 +172,6 @@ class PTraceDispatcher {
   std::map<int, std::unique_ptr<TraceeMemStream>> memStreams_;
   SnippetMap snippets_;
   std::vector<sock_filter> program_;
-  sock_fprog programHeader_{0, nullptr};
   std::vector<bool> permitted_;
   uint32_t flags_ = 0;
   uint32_t extraOptions_ = 0;

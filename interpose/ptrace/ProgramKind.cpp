@@ -2,6 +2,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,4 +110,12 @@ bool ExecChangesCredentials(const char* path) {
   if (stat(path, &st) != 0) return false;
   return ((st.st_mode & S_ISUID) && st.st_uid != geteuid()) ||
          ((st.st_mode & S_ISGID) && st.st_gid != getegid());
+}
+
+bool RunsUntracedForItsCredentials(const char* path) {
+  if (!ExecChangesCredentials(path)) return false;
+  // Under a tracer the kernel would drop the set-id bits, and the mount
+  // would refuse a process whose ids differ from its owner's.
+  fprintf(stderr, "[tavo] WARNING: %s changes credentials at exec and runs untraced\n", path);
+  return true;
 }

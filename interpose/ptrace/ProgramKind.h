@@ -23,3 +23,7 @@ enum class ProgramKind {
 // the effective ones). Under a tracer or NO_NEW_PRIVS the kernel ignores
 // those bits, so such a program must run unchanged and untraced.
 [[nodiscard]] bool ExecChangesCredentials(const char* path);
+
+// ExecChangesCredentials, with a warning on standard error naming the
+// program when it does: such a program runs untraced.
+[[nodiscard]] bool RunsUntracedForItsCredentials(const char* path);

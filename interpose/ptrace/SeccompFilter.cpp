@@ -96,6 +96,15 @@ void EmitSearch(std::vector<sock_filter>& prog, const SearchEntry* entries, size
 SeccompProgram BuildSeccompProgram(const PTraceDispatcher::SnippetMap& snippets,
                                    const PTraceDispatcher::SysCallMap& sysCalls,
                                    bool includeReadWrite) {
+  std::vector<int> numbers;
+  numbers.reserve(sysCalls.size());
+  for (const auto& entry : sysCalls) numbers.push_back(entry.first.first);
+  return BuildSeccompProgramForNumbers(snippets, numbers, includeReadWrite);
+}
+
+SeccompProgram BuildSeccompProgramForNumbers(const PTraceDispatcher::SnippetMap& snippets,
+                                             const std::vector<int>& numbers,
+                                             bool includeReadWrite) {
   SeccompProgram out;
   bool registrations = true;
   size_t negativeLength = 0, keys = 0, keyBlocks = 0;
@@ -112,8 +121,7 @@ SeccompProgram BuildSeccompProgram(const PTraceDispatcher::SnippetMap& snippets,
   }
   std::vector<uint32_t> traced;
   if (registrations) {
-    for (const auto& [key, list] : sysCalls) {
-      int number = key.first;
+    for (int number : numbers) {
       if (snippets.count(number)) continue;
       if (static_cast<unsigned>(number) >= 2 || includeReadWrite) {
         traced.push_back(static_cast<uint32_t>(number));
@@ -210,6 +218,15 @@ SeccompProgram BuildSeccompProgram(const PTraceDispatcher::SnippetMap& snippets,
   return out;
 }
 
+int LoadSeccompProgram(const std::vector<sock_filter>& program) {
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  // The kernel copies the program: the header need not outlive the call.
+  sock_fprog header{static_cast<unsigned short>(program.size()),
+                    const_cast<sock_filter*>(program.data())};
+  if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &header, 0, 0) != 0) return errno;
+  return 0;
+}
+
 std::string RenderBpf(const std::vector<sock_filter>& program) {
   std::string text = "{ ";
   char one[64];
@@ -229,10 +246,8 @@ int PTraceDispatcher::InstallSeccompFilter(bool includeReadWrite) {
   if ((flags_ & kSeccompActive) && SameProgram(built.instructions, program_)) {
     return built.tracesWrite ? 25 : 0;
   }
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   program_ = std::move(built.instructions);
-  programHeader_ = {static_cast<unsigned short>(program_.size()), program_.data()};
-  if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &programHeader_, 0, 0) != 0) return errno;
+  if (int error = LoadSeccompProgram(program_); error != 0) return error;
   flags_ |= kSeccompActive;
   return built.tracesWrite ? 25 : 0;
 }

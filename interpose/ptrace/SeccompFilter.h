@@ -33,6 +33,15 @@ inline constexpr unsigned kBpfMaxInstructions = 255;
 [[nodiscard]] SeccompProgram BuildSeccompProgram(const PTraceDispatcher::SnippetMap& snippets,
                                                  const PTraceDispatcher::SysCallMap& sysCalls,
                                                  bool includeReadWrite);
+// The same from the traced numbers alone (each may be listed more than
+// once): for a filter built where no dispatcher holds the handlers.
+[[nodiscard]] SeccompProgram BuildSeccompProgramForNumbers(
+    const PTraceDispatcher::SnippetMap& snippets, const std::vector<int>& numbers,
+    bool includeReadWrite);
+
+// Installs program over this thread's filters (no new privileges first,
+// which a filter needs without CAP_SYS_ADMIN); 0 or the errno.
+[[nodiscard]] int LoadSeccompProgram(const std::vector<sock_filter>& program);
 
 // "{ {code, jt, jf, k} ... }" with the code in hexadecimal, for diagnostics.
 [[nodiscard]] std::string RenderBpf(const std::vector<sock_filter>& program);

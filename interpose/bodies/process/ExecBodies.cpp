@@ -1,21 +1,29 @@
 #include "interpose/bodies/process/ExecBodies.h"
 
 #include <errno.h>
+#include <fcntl.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/EnvMap.h"
+#include "common/Folders.h"
 #include "common/GlobalOptions.h"
 #include "interpose/bodies/PointerArgs.h"
 #include "interpose/bodies/process/ExecTarget.h"
 #include "interpose/bodies/process/SpawnFileActions.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/exec/ExecEnvironment.h"
+#include "interpose/exec/ProgramLookup.h"
 #include "interpose/exec/SpawnDescriptorMap.h"
+#include "interpose/ptrace/DefaultHandlers.h"
 #include "interpose/ptrace/DispatcherExec.h"
+#include "interpose/ptrace/ForkOnThread.h"
 #include "interpose/ptrace/InheritedDescriptors.h"
 #include "interpose/ptrace/Keeper.h"
+#include "interpose/ptrace/ProgramKind.h"
+#include "interpose/ptrace/SpawnHelperArgs.h"
 #include "libc/PointerProbe.h"
 #include "libc/RealFunctions.h"
 
@@ -199,6 +207,26 @@ int ExecveatBody(AlternateFS* context, int dirfd, const char* path, char* const*
   return ExecBody(context, full.c_str(), argv, envp);
 }
 
+namespace {
+
+// The program a posix_spawn must run traced, resolved; empty when it runs
+// as it is: the intercept bit is off, the preload serves the program (or
+// is not in use), the program changes credentials at exec, or it cannot
+// be found (the C library's spawn then gives the error).
+std::string TracedSpawnProgram(AlternateFS* context, const char* path, bool searchPath,
+                               bool passThrough) {
+  if (passThrough || !TracesStaticPrograms(context)) return {};
+  ResolvedProgram program =
+      ResolveProgramPath(path, AT_FDCWD, searchPath ? kHowLaunchSpawnp : kHowLaunchSpawn);
+  const char* preload = GetEnv("LD_PRELOAD");
+  if (program.path.empty() || !preload || !*preload) return {};
+  if (RunsUntracedForItsCredentials(program.path.c_str())) return {};
+  if (ClassifyProgram(program.path.c_str()) != ProgramKind::kNeedsTracing) return {};
+  return program.path;
+}
+
+}  // namespace
+
 int PosixSpawnBody(AlternateFS* context, pid_t* pid, const char* path,
                    const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attr,
                    char* const* argv, char* const* envp, bool searchPath) {
@@ -216,8 +244,18 @@ int PosixSpawnBody(AlternateFS* context, pid_t* pid, const char* path,
   files.AfterExport();
   std::vector<char*> withMap;
   if (!files.EnvironmentEntry().empty()) prepared = WithSpawnDescriptorMap(prepared, files, withMap);
-  int result = searchPath ? real_posix_spawnp(pid, path, files.Actions(), attr, argv, prepared)
-                          : real_posix_spawn(pid, path, files.Actions(), attr, argv, prepared);
+  const std::string traced = TracedSpawnProgram(context, path, searchPath, passThrough);
+  int result;
+  if (!traced.empty()) {
+    pid_t ignored = 0;
+    const SpawnArgs spawn{pid ? pid : &ignored, traced.c_str(), files.Actions(), attr, argv, prepared};
+    result = SpawnX(spawn, kListenOnlyUnservable | kListenSeccomp, InstallBinaryPath,
+                    SpawnHelperName, nullptr, RegisterDefaultHandlers);
+  } else if (searchPath) {
+    result = real_posix_spawnp(pid, path, files.Actions(), attr, argv, prepared);
+  } else {
+    result = real_posix_spawn(pid, path, files.Actions(), attr, argv, prepared);
+  }
   // The spawned program has its copies of the descriptors; ours go back.
   result = AfterFailedStart(context, result);
   if (result == 0 && context) {

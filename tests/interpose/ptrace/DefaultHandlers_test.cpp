@@ -1,5 +1,6 @@
 // The default registration's call table: which calls get which shared
-// handler object, and the dlang rows.
+// handler object, the dlang rows, and the spawn helper's filter, built from
+// the table alone, being the one a dispatcher of the registration installs.
 #include "interpose/ptrace/DefaultHandlers.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,9 @@
 
 #include <set>
 
+#include "interpose/ptrace/OwnExec.h"
 #include "interpose/ptrace/PTraceDispatcher.h"
+#include "interpose/ptrace/SeccompFilter.h"
 #include "interpose/ptrace/SysCallHandlers.h"
 
 namespace {
@@ -47,6 +50,18 @@ TEST(DefaultHandlers, DlangRowsComeFirst) {
   EXPECT_EQ(table[0], SYS_munmap);
   EXPECT_EQ(table[1], SYS_futex);
   EXPECT_EQ(table.size(), DefaultSysCallNumbers(false).size() + 2);
+}
+
+TEST(DefaultHandlers, TheSpawnHelpersFilterIsTheRegistrationsOwn) {
+  PTraceDispatcher dispatcher;
+  RegisterSysCallHandlers(&dispatcher);
+  ASSERT_TRUE(AllowOwnExec(&dispatcher));
+  const SeccompProgram registered =
+      BuildSeccompProgram(dispatcher.Snippets(), dispatcher.SysCalls(), false);
+  const SeccompProgram helper =
+      BuildSeccompProgramForNumbers(OwnExecSnippets(), DefaultSysCallNumbers(false), false);
+  ASSERT_EQ(registered.error, 0);
+  EXPECT_EQ(RenderBpf(helper.instructions), RenderBpf(registered.instructions));
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ endif()
 if(TARGET passfs)
   list(APPEND TEST_FIXTURES passfs)
 endif()
+# The spawn helper of traced posix_spawn calls.
+if(TARGET static_ptcs)
+  list(APPEND TEST_FIXTURES static_ptcs)
+endif()
 # A Go program's file calls (threads, ReadDir, Rename, MkdirAll, Chdir).
 if(NOT TAVO_SANITIZE AND NOT TAVO_TSAN)
   set(GOFILES_PROGRAM)
