@@ -254,7 +254,8 @@ posix_spawnattr_t AttributesWithMask(const posix_spawnattr_t* given, const sigse
 }  // namespace
 
 int SpawnX(const SpawnArgs& args, uint32_t andListen, TextFunction folder, TextFunction name,
-           PTraceDispatcher* dispatcher, RegistrationFunction registration) {
+           PTraceDispatcher* dispatcher, RegistrationFunction registration,
+           std::shared_ptr<void> held) {
   const std::string helper = FindHelperProgram(folder ? folder() : std::string(),
                                                name ? name() : std::string());
   if (helper.empty()) {
@@ -266,8 +267,8 @@ int SpawnX(const SpawnArgs& args, uint32_t andListen, TextFunction folder, TextF
   const posix_spawnattr_t attr = AttributesWithMask(args.attr, callerMask);
 
   ResultBlock block;
-  auto task = [&block, &args, &helper, &attr, andListen, dispatcher,
-               registration](std::function<void(int)> callback) {
+  auto task = [&block, &args, &helper, &attr, andListen, dispatcher, registration,
+               held](std::function<void(int)> callback) {
     PTraceDispatcher* d = dispatcher ? dispatcher : new PTraceDispatcher();
     if (registration) registration(d);
     // Not closed on exec: the helper inherits the write end. It is open

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 
 class PTraceDispatcher;
@@ -52,6 +53,9 @@ struct SpawnArgs {
   char* const* envp;
 };
 using TextFunction = std::string (*)();
+// held, when given, is kept until the program's tracing ends (the mount
+// its inherited files go through).
 [[nodiscard]] int SpawnX(const SpawnArgs& args, uint32_t andListen, TextFunction folder,
                          TextFunction name, PTraceDispatcher* dispatcher,
-                         RegistrationFunction registration);
+                         RegistrationFunction registration,
+                         std::shared_ptr<void> held = nullptr);

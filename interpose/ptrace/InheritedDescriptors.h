@@ -10,7 +10,13 @@
 // with a warning.
 #pragma once
 
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 class AlternateFS;
+class FuseMountLifetime;
 
 // Collects this process's cloud descriptors and cloud directory; when
 // there are any, takes the mount. Call before the descriptors are
@@ -19,3 +25,18 @@ void CollectInheritedForStatic(AlternateFS* context);
 // In the process about to exec the static program.
 void ApplyInheritedForStatic();
 void ReleaseInheritedMount();
+
+// The same for a spawned static program, which is not this process's
+// fork: the mount's files are opened here (close-on-exec), to be copied
+// onto the program's numbers by the spawn's first file actions, before the
+// caller's own, which may copy those numbers on. Call it after the spawn's
+// cloud descriptors have lost their close-on-exec marks for the export,
+// and before the export.
+struct InheritedForSpawn {
+  std::vector<std::pair<int, int>> copies;  // {our descriptor, the program's number}
+  std::string cwd;                          // the mount's copy of the cloud directory, or ""
+  std::shared_ptr<FuseMountLifetime> mount;  // held while the program runs
+  // Once the spawn has returned: the program has its copies.
+  void CloseCopies();
+};
+[[nodiscard]] InheritedForSpawn OpenInheritedForSpawn(AlternateFS* context);

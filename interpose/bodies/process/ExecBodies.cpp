@@ -237,20 +237,33 @@ int PosixSpawnBody(AlternateFS* context, pid_t* pid, const char* path,
   ExportCloudCwdToEnv(context);
   ExecVectors vectors;
   char** env = BuildStartEnvironment(vectors, envp);
+  const std::string traced = TracedSpawnProgram(context, path, searchPath, passThrough);
   files.KeepForExport();
+  InheritedForSpawn inherited;
+  if (!traced.empty()) {
+    // Taken while the copied descriptors are open across the exec, and
+    // before the export makes them placeholders.
+    inherited = OpenInheritedForSpawn(context);
+    if (int error = files.RunFirst(inherited.copies, inherited.cwd); error != 0) {
+      files.AfterExport();
+      files.Finish(false);
+      inherited.CloseCopies();
+      return error;
+    }
+  }
   char** prepared = PrepareExecEnvironment(context, path, env, vectors,
                                            searchPath ? kExecKindSearchPath : kExecKindByPath,
                                            passThrough, StartKind::kSpawn);
   files.AfterExport();
   std::vector<char*> withMap;
   if (!files.EnvironmentEntry().empty()) prepared = WithSpawnDescriptorMap(prepared, files, withMap);
-  const std::string traced = TracedSpawnProgram(context, path, searchPath, passThrough);
   int result;
   if (!traced.empty()) {
     pid_t ignored = 0;
     const SpawnArgs spawn{pid ? pid : &ignored, traced.c_str(), files.Actions(), attr, argv, prepared};
     result = SpawnX(spawn, kListenOnlyUnservable | kListenSeccomp, InstallBinaryPath,
-                    SpawnHelperName, nullptr, RegisterDefaultHandlers);
+                    SpawnHelperName, nullptr, RegisterDefaultHandlers, inherited.mount);
+    inherited.CloseCopies();
   } else if (searchPath) {
     result = real_posix_spawnp(pid, path, files.Actions(), attr, argv, prepared);
   } else {

@@ -112,6 +112,29 @@ bool OpensLocally(const char* path, int flags) {
   return real_stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Adds a to out as the C library's own call would have made it.
+int AddAction(posix_spawn_file_actions_t* out, const LibcAction& a) {
+  switch (a.kind) {
+    case kClose:
+      return posix_spawn_file_actions_addclose(out, a.args.close.fd);
+    case kDup2:
+      return posix_spawn_file_actions_adddup2(out, a.args.dup2.fd, a.args.dup2.newFd);
+    case kOpen:
+      return posix_spawn_file_actions_addopen(out, a.args.open.fd, a.args.open.path,
+                                              a.args.open.flags, a.args.open.mode);
+    case kChdir:
+      return posix_spawn_file_actions_addchdir_np(out, a.args.chdir.path);
+    case kFchdir:
+      return posix_spawn_file_actions_addfchdir_np(out, a.args.fchdir.fd);
+    case kClosefrom:
+      return posix_spawn_file_actions_addclosefrom_np(out, a.args.closefrom.fd);
+    case kTcsetpgrp:
+      return posix_spawn_file_actions_addtcsetpgrp_np(out, a.args.tcsetpgrp.fd);
+    default:
+      return EINVAL;
+  }
+}
+
 bool Contains(const std::vector<int>& list, int fd) { return std::find(list.begin(), list.end(), fd) != list.end(); }
 
 int HighestNamed(const LibcAction& a) {
@@ -189,11 +212,11 @@ int SpawnFileActions::Prepare() {
     switch (a.kind) {
       case kClose:
         source[a.args.close.fd] = -1;
-        added = posix_spawn_file_actions_addclose(&rebuilt_, a.args.close.fd);
+        added = AddAction(&rebuilt_, a);
         break;
       case kDup2:
         source[a.args.dup2.newFd] = sourceOf(a.args.dup2.fd);
-        added = posix_spawn_file_actions_adddup2(&rebuilt_, a.args.dup2.fd, a.args.dup2.newFd);
+        added = AddAction(&rebuilt_, a);
         break;
       case kOpen: {
         const OpenArgs& o = a.args.open;
@@ -210,25 +233,22 @@ int SpawnFileActions::Prepare() {
         }
         source[o.fd] = ours;
         added = ours >= 0 ? posix_spawn_file_actions_adddup2(&rebuilt_, ours, o.fd)
-                          : posix_spawn_file_actions_addopen(&rebuilt_, o.fd, o.path, o.flags, o.mode);
+                          : AddAction(&rebuilt_, a);
         break;
       }
       case kChdir:
-        movedDirectory = true;
-        added = posix_spawn_file_actions_addchdir_np(&rebuilt_, a.args.chdir.path);
-        break;
       case kFchdir:
         movedDirectory = true;
-        added = posix_spawn_file_actions_addfchdir_np(&rebuilt_, a.args.fchdir.fd);
+        added = AddAction(&rebuilt_, a);
         break;
       case kClosefrom:
         for (auto& [fd, from] : source) {
           if (fd >= a.args.closefrom.fd) from = -1;
         }
-        added = posix_spawn_file_actions_addclosefrom_np(&rebuilt_, a.args.closefrom.fd);
+        added = AddAction(&rebuilt_, a);
         break;
       case kTcsetpgrp:
-        added = posix_spawn_file_actions_addtcsetpgrp_np(&rebuilt_, a.args.tcsetpgrp.fd);
+        added = AddAction(&rebuilt_, a);
         break;
     }
     if (added != 0) {
@@ -272,4 +292,31 @@ void SpawnFileActions::Finish(bool started) {
     (void)tavo::CloseBody(context_, fd);
   }
   opened_.clear();
+}
+
+int SpawnFileActions::RunFirst(const std::vector<std::pair<int, int>>& copies,
+                               const std::string& cwd) {
+  if (copies.empty() && cwd.empty()) return 0;
+  const posix_spawn_file_actions_t* current = Actions();
+  if (current && !LayoutUnderstood()) return 0;
+  posix_spawn_file_actions_t combined;
+  if (int error = posix_spawn_file_actions_init(&combined); error != 0) return error;
+  int added = 0;
+  for (const auto& [ours, number] : copies) {
+    if (added == 0) added = posix_spawn_file_actions_adddup2(&combined, ours, number);
+  }
+  if (added == 0 && !cwd.empty()) added = posix_spawn_file_actions_addchdir_np(&combined, cwd.c_str());
+  if (current) {
+    for (const LibcAction& a : Entries(current)) {
+      if (added == 0) added = AddAction(&combined, a);
+    }
+  }
+  if (added != 0) {
+    posix_spawn_file_actions_destroy(&combined);
+    return added;
+  }
+  posix_spawn_file_actions_destroy(&rebuilt_);
+  rebuilt_ = combined;
+  useRebuilt_ = true;
+  return 0;
 }

@@ -29,6 +29,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 class AlternateFS;
@@ -46,6 +47,14 @@ class SpawnFileActions {
   void KeepForExport();
   void AfterExport();
   void Finish(bool started);
+
+  // For a traced static program, which cannot adopt our records: actions
+  // that first copy each {ours, number} of copies onto its number and
+  // change into cwd (when given), then run these actions as they stand,
+  // which may copy those numbers on. 0, or the error of building them.
+  // When the C library's layout is not understood, the actions stay as
+  // they are (the program keeps its placeholders).
+  [[nodiscard]] int RunFirst(const std::vector<std::pair<int, int>>& copies, const std::string& cwd);
 
   // The actions to hand the C library: the caller's own unless Prepare
   // rebuilt them.

@@ -242,6 +242,35 @@ TEST_F(TracedStatic, InheritedCloudDescriptorsAndDirectoryGoThroughTheMount) {
   EXPECT_EQ(RunCommand("grep zimraholdfs /proc/self/mountinfo | grep -c -F '" + mounts.path() + "/'"), "0\n");
 }
 
+// The same through posix_spawn, whose helper execs the program: a cloud
+// file its actions open, a cloud descriptor its actions copy, and the cloud
+// directory it starts in.
+TEST_F(TracedStatic, ASpawnedProgramsCloudFilesAndDirectoryGoThroughTheMount) {
+  if (access((BinaryDir() + "/bin/internal/static_ptcs").c_str(), X_OK) != 0)
+    GTEST_SKIP() << "no spawn helper in this build";
+  TempDir mounts;
+  WriteFileText(data_ / "log", "first\n");
+  const std::string env = "TAVO_BINPATH='" + BinaryDir() + "/bin'";
+  const std::string options =
+      Options() + " tracestatic=intercept staticpath=" + mounts.path() + "/+";
+  const std::string script =
+      "import os, sys\n"
+      "bb = \"/bin/busybox\"\n"
+      "def run(argv, actions=()):\n"
+      "    sys.stdout.flush()\n"
+      "    os.waitpid(os.posix_spawn(bb, argv, os.environ, file_actions=list(actions)), 0)\n"
+      "run([bb, \"cat\"], [(os.POSIX_SPAWN_OPEN, 0, \"" + Cloud("k") + "\", os.O_RDONLY, 0)])\n"
+      "fd = os.open(\"" + Cloud("log") + "\", os.O_WRONLY | os.O_APPEND)\n"
+      "run([bb, \"sh\", \"-c\", \"echo x\"], [(os.POSIX_SPAWN_DUP2, fd, 1)])\n"
+      "os.close(fd)\n"
+      "os.chdir(\"" + Cloud("") + "\")\n"
+      "run([bb, \"ls\"])\n";
+  EXPECT_EQ(RunUnderPreload(env, "python3 -c '" + script + "' 2>&1", options),
+            "cloud bytes\nk\nlog\n");
+  EXPECT_EQ(ReadFileText(data_ / "log"), "first\nx\n");
+  EXPECT_EQ(RunCommand("grep zimraholdfs /proc/self/mountinfo | grep -c -F '" + mounts.path() + "/'"), "0\n");
+}
+
 TEST_F(TracedStatic, WithoutPassfsTheProgramRunsOnItsPlaceholdersAndIsTold) {
   TempDir mounts, emptyRoot;
   const std::string env = "TAVO_BINPATH='" + emptyRoot.path() + "/bin'";
