@@ -91,6 +91,12 @@ class TracedStatic : public ::testing::Test {
     WriteFileText(data_ / "k", "cloud bytes\n");
   }
   std::string Options() const { return "cachehome=" + ProcessStoreFolder() + "/"; }
+  // Options that trace static programs, with their mounts under mounts.
+  std::string TracedOptions(const TempDir& mounts) const {
+    return Options() + " tracestatic=intercept staticpath=" + mounts.path() + "/+";
+  }
+  // This build as the installation (its libexec/passfs, bin/internal/).
+  static std::string BuildRoot() { return "TAVO_BINPATH='" + BinaryDir() + "/bin'"; }
   std::string Cloud(const std::string& name) const { return "testLocal://?" + (data_ / name); }
 
   TempDir data_;
@@ -228,9 +234,8 @@ TEST_F(TracedStatic, BusyboxOnTheTestCloudMatchesThePreload) {
 TEST_F(TracedStatic, InheritedCloudDescriptorsAndDirectoryGoThroughTheMount) {
   TempDir mounts;
   WriteFileText(data_ / "log", "first\n");
-  const std::string env = "TAVO_BINPATH='" + BinaryDir() + "/bin'";
-  const std::string options =
-      Options() + " tracestatic=intercept staticpath=" + mounts.path() + "/+";
+  const std::string env = BuildRoot();
+  const std::string options = TracedOptions(mounts);
   const std::string script =
       "busybox cat < '" + Cloud("k") + "'; " +
       "busybox sh -c 'echo x' >> '" + Cloud("log") + "'; echo y >> '" + Cloud("log") + "'; " +
@@ -250,9 +255,8 @@ TEST_F(TracedStatic, ASpawnedProgramsCloudFilesAndDirectoryGoThroughTheMount) {
     GTEST_SKIP() << "no spawn helper in this build";
   TempDir mounts;
   WriteFileText(data_ / "log", "first\n");
-  const std::string env = "TAVO_BINPATH='" + BinaryDir() + "/bin'";
-  const std::string options =
-      Options() + " tracestatic=intercept staticpath=" + mounts.path() + "/+";
+  const std::string env = BuildRoot();
+  const std::string options = TracedOptions(mounts);
   const std::string script =
       "import os, sys\n"
       "bb = \"/bin/busybox\"\n"
@@ -274,8 +278,7 @@ TEST_F(TracedStatic, ASpawnedProgramsCloudFilesAndDirectoryGoThroughTheMount) {
 TEST_F(TracedStatic, WithoutPassfsTheProgramRunsOnItsPlaceholdersAndIsTold) {
   TempDir mounts, emptyRoot;
   const std::string env = "TAVO_BINPATH='" + emptyRoot.path() + "/bin'";
-  const std::string options =
-      Options() + " tracestatic=intercept staticpath=" + mounts.path() + "/+";
+  const std::string options = TracedOptions(mounts);
   const std::string out = RunUnderPreload(
       env, "bash -c \"busybox cat < '" + Cloud("k") + "'\" 2>&1", options);
   EXPECT_NE(out.find("[tavo] SPI ERROR: Could not find fusermount utility in installation path "
@@ -342,9 +345,8 @@ TEST_F(TracedStatic, AChildLeftToAKeeperUsesTheMountUntilItEnds) {
     const std::string wait =
         mountedFirst ? "while [ ! -s " + (work / "before") + " ]; do sleep 0.05; done\n" : "";
     WriteFileText(work / "run.sh", "busybox sh -c \"" + child + "\"\n" + wait);
-    const std::string env = "TAVO_BINPATH='" + BinaryDir() + "/bin'";
-    const std::string options =
-        Options() + " tracestatic=intercept staticpath=" + mounts.path() + "/+";
+    const std::string env = BuildRoot();
+    const std::string options = TracedOptions(mounts);
     EXPECT_EQ(RunUnderPreload(env, "setsid -w bash " + (work / "run.sh") + " 2>&1", options), "")
         << "mounted first " << mountedFirst;
     if (mountedFirst) {
