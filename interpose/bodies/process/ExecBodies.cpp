@@ -65,6 +65,26 @@ int AfterFailedStart(AlternateFS* context, int result) {
   return result;
 }
 
+// An exec with the intercept bit on: a static program runs traced by the
+// default registration (in a child of this process when no tracer waits,
+// this process then ending as it ends), any other plainly. plainExec is
+// the C library's exec of the same program, for a vfork child, which runs
+// on its parent's memory and may start no thread.
+template <typename PlainExec>
+int ExecThroughDispatcher(AlternateFS* context, uint32_t kind, int fd, const char* path,
+                          char* const* argv, char** env, PlainExec plainExec) {
+  // Taken before the export turns the cloud descriptors into placeholders;
+  // never in a vfork child, which must not start the mount's server on
+  // its parent's memory.
+  if (!vforkInProgress.load()) CollectInheritedForStatic(context);
+  RunContextSteps(context, env);
+  if (vforkInProgress.load()) return AfterFailedStart(context, plainExec());
+  int result = DispatcherExec(nullptr, kind, fd, path, argv, env,
+                              kListenOnlyUnservable | kListenSeccomp);
+  errno = -result;
+  return AfterFailedStart(context, -1);
+}
+
 // env without an inherited descriptor map, and with this spawn's.
 char** WithSpawnDescriptorMap(char** env, const SpawnFileActions& files, std::vector<char*>& out) {
   const std::string prefix = std::string(kSpawnDescriptorMapName) + "=";
@@ -109,18 +129,8 @@ int ExecProgram(AlternateFS* context, const char* path, char* const* argv, char*
     return search ? real_execvpe(program, a, e) : real_execve(program, a, e);
   };
   if (target == path && DispatcherRoute(context) && !passThrough) {
-    // Taken before the export turns the cloud descriptors into placeholders;
-    // never in a vfork child, which must not start the mount's server on
-    // its parent's memory.
-    if (!vforkInProgress.load()) CollectInheritedForStatic(context);
-    RunContextSteps(context, env);
-    // A vfork child runs on its parent's memory: no thread may start in it.
-    if (vforkInProgress.load()) return AfterFailedStart(context, real(path, args, env));
-    // A static program runs traced; this process then ends as it ends.
-    int result = DispatcherExec(nullptr, search ? kExecKindExecvpe : kExecKindExecve, -1, path,
-                                args, env, kListenOnlyUnservable | kListenSeccomp);
-    errno = -result;
-    return AfterFailedStart(context, -1);
+    return ExecThroughDispatcher(context, search ? kExecKindExecvpe : kExecKindExecve, -1, path,
+                                 args, env, [&] { return real(path, args, env); });
   }
   // The program inspection is given the name the caller wrote for a PATH
   // search, and the program that will run otherwise.
@@ -185,9 +195,9 @@ int FexecveBody(AlternateFS* context, int fd, char* const* argv, char* const* en
   }
   ExecVectors vectors;
   if (DispatcherRoute(context)) {
-    RunContextSteps(context, envp);
-    BeforeImageChange();
-    return AfterFailedStart(context, real_fexecve(fd, argv, envp));
+    char** env = BuildStartEnvironment(vectors, envp);
+    return ExecThroughDispatcher(context, kExecKindFexecve, fd, "", argv, env,
+                                 [&] { return real_fexecve(fd, argv, env); });
   }
   char** prepared = PrepareExecEnvironment(context, "", envp, vectors, kExecKindByDescriptor,
                                            false, StartKind::kExec);

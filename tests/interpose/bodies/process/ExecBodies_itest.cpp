@@ -1,9 +1,11 @@
-// posix_spawn under preload with static programs traced: python3's
+// posix_spawn and fexecve under preload with static programs traced: python3's
 // os.posix_spawn of busybox runs it traced (a tracer and our filter in its
 // status) through the spawn helper, with the caller's file actions and
 // signal mask, and its waits see the exit, a stop, a continue and a kill as
 // without the preload; a dynamic program is spawned plainly, and without
-// the helper a spawn that must be traced fails with ENOENT.
+// the helper a spawn that must be traced fails with ENOENT. A static
+// program executed by descriptor runs traced too, and its end is the
+// caller's (the shell running the test reports a kill as 128 + 9).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -71,6 +73,27 @@ TEST(SpawnUnderPreload, WithoutTheHelperATracedSpawnFailsWithENOENT) {
   EXPECT_EQ(RunUnderPreload("TAVO_BINPATH=/nonexistent/bin", "python3 -c '" + script + "'",
                             "tracestatic=intercept"),
             "2\n0\n");
+}
+
+TEST(FexecveUnderPreload, AStaticProgramByDescriptorRunsTraced) {
+  if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+  const struct {
+    const char* argv;
+    const char* expected;
+  } cases[] = {
+      {R"("busybox", "sh", "-c", "grep TracerPid /proc/self/status | grep -vc \"\t0$\"")", "1\n"},
+      {R"("busybox", "sh", "-c", "exit 3")", "status 3: "},
+      {R"("busybox", "sh", "-c", "kill -9 $$")", "status 137: "},
+  };
+  for (const auto& c : cases) {
+    const std::string script = std::string("import os\n"
+                                           "fd = os.open(\"/bin/busybox\", os.O_RDONLY)\n"
+                                           "os.execve(fd, [") +
+                               c.argv + "], os.environ)\n";
+    EXPECT_EQ(RunUnderPreload("", "python3 -c '" + script + "'", "tracestatic=intercept"),
+              c.expected)
+        << c.argv;
+  }
 }
 
 }  // namespace
