@@ -255,7 +255,7 @@ posix_spawnattr_t AttributesWithMask(const posix_spawnattr_t* given, const sigse
 
 int SpawnX(const SpawnArgs& args, uint32_t andListen, TextFunction folder, TextFunction name,
            PTraceDispatcher* dispatcher, RegistrationFunction registration,
-           std::shared_ptr<void> held) {
+           std::shared_ptr<void> held, const ActionsWithFd& withWriteEnd) {
   const std::string helper = FindHelperProgram(folder ? folder() : std::string(),
                                                name ? name() : std::string());
   if (helper.empty()) {
@@ -267,21 +267,27 @@ int SpawnX(const SpawnArgs& args, uint32_t andListen, TextFunction folder, TextF
   const posix_spawnattr_t attr = AttributesWithMask(args.attr, callerMask);
 
   ResultBlock block;
-  auto task = [&block, &args, &helper, &attr, andListen, dispatcher, registration,
+  auto task = [&block, &args, &helper, &attr, &withWriteEnd, andListen, dispatcher, registration,
                held](std::function<void(int)> callback) {
     PTraceDispatcher* d = dispatcher ? dispatcher : new PTraceDispatcher();
     if (registration) registration(d);
-    // Not closed on exec: the helper inherits the write end. It is open
-    // here only until the spawn returns.
-    if (int error = d->Trigger().Create(0); error != 0) {
+    if (int error = d->Trigger().Create(O_CLOEXEC); error != 0) {
       AfterLaunch(d, block, callback, -1, error, andListen);
       return;
     }
+    // The helper inherits the write end: through a first action of its
+    // spawn, which takes the close-on-exec mark off in the helper only; else
+    // without the mark, here only until the spawn returns.
+    const int writeFd = d->Trigger().WriteFd();
+    const posix_spawn_file_actions_t* actions = withWriteEnd ? withWriteEnd(writeFd) : nullptr;
+    if (!actions) {
+      actions = args.actions;
+      (void)real_fcntl(writeFd, F_SETFD, 0);
+    }
     std::deque<std::string> texts;
-    std::vector<char*> argv =
-        SpawnHelperArguments(texts, args.argv, d->Trigger().WriteFd(), andListen, args.path);
+    std::vector<char*> argv = SpawnHelperArguments(texts, args.argv, writeFd, andListen, args.path);
     pid_t pid = -1;
-    int result = real_posix_spawn(&pid, helper.c_str(), args.actions, &attr, argv.data(), args.envp);
+    int result = real_posix_spawn(&pid, helper.c_str(), actions, &attr, argv.data(), args.envp);
     AfterLaunch(d, block, callback, result == 0 ? pid : -1, result, andListen, args.pid);
   };
   (void)nsw::SharedWaiter::Instance().LaunchForkAndListenerThread(task);

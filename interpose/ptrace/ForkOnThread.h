@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,8 +55,14 @@ struct SpawnArgs {
 };
 using TextFunction = std::string (*)();
 // held, when given, is kept until the program's tracing ends (the mount
-// its inherited files go through).
+// its inherited files go through). withWriteEnd, when given, returns the
+// spawn's actions with a first copy of the pipe's write end onto itself,
+// which hands it to the helper alone; null when it cannot, and then the
+// write end is left open across exec for as long as the spawn takes, where
+// a fork of another thread may inherit it too.
+using ActionsWithFd = std::function<const posix_spawn_file_actions_t*(int fd)>;
 [[nodiscard]] int SpawnX(const SpawnArgs& args, uint32_t andListen, TextFunction folder,
                          TextFunction name, PTraceDispatcher* dispatcher,
                          RegistrationFunction registration,
-                         std::shared_ptr<void> held = nullptr);
+                         std::shared_ptr<void> held = nullptr,
+                         const ActionsWithFd& withWriteEnd = nullptr);

@@ -271,8 +271,14 @@ int PosixSpawnBody(AlternateFS* context, pid_t* pid, const char* path,
   if (!traced.empty()) {
     pid_t ignored = 0;
     const SpawnArgs spawn{pid ? pid : &ignored, traced.c_str(), files.Actions(), attr, argv, prepared};
+    // Runs on the tracer's thread while this one waits for the spawn.
+    auto withWriteEnd = [&files](int fd) -> const posix_spawn_file_actions_t* {
+      if (!files.CanRunFirst() || files.RunFirst({{fd, fd}}, "") != 0) return nullptr;
+      return files.Actions();
+    };
     result = SpawnX(spawn, kListenOnlyUnservable | kListenSeccomp, InstallBinaryPath,
-                    SpawnHelperName, nullptr, RegisterDefaultHandlers, inherited.mount);
+                    SpawnHelperName, nullptr, RegisterDefaultHandlers, inherited.mount,
+                    withWriteEnd);
     inherited.CloseCopies();
   } else if (searchPath) {
     result = real_posix_spawnp(pid, path, files.Actions(), attr, argv, prepared);

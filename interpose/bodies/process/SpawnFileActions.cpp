@@ -297,8 +297,8 @@ void SpawnFileActions::Finish(bool started) {
 int SpawnFileActions::RunFirst(const std::vector<std::pair<int, int>>& copies,
                                const std::string& cwd) {
   if (copies.empty() && cwd.empty()) return 0;
+  if (!CanRunFirst()) return 0;
   const posix_spawn_file_actions_t* current = Actions();
-  if (current && !LayoutUnderstood()) return 0;
   posix_spawn_file_actions_t combined;
   if (int error = posix_spawn_file_actions_init(&combined); error != 0) return error;
   int added = 0;
@@ -320,3 +320,5 @@ int SpawnFileActions::RunFirst(const std::vector<std::pair<int, int>>& copies,
   useRebuilt_ = true;
   return 0;
 }
+
+bool SpawnFileActions::CanRunFirst() const { return !Actions() || LayoutUnderstood(); }

@@ -55,6 +55,9 @@ class SpawnFileActions {
   // When the C library's layout is not understood, the actions stay as
   // they are (the program keeps its placeholders).
   [[nodiscard]] int RunFirst(const std::vector<std::pair<int, int>>& copies, const std::string& cwd);
+  // Whether RunFirst can change the actions: there are none yet, or the
+  // C library's layout of them is understood.
+  [[nodiscard]] bool CanRunFirst() const;
 
   // The actions to hand the C library: the caller's own unless Prepare
   // rebuilt them.
