@@ -224,7 +224,12 @@ bool SharedMapFile::FetchClaimed(uint64_t first, uint64_t end, const Fetch& fetc
       ok = fetch(window, bytes, k * kMmapChunkBytes) >= 0;
       // The pages stay in the page file; this view lets go of them, so
       // that they count once in the process's memory, in the mappings
-      // that show them.
+      // that show them. First it takes back its accesses: the fetch's
+      // writes are no use of the pages, and letting go of pages it
+      // touched marks them used again, which moves every page to the
+      // kernel's active list (unmapping a 1 GiB map afterwards took
+      // 0.27 s against 0.22 s).
+      (void)real_madvise(window, bytes, MADV_COLD);
       (void)real_madvise(window, bytes, MADV_DONTNEED);
     } else {
       void* window =
