@@ -22,13 +22,17 @@ using tavo::bench::TimePair;
 namespace {
 
 constexpr uint64_t kChunk = 512 * 1024;
+// Debian's interpreter by its path: a python3 found first on PATH may be a
+// version manager's shim, a shell script whose own start under preload
+// (about 0.2 s) would be timed as part of the mapped read.
+constexpr const char* kPython = "/usr/bin/python3";
 constexpr int kTouches = 100;
 
 // Prints the in-order figure for the file at uri; false when a command
 // failed.
 bool InOrderFigure(const std::string& under, const std::string& uri, long mib, const char* where) {
   const std::string touch =
-      "python3 -c 'import mmap, sys\n"
+      std::string(kPython) + " -c 'import mmap, sys\n"
       "f = open(sys.argv[1], \"rb\")\n"
       "m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)\n"
       "s = 0\n"
@@ -102,7 +106,7 @@ bool GatewayFigures(const std::string& local, long mib, const std::string& dir) 
 
   const uint64_t size = static_cast<uint64_t>(mib) << 20;
   const std::string touches =
-      "python3 -c 'import mmap, random, sys\n"
+      std::string(kPython) + " -c 'import mmap, random, sys\n"
       "f = open(sys.argv[1], \"rb\")\n"
       "m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)\n"
       "random.seed(7)\n"

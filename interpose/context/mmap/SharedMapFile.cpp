@@ -156,6 +156,19 @@ bool SharedMapFile::Grow(uint64_t extent) {
   void* at = real_mmap(nullptr, mappedBytes_, PROT_READ | PROT_WRITE, MAP_SHARED, bits_, 0);
   if (at == MAP_FAILED) return false;
   words_ = reinterpret_cast<uint64_t*>(static_cast<char*>(at) + kHeaderBytes);
+  // The view the fetches write through, made once: mapping a window for
+  // each fetch, with its pages made at once, and unmapping it afterwards
+  // takes the address space's lock for writing twice per fetch (the
+  // program's own faults and protection changes wait behind it) and makes
+  // the pages one after another; in one standing view the fetches of
+  // windows side by side make their pages at the same time. Without one
+  // (no address space left) each fetch maps its own window.
+  const size_t viewBytes = RoundUp(extent, kMmapChunkBytes);
+  void* view = real_mmap(nullptr, viewBytes, PROT_READ | PROT_WRITE, MAP_SHARED, pages_, 0);
+  if (view != MAP_FAILED) {
+    fetchView_ = static_cast<char*>(view);
+    fetchViewBytes_ = viewBytes;
+  }
   return true;
 }
 
@@ -205,10 +218,25 @@ bool SharedMapFile::FetchClaimed(uint64_t first, uint64_t end, const Fetch& fetc
     // end of the object it keeps its zeros.
     const off_t at = static_cast<off_t>(k * kMmapChunkBytes);
     const size_t bytes = (stop - k) * kMmapChunkBytes;
-    void* window =
-        real_mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, pages_, at);
-    bool ok = window != MAP_FAILED && fetch(window, bytes, k * kMmapChunkBytes) >= 0;
-    if (window != MAP_FAILED) real_munmap(window, bytes);
+    bool ok;
+    if (fetchView_ && static_cast<size_t>(at) + bytes <= fetchViewBytes_) {
+      char* window = fetchView_ + at;
+      ok = fetch(window, bytes, k * kMmapChunkBytes) >= 0;
+      // The pages stay in the page file; this view lets go of them, so
+      // that they count once in the process's memory, in the mappings
+      // that show them. First it takes back its accesses: the fetch's
+      // writes are no use of the pages, and letting go of pages it
+      // touched marks them used again, which moves every page to the
+      // kernel's active list (unmapping a 1 GiB map afterwards took
+      // 0.27 s against 0.22 s).
+      (void)real_madvise(window, bytes, MADV_COLD);
+      (void)real_madvise(window, bytes, MADV_DONTNEED);
+    } else {
+      void* window =
+          real_mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, pages_, at);
+      ok = window != MAP_FAILED && fetch(window, bytes, k * kMmapChunkBytes) >= 0;
+      if (window != MAP_FAILED) real_munmap(window, bytes);
+    }
     if (!ok) {
       // What a failed fetch left there must not show under a later,
       // shorter one.
@@ -299,6 +327,9 @@ bool SharedMapFile::ReopenInChild() {
 void SharedMapFile::CloseAll() {
   if (words_) real_munmap(reinterpret_cast<char*>(words_) - kHeaderBytes, mappedBytes_);
   words_ = nullptr;
+  if (fetchView_) real_munmap(fetchView_, fetchViewBytes_);
+  fetchView_ = nullptr;
+  fetchViewBytes_ = 0;
   if (pages_ >= 0) ClosePrivateFd(pages_);
   if (bits_ >= 0) ClosePrivateFd(bits_);
   pages_ = bits_ = -1;

@@ -88,6 +88,8 @@ class SharedMapFile {
   uint64_t* words_ = nullptr;  // the companion's bit words, mapped shared
   uint64_t chunks_ = 0;        // bits mapped at words_
   size_t mappedBytes_ = 0;
+  char* fetchView_ = nullptr;  // the page file's [0, fetchViewBytes_), shared writable
+  size_t fetchViewBytes_ = 0;
   std::mutex claimMutex_;
   std::condition_variable claimReleased_;
   std::vector<std::pair<uint64_t, uint64_t>> claims_;  // chunk ranges this process's threads hold

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +133,68 @@ TEST_F(SharedMapFileTest, AFailedFetchLeavesTheChunkToTheNextLoad) {
   EXPECT_TRUE(file->EnsureLoaded(0, 1, Counting()));
   EXPECT_EQ(fetches, 2);
   EXPECT_EQ(ByteAt(0), 'a');
+}
+
+// Only the bytes a fetch returned show in the page file: past a short
+// fetch's end (the object ends inside the run) it reads zeros, also where
+// a failed fetch had written before it failed.
+TEST_F(SharedMapFileTest, OnlyTheBytesAFetchReturnedShow) {
+  struct Case {
+    const char* name;
+    uint64_t chunks;    // the run asked for
+    uint64_t returned;  // what the second fetch gives
+  };
+  const Case cases[] = {
+      {"ends inside the last chunk", 3, 2 * kMmapChunkBytes + 100},
+      {"ends inside the first chunk", 2, 4095},
+      {"ends at a chunk's edge", 2, kMmapChunkBytes},
+      {"whole run", 16, 16 * kMmapChunkBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = SharedMapFile::Attach(Folder(), kName, c.chunks * kMmapChunkBytes);
+    ASSERT_TRUE(file);
+    const size_t run = c.chunks * kMmapChunkBytes;
+    auto failing = [](void* buffer, size_t count, uint64_t) -> ssize_t {
+      memset(buffer, 'x', count);
+      return -1;
+    };
+    EXPECT_FALSE(file->EnsureLoaded(0, run, failing));
+    auto shortFetch = [&](void* buffer, size_t count, uint64_t offset) -> ssize_t {
+      EXPECT_EQ(offset, 0u);
+      EXPECT_EQ(count, run);
+      for (size_t i = 0; i < c.returned; ++i) static_cast<char*>(buffer)[i] = static_cast<char>('a' + i % 23);
+      return static_cast<ssize_t>(c.returned);
+    };
+    ASSERT_TRUE(file->EnsureLoaded(0, run, shortFetch));
+    for (uint64_t at : {uint64_t{0}, c.returned - 1, c.returned, c.returned + 1, run - 1}) {
+      if (at >= run) continue;
+      EXPECT_EQ(ByteAt(at), at < c.returned ? static_cast<char>('a' + at % 23) : 0) << "at " << at;
+    }
+    file.reset();  // the last holder: the next case starts empty
+  }
+}
+
+// The process counts a loaded chunk's pages once: in the mappings that
+// show them, not again in the view the fetches write through.
+TEST_F(SharedMapFileTest, LoadedChunksAreNotResidentInTheFetchView) {
+  auto residentKiB = [] {
+    FILE* status = fopen("/proc/self/status", "r");
+    long kib = -1;
+    char line[256];
+    while (status && fgets(line, sizeof line, status)) {
+      if (sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+    }
+    if (status) fclose(status);
+    return kib;
+  };
+  auto file = SharedMapFile::Attach(Folder(), kName, 32 * kMmapChunkBytes);
+  ASSERT_TRUE(file);
+  const long before = residentKiB();
+  ASSERT_GE(before, 0);
+  ASSERT_TRUE(file->EnsureLoaded(0, 32 * kMmapChunkBytes, Counting()));
+  EXPECT_LT(residentKiB() - before, static_cast<long>(kMmapChunkBytes / 1024));
+  EXPECT_EQ(ByteAt(31 * kMmapChunkBytes), static_cast<char>('a' + 31));
 }
 
 TEST_F(SharedMapFileTest, OnlyLoadedChunksTakeTheProgramsWrites) {
