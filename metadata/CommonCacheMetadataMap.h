@@ -261,6 +261,9 @@ class CommonCacheMetadataMap {
   // The same for the open writers' table.
   [[nodiscard]] int64_t GetOpenWriterSize(const SpKey128& key);
   void ErasePendingSize(const SpKey128& key);
+  // Whether either table holds a size: a lookup finds none without one,
+  // and need not make its path's key to ask.
+  [[nodiscard]] bool AnySizeCells() const { return sizeCells_.load(std::memory_order_acquire) != 0; }
 
  private:
   MetadataRecordHandle RecordHandle(const std::string& path, bool wait);
@@ -306,4 +309,5 @@ class CommonCacheMetadataMap {
   std::mutex tableMutex_;  // guards both tables; a leaf lock
   std::map<SpKey128, PendingSizeCell, SpKey128Less> pendingSizes_;
   std::map<SpKey128, PendingSizeCell, SpKey128Less> openWriters_;
+  std::atomic<size_t> sizeCells_{0};  // both tables' entries, set under tableMutex_
 };
