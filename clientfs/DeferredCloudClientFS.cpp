@@ -62,6 +62,10 @@ int DeferredCloudClientFS::stat(const char* path, struct stat* st, bool follow,
                                 bool* backEndFlag) {
   return Target().stat(path, st, follow, backEndFlag);
 }
+int DeferredCloudClientFS::statLocated(const char* path, const std::string& uri, const CLOUDURI& location,
+                                       struct stat* st, bool follow, bool* backEndFlag) {
+  return Target().statLocated(path, uri, location, st, follow, backEndFlag);
+}
 bool DeferredCloudClientFS::fileType(const char* path, bool fileFlag) {
   return Target().fileType(path, fileFlag);
 }

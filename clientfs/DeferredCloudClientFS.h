@@ -62,6 +62,8 @@ class DeferredCloudClientFS final : public RemoteClientFS {
 
   // RemoteClientFS
   [[nodiscard]] std::string ToUriString(const char* path) override;
+  [[nodiscard]] int statLocated(const char* path, const std::string& uri, const CLOUDURI& location, struct stat* st,
+                                bool follow, bool* backEndFlag) override;
   [[nodiscard]] int GetFileSize(const char* path, uint64_t* size) override;
   [[nodiscard]] VersionTag GetVersionTag(const char* path) override;
   [[nodiscard]] CommonCacheMetadataMap* MetadataMap() override;

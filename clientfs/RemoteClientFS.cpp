@@ -94,6 +94,21 @@ std::string RemoteClientFS::ToUriString(const char* path) {
   return scheme + "://" + path;
 }
 
+int RemoteClientFS::statLocated(const char* path, const std::string&, const CLOUDURI&, struct stat* st, bool follow,
+                                bool* backEndFlag) {
+  return stat(path, st, follow, backEndFlag);
+}
+
+bool RemoteClientFS::IsUriTextOf(const char* path, std::string_view uri) {
+  // What ToUriString makes of path, compared piece by piece.
+  const std::string_view text = path ? path : "";
+  if (text.empty() || text == "/") return false;
+  if (HasScheme(text)) return uri == text;
+  const std::string_view scheme = SchemeName();
+  return uri.size() == scheme.size() + 3 + text.size() && uri.substr(0, scheme.size()) == scheme &&
+         uri.substr(scheme.size(), 3) == "://" && uri.substr(scheme.size() + 3) == text;
+}
+
 int RemoteClientFS::GetFileSize(const char* path, uint64_t* size) {
   *size = static_cast<uint64_t>(-1);
   struct stat st;

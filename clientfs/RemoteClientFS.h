@@ -105,6 +105,14 @@ class RemoteClientFS : public ClientFS {
   // The path as a URI: unchanged when it already carries a scheme
   // ("x:/" + "/"), the bare "scheme://" for no path, "" or "/".
   [[nodiscard]] virtual std::string ToUriString(const char* path);
+  // stat of path for a caller that already holds uri, the path's URI
+  // text, and location, its ParseUri: a back end that can tell uri is
+  // what it would make of path goes on with both instead of making them
+  // again. Default: stat(path).
+  [[nodiscard]] virtual int statLocated(const char* path, const std::string& uri, const CLOUDURI& location,
+                                        struct stat* st, bool follow, bool* backEndFlag);
+  // Whether uri is this class's ToUriString(path), without making it.
+  [[nodiscard]] bool IsUriTextOf(const char* path, std::string_view uri);
   // *size = (uint64_t)-1, then the stat size when stat (following) works.
   [[nodiscard]] virtual int GetFileSize(const char* path, uint64_t* size);
   struct VersionTag {

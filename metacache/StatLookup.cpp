@@ -195,7 +195,7 @@ StatInfoResult CommonCacheMetadataHybrid::SmartGetStatInfoCache(const std::strin
 
   uint64_t size = stored->stat.size;
   const bool fromWriters = flags & StatSizeFromOpenWriters;
-  if (fromWriters || !(flags & StatNoPendingSize)) {
+  if ((fromWriters || !(flags & StatNoPendingSize)) && map.AnySizeCells()) {
     const int64_t cell = fromWriters ? map.GetOpenWriterSize(CommonCacheMetadataMap::RecordKey(path, "SmartGetStatInfoCache"))
                                      : map.GetPendingSize(CommonCacheMetadataMap::RecordKey(path, "SmartGetStatInfoCache"));
     if (cell >= 0) size = static_cast<uint64_t>(cell);

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -260,6 +261,9 @@ class CommonCacheMetadataMap {
   // The same for the open writers' table.
   [[nodiscard]] int64_t GetOpenWriterSize(const SpKey128& key);
   void ErasePendingSize(const SpKey128& key);
+  // Whether either table holds a size: a lookup finds none without one,
+  // and need not make its path's key to ask.
+  [[nodiscard]] bool AnySizeCells() const { return sizeCells_.load(std::memory_order_acquire) != 0; }
 
  private:
   MetadataRecordHandle RecordHandle(const std::string& path, bool wait);
@@ -270,8 +274,31 @@ class CommonCacheMetadataMap {
                            const AttributeRecords* attributes, bool posixApplies, uint64_t* newestCreatedMs);
   void DeleteListedChild(MapTransaction& t, const SpKey128& key);
 
+  // The expiry this process last read from one folder's record. A lookup
+  // of a fresh entry reads the entry's folder only to renew the folder's
+  // record once its expiry comes near, so while the expiry read last lies
+  // beyond that window the folder is not read again. Other processes can
+  // only have moved the expiry later (the renewal is then still not due)
+  // or made the folder stale, which a skipped renewal lets expire the
+  // sooner: no answer is staler for it.
+  class ParentExpiryMemo {
+   public:
+    // Whether folder's expiry is known to lie at or after t.
+    [[nodiscard]] bool LastsUntil(std::string_view folder, uint64_t t);
+    void Note(std::string_view folder, uint64_t expiry);
+
+   private:
+    // Held only for a comparison or a copy; a caller that finds it held
+    // does without the memo rather than wait (nor can a child of fork wait
+    // for it).
+    std::atomic_flag busy_;
+    std::string folder_;
+    uint64_t expiry_ = 0;
+  };
+
   SharePersist* store_;
   std::shared_ptr<const RecordMapLocator> locator_;
+  ParentExpiryMemo parentExpiry_;
 
   std::atomic<int> posixEnabled_{-1};
   bool attrCleanup_ = false;
@@ -282,4 +309,5 @@ class CommonCacheMetadataMap {
   std::mutex tableMutex_;  // guards both tables; a leaf lock
   std::map<SpKey128, PendingSizeCell, SpKey128Less> pendingSizes_;
   std::map<SpKey128, PendingSizeCell, SpKey128Less> openWriters_;
+  std::atomic<size_t> sizeCells_{0};  // both tables' entries, set under tableMutex_
 };

@@ -82,12 +82,16 @@ PendingSizeCell Register(std::map<SpKey128, PendingSizeCell, SpKey128Less>& tabl
 
 PendingSizeCell CommonCacheMetadataMap::RegisterOpenWriter(const SpKey128& key, uint64_t value) {
   std::lock_guard<std::mutex> hold(tableMutex_);
-  return Register(pendingSizes_, key, value);
+  PendingSizeCell cell = Register(pendingSizes_, key, value);
+  sizeCells_.store(pendingSizes_.size() + openWriters_.size(), std::memory_order_release);
+  return cell;
 }
 
 PendingSizeCell CommonCacheMetadataMap::RegisterOpenWriterSecondary(const SpKey128& key, uint64_t value) {
   std::lock_guard<std::mutex> hold(tableMutex_);
-  return Register(openWriters_, key, value);
+  PendingSizeCell cell = Register(openWriters_, key, value);
+  sizeCells_.store(pendingSizes_.size() + openWriters_.size(), std::memory_order_release);
+  return cell;
 }
 
 int64_t CommonCacheMetadataMap::GetPendingSize(const SpKey128& key) {
@@ -106,4 +110,5 @@ void CommonCacheMetadataMap::ErasePendingSize(const SpKey128& key) {
   std::lock_guard<std::mutex> hold(tableMutex_);
   pendingSizes_.erase(key);
   openWriters_.erase(key);
+  sizeCells_.store(pendingSizes_.size() + openWriters_.size(), std::memory_order_release);
 }

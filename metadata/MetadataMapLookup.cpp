@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/CloudLog.h"
@@ -43,17 +44,23 @@ std::optional<size_t> BucketLevel(const std::string& path, int bucketDepth) {
   return pos;
 }
 
-// The parent of a path in directory form, or nothing.
-std::optional<std::string> ParentPath(const std::string& path) {
-  std::string p = path;
-  if (!p.empty() && p.back() == '/') p.pop_back();
+// The parent of a path in directory form, as the start of path, or nothing.
+std::optional<std::string_view> ParentView(const std::string& path) {
+  std::string_view p = path;
+  if (!p.empty() && p.back() == '/') p.remove_suffix(1);
   if (p.empty() || p.back() == '/') return std::nullopt;
   size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return std::nullopt;
+  if (slash == std::string_view::npos) return std::nullopt;
   // A bucket's parent would be the scheme root ("s3://"), which has no
   // record and is not a valid record path.
   if (slash > 0 && p[slash - 1] == '/') return std::nullopt;
   return p.substr(0, slash + 1);
+}
+
+std::optional<std::string> ParentPath(const std::string& path) {
+  const std::optional<std::string_view> parent = ParentView(path);
+  if (!parent) return std::nullopt;
+  return std::string(*parent);
 }
 
 struct Renewal {
@@ -98,6 +105,20 @@ const SpDirRecord* CommonCacheMetadataMap::AncestorDirRecord(SessionInst& sessio
     if (const SpDirRecord* r = ParentDirRecord(session, current)) return r;
     current = *parent;
   }
+}
+
+bool CommonCacheMetadataMap::ParentExpiryMemo::LastsUntil(std::string_view folder, uint64_t t) {
+  if (busy_.test_and_set(std::memory_order_acquire)) return false;
+  const bool lasts = expiry_ != 0 && expiry_ >= t && folder == folder_;
+  busy_.clear(std::memory_order_release);
+  return lasts;
+}
+
+void CommonCacheMetadataMap::ParentExpiryMemo::Note(std::string_view folder, uint64_t expiry) {
+  if (busy_.test_and_set(std::memory_order_acquire)) return;
+  if (folder != folder_) folder_.assign(folder);
+  expiry_ = expiry;
+  busy_.clear(std::memory_order_release);
 }
 
 MetadataRecordHandle CommonCacheMetadataMap::RecordHandle(const std::string& path, bool wait) {
@@ -249,7 +270,14 @@ MetadataRecordHandle CommonCacheMetadataMap::LookupRecord(const std::string& pat
     return empty();
   }
 
-  if (!parent) parent = ParentDirRecord(s, path);
+  if (!parent) {
+    // Read only to renew it: not while it is known to outlast the window.
+    const std::optional<std::string_view> folder = ParentView(path);
+    if (folder && !parentExpiry_.LastsUntil(*folder, now + kParentRenewWindowMs)) {
+      parent = ParentDirRecord(s, path);
+      if (parent) parentExpiry_.Note(*folder, parent->Expiry());
+    }
+  }
   if (parent) {
     const uint32_t pf = parent->Flags();
     if ((pf & (kSpDirComplete | kSpDeleteRequested)) || (flags & kSpDeleteRequested)) {

@@ -85,21 +85,26 @@ bool ObjectClientFS::ParseWithinLimits(const char* path, std::string* uri, CLOUD
 
 bool ObjectClientFS::ParseWithinLimits(const char* path, std::string* uri, CLOUDURI* location,
                                        std::shared_ptr<CloudClient>* client) {
-  client->reset();
   *uri = ToUriString(path);
   *location = ParseUri(uri->c_str());
-  if (IsBucketRoot(*location)) {
-    if (CheckPathLimits(*location)) return true;
+  return WithinLimits(*uri, *location, client);
+}
+
+bool ObjectClientFS::WithinLimits(const std::string& uri, const CLOUDURI& location,
+                                  std::shared_ptr<CloudClient>* client) {
+  client->reset();
+  if (IsBucketRoot(location)) {
+    if (CheckPathLimits(location)) return true;
     errno = ENAMETOOLONG;
     return false;
   }
   // What pathconf answers, from the client the caller goes on with.
   const int saved = errno;
-  *client = CloudClientFor(*uri, false);
+  *client = CloudClientFor(uri, false);
   errno = saved;
   uint64_t maxPath = 0, maxName = 0;
   if (*client) LimitsOf((*client)->credentials, &maxPath, &maxName);
-  if (*client && KeyWithinLimits(*location, maxPath, maxName)) return true;
+  if (*client && KeyWithinLimits(location, maxPath, maxName)) return true;
   errno = ENAMETOOLONG;
   return false;
 }

@@ -62,6 +62,9 @@ class ObjectClientFS : public RemoteClientFS {
   // goes on with it rather than looking the client up again.
   [[nodiscard]] bool ParseWithinLimits(const char* path, std::string* uri, CLOUDURI* location,
                                        std::shared_ptr<CloudClient>* client);
+  // Its second half, for a URI text and location the caller already has.
+  [[nodiscard]] bool WithinLimits(const std::string& uri, const CLOUDURI& location,
+                                  std::shared_ptr<CloudClient>* client);
   // lock true marks the path's bucket POSIX-enabled for this process.
   int pathLock(const std::string& path, bool lock) override;
   [[nodiscard]] bool PosixEnabledFor(const Credentials& credentials) override;
@@ -84,6 +87,8 @@ class ObjectClientFS : public RemoteClientFS {
   // ---- Status, attributes and size (ObjectStatOps.cpp) ----
   // *enforced (when given): whether permissions are enforced for the bucket.
   [[nodiscard]] int stat(const char* path, struct stat* st, bool follow, bool* enforced) override;
+  [[nodiscard]] int statLocated(const char* path, const std::string& uri, const CLOUDURI& location, struct stat* st,
+                                bool follow, bool* enforced) override;
   [[nodiscard]] bool fileType(const char* path, bool wantFile) override;
   [[nodiscard]] int GetFileSize(const char* path, uint64_t* size) override;
   // Base64 of the BLAKE3 digest of path, size, ETag and modification time:

@@ -94,6 +94,15 @@ int ObjectClientFS::stat(const char* path, struct stat* st, bool, bool* enforced
   return StatParsed(std::move(uri), cu, st, enforced, saved, nullptr, std::move(client));
 }
 
+int ObjectClientFS::statLocated(const char* path, const std::string& uri, const CLOUDURI& location,
+                                struct stat* st, bool follow, bool* enforced) {
+  if (!st || !IsUriTextOf(path, uri)) return stat(path, st, follow, enforced);
+  const int saved = errno;
+  std::shared_ptr<CloudClient> client;
+  if (!WithinLimits(uri, location, &client)) return -1;
+  return StatParsed(uri, location, st, enforced, saved, nullptr, std::move(client));
+}
+
 int ObjectClientFS::StatParsed(std::string uri, const CLOUDURI& cu, struct stat* st, bool* enforced, int saved,
                                std::shared_ptr<CloudClient>* clientOut, std::shared_ptr<CloudClient> known) {
   if (cu.bucket.empty()) {

@@ -31,6 +31,19 @@ TEST(RemoteClientFS, UriTexts) {
       {nullptr, "s3://"},                {"a:/b", "s3://a:/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(fs.ToUriString(c.path), c.uri) << (c.path ? c.path : "null");
+  // A stat handed a URI text goes on with it only when it is the path's
+  // own: a near miss would read another name's record.
+  const char* texts[] = {"s3://bucket/key", "s3://bucket/ke", "s3://bucket/keyy", "gs://bucket/key",
+                         "s3:/bucket/key",  "s3://",          "s3://a:/b",        "a:/b"};
+  for (const auto& c : cases) {
+    for (const char* text : texts) {
+      if (fs.IsUriTextOf(c.path, text)) {
+        EXPECT_EQ(fs.ToUriString(c.path), text) << (c.path ? c.path : "null") << " as " << text;
+      }
+    }
+  }
+  for (const char* path : {"bucket/key", "s3://bucket/key", "a:/b"})
+    EXPECT_TRUE(fs.IsUriTextOf(path, fs.ToUriString(path))) << path;
 
   CLOUDURI uri;
   uri.bucket = "b";

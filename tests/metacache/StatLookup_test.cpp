@@ -226,6 +226,21 @@ TEST_F(StatLookup, SizeCellsOfFilesBeingWritten) {
   }
 }
 
+// A lookup asks the size tables only while they hold something; a writer
+// registered in the writers' table alone must still count.
+TEST_F(StatLookup, OpenWriterAloneGivesItsSize) {
+  fx.Put("s3://b/f", kSpCloudStat, 60000);
+  const SpKey128 key = CommonCacheMetadataMap::RecordKey("s3://b/f", "test");
+  PendingSizeCell writer = cache.map.RegisterOpenWriterSecondary(key, 100);
+  StatInfoResult r = cache.GetStatInfo("s3://b/f", nullptr, StatSizeFromOpenWriters);
+  ASSERT_TRUE(r.record);
+  EXPECT_EQ(r.record->size, 100u);
+  cache.map.ErasePendingSize(key);
+  r = cache.GetStatInfo("s3://b/f", nullptr, StatSizeFromOpenWriters);
+  ASSERT_TRUE(r.record);
+  EXPECT_EQ(r.record->size, 0u);
+}
+
 TEST_F(StatLookup, DeletedAndRequestedRecordsByLookupFlags) {
   fx.Put("s3://b/d/", kSpCloudStat | kSpDirlist | kSpDirComplete, 60000, {"s3://b/d/x", "s3://b/d/c"});
   fx.Put("s3://b/d/x", kDeletedByAction, 60000);

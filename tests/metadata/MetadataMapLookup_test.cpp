@@ -94,6 +94,21 @@ TEST(MetadataMapLookup, ExpiryRules) {
   }
 }
 
+// A lookup skips reading a folder it last saw far from expiry; that must
+// hold for that folder only. The second folder's record is about to
+// expire, and a lookup in it must still renew it.
+TEST(MetadataMapLookup, FolderFarFromExpiryLeavesAnotherFolderRenewed) {
+  MapFixture f;
+  f.Put("s3://b/d/", kCompleteDir, 10 * kMinute);
+  f.Put("s3://b/d/f", kSpCloudStat, 10 * kMinute);
+  f.Put("s3://b/e/", kCompleteDir, 10000);
+  f.Put("s3://b/e/f", kSpCloudStat, 10 * kMinute);
+  const uint64_t soon = f.Read("s3://b/e/")->Expiry();
+  EXPECT_EQ(f.map.LookupRecord("s3://b/d/f", false, 1, false).extended, 0);
+  EXPECT_EQ(f.map.LookupRecord("s3://b/e/f", false, 1, false).extended, 2);
+  EXPECT_GT(f.Read("s3://b/e/")->Expiry(), soon);
+}
+
 TEST(MetadataMapLookup, RenewalsAreLogged) {
   MapFixture f;
   f.Put("s3://b/d/", kCompleteDir, 10000);

@@ -26,6 +26,11 @@ CLOUDURI AZClientFS::ParseUri(const char* path) { return ParseAzureUri(RemoteCli
 
 std::string AZClientFS::ToUriString(const char* path) { return UriText(ParseUri(path)); }
 
+int AZClientFS::statLocated(const char* path, const std::string&, const CLOUDURI&, struct stat* st, bool follow,
+                            bool* enforced) {
+  return stat(path, st, follow, enforced);
+}
+
 std::string AZClientFS::UriText(const CLOUDURI& cu) {
   std::string text = cu.account;
   if (!cu.account.empty() && cu.account.back() != '/' && !cu.bucket.empty()) text += '/';

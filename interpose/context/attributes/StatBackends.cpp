@@ -103,7 +103,7 @@ int AlternateFS::Stat(const char* path, struct stat* record, int flags, int* zer
 }
 
 int AlternateFS::StatWalked(const std::string& work, ClientFS* fs, struct stat* record, bool noFollow,
-                            ClientFS** fsOut, uint8_t* cacheFlag, bool checkPath) {
+                            ClientFS** fsOut, uint8_t* cacheFlag, bool checkPath, const CLOUDURI* location) {
   ClientFS* local = selector_.GetLocalClientFS();
 
   if (checkPath && fs != local) {
@@ -138,7 +138,18 @@ int AlternateFS::StatWalked(const std::string& work, ClientFS* fs, struct stat* 
     }
   }
   bool backEndFlag = cacheFlag && *cacheFlag;
-  int rc = aggregate_.stat(work.c_str(), record, !noFollow, cacheFlag ? &backEndFlag : nullptr);
+  bool* backEndOut = cacheFlag ? &backEndFlag : nullptr;
+  int rc;
+  if (location) {
+    // The back end that serves work is given the location fs parsed, when
+    // it is fs.
+    const Selection s = aggregate_.Select(work.c_str());
+    auto* remote = s.fs == fs ? dynamic_cast<RemoteClientFS*>(s.fs) : nullptr;
+    rc = remote ? remote->statLocated(s.rest, work, *location, record, !noFollow, backEndOut)
+                : s.fs->stat(s.rest, record, !noFollow, backEndOut);
+  } else {
+    rc = aggregate_.stat(work.c_str(), record, !noFollow, backEndOut);
+  }
   if (cacheFlag) *cacheFlag = backEndFlag;
   if (rc == -1) {
     if (fs == local && IsAboveCloudRoot(work)) {

@@ -106,7 +106,8 @@ int PathPermissionCheck::CheckComponent(const std::string& key, int kind, bool* 
   if (*owner == -1) {
     errno = 0;
     const int rc = kind != kTarget || targetWalked_
-                       ? context_.StatWalked(key, fs_, st, noFollow_, nullptr, nullptr, false)
+                       ? context_.StatWalked(key, fs_, st, noFollow_, nullptr, nullptr, false,
+                                             kind == kTarget ? targetLocation_ : nullptr)
                        : context_.Stat(key.c_str(), st, noFollow_ ? 1 : 0, nullptr, nullptr, nullptr,
                                        nullptr, false);
     if (rc != 0) {
@@ -157,12 +158,20 @@ int AlternateFS::CheckPathPermissions(const std::string& path, int mode, ClientF
   std::string text = uri.prefix == "/" ? uri.name : uri.prefix + uri.name;
   PathPermissionCheck check(*this, fs, mode, noFollow, strict, targetWalked, request);
   int64_t lifetime = settings_->attrCacheMs;
-  // One location for every step: only its key directory changes.
+  // One location for every step: only its key directory changes. The
+  // target, when it is the path itself, gets the path's own parse back
+  // for its stat.
+  std::string pathPrefix = uri.prefix, pathName = uri.name;
   CLOUDURI at = std::move(uri);
   at.name.clear();
   for (const WalkStep& step : PermissionWalkSteps(text)) {
     at.prefix = step.prefix;
     std::string key = remote->UriText(at);
+    if (step.kind == kTarget && key == path) {
+      at.prefix = std::move(pathPrefix);
+      at.name = std::move(pathName);
+      check.SetTargetLocation(&at);
+    }
     struct stat st;
     std::memset(&st, 0, sizeof st);
     int owner = -1;

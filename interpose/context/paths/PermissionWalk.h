@@ -20,6 +20,7 @@
 
 class AlternateFS;
 class ClientFS;
+struct CLOUDURI;
 
 // The request mode word.
 enum PermissionWord : int {
@@ -69,6 +70,9 @@ class PathPermissionCheck {
   // (then the component is stat'ed into *st) and its owner afterwards.
   [[nodiscard]] int CheckComponent(const std::string& key, int kind, bool* exists,
                                    struct stat* st, int* owner);
+  // The target's location as fs parses it, handed to the target's stat;
+  // null (the default) lets the stat parse the target itself.
+  void SetTargetLocation(const CLOUDURI* location) { targetLocation_ = location; }
 
   // The kernel's permission-bit test of access bits `bits` against `st`
   // for effective uid `euid`: 0, or -1 with EACCES.
@@ -94,6 +98,7 @@ class PathPermissionCheck {
   OwnershipRequest* request_;
   int sticky_ = 0;  // 1: sticky parent not owned by euid; 2: owned by euid
   int64_t euid_ = -1;  // -1 until Euid() asks
+  const CLOUDURI* targetLocation_ = nullptr;
 };
 
 // The steps of a walk over the object path inside a bucket: the text
