@@ -280,7 +280,10 @@ void ObjectClientFS::FlushPendingAttributes(uint32_t ageLimitMs) {
   // that the next flush writes them again.
   std::vector<std::string> paths;
   for (const auto& [key, folderEntries] : folders) {
-    std::shared_ptr<CloudClient> client = CloudClientFor(key, true);
+    // S3's key has no scheme: read bare, its first names would be taken
+    // for a bucket that does not exist, whose client costs a round of
+    // failed requests and whose defaults would shape the names.
+    std::shared_ptr<CloudClient> client = CloudClientFor(ToUriString(key.c_str()), true);
     const Credentials options = client ? client->credentials : Credentials();
     if (folderEntries.size() == 1 && FitsSingleRecord(folderEntries[0])) {
       for (const auto& [a, b] : consolidation::EncodeSingleAttributeRecord(folderEntries[0], key.size(),
