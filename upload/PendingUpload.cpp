@@ -116,6 +116,23 @@ bool OwnerIsGone(const SpPendingUploadRecord& record) {
   return record.ownerStart != 0 && ProcessStartTicks(record.owner) != record.ownerStart;
 }
 
+// This process's start time, read from /proc once per pid: every new
+// upload's record names its owner, and reading it for each of tar x's
+// small files took a twentieth of the program's time. A forked child
+// finds its parent's pid beside the time and reads its own. No lock, so
+// a fork in the middle leaves none held: the time is stored before the
+// pid that makes it valid.
+uint64_t OwnStartTicks() {
+  static std::atomic<uint64_t> ticks{0};
+  static std::atomic<pid_t> owner{0};
+  const pid_t self = getpid();
+  if (owner.load(std::memory_order_acquire) == self) return ticks.load(std::memory_order_relaxed);
+  const uint64_t read = ProcessStartTicks(self);
+  ticks.store(read, std::memory_order_relaxed);
+  owner.store(self, std::memory_order_release);
+  return read;
+}
+
 // The copy is bookkeeping beside the program's own call (a write, a
 // close): whatever its files and records answer, the errno the program
 // sees stays as the call left it. A close that succeeded with EEXIST left
@@ -201,7 +218,7 @@ std::unique_ptr<PendingUpload> PendingUpload::Begin(const CLOUDURI& uri) {
   std::unique_ptr<PendingUpload> copy(new PendingUpload);
   copy->uri_ = uri;
   copy->owner_ = getpid();
-  copy->ownerStart_ = ProcessStartTicks(copy->owner_);
+  copy->ownerStart_ = OwnStartTicks();
   char name[96];
   snprintf(name, sizeof name, "%s%d-%llu-%u", kNamePrefix, static_cast<int>(copy->owner_),
            static_cast<unsigned long long>(NowMs()), g_sequence.fetch_add(1));
@@ -264,7 +281,7 @@ std::vector<std::unique_ptr<PendingUpload>> PendingUpload::ClaimOrphans(const st
       copy->name_ = name;
       copy->dataPath_ = folder + name;
       copy->owner_ = getpid();
-      copy->ownerStart_ = ProcessStartTicks(copy->owner_);
+      copy->ownerStart_ = OwnStartTicks();
       copy->claimed_ = true;
       copy->active_ = true;
       std::lock_guard<std::mutex> lock(copy->mutex_);

@@ -230,7 +230,15 @@ ObjectClientFS::FolderState ObjectClientFS::FolderStateFor(const std::string& fo
   if (queue_->IsBeingDeleted(folder + "/")) return FolderState::kUnsettled;
   const int saved = errno;
   struct stat st;
-  const int found = stat(folder.c_str(), &st, false, nullptr);
+  // Only the type is wanted: a flush asks this for every entry, and a
+  // folder's link count would list the folder each time.
+  std::string uri;
+  CLOUDURI cu;
+  std::shared_ptr<CloudClient> client;
+  const int found = ParseWithinLimits(folder.c_str(), &uri, &cu, &client)
+                        ? StatParsed(std::move(uri), cu, &st, nullptr, saved, nullptr, std::move(client),
+                                     LinkCount::kSkipped)
+                        : -1;
   const int error = errno;
   errno = saved;
   if (found == 0) return S_ISDIR(st.st_mode) ? FolderState::kThere : FolderState::kGone;
@@ -280,7 +288,10 @@ void ObjectClientFS::FlushPendingAttributes(uint32_t ageLimitMs) {
   // that the next flush writes them again.
   std::vector<std::string> paths;
   for (const auto& [key, folderEntries] : folders) {
-    std::shared_ptr<CloudClient> client = CloudClientFor(key, true);
+    // S3's key has no scheme: read bare, its first names would be taken
+    // for a bucket that does not exist, whose client costs a round of
+    // failed requests and whose defaults would shape the names.
+    std::shared_ptr<CloudClient> client = CloudClientFor(ToUriString(key.c_str()), true);
     const Credentials options = client ? client->credentials : Credentials();
     if (folderEntries.size() == 1 && FitsSingleRecord(folderEntries[0])) {
       for (const auto& [a, b] : consolidation::EncodeSingleAttributeRecord(folderEntries[0], key.size(),

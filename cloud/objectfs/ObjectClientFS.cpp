@@ -151,7 +151,7 @@ std::vector<std::string> ObjectClientFS::FoldersMissingAbove(const std::string& 
     struct stat st;
     // Only a folder known to be absent was made on the way; a lookup that
     // failed tells nothing, and changes nothing.
-    if (StatParsed(text, cu, &st, nullptr, errno, nullptr) == 0 || errno != ENOENT) break;
+    if (StatParsed(text, cu, &st, nullptr, errno, nullptr, nullptr, LinkCount::kSkipped) == 0 || errno != ENOENT) break;
     missing.push_back(folder);
   }
   errno = saved;
@@ -159,6 +159,8 @@ std::vector<std::string> ObjectClientFS::FoldersMissingAbove(const std::string& 
 }
 
 void ObjectClientFS::SetMadeOnTheWay(const std::vector<std::string>& folders) {
+  // Nearly every create makes no folder; the umask costs a read of /proc.
+  if (folders.empty()) return;
   NFSSetAttrib change;
   change.mode = static_cast<int32_t>(0777 & ~CurrentUmask());
   change.uid = static_cast<int32_t>(geteuid());

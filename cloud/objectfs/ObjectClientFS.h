@@ -104,12 +104,17 @@ class ObjectClientFS : public RemoteClientFS {
   // -1 with EOPNOTSUPP; the buffer is not touched (statvfs of cloud paths
   // is composed from pathconf's limits).
   [[nodiscard]] int statfs(struct statfs* buffer, const char* path) override;
+  // Whether a folder's st_nlink is counted: the count lists the folder
+  // from the store, a cost in every create when only its type or its
+  // existence is wanted; skipped, it is 1.
+  enum class LinkCount { kCounted, kSkipped };
   // stat of a URI ParseWithinLimits gave; errno is set back to saved on
   // success, and *clientOut (when given) is the client of a found record.
   // known, when given, is the client ParseWithinLimits found for it.
   [[nodiscard]] int StatParsed(std::string uri, const CLOUDURI& cu, struct stat* st, bool* enforced, int saved,
                                std::shared_ptr<CloudClient>* clientOut,
-                               std::shared_ptr<CloudClient> known = nullptr);
+                               std::shared_ptr<CloudClient> known = nullptr,
+                               LinkCount links = LinkCount::kCounted);
   // The limits pathconf answers for a bucket of these credentials.
   static void LimitsOf(const Credentials& credentials, uint64_t* maxPathLength, uint64_t* maxNameLength);
   // The st_ino stat reports for a record: the number kept with its

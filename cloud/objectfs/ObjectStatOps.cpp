@@ -104,7 +104,8 @@ int ObjectClientFS::statLocated(const char* path, const std::string& uri, const 
 }
 
 int ObjectClientFS::StatParsed(std::string uri, const CLOUDURI& cu, struct stat* st, bool* enforced, int saved,
-                               std::shared_ptr<CloudClient>* clientOut, std::shared_ptr<CloudClient> known) {
+                               std::shared_ptr<CloudClient>* clientOut, std::shared_ptr<CloudClient> known,
+                               LinkCount links) {
   if (cu.bucket.empty()) {
     // The scheme root holds the buckets; it has no record of its own.
     std::memset(st, 0, sizeof *st);
@@ -150,7 +151,7 @@ int ObjectClientFS::StatParsed(std::string uri, const CLOUDURI& cu, struct stat*
   if (CloudList::IsHardLinkOriginal(record.kind)) {
     if (auto* hard = dynamic_cast<const CloudList::TransportRecordHardLink*>(&record))
       st->st_nlink = static_cast<nlink_t>(1 + hard->backLinks.size());
-  } else if (posix && S_ISDIR(st->st_mode)) {
+  } else if (posix && S_ISDIR(st->st_mode) && links == LinkCount::kCounted) {
     st->st_nlink = FolderLinkCount(cache, uri);
   }
   st->st_uid = block ? block->uid : getuid();
@@ -283,7 +284,7 @@ bool ObjectClientFS::setAttr(const char* path, const NFSSetAttrib& change) {
   // the change too.
   struct stat st;
   std::shared_ptr<CloudClient> client;
-  const bool found = StatParsed(uri, cu, &st, nullptr, errno, &client) == 0;
+  const bool found = StatParsed(uri, cu, &st, nullptr, errno, &client, nullptr, LinkCount::kSkipped) == 0;
   uint32_t typeBits = 0;
   if (found && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
     typeBits = S_IFREG;

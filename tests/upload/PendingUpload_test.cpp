@@ -190,6 +190,38 @@ TEST_F(PendingUploadTest, LiveOwnersCopyIsNotTaken) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A process keeps its start time for its copies' records: a forked child
+// must name its own, or its live copy looks like one of a process that
+// got a dead owner's number, and another process claims it.
+TEST_F(PendingUploadTest, AForkedChildsLiveCopyIsNotTaken) {
+  std::unique_ptr<PendingUpload> parents = PendingUpload::Begin(Uri("parent"));
+  ASSERT_TRUE(parents);
+  // The child starts at least a clock tick after this process did.
+  usleep(20000);
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SharePersist::pthread_atfork_child(store_.get());
+    std::unique_ptr<PendingUpload> copy = PendingUpload::Begin(Uri("child"));
+    char answer = copy ? 'y' : 'n';
+    if (write(ready[1], &answer, 1) != 1 || read(release[0], &answer, 1) != 1) _exit(2);
+    _exit(0);  // no destructor: the copy stays
+  }
+  char answer = 0;
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  EXPECT_EQ(answer, 'y');
+  EXPECT_TRUE(PendingUpload::ClaimOrphans("s3").empty()) << "the child lives";
+  ASSERT_EQ(write(release[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+  EXPECT_EQ(PendingUpload::ClaimOrphans("s3").size(), 1u) << "the child's copy, once it is gone";
+}
+
 // Landed and Drop remove file and record; Failed removes the record and
 // keeps the file, which no later pass takes for an upload to resume.
 TEST_F(PendingUploadTest, EachEndLeavesWhatItShould) {

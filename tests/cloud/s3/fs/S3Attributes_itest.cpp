@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,13 +95,14 @@ class FakePins final : public S3PinCache {
 };
 
 // Pairs the bucket again with a POSIX mode ("true", "metadata",
-// "permissive") in its bucket store entry.
+// "permissive") in its bucket store entry, and the credential file's extra
+// lines (each ending in a line end).
 void PairBucketWithPosix(CredentialStoreFixture& store, const std::string& bucket, const std::string& endpoint,
-                         const std::string& mode) {
+                         const std::string& mode, const std::string& extra = "") {
   std::string path = store.ImportCredentialFile("s3", bucket + "-posix",
                                                 std::string("aws_access_key_id = ") + kTestAccessKey +
                                                     "\naws_secret_access_key = " + kTestSecretKey +
-                                                    "\nendpoint = " + endpoint + "\npathstyle\n");
+                                                    "\nendpoint = " + endpoint + "\npathstyle\n" + extra);
   PairingFields fields;
   fields.credpath = path;
   std::string text = EncodePairingFile(fields);
@@ -125,7 +127,9 @@ class S3Attributes : public S3BucketClientTest {
     cache_ = std::make_unique<S3CachedMetadata>("", 0, store_db_.store.get());
     fs_ = std::make_unique<S3ClientFS>(cache_.get());
   }
-  void PairWithPosix(const std::string& mode) { PairBucketWithPosix(store_, bucket_, proxy_->endpoint(), mode); }
+  void PairWithPosix(const std::string& mode, const std::string& extra = "") {
+    PairBucketWithPosix(store_, bucket_, proxy_->endpoint(), mode, extra);
+  }
   std::string Uri(const std::string& key) const { return "s3://" + bucket_ + "/" + key; }
   std::map<std::string, std::string> UserMetadata(const std::string& key) {
     s3::HeadObjectRequest head;
@@ -416,6 +420,33 @@ TEST_P(S3Attributes, PosixModesTwoAndFiveWriteNoTavoKeys) {
     EXPECT_FALSE(uploads[0].contains("x-amz-meta-tavo-permissions")) << uploads[0].dump();
     EXPECT_EQ(UserMetadata(key).count("tavo-permissions"), 0u);
   }
+}
+
+// The flush used to look up the client of a folder's attribute objects by
+// a name without its scheme, which named another bucket: the names were
+// cut by the defaults, not by this bucket's limit, and each folder cost a
+// round of failed requests to that bucket (seconds at the exit of a tar x).
+TEST_P(S3Attributes, AttributeObjectNamesKeepTheBucketsElementLimit) {
+  PairWithPosix("true", "max-path-element = 40\n");
+  fs_->Shutdown(false);
+  MakeFileSystem();
+  S3ClientManager::Inst().DropClient(Uri(""));
+  // The longest name the bucket takes; its encoding is longer.
+  const std::string name(40, 'n');
+  for (const std::string& key : {name, "sub/" + name}) {
+    SCOPED_TRACE(key);
+    WriteFile(key, "x");
+    ASSERT_TRUE(Chmod(key, 0600));
+  }
+  fs_->Shutdown(false);
+  int attributeObjects = 0;
+  for (const std::string& key : ListKeys()) {
+    if (key.find(kHiddenFolderMarker) == std::string::npos) continue;
+    ++attributeObjects;
+    std::istringstream elements(key);
+    for (std::string element; std::getline(elements, element, '/');) EXPECT_LE(element.size(), 40u) << key;
+  }
+  EXPECT_GE(attributeObjects, 2);
 }
 
 // A failed write of attributes used to be forgotten: the change never
