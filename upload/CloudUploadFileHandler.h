@@ -43,10 +43,10 @@
 
 class SpPathKeys;
 class UpstreamPool;
+class WriteCache;
 namespace tavo::http {
 class BodySource;
 }
-class WriteCache;
 
 // One part of the object: owned by the handler while pending, then by its
 // upload task until ReleasePart frees it.
@@ -433,9 +433,8 @@ class CloudUploadFileHandler {
   // window of memory, or while the filled parts alone reach how far a
   // writer may run ahead of the chunker, so a writer faster than the
   // uploads holds about that much memory rather than the whole upload
-  // cache. Only parts sure to go
-  // count, so the wait always ends. Returns at once when the upload has
-  // failed.
+  // cache. Only parts sure to go count, so the wait always ends. Returns
+  // at once when the upload has failed.
   void WaitForWriteWindow();
   // Bytes of pending parts that are ready at once: written through (or
   // sealed), not the writer's, not busy.
