@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "cloud/http/HttpTypes.h"
 #include "common/CloudLog.h"
 #include "common/EnvMap.h"
 #include "common/SyncPoint.h"
@@ -20,8 +21,15 @@ constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kMaxZeroFill = 8388608;  // a write this far past the end is zero-filled
 // Parts of one upload in flight at once before its writer waits: as many
 // as keep a server's part uploads at full rate (a gateway reaches its
-// limit with about 16 parallel part uploads of 8 MiB).
-constexpr uint64_t kWriteWindowParts = 16;
+// limit with about 32 parallel part uploads of 8 MiB).
+constexpr uint64_t kWriteWindowParts = 32;
+// Of those, the parts that may hold a buffer: the writer's memory. Parts
+// sent from the upload's copy give theirs back as their task starts.
+constexpr uint64_t kHeldWindowParts = 16;
+// Filled parts the chunker has not taken yet: a writer runs this far
+// ahead while the first part waits for the multipart session, and parts
+// sent from the copy need no more buffers than that.
+constexpr uint64_t kFilledAheadParts = 8;
 constexpr auto kWindowRecheck = std::chrono::milliseconds(50);
 
 // A TAVO_UPLOAD_* number: the variable's value when it is not negative.
@@ -31,6 +39,29 @@ int64_t NonNegativeEnv(const char* name, int64_t fallback) {
   int value = atoi(text);
   return value < 0 ? fallback : value;
 }
+
+// A part's bytes read from the upload's copy, at the part's place in its
+// data file. A read that fails ends the body early: the request then
+// fails, short of its announced length, and is sent again or fails the
+// upload.
+class CopyRangeBody final : public tavo::http::BodySource {
+ public:
+  CopyRangeBody(const PendingUpload* copy, uint64_t offset, uint64_t size, std::string sha256Hex)
+      : copy_(copy), offset_(offset), size_(size), sha256Hex_(std::move(sha256Hex)) {}
+  uint64_t Size() const override { return size_; }
+  size_t ReadAt(uint64_t offset, char* dst, size_t len) const override {
+    if (offset >= size_) return 0;
+    const int64_t n = copy_->ReadAt(dst, std::min<uint64_t>(len, size_ - offset), offset_ + offset);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  std::string KnownSha256Hex() const override { return sha256Hex_; }
+
+ private:
+  const PendingUpload* copy_;
+  uint64_t offset_;
+  uint64_t size_;
+  std::string sha256Hex_;
+};
 
 bool Holds(const UploadPart* part, uint64_t position) {
   return !part->sealed && part->offset <= position && position < part->offset + part->capacity;
@@ -140,7 +171,6 @@ uint64_t CloudUploadFileHandler::FilledPendingBytes() {
 
 void CloudUploadFileHandler::WaitForWriteWindow() {
   if (!writeWindow_) return;
-  const uint64_t window = kWriteWindowParts * partSize_;
   bool waited = false;
   for (;;) {
     const uint64_t releases = partReleases_.load();
@@ -148,7 +178,10 @@ void CloudUploadFileHandler::WaitForWriteWindow() {
     // Parts the chunker has not taken yet count too: a writer faster than
     // the chunker (which opens the session before the first part goes)
     // would otherwise fill the cache before anything is in flight.
-    if (bytesInFlight_.load() + FilledPendingBytes() + partSize_ <= window) return;
+    const uint64_t next = FilledPendingBytes() + partSize_;
+    if (next <= kFilledAheadParts * partSize_ && bytesInFlight_.load() + next <= kWriteWindowParts * partSize_ &&
+        heldInFlight_.load() + next <= kHeldWindowParts * partSize_)
+      return;
     if (!waited) tavo::SyncPoint("CloudUploadFileHandler::WaitForWriteWindow");
     waited = true;
     std::unique_lock<std::mutex> lock(slotMutex_);
@@ -237,6 +270,7 @@ int64_t CloudUploadFileHandler::Write(const void* data, uint64_t offset, uint64_
   if (!pendingTried_) {
     pendingTried_ = true;
     if (!keepContent_ && !copyPartsActive_ && deltaChanges_.Empty()) pending_ = PendingUpload::Begin(uri_);
+    if (pending_ && SendsPartsFromCopy()) pending_->ReadBackWhileRunning();
   }
   int64_t taken = 0;
   const char* bytes = static_cast<const char*>(data);
@@ -353,7 +387,13 @@ UploadPart* CloudUploadFileHandler::IsPartReady(bool firstOnly) {
 void CloudUploadFileHandler::CopyPartLocked(UploadPart* part) {
   if (part->copied) return;
   part->copied = true;
-  if (part->extent > 0) (void)pending_->Write(part->data, part->offset, part->extent);
+  if (part->extent > 0) part->inCopy = pending_->Write(part->data, part->offset, part->extent);
+}
+
+std::shared_ptr<const tavo::http::BodySource> CloudUploadFileHandler::PartBody(UploadPart* part) {
+  std::string sha256Hex = part->BodySha256Hex();
+  if (part->data) return std::make_shared<tavo::http::BufferBody>(part->data, part->extent, std::move(sha256Hex));
+  return std::make_shared<CopyRangeBody>(pending_.get(), part->offset, part->extent, std::move(sha256Hex));
 }
 
 void CloudUploadFileHandler::CopyTakenPart(UploadPart* part) {
@@ -376,6 +416,20 @@ void CloudUploadFileHandler::CopyRemainingParts() {
 void CloudUploadFileHandler::MarkInFlight(UploadPart* part) {
   pool_->AddInFlight(part->capacity);
   bytesInFlight_ += part->capacity;
+  heldInFlight_ += part->capacity;
+}
+
+void CloudUploadFileHandler::ReturnBuffer(UploadPart* part, bool keepBuffer) {
+  pool_->ReleaseBuffer(GrantedBuffer{part->capacity, part->data, part->offset},
+                       keepBuffer && !errorHandler_->HasError());
+  part->data = nullptr;
+  heldInFlight_ -= part->capacity;
+}
+
+void CloudUploadFileHandler::WindowMoved() {
+  ++partReleases_;
+  std::lock_guard<std::mutex> lock(slotMutex_);
+  slotFreed_.notify_all();
 }
 
 void CloudUploadFileHandler::ReleasePart(UploadPart* part, bool keepBuffer) {
@@ -383,18 +437,15 @@ void CloudUploadFileHandler::ReleasePart(UploadPart* part, bool keepBuffer) {
     std::lock_guard<std::mutex> lock(partsMutex_);
     uncopiedParts_.remove(part);
   }
-  pool_->ReleaseBuffer(GrantedBuffer{part->capacity, part->data, part->offset},
-                       keepBuffer && !errorHandler_->HasError());
+  if (part->data) ReturnBuffer(part, keepBuffer);
   bytesInFlight_ -= part->capacity;
-  ++partReleases_;
   {
     std::lock_guard<std::mutex> lock(uploadedMutex_);
     for (UploadedPartRecord& record : uploadedParts_)
       if (record.partNumber == part->partNumber) record.done = true;
   }
   delete part;
-  std::lock_guard<std::mutex> lock(slotMutex_);
-  slotFreed_.notify_all();
+  WindowMoved();
 }
 
 UploadPart* CloudUploadFileHandler::ReopenRetainedPart(uint64_t offset) {

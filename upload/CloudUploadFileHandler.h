@@ -44,6 +44,9 @@
 class SpPathKeys;
 class UpstreamPool;
 class WriteCache;
+namespace tavo::http {
+class BodySource;
+}
 
 // One part of the object: owned by the handler while pending, then by its
 // upload task until ReleasePart frees it.
@@ -63,6 +66,11 @@ struct UploadPart {
   // Its bytes are in the upload's copy: changed by its own task under the
   // handler's copyMutex_ held shared, or by the writer's close holding it.
   bool copied = false;
+  // The copy took [0, extent): its data file holds these bytes unchanged
+  // while the handler lives (a copy given up later keeps its descriptor),
+  // so the part can be sent from there once its buffer went back. Set
+  // with copied.
+  bool inCopy = false;
   uint64_t lastWriteMs = 0;
   // A server-side copy follows the part: it takes no more bytes and goes
   // up as it is.
@@ -211,6 +219,14 @@ class CloudUploadFileHandler {
   // Whether single-part uploads wait 20 ms before they start (S3 buckets
   // that keep POSIX metadata on the object).
   [[nodiscard]] virtual bool DelaySinglePart() { return false; }
+  // Whether UploadChunk sends a part through PartBody: then a part whose
+  // bytes are in the upload's copy gives its buffer back before it is
+  // sent, and more parts can be in flight than buffers are held.
+  [[nodiscard]] virtual bool SendsPartsFromCopy() { return false; }
+  // The part's bytes as a request body: its buffer while it holds one,
+  // else the range of the upload's copy. Every read (a retry's too) gives
+  // the same bytes.
+  [[nodiscard]] std::shared_ptr<const tavo::http::BodySource> PartBody(UploadPart* part);
   // A running SHA-256 for a new part, when the requests that send parts
   // sign their body's digest; null otherwise.
   [[nodiscard]] virtual std::unique_ptr<PartDigest> NewPartDigest() { return nullptr; }
@@ -295,6 +311,10 @@ class CloudUploadFileHandler {
   // Counts a part out of the writer's hands: in flight until ReleasePart.
   void MarkInFlight(UploadPart* part);
   void ReleasePart(UploadPart* part, bool keepBuffer);
+  // Hands a part's buffer back to the pool; the part stays in flight.
+  void ReturnBuffer(UploadPart* part, bool keepBuffer);
+  // Wakes a writer waiting for the window once a part or a buffer left it.
+  void WindowMoved();
   // A part task's last step: one running upload less, then the finish test.
   void PartTaskDone();
   void FinishClose(bool enqueue);
@@ -375,7 +395,9 @@ class CloudUploadFileHandler {
   std::atomic<uint64_t> bytesEnqueued_{0};
   // Bytes of this upload's parts taken for upload and not yet released.
   std::atomic<uint64_t> bytesInFlight_{0};
-  std::atomic<uint64_t> partReleases_{0};  // counts ReleasePart calls, for the window's wait
+  // The part of bytesInFlight_ whose parts still hold their buffer.
+  std::atomic<uint64_t> heldInFlight_{0};
+  std::atomic<uint64_t> partReleases_{0};  // counts parts and buffers leaving the window, for its wait
   // Whether the writer waits for the write window. Off for the writer of
   // a merge or truncate: it writes on an upload pool's worker, and the
   // parts it would wait for may need that worker.
@@ -407,10 +429,12 @@ class CloudUploadFileHandler {
   // The writer's side of the write window: before a new part is made,
   // waits while this upload's parts in flight, with the filled parts the
   // chunker is about to take, fill the window that keeps its uploads at
-  // full rate, so a writer faster than the uploads holds about that much
-  // memory rather than the whole upload cache. Only parts sure to go
-  // count, so the wait always ends. Returns at once when the upload has
-  // failed.
+  // full rate, while those of them that hold a buffer fill the smaller
+  // window of memory, or while the filled parts alone reach how far a
+  // writer may run ahead of the chunker, so a writer faster than the
+  // uploads holds about that much memory rather than the whole upload
+  // cache. Only parts sure to go count, so the wait always ends. Returns
+  // at once when the upload has failed.
   void WaitForWriteWindow();
   // Bytes of pending parts that are ready at once: written through (or
   // sealed), not the writer's, not busy.

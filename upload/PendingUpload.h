@@ -11,10 +11,11 @@
 //
 // Any thread may call any operation; the record changes under the
 // object's own mutex, the data file is written with positioned writes.
-// The copy is read back only when an upload is resumed, so its whole pages
-// go to the file by direct I/O where the file system takes it: a page-cache
+// A copy read back only when an upload is resumed writes its whole pages
+// to the file by direct I/O where the file system takes it: a page-cache
 // copy would cost a freshly allocated and zeroed page for every 4 KiB of
-// every upload.
+// every upload. One whose upload sends its parts from it is written
+// through the page cache instead (ReadBackWhileRunning).
 // Only the process that made the copy (or claimed it) changes it: a forked
 // child's calls do nothing.
 #pragma once
@@ -55,6 +56,10 @@ class PendingUpload {
   // Writes bytes at offset into the data file; a copy that cannot take
   // them is dropped (false). A claimed copy already holds its bytes.
   bool Write(const void* data, uint64_t offset, uint64_t length);
+  // The upload sends its parts from the copy: its bytes go through the
+  // page cache, where those reads find them, rather than by direct I/O.
+  // A copy that lands soon is removed before most of it reaches the disk.
+  void ReadBackWhileRunning() { direct_ = false; }
   void SessionOpened(const std::string& uploadId);
   // The writer closed: the file is cut to size and the record says whole.
   void WriterClosed(uint64_t size);

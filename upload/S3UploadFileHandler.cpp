@@ -182,7 +182,7 @@ void S3UploadFileHandler::PutWholeObject(UploadPart* part) {
   s3::PutObjectRequest request;
   request.bucket = uri_.bucket;
   request.key = ObjectKey(uri_);
-  request.body = std::make_shared<tavo::http::BufferBody>(part->data, part->extent, part->BodySha256Hex());
+  request.body = PartBody(part);
   request.options = ToWriteOptions(options);
   request.options.contentType = kContentType;
   if (target_) request.options.metadata = target_->BuildUploadMetadata(uri_);
@@ -220,7 +220,7 @@ void S3UploadFileHandler::SendPart(UploadPart* part) {
   request.key = ObjectKey(uri_);
   request.uploadId = part->uploadId;
   request.partNumber = part->partNumber;
-  request.body = std::make_shared<tavo::http::BufferBody>(part->data, part->extent, part->BodySha256Hex());
+  request.body = PartBody(part);
   request.customerKey = WriteCustomerKey(options);
   s3::CallOptions call = NamedRetryCallOptions(*client_);
   std::shared_ptr<QKStreamErrorHandler> error = errorHandler_;

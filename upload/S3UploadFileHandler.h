@@ -63,6 +63,7 @@ class S3UploadFileHandler final : public CloudUploadFileHandler {
   void RemovePart(UploadedPartRecord* record) override;
   [[nodiscard]] int64_t ReadPartFromRemote(UploadedPartRecord*, void*, uint64_t, uint64_t) override { return 0; }
   [[nodiscard]] bool DelaySinglePart() override;
+  [[nodiscard]] bool SendsPartsFromCopy() override { return true; }
   [[nodiscard]] std::unique_ptr<PartDigest> NewPartDigest() override;
   [[nodiscard]] std::unique_ptr<ObjectReader> OpenObjectReader(const CLOUDURI& uri, uint64_t size) override;
   [[nodiscard]] std::shared_ptr<CloudUploadFileHandler> MakeRewriteWriter(const CLOUDURI& uri) override;

@@ -199,6 +199,13 @@ void CloudUploadFileHandler::ChunkerLoop() {
 void CloudUploadFileHandler::TakePartBytes(UploadPart* part) {
   CopyTakenPart(part);
   if (target_) target_->CacheWrittenBytes(uri_, part->data, part->offset, part->extent);
+  // The copy on disk holds the part from here on: sent from there, the part
+  // in flight costs a read of the copy rather than a buffer of the
+  // program's memory, which the writer's next part can use at once.
+  if (part->inCopy && SendsPartsFromCopy()) {
+    ReturnBuffer(part, true);
+    WindowMoved();
+  }
 }
 
 void CloudUploadFileHandler::EndChunker() {

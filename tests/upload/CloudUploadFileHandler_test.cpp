@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cloud/http/Digest.h"
+#include "cloud/http/HttpTypes.h"
 #include "common/SharePersist/SharePersist.h"
 #include "common/EnvMap.h"
 #include "common/SyncPoint.h"
@@ -43,7 +44,22 @@ struct SentPart {
   bool singlePart;
   std::string uploadId;
   std::string bodyHash;  // what the part offered as its body's SHA-256
+  bool hadBuffer = true;    // the part still held its buffer when it was sent
+  bool resentSame = true;   // a second read of its body (a retry's) gave the same bytes
 };
+
+// The whole body, read in pieces that do not fall on its part's bounds.
+std::string ReadBody(const tavo::http::BodySource& body) {
+  std::string bytes(body.Size(), '\0');
+  size_t at = 0;
+  while (at < bytes.size()) {
+    size_t n = body.ReadAt(at, bytes.data() + at, std::min<size_t>(300, bytes.size() - at));
+    if (n == 0) break;
+    at += n;
+  }
+  bytes.resize(at);
+  return bytes;
+}
 
 class RecordingHandler final : public CloudUploadFileHandler {
  public:
@@ -92,6 +108,7 @@ class RecordingHandler final : public CloudUploadFileHandler {
 
   bool canRewrite = false;
   bool hashParts = false;
+  bool fromCopy = false;  // parts go as PartBody gives them, like a cloud that sends from the copy
 
   bool refuseChunker = false;
   std::atomic<int> failFromPart{1 << 30};  // parts numbered this or higher fail
@@ -109,10 +126,18 @@ class RecordingHandler final : public CloudUploadFileHandler {
   void UploadChunk(UploadPart* part) override {
     ++taken;
     if (sendGate) sendGate->acquire();
+    SentPart record{part->partNumber, part->offset, "", part->singlePart, part->uploadId, part->BodySha256Hex()};
+    record.hadBuffer = part->data != nullptr;
+    if (fromCopy) {
+      std::shared_ptr<const tavo::http::BodySource> body = PartBody(part);
+      record.bytes = ReadBody(*body);
+      record.resentSame = ReadBody(*body) == record.bytes;
+    } else {
+      record.bytes.assign(part->data, part->extent);
+    }
     {
       std::lock_guard<std::mutex> lock(mutex);
-      sent.push_back({part->partNumber, part->offset, std::string(part->data, part->extent), part->singlePart,
-                      part->uploadId, part->BodySha256Hex()});
+      sent.push_back(std::move(record));
     }
     if (part->partNumber >= failFromPart) Abort();
     ReleasePart(part, true);
@@ -138,6 +163,7 @@ class RecordingHandler final : public CloudUploadFileHandler {
     return 0;
   }
   bool CanRewriteParts() override { return canRewrite; }
+  bool SendsPartsFromCopy() override { return fromCopy; }
   std::unique_ptr<PartDigest> NewPartDigest() override {
     struct Sha256 final : PartDigest {
       void Update(const void* data, size_t length) override { sha.Update(data, length); }
@@ -237,6 +263,86 @@ TEST(CloudUploadFileHandler, OnlyAWriterThatKeepsNoBytesOfItsOwnGetsACopy) {
   }
   SetPendingUploadFolderForTesting("");
   SetPendingUploadStoreForTesting(nullptr);
+}
+
+// The store and folder of the uploads' copies, for one test.
+class CopyStore {
+ public:
+  CopyStore() : store_(storeDir_.path(), &status_) {
+    SetPendingUploadStoreForTesting(&store_);
+    SetPendingUploadFolderForTesting(copies_.path() + "/");
+  }
+  ~CopyStore() {
+    SetPendingUploadFolderForTesting("");
+    SetPendingUploadStoreForTesting(nullptr);
+  }
+  [[nodiscard]] bool Good() const { return store_.Good(); }
+
+ private:
+  tavo::test::TempDir storeDir_{"/dev/shm"};
+  tavo::test::TempDir copies_;
+  int status_ = DB_NOTSTARTED;
+  SharePersist store_;
+};
+
+// A part whose bytes are in the upload's copy goes up from there, its
+// buffer already back in the pool: what it sends, and what a retry sends
+// again, must be the bytes written, and a part that fails still fails the
+// close that waits for it.
+TEST(CloudUploadFileHandler, PartsSentFromTheCopyCarryTheWrittenBytes) {
+  CopyStore copies;
+  ASSERT_TRUE(copies.Good());
+  const struct {
+    const char* what;
+    bool fromCopy;   // the cloud sends parts from the copy
+    bool keepsCopy;  // the upload has a copy
+    bool fails;      // the second part fails
+  } cases[] = {
+      {"sent from the buffer", false, true, false},
+      {"sent from the copy", true, true, false},
+      {"no copy to send from", true, false, false},
+      {"a part sent from the copy fails", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteCache cache(Settings());
+    auto handler = std::make_shared<RecordingHandler>(true);
+    handler->fromCopy = c.fromCopy;
+    handler->hashParts = true;
+    if (c.fails) handler->failFromPart = 2;
+    if (!c.keepsCopy) handler->SkipPendingCopy();
+    int id = cache.Register(handler, RecordingHandler::Uri());
+    ASSERT_GE(id, 0);
+    // The last part is partly filled: it goes only once close copied it.
+    const std::string data = Bytes(5 * kPart + 300, 'f');
+    bool written = true;
+    for (uint64_t at = 0; at < data.size() && written; at += 512) {
+      const uint64_t n = std::min<uint64_t>(512, data.size() - at);
+      written = cache.Write(id, data.data() + at, at, n, at, nullptr, nullptr) == static_cast<int64_t>(n);
+    }
+    errno = 0;
+    const int closed = cache.Close(id);
+    if (c.fails) {
+      EXPECT_EQ(closed, -1);
+      EXPECT_EQ(errno, EIO);
+      continue;
+    }
+    ASSERT_TRUE(written);
+    EXPECT_EQ(closed, 0);
+    std::vector<SentPart> sent = handler->Sent();
+    std::sort(sent.begin(), sent.end(), [](const SentPart& a, const SentPart& b) { return a.partNumber < b.partNumber; });
+    ASSERT_EQ(sent.size(), 6u);
+    std::string joined;
+    for (const SentPart& part : sent) {
+      SCOPED_TRACE("part " + std::to_string(part.partNumber));
+      EXPECT_EQ(part.offset, joined.size());
+      EXPECT_EQ(part.hadBuffer, !(c.fromCopy && c.keepsCopy));
+      EXPECT_TRUE(part.resentSame);
+      EXPECT_EQ(part.bodyHash, tavo::http::HexLower(tavo::http::Sha256(part.bytes)));
+      joined += part.bytes;
+    }
+    EXPECT_EQ(joined, data);
+  }
 }
 
 TEST(CloudUploadFileHandler, SmallFileIsOnePartAndAGapIsZeroFilled) {
@@ -739,6 +845,7 @@ struct WindowWaits : tavo::SyncPointHandler {
 // waits while its window of parts is in flight, and a part that fails
 // meanwhile ends the wait with EIO instead of leaving the writer waiting.
 TEST(CloudUploadFileHandler, WriterWaitsWhileItsWindowIsInFlightAndAFailureEndsTheWait) {
+  CopyStore copies;  // the failed upload keeps its copy: in a folder of the test's own
   WindowWaits writer;
   tavo::SetSyncPointHandler(&writer);
   std::counting_semaphore<> gate(0);
@@ -819,7 +926,8 @@ TEST(CloudUploadFileHandler, FilledPartsTheChunkerHasNotTakenHoldTheWriterToo) {
     writer.Returned();
   });
   EXPECT_TRUE(writer.WaitedBeforeReturning(1)) << "the writer ran ahead of a chunker that took nothing";
-  EXPECT_LE(handler->NextPartNumber() - 1, 16) << "parts made before the writer waited";
+  // The part that waits for the session, and the filled ones behind it.
+  EXPECT_LE(handler->NextPartNumber() - 1, 1 + 8) << "parts made before the writer waited";
   opened.set_value();
   writes.join();
   tavo::SetSyncPointHandler(nullptr);
@@ -827,6 +935,56 @@ TEST(CloudUploadFileHandler, FilledPartsTheChunkerHasNotTakenHoldTheWriterToo) {
   cache.reset();
   EXPECT_EQ(handler->Sent().size(), 40u);
   EXPECT_FALSE(handler->Failed());
+}
+
+// Parts sent from the copy hold no buffer in flight: the writer keeps the
+// whole window of parts in flight on a buffer or two, and still waits once
+// the window is full.
+TEST(CloudUploadFileHandler, PartsInFlightFromTheCopyHoldNoBuffer) {
+  CopyStore copies;
+  ASSERT_TRUE(copies.Good());
+  WindowWaits writer;
+  tavo::SetSyncPointHandler(&writer);
+  std::counting_semaphore<> gate(0);
+  UpstreamSettings settings = Settings();
+  settings.threads = 64;
+  settings.cacheBytes = 256 * kPart;
+  auto cache = std::make_unique<WriteCache>(settings);
+  auto handler = std::make_shared<RecordingHandler>();
+  handler->fromCopy = true;
+  handler->sendGate = &gate;
+  int id = cache->Register(handler, RecordingHandler::Uri());
+  ASSERT_GE(id, 0);
+  const std::string part = Bytes(kPart, 'a');
+  auto write = [&](uint64_t index) {
+    return cache->Write(id, part.data(), index * kPart, kPart, index * kPart, nullptr, nullptr);
+  };
+  auto waitTaken = [&](int n) {
+    for (int i = 0; i < 4000 && handler->taken.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return handler->taken.load() >= n;
+  };
+  constexpr int kWindow = 32;
+  for (int i = 0; i < kWindow; ++i) {
+    ASSERT_EQ(write(i), static_cast<int64_t>(kPart));
+    ASSERT_TRUE(waitTaken(i + 1)) << "part " << i + 1 << " was not taken";
+  }
+  EXPECT_EQ(writer.waits, 0) << "the writer waited before its window was in flight";
+  EXPECT_LE(cache->Pool().GrantedBytes(), 2 * kPart) << "parts in flight kept their buffers";
+
+  int64_t result = 0;
+  std::thread next([&] {
+    result = write(kWindow);
+    writer.Returned();
+  });
+  EXPECT_TRUE(writer.WaitedBeforeReturning(1)) << "a full window of parts in flight did not hold the writer";
+  gate.release();
+  next.join();
+  EXPECT_EQ(result, static_cast<int64_t>(kPart));
+  tavo::SetSyncPointHandler(nullptr);
+  gate.release(2 * kWindow);
+  EXPECT_EQ(cache->Close(id), 0);
+  cache.reset();
+  EXPECT_EQ(handler->Sent().size(), static_cast<size_t>(kWindow + 1));
 }
 
 }  // namespace
