@@ -840,6 +840,36 @@ struct WindowWaits : tavo::SyncPointHandler {
   }
 };
 
+// One upload in a write cache wide enough that neither the running-part
+// limit nor the cache stops its writer first, each part task waiting for a
+// permit of gate: the window tests' writer, writing whole parts by index.
+struct GatedUpload {
+  explicit GatedUpload(bool fromCopy) {
+    UpstreamSettings settings = Settings();
+    settings.threads = 64;
+    settings.cacheBytes = 256 * kPart;
+    cache = std::make_unique<WriteCache>(settings);
+    handler->fromCopy = fromCopy;
+    handler->sendGate = &gate;
+    id = cache->Register(handler, RecordingHandler::Uri());
+  }
+  int64_t Write(uint64_t index) {
+    return cache->Write(id, part.data(), index * kPart, kPart, index * kPart, nullptr, nullptr);
+  }
+  // Whether n parts were taken by their tasks within 20 s.
+  bool WaitTaken(int n) {
+    for (int i = 0; i < 4000 && handler->taken.load() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return handler->taken.load() >= n;
+  }
+
+  std::counting_semaphore<> gate{0};
+  std::unique_ptr<WriteCache> cache;
+  std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+  int id = -1;
+  const std::string part = Bytes(kPart, 'a');
+};
+
 // Regression: a writer faster than its uploads filled part buffers until the
 // whole upload cache was in use (about 0.9 GB for a 1 GiB dd). A writer now
 // waits while its window of parts is in flight, and a part that fails
@@ -848,58 +878,43 @@ TEST(CloudUploadFileHandler, WriterWaitsWhileItsWindowIsInFlightAndAFailureEndsT
   CopyStore copies;  // the failed upload keeps its copy: in a folder of the test's own
   WindowWaits writer;
   tavo::SetSyncPointHandler(&writer);
-  std::counting_semaphore<> gate(0);
-  UpstreamSettings settings = Settings();
-  settings.threads = 64;  // neither the running-part limit nor the cache stops the writer first
-  settings.cacheBytes = 256 * kPart;
-  auto cache = std::make_unique<WriteCache>(settings);
-  auto handler = std::make_shared<RecordingHandler>();
-  handler->sendGate = &gate;
-  int id = cache->Register(handler, RecordingHandler::Uri());
-  ASSERT_GE(id, 0);
-  const std::string part = Bytes(kPart, 'a');
-  auto write = [&](uint64_t index) {
-    return cache->Write(id, part.data(), index * kPart, kPart, index * kPart, nullptr, nullptr);
-  };
-  auto waitTaken = [&](int n) {
-    for (int i = 0; i < 4000 && handler->taken.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return handler->taken.load() >= n;
-  };
+  GatedUpload upload(false);
+  ASSERT_GE(upload.id, 0);
   constexpr int kWindow = 16;
   for (int i = 0; i < kWindow; ++i) {
-    ASSERT_EQ(write(i), static_cast<int64_t>(kPart));
-    ASSERT_TRUE(waitTaken(i + 1)) << "part " << i + 1 << " was not taken";
+    ASSERT_EQ(upload.Write(i), static_cast<int64_t>(kPart));
+    ASSERT_TRUE(upload.WaitTaken(i + 1)) << "part " << i + 1 << " was not taken";
   }
   EXPECT_EQ(writer.waits, 0) << "the writer waited before its window was in flight";
 
   int64_t result = 0;
   std::thread next([&] {
-    result = write(kWindow);
+    result = upload.Write(kWindow);
     writer.Returned();
   });
   EXPECT_TRUE(writer.WaitedBeforeReturning(1)) << "a full window of parts in flight did not hold the writer";
-  gate.release();  // one part goes up and frees its room
+  upload.gate.release();  // one part goes up and frees its room
   next.join();
   EXPECT_EQ(result, static_cast<int64_t>(kPart));
-  ASSERT_TRUE(waitTaken(kWindow + 1));
+  ASSERT_TRUE(upload.WaitTaken(kWindow + 1));
 
   int error = 0;
   std::thread last([&] {
-    result = write(kWindow + 1);
+    result = upload.Write(kWindow + 1);
     error = errno;
     writer.Returned();
   });
   EXPECT_TRUE(writer.WaitedBeforeReturning(2));
-  handler->failFromPart = 0;  // the next part to go fails
-  gate.release();
+  upload.handler->failFromPart = 0;  // the next part to go fails
+  upload.gate.release();
   last.join();
   EXPECT_EQ(result, -1) << "a waiting writer must learn of the failed upload";
   EXPECT_EQ(error, EIO);
   tavo::SetSyncPointHandler(nullptr);
-  gate.release(2 * kWindow);
-  (void)cache->Close(id);
-  cache.reset();
-  EXPECT_TRUE(handler->Failed());
+  upload.gate.release(2 * kWindow);
+  (void)upload.cache->Close(upload.id);
+  upload.cache.reset();
+  EXPECT_TRUE(upload.handler->Failed());
 }
 
 // The chunker opens the session before the first part goes; meanwhile it
@@ -945,46 +960,30 @@ TEST(CloudUploadFileHandler, PartsInFlightFromTheCopyHoldNoBuffer) {
   ASSERT_TRUE(copies.Good());
   WindowWaits writer;
   tavo::SetSyncPointHandler(&writer);
-  std::counting_semaphore<> gate(0);
-  UpstreamSettings settings = Settings();
-  settings.threads = 64;
-  settings.cacheBytes = 256 * kPart;
-  auto cache = std::make_unique<WriteCache>(settings);
-  auto handler = std::make_shared<RecordingHandler>();
-  handler->fromCopy = true;
-  handler->sendGate = &gate;
-  int id = cache->Register(handler, RecordingHandler::Uri());
-  ASSERT_GE(id, 0);
-  const std::string part = Bytes(kPart, 'a');
-  auto write = [&](uint64_t index) {
-    return cache->Write(id, part.data(), index * kPart, kPart, index * kPart, nullptr, nullptr);
-  };
-  auto waitTaken = [&](int n) {
-    for (int i = 0; i < 4000 && handler->taken.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return handler->taken.load() >= n;
-  };
+  GatedUpload upload(true);
+  ASSERT_GE(upload.id, 0);
   constexpr int kWindow = 32;
   for (int i = 0; i < kWindow; ++i) {
-    ASSERT_EQ(write(i), static_cast<int64_t>(kPart));
-    ASSERT_TRUE(waitTaken(i + 1)) << "part " << i + 1 << " was not taken";
+    ASSERT_EQ(upload.Write(i), static_cast<int64_t>(kPart));
+    ASSERT_TRUE(upload.WaitTaken(i + 1)) << "part " << i + 1 << " was not taken";
   }
   EXPECT_EQ(writer.waits, 0) << "the writer waited before its window was in flight";
-  EXPECT_LE(cache->Pool().GrantedBytes(), 2 * kPart) << "parts in flight kept their buffers";
+  EXPECT_LE(upload.cache->Pool().GrantedBytes(), 2 * kPart) << "parts in flight kept their buffers";
 
   int64_t result = 0;
   std::thread next([&] {
-    result = write(kWindow);
+    result = upload.Write(kWindow);
     writer.Returned();
   });
   EXPECT_TRUE(writer.WaitedBeforeReturning(1)) << "a full window of parts in flight did not hold the writer";
-  gate.release();
+  upload.gate.release();
   next.join();
   EXPECT_EQ(result, static_cast<int64_t>(kPart));
   tavo::SetSyncPointHandler(nullptr);
-  gate.release(2 * kWindow);
-  EXPECT_EQ(cache->Close(id), 0);
-  cache.reset();
-  EXPECT_EQ(handler->Sent().size(), static_cast<size_t>(kWindow + 1));
+  upload.gate.release(2 * kWindow);
+  EXPECT_EQ(upload.cache->Close(upload.id), 0);
+  upload.cache.reset();
+  EXPECT_EQ(upload.handler->Sent().size(), static_cast<size_t>(kWindow + 1));
 }
 
 }  // namespace
