@@ -41,8 +41,25 @@ void EscapeAssertion(MDB_env* env, const char* message) {
   if (sigjmp_buf* escape = t_lmdbEscape) siglongjmp(*escape, 1);
 }
 
+// The library and each of its functions are looked up at first use and
+// kept in plain atomics, not in guarded statics: a store call runs under
+// the store's lock, and a first-use guard would take the statics' lock,
+// which a fork holds while its prepare steps wait for the store's lock.
+// Threads that race to a lookup find the same answer.
+void* LmdbLibraryHandle() {
+  constinit static std::atomic<void*> library{nullptr};
+  constinit static std::atomic<bool> tried{false};
+  if (void* known = library.load(std::memory_order_acquire)) return known;
+  if (tried.load(std::memory_order_acquire)) return nullptr;
+  // A second dlopen of a loaded library only counts one more reference.
+  void* opened = dlopen("liblmdb.so.0", RTLD_NOW | RTLD_LOCAL);
+  library.store(opened, std::memory_order_release);
+  tried.store(true, std::memory_order_release);
+  return opened;
+}
+
 void* LmdbSymbol(const char* name) {
-  static void* library = dlopen("liblmdb.so.0", RTLD_NOW | RTLD_LOCAL);
+  void* library = LmdbLibraryHandle();
   return library ? dlsym(library, name) : nullptr;
 }
 
@@ -52,7 +69,13 @@ template <auto Declared, typename... Args>
 auto Forward(const char* name, Args... args) {
   using Function = decltype(Declared);
   using Result = std::invoke_result_t<Function, Args...>;
-  static const Function real = reinterpret_cast<Function>(LmdbSymbol(name));
+  constinit static std::atomic<void*> found{nullptr};
+  void* symbol = found.load(std::memory_order_acquire);
+  if (!symbol) {
+    symbol = LmdbSymbol(name);
+    found.store(symbol, std::memory_order_release);
+  }
+  const Function real = reinterpret_cast<Function>(symbol);
   if (!real) {
     if constexpr (std::is_void_v<Result>) {
       return;
