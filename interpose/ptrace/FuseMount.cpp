@@ -2,11 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <vector>
 
@@ -226,15 +228,34 @@ void FuseMountLifetime::Unmount() {
 
 namespace {
 
-// The process's one mount, alive while some handler holds it.
+// The process's one mount, alive while some handler holds it. The mutex
+// also covers the unmount when the last holder lets go: the weak pointer
+// is already empty then, and a mount built meanwhile would find the old
+// one still listed, take it as an ancestor's and lose it to the unmount.
 struct LiveMount {
   std::mutex mutex;
   std::weak_ptr<FuseMountLifetime> mount;
 };
 
+// A fork child has one thread: the mutex may be held by one it lacks.
+void ResetLiveMutexInChild();
+
 LiveMount& Live() {
   static LiveMount live;
+  static const bool installed = [] { return pthread_atfork(nullptr, nullptr, ResetLiveMutexInChild) == 0; }();
+  (void)installed;
   return live;
+}
+
+void ResetLiveMutexInChild() { new (&Live().mutex) std::mutex; }
+
+void DeleteUnderLiveMutex(FuseMountLifetime* mount) {
+  if (!mount->UnmountsHere()) {
+    delete mount;
+    return;
+  }
+  std::lock_guard<std::mutex> hold(Live().mutex);
+  delete mount;
 }
 
 }  // namespace
@@ -243,7 +264,7 @@ std::shared_ptr<FuseMountLifetime> AcquireFuseMount() {
   LiveMount& live = Live();
   std::lock_guard<std::mutex> hold(live.mutex);
   if (std::shared_ptr<FuseMountLifetime> mount = live.mount.lock()) return mount;
-  auto mount = std::make_shared<FuseMountLifetime>(MountFolderPath());
+  std::shared_ptr<FuseMountLifetime> mount(new FuseMountLifetime(MountFolderPath()), DeleteUnderLiveMutex);
   live.mount = mount;
   return mount;
 }
