@@ -28,6 +28,16 @@ SharePersist* g_testStore = nullptr;
 std::string* g_testFolder = nullptr;
 std::atomic<uint32_t> g_sequence{0};
 
+// The folder of the copies once made and checked, and the base it lies in.
+struct KnownFolder {
+  std::string base;
+  std::string folder;
+};
+std::atomic<const KnownFolder*> g_knownFolder{nullptr};
+
+// A folder removed since it was checked (a cleaned cache) is made again.
+void ForgetKnownFolder() { g_knownFolder.store(nullptr, std::memory_order_release); }
+
 constexpr const char* kNamePrefix = "upload-";
 // Direct I/O takes buffers, offsets and lengths in whole blocks: a page
 // covers the block sizes of the usual disks, and a file system that asks
@@ -157,6 +167,12 @@ std::string PendingUploadFolder() {
   std::string base = g_testFolder ? *g_testFolder : CacheBaseFolder(0700);
   if (base.empty()) return "";
   if (base.back() != '/') base += '/';
+  // Made and checked once per base: a mkdir and an lstat for each new
+  // file were a fiftieth of a tar x of small files. No lock, so a fork
+  // leaves none held; a replaced pair is never freed (a process knows one
+  // base, tests a few).
+  const KnownFolder* known = g_knownFolder.load(std::memory_order_acquire);
+  if (known && known->base == base) return known->folder;
   std::string folder = base + "uploads/";
   if (MakeFolders(folder, 0700) != 0) return "";
   // The copies hold the program's data: the folder must be this user's alone.
@@ -164,6 +180,7 @@ std::string PendingUploadFolder() {
   if (real_lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
       (st.st_mode & 077) != 0)
     return "";
+  g_knownFolder.store(new KnownFolder{base, folder}, std::memory_order_release);
   return folder;
 }
 
@@ -223,11 +240,19 @@ std::unique_ptr<PendingUpload> PendingUpload::Begin(const CLOUDURI& uri) {
   snprintf(name, sizeof name, "%s%d-%llu-%u", kNamePrefix, static_cast<int>(copy->owner_),
            static_cast<unsigned long long>(NowMs()), g_sequence.fetch_add(1));
   copy->name_ = name;
-  copy->dataPath_ = folder + name;
   // Out of the program's numbers: the copy lives until the upload ends,
   // across calls in which the program may dup2 onto any number it has free.
-  copy->fd_ = MoveToPrivateRange(
-      real_open(copy->dataPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  auto create = [&copy, &name](const std::string& in) {
+    copy->dataPath_ = in + name;
+    copy->fd_ = MoveToPrivateRange(
+        real_open(copy->dataPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  };
+  create(folder);
+  if (copy->fd_ < 0 && errno == ENOENT) {
+    ForgetKnownFolder();
+    folder = PendingUploadFolder();
+    if (!folder.empty()) create(folder);
+  }
   if (copy->fd_ < 0) {
     CloudLogPrintf(LOG_DEBUG, "No copy of the upload of %s: %s cannot be made (%s)", CLOUDURI::ToUri(uri).c_str(),
                    copy->dataPath_.c_str(), strerror(errno));

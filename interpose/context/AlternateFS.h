@@ -360,10 +360,13 @@ class AlternateFS {
   // path, so its last component is stat'ed without another walk.
   // targetOut: when not null, *targetFound tells whether the walk allowed
   // and found path itself, and then *targetOut holds its record.
+  // targetOnly: path is an open descriptor's, which the kernel checks
+  // without searching the folders above (its open did): only the target
+  // itself decides.
   [[nodiscard]] int CheckPathPermissions(const std::string& path, int mode, ClientFS* fs,
                                          bool noFollow, bool strict, OwnershipRequest* request,
                                          bool targetWalked = false, struct stat* targetOut = nullptr,
-                                         bool* targetFound = nullptr);
+                                         bool* targetFound = nullptr, bool targetOnly = false);
 
   // ---- attribute back ends (AttributeBackends.cpp, AccessBackend.cpp) ----
   // mode: 1 the path, following a final link; 0 not following; 2 the path

@@ -190,6 +190,29 @@ TEST_F(PendingUploadTest, LiveOwnersCopyIsNotTaken) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// The copies' folder is made and checked once, not for every file: one
+// removed since (a cleaned cache) is made again for the next copy, and
+// another base gets a folder of its own.
+TEST_F(PendingUploadTest, TheCopiesFolderIsMadeAgainWhenRemovedOrMoved) {
+  std::unique_ptr<PendingUpload> first = PendingUpload::Begin(Uri("first"));
+  ASSERT_TRUE(first);
+  first->Drop();
+  const std::string uploads = home_.path() + "/uploads";
+  ASSERT_EQ(rmdir(uploads.c_str()), 0);
+  std::unique_ptr<PendingUpload> again = PendingUpload::Begin(Uri("again"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->DataPath().rfind(uploads + "/", 0), 0u) << again->DataPath();
+  EXPECT_TRUE(Exists(again->DataPath()));
+  again->Drop();
+
+  TempDir other;
+  SetPendingUploadFolderForTesting(other.path() + "/");
+  std::unique_ptr<PendingUpload> moved = PendingUpload::Begin(Uri("moved"));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->DataPath().rfind(other.path() + "/uploads/", 0), 0u) << moved->DataPath();
+  moved->Drop();
+}
+
 // A process keeps its start time for its copies' records: a forked child
 // must name its own, or its live copy looks like one of a process that
 // got a dead owner's number, and another process claims it.

@@ -62,12 +62,18 @@ int AlternateFS::SetAttributes(int dirfd, const char* path, AttributeChange chan
   ClientFS* fs = nullptr;
   int walkFlags = 0;
   std::string resolved;
+  bool openedDescriptor = false;
   if (asked == 2 && (!path || !*path) && dir && IsWalkedWriteHandle(dir)) {
     // A cloud descriptor open for writing carries the name its open's walk
     // resolved, and that names no link: the walk would only repeat the
-    // open's lookups, one per component.
+    // open's lookups, one per component. Nor do the folders above it
+    // decide any more: the kernel asks only the file's own owner and bits
+    // of fchmod, fchown and futimens.
     fs = selector_.Select(full.c_str(), kUriStrict, false).fs;
-    if (fs != selector_.GetLocalClientFS()) resolved = full;
+    if (fs != selector_.GetLocalClientFS()) {
+      resolved = full;
+      openedDescriptor = true;
+    }
   }
   if (resolved.empty()) {
     resolved = SelectClientFSForOp(usePath, mode, settings_->uriMode, settings_->cloud != 0, &fs,
@@ -88,7 +94,7 @@ int AlternateFS::SetAttributes(int dirfd, const char* path, AttributeChange chan
   if (fs != selector_.GetLocalClientFS()) {
     OwnershipRequest request{change.mode, change.uid, change.gid};
     int rc = CheckPathPermissions(resolved, accessWord, fs, mode != kSelFollow, false, &request,
-                                  true);
+                                  true, nullptr, nullptr, openedDescriptor);
     if (rc != 0) return rc;
     change.mode = request.mode;  // the walk may clear set-ID bits
   }

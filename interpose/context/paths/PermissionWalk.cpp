@@ -146,7 +146,8 @@ void PathPermissionCheck::NoteParent(const struct stat& st) {
 
 int AlternateFS::CheckPathPermissions(const std::string& path, int mode, ClientFS* fs,
                                       bool noFollow, bool strict, OwnershipRequest* request,
-                                      bool targetWalked, struct stat* targetOut, bool* targetFound) {
+                                      bool targetWalked, struct stat* targetOut, bool* targetFound,
+                                      bool targetOnly) {
   if (targetFound) *targetFound = false;
   // Checked also when TAVO_MOUNT is set: a mount is no reason to let every
   // user past the permission bits of the objects.
@@ -165,6 +166,7 @@ int AlternateFS::CheckPathPermissions(const std::string& path, int mode, ClientF
   CLOUDURI at = std::move(uri);
   at.name.clear();
   for (const WalkStep& step : PermissionWalkSteps(text)) {
+    if (targetOnly && step.kind != kTarget) continue;
     at.prefix = step.prefix;
     std::string key = remote->UriText(at);
     if (step.kind == kTarget && key == path) {

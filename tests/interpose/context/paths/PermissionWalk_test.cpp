@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
+#include <functional>
+
 #include "interpose/context/directories/DirectoryStreams.h"
 #include "tests/support/BackendFixture.h"
 
@@ -113,6 +115,49 @@ TEST_F(PermissionWalkTest, OwnershipChanges) {
         EXPECT_EQ(Check("mem://b/d/theirs", kPermOwnership | kPermWrite, &unchanged), 0);
       },
       kOtherGroup);
+}
+
+// fchmod, fchown and futimens on a descriptor open for writing: the kernel
+// asks only the file's own owner and bits, not the folders above, which
+// the open already searched. A folder closed since changes nothing, and
+// none of its records is read again; the file's own answers stay exact.
+TEST_F(PermissionWalkTest, ADescriptorsChangesAskOnlyTheFileItself) {
+  settings_.attrCacheMs = 0;  // every decision afresh: a walk would stat the folder
+  Mem().Add("b/d", S_IFDIR, 0777);
+  Mem().Add("b/d/mine", S_IFREG, 0644, kNobody, kNobody);
+  Mem().Add("b/d/theirs", S_IFREG, 0666, 1000, 1000);
+  AsNobody([&] {
+    auto mine = Context().wrap_open("mem://b/d/mine", O_WRONLY, 0, false);
+    auto theirs = Context().wrap_open("mem://b/d/theirs", O_WRONLY, 0, false);
+    ASSERT_TRUE(mine && theirs);
+    Mem().nodes["b/d"].mode = 0700;  // root's: no search for this user any more
+    const int folderStats = Mem().statCalls["b/d"];
+    const struct timespec date[2] = {{1000, 0}, {2000, 0}};
+    struct {
+      const char* what;
+      std::function<int()> call;
+      int err;  // 0: allowed
+    } cases[] = {
+        {"fchmod of mine", [&] { return Context().Chmod(mine->fd(), nullptr, 0600, 2); }, 0},
+        {"fchown of mine", [&] { return Context().Chown(mine->fd(), nullptr, uid_t(-1), kNobody, 2); }, 0},
+        {"futimens of mine", [&] { return Context().Utimens(mine->fd(), nullptr, date, 2); }, 0},
+        {"fchmod of theirs", [&] { return Context().Chmod(theirs->fd(), nullptr, 0600, 2); }, EPERM},
+        {"futimens of theirs", [&] { return Context().Utimens(theirs->fd(), nullptr, date, 2); }, EPERM},
+        // Both times to now: write access is enough.
+        {"futimens now of theirs", [&] { return Context().Utimens(theirs->fd(), nullptr, nullptr, 2); }, 0},
+    };
+    for (const auto& c : cases) {
+      errno = 0;
+      EXPECT_EQ(c.call(), c.err ? -1 : 0) << c.what;
+      EXPECT_EQ(errno, c.err) << c.what;
+    }
+    EXPECT_EQ(Mem().statCalls["b/d"], folderStats);
+    EXPECT_EQ(Mem().nodes["b/d/mine"].mode, 0600u);
+    // A path still walks the folders.
+    errno = 0;
+    EXPECT_EQ(Context().Chmod(kAtFdCwd, "mem://b/d/mine", 0644, 1), -1);
+    EXPECT_EQ(errno, EACCES);
+  });
 }
 
 // A component whose stat fails for another reason than its absence must
