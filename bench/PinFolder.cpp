@@ -96,8 +96,11 @@ Leg PinTheFolder(S3ClientFS& fs, const std::string& bucket) {
   // on a busy gateway).
   DiskCacheInstanceManager* instances = DiskCacheInstanceManager::Inst();
   bool pinned = false;
+  // Asked every 2 ms: the timer overshoots the last state change by half
+  // a pause on average, and with pauses of 20 ms that was 1 % of a run.
+  // An answer from a live instance costs microseconds.
   while (!pinned && bench::NowSeconds() - t0 < 600) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     pinned = true;
     for (int i = 0; i < kObjects && pinned; ++i)
       pinned = instances->GetCachedState("s3://" + bucket + "/" + Key(i)) == kDcParentPinned;

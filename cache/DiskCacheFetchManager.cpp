@@ -34,7 +34,13 @@ int64_t PinPoolSize() {
   return std::max(size, kMinimumWorkers);
 }
 
+constinit thread_local bool t_readsWholeObject = false;
+
 }  // namespace
+
+DiskCacheFetchManager::WholeObjectReads::WholeObjectReads() { t_readsWholeObject = true; }
+DiskCacheFetchManager::WholeObjectReads::~WholeObjectReads() { t_readsWholeObject = false; }
+bool DiskCacheFetchManager::ReadsWholeObject() { return t_readsWholeObject; }
 
 DiskCacheFetchManager::DiskCacheFetchManager(bool enabled, Timing timing) : timing_(timing) {
   if (!enabled) return;
@@ -112,9 +118,12 @@ void DiskCacheFetchManager::RunFileFetch(std::string path, std::shared_ptr<DiskC
   CloudLogPrintf(LOG_DEBUG, "[Pinning] Background fetch: started fetch for %s", path.c_str());
   std::vector<char> buffer(kReadSize);
   ssize_t got = 0;
-  do {
-    got = file->Read(buffer.data(), buffer.size());
-  } while (got > 0 && !cancelled->load());
+  {
+    WholeObjectReads wholeObject;
+    do {
+      got = file->Read(buffer.data(), buffer.size());
+    } while (got > 0 && !cancelled->load());
+  }
   // A failed read leaves part of the object uncached: only a read that
   // reached the end, uncancelled, completes the pin.
   bool completed = got == 0 && !cancelled->load();

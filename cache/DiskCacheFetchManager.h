@@ -99,6 +99,19 @@ class DiskCacheFetchManager {
   void EnsureMonitoredDirectoriesRestored();
   void EnsurePinningInProgressRestored();
 
+  // While one lives, the reads of the thread that made it go through each
+  // object from start to end, as a file fetch's do: the read front end
+  // starts such a read with its sequential reader, not with cluster reads
+  // of one chunk at a time.
+  class WholeObjectReads {
+   public:
+    WholeObjectReads();
+    ~WholeObjectReads();
+    WholeObjectReads(const WholeObjectReads&) = delete;
+    WholeObjectReads& operator=(const WholeObjectReads&) = delete;
+  };
+  [[nodiscard]] static bool ReadsWholeObject();
+
   // The number of repository entries (tests).
   [[nodiscard]] size_t TaskCount();
   // Returns once the repository is empty, or false after timeout (tests).

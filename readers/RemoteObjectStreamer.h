@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "cache/ColdCache.h"
+#include "cache/DiskCacheFetchManager.h"
 #include "cache/DiskCacheInstanceManager.h"
 #include "common/CloudLog.h"
 #include "common/ReaderSettings.h"
@@ -376,8 +377,18 @@ class RemoteObjectStreamer {
       }
       default:
         return new HybridReader<Client>(threads_, client_, info_, poolWrapper_, offset, info_.size, &tokens_,
-                                        readerType_);
+                                        HybridTypeFor(readerType_, DiskCacheFetchManager::ReadsWholeObject()));
     }
+  }
+
+  // A read through the whole object (a pin's fetch) starts a cluster-first
+  // pair with its sequential reader: cluster reads fetch one chunk at a
+  // time, and beside other files' read-ahead each of them waits long.
+  static int HybridTypeFor(int type, bool wholeObject) {
+    if (!wholeObject) return type;
+    if (type == kHybridClusterSkip) return kHybridSkipCluster;
+    if (type == kHybridClusterInterleaved) return kHybridInterleavedCluster;
+    return type;
   }
 
   void ParseMxfHeader(const char* buffer, uint64_t done, uint64_t offset) {

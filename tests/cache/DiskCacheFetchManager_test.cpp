@@ -37,6 +37,8 @@ enum class Body { kWhole, kFailHalfway, kEndless };
 
 struct Counters {
   std::atomic<int> opened{0}, closed{0};
+  // Reads made outside a whole-object read scope, and closes inside one.
+  std::atomic<int> partialReads{0}, closesInScope{0};
 };
 
 // While held, every read of an endless file waits: a cancelled fetch then
@@ -67,6 +69,7 @@ class FakeFile final : public DiskCachePinFile {
       : path_(std::move(path)), size_(size), body_(body), counters_(counters), hold_(hold) {}
   ~FakeFile() override { Close(); }
   ssize_t Read(char* buffer, size_t count) override {
+    if (!DiskCacheFetchManager::ReadsWholeObject()) ++counters_->partialReads;
     if (body_ == Body::kEndless) {
       hold_->Pass();
       std::this_thread::sleep_for(2ms);
@@ -85,6 +88,7 @@ class FakeFile final : public DiskCachePinFile {
   }
   int64_t Size() override { return body_ == Body::kEndless ? -1 : static_cast<int64_t>(size_); }
   void Close() override {
+    if (DiskCacheFetchManager::ReadsWholeObject()) ++counters_->closesInScope;
     if (!closed_) ++counters_->closed;
     closed_ = true;
   }
@@ -232,6 +236,10 @@ TEST_F(DiskCacheFetchManagerTest, AFilePinEndsPinnedOnlyWhenEveryByteWasRead) {
     EXPECT_FALSE(InList(kPinningInProgressList, path)) << path;
   }
   EXPECT_EQ(source_.counters.closed.load(), 2);
+  // The fetch's reads start the readers' read-ahead at once; the worker
+  // it ran on reads as any other thread afterwards.
+  EXPECT_EQ(source_.counters.partialReads.load(), 0);
+  EXPECT_EQ(source_.counters.closesInScope.load(), 0);
 }
 
 TEST_F(DiskCacheFetchManagerTest, NullFileEndsAtOnceUnpinned) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "readers/ClusterTunables.h"
 #include "readers/RemoteObjectStreamer.h"
@@ -223,6 +224,32 @@ TEST_F(Streamer, EnvironmentPicksTheReader) {
   SetEnv("TAVO_SLOW_THRES", "500");
   EXPECT_EQ(RemoteObjectStreamer<MemoryClient>("p", info_, client_).SlowThresholdMs(), 2000);
   UnsetEnv("TAVO_SLOW_THRES");
+}
+
+TEST_F(Streamer, AWholeObjectReadStartsWithTheSequentialReader) {
+  MakeObject(4 * kMiB);
+  struct Case {
+    const char* reader;  // TAVO_READER; null: unset
+    int inner;           // the reader a whole-object read goes through first
+  } cases[] = {{nullptr, kSkipAwareReader}, {"4", kInterleavedReader}, {"1", kClusterReaderType}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reader ? c.reader : "unset");
+    if (c.reader) SetEnv("TAVO_READER", c.reader);
+    for (bool wholeObject : {false, true}) {
+      std::optional<DiskCacheFetchManager::WholeObjectReads> scope;
+      if (wholeObject) scope.emplace();
+      RemoteObjectStreamer<MemoryClient> streamer("p", info_, client_);
+      char buffer[100];
+      EXPECT_EQ(streamer.Read(buffer, sizeof buffer, true), 100);
+      EXPECT_EQ(std::string(buffer, 100), Expected(0, 100));
+      auto* hybrid = dynamic_cast<HybridReader<MemoryClient>*>(streamer.Reader());
+      int inner = hybrid ? hybrid->Current()->GetReaderType() : streamer.Reader()->GetReaderType();
+      // Outside the scope every one of these starts with a cluster reader.
+      EXPECT_EQ(inner, wholeObject ? c.inner : kClusterReaderType) << wholeObject;
+      streamer.Close();
+    }
+    UnsetEnv("TAVO_READER");
+  }
 }
 
 TEST_F(Streamer, SharedPoolPlansOneTokenPerChunk) {
