@@ -169,6 +169,10 @@ void BuildDirectoryListing(DirectoryHost& host, DIR* real, const DirEntryList* e
   if (real) {
     while (struct dirent64* record = host.RealReaddir(real)) names.AddRecord(*record);
   } else {
+    // Room for every entry at once: a listing of thousands grown by
+    // doubling copied and touched twice the pages it ends up in.
+    // "." and "..", and a name above the virtual root, come beside them.
+    listing.entries.reserve(listing.entries.size() + (entries ? entries->size() : 0) + 3);
     AddDotEntries(host, settings, listing);
     if (entries) {
       for (const auto& entry : *entries) {
