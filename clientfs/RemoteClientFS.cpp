@@ -88,10 +88,15 @@ bool RemoteClientFS::truncate(const char*, int64_t) {
 }
 
 std::string RemoteClientFS::ToUriString(const char* path) {
-  std::string scheme(SchemeName());
-  if (!path || !*path || std::strcmp(path, "/") == 0) return scheme + "://";
-  if (HasScheme(path)) return path;
-  return scheme + "://" + path;
+  // Built in one buffer: every stat makes several of these.
+  const std::string_view scheme = SchemeName();
+  const bool root = !path || !*path || std::strcmp(path, "/") == 0;
+  if (!root && HasScheme(path)) return path;
+  std::string uri;
+  uri.reserve(scheme.size() + 3 + (root ? 0 : std::strlen(path)));
+  uri.append(scheme).append("://");
+  if (!root) uri.append(path);
+  return uri;
 }
 
 int RemoteClientFS::statLocated(const char* path, const std::string&, const CLOUDURI&, struct stat* st, bool follow,
@@ -138,7 +143,9 @@ int RemoteClientFS::move(const std::string&, const std::string&, int, bool, bool
 }
 
 std::string RemoteClientFS::UriText(const CLOUDURI& uri) {
-  std::string path = uri.bucket;
+  std::string path;
+  path.reserve(uri.bucket.size() + 1 + uri.prefix.size() + uri.name.size());
+  path += uri.bucket;
   if (uri.prefix.empty() || uri.prefix[0] != '/') path += '/';
   path += uri.prefix;
   path += uri.name;

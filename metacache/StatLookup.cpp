@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "common/CloudLog.h"
 #include "common/EnvMap.h"
@@ -122,10 +124,10 @@ bool CommonCacheMetadataAdaptors::InsertCopy(uint64_t transId, const std::string
 }
 
 std::string BaseNameOf(const std::string& path) {
-  std::string stripped = path;
-  if (!stripped.empty() && stripped.back() == '/') stripped.pop_back();
+  std::string_view stripped = path;
+  if (!stripped.empty() && stripped.back() == '/') stripped.remove_suffix(1);
   const size_t slash = stripped.rfind('/');
-  return slash == std::string::npos ? stripped : stripped.substr(slash + 1);
+  return std::string(slash == std::string_view::npos ? stripped : stripped.substr(slash + 1));
 }
 
 std::string DirNameOf(const std::string& path) {
@@ -204,8 +206,9 @@ StatInfoResult CommonCacheMetadataHybrid::SmartGetStatInfoCache(const std::strin
     CloudLogPrintf(LOG_DEBUG, "Tracking item %s When SmartGetStatInfoCache Size zeroed from %i\n", path.c_str(),
                    static_cast<int>(stored->stat.size));
 
-  const std::string recordPath = stored->Path();
-  const std::string name = BaseNameOf(recordPath);
+  // Each answer below is the last use of these: moved into the record.
+  std::string recordPath = stored->Path();
+  std::string name = BaseNameOf(recordPath);
   CloudList::TransportStat block;
   block.mode = stored->stat.mode;
   block.uid = stored->stat.uid;
@@ -215,26 +218,29 @@ StatInfoResult CommonCacheMetadataHybrid::SmartGetStatInfoCache(const std::strin
   block.mtime = {stored->stat.mtimeSec, stored->stat.mtimeNsec};
   block.ctime = {stored->stat.ctimeSec, stored->stat.ctimeNsec};
   block.inode = stored->stat.linkKey;
-  const std::string etag = stored->Target();
+  std::string etag = stored->Target();
   const char* linkTarget = stored->LinkTarget();
-  const std::string target = linkTarget ? linkTarget : "";
+  std::string target = linkTarget ? linkTarget : "";
 
   StatInfoResult answer;
   if (word <= 0xFFFE) {
-    answer.record = CloudList::MakeTransportRecord(CloudList::kUntyped, recordPath, name, "", 0, 0);
+    answer.record = CloudList::MakeTransportRecord(CloudList::kUntyped, std::move(recordPath), std::move(name), "", 0, 0);
   } else if (word & (kSpHardlink | kSpHardOriginal)) {
-    answer.record = CloudList::MakeTransportRecordHardLink(recordPath, name, etag, stored->cloudTimeMs, block, target,
+    answer.record = CloudList::MakeTransportRecordHardLink(std::move(recordPath), std::move(name), std::move(etag),
+                                                           stored->cloudTimeMs, block, std::move(target),
                                                            word & kSpSymlink, word & kSpHardOriginal,
                                                            stored->stat.linkKey, stored->BackLinks());
   } else if (word & kSpSymlink) {
     // A link record stored without the link type has no target; an empty
     // one keeps the rest working.
     const bool hasTarget = S_ISLNK(stored->stat.mode);
-    answer.record = CloudList::MakeTransportRecordSymlink(recordPath, name, etag, stored->cloudTimeMs, block,
-                                                          hasTarget ? target : "");
+    answer.record = CloudList::MakeTransportRecordSymlink(std::move(recordPath), std::move(name), std::move(etag),
+                                                          stored->cloudTimeMs, block,
+                                                          hasTarget ? std::move(target) : std::string());
   } else {
     const char kind = S_ISDIR(stored->stat.mode) ? CloudList::kDirectory : CloudList::kFile;
-    answer.record = CloudList::MakeTransportRecordStat(kind, recordPath, name, etag, stored->cloudTimeMs, block);
+    answer.record = CloudList::MakeTransportRecordStat(kind, std::move(recordPath), std::move(name), std::move(etag),
+                                                       stored->cloudTimeMs, block);
   }
   answer.flagsOrErrno = static_cast<int32_t>(word);
   answer.extended = static_cast<char>(handle.extended);

@@ -143,9 +143,9 @@ class AlternateFS {
   // cloud file neither resolves nor creates the lock folder.
   [[nodiscard]] void* FileLockManager();
   [[nodiscard]] ContextReadAhead* ReadAhead() const { return readAhead_.get(); }
-  // A listing a program read through opendir or fdopendir, for the
+  // A listing a program read through opendir or fdopendir, handed to the
   // caller's read-ahead cache.
-  void PrefetchListing(const std::string& path, const DirEntryList& entries);
+  void PrefetchListing(const std::string& path, DirEntryList&& entries);
 
   // ---- back-end selection (OpSelection.cpp) ----
   // The translated path ("" when it cannot be translated) and its back

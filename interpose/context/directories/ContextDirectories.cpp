@@ -156,6 +156,6 @@ void AlternateFS::ForgetClosedRange(unsigned first, unsigned last) {
   dirStreams_->ForgetClosedFds(first, last);
 }
 
-void AlternateFS::PrefetchListing(const std::string& path, const DirEntryList& entries) {
-  if (filePrefetch_ && readAhead_) readAhead_->CallersCache()->InsertToBatch(path, entries);
+void AlternateFS::PrefetchListing(const std::string& path, DirEntryList&& entries) {
+  if (filePrefetch_ && readAhead_) readAhead_->CallersCache()->InsertToBatch(path, std::move(entries));
 }

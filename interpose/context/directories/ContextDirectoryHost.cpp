@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <time.h>
 
+#include <utility>
+
 #include "clientfs/FakeHandles.h"
 #include "common/GlobalOptions.h"
 #include "interpose/context/AlternateFS.h"
@@ -18,8 +20,8 @@ constexpr int kDirectoryHandleFlags = O_DIRECTORY;
 
 }  // namespace
 
-void ContextDirectoryHost::PrefetchListing(const std::string& routerPath, const DirEntryList& entries) {
-  context_.PrefetchListing(routerPath, entries);
+void ContextDirectoryHost::PrefetchListing(const std::string& routerPath, DirEntryList&& entries) {
+  context_.PrefetchListing(routerPath, std::move(entries));
 }
 
 RoutingSettings ContextDirectoryHost::Settings() {

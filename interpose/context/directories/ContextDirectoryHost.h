@@ -38,7 +38,7 @@ class ContextDirectoryHost : public DirectoryHost, public FtsHost {
   int MakePlaceholderFd(const std::string& routerPath, const std::string& programPath) override;
   int CloseFd(int fd) override;
   bool CloudFdName(int fd, std::string* name) override;
-  void PrefetchListing(const std::string& routerPath, const DirEntryList& entries) override;
+  void PrefetchListing(const std::string& routerPath, DirEntryList&& entries) override;
   std::string ResolveAtPath(int dirfd, const char* path, bool* faking) override;
   uint64_t NowNs() override;
 

@@ -57,8 +57,8 @@ class DirectoryHost : public RoutingHost {
   // The permission walk for read access along a cloud path; false with
   // errno when it refuses.
   [[nodiscard]] virtual bool CheckReadPermission(const std::string& routerPath) { return true; }
-  // A cloud listing that was just read, for the read-ahead cache.
-  virtual void PrefetchListing(const std::string& routerPath, const DirEntryList& entries) {}
+  // A cloud listing that was just read, handed to the read-ahead cache.
+  virtual void PrefetchListing(const std::string& routerPath, DirEntryList&& entries) {}
   // Twine folders: the back end, whether a path lies in one, and the
   // hidden and marker-prefixed names of its listings.
   [[nodiscard]] virtual bool IsTwineBackEnd(ClientFS* fs) { return false; }

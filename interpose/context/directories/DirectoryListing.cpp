@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 #include "clientfs/SelectClientFSImpl.h"
 #include "common/CloudLog.h"
@@ -36,9 +37,12 @@ unsigned char TypeOf(const NFSEntry& entry) {
 }
 
 // Entries added so far; "." and ".." of a cloud listing stay out of it.
+// Only asked whether it holds a name, never walked in order: a hash set
+// takes a listing of thousands without a string compare per tree level.
 class NameSet {
  public:
   explicit NameSet(DirectoryListing& listing) : listing_(listing) {}
+  void Reserve(size_t count) { names_.reserve(count); }
   void Add(uint64_t inode, uint64_t offset, unsigned char type, const char* name) {
     if (!names_.insert(name).second) return;
     listing_.PushEntry(inode, offset, type, name);
@@ -51,7 +55,7 @@ class NameSet {
 
  private:
   DirectoryListing& listing_;
-  std::set<std::string> names_;
+  std::unordered_set<std::string> names_;
 };
 
 void AddDotEntries(DirectoryHost& host, const RoutingSettings& settings,
@@ -123,13 +127,13 @@ void DirectoryListing::PushEntry(const struct dirent64& record) {
 
 void DirectoryListing::PushEntry(uint64_t inode, uint64_t offset, unsigned char type,
                                  const char* name) {
-  struct dirent64 record;
-  std::memset(&record, 0, sizeof record);
+  if (entries.size() == entries.capacity()) entries.reserve(entries.empty() ? 8 : 2 * entries.size());
+  struct dirent64& record = entries.emplace_back().image64;  // zeroed
   record.d_ino = inode;
   record.d_off = static_cast<off64_t>(offset);
+  record.d_reclen = sizeof record;
   record.d_type = type;
-  std::strncpy(record.d_name, name, kNameMax);
-  PushEntry(record);
+  std::memcpy(record.d_name, name, strnlen(name, kNameMax));
 }
 
 void BuildDirectoryListing(DirectoryHost& host, DIR* real, const DirEntryList* entries,
@@ -169,6 +173,11 @@ void BuildDirectoryListing(DirectoryHost& host, DIR* real, const DirEntryList* e
   if (real) {
     while (struct dirent64* record = host.RealReaddir(real)) names.AddRecord(*record);
   } else {
+    // Room for every entry at once: a listing of thousands grown by
+    // doubling copied and touched twice the pages it ends up in.
+    // "." and "..", and a name above the virtual root, come beside them.
+    listing.entries.reserve(listing.entries.size() + (entries ? entries->size() : 0) + 3);
+    if (entries) names.Reserve(entries->size() + 1);
     AddDotEntries(host, settings, listing);
     if (entries) {
       for (const auto& entry : *entries) {

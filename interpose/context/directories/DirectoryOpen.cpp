@@ -143,7 +143,7 @@ DIR* DirectoryStreams::Open(int dirfd, const char* path, bool cloudPath, uint8_t
   if (real) {
     host_.RealRewinddir(real);
   } else if (haveEntries && settings.filePrefetch && !StartsWith(translated, "/tavo")) {
-    host_.PrefetchListing(translated, entries);
+    host_.PrefetchListing(translated, std::move(entries));
   }
   return dir;
 }
@@ -199,7 +199,7 @@ DIR* DirectoryStreams::OpenFd(int fd) {
   if (real) {
     host_.RealRewinddir(real);
   } else if (haveEntries && settings.filePrefetch && !StartsWith(path, "/tavo")) {
-    host_.PrefetchListing(path, entries);
+    host_.PrefetchListing(path, std::move(entries));
   }
   return dir;
 }

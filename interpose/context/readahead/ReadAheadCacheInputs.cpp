@@ -31,12 +31,27 @@ void SpliceAfter(RemoteObjMeta* dir, RemoteObjMetaList& working) {
 
 }  // namespace
 
-void ReadAheadObjLevelCache::InsertToBatch(std::string dir, const DirEntryList& listing) {
+void ReadAheadObjLevelCache::InsertToBatch(std::string dir, DirEntryList&& listing) {
   if (disabled_) return;
   if (dir.size() < 5 || dir.compare(0, 5, "s3://") != 0) return;
-  CheckCommandLine();
   if (dir.back() != '/') dir.push_back('/');
   std::lock_guard<std::mutex> guard(mutex_);
+  MergePendingListing();
+  pending_dir_ = std::move(dir);
+  pending_listing_ = std::move(listing);
+  pending_ = true;
+}
+
+void ReadAheadObjLevelCache::MergePendingListing() {
+  if (!pending_) return;
+  pending_ = false;
+  ReadCommandLine();
+  const DirEntryList listing = std::move(pending_listing_);
+  pending_listing_.clear();
+  MergeListing(pending_dir_, listing);
+}
+
+void ReadAheadObjLevelCache::MergeListing(const std::string& dir, const DirEntryList& listing) {
   if (no_populate_ || fileset_) return;
   const std::string key = dir.substr(0, dir.size() - 1);
   auto& lists = file_order_->lists_;
@@ -122,6 +137,10 @@ void ReadAheadObjLevelCache::InsertToBatch(std::string dir, const DirEntryList& 
 
 void ReadAheadObjLevelCache::CheckCommandLine() {
   std::lock_guard<std::mutex> guard(mutex_);
+  ReadCommandLine();
+}
+
+void ReadAheadObjLevelCache::ReadCommandLine() {
   if (cmdline_read_) return;
   cmdline_read_ = true;
   const std::string program = source_->ProgramName();

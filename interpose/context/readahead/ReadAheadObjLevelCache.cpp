@@ -91,22 +91,26 @@ ReadAheadObjLevelCache::~ReadAheadObjLevelCache() { uri_map_->CloseEntries(); }
 
 int ReadAheadObjLevelCache::Order() {
   std::lock_guard<std::mutex> guard(mutex_);
+  MergePendingListing();
   return file_order_->order_;
 }
 
 std::vector<std::string> ReadAheadObjLevelCache::OrderingUris(int position) {
   std::lock_guard<std::mutex> guard(mutex_);
+  MergePendingListing();
   return file_order_->lists_[position]->Uris();
 }
 
 bool ReadAheadObjLevelCache::HoldsFile(const std::string& uri) {
   std::lock_guard<std::mutex> guard(mutex_);
+  MergePendingListing();
   RemoteObjMeta* e = uri_map_->Find(uri);
   return e && e->file;
 }
 
 size_t ReadAheadObjLevelCache::MapSize() {
   std::lock_guard<std::mutex> guard(mutex_);
+  MergePendingListing();
   return uri_map_->Size();
 }
 
@@ -234,8 +238,9 @@ int ReadAheadObjLevelCache::RefillFromEntry(RemoteObjMetaList& list, RemoteObjMe
 std::unique_ptr<ClientFile> ReadAheadObjLevelCache::getClientFile(const std::string& path) {
   if (disabled_ || control_disabled_) return nullptr;
   if (!IsS3Path(path)) return nullptr;
-  CheckCommandLine();
   std::lock_guard<std::mutex> guard(mutex_);
+  ReadCommandLine();
+  MergePendingListing();
   if (recent_.size() >= kRecentPaths) recent_.pop_front();
   recent_.push_back(path);
   FileOrder& order = *file_order_;
@@ -349,6 +354,7 @@ void ReadAheadObjLevelCache::UnlinkEverywhere(RemoteObjMeta* entry) {
 
 int ReadAheadObjLevelCache::SetControl(const std::string& name, const std::string& value) {
   std::lock_guard<std::mutex> guard(mutex_);
+  MergePendingListing();
   if (name == "disable") {
     control_disabled_ = value == "1";
     return 0;

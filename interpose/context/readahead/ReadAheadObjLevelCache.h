@@ -10,7 +10,10 @@
 // path is an S3 object) and the S3 back end's prefetching open.
 //
 // Any thread; mutex_ serialises every operation, and every listing, stat
-// and prefetching open runs on the calling thread under it. Lock order:
+// and prefetching open runs on the calling thread under it. A listing
+// handed in is kept as it is and merged into the orderings when the cache
+// is next used: a program that only lists folders (ls -l) never pays for
+// orderings it would not read from. Lock order:
 // registry mutex (released before any call here), mutex_, then the
 // detector's mutex or the source's pool mutex.
 #pragma once
@@ -76,8 +79,8 @@ class ReadAheadObjLevelCache {
   // "disable", "no_populate", "fileset", "thread_count": 0, or -1 for any
   // other name or a bad number.
   [[nodiscard]] int SetControl(const std::string& name, const std::string& value);
-  // Merges a directory listing a program read into the orderings.
-  void InsertToBatch(std::string dir, const DirEntryList& listing);
+  // Takes a directory listing a program read, to merge into the orderings.
+  void InsertToBatch(std::string dir, DirEntryList&& listing);
   // Once per cache: the process's arguments (or rsync's file list) become
   // the file set.
   void CheckCommandLine();
@@ -92,6 +95,13 @@ class ReadAheadObjLevelCache {
 
  private:
   using EntrySet = std::set<RemoteObjMeta*>;
+
+  // These three run with mutex_ held.
+  void ReadCommandLine();
+  void MergeListing(const std::string& dir, const DirEntryList& listing);
+  // The listing last handed in, merged now, after the command line (as
+  // when each listing was merged on arrival).
+  void MergePendingListing();
 
   void SetFileSet(const std::string& value);
   // The ordering at `position` in force, its window filled from its head.
@@ -121,6 +131,10 @@ class ReadAheadObjLevelCache {
   std::deque<std::string> recent_;
   std::unique_ptr<FileOrder> file_order_;
   std::mutex mutex_;
+  // A listing not merged yet: its folder with a trailing "/", and entries.
+  std::string pending_dir_;
+  DirEntryList pending_listing_;
+  bool pending_ = false;
   bool cmdline_read_ = false;
   bool fileset_ = false;
   bool order_detected_ = false;

@@ -215,6 +215,20 @@ TEST_F(ReadAheadCacheTest, NoPopulateIgnoresListings) {
   EXPECT_EQ(cache().MapSize(), 0u);
 }
 
+// A listing is merged when the cache is next used: a control set after it
+// must not reach back and change what it was merged under.
+TEST_F(ReadAheadCacheTest, AListingBeforeNoPopulateIsStillMerged) {
+  tree().Dir("s3://b/d");
+  tree().File("s3://b/d/a", 1);
+  tree().Dir("s3://b/d/e");
+  tree().File("s3://b/d/e/z", 2);
+  List("s3://b/d/", {"a", "e"});
+  ASSERT_EQ(cache().SetControl("no_populate", "1"), 0);
+  List("s3://b/d/e/", {"z"});
+  EXPECT_EQ(cache().OrderingUris(1), (Uris{"s3://b/d", "s3://b/d/a", "s3://b/d/e"}));
+  EXPECT_EQ(cache().MapSize(), 3u);
+}
+
 TEST_F(ReadAheadCacheTest, NumberedFramesHitFromTheSixth) {
   tree().Dir("s3://b/f");
   tree().File("s3://b/f/notes.txt", 99);
@@ -260,7 +274,7 @@ TEST_F(ReadAheadCacheTest, ANameListedAsFileAndAsFolderIsThreadedOnce) {
     e->attributes->type = dir ? NFS_DIR : NFS_REG;
     listing.insert(listing.begin() + 1, std::move(e));
   }
-  cache().InsertToBatch("s3://b/d/", listing);
+  cache().InsertToBatch("s3://b/d/", std::move(listing));
   const std::string d = "s3://b/d", a = d + "/a", n = d + "/n", z = d + "/z";
   EXPECT_EQ(cache().OrderingUris(0), (Uris{d, a, n, z}));
   EXPECT_EQ(cache().OrderingUris(1), (Uris{d, a, z, n}));
