@@ -48,6 +48,12 @@ struct ReaderCloud<AZClient> {
     QKDOWNSTREAM::fetchChunk<AZClient>(std::move(chunk), info, client);
   }
 
+  // Get Blob transfers beyond these wait for a connection.
+  static uint64_t DownloadsAtOnce(const AZClient& client) {
+    std::shared_ptr<tavo::az::AzBlobClient> blob = client.GetBlobClient();
+    return blob ? blob->config().downloadConnections : 0;
+  }
+
   // The cluster reader's own pool, inside a hybrid too: each task gives
   // its slot back once the download it started has ended. The pool is
   // reached by address: stopping it waits until every slot is back.

@@ -13,6 +13,8 @@
 //                                           std::shared_ptr<QKStreamErrorHandler> handler);
 //   static void Fetch(std::shared_ptr<Chunk> chunk, const RemoteObjectInfo& info,
 //                     const std::shared_ptr<Client>& client);
+// optionally, for a client that keeps only so many downloads on the wire:
+//   static uint64_t DownloadsAtOnce(const Client& client);
 // and, for a cloud whose cluster reader starts downloads that end on the
 // client's own threads, both of:
 //   static ClusterPool MakeClusterPool();  // the cluster reader's own pool, in a hybrid too
@@ -44,6 +46,17 @@ struct ClusterPool {
 // fetches end after their task (MakeClusterPool and StartFetch).
 template <class Client>
 inline constexpr bool kStartsDownloads = requires { ReaderCloud<Client>::MakeClusterPool(); };
+
+// How many of a stream's chunks the client downloads at once, for a cloud
+// whose client bounds that (DownloadsAtOnce); 0: no bound of its own.
+template <class Client>
+uint64_t DownloadsAtOnce(const Client& client) {
+  if constexpr (requires { ReaderCloud<Client>::DownloadsAtOnce(client); }) {
+    return ReaderCloud<Client>::DownloadsAtOnce(client);
+  } else {
+    return 0;
+  }
+}
 
 // Fills chunk through the cloud's fetch, then runs ended: on this thread
 // after a fetch that runs here, later on another for one that only starts

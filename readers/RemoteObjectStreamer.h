@@ -58,7 +58,15 @@ class RemoteObjectStreamer {
       : client_(client), info_(info) {
     InitDownloadTokens(tokens_);
     ApplyOptions(ReadStreamerSettings(info_.ObjectKey()));
-    tokens_.chunkWindow = static_cast<uint64_t>(threads_);
+    tokens_.chunkWindow = ChunkWindow(static_cast<uint64_t>(threads_), client_ ? DownloadsAtOnce(*client_) : 0);
+  }
+
+  // A sequential stream keeps no more chunks ahead than it has download
+  // threads, nor more than its client downloads at once: a chunk past
+  // that waits for a connection while the finished ones ahead of it hold
+  // their bytes.
+  static uint64_t ChunkWindow(uint64_t threads, uint64_t atOnce) {
+    return atOnce > 0 ? std::min(threads, atOnce) : threads;
   }
 
   // A file opened ahead by the read-ahead cache: the caller's pool and byte

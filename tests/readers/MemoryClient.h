@@ -31,6 +31,7 @@ struct MemoryClient {
   uint64_t size = 0;
   uint64_t failFrom = UINT64_MAX;  // fetches of ranges reaching past this fail
   bool hold = false;               // fetches starting now wait at the gate
+  uint64_t downloadsAtOnce = 0;    // the transfers it keeps on the wire at once; 0: no bound
   bool released = false;           // guarded by mutex
 
   std::mutex mutex;
@@ -110,4 +111,5 @@ struct ReaderCloud<tavo::test::MemoryClient> {
                     const std::shared_ptr<tavo::test::MemoryClient>& client) {
     client->Fetch(chunk);
   }
+  static uint64_t DownloadsAtOnce(const tavo::test::MemoryClient& client) { return client.downloadsAtOnce; }
 };

@@ -221,6 +221,20 @@ TEST_F(Streamer, EnvironmentPicksTheReader) {
   SetEnv("TAVO_DL_THREADS", "1000");
   EXPECT_EQ(RemoteObjectStreamer<MemoryClient>("p", info_, client_).Threads(), 512);
   UnsetEnv("TAVO_DL_THREADS");
+  // Nor does its read-ahead hold more chunks than the client downloads at
+  // once (Azure's download connections): the rest would wait in memory.
+  SetEnv("TAVO_DL_THREADS", "16");
+  struct Row {
+    uint64_t atOnce;
+    uint64_t window;
+  };
+  for (const Row& row : {Row{0, 16}, Row{8, 8}, Row{16, 16}, Row{64, 16}}) {
+    client_->downloadsAtOnce = row.atOnce;
+    EXPECT_EQ(RemoteObjectStreamer<MemoryClient>("p", info_, client_).Tokens().chunkWindow, row.window)
+        << "at once " << row.atOnce;
+  }
+  client_->downloadsAtOnce = 0;
+  UnsetEnv("TAVO_DL_THREADS");
   SetEnv("TAVO_SLOW_THRES", "500");
   EXPECT_EQ(RemoteObjectStreamer<MemoryClient>("p", info_, client_).SlowThresholdMs(), 2000);
   UnsetEnv("TAVO_SLOW_THRES");
