@@ -116,7 +116,6 @@ size_t RecordBytes(const struct dirent64& record) {
 }
 
 void DirectoryListing::PushEntry(const struct dirent64& record) {
-  if (entries.size() == entries.capacity()) entries.reserve(entries.empty() ? 8 : 2 * entries.size());
   DirectoryEntry& entry = entries.emplace_back();  // zeroed
   // Only up to the name's end: a record of the C library's stream is as
   // long as its name, and the stream's buffer may end right after it.
@@ -127,7 +126,6 @@ void DirectoryListing::PushEntry(const struct dirent64& record) {
 
 void DirectoryListing::PushEntry(uint64_t inode, uint64_t offset, unsigned char type,
                                  const char* name) {
-  if (entries.size() == entries.capacity()) entries.reserve(entries.empty() ? 8 : 2 * entries.size());
   struct dirent64& record = entries.emplace_back().image64;  // zeroed
   record.d_ino = inode;
   record.d_off = static_cast<off64_t>(offset);

@@ -135,11 +135,6 @@ void ReadAheadObjLevelCache::MergeListing(const std::string& dir, const DirEntry
   }
 }
 
-void ReadAheadObjLevelCache::CheckCommandLine() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  ReadCommandLine();
-}
-
 void ReadAheadObjLevelCache::ReadCommandLine() {
   if (cmdline_read_) return;
   cmdline_read_ = true;

@@ -81,9 +81,6 @@ class ReadAheadObjLevelCache {
   [[nodiscard]] int SetControl(const std::string& name, const std::string& value);
   // Takes a directory listing a program read, to merge into the orderings.
   void InsertToBatch(std::string dir, DirEntryList&& listing);
-  // Once per cache: the process's arguments (or rsync's file list) become
-  // the file set.
-  void CheckCommandLine();
 
   // What tests look at.
   [[nodiscard]] int Order();
@@ -97,6 +94,8 @@ class ReadAheadObjLevelCache {
   using EntrySet = std::set<RemoteObjMeta*>;
 
   // These three run with mutex_ held.
+  // Once per cache: the process's arguments (or rsync's file list) become
+  // the file set.
   void ReadCommandLine();
   void MergeListing(const std::string& dir, const DirEntryList& listing);
   // The listing last handed in, merged now, after the command line (as
