@@ -45,6 +45,18 @@ int real_fstatat64(int dirfd, const char* path, struct stat64* st, int flags);
 // or a 64-bit word); an unknown command gets the 64-bit word.
 int real_fcntl(int fd, int cmd, long arg = 0);
 int real_fcntl64(int fd, int cmd, long arg = 0);
+
+// A descriptor's close-on-exec flag, read and set through the C library's
+// own fcntl. A descriptor that is not open reads as not close-on-exec, and
+// setting its flag does nothing.
+inline bool IsCloseOnExec(int fd) {
+  int flags = real_fcntl(fd, F_GETFD);
+  return flags != -1 && (flags & FD_CLOEXEC);
+}
+inline void SetCloseOnExec(int fd, bool on = true) {
+  int flags = real_fcntl(fd, F_GETFD);
+  if (flags != -1) (void)real_fcntl(fd, F_SETFD, on ? flags | FD_CLOEXEC : flags & ~FD_CLOEXEC);
+}
 int real_ioctl(int fd, unsigned long request, ...);
 int real_ioctl64(int fd, unsigned long request, ...);
 void* real_mremap(void* old_addr, size_t old_size, size_t new_size, int flags, ...);

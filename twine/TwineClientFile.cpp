@@ -108,8 +108,7 @@ void TwineClientFile::ReopenIfMigratedBack() {
   // The local file takes the program's descriptor number, which the
   // registrations already carry.
   if (fresh >= 0 && number >= 0 && fresh != number) {
-    int flagsOfNumber = real_fcntl(number, F_GETFD);
-    if (real_dup3(fresh, number, (flagsOfNumber >= 0 && (flagsOfNumber & FD_CLOEXEC)) ? O_CLOEXEC : 0) == number) {
+    if (real_dup3(fresh, number, IsCloseOnExec(number) ? O_CLOEXEC : 0) == number) {
       // The number shares the open file description, and with it the
       // program's flocks; the close must not drop its record locks either.
       CloseLocalDescriptor(fresh, false);

@@ -79,11 +79,6 @@ bool TreeHasLiveProcess(const SpRedirection* record, int depth) {
   return false;
 }
 
-bool CloseOnExec(int fd) {
-  int flags = real_fcntl(fd, F_GETFD);
-  return flags != -1 && (flags & FD_CLOEXEC);
-}
-
 // Moves fd onto the placeholder and keeps its open file reachable through
 // a close-on-exec duplicate, so the new image inherits the placeholder
 // only (and a failed exec can put the file back).
@@ -401,12 +396,12 @@ std::vector<std::pair<int, int>> StoreRedirectedFiles::ExportAllHandlesOnExec(
     // one system call per descriptor here, not two.
     if (!context.FindHandle(fd)) {
       if (!saved.count(fd) && !IsMovedByExport(saved, fd) && IsDevNullPlaceholderFd(fd) &&
-          !CloseOnExec(fd) && PeekFdRedirected(fd)) {
+          !IsCloseOnExec(fd) && PeekFdRedirected(fd)) {
         if (inSession) session.Finish();
         inSession = false;
         ExportInherited(fd);
       }
-    } else if (!CloseOnExec(fd)) {
+    } else if (!IsCloseOnExec(fd)) {
       if (!inSession) {
         SharePersist* store = RedirectionStore();
         if (store) session = store->BeginWriteSession(1, "RedirectedFiles::ExportAllHandlesOnExec-known");
@@ -430,7 +425,7 @@ void StoreRedirectedFiles::ExportKnownHandle(int fd, AlternateFS& context,
   if (!handle) return;
   const int P = getpid();
   const int M = handle->fd();
-  const bool C = M != -1 && CloseOnExec(M);
+  const bool C = M != -1 && IsCloseOnExec(M);
   const int O = handle->ownerPid();
   const std::string path = handle->name();
   const int flags = handle->openFlags();

@@ -43,11 +43,6 @@ InheritedState& State() {
   return state;
 }
 
-bool CloseOnExec(int fd) {
-  int flags = real_fcntl(fd, F_GETFD);
-  return flags >= 0 && (flags & FD_CLOEXEC);
-}
-
 std::string MountPathOf(const std::string& cloudPath) {
   return PrependMount(CanonicalPath(cloudPath, false));
 }
@@ -72,7 +67,7 @@ InheritedState Collect(AlternateFS* context) {
     if (fd == dirfd(dir)) continue;
     // The table first: a descriptor that is not ours costs no system call.
     std::shared_ptr<HandleClientFile> handle = context->FindHandle(fd);
-    if (handle && !CloseOnExec(fd)) handles.emplace_back(fd, std::move(handle));
+    if (handle && !IsCloseOnExec(fd)) handles.emplace_back(fd, std::move(handle));
   }
   real_closedir(dir);
   if (handles.empty() && !cloudCwd) return state;

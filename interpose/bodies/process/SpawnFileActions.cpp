@@ -87,17 +87,6 @@ bool LayoutUnderstood() {
   return understood;
 }
 
-bool CloseOnExec(int fd) {
-  int flags = real_fcntl(fd, F_GETFD);
-  return flags != -1 && (flags & FD_CLOEXEC);
-}
-
-void SetCloseOnExec(int fd, bool on) {
-  int flags = real_fcntl(fd, F_GETFD);
-  if (flags == -1) return;
-  (void)real_fcntl(fd, F_SETFD, on ? flags | FD_CLOEXEC : flags & ~FD_CLOEXEC);
-}
-
 // Whether an open of path would succeed on a local file: the program's
 // open tries the C library first and asks the context only when that
 // fails; the child can make that local open itself.
@@ -261,7 +250,7 @@ int SpawnFileActions::Prepare() {
     if (ours < 0) continue;
     const bool opened = Contains(opened_, ours);
     if (!opened && !context_->LookupHandle(ours)) continue;  // not a cloud descriptor
-    if (!opened && CloseOnExec(ours) && !Contains(closedOnExec_, ours)) closedOnExec_.push_back(ours);
+    if (!opened && IsCloseOnExec(ours) && !Contains(closedOnExec_, ours)) closedOnExec_.push_back(ours);
     if (fd != ours) copies[fd] = ours;
   }
   if (!copies.empty()) entry_ = FormatSpawnDescriptorMap(getpid(), copies);

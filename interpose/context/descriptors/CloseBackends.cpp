@@ -58,11 +58,6 @@ void DisownDescriptor(HandleClientFile* handle, int fd, bool always) {
   }
 }
 
-void SetCloseOnExec(int fd) {
-  int flags = real_fcntl(fd, F_GETFD);
-  if (flags != -1) (void)real_fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
 }  // namespace
 
 bool AlternateFS::CloseHandle(int fd, int mode, int* error) {

@@ -57,10 +57,7 @@ void AlternateFS::AdoptInheritedHandleChecked(int fd, int secondFd) {
   rf.AddAdoptedFd(k);
   if (d != -1 && d != k && real_dup2(k, d) == d && InstallHandle(d, h)) rf.AddAdoptedFd(d);
   if (fd != d && fd != k && real_dup2(k, fd) == fd && InstallHandle(fd, h)) rf.AddAdoptedFd(fd);
-  if (k != d && k != fd) {
-    int flags = real_fcntl(k, F_GETFD);
-    if (flags != -1) (void)real_fcntl(k, F_SETFD, flags | FD_CLOEXEC);
-  }
+  if (k != d && k != fd) SetCloseOnExec(k);
   if (record.flags & (O_WRONLY | O_RDWR)) rf.RedirectedFileHasNewOwner(fd, record.path);
 }
 
