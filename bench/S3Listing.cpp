@@ -164,9 +164,12 @@ Run RunUnderPreload(const test::RadosGateway& rgw, const std::string& credential
   return run;
 }
 
-// A fresh folder for a metadata store; empty when none could be made.
+// A fresh folder for a metadata store; empty when none could be made. It
+// lies in /dev/shm, where preload keeps its store by default: on a disk
+// every commit of the store is synced, which a default store never waits
+// for.
 std::string NewStoreFolder() {
-  std::string folder = "/tmp/tavo-bench-XXXXXX";
+  std::string folder = "/dev/shm/tavo-bench-XXXXXX";
   return mkdtemp(folder.data()) ? folder : std::string();
 }
 
