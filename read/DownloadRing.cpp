@@ -2,11 +2,20 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "read/RingBlocks.h"
 
 DynamicCircularBufferSWMR::DynamicCircularBufferSWMR(uint32_t blockSize, uint64_t expected)
     : blockSize_(blockSize), expected_(expected) {}
+
+DynamicCircularBufferSWMR::DynamicCircularBufferSWMR(uint32_t blockSize, char* storage, uint64_t length)
+    : blockSize_(blockSize), expected_(length), callerStorage_(true) {
+  for (uint64_t start = 0; start < length; start += blockSize_) {
+    blocks_.push_back(Block{storage + start, SizeOfBlock(blocks_.size())});
+  }
+  capacity_ = length;
+}
 
 DynamicCircularBufferSWMR::~DynamicCircularBufferSWMR() {
   {
@@ -14,6 +23,7 @@ DynamicCircularBufferSWMR::~DynamicCircularBufferSWMR() {
     aborted_ = true;
   }
   dataArrival_.notify_all();
+  if (callerStorage_) return;
   for (Block& block : blocks_) ring_blocks::Give(block.data, block.size);
 }
 
@@ -40,6 +50,8 @@ void DynamicCircularBufferSWMR::RaiseWritten(uint64_t count) {
 // over. Only the writer changes the list, so it may test without the lock.
 void DynamicCircularBufferSWMR::GrowTo(uint64_t end) {
   if (end <= capacity_) return;
+  // Past the caller's storage lies memory the ring does not own.
+  if (callerStorage_) throw std::bad_alloc();
   RWLockWriteGuard guard(lock_);
   while (capacity_ < end) {
     if (!blocks_.empty() && blocks_.back().size < blockSize_) {

@@ -10,7 +10,10 @@
 // Memory: the blocks come from ring_blocks and go back there with the ring.
 // A ring told the length it is to receive cuts the block that holds the
 // last byte to fit, so it holds that length and no more (a write past it
-// first widens that block to a whole one, its bytes copied over).
+// first widens that block to a whole one, its bytes copied over). A ring
+// on the caller's storage takes no block: its blocks are that storage cut
+// at block edges, so the bytes land where the caller wants them with no
+// copy, and it never grows past it.
 //
 // Write and Reset belong to the writer alone; ReadAt, BlockingReadAt and
 // Abort may come from any thread. Lock order: the block lock before the
@@ -34,6 +37,10 @@ class DynamicCircularBufferSWMR {
   // expected: the bytes the ring is to receive; 0 when unknown. Takes no
   // block yet.
   explicit DynamicCircularBufferSWMR(uint32_t blockSize, uint64_t expected = 0);
+  // The ring on storage, length bytes that outlive it and that it never
+  // frees; a write past length throws std::bad_alloc, as for a ring that
+  // cannot grow.
+  DynamicCircularBufferSWMR(uint32_t blockSize, char* storage, uint64_t length);
   ~DynamicCircularBufferSWMR();
   DynamicCircularBufferSWMR(const DynamicCircularBufferSWMR&) = delete;
   DynamicCircularBufferSWMR& operator=(const DynamicCircularBufferSWMR&) = delete;
@@ -82,6 +89,7 @@ class DynamicCircularBufferSWMR {
 
   const uint32_t blockSize_;
   const uint64_t expected_;
+  const bool callerStorage_ = false;  // the blocks are the caller's, not ring_blocks'
   RWLock lock_;  // the block list: shared for readers, exclusive for growth and Reset
   std::mutex dataMutex_;  // every change of written_, and the readers' wait
   std::condition_variable dataArrival_;

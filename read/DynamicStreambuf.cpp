@@ -10,6 +10,11 @@ DynamicStreambuf::DynamicStreambuf(uint32_t blockSize, uint64_t expected)
   ResetPutArea();
 }
 
+DynamicStreambuf::DynamicStreambuf(uint32_t blockSize, char* storage, uint64_t length)
+    : DynamicCircularBufferSWMR(blockSize, storage, length) {
+  ResetPutArea();
+}
+
 // The put area lies in the block that holds the write position and stops
 // one byte short of its end, so the byte that fills a block comes through
 // Write and the whole block is published at once. Where no block is there

@@ -22,6 +22,8 @@ class DynamicStreambuf : public std::streambuf, public DynamicCircularBufferSWMR
  public:
   // expected as for the ring: the bytes it is to receive, 0 when unknown.
   explicit DynamicStreambuf(uint32_t blockSize, uint64_t expected = 0);
+  // On the caller's storage of length bytes, as the ring's.
+  DynamicStreambuf(uint32_t blockSize, char* storage, uint64_t length);
 
   // Puts the put area at the ring's write position again, e.g. after Reset.
   virtual void ResetPutArea();

@@ -44,6 +44,12 @@ RingChunk::RingChunk(uint64_t id, uint64_t offset, uint64_t length, std::shared_
       logName_(logName),
       buffer_(std::make_unique<DynamicStreambuf>(blockSize, length)) {}
 
+RingChunk::RingChunk(uint64_t id, uint64_t offset, uint64_t length, std::shared_ptr<QKStreamErrorHandler> handler,
+                     int kind, uint32_t blockSize, const char* logName, char* storage)
+    : Chunk(id, offset, length, std::move(handler), "", kind),
+      logName_(logName),
+      buffer_(std::make_unique<DynamicStreambuf>(blockSize, storage, length)) {}
+
 std::unique_ptr<tavo::http::ResponseSink> RingChunk::CreateResponseSink(bool rewind) {
   if (rewind) {
     buffer_->Reset();

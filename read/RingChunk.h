@@ -11,7 +11,10 @@
 // still return what arrived.
 //
 // The ring is told the chunk's length, so it holds that many bytes and
-// no more (see DownloadRing.h).
+// no more (see DownloadRing.h). A chunk made on the caller's storage
+// receives its bytes there, for a reader that wants them in its own buffer
+// and would otherwise copy them out of the ring; the storage must outlive
+// every write, so only a fill that ends before its caller goes on suits it.
 //
 // The sink, Fill and MarkComplete belong to the one thread that runs the
 // download (or fills the chunk from a cache); reads may come from any.
@@ -28,6 +31,9 @@ class RingChunk : public Chunk {
   // logName starts the chunk's log lines ("S3Chunk::pread returning ...").
   RingChunk(uint64_t id, uint64_t offset, uint64_t length, std::shared_ptr<QKStreamErrorHandler> handler, int kind,
             uint32_t blockSize, const char* logName);
+  // The same on storage, length bytes of the caller's.
+  RingChunk(uint64_t id, uint64_t offset, uint64_t length, std::shared_ptr<QKStreamErrorHandler> handler, int kind,
+            uint32_t blockSize, const char* logName, char* storage);
 
   // The sink of a new download attempt; the attempt rewrites the chunk
   // from its first byte, or with rewind false continues after the bytes

@@ -2,13 +2,15 @@
 // becomes exactly one chunk covering exactly the bytes asked for, filled
 // from the disk cache or the cloud (no cold cache: the reader keeps no
 // chunk, so a second read of the same range is spared only by the disk
-// cache), copied out, and then stored in the object's disk cache.
+// cache), copied out (or, for ReadInto, received in the caller's buffer
+// itself), and then stored in the object's disk cache.
 //
 // Its error flag is shared by all its chunks: once a fetch fails or
 // SetError is called, later requests fail. Any number of threads may read
 // at once; each read has its own chunk.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -73,6 +75,30 @@ class RandomReader {
                    static_cast<unsigned long>(offset));
     StoreFetchedChunk(chunk, objectInfo_);
     return static_cast<int64_t>(length);
+  }
+
+  // Read's bytes, waiting for them, received straight into buffer where
+  // the cloud allows it (kFillsCallerBuffer): the chunk's ring is buffer
+  // itself, so no ring blocks are taken and no copy out follows; else
+  // Read. After a failure buffer may hold part of the bytes.
+  int64_t ReadInto(char* buffer, uint64_t offset, uint64_t length) {
+    if constexpr (kFillsCallerBuffer<Client>) {
+      std::shared_ptr<Chunk> chunk =
+          ReaderCloud<Client>::MakeChunkInto(nextChunkId_++, offset, length, errorHandler_, buffer);
+      FetchChunkThroughCaches<Client>(chunk, objectInfo_, *client_, nullptr);
+      // The chunk holds fewer bytes than asked for where the object ends
+      // inside it; none is a failure, as for Read.
+      const uint64_t received = chunk->GetAvailableBytes();
+      if (!chunk->IsComplete() || chunk->HasFailed() || !chunk->IsUsable() || received == 0) {
+        CloudLogPrintf(LOG_TRACE, "[Failed] Random read request of length %lu at offset %lu into the caller's buffer",
+                       static_cast<unsigned long>(length), static_cast<unsigned long>(offset));
+        return -1;
+      }
+      chunk->AddCoveredRange(offset, received);  // as a copy out through Read would count it
+      return static_cast<int64_t>(std::min(received, length));
+    } else {
+      return Read(buffer, offset, length, true);
+    }
   }
 
   std::shared_ptr<Chunk> newChunk(uint64_t offset, uint64_t length, std::shared_ptr<QKStreamErrorHandler> handler) {

@@ -15,6 +15,10 @@
 //                     const std::shared_ptr<Client>& client);
 // optionally, for a client that keeps only so many downloads on the wire:
 //   static uint64_t DownloadsAtOnce(const Client& client);
+// for a cloud whose fill runs on the calling thread (kAsyncFill false) and
+// whose chunks can receive into the caller's buffer:
+//   static std::shared_ptr<Chunk> MakeChunkInto(uint64_t id, uint64_t offset, uint64_t length,
+//                                               std::shared_ptr<QKStreamErrorHandler> handler, char* storage);
 // and, for a cloud whose cluster reader starts downloads that end on the
 // client's own threads, both of:
 //   static ClusterPool MakeClusterPool();  // the cluster reader's own pool, in a hybrid too
@@ -57,6 +61,16 @@ uint64_t DownloadsAtOnce(const Client& client) {
     return 0;
   }
 }
+
+// Whether a read of the cloud can have its chunk receive straight into the
+// caller's buffer: the fill ends on the reading thread, before the read
+// returns, so nothing writes into the buffer afterwards.
+template <class Client>
+inline constexpr bool kFillsCallerBuffer =
+    !ReaderCloud<Client>::kAsyncFill &&
+    requires(std::shared_ptr<QKStreamErrorHandler> handler, char* storage) {
+      ReaderCloud<Client>::MakeChunkInto(0, 0, 0, handler, storage);
+    };
 
 // Fills chunk through the cloud's fetch, then runs ended: on this thread
 // after a fetch that runs here, later on another for one that only starts

@@ -209,13 +209,14 @@ class RemoteObjectStreamer {
 
   // At offset, as one ranged fetch of just the bytes asked for (at most
   // to the end), past the reader's chunks and read-ahead; the object's
-  // cold and disk caches still answer. A failed fetch fails this call
-  // only. The stream position stays.
+  // cold and disk caches still answer. The bytes arrive straight in
+  // buffer where the cloud allows it. A failed fetch fails this call only
+  // (buffer may then hold part of the bytes). The stream position stays.
   int64_t PreadExact(char* buffer, uint64_t length, uint64_t offset) {
     if (offset >= info_.size) return 0;
     if (offset + length >= info_.size) length = info_.size - offset;
     RandomReader<Client> fetcher(client_, info_, 1);
-    int64_t n = fetcher.Read(buffer, offset, length, true);
+    int64_t n = fetcher.ReadInto(buffer, offset, length);
     if (n >= 0) return n;
     errno = EIO;
     return -1;

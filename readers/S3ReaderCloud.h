@@ -34,6 +34,10 @@ struct ReaderCloud<S3Client> {
                                           std::shared_ptr<QKStreamErrorHandler> handler) {
     return std::make_shared<S3Chunk>(id, offset, length, std::move(handler));
   }
+  static std::shared_ptr<Chunk> MakeChunkInto(uint64_t id, uint64_t offset, uint64_t length,
+                                              std::shared_ptr<QKStreamErrorHandler> handler, char* storage) {
+    return std::make_shared<S3Chunk>(id, offset, length, std::move(handler), storage);
+  }
   static void Fetch(std::shared_ptr<Chunk> chunk, const RemoteObjectInfo& info,
                     const std::shared_ptr<S3Client>& client) {
     QKDOWNSTREAM::fetchChunk<S3Client>(std::move(chunk), info, client);

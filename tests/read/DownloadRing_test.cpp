@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +219,42 @@ TEST(DownloadRing, HoldsTheBytesItReceivesAndGivesThemBack) {
     }
     EXPECT_EQ(ring_blocks::CurrentUsage().heldBytes, before);
   }
+}
+
+// A ring on the caller's storage: the bytes land there, cut into blocks
+// at the same edges, no block is taken from or given to ring_blocks (not
+// even the caller's storage, at the end), and nothing is written past it.
+TEST(DownloadRing, ARingOnTheCallersStorageWritesThereAndNeverPastIt) {
+  const uint64_t length = 3 * kMiB + 300001;
+  std::string storage(length + 16, '#');
+  const uint64_t before = ring_blocks::CurrentUsage().heldBytes;
+  {
+    DynamicStreambuf ring(kMiB, storage.data(), length);
+    EXPECT_EQ(ring.Capacity(), length);
+    WritePattern(ring, length, 262147);
+    EXPECT_EQ(ring_blocks::CurrentUsage().heldBytes, before);
+    EXPECT_TRUE(storage.substr(0, length) == Pattern(0, length)) << "bytes differ";
+    std::vector<iovec> pieces;
+    ASSERT_TRUE(ring.UseInPlace(kMiB - 10, kMiB + 20, [&](const std::vector<iovec>& p) { pieces = p; }));
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[0].iov_base, storage.data() + kMiB - 10);
+    EXPECT_EQ(pieces[1].iov_base, storage.data() + kMiB);
+    EXPECT_EQ(pieces[2].iov_base, storage.data() + 2 * kMiB);
+
+    const char more[4] = {'p', 'a', 's', 't'};
+    EXPECT_THROW(ring.Write(more, sizeof more), std::bad_alloc);
+    EXPECT_EQ(ring.Written(), length);
+    EXPECT_EQ(storage.substr(length), std::string(16, '#'));
+
+    // A new attempt writes over the same storage.
+    ring.Reset();
+    ring.ResetPutArea();
+    std::string again(kMiB + 5, 'y');
+    ASSERT_EQ(ring.sputn(again.data(), static_cast<std::streamsize>(again.size())),
+              static_cast<std::streamsize>(again.size()));
+    EXPECT_EQ(storage.substr(0, again.size()), again);
+  }
+  EXPECT_EQ(ring_blocks::CurrentUsage().heldBytes, before);
 }
 
 TEST(DownloadStreambuf, SingleCharactersBecomeVisibleOnlyAtSyncOrOverflow) {

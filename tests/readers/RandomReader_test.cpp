@@ -52,5 +52,34 @@ TEST_F(RandomReaderTest, AFailedFetchFailsTheReadAndAShortChunkDoesNotSpin) {
   EXPECT_TRUE(out.substr(0, 100) == Expected(16 * kMiB - 100, 100));
 }
 
+// A read into the caller's buffer: the bytes arrive there in one exact
+// fetch; a failed fetch fails it, though the buffer may hold part of the
+// bytes; the object's end shortens it.
+TEST_F(RandomReaderTest, AReadIntoTheCallersBufferGivesOnlyWhatTheFetchReturned) {
+  struct Case {
+    const char* what;
+    uint64_t offset, length;
+    uint64_t failFrom;
+    int64_t result;
+  } cases[] = {
+      {"within the object", 100, 3 * kMiB, UINT64_MAX, 3 * kMiB},
+      {"a failed fetch", kMiB, 2 * kMiB, 2 * kMiB, -1},
+      {"past the object's end", 16 * kMiB - 100, 200, UINT64_MAX, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    client_->failFrom = c.failFrom;
+    RandomReader<MemoryClient> reader(client_, info_, 1);
+    std::string out(c.length, '\0');
+    ASSERT_EQ(reader.ReadInto(out.data(), c.offset, c.length), c.result);
+    if (c.result > 0) {
+      const auto n = static_cast<uint64_t>(c.result);
+      EXPECT_TRUE(out.substr(0, n) == Expected(c.offset, n)) << "bytes differ";
+      EXPECT_EQ(out.substr(n), std::string(c.length - n, '\0'));
+    }
+    EXPECT_EQ(client_->Fetches().back(), std::make_pair(c.offset, std::min(c.length, 16 * kMiB - c.offset)));
+  }
+}
+
 }  // namespace
 }  // namespace tavo::test

@@ -15,6 +15,9 @@ class S3Chunk final : public RingChunk {
   static constexpr uint32_t kBlockSize = 1048576;
 
   S3Chunk(uint64_t id, uint64_t offset, uint64_t length, std::shared_ptr<QKStreamErrorHandler> handler);
+  // Receiving into storage, length bytes of the caller's (see RingChunk.h).
+  S3Chunk(uint64_t id, uint64_t offset, uint64_t length, std::shared_ptr<QKStreamErrorHandler> handler,
+          char* storage);
 
   // The sink of one GetObject attempt: rewinds the ring, then writes the
   // body into it; it stops the transfer once the chunk is unusable.

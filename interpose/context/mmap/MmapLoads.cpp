@@ -100,11 +100,14 @@ int PastEndOr(const MmapEntry& entry, uint64_t address, int otherwise) {
 // loads a window at once. Random touches never qualify: the chunk before
 // theirs is seldom loaded, and even then not the last fault's nor the
 // front's neighbour.
-// Eight windows (64 MiB) in flight: with four, a 1 GiB map read in order
-// from a one-node gateway took 0.78-0.87 s in its loop against 0.65-0.72 s
-// with eight; the faulting thread waited on nearly every window.
+// Sixteen windows (128 MiB) in flight, about as many downloads as a
+// sequential read keeps going: with eight, a 1 GiB map read in order from
+// a one-node gateway took 0.65-0.76 s in its loop against 0.60-0.67 s with
+// sixteen (twenty-four gained nothing more), the faulting thread waiting
+// on the windows for most of it. Since the fetches receive straight into
+// the page file, a window in flight holds no download buffer of its own.
 constexpr uint64_t kWindowChunks = 16;
-constexpr uint64_t kAheadChunks = 128;
+constexpr uint64_t kAheadChunks = 256;
 std::atomic<uint64_t> g_lastFault{0};  // descriptor << 40 | chunk + 1
 
 struct Stream {
