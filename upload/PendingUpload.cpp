@@ -370,8 +370,9 @@ bool PendingUpload::Write(const void* data, uint64_t offset, uint64_t length) {
   const uint64_t direct = WriteDirect(bytes + head, offset + head, length - head);
   const uint64_t rest = head + direct;
   if (WriteAllAt(fd_, bytes, offset, head) && WriteAllAt(fd_, bytes + rest, offset + rest, length - rest)) {
+    // An empty write makes the file no longer.
     uint64_t end = writtenEnd_.load(std::memory_order_relaxed);
-    while (end < offset + length && !writtenEnd_.compare_exchange_weak(end, offset + length)) {
+    while (length > 0 && end < offset + length && !writtenEnd_.compare_exchange_weak(end, offset + length)) {
     }
     return true;
   }

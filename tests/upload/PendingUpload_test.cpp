@@ -165,7 +165,8 @@ TEST_F(PendingUploadTest, MixedAlignmentsComeBackAsWritten) {
 
 // The copy of a small file is one descriptor written through the page
 // cache, and a close cuts the file only where the writes did not end at
-// its size: a hole left at the end, or a file cut shorter than written.
+// its size: a hole left at the end (an empty write there makes none), or
+// a file cut shorter than written.
 TEST_F(PendingUploadTest, ASmallCopyIsOneDescriptorAndEndsAtItsSize) {
   const std::string data = Pattern(4096, 3);
   char* aligned = static_cast<char*>(std::aligned_alloc(4096, data.size()));
@@ -177,6 +178,7 @@ TEST_F(PendingUploadTest, ASmallCopyIsOneDescriptorAndEndsAtItsSize) {
     LeaveCopyOfDeadProcess(name, [&](PendingUpload& copy) {
       if (!copy.Write(aligned, 0, data.size())) return false;
       if (OpenDescriptorsOf(copy.DataPath()) != 1) return false;
+      if (!copy.Write(aligned, size, 0)) return false;
       copy.WriterClosed(size);
       return true;
     });
