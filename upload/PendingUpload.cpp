@@ -43,6 +43,13 @@ constexpr const char* kNamePrefix = "upload-";
 // covers the block sizes of the usual disks, and a file system that asks
 // for more refuses the first write, which then goes through the cache.
 constexpr uint64_t kDirectAlign = 4096;
+// Writes of fewer bytes go through the page cache even where direct I/O
+// would take them. Opening the second descriptor and checking it is six
+// system calls, and a direct write waits for the disk; for the copy of a
+// small file, which is removed again as soon as it lands, that was most of
+// the copy's cost in a tar x of 4 KiB files, while the pages it spares
+// are a handful.
+constexpr uint64_t kDirectFromBytes = 1 << 20;
 constexpr uint64_t kNeverExpires = ~uint64_t{0} >> 1;
 // A removed data file holding at least this much is closed on a thread of
 // its own: freeing its blocks takes longer than starting the thread.
@@ -258,8 +265,7 @@ std::unique_ptr<PendingUpload> PendingUpload::Begin(const CLOUDURI& uri) {
                    copy->dataPath_.c_str(), strerror(errno));
     return nullptr;
   }
-  copy->directFd_ = OpenDirect(copy->dataPath_, copy->fd_);
-  copy->direct_ = copy->directFd_ >= 0;
+  copy->direct_ = true;  // the direct descriptor is opened by the first write large enough for it
   copy->active_ = true;
   bool saved = false;
   {
@@ -363,20 +369,37 @@ bool PendingUpload::Write(const void* data, uint64_t offset, uint64_t length) {
   const uint64_t head = std::min(length, (kDirectAlign - offset % kDirectAlign) % kDirectAlign);
   const uint64_t direct = WriteDirect(bytes + head, offset + head, length - head);
   const uint64_t rest = head + direct;
-  if (WriteAllAt(fd_, bytes, offset, head) && WriteAllAt(fd_, bytes + rest, offset + rest, length - rest))
+  if (WriteAllAt(fd_, bytes, offset, head) && WriteAllAt(fd_, bytes + rest, offset + rest, length - rest)) {
+    // An empty write makes the file no longer.
+    uint64_t end = writtenEnd_.load(std::memory_order_relaxed);
+    while (length > 0 && end < offset + length && !writtenEnd_.compare_exchange_weak(end, offset + length)) {
+    }
     return true;
+  }
   CloudLogPrintf(LOG_WARNING, "The copy %s of the upload of %s stops: %s", dataPath_.c_str(),
                  CLOUDURI::ToUri(uri_).c_str(), strerror(errno));
   Drop();
   return false;
 }
 
+int PendingUpload::DirectFd() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (directFd_ < 0 && direct_) {
+    directFd_ = OpenDirect(dataPath_, fd_);
+    if (directFd_ < 0) direct_ = false;
+  }
+  return directFd_;
+}
+
 uint64_t PendingUpload::WriteDirect(const char* bytes, uint64_t offset, uint64_t length) {
   if (!direct_ || reinterpret_cast<uintptr_t>(bytes) % kDirectAlign != 0) return 0;
   const uint64_t pages = length / kDirectAlign * kDirectAlign;
+  if (pages < kDirectFromBytes) return 0;
+  const int directFd = DirectFd();
+  if (directFd < 0) return 0;
   uint64_t done = 0;
   while (done < pages) {
-    ssize_t n = real_pwrite(directFd_, bytes + done, pages - done, static_cast<off_t>(offset + done));
+    ssize_t n = real_pwrite(directFd, bytes + done, pages - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n > 0) done += static_cast<uint64_t>(n);
     // A short write off a page boundary leaves the rest to the page cache;
@@ -402,7 +425,9 @@ void PendingUpload::WriterClosed(uint64_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!active_ || !Mine() || claimed_) return;
   // A hole at the end was never written: the file must still end there.
-  if (real_ftruncate(fd_, static_cast<off_t>(size)) != 0) return;
+  // One the writes already ended at that size (the file was made empty)
+  // needs no cut.
+  if (writtenEnd_.load() != size && real_ftruncate(fd_, static_cast<off_t>(size)) != 0) return;
   size_ = size;
   closed_ = true;
   (void)Save(nullptr);

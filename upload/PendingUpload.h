@@ -11,11 +11,12 @@
 //
 // Any thread may call any operation; the record changes under the
 // object's own mutex, the data file is written with positioned writes.
-// A copy read back only when an upload is resumed writes its whole pages
-// to the file by direct I/O where the file system takes it: a page-cache
-// copy would cost a freshly allocated and zeroed page for every 4 KiB of
-// every upload. One whose upload sends its parts from it is written
-// through the page cache instead (ReadBackWhileRunning).
+// A copy read back only when an upload is resumed writes the whole pages
+// of a large write (a megabyte or more) to the file by direct I/O where
+// the file system takes it: a page-cache copy would cost a freshly
+// allocated and zeroed page for every 4 KiB of every upload. Smaller
+// writes, and every write of a copy whose upload sends its parts from it
+// (ReadBackWhileRunning), go through the page cache.
 // Only the process that made the copy (or claimed it) changes it: a forked
 // child's calls do nothing.
 #pragma once
@@ -92,8 +93,12 @@ class PendingUpload {
   void Finish(bool keepFile);
   void Announce(int error) const;
   [[nodiscard]] bool Mine() const;
+  // The descriptor for direct writes, opened at the first call; -1 when
+  // the file system refuses it.
+  [[nodiscard]] int DirectFd();
   // Writes the whole pages of [bytes, bytes + length) at the page-aligned
-  // offset by direct I/O; the bytes written so (0 when it cannot be used).
+  // offset by direct I/O; the bytes written so (0 when it cannot be used
+  // or the pages are too few for it).
   [[nodiscard]] uint64_t WriteDirect(const char* bytes, uint64_t offset, uint64_t length);
   // Closes both descriptors of the data file; a large one removed already
   // on a thread of its own (see the definition).
@@ -105,8 +110,9 @@ class PendingUpload {
   std::string dataPath_;
   std::string sessionId_;
   int fd_ = -1;
-  int directFd_ = -1;              // the data file again, opened O_DIRECT
+  int directFd_ = -1;              // the data file again, opened O_DIRECT; under mutex_
   std::atomic<bool> direct_{false};  // off for good once the file system refuses
+  std::atomic<uint64_t> writtenEnd_{0};  // where the furthest write ended
   pid_t owner_ = 0;
   uint64_t ownerStart_ = 0;
   uint64_t size_ = 0;

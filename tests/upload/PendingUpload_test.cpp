@@ -117,13 +117,15 @@ TEST_F(PendingUploadTest, DeadOwnersCopyIsClaimedOnceAsWritten) {
   EXPECT_TRUE(PendingUpload::ClaimOrphans("gs").empty());
 }
 
-// Whole pages go to the file by direct I/O and the rest through the page
-// cache: parts written out of order, off page boundaries, from a buffer
-// that is not page-aligned and over bytes already written come back after
-// the writer died exactly as the last writes left them.
+// The whole pages of large writes go to the file by direct I/O and the
+// rest through the page cache: parts written out of order, off page
+// boundaries, from a buffer that is not page-aligned and over bytes
+// already written come back after the writer died exactly as the last
+// writes left them.
 TEST_F(PendingUploadTest, MixedAlignmentsComeBackAsWritten) {
   constexpr uint64_t kPage = 4096;
-  const std::string pattern = Pattern(64 * kPage, 9);
+  constexpr uint64_t kUnit = 32 * kPage;  // 16 units are well above the least a direct write takes
+  const std::string pattern = Pattern(64 * kUnit, 9);
   char* aligned = static_cast<char*>(std::aligned_alloc(kPage, pattern.size() + kPage));
   ASSERT_NE(aligned, nullptr);
   memcpy(aligned, pattern.data(), pattern.size());
@@ -132,16 +134,18 @@ TEST_F(PendingUploadTest, MixedAlignmentsComeBackAsWritten) {
     uint64_t length;
     const char* bytes;
   } pieces[] = {
-      {16 * kPage, 16 * kPage, aligned + 16 * kPage},    // whole pages, a later part first
-      {0, 16 * kPage - 100, aligned},                     // whole pages and a short tail
-      {16 * kPage - 100, 100, aligned + 16 * kPage - 100},  // the tail's page completed
-      {32 * kPage + 10, 8 * kPage, pattern.data() + 32 * kPage + 10},  // off the boundary: head, pages, tail
-      {32 * kPage, 10, pattern.data() + 32 * kPage},
-      {40 * kPage + 10, 24 * kPage - 10, pattern.data() + 40 * kPage + 10},
-      {4 * kPage + 1, 3 * kPage, aligned + kPage + 1},  // over direct pages, from elsewhere
+      {16 * kUnit, 16 * kUnit, aligned + 16 * kUnit},    // whole pages, a later part first
+      {0, 16 * kUnit - 100, aligned},                     // whole pages and a short tail
+      {16 * kUnit - 100, 100, aligned + 16 * kUnit - 100},  // the tail's page completed
+      {32 * kUnit + 10, 8 * kUnit, pattern.data() + 32 * kUnit + 10},  // off the boundary: head, pages, tail
+      {32 * kUnit, 10, pattern.data() + 32 * kUnit},
+      {40 * kUnit + 10, 24 * kUnit - 10, pattern.data() + 40 * kUnit + 10},
+      {4 * kUnit + 1, 3 * kPage, aligned + kPage + 1},  // over direct pages, from elsewhere
+      {20 * kUnit, 2 * kPage, aligned + 2 * kPage},      // a small aligned write over direct pages
   };
   std::string expected = pattern;
-  memcpy(expected.data() + 4 * kPage + 1, aligned + kPage + 1, 3 * kPage);
+  memcpy(expected.data() + 4 * kUnit + 1, aligned + kPage + 1, 3 * kPage);
+  memcpy(expected.data() + 20 * kUnit, aligned + 2 * kPage, 2 * kPage);
   LeaveCopyOfDeadProcess("aligned", [&](PendingUpload& copy) {
     for (const Piece& piece : pieces)
       if (!copy.Write(piece.bytes, piece.offset, piece.length)) return false;
@@ -157,6 +161,42 @@ TEST_F(PendingUploadTest, MixedAlignmentsComeBackAsWritten) {
   back.resize(expected.size());
   EXPECT_TRUE(back == expected);
   claimed[0]->Drop();
+}
+
+// The copy of a small file is one descriptor written through the page
+// cache, and a close cuts the file only where the writes did not end at
+// its size: a hole left at the end (an empty write there makes none), or
+// a file cut shorter than written.
+TEST_F(PendingUploadTest, ASmallCopyIsOneDescriptorAndEndsAtItsSize) {
+  const std::string data = Pattern(4096, 3);
+  char* aligned = static_cast<char*>(std::aligned_alloc(4096, data.size()));
+  ASSERT_NE(aligned, nullptr);
+  memcpy(aligned, data.data(), data.size());
+  for (uint64_t size : {uint64_t{4096}, uint64_t{5000}, uint64_t{100}}) {
+    SCOPED_TRACE(size);
+    const std::string name = "small-" + std::to_string(size);
+    LeaveCopyOfDeadProcess(name, [&](PendingUpload& copy) {
+      if (!copy.Write(aligned, 0, data.size())) return false;
+      if (OpenDescriptorsOf(copy.DataPath()) != 1) return false;
+      if (!copy.Write(aligned, size, 0)) return false;
+      copy.WriterClosed(size);
+      return true;
+    });
+    auto claimed = PendingUpload::ClaimOrphans("s3");
+    ASSERT_EQ(claimed.size(), 1u);
+    EXPECT_EQ(claimed[0]->Size(), size);
+    struct stat st;
+    ASSERT_EQ(stat(claimed[0]->DataPath().c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), size);
+    std::string expected = data.substr(0, size);
+    expected.resize(size, '\0');
+    std::string back(size + 1, 'x');
+    EXPECT_EQ(claimed[0]->ReadAt(back.data(), back.size(), 0), static_cast<int64_t>(size));
+    back.resize(size);
+    EXPECT_TRUE(back == expected);
+    claimed[0]->Drop();
+  }
+  std::free(aligned);
 }
 
 // The copy outlives the write call; in between the program may dup2 onto
