@@ -15,7 +15,10 @@
 // process (goal: rate >= 0.95 x curl's, peak RSS <= 200 MB), and when the
 // object became visible while dd still ran: the rest is dd's close and
 // exit, which the engine's leg, timed until HEAD shows its object, has
-// no part of.
+// no part of. Then dd's CPU per GiB beside curl's and the machine's load
+// as dd started: dd's process needs more CPU than the curl processes (it
+// signs each part's SHA-256 over plain http and keeps a copy of the
+// bytes on disk), so a machine busy with other work slows it more.
 //
 // gs, on the loopback GCS server: the parallel handler (GS_SPEEDUP) with
 // 32 MiB parts beside 32 curl inserts of 32 MiB parts and one compose; the
@@ -222,12 +225,13 @@ bool HeadShows(s3::S3ProtocolClient& client, const std::string& bucket, const st
 
 // dd of size bytes to key under preload, with the bucket paired in the
 // store at storeFolder, until HEAD shows it after dd ended; the seconds
-// (-1 on failure) and the peak RSS of dd in KiB. *visibleSeconds gets
+// (-1 on failure), the peak RSS of dd in KiB and the CPU seconds dd's
+// process took (*cpuSeconds). *visibleSeconds gets
 // when HEAD, asked every 10 ms while dd runs, first showed the object:
 // the upload has landed by then, and the rest of dd's time is its close
 // and exit.
 double DdUpload(s3::S3ProtocolClient& probe, const std::string& storeFolder, const std::string& bucket,
-                const std::string& key, uint64_t size, long* peakKiB, double* visibleSeconds) {
+                const std::string& key, uint64_t size, long* peakKiB, double* visibleSeconds, double* cpuSeconds) {
   std::string home = "/dev/shm/tavo-bench-XXXXXX";
   if (!mkdtemp(home.data())) return -1;
   const std::string command = "TAVO_CREDENTIALS='" + storeFolder + "' TAVO_UPLOAD_CHUNK_MB=" +
@@ -259,6 +263,7 @@ double DdUpload(s3::S3ProtocolClient& probe, const std::string& storeFolder, con
   poller.join();
   (void)std::system(("rm -rf --one-file-system '" + home + "'").c_str());
   *peakKiB = usage.ru_maxrss;
+  *cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
   if (!ran) return -1;
   while (!HeadShows(probe, bucket, key, size)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const double seconds = Seconds(Clock::now() - t0);
@@ -288,10 +293,17 @@ int RunS3() {
   // holds little more than the three uploads of 1 GiB).
   long ddPeakKiB = 0;
   double ddVisible = 0;
-  double warmUp = DdUpload(client, lookup.store.StoreFolder(), bucket, "warm-up", kWarmUp, &ddPeakKiB, &ddVisible);
+  double ddCpu = 0;
+  double warmUp =
+      DdUpload(client, lookup.store.StoreFolder(), bucket, "warm-up", kWarmUp, &ddPeakKiB, &ddVisible, &ddCpu);
   std::printf("%-44s %9.2f s (not counted)\n", "gateway warm-up: dd of 64 MiB", warmUp);
-  double dd =
-      warmUp < 0 ? -1 : DdUpload(client, lookup.store.StoreFolder(), bucket, "dd", kSize, &ddPeakKiB, &ddVisible);
+  // The machine's load as dd starts: other work on it takes CPU from dd,
+  // its threads and the gateway alike.
+  double load = -1;
+  (void)getloadavg(&load, 1);
+  double dd = warmUp < 0 ? -1
+                         : DdUpload(client, lookup.store.StoreFolder(), bucket, "dd", kSize, &ddPeakKiB, &ddVisible,
+                                    &ddCpu);
   // The gateway keeps its objects in memory and holds little more than
   // three of them: removing the measured ones lets its collector free them
   // while the next legs run.
@@ -327,6 +339,9 @@ int RunS3() {
               "dd: the object visible (HEAD while dd ran)", ddVisible, curl.seconds / ddVisible,
               std::max(0.0, dd - ddVisible));
   std::printf("  %-52s %9.1f MB (goal <= 200 MB)\n", "dd under preload: peak RSS", ddPeakKiB * 1024 / 1e6);
+  const double gib = static_cast<double>(kSize) / (1024.0 * kMiB);
+  std::printf("  %-52s %9.2f s/GiB, curl %.2f s/GiB; load average %.1f as dd started\n",
+              "dd under preload: CPU of its process", ddCpu / gib, curl.cpu / gib, load);
   return 0;
 }
 
