@@ -36,7 +36,8 @@ bool OnlyParentSteps(const std::string& rest) {
 
 PathWalk::PathWalk(SelectClientFSImpl& router, int flags, int level, bool rootPaths)
     : router_(router),
-      table_(router.RootForms()),
+      tableHeld_(router.RootForms()),
+      table_(*tableHeld_),
       mount_(GetMountPrefixes()),
       flags_(flags),
       level_(level),

@@ -9,6 +9,7 @@
 // and the router's matching; it never throws for path errors.
 #pragma once
 
+#include <memory>
 #include <set>
 #include <string>
 
@@ -48,7 +49,8 @@ class PathWalk {
   [[nodiscard]] std::string Finish(std::string result, ClientFS** fs);
 
   SelectClientFSImpl& router_;
-  RootFormTable table_;
+  std::shared_ptr<const RootFormTable> tableHeld_;  // keeps table_ alive for the walk
+  const RootFormTable& table_;
   const MountPrefixes& mount_;
   int flags_;
   int level_;
