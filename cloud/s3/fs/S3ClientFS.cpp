@@ -209,6 +209,10 @@ CLOUDURI S3ClientFS::ParseUri(const char* path) {
 }
 
 int S3ClientFS::BucketComponentCount(const char* path) {
+  // Only an access point's ARN spans two components, and the scheme that
+  // ToUriString may put in front cannot make "arn:aws": a path without it
+  // is answered without making its URI (the path walk asks on every stat).
+  if (!path || !std::strstr(path, "arn:aws")) return 1;
   std::string text = ToUriString(path);
   return S3BucketComponentCount(text.c_str());
 }
