@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -21,6 +22,7 @@ bool IsMissing(int err) { return err == ENOENT || err == ENOTDIR; }
 
 std::vector<WalkStep> PermissionWalkSteps(const std::string& text) {
   std::vector<WalkStep> steps;
+  steps.reserve(size_t(std::count(text.begin(), text.end(), '/')) + 1);  // one step per "/" at most, and the text
   for (size_t slash = text.find('/'); slash != std::string::npos;
        slash = text.find('/', slash + 1)) {
     if (slash + 1 == text.size()) break;  // a trailing "/": the whole-text step covers it
