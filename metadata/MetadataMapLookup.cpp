@@ -291,10 +291,10 @@ MetadataRecordHandle CommonCacheMetadataMap::LookupRecord(const std::string& pat
 
 CloudList::RecordPtr CommonCacheMetadataMap::MakeTransportRecordFromRecord(const SpDirRecord* r) {
   std::string path = r->Path();
-  std::string base = path;
-  if (!base.empty() && base.back() == '/') base.pop_back();
+  std::string_view base = path;
+  if (!base.empty() && base.back() == '/') base.remove_suffix(1);
   const size_t slash = base.rfind('/');
-  std::string name = slash == std::string::npos ? base : base.substr(slash + 1);
+  std::string name(slash == std::string_view::npos ? base : base.substr(slash + 1));
   const uint64_t mtimeMs = TimespecToMs(r->stat.mtimeSec, r->stat.mtimeNsec);
   if (r->Flags() & kSpSymlink) {
     const char* target = r->LinkTarget();
