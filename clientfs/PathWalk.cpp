@@ -79,7 +79,7 @@ std::string PathWalk::Run(const char* path, ClientFS** fs, int* resultFlags) {
     return {};
   }
   arg_ = path;
-  w_ = arg_;
+  w_ = path;
   size_t d = 0;
   while (true) {
     // The mount-prefix rewrite applies to what links and rewrites produced,
@@ -102,7 +102,7 @@ std::string PathWalk::Run(const char* path, ClientFS** fs, int* resultFlags) {
       }
       if ((flags_ & kWalkClassify) && cloud_) {
         if (resultFlags) *resultFlags = resultFlags_ | kWalkStopped;
-        return Finish(arg_, fs);
+        return Finish(std::string(arg_), fs);
       }
       d = cloud_ ? r_ : 0;
       if (!cloud_) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "clientfs/RootForms.h"
 #include "clientfs/PathText.h"
@@ -57,7 +58,7 @@ class PathWalk {
   bool rootPaths_;
   int resultFlags_ = 0;
 
-  std::string arg_;
+  std::string_view arg_;  // the caller's path, alive for the whole Run
   std::string w_;   // working path; in a bucket it starts with the bucket text (r_ bytes)
   std::string p_;   // "scheme://bucket" of the current cloud back end, else ""
   std::string s_;   // the argument up to the end of its bucket, for ".." above it

@@ -96,7 +96,7 @@ int AlternateFS::Stat(const char* path, struct stat* record, int flags, int* zer
   if (resolvedOut) *resolvedOut = resolved;
   if (zeroOut) *zeroOut = 0;
   // A path that must name a directory is asked for with a trailing "/".
-  std::string work = resolved;
+  std::string work = std::move(resolved);
   if ((walkFlags & kWalkDotted) && work.back() != '/') work += '/';
   if (fsOut) *fsOut = fs;
   return StatWalked(work, fs, record, noFollow, fsOut, cacheFlag, checkPath);
