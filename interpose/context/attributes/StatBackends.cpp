@@ -103,7 +103,8 @@ int AlternateFS::Stat(const char* path, struct stat* record, int flags, int* zer
 }
 
 int AlternateFS::StatWalked(const std::string& work, ClientFS* fs, struct stat* record, bool noFollow,
-                            ClientFS** fsOut, uint8_t* cacheFlag, bool checkPath, const CLOUDURI* location) {
+                            ClientFS** fsOut, uint8_t* cacheFlag, bool checkPath, const CLOUDURI* location,
+                            bool cacheMissed) {
   ClientFS* local = selector_.GetLocalClientFS();
 
   if (checkPath && fs != local) {
@@ -122,7 +123,7 @@ int AlternateFS::StatWalked(const std::string& work, ClientFS* fs, struct stat* 
       return 0;
     }
   }
-  if (settings_->attrCacheMs != 0) {
+  if (settings_->attrCacheMs != 0 && !cacheMissed) {
     int owner = -1;
     (void)statCache_.Lookup(work, kPermResolveOnly, record, &owner);
     if (owner != -1) {
