@@ -204,6 +204,9 @@ PosixModeStore* S3ClientFS::ManagerPosixModes(CloudClientManager& manager) {
 }
 
 CLOUDURI S3ClientFS::ParseUri(const char* path) {
+  // A path that is its own URI text (every walked path) is parsed where it
+  // lies: every stat's permission walk parses one.
+  if (IsUriTextOf(path, path)) return ParseS3UriView(path);
   std::string text = ToUriString(path);
   return ParseS3Uri(text);
 }
