@@ -3,6 +3,8 @@
 #include <errno.h>
 
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "clientfs/ClientFS.h"
 #include "clientfs/SelectClientFSImpl.h"
@@ -36,7 +38,8 @@ bool OnlyParentSteps(const std::string& rest) {
 
 PathWalk::PathWalk(SelectClientFSImpl& router, int flags, int level, bool rootPaths)
     : router_(router),
-      table_(router.RootForms()),
+      tableHeld_(router.RootForms()),
+      table_(*tableHeld_),
       mount_(GetMountPrefixes()),
       flags_(flags),
       level_(level),
@@ -76,7 +79,7 @@ std::string PathWalk::Run(const char* path, ClientFS** fs, int* resultFlags) {
     return {};
   }
   arg_ = path;
-  w_ = arg_;
+  w_ = path;
   size_t d = 0;
   while (true) {
     // The mount-prefix rewrite applies to what links and rewrites produced,
@@ -95,11 +98,11 @@ std::string PathWalk::Run(const char* path, ClientFS** fs, int* resultFlags) {
       std::string answer;
       if (ResolvePrefix(&answer)) {
         if (resultFlags) *resultFlags = resultFlags_;
-        return Finish(answer, fs);
+        return Finish(std::move(answer), fs);
       }
       if ((flags_ & kWalkClassify) && cloud_) {
         if (resultFlags) *resultFlags = resultFlags_ | kWalkStopped;
-        return Finish(arg_, fs);
+        return Finish(std::string(arg_), fs);
       }
       d = cloud_ ? r_ : 0;
       if (!cloud_) {
@@ -139,7 +142,12 @@ std::string PathWalk::Run(const char* path, ClientFS** fs, int* resultFlags) {
     d = resolve_ ? 0 : changeAt_;
   }
   if (resultFlags) *resultFlags = resultFlags_;
-  return Finish(p_ + (cloud_ ? w_.substr(r_) : w_), fs);
+  // The back end's prefix and the walked rest, made in one buffer.
+  const std::string_view walked = cloud_ ? std::string_view(w_).substr(r_) : std::string_view(w_);
+  std::string result;
+  result.reserve(p_.size() + walked.size());
+  result.append(p_).append(walked);
+  return Finish(std::move(result), fs);
 }
 
 bool PathWalk::ResolvePrefix(std::string* answer) {
@@ -202,14 +210,14 @@ bool PathWalk::ResolvePrefix(std::string* answer) {
     firstResolution_ = false;
     fs_ = sel.remote;
     cloud_ = true;
-    p_ = sel.prefix;
-    std::string tail = w_.substr(endAt);
-    if (tail.empty()) {
+    p_ = std::move(sel.prefix);
+    if (endAt == w_.size()) {
       *answer = p_;  // a bucket root resolves to its URI prefix
       return true;
     }
-    std::string bucket = p_.substr(sel.remote->SchemeName().size() + 3);
-    w_ = bucket + tail;
+    // From here on the walk works on the bucket text and what follows it.
+    const std::string_view bucket = std::string_view(p_).substr(sel.remote->SchemeName().size() + 3);
+    w_.replace(0, endAt, bucket);
     r_ = bucket.size();
     return false;
   }

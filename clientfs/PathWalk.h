@@ -9,8 +9,10 @@
 // and the router's matching; it never throws for path errors.
 #pragma once
 
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "clientfs/RootForms.h"
 #include "clientfs/PathText.h"
@@ -48,14 +50,15 @@ class PathWalk {
   [[nodiscard]] std::string Finish(std::string result, ClientFS** fs);
 
   SelectClientFSImpl& router_;
-  RootFormTable table_;
+  std::shared_ptr<const RootFormTable> tableHeld_;  // keeps table_ alive for the walk
+  const RootFormTable& table_;
   const MountPrefixes& mount_;
   int flags_;
   int level_;
   bool rootPaths_;
   int resultFlags_ = 0;
 
-  std::string arg_;
+  std::string_view arg_;  // the caller's path, alive for the whole Run
   std::string w_;   // working path; in a bucket it starts with the bucket text (r_ bytes)
   std::string p_;   // "scheme://bucket" of the current cloud back end, else ""
   std::string s_;   // the argument up to the end of its bucket, for ".." above it

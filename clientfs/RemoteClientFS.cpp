@@ -143,13 +143,21 @@ int RemoteClientFS::move(const std::string&, const std::string&, int, bool, bool
 }
 
 std::string RemoteClientFS::UriText(const CLOUDURI& uri) {
-  std::string path;
-  path.reserve(uri.bucket.size() + 1 + uri.prefix.size() + uri.name.size());
-  path += uri.bucket;
-  if (uri.prefix.empty() || uri.prefix[0] != '/') path += '/';
-  path += uri.prefix;
-  path += uri.name;
-  return ToUriString(path.c_str());
+  // ToUriString of the bucket-relative text, made in one buffer that
+  // starts with the scheme: every step of a permission walk makes one.
+  const std::string_view scheme = SchemeName();
+  const size_t head = scheme.size() + 3;
+  std::string text;
+  text.reserve(head + uri.bucket.size() + 1 + uri.prefix.size() + uri.name.size());
+  text.append(scheme).append("://");
+  text += uri.bucket;
+  if (uri.prefix.empty() || uri.prefix[0] != '/') text += '/';
+  text += uri.prefix;
+  text += uri.name;
+  const std::string_view path = std::string_view(text).substr(head);
+  if (path == "/") text.resize(head);  // the scheme root
+  else if (HasScheme(path)) text.erase(0, head);
+  return text;
 }
 
 std::unique_ptr<ClientFile> RemoteClientFS::physicalOpen(const std::string&, uint64_t, int, mode_t,

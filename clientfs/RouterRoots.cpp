@@ -60,6 +60,7 @@ std::string SelectClientFSImpl::SetRoot(const std::string& root, int32_t mode) {
     }
   }
   names_.names[1] = resolved;
+  PublishRootForms();
   return resolved;
 }
 
@@ -67,6 +68,7 @@ void SelectClientFSImpl::SetCloudRootOverride(const std::string& local, const st
                                               const std::string& cloud, int32_t mode) {
   if (mode == 0) {
     names_.names[4].clear();
+    PublishRootForms();
     return;
   }
   if (local.empty() || cloud.empty() || local == cloud) return;
@@ -76,6 +78,7 @@ void SelectClientFSImpl::SetCloudRootOverride(const std::string& local, const st
   names_.names[5] = ResolvedFolder(local);
   names_.names[10] = cloud;
   names_.mappingMode = mode;
+  PublishRootForms();
 }
 
 std::string SelectClientFSImpl::SetTwineFolders(const std::string& local,
@@ -83,6 +86,7 @@ std::string SelectClientFSImpl::SetTwineFolders(const std::string& local,
                                                 const std::string& cloud) {
   if (local.empty()) {
     names_.names[4].clear();
+    PublishRootForms();
     return names_.names[5];
   }
   names_.names[4] = local;
@@ -98,15 +102,20 @@ std::string SelectClientFSImpl::SetTwineFolders(const std::string& local,
   }
   names_.names[10] = cloud;
   names_.mappingMode = 1;
+  PublishRootForms();
   return names_.names[9].empty() ? names_.names[5] : names_.names[9];
+}
+
+void SelectClientFSImpl::PublishRootForms() {
+  forms_.store(std::make_shared<const RootFormTable>(names_));
 }
 
 bool SelectClientFSImpl::MapFolderPath(std::string& path) const {
   if (names_.mappingMode == 0) return false;
-  RootFormTable table(names_);
-  auto match = table.MatchPrefix(path, kFormMapped);
+  const std::shared_ptr<const RootFormTable> table = RootForms();
+  auto match = table->MatchPrefix(path, kFormMapped);
   if (!match || !(match->flags & (kFormSecondFolder | kFormCloudFolder))) return false;
-  std::string folder = table.FirstWithFlags((match->flags & 0xf0) | kFormFolder);
+  std::string folder = table->FirstWithFlags((match->flags & 0xf0) | kFormFolder);
   if (folder.empty()) return false;
   path.replace(0, match->length, folder);
   return true;

@@ -7,6 +7,7 @@
 // child; lookups take no lock (see SelectClientFS.h).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -107,7 +108,9 @@ class SelectClientFSImpl : public SelectClientFS {
   [[nodiscard]] BucketSelection SelectWithBucket(const char* path, int level, bool rootPaths);
 
   [[nodiscard]] const VirtualRootNames& Names() const { return names_; }
-  [[nodiscard]] RootFormTable RootForms() const { return RootFormTable(names_); }
+  // The table of the names as the last setter left them: a walk keeps the
+  // one it started with, and a setter publishes a new one whole.
+  [[nodiscard]] std::shared_ptr<const RootFormTable> RootForms() const { return forms_.load(); }
 
  private:
   struct SchemeOrder {
@@ -120,7 +123,11 @@ class SelectClientFSImpl : public SelectClientFS {
   std::unique_ptr<ClientFS> twine_;
   std::function<bool(const char*)> twineOwns_;
   std::map<std::string_view, SchemeEntry, SchemeOrder> schemes_;
+  // Rebuilds forms_ from names_; every setter of names_ calls it last.
+  void PublishRootForms();
+
   VirtualRootNames names_;
+  std::atomic<std::shared_ptr<const RootFormTable>> forms_;
   RouterForkSteps forkSteps_;
 };
 

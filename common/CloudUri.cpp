@@ -100,20 +100,44 @@ CLOUDURI ParseGenericUri(std::string_view text, std::string_view scheme) {
   return uri;
 }
 
-CLOUDURI ParseS3Uri(std::string& text) {
+namespace {
+
+// Whether an S3 text names an access point by its ARN.
+bool IsS3ArnText(std::string_view text) {
+  return text.find("arn:aws") != std::string_view::npos && std::count(text.begin(), text.end(), ':') <= 6;
+}
+
+// The location of an S3 text that is not an ARN.
+CLOUDURI ParsePlainS3Uri(std::string_view text) {
   CLOUDURI uri;
   uri.scheme = "s3";
-  if (text.find("arn:aws") != std::string::npos &&
-      std::count(text.begin(), text.end(), ':') <= 6) {
-    std::string_view arn = text.size() > 5 ? std::string_view(text).substr(5) : std::string_view();
-    size_t first = arn.size() > 1 ? arn.find('/', 1) : std::string_view::npos;
-    size_t second = first == std::string_view::npos ? first : arn.find('/', first + 1);
-    uri.bucket = std::string(second == std::string_view::npos ? arn : arn.substr(0, second));
-    if (!text.empty() && text.back() != '/' && std::count(text.begin(), text.end(), '/') <= 3)
-      text += '/';
-  } else {
-    uri.bucket = SplitField(text, '/', 2);
-  }
+  uri.bucket = SplitField(text, '/', 2);
+  size_t skip = uri.bucket.size() + 6;  // "s3://", the bucket and the "/" behind it
+  if (uri.bucket.empty() || text.size() <= skip)
+    uri.prefix = "/";
+  else
+    uri.prefix = DirectoryOf(text.substr(skip));
+  uri.name = SplitField(text, '/', -1);
+  return uri;
+}
+
+}  // namespace
+
+CLOUDURI ParseS3UriView(std::string_view text) {
+  if (!IsS3ArnText(text)) return ParsePlainS3Uri(text);
+  std::string arn(text);  // an ARN's text may gain a "/"
+  return ParseS3Uri(arn);
+}
+
+CLOUDURI ParseS3Uri(std::string& text) {
+  if (!IsS3ArnText(text)) return ParsePlainS3Uri(text);
+  CLOUDURI uri;
+  uri.scheme = "s3";
+  std::string_view arn = text.size() > 5 ? std::string_view(text).substr(5) : std::string_view();
+  size_t first = arn.size() > 1 ? arn.find('/', 1) : std::string_view::npos;
+  size_t second = first == std::string_view::npos ? first : arn.find('/', first + 1);
+  uri.bucket = std::string(second == std::string_view::npos ? arn : arn.substr(0, second));
+  if (!text.empty() && text.back() != '/' && std::count(text.begin(), text.end(), '/') <= 3) text += '/';
   size_t skip = uri.bucket.size() + 6;  // "s3://", the bucket and the "/" behind it
   if (uri.bucket.empty() || text.size() <= skip)
     uri.prefix = "/";

@@ -53,6 +53,8 @@ struct CLOUDURI {
 // An ARN text naming only the access point gets a "/" appended in place, so
 // it parses as a bucket root; that is why the text is taken by reference.
 [[nodiscard]] CLOUDURI ParseS3Uri(std::string& text);
+// ParseS3Uri of a text that stays as it is: only an ARN's parse copies it.
+[[nodiscard]] CLOUDURI ParseS3UriView(std::string_view text);
 
 // Azure: account "/" container "/" key; the container "." names the account.
 [[nodiscard]] CLOUDURI ParseAzureUri(std::string_view text);

@@ -200,9 +200,10 @@ MetadataRecordHandle CommonCacheMetadataMap::LookupRecord(const std::string& pat
 
   const SpDirRecord* rec = RetrieveRecord(s, path);
   if (tryDirForm && (path.empty() || path.back() != '/')) {
-    const std::string dirForm = path + "/";
+    // The directory form is made only where it is looked up: a found
+    // record with its details needs none.
     if (!rec) {
-      rec = RetrieveRecord(s, dirForm);
+      rec = RetrieveRecord(s, path + "/");
     } else if (rec->Flags() < 0xffff) {
       if (returnMarkers) {
         if (rec->Flags() & kSpDeleteRequested) renewals.push_back(RenewalOf(rec, 1));
@@ -212,7 +213,7 @@ MetadataRecordHandle CommonCacheMetadataMap::LookupRecord(const std::string& pat
               RenewalOf(parent, 2, "Extended the expiry of deleted record %s and its parent", LOG_DEBUG));
         return answer(rec);
       }
-      const SpDirRecord* dir = RetrieveRecord(s, dirForm);
+      const SpDirRecord* dir = RetrieveRecord(s, path + "/");
       if (dir && dir->Flags() > 0xffff) rec = dir;
     }
   }
@@ -291,10 +292,10 @@ MetadataRecordHandle CommonCacheMetadataMap::LookupRecord(const std::string& pat
 
 CloudList::RecordPtr CommonCacheMetadataMap::MakeTransportRecordFromRecord(const SpDirRecord* r) {
   std::string path = r->Path();
-  std::string base = path;
-  if (!base.empty() && base.back() == '/') base.pop_back();
+  std::string_view base = path;
+  if (!base.empty() && base.back() == '/') base.remove_suffix(1);
   const size_t slash = base.rfind('/');
-  std::string name = slash == std::string::npos ? base : base.substr(slash + 1);
+  std::string name(slash == std::string_view::npos ? base : base.substr(slash + 1));
   const uint64_t mtimeMs = TimespecToMs(r->stat.mtimeSec, r->stat.mtimeNsec);
   if (r->Flags() & kSpSymlink) {
     const char* target = r->LinkTarget();

@@ -111,7 +111,7 @@ class ObjectClientFS : public RemoteClientFS {
   // stat of a URI ParseWithinLimits gave; errno is set back to saved on
   // success, and *clientOut (when given) is the client of a found record.
   // known, when given, is the client ParseWithinLimits found for it.
-  [[nodiscard]] int StatParsed(std::string uri, const CLOUDURI& cu, struct stat* st, bool* enforced, int saved,
+  [[nodiscard]] int StatParsed(const std::string& uri, const CLOUDURI& cu, struct stat* st, bool* enforced, int saved,
                                std::shared_ptr<CloudClient>* clientOut,
                                std::shared_ptr<CloudClient> known = nullptr,
                                LinkCount links = LinkCount::kCounted);

@@ -103,7 +103,7 @@ int ObjectClientFS::statLocated(const char* path, const std::string& uri, const 
   return StatParsed(uri, location, st, enforced, saved, nullptr, std::move(client));
 }
 
-int ObjectClientFS::StatParsed(std::string uri, const CLOUDURI& cu, struct stat* st, bool* enforced, int saved,
+int ObjectClientFS::StatParsed(const std::string& given, const CLOUDURI& cu, struct stat* st, bool* enforced, int saved,
                                std::shared_ptr<CloudClient>* clientOut, std::shared_ptr<CloudClient> known,
                                LinkCount links) {
   if (cu.bucket.empty()) {
@@ -117,8 +117,11 @@ int ObjectClientFS::StatParsed(std::string uri, const CLOUDURI& cu, struct stat*
     st->st_blksize = 512;
     return 0;
   }
-  // The store keys a bucket by its directory form.
-  if (IsBucketRoot(cu) && uri.back() != '/') uri += '/';
+  // The store keys a bucket by its directory form; any other name is
+  // looked up as given, without a copy.
+  std::string rootForm;
+  if (IsBucketRoot(cu) && given.back() != '/') rootForm = given + '/';
+  const std::string& uri = rootForm.empty() ? given : rootForm;
   // A bucket's own stat must not resolve the bucket's POSIX mode.
   std::shared_ptr<CloudClient> client = known ? std::move(known) : CloudClientFor(uri, IsBucketRoot(cu));
   if (!client) {

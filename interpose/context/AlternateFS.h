@@ -342,9 +342,12 @@ class AlternateFS {
   // (work, served by fs): the permission walk, the stat cache, open
   // handles, the back end. Arguments as for Stat; location, when given, is
   // fs's ParseUri(work), which the back end then does not make again.
+  // cacheMissed: the caller has just found no stat-cache record for work,
+  // so the cache is not asked again.
   [[nodiscard]] int StatWalked(const std::string& work, ClientFS* fs, struct stat* record, bool noFollow,
                                ClientFS** fsOut = nullptr, uint8_t* cacheFlag = nullptr,
-                               bool checkPath = true, const CLOUDURI* location = nullptr);
+                               bool checkPath = true, const CLOUDURI* location = nullptr,
+                               bool cacheMissed = false);
   // fstat and fstatat: flags AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH. A
   // descriptor that is not ours gives -1 with errno untouched.
   [[nodiscard]] int Fstat(int fd, const char* path, struct stat* record, int flags);

@@ -52,6 +52,23 @@ TEST(RemoteClientFS, UriTexts) {
   EXPECT_EQ(fs.UriText(uri), "s3://b/dir/f");
   uri.prefix = "/dir/";
   EXPECT_EQ(fs.UriText(uri), "s3://b/dir/f");
+  // UriText makes its text in place: it must still answer what ToUriString
+  // makes of the bucket-relative text, at the scheme root, at a bucket
+  // root and when the bucket field already carries a scheme.
+  struct {
+    const char *bucket, *prefix, *name;
+  } locations[] = {{"", "/", ""}, {"", "", ""}, {"b", "/", ""}, {"b", "", ""},
+                   {"s3://b", "/", "k"}, {"a:", "/b", ""}, {"b", "d/", "k"}};
+  for (const auto& l : locations) {
+    CLOUDURI at;
+    at.bucket = l.bucket;
+    at.prefix = l.prefix;
+    at.name = l.name;
+    std::string relative = at.bucket;
+    if (at.prefix.empty() || at.prefix[0] != '/') relative += '/';
+    relative += at.prefix + at.name;
+    EXPECT_EQ(fs.UriText(at), fs.ToUriString(relative.c_str())) << relative;
+  }
 }
 
 TEST(RemoteClientFS, DefaultsAndDeviceNumber) {

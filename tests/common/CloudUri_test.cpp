@@ -54,6 +54,8 @@ TEST(CloudUri, S3Parse) {
     CLOUDURI uri = ParseS3Uri(text);
     ExpectParts(uri, c);
     EXPECT_EQ(uri.scheme, "s3");
+    // The parse of a text left as it is answers the same, ARNs included.
+    EXPECT_EQ(ParseS3UriView(c.text), uri) << c.text;
   }
   std::string ap = "s3://arn:aws:s3:region:account:accesspoint/ap";
   (void)ParseS3Uri(ap);

@@ -43,9 +43,13 @@ bool S3ClientManager::IsAlternateUri(std::string_view text) const {
 
 std::string S3ClientManager::ClientKeyOf(std::string_view text, bool alternate, bool* hasBucket) {
   if (IsArnPath(text)) return CloudClientManager::ClientKeyOf(text, alternate, hasBucket);
+  std::string bucket = SplitField(text, '/', 2);
+  *hasBucket = !bucket.empty();
+  // A bucket's own key is its name (ClientKey): handed back as made, since
+  // every stat looks its client up.
+  if (!alternate && *hasBucket) return bucket;
   CLOUDURI location;
-  location.bucket = SplitField(text, '/', 2);
-  *hasBucket = !location.bucket.empty();
+  location.bucket = std::move(bucket);
   return ClientKey(location, alternate);
 }
 

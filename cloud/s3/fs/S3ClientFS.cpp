@@ -204,11 +204,18 @@ PosixModeStore* S3ClientFS::ManagerPosixModes(CloudClientManager& manager) {
 }
 
 CLOUDURI S3ClientFS::ParseUri(const char* path) {
+  // A path that is its own URI text (every walked path) is parsed where it
+  // lies: every stat's permission walk parses one.
+  if (IsUriTextOf(path, path)) return ParseS3UriView(path);
   std::string text = ToUriString(path);
   return ParseS3Uri(text);
 }
 
 int S3ClientFS::BucketComponentCount(const char* path) {
+  // Only an access point's ARN spans two components, and the scheme that
+  // ToUriString may put in front cannot make "arn:aws": a path without it
+  // is answered without making its URI (the path walk asks on every stat).
+  if (!path || !std::strstr(path, "arn:aws")) return 1;
   std::string text = ToUriString(path);
   return S3BucketComponentCount(text.c_str());
 }

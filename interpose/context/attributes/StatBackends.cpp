@@ -96,14 +96,15 @@ int AlternateFS::Stat(const char* path, struct stat* record, int flags, int* zer
   if (resolvedOut) *resolvedOut = resolved;
   if (zeroOut) *zeroOut = 0;
   // A path that must name a directory is asked for with a trailing "/".
-  std::string work = resolved;
+  std::string work = std::move(resolved);
   if ((walkFlags & kWalkDotted) && work.back() != '/') work += '/';
   if (fsOut) *fsOut = fs;
   return StatWalked(work, fs, record, noFollow, fsOut, cacheFlag, checkPath);
 }
 
 int AlternateFS::StatWalked(const std::string& work, ClientFS* fs, struct stat* record, bool noFollow,
-                            ClientFS** fsOut, uint8_t* cacheFlag, bool checkPath, const CLOUDURI* location) {
+                            ClientFS** fsOut, uint8_t* cacheFlag, bool checkPath, const CLOUDURI* location,
+                            bool cacheMissed) {
   ClientFS* local = selector_.GetLocalClientFS();
 
   if (checkPath && fs != local) {
@@ -122,7 +123,7 @@ int AlternateFS::StatWalked(const std::string& work, ClientFS* fs, struct stat* 
       return 0;
     }
   }
-  if (settings_->attrCacheMs != 0) {
+  if (settings_->attrCacheMs != 0 && !cacheMissed) {
     int owner = -1;
     (void)statCache_.Lookup(work, kPermResolveOnly, record, &owner);
     if (owner != -1) {

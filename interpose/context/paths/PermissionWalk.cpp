@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -21,6 +22,7 @@ bool IsMissing(int err) { return err == ENOENT || err == ENOTDIR; }
 
 std::vector<WalkStep> PermissionWalkSteps(const std::string& text) {
   std::vector<WalkStep> steps;
+  steps.reserve(size_t(std::count(text.begin(), text.end(), '/')) + 1);  // one step per "/" at most, and the text
   for (size_t slash = text.find('/'); slash != std::string::npos;
        slash = text.find('/', slash + 1)) {
     if (slash + 1 == text.size()) break;  // a trailing "/": the whole-text step covers it
@@ -105,9 +107,12 @@ int PathPermissionCheck::CheckComponent(const std::string& key, int kind, bool* 
   *exists = false;
   if (*owner == -1) {
     errno = 0;
+    // A target resolved for a stat was just looked up in the stat cache
+    // under the stat's own key, and missed: its stat does not ask again.
+    const bool cacheMissed = kind == kTarget && mode_ == kPermResolveOnly;
     const int rc = kind != kTarget || targetWalked_
                        ? context_.StatWalked(key, fs_, st, noFollow_, nullptr, nullptr, false,
-                                             kind == kTarget ? targetLocation_ : nullptr)
+                                             kind == kTarget ? targetLocation_ : nullptr, cacheMissed)
                        : context_.Stat(key.c_str(), st, noFollow_ ? 1 : 0, nullptr, nullptr, nullptr,
                                        nullptr, false);
     if (rc != 0) {

@@ -5,9 +5,29 @@
 #include <cerrno>
 
 StatCacheResult* StatCacheEntry::Find(int key) {
-  for (auto& [word, result] : results)
+  for (size_t i = 0; i < inlineUsed_; ++i)
+    if (inline_[i].first == key) return &inline_[i].second;
+  for (auto& [word, result] : more_)
     if (word == key) return &result;
   return nullptr;
+}
+
+void StatCacheEntry::Put(int key, const StatCacheResult& result) {
+  if (StatCacheResult* known = Find(key)) {
+    *known = result;
+  } else if (inlineUsed_ < kInlineResults) {
+    inline_[inlineUsed_++] = {key, result};
+  } else {
+    more_.emplace_back(key, result);
+  }
+}
+
+bool StatCacheEntry::AnyExpired(int64_t now) const {
+  for (size_t i = 0; i < inlineUsed_; ++i)
+    if (inline_[i].second.expiresAt < now) return true;
+  for (const auto& [word, result] : more_)
+    if (result.expiresAt < now) return true;
+  return false;
 }
 
 int64_t StatResultCache::NowMs() {
@@ -41,14 +61,7 @@ void StatResultCache::PruneLocked(int64_t now) {
   size_t limit = entries_.size() / 2;
   size_t erased = 0;
   for (auto it = entries_.begin(); it != entries_.end() && erased < limit;) {
-    bool stale = false;
-    for (const auto& [k, r] : it->second.results) {
-      if (r.expiresAt < now) {
-        stale = true;
-        break;
-      }
-    }
-    if (stale) {
+    if (it->second.AnyExpired(now)) {
       it = entries_.erase(it);
       ++erased;
     } else {
@@ -70,11 +83,7 @@ void StatResultCache::Insert(const std::string& path, int key, int ret, const st
   if (created) entry.expiresAt = now + lifetime;
   entry.record = record;
   entry.owner = owner;
-  const StatCacheResult result{ret, err, now + lifetime};
-  if (StatCacheResult* known = entry.Find(key))
-    *known = result;
-  else
-    entry.results.emplace_back(key, result);
+  entry.Put(key, StatCacheResult{ret, err, now + lifetime});
 }
 
 void StatResultCache::Forget(const std::string& path) {

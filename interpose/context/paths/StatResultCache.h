@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -30,12 +31,22 @@ struct StatCacheEntry {
   int owner = -1;
   int64_t expiresAt = 0;  // of the entry itself; set once, at creation
   struct stat record {};
-  // By access word. A path sees few words (a stat's, an open's), so a
-  // short list searched in order: a map cost allocations on every
-  // entry a listing's stats made.
-  std::vector<std::pair<int, StatCacheResult>> results;
 
   [[nodiscard]] StatCacheResult* Find(int key);
+  // Stores result under key, replacing what the key held.
+  void Put(int key, const StatCacheResult& result);
+  // Whether some result expired before now.
+  [[nodiscard]] bool AnyExpired(int64_t now) const;
+
+ private:
+  // By access word. A path sees few words (a stat's, an open's), so a
+  // short list searched in order, its first words kept in the entry
+  // itself: a map, and then a vector, cost allocations on every entry a
+  // listing's stats made.
+  static constexpr size_t kInlineResults = 2;
+  std::array<std::pair<int, StatCacheResult>, kInlineResults> inline_{};
+  size_t inlineUsed_ = 0;
+  std::vector<std::pair<int, StatCacheResult>> more_;
 };
 
 enum class StatLookup : int {

@@ -158,6 +158,38 @@ TEST(StatResultCache, LookupStatusesAndExpiry) {
   EXPECT_EQ(cache.Lookup("p", 4, &out, &owner, 500).status, StatLookup::kNoEntry);
 }
 
+TEST(StatResultCache, ManyWordsOfOnePathKeepTheirOwnResults) {
+  // An open, an access and a stat of the same path each keep a result:
+  // every word is found again with its own answer, a word stored again
+  // replaces its answer, and an expired result of any of them lets the
+  // entry be pruned.
+  StatResultCache cache;
+  struct stat st {};
+  const int words[] = {1, 2, 4, 512, 1 << 24};
+  for (int w : words) {
+    errno = w;
+    cache.Insert("p", w, -w, st, 0, 0, 1000 + w);
+  }
+  errno = 99;
+  cache.Insert("p", 4, 0, st, 0, 0, 1000);
+  for (int w : words) {
+    StatLookupAnswer a = cache.Lookup("p", w, nullptr, nullptr, 900);
+    EXPECT_EQ(a.status, StatLookup::kHit) << w;
+    EXPECT_EQ(a.ret, w == 4 ? 0 : -w) << w;
+    EXPECT_EQ(a.err, w == 4 ? 99 : w) << w;
+  }
+  EXPECT_EQ(cache.Lookup("p", 1 << 24, nullptr, nullptr, 1000 + 512 + 1).status, StatLookup::kHit);
+  EXPECT_EQ(cache.Lookup("p", 512, nullptr, nullptr, 1000 + 512 + 1).status, StatLookup::kExpired);
+
+  // Only the last word's result has expired: the entry goes in a prune.
+  StatResultCache pruned;
+  for (int i = 0; i < 10000; ++i) pruned.Insert("live" + std::to_string(i), 1, 0, st, 0, 0, 100000);
+  for (int w : words) pruned.Insert("mixed", w, 0, st, 0, 0, w == (1 << 24) ? 10 : 100000);
+  pruned.Insert("trigger", 1, 0, st, 0, 5000, 100000);
+  EXPECT_EQ(pruned.Lookup("mixed", 1, nullptr, nullptr, 5000).status, StatLookup::kNoEntry);
+  EXPECT_EQ(pruned.Size(), 10001u);
+}
+
 TEST(StatResultCache, PrunesExpiredEntriesAboveTheLimit) {
   StatResultCache cache;
   struct stat st {};
