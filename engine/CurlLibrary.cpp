@@ -7,8 +7,8 @@
 //
 // When the library cannot be loaded, one line says why; calls that make a
 // handle return null, calls that return a code return the library's "failed
-// to start" code and the others do nothing, so every request fails as one
-// with no transport would.
+// to start" code, an error's text says the library is missing and the
+// others do nothing, so every request fails as one with no handle would.
 #include <dlfcn.h>
 
 // The definitions below are the functions themselves, not the checking
@@ -69,8 +69,10 @@ auto Forward(const char* name, Args... args) {
     return CURLE_FAILED_INIT;
   } else if constexpr (std::is_same_v<Result, CURLMcode>) {
     return CURLM_INTERNAL_ERROR;
+  } else if constexpr (std::is_same_v<Result, const char*>) {
+    return "libcurl cannot be loaded";  // an error's text is never null
   } else {
-    return Result{};  // a null handle, list or text
+    return Result{};  // a null handle, list or message
   }
 }
 
