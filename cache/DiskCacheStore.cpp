@@ -79,6 +79,15 @@ void DiskCache::QueueRecordForFlush(const SpKey128& key, DiskCacheRecordBytes re
 
 void DiskCache::FlushAllRecords() {
   PendingRecords& p = Pending();
+  // Nothing queued, no write: the exit of every process that touched a
+  // cloud path flushes twice, and most read nothing through the disk
+  // cache, whose store a write session would open for an empty commit.
+  // A record queued after this look is one a flush a moment earlier would
+  // have missed too; its own queueing or the next flush writes it.
+  {
+    std::shared_lock<std::shared_mutex> lock(p.mutex);
+    if (p.records.empty()) return;
+  }
   WriteSession session = BeginWrite("DiskCache::FlushAllRecords");
   std::unique_lock<std::shared_mutex> lock(p.mutex);
   if (p.records.empty()) return;

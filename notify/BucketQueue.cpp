@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "cloud/http/CurlTransfer.h"
 #include "common/CloudLog.h"
 #include "common/GlobalOptions.h"
 #include "metadata/ChangeEvents.h"
@@ -43,6 +44,7 @@ BucketQueue::BucketQueue(std::string bucket, NotificationsDispatchHub* hub) : bu
 BucketQueue::~BucketQueue() { Stop(); }
 
 void BucketQueue::Start(bool worker) {
+  tavo::http::EnsureCurlGlobalInit();
   multi_ = curl_multi_init();
   if (!multi_) {
     CloudLogPrintf(LOG_WARNING, "[BucketQueue] Failed to init curl_multi for '%s' \u2014 worker not started",

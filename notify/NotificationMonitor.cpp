@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "cloud/http/CurlTransfer.h"
 #include "common/CloudLog.h"
 #include "common/PrivateRange.h"
 #include "libc/RealFunctions.h"
@@ -26,6 +27,7 @@ constexpr auto kPassPause = std::chrono::milliseconds(100);
 
 NotificationMonitor::NotificationMonitor(SyncInfoCache* cache, NotificationWatcher::EventSink sink, bool runThread)
     : cache_(cache), sink_(std::move(sink)) {
+  tavo::http::EnsureCurlGlobalInit();
   multi_ = curl_multi_init();
   if (!multi_) throw std::runtime_error("Failed to initialize curl multi handle");
   if (real_pipe2(pipe_, O_CLOEXEC) != 0) {

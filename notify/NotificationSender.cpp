@@ -60,6 +60,7 @@ void NotificationSender::Init() {
     channelHash_ = hash;
     keySeed_ = seed;
     urlPrefix_ += channelHash_ + "/" + std::to_string(NotificationInfo()) + "/";
+    tavo::http::EnsureCurlGlobalInit();
     easy_ = curl_easy_init();
     if (!easy_) throw std::runtime_error("Failed to initialize curl easy handle");
     tavo::http::OpenSocketsPrivately(easy_);

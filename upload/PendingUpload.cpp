@@ -13,6 +13,7 @@
 #include <cstring>
 #include <cstdint>
 #include <system_error>
+#include <utility>
 
 #include "common/CacheHome.h"
 #include "common/CloudLog.h"
@@ -159,6 +160,33 @@ struct KeepErrno {
   ~KeepErrno() { errno = saved; }
 };
 
+// The names among names whose record a read finds for this scheme with
+// its owner gone: only those are worth the write session that claims them.
+// The folder is shared by every store of the cache home, so most names
+// can be another store's copies, or a living writer's: a write session
+// for each of them was one write transaction per name at every start.
+// The claim's own session checks again; a record that changes in between
+// is one that a process starting a moment later would have seen.
+std::vector<std::string> OrphanCandidates(SharePersist& store, const std::vector<std::string>& names,
+                                          const std::string& scheme) {
+  std::vector<std::pair<std::string, SpPendingUploadRecord>> found;
+  {
+    SessionInst session = store.BeginReadSession();
+    if (!session.HasTxn()) return names;  // the write sessions decide, as they would alone
+    for (const std::string& name : names) {
+      const SpRecordBase* base = session.GetBase(KeyOf(name));
+      std::vector<std::string> texts;
+      if (!ReadTexts(base, &texts) || texts[0] != scheme) continue;
+      found.emplace_back(name, *reinterpret_cast<const SpPendingUploadRecord*>(base));
+    }
+  }
+  // The owners are looked up in /proc outside the store's lock.
+  std::vector<std::string> candidates;
+  for (const auto& [name, record] : found)
+    if (OwnerIsGone(record)) candidates.push_back(name);
+  return candidates;
+}
+
 }  // namespace
 
 SharePersist* PendingUploadStore() { return g_testStore ? g_testStore : SharePersist::Inst(); }
@@ -291,6 +319,7 @@ std::vector<std::unique_ptr<PendingUpload>> PendingUpload::ClaimOrphans(const st
   // Most processes find none: they never open the store for this.
   SharePersist* store = names.empty() ? nullptr : PendingUploadStore();
   if (!store) return claimed;
+  names = OrphanCandidates(*store, names, scheme);
   for (const std::string& name : names) {
     std::unique_ptr<PendingUpload> copy(new PendingUpload);
     {

@@ -15,7 +15,6 @@ class CurlTransport final : public HttpTransport {
  public:
   explicit CurlTransport(const TransportConfig& config) : config_(config) {
     if (config_.maxConnections == 0) config_.maxConnections = 1;
-    EnsureCurlGlobalInit();
   }
   ~CurlTransport() override {
     for (CURL* h : idle_) curl_easy_cleanup(h);
@@ -68,6 +67,10 @@ class CurlTransport final : public HttpTransport {
       idle_.pop_back();
       return h;
     }
+    // Not before the first handle: a process whose answers all come from
+    // the metadata store never starts the library (nor loads it, in the
+    // engine).
+    EnsureCurlGlobalInit();
     CURL* h = curl_easy_init();
     if (h) ++created_;
     return h;

@@ -2,6 +2,8 @@
 // transactions, the writer lock and the reader-slot check.
 #include <errno.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -211,6 +213,23 @@ void SharePersistPimpl::UnlockWriter() {
   if (writeLockFd >= 0) real_flock(writeLockFd, LOCK_UN);
 }
 
+namespace {
+
+// Whether the file's first bytes are all data, no hole: written pages or
+// reserved ones, which later writes can fill without asking for room.
+// lseek's SEEK_HOLE finds the first hole; a file system that cannot tell
+// answers the file's end, as it would for a file without holes, so only a
+// hole before the end is believed. The store's file spans the whole map,
+// far past its used pages, and always ends in a hole where holes are known.
+bool PrefixIsData(int fd, int64_t bytes) {
+  const off_t hole = real_lseek(fd, 0, SEEK_HOLE);
+  struct stat st;
+  if (hole < 0 || real_fstat(fd, &st) != 0) return false;
+  return hole >= bytes && hole < st.st_size;
+}
+
+}  // namespace
+
 bool SharePersistPimpl::ReserveRoomForWrite() {
   int fd = -1;
   MDB_envinfo info;
@@ -220,6 +239,14 @@ bool SharePersistPimpl::ReserveRoomForWrite() {
   if (wanted <= reservedBytes) return true;
   // Reserve in whole margins, so most write transactions make no system call.
   const int64_t target = std::min<int64_t>(used + 2 * kSpReserveMargin, static_cast<int64_t>(info.me_mapsize));
+  // Each process starts knowing of no reservation, and the reservation of
+  // a file that an earlier process reserved still walks all its pages (a
+  // millisecond of every start for 8 MB on tmpfs): a range that is all data
+  // already is as reserved as the call would make it.
+  if (PrefixIsData(fd, target)) {
+    reservedBytes = target;
+    return true;
+  }
   int rc = real_posix_fallocate(fd, 0, target);
   if (rc != 0 && target > wanted) rc = real_posix_fallocate(fd, 0, wanted);  // at least the margin
   if (rc == 0) {

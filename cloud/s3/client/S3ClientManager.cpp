@@ -4,7 +4,6 @@
 
 #include "cloud/client/ManagerInstance.h"
 #include "cloud/client/UpstreamManager.h"
-#include "cloud/http/CurlTransfer.h"
 #include "cloud/s3/client/S3Client.h"
 #include "common/EnvMap.h"
 #include "common/SharePersist/SpRecord.h"
@@ -15,16 +14,16 @@ constexpr int64_t kStorageGridPosixModeAgeMs = 86400000;
 
 }  // namespace
 
-// The protocol layer's one-time global set-up (curl's global state) comes
-// with the first manager. It stays for the life of the process: the other
-// clouds' transports share it, and tearing it down is not safe while any
-// thread may still use curl.
+// curl's global state is set up before the first handle, by whatever makes
+// it (a transport, a notification channel), not with the manager: most
+// warm runs answer from the metadata store and never start the library.
+// It stays for the life of the process: the other clouds' transports share
+// it, and tearing it down is not safe while any thread may still use curl.
 S3ClientManager& S3ClientManager::Inst() { return ManagerInstance<S3ClientManager>::Inst(); }
 
 // TAVO_WAIT_LISTER, whatever its value, lets background listings finish
 // while the manager shuts down.
 S3ClientManager::S3ClientManager() {
-  tavo::http::EnsureCurlGlobalInit();
   waitForLister = GetEnv("TAVO_WAIT_LISTER") != nullptr;
 }
 

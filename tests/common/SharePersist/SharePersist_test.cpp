@@ -362,3 +362,47 @@ TEST(SharePersist, FullDeviceFailsWritesInsteadOfRaisingSigbus) {
   if (rc == 77) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
   EXPECT_EQ(rc, 0) << "-1 means the child died of a signal";
 }
+
+// A store reopened by a new process takes the room an earlier one reserved
+// as reserved only while that room is all data: a hole in it (here punched
+// by hand into room made data by hand) is reserved again by the first
+// write, so a full device still fails a write instead of a page of the map.
+TEST(SharePersist, ReopenedStoreReservesAHoleInItsRoom) {
+  tavo::test::TempDir dir("/dev/shm");  // where preload keeps its store
+  const std::string data = dir.path() + "/mdbx.dat";
+  auto rec = MakeRecord(0x100999, 60, 0x5a, NowMs() + 60000);
+  auto allocated = [&data] {
+    struct stat st;
+    return stat(data.c_str(), &st) == 0 ? static_cast<off_t>(st.st_blocks) * 512 : -1;
+  };
+  constexpr off_t kMiB = 1048576;
+  {
+    int status = DB_NOTSTARTED;
+    SharePersist store(dir.path(), &status);
+    ASSERT_TRUE(store.Good());
+    ASSERT_TRUE(store.PutBase(1, Key("s3://b/first"), Rec(rec)));
+  }
+  {
+    int fd = open(data.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // Past the used pages, up to beyond the room the next write wants
+    // (the used pages and two margins of 4 MiB), all zeros, then a hole.
+    const off_t used = lseek(fd, 0, SEEK_HOLE);
+    ASSERT_GT(used, 0);
+    ASSERT_LT(used, kMiB);
+    const std::vector<char> zeros(kMiB - used, 0);
+    ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), used), static_cast<ssize_t>(zeros.size()));
+    const std::vector<char> block(kMiB, 0);
+    for (off_t at = kMiB; at < 9 * kMiB; at += kMiB)
+      ASSERT_EQ(pwrite(fd, block.data(), block.size(), at), kMiB);
+    ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 2 * kMiB, kMiB), 0);
+    ASSERT_EQ(lseek(fd, 0, SEEK_HOLE), 2 * kMiB);
+    close(fd);
+  }
+  const off_t punched = allocated();
+  int status = DB_NOTSTARTED;
+  SharePersist store(dir.path(), &status);
+  ASSERT_TRUE(store.Good());
+  ASSERT_TRUE(store.PutBase(1, Key("s3://b/second"), Rec(rec)));
+  EXPECT_GE(allocated(), punched + kMiB) << "the hole was taken for reserved room";
+}
