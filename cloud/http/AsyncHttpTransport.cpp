@@ -29,7 +29,20 @@ struct AsyncHttpTransport::Impl {
   bool stopping = false;
   std::map<CURL*, std::unique_ptr<Job>> running;  // event thread only
   std::atomic<size_t> inFlight{0};
+  // The multi handle and its thread come with the first request: a client
+  // made only to answer from the metadata store sends none, and then
+  // neither starts curl nor keeps a thread.
+  std::once_flag started;
   std::thread loop;
+
+  void StartLoop() {
+    EnsureCurlGlobalInit();
+    multi = curl_multi_init();
+    long cap = config.maxConnections ? config.maxConnections : 1;
+    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, cap);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, cap);
+    loop = std::thread([this] { Run(); });
+  }
 
   void Complete(std::unique_ptr<Job> job, HttpResponse response) {
     Completion done = std::move(job->done);
@@ -98,16 +111,11 @@ struct AsyncHttpTransport::Impl {
 };
 
 AsyncHttpTransport::AsyncHttpTransport(const TransportConfig& config) : impl_(std::make_unique<Impl>()) {
-  EnsureCurlGlobalInit();
   impl_->config = config;
-  impl_->multi = curl_multi_init();
-  long cap = config.maxConnections ? config.maxConnections : 1;
-  curl_multi_setopt(impl_->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, cap);
-  curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, cap);
-  impl_->loop = std::thread([this] { impl_->Run(); });
 }
 
 AsyncHttpTransport::~AsyncHttpTransport() {
+  if (!impl_->loop.joinable()) return;  // never started
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
@@ -118,6 +126,7 @@ AsyncHttpTransport::~AsyncHttpTransport() {
 }
 
 void AsyncHttpTransport::Submit(HttpRequest request, Completion done) {
+  std::call_once(impl_->started, [this] { impl_->StartLoop(); });
   auto job = std::make_unique<Job>();
   job->request = std::move(request);
   job->done = std::move(done);

@@ -3,7 +3,6 @@
 #include "cloud/az/client/AZClient.h"
 #include "cloud/client/ManagerInstance.h"
 #include "cloud/client/UpstreamManager.h"
-#include "cloud/http/CurlTransfer.h"
 
 AZClientManager& AZClientManager::Inst() { return ManagerInstance<AZClientManager>::Inst(); }
 AZClientManager* AZClientManager::InstIfExists() { return ManagerInstance<AZClientManager>::InstIfExists(); }
@@ -45,6 +44,5 @@ void AZClientManager::StorePosixMode(const std::string& bucketUri, PosixMode mod
 }
 
 std::shared_ptr<CloudClient> AZClientManager::MakeClient(const CLOUDURI& location, bool alternate) {
-  tavo::http::EnsureCurlGlobalInit();
   return std::make_shared<AZClient>(location, alternate);
 }

@@ -3,7 +3,6 @@
 #include "cloud/client/ManagerInstance.h"
 #include "cloud/client/UpstreamManager.h"
 #include "cloud/gs/client/GSClient.h"
-#include "cloud/http/CurlTransfer.h"
 
 GSClientManager& GSClientManager::Inst() { return ManagerInstance<GSClientManager>::Inst(); }
 GSClientManager* GSClientManager::InstIfExists() { return ManagerInstance<GSClientManager>::InstIfExists(); }
@@ -25,6 +24,5 @@ void GSClientManager::StorePosixMode(const std::string& bucketUri, PosixMode mod
 }
 
 std::shared_ptr<CloudClient> GSClientManager::MakeClient(const CLOUDURI& location, bool alternate) {
-  tavo::http::EnsureCurlGlobalInit();
   return std::make_shared<GSClient>(location, alternate);
 }
