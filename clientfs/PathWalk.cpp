@@ -38,8 +38,7 @@ bool OnlyParentSteps(const std::string& rest) {
 
 PathWalk::PathWalk(SelectClientFSImpl& router, int flags, int level, bool rootPaths)
     : router_(router),
-      tableHeld_(router.RootForms()),
-      table_(*tableHeld_),
+      table_(router.RootForms()),
       mount_(GetMountPrefixes()),
       flags_(flags),
       level_(level),

@@ -9,7 +9,6 @@
 // and the router's matching; it never throws for path errors.
 #pragma once
 
-#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -50,8 +49,7 @@ class PathWalk {
   [[nodiscard]] std::string Finish(std::string result, ClientFS** fs);
 
   SelectClientFSImpl& router_;
-  std::shared_ptr<const RootFormTable> tableHeld_;  // keeps table_ alive for the walk
-  const RootFormTable& table_;
+  const RootFormTable& table_;  // the router's, as it was when the walk began
   const MountPrefixes& mount_;
   int flags_;
   int level_;

@@ -107,15 +107,16 @@ std::string SelectClientFSImpl::SetTwineFolders(const std::string& local,
 }
 
 void SelectClientFSImpl::PublishRootForms() {
-  forms_.store(std::make_shared<const RootFormTable>(names_));
+  publishedForms_.push_back(std::make_unique<const RootFormTable>(names_));
+  forms_.store(publishedForms_.back().get(), std::memory_order_release);
 }
 
 bool SelectClientFSImpl::MapFolderPath(std::string& path) const {
   if (names_.mappingMode == 0) return false;
-  const std::shared_ptr<const RootFormTable> table = RootForms();
-  auto match = table->MatchPrefix(path, kFormMapped);
+  const RootFormTable& table = RootForms();
+  auto match = table.MatchPrefix(path, kFormMapped);
   if (!match || !(match->flags & (kFormSecondFolder | kFormCloudFolder))) return false;
-  std::string folder = table->FirstWithFlags((match->flags & 0xf0) | kFormFolder);
+  std::string folder = table.FirstWithFlags((match->flags & 0xf0) | kFormFolder);
   if (folder.empty()) return false;
   path.replace(0, match->length, folder);
   return true;

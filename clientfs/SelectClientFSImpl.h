@@ -110,7 +110,7 @@ class SelectClientFSImpl : public SelectClientFS {
   [[nodiscard]] const VirtualRootNames& Names() const { return names_; }
   // The table of the names as the last setter left them: a walk keeps the
   // one it started with, and a setter publishes a new one whole.
-  [[nodiscard]] std::shared_ptr<const RootFormTable> RootForms() const { return forms_.load(); }
+  [[nodiscard]] const RootFormTable& RootForms() const { return *forms_.load(std::memory_order_acquire); }
 
  private:
   struct SchemeOrder {
@@ -127,7 +127,13 @@ class SelectClientFSImpl : public SelectClientFS {
   void PublishRootForms();
 
   VirtualRootNames names_;
-  std::atomic<std::shared_ptr<const RootFormTable>> forms_;
+  // A plain pointer, not an atomic shared pointer: that one takes a lock
+  // bit inside every load, which a fork in the middle of another thread's
+  // walk would leave set in the child for ever. A walk may still read an
+  // older table, so each one published lives as long as the router (the
+  // setters run a handful of times).
+  std::vector<std::unique_ptr<const RootFormTable>> publishedForms_;
+  std::atomic<const RootFormTable*> forms_{nullptr};
   RouterForkSteps forkSteps_;
 };
 
