@@ -9,59 +9,27 @@
 // handle return null, calls that return a code return the library's "failed
 // to start" code, an error's text says the library is missing and the
 // others do nothing, so every request fails as one with no handle would.
-#include <dlfcn.h>
-
 // The definitions below are the functions themselves, not the checking
 // macros the header puts in front of them.
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 
-#include <atomic>
 #include <cstdarg>
 #include <type_traits>
 
 #include "common/CloudLog.h"
+#include "common/LazyLibrary.h"
 
 namespace {
 
-// The library and each of its functions are looked up at first use and kept
-// in plain atomics, not in guarded statics, as the store's library is:
-// threads that race to a lookup find the same answer, and a fork holds no
-// lock of theirs.
-void* CurlLibraryHandle() {
-  constinit static std::atomic<void*> library{nullptr};
-  constinit static std::atomic<bool> tried{false};
-  if (void* known = library.load(std::memory_order_acquire)) return known;
-  if (tried.load(std::memory_order_acquire)) return nullptr;
-  // A second dlopen of a loaded library only counts one more reference.
-  void* opened = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (!opened && !tried.exchange(true)) CloudLogPrintf(LOG_ERROR, "Cannot load libcurl.so.4: %s", dlerror());
-  library.store(opened, std::memory_order_release);
-  tried.store(true, std::memory_order_release);
-  return opened;
-}
-
-// The library's definition of the function Declared, looked up once; null
-// when the library or the name is missing.
-template <auto Declared>
-auto Real(const char* name) {
-  using Function = decltype(Declared);
-  constinit static std::atomic<void*> found{nullptr};
-  void* symbol = found.load(std::memory_order_acquire);
-  if (!symbol) {
-    void* library = CurlLibraryHandle();
-    symbol = library ? dlsym(library, name) : nullptr;
-    found.store(symbol, std::memory_order_release);
-  }
-  return reinterpret_cast<Function>(symbol);
-}
+constinit LazyLibrary g_curl{"libcurl.so.4", true};
 
 // Calls the library's definition, or answers as a library that could not
 // start would.
 template <auto Declared, typename... Args>
 auto Forward(const char* name, Args... args) {
   using Result = std::invoke_result_t<decltype(Declared), Args...>;
-  const auto real = Real<Declared>(name);
+  const auto real = g_curl.Function<Declared>(name);
   if (real) return real(args...);
   if constexpr (std::is_void_v<Result>) {
     return;
@@ -104,7 +72,7 @@ void curl_easy_reset(CURL* easy) { TAVO_CURL_FORWARD(curl_easy_reset, easy); }
 const char* curl_easy_strerror(CURLcode code) { return TAVO_CURL_FORWARD(curl_easy_strerror, code); }
 
 CURLcode curl_easy_setopt(CURL* easy, CURLoption option, ...) {
-  const auto real = Real<&curl_easy_setopt>("curl_easy_setopt");
+  const auto real = g_curl.Function<&curl_easy_setopt>("curl_easy_setopt");
   if (!real) return CURLE_FAILED_INIT;
   va_list args;
   va_start(args, option);
@@ -115,7 +83,7 @@ CURLcode curl_easy_setopt(CURL* easy, CURLoption option, ...) {
 
 // Every item of information is given a pointer to fill in.
 CURLcode curl_easy_getinfo(CURL* easy, CURLINFO info, ...) {
-  const auto real = Real<&curl_easy_getinfo>("curl_easy_getinfo");
+  const auto real = g_curl.Function<&curl_easy_getinfo>("curl_easy_getinfo");
   if (!real) return CURLE_FAILED_INIT;
   va_list args;
   va_start(args, info);
@@ -148,7 +116,7 @@ CURLMcode curl_multi_wait(CURLM* multi, struct curl_waitfd extra[], unsigned int
 CURLMcode curl_multi_wakeup(CURLM* multi) { return TAVO_CURL_FORWARD(curl_multi_wakeup, multi); }
 
 CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
-  const auto real = Real<&curl_multi_setopt>("curl_multi_setopt");
+  const auto real = g_curl.Function<&curl_multi_setopt>("curl_multi_setopt");
   if (!real) return CURLM_INTERNAL_ERROR;
   va_list args;
   va_start(args, option);

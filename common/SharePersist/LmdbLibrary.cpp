@@ -13,7 +13,6 @@
 // returns): the store treats that as any other failed call, and the
 // program goes on without it. What the library held for that call (a
 // write transaction's lock) is released by the abort that follows.
-#include <dlfcn.h>
 #include <errno.h>
 #include <lmdb.h>
 #include <setjmp.h>
@@ -22,6 +21,7 @@
 #include <type_traits>
 
 #include "common/CloudLog.h"
+#include "common/LazyLibrary.h"
 #include "common/PrivateRange.h"
 
 namespace {
@@ -41,41 +41,14 @@ void EscapeAssertion(MDB_env* env, const char* message) {
   if (sigjmp_buf* escape = t_lmdbEscape) siglongjmp(*escape, 1);
 }
 
-// The library and each of its functions are looked up at first use and
-// kept in plain atomics, not in guarded statics: a store call runs under
-// the store's lock, and a first-use guard would take the statics' lock,
-// which a fork holds while its prepare steps wait for the store's lock.
-// Threads that race to a lookup find the same answer.
-void* LmdbLibraryHandle() {
-  constinit static std::atomic<void*> library{nullptr};
-  constinit static std::atomic<bool> tried{false};
-  if (void* known = library.load(std::memory_order_acquire)) return known;
-  if (tried.load(std::memory_order_acquire)) return nullptr;
-  // A second dlopen of a loaded library only counts one more reference.
-  void* opened = dlopen("liblmdb.so.0", RTLD_NOW | RTLD_LOCAL);
-  library.store(opened, std::memory_order_release);
-  tried.store(true, std::memory_order_release);
-  return opened;
-}
-
-void* LmdbSymbol(const char* name) {
-  void* library = LmdbLibraryHandle();
-  return library ? dlsym(library, name) : nullptr;
-}
+constinit LazyLibrary g_lmdb{"liblmdb.so.0"};
 
 // Calls the library's definition of the function whose own definition is
 // Declared, looked up once.
 template <auto Declared, typename... Args>
 auto Forward(const char* name, Args... args) {
-  using Function = decltype(Declared);
-  using Result = std::invoke_result_t<Function, Args...>;
-  constinit static std::atomic<void*> found{nullptr};
-  void* symbol = found.load(std::memory_order_acquire);
-  if (!symbol) {
-    symbol = LmdbSymbol(name);
-    found.store(symbol, std::memory_order_release);
-  }
-  const Function real = reinterpret_cast<Function>(symbol);
+  using Result = std::invoke_result_t<decltype(Declared), Args...>;
+  const auto real = g_lmdb.Function<Declared>(name);
   if (!real) {
     if constexpr (std::is_void_v<Result>) {
       return;
