@@ -107,11 +107,11 @@ bool IsS3ArnText(std::string_view text) {
   return text.find("arn:aws") != std::string_view::npos && std::count(text.begin(), text.end(), ':') <= 6;
 }
 
-// The location of an S3 text that is not an ARN.
-CLOUDURI ParsePlainS3Uri(std::string_view text) {
+// An S3 location of bucket: its prefix and name read from text.
+CLOUDURI S3UriOfBucket(std::string bucket, std::string_view text) {
   CLOUDURI uri;
   uri.scheme = "s3";
-  uri.bucket = SplitField(text, '/', 2);
+  uri.bucket = std::move(bucket);
   size_t skip = uri.bucket.size() + 6;  // "s3://", the bucket and the "/" behind it
   if (uri.bucket.empty() || text.size() <= skip)
     uri.prefix = "/";
@@ -120,6 +120,9 @@ CLOUDURI ParsePlainS3Uri(std::string_view text) {
   uri.name = SplitField(text, '/', -1);
   return uri;
 }
+
+// The location of an S3 text that is not an ARN.
+CLOUDURI ParsePlainS3Uri(std::string_view text) { return S3UriOfBucket(SplitField(text, '/', 2), text); }
 
 }  // namespace
 
@@ -131,20 +134,12 @@ CLOUDURI ParseS3UriView(std::string_view text) {
 
 CLOUDURI ParseS3Uri(std::string& text) {
   if (!IsS3ArnText(text)) return ParsePlainS3Uri(text);
-  CLOUDURI uri;
-  uri.scheme = "s3";
   std::string_view arn = text.size() > 5 ? std::string_view(text).substr(5) : std::string_view();
   size_t first = arn.size() > 1 ? arn.find('/', 1) : std::string_view::npos;
   size_t second = first == std::string_view::npos ? first : arn.find('/', first + 1);
-  uri.bucket = std::string(second == std::string_view::npos ? arn : arn.substr(0, second));
+  std::string bucket(second == std::string_view::npos ? arn : arn.substr(0, second));
   if (!text.empty() && text.back() != '/' && std::count(text.begin(), text.end(), '/') <= 3) text += '/';
-  size_t skip = uri.bucket.size() + 6;  // "s3://", the bucket and the "/" behind it
-  if (uri.bucket.empty() || text.size() <= skip)
-    uri.prefix = "/";
-  else
-    uri.prefix = DirectoryOf(std::string_view(text).substr(skip));
-  uri.name = SplitField(text, '/', -1);
-  return uri;
+  return S3UriOfBucket(std::move(bucket), text);
 }
 
 CLOUDURI ParseAzureUri(std::string_view text) {
