@@ -84,6 +84,12 @@ class CloudClient {
   [[nodiscard]] virtual std::string BucketStorePath() = 0;
   // Reads and applies the bucket's credential file.
   virtual void LoadCredentialsFile(const std::string& path) = 0;
+  // Whether the client's bucket exists: true once the server showed it,
+  // false when the server says it has no such bucket, empty when it could
+  // not tell (refused, unreachable) or the client has no bucket to ask. A
+  // creation in a bucket that does not exist fails at once with it, rather
+  // than report success and fail at its upload.
+  [[nodiscard]] virtual std::optional<bool> BucketExists() { return std::nullopt; }
   // The mode the bucket's tags ask for (PosixModeFromTags); Unset here.
   [[nodiscard]] virtual PosixMode QueryBucketPosixMode(const std::string& bucketUri);
 

@@ -104,6 +104,13 @@ int ObjectClientFS::mkdir(const char* path, mode_t mode) {
     errno = answer;
     return -1;
   }
+  // In a bucket the server does not have, the folder's object could never
+  // be made: say so now, not in a job after mkdir answered success. (An
+  // empty answer, the server not telling, goes on as before.)
+  if (client->BucketExists() == false) {
+    errno = ENOENT;
+    return -1;
+  }
   if (DirectoryOnServer(client, u, uri)) {
     errno = EEXIST;
     return -1;

@@ -98,6 +98,12 @@ std::unique_ptr<ClientFile> ObjectClientFS::remoteOpen(const char* path, int fla
       errno = lookupFailure;
       return nullptr;
     }
+    // A new file in a bucket the server does not have would only fail at
+    // its upload, after the program's close had answered success.
+    if ((flags & O_CREAT) && lookupFailure == ENOENT && client->BucketExists() == false) {
+      errno = ENOENT;
+      return nullptr;
+    }
     const bool writeCondition = CreatesUnderWriteCondition(*client, uri, flags);
     if ((readOnly && (flags & O_CREAT)) || writeCondition) {
       CloudLogPrintf(LOG_TRACE, "remoteOpen Creating empty file %s matchesWriteConditionPattern %d", uri.c_str(),

@@ -432,7 +432,8 @@ inline void ControlAttributes(const ObjectFsHarness& h) {
 }
 
 // A path in a bucket the server does not have is ENOENT to every call, as
-// an absent name is (it was EIO); a path element over 1024 bytes is
+// an absent name is (it was EIO), creations included (they answered
+// success and failed at the upload); a path element over 1024 bytes is
 // ENAMETOOLONG before anything is asked.
 inline void MissingBucketsAndOverlongNames(const ObjectFsHarness& h) {
   const std::string& missing = h.unlistedBucketFile;
@@ -454,7 +455,6 @@ inline void MissingBucketsAndOverlongNames(const ObjectFsHarness& h) {
     errno = 0;
     EXPECT_EQ(h.fs->open(c.path.c_str(), O_RDONLY, 0), nullptr);
     EXPECT_EQ(errno, c.error);
-    if (c.error != ENAMETOOLONG) continue;
     errno = 0;
     EXPECT_EQ(h.fs->mkdir(c.path.c_str(), 0755), -1);
     EXPECT_EQ(errno, c.error);

@@ -83,6 +83,7 @@ class AZClient final : public CloudClient {
   void LoadCredentialsFile(const std::string& path) override;
   // From the container metadata "tavoposix" and "tavoposixmetadata".
   [[nodiscard]] PosixMode QueryBucketPosixMode(const std::string& bucketUri) override;
+  [[nodiscard]] std::optional<bool> BucketExists() override;
 
   std::string account;    // the account served
   std::string container;  // the container, or the scheme root's key

@@ -165,6 +165,12 @@ AZClient::PosixMode AZClient::QueryBucketPosixMode(const std::string& bucketUri)
   return PosixModeFromTags(tags, bucketUri, "container");
 }
 
+std::optional<bool> AZClient::BucketExists() {
+  if (GetContainer(false)) return true;
+  if (ContainerMissing()) return false;
+  return std::nullopt;
+}
+
 bool AZClient::FileExists(const CLOUDURI& where) {
   if (!blob_ || where.name.empty()) return false;
   auto blob = GetContainer(false);

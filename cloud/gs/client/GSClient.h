@@ -13,6 +13,7 @@
 // the GSClient.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,7 @@ class GSClient final : public CloudClient {
   void LoadCredentialsFile(const std::string& path) override;
   // From the bucket labels "tavoposix" and "tavoposixmetadata".
   [[nodiscard]] PosixMode QueryBucketPosixMode(const std::string& bucketUri) override;
+  [[nodiscard]] std::optional<bool> BucketExists() override;
   // True for a scheme root's client, else whether the bucket's metadata reads.
   [[nodiscard]] bool BucketAccessible(const std::string& bucket);
   [[nodiscard]] bool IsSchemeRoot() const;
@@ -107,4 +109,5 @@ class GSClient final : public CloudClient {
 
   std::shared_ptr<GSCredentials> holder_;
   std::shared_ptr<tavo::gs::GsProtocolClient> storage_;
+  std::atomic<bool> bucketSeen_{false};  // a request showed the bucket exists
 };

@@ -120,10 +120,24 @@ GSClient::PosixMode GSClient::QueryBucketPosixMode(const std::string& bucketUri)
   if (parsed.bucket.empty()) return PosixMode::Unset;
   CloudLogPrintf(LOG_TRACE, "Querying labels for bucket %s\n", bucketUri.c_str());
   auto metadata = storage_->GetBucketMetadata(parsed.bucket, Options(false));
+  if (metadata.ok()) bucketSeen_.store(true, std::memory_order_release);
   if (!metadata.ok() || metadata.value().labels.empty()) return PosixMode::Unset;
   std::vector<BucketTag> tags;
   for (const auto& [key, value] : metadata.value().labels) tags.push_back({key, value});
   return PosixModeFromTags(tags, bucketUri);
+}
+
+std::optional<bool> GSClient::BucketExists() {
+  if (bucketSeen_.load(std::memory_order_acquire)) return true;
+  const std::string& bucket = credentials.bucket.empty() ? location.bucket : credentials.bucket;
+  if (!storage_ || IsSchemeRoot() || bucket.empty()) return std::nullopt;
+  auto metadata = storage_->GetBucketMetadata(bucket, Options(false));
+  if (metadata.ok()) {
+    bucketSeen_.store(true, std::memory_order_release);
+    return true;
+  }
+  if (metadata.error().httpStatus == 404) return false;
+  return std::nullopt;
 }
 
 bool GSClient::BucketAccessible(const std::string& bucket) {

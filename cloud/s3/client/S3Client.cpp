@@ -357,6 +357,7 @@ void S3Client::ResolveRegion(const CLOUDURI& location, const AwsCredentials& key
   const ClientShape shape{.strongSite = StrongSite()};
   sdkClient_ = MakeSdkClient(keys, config, shape);
   auto probe = sdkClient_->HeadBucket(location.bucket);
+  if (probe.ok()) bucketSeen_.store(true, std::memory_order_release);
   const std::string* detected = probe.ok() ? nullptr : probe.error().Header("x-amz-bucket-region");
   if (detected && !detected->empty()) {
     CloudLogPrintf(LOG_DEBUG, "Auto-detected region: %s", detected->c_str());

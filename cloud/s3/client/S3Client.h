@@ -104,6 +104,7 @@ class S3Client : public CloudClient, public std::enable_shared_from_this<S3Clien
   // From the bucket tags "tavoposix" and "tavoposixmetadata"; Unset when
   // there are none or they cannot be read.
   [[nodiscard]] PosixMode QueryBucketPosixMode(const std::string& bucketUri) override;
+  [[nodiscard]] std::optional<bool> BucketExists() override;
 
   // Tags and ACLs of objects (S3ClientMetadata.cpp). The clone operations
   // run on the destination's client, whose switches apply; sourceClient
@@ -164,6 +165,7 @@ class S3Client : public CloudClient, public std::enable_shared_from_this<S3Clien
   std::shared_ptr<tavo::s3::S3ProtocolClient> transferClient_;
   std::shared_ptr<Config> sdkConfig_;
   AwsCredentials sdkCredentials_;
+  std::atomic<bool> bucketSeen_{false};  // a request showed the bucket exists
   std::mutex ownerMutex_;
   std::optional<std::string> newObjectOwner_;  // guarded by ownerMutex_; set once
 };

@@ -199,10 +199,24 @@ CloudClient::PosixMode S3Client::QueryBucketPosixMode(const std::string& bucketU
   CLOUDURI location = ParseS3Uri(text);
   CloudLogPrintf(LOG_TRACE, "Querying tags for bucket %s\n", bucketUri.c_str());
   auto outcome = sdk->GetBucketTagging(location.bucket, SingleCallOptions(*this));
+  if (outcome.ok()) bucketSeen_.store(true, std::memory_order_release);
   if (!outcome.ok() || outcome.value().empty()) return PosixMode::Unset;
   std::vector<BucketTag> tags;
   for (const auto& [key, value] : outcome.value()) tags.push_back({key, value});
   return PosixModeFromTags(tags, bucketUri);
+}
+
+std::optional<bool> S3Client::BucketExists() {
+  if (bucketSeen_.load(std::memory_order_acquire)) return true;
+  auto sdk = GetSdkClient();
+  if (!sdk || credentials.bucket.empty() || credentials.bucket == kDefaultClientKey) return std::nullopt;
+  auto probe = sdk->HeadBucket(credentials.bucket, SingleCallOptions(*this));
+  if (probe.ok()) {
+    bucketSeen_.store(true, std::memory_order_release);
+    return true;
+  }
+  if (probe.error().IsNotFound()) return false;
+  return std::nullopt;
 }
 
 void S3Client::ListBuckets(CloudList::RecordList& records) {

@@ -107,6 +107,23 @@ TEST_F(AZClientFSTest, WorkerConsolidationMergesAndDeletes) { WorkerConsolidatio
 TEST_F(AZClientFSTest, PayloadHashesAreEveryFullBlock) { PayloadHashesAreEveryFullBlock(h_); }
 TEST_F(AZClientFSTest, MissingBucketsAndOverlongNames) { MissingBucketsAndOverlongNames(h_); }
 
+// An account the service does not know holds no container: its paths are
+// absent, as a missing container's are.
+TEST_F(AZClientFSTest, AnUnknownAccountIsENOENT) {
+  const std::string file = "az://tavonosuchaccount/" + container_ + "/f";
+  struct stat st;
+  errno = 0;
+  EXPECT_EQ(fs_->stat(file.c_str(), &st, true, nullptr), -1);
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_EQ(fs_->open(file.c_str(), O_RDONLY, 0), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  DirEntryList entries;
+  errno = 0;
+  EXPECT_EQ(fs_->readDir(("az://tavonosuchaccount/" + container_ + "/").c_str(), &entries, 0), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
 // A container paired by a signature that has expired: its calls are
 // EACCES, and the log tells the refusal without the signature.
 TEST_F(AZClientFSTest, AnExpiredSasIsEACCESAndLoggedWithoutTheSignature) {

@@ -228,6 +228,27 @@ TEST_P(S3Directories, ChildMkdirInAnotherProgramWaitsForTheParentsCreation) {
   fs.Shutdown(false);
 }
 
+// In a bucket the server does not have, mkdir and a creating open fail at
+// once: their objects could never be made, and a success would leave the
+// program's folder or bytes to fail later in a job or an upload.
+TEST_P(S3Directories, CreationsInAMissingBucketAreENOENT) {
+  const std::string absent = bucket_ + "-absent";
+  PairThroughProxy(absent);
+  const std::string root = "s3://" + absent + "/";
+  errno = 0;
+  EXPECT_EQ(fs_->mkdir((root + "d").c_str(), 0755), -1);
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_EQ(fs_->open((root + "f").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  struct stat st;
+  EXPECT_EQ(fs_->stat((root + "d").c_str(), &st, false, nullptr), -1);
+  // The bucket that exists still takes both.
+  EXPECT_EQ(fs_->mkdir(Uri("d").c_str(), 0755), 0);
+  Create("f", "x");
+  EXPECT_TRUE(Has("f"));
+}
+
 TEST_P(S3Directories, MkdirAfterRmdirDropsOrWaitsForTheQueuedDelete) {
   ASSERT_EQ(fs_->mkdir(Uri("s").c_str(), 0755), 0);
   ASSERT_EQ(fs_->mkdir(Uri("n").c_str(), 0755), 0);
