@@ -4,9 +4,11 @@
 // bytes (goal: ratio >= 0.85), after a small migration that warms the new
 // gateway up for both. Local files: stat and open/read/close of a
 // small file in the folder against the same outside it, in a child under
-// preload (goal: ratio <= 1.10).
+// preload (goal: ratio <= 1.10), and the floor that the folder's file
+// sharing sets for them: the outside round plus only its own calls.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,6 +50,44 @@ double LocalRounds(const char* path) {
   return Seconds(Clock::now() - t0);
 }
 
+// One lock-byte step on fd, as the folder's file sharing takes it.
+void LockStep(int fd, int command, short type, off_t start, off_t length) {
+  struct flock lock{};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  (void)syscall(SYS_fcntl, fd, command, &lock);
+}
+
+// The floor for a local file in the folder: the outside round plus only
+// the calls the folder's file sharing needs for one open and close (its
+// own descriptor, the status byte around each of the two steps, the
+// local-file test, the reader byte, and the check for locks before its
+// descriptor goes), made as plain system calls that nothing routes.
+double FloorRounds(const char* path) {
+  char buffer[256];
+  auto t0 = Clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    struct stat st;
+    if (stat(path, &st) != 0) return -1;
+    int own = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (own < 0) return -1;
+    LockStep(own, F_OFD_SETLKW, F_RDLCK, 4, 1);
+    (void)syscall(SYS_newfstatat, AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW);
+    LockStep(own, F_OFD_SETLK, F_RDLCK, 1, 1);
+    LockStep(own, F_OFD_SETLK, F_UNLCK, 4, 1);
+    int fd = open(path, O_RDONLY);
+    if (fd < 0 || read(fd, buffer, sizeof buffer) <= 0) return -1;
+    close(fd);
+    LockStep(own, F_OFD_SETLKW, F_RDLCK, 4, 1);
+    LockStep(own, F_OFD_SETLK, F_UNLCK, 4, 1);
+    LockStep(own, F_OFD_GETLK, F_WRLCK, 0, 0);
+    (void)syscall(SYS_close, own);
+  }
+  return Seconds(Clock::now() - t0);
+}
+
 // Seconds until the shadow of a file of data's bytes is in place (its
 // name in the folder: name), or -1.
 double MigrationSeconds(const std::string& bucket, const std::string& data, const std::string& name) {
@@ -75,6 +115,10 @@ int main(int argc, char** argv) {
     std::printf("%.6f\n", LocalRounds(argv[2]));
     return 0;
   }
+  if (argc == 3 && strcmp(argv[1], "--floor") == 0) {
+    std::printf("%.6f\n", FloorRounds(argv[2]));
+    return 0;
+  }
   const std::string preload = test::PreloadPath();
   test::TempDir dir;
   const std::string local = dir / "local";
@@ -88,11 +132,15 @@ int main(int argc, char** argv) {
   setenv("TAVO_OPTIONS", ("+debugtest hfs=" + local + ":testLocal://?" + cloud + "/").c_str(), 1);
   double in = std::stod("0" + RunMeasuringChild({"--local", local + "/small"}, preload.c_str()));
   double out = std::stod("0" + RunMeasuringChild({"--local", outside + "/small"}, preload.c_str()));
+  double sharing = std::stod("0" + RunMeasuringChild({"--floor", outside + "/small"}, preload.c_str()));
   unsetenv("TAVO_OPTIONS");
   if (in > 0 && out > 0) {
     std::printf("%-44s %9.2f us\n", "stat + open/read/close in the folder", in / kRounds * 1e6);
     std::printf("%-44s %9.2f us\n", "the same outside it", out / kRounds * 1e6);
     std::printf("%-44s %9.2f  (goal <= 1.10)\n", "local files: in / outside", in / out);
+    if (sharing > 0)
+      std::printf("%-44s %9.2f  (%.2f us)\n", "floor: outside + the sharing's own calls", sharing / out,
+                  sharing / kRounds * 1e6);
   } else {
     std::printf("%-44s       n/a (the child failed)\n", "local files");
   }
