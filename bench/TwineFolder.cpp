@@ -1,11 +1,13 @@
-// A Twine folder's two costs. Migration: a 1 GiB file until its shadow is
-// in place (the migration worker's own step) on a RADOS gateway started for
-// the run, against the curl tool's 32-way multipart upload of the same
-// bytes (goal: ratio >= 0.85), after a small migration that warms the new
-// gateway up for both. Local files: stat and open/read/close of a
+// A Twine folder's two costs. Migration: a 1 GiB file (synced, as an old
+// file is) until its shadow is in place (the migration worker's own step)
+// on a RADOS gateway started for the run, against the curl tool's 32-way
+// multipart upload of the same bytes (goal: ratio >= 0.85), after a small
+// migration that warms the new gateway up for both; each leg also gives
+// its own and the gateway's CPU seconds. Local files: stat and open/read/close of a
 // small file in the folder against the same outside it, in a child under
 // preload (goal: ratio <= 1.10), and the floor that the folder's file
 // sharing sets for them: the outside round plus only its own calls.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "bench/BenchSupport.h"
@@ -88,24 +92,69 @@ double FloorRounds(const char* path) {
   return Seconds(Clock::now() - t0);
 }
 
+// CPU seconds so far of the gateway's own processes (the gateway, its
+// object store and monitor), from the pid files in its run folder: the
+// server's share of an upload.
+double GatewayCpuSeconds(const test::RadosGateway& rgw) {
+  double total = 0;
+  const std::string run = rgw.folder() + "/run";
+  DIR* folder = opendir(run.c_str());
+  if (!folder) return 0;
+  while (struct dirent* e = readdir(folder)) {
+    std::string name = e->d_name;
+    if (name.size() < 5 || name.compare(name.size() - 4, 4, ".pid") != 0) continue;
+    long pid = 0;
+    std::ifstream(run + "/" + name) >> pid;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t end = text.rfind(')');  // the command name may hold spaces
+    if (pid <= 0 || end == std::string::npos) continue;
+    std::istringstream fields(text.substr(end + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt: fields 3 to 13
+    unsigned long user = 0, system = 0;
+    fields >> user >> system;
+    total += static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  closedir(folder);
+  return total;
+}
+
+// CPU seconds a leg took: this process's (or curl's) and the gateway's.
+struct LegCpu {
+  double own = 0;
+  double gateway = 0;
+};
+
 // Seconds until the shadow of a file of data's bytes is in place (its
-// name in the folder: name), or -1.
-double MigrationSeconds(const std::string& bucket, const std::string& data, const std::string& name) {
+// name in the folder: name), or -1; cpu gets the CPU seconds of that time.
+double MigrationSeconds(const test::RadosGateway& rgw, const std::string& bucket, const std::string& data,
+                        const std::string& name, LegCpu* cpu = nullptr) {
   bench::StoreFileSystem own;
   test::TempDir dir;
   const std::string root = dir / "local/";
   (void)mkdir(root.c_str(), 0755);
   const std::string path = root + name;
   std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  // A file old enough to migrate has long been on the disk. Synced here,
+  // outside the timing: otherwise the kernel still writes the new file's
+  // bytes out during the migration, and the journal commit of the
+  // migration's final directory sync waits for them.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || fsync(fd) != 0) return -1;
+  close(fd);
   (void)test::RunCommand("touch -d '2 hours ago' " + path);
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // its change time older than the minimum age
   twine::TTFSSynchronizerManager manager;
   manager.Configure(root, "", "s3://" + bucket + "/tw/", &own.fs, true, 1, 1);
   manager.ResolveDirectAccessPath();
   twine::TTFSMigrateToObjectWorker worker(&manager);
+  const LegCpu before{bench::CpuSeconds(RUSAGE_SELF), GatewayCpuSeconds(rgw)};
   auto t0 = Clock::now();
   if (!worker.MigrateFile(path)) return -1;
-  return Seconds(Clock::now() - t0);
+  double seconds = Seconds(Clock::now() - t0);
+  if (cpu) *cpu = {bench::CpuSeconds(RUSAGE_SELF) - before.own, GatewayCpuSeconds(rgw) - before.gateway};
+  return seconds;
 }
 
 }  // namespace
@@ -156,21 +205,28 @@ int main(int argc, char** argv) {
   // The first upload to a new gateway is several times slower than the
   // next (the gateway makes its stores then): a small migration warms it
   // up and is not counted.
-  double warmUp = MigrationSeconds(bucket, test::Pattern(kWarmUp, 3), "warm-up");
+  double warmUp = MigrationSeconds(rgw, bucket, test::Pattern(kWarmUp, 3), "warm-up");
   std::printf("%-44s %9.2f s (not counted)\n", "gateway warm-up: migration of 64 MiB", warmUp);
   const std::string data = test::Pattern(kSize, 7);
-  double ours = warmUp < 0 ? -1 : MigrationSeconds(bucket, data, "big");
+  LegCpu oursCpu;
+  double ours = warmUp < 0 ? -1 : MigrationSeconds(rgw, bucket, data, "big", &oursCpu);
   if (ours < 0) {
     std::fprintf(stderr, "bench_TwineFolder: the migration failed (errno %d)\n", errno);
     return 1;
   }
-  std::printf("%-44s %9.1f MB/s  (%.2f s)\n", "migration of 1 GiB until the shadow", kSize / 1e6 / ours, ours);
+  std::printf("%-44s %9.1f MB/s  (%.2f s, CPU %.2f s, gateway CPU %.2f s)\n", "migration of 1 GiB until the shadow",
+              kSize / 1e6 / ours, ours, oursCpu.own, oursCpu.gateway);
+  // From before the part files are written: curl's own CPU counts only
+  // its processes, the gateway's takes in a little idle time.
+  const LegCpu before{bench::CpuSeconds(RUSAGE_CHILDREN), GatewayCpuSeconds(rgw)};
   double curl = bench::CurlMultipartUpload(client, rgw, bucket, "curl", data, 8 * kMiB, 32);
+  const LegCpu curlCpu{bench::CpuSeconds(RUSAGE_CHILDREN) - before.own, GatewayCpuSeconds(rgw) - before.gateway};
   if (curl < 0) {
     std::printf("%-44s       n/a (curl failed)\n", "curl: 32-way multipart, 8 MiB parts");
     return 0;
   }
-  std::printf("%-44s %9.1f MB/s  (%.2f s)\n", "curl: 32-way multipart, 8 MiB parts", kSize / 1e6 / curl, curl);
+  std::printf("%-44s %9.1f MB/s  (%.2f s, CPU %.2f s, gateway CPU %.2f s)\n", "curl: 32-way multipart, 8 MiB parts",
+              kSize / 1e6 / curl, curl, curlCpu.own, curlCpu.gateway);
   std::printf("%-44s %9.2f  (goal >= 0.85)\n", "migration / curl", curl / ours);
   return 0;
 }
