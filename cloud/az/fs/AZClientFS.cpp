@@ -26,8 +26,13 @@ CLOUDURI AZClientFS::ParseUri(const char* path) { return ParseAzureUri(RemoteCli
 
 std::string AZClientFS::ToUriString(const char* path) { return UriText(ParseUri(path)); }
 
-int AZClientFS::statLocated(const char* path, const std::string&, const CLOUDURI&, struct stat* st, bool follow,
-                            bool* enforced) {
+int AZClientFS::statLocated(const char* path, const std::string& uri, const CLOUDURI& location, struct stat* st,
+                            bool follow, bool* enforced) {
+  // stat(path) rebuilds the text as UriText of the parse and parses that
+  // again: when the caller's text is already that text, both come out as
+  // the caller's, and the two parses are saved.
+  if (st && IsUriTextOf(path, uri) && UriText(location) == uri)
+    return KeyByKeyClientFS::statLocated(path, uri, location, st, follow, enforced);
   return stat(path, st, follow, enforced);
 }
 

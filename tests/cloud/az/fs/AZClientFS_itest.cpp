@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "cloud/az/fs/AZClientFS.h"
 #include "metacache/AZCachedMetadata.h"
@@ -164,6 +165,37 @@ TEST_F(AZClientFSTest, MkdirOfADirectoryOnlyTheContainerKnowsIsEEXIST) {
   struct stat st;
   ASSERT_EQ(fs_->stat(Path("late").c_str(), &st, true, nullptr), 0) << errno;
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+// A stat handed the walk's text and parse answers as a stat of the path,
+// for each spelling a walk may hand over: those already in the file
+// system's own order and those a parse puts in order.
+TEST_F(AZClientFSTest, StatOfAParsedLocationAnswersAsStat) {
+  h_.Write("dir/f", "12345");
+  const std::string bare = Path().substr(std::strlen("az://"));
+  const std::string cases[] = {
+      Path("dir/f"),  bare + "dir/f",  Path("dir"),    Path("dir/"),           Path(""),
+      Path("").substr(0, Path("").size() - 1),         Path("dir//f"),         Path("absent"),
+      std::string("az://") + kAzuriteAccount,          Path(std::string(1025, 'n')),
+  };
+  for (const std::string& path : cases) {
+    SCOPED_TRACE(path.substr(0, 80));
+    const std::string uri = fs_->RemoteClientFS::ToUriString(path.c_str());
+    struct stat viaStat, viaLocation;
+    errno = 0;
+    const int statRc = fs_->stat(path.c_str(), &viaStat, true, nullptr);
+    const int statErrno = errno;
+    errno = 0;
+    const int locatedRc = fs_->statLocated(path.c_str(), uri, fs_->ParseUri(uri.c_str()), &viaLocation, true, nullptr);
+    EXPECT_EQ(locatedRc, statRc);
+    EXPECT_EQ(errno, statErrno);
+    if (statRc != 0 || locatedRc != 0) continue;
+    EXPECT_EQ(viaLocation.st_mode, viaStat.st_mode);
+    EXPECT_EQ(viaLocation.st_size, viaStat.st_size);
+    EXPECT_EQ(viaLocation.st_ino, viaStat.st_ino);
+    EXPECT_EQ(viaLocation.st_mtime, viaStat.st_mtime);
+    EXPECT_EQ(viaLocation.st_nlink, viaStat.st_nlink);
+  }
 }
 
 TEST_F(AZClientFSTest, PathsNameAccountContainerAndBlob) {
