@@ -35,6 +35,17 @@ std::string AZClientManager::ClientKey(const CLOUDURI& location, bool alternate)
   return key;
 }
 
+std::string AZClientManager::ClientKeyOf(std::string_view text, bool alternate, bool* hasBucket) {
+  // The account and container as ParseUri splits them off, "." naming no
+  // container.
+  CLOUDURI location;
+  location.account = SplitField(text, '/', 2);
+  location.bucket = SplitField(text, '/', 3);
+  if (location.bucket == ".") location.bucket.clear();
+  *hasBucket = !location.bucket.empty();
+  return ClientKey(location, alternate);
+}
+
 AZClientManager::PosixMode AZClientManager::GetStoredPosixMode(const std::string& bucketUri, const Credentials&) {
   return StoredPosixMode(metadataCache, bucketUri);
 }
