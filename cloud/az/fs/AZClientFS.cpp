@@ -37,13 +37,20 @@ int AZClientFS::statLocated(const char* path, const std::string& uri, const CLOU
 }
 
 std::string AZClientFS::UriText(const CLOUDURI& cu) {
-  std::string text = cu.account;
+  // ToUriString of account/container/prefix+name, made in one buffer that
+  // starts with the scheme: every step of a permission walk makes one.
+  const std::string_view scheme = SchemeName();
+  std::string text;
+  text.reserve(scheme.size() + 3 + cu.account.size() + 1 + cu.bucket.size() + 1 + cu.prefix.size() + cu.name.size());
+  text.append(scheme).append("://");
+  text += cu.account;
   if (!cu.account.empty() && cu.account.back() != '/' && !cu.bucket.empty()) text += '/';
   text += cu.bucket;
   if (cu.prefix != "/") text += '/';
   text += cu.prefix;
   text += cu.name;
-  return RemoteClientFS::ToUriString(text.c_str());
+  SettleUriText(text);
+  return text;
 }
 
 bool AZClientFS::CanCopyBetween(const char* from, const char* to) {

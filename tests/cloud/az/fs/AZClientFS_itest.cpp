@@ -206,6 +206,14 @@ TEST_F(AZClientFSTest, PathsNameAccountContainerAndBlob) {
       {"acct/cont/dir/f", "az://acct/cont/dir/f"},
       {"az://acct/cont/f", "az://acct/cont/f"},
       {"az://acct/cont/", "az://acct/cont/"},
+      {"az://acct/cont", "az://acct/cont/"},
+      {"az://acct/cont/d1/d2/", "az://acct/cont/d1/d2/"},
+      {"az://acct", "az://acct/"},
+      {"az://acct/./f", "az://acct/"},
+      {"az://", "az://"},
+      {"", "az://"},
+      {"/", "az://"},
+      {"altaz://acct/cont/f", "az://acct/cont/f"},
   };
   for (const auto& c : cases) EXPECT_EQ(fs_->ToUriString(c.path), c.uri) << c.path;
   EXPECT_EQ(fs_->BucketComponentCount("acct/cont"), 2);
