@@ -24,7 +24,30 @@ AZClientFS::~AZClientFS() {
 
 CLOUDURI AZClientFS::ParseUri(const char* path) { return ParseAzureUri(RemoteClientFS::ToUriString(path)); }
 
-std::string AZClientFS::ToUriString(const char* path) { return UriText(ParseUri(path)); }
+namespace {
+
+// Whether text is "az://" account "/" container "/" key, neither name empty
+// nor holding a "/", the container not ".", the key empty or not starting
+// with "/": the form in which rebuilding the text from its parse gives the
+// text back. Every name a listing or a walk hands over has it.
+bool InAzureOrder(std::string_view text) {
+  constexpr std::string_view kHead = "az://";
+  if (text.substr(0, kHead.size()) != kHead) return false;
+  const size_t accountEnd = text.find('/', kHead.size());
+  if (accountEnd == std::string_view::npos || accountEnd == kHead.size()) return false;
+  const size_t containerEnd = text.find('/', accountEnd + 1);
+  if (containerEnd == std::string_view::npos || containerEnd == accountEnd + 1) return false;
+  if (text.substr(accountEnd + 1, containerEnd - accountEnd - 1) == ".") return false;
+  return containerEnd + 1 == text.size() || text[containerEnd + 1] != '/';
+}
+
+}  // namespace
+
+std::string AZClientFS::ToUriString(const char* path) {
+  std::string text = RemoteClientFS::ToUriString(path);
+  if (InAzureOrder(text)) return text;
+  return UriText(ParseAzureUri(text));
+}
 
 int AZClientFS::statLocated(const char* path, const std::string& uri, const CLOUDURI& location, struct stat* st,
                             bool follow, bool* enforced) {

@@ -214,6 +214,11 @@ TEST_F(AZClientFSTest, PathsNameAccountContainerAndBlob) {
       {"", "az://"},
       {"/", "az://"},
       {"altaz://acct/cont/f", "az://acct/cont/f"},
+      {"az://acct/cont/d1//f", "az://acct/cont/d1//f"},
+      {"az://acct/cont//f", "az://acct/cont/"},
+      {"az:///cont/f", "az://cont/f"},
+      {"az://acct//f", "az://acct/f"},
+      {"acct/cont//f", "az://acct/cont/"},
   };
   for (const auto& c : cases) EXPECT_EQ(fs_->ToUriString(c.path), c.uri) << c.path;
   EXPECT_EQ(fs_->BucketComponentCount("acct/cont"), 2);
