@@ -52,9 +52,9 @@ std::string AZClientFS::ToUriString(const char* path) {
 int AZClientFS::statLocated(const char* path, const std::string& uri, const CLOUDURI& location, struct stat* st,
                             bool follow, bool* enforced) {
   // stat(path) rebuilds the text as UriText of the parse and parses that
-  // again: when the caller's text is already that text, both come out as
-  // the caller's, and the two parses are saved.
-  if (st && IsUriTextOf(path, uri) && UriText(location) == uri)
+  // again: when the caller's text is in the order that rebuild gives back
+  // unchanged, both come out as the caller's, and the two parses are saved.
+  if (st && IsUriTextOf(path, uri) && InAzureOrder(uri))
     return KeyByKeyClientFS::statLocated(path, uri, location, st, follow, enforced);
   return stat(path, st, follow, enforced);
 }
