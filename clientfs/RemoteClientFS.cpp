@@ -154,10 +154,15 @@ std::string RemoteClientFS::UriText(const CLOUDURI& uri) {
   if (uri.prefix.empty() || uri.prefix[0] != '/') text += '/';
   text += uri.prefix;
   text += uri.name;
-  const std::string_view path = std::string_view(text).substr(head);
-  if (path == "/") text.resize(head);  // the scheme root
-  else if (HasScheme(path)) text.erase(0, head);
+  SettleUriText(text);
   return text;
+}
+
+void RemoteClientFS::SettleUriText(std::string& text) {
+  const size_t head = SchemeName().size() + 3;
+  const std::string_view path = std::string_view(text).substr(head);
+  if (path.empty() || path == "/") text.resize(head);  // the scheme root
+  else if (HasScheme(path)) text.erase(0, head);
 }
 
 std::unique_ptr<ClientFile> RemoteClientFS::physicalOpen(const std::string&, uint64_t, int, mode_t,

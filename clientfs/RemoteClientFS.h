@@ -254,6 +254,11 @@ class RemoteClientFS : public ClientFS {
   [[nodiscard]] int64_t EtagValidSeconds() const { return etagValidSeconds_; }
 
  protected:
+  // text is SchemeName() "://" and a path: made into ToUriString of that
+  // path in place, the bare scheme root for "" or "/", the path alone when
+  // it carries a scheme of its own. For URI texts built in one buffer.
+  void SettleUriText(std::string& text);
+
   std::set<std::string> consolidationSet_;  // guarded by consolidationMutex_
   std::mutex consolidationMutex_;
 

@@ -143,20 +143,33 @@ CLOUDURI ParseS3Uri(std::string& text) {
 }
 
 CLOUDURI ParseAzureUri(std::string_view text) {
+  // Read from views, each field copied once: every stat parses its text.
   CLOUDURI uri;
   uri.scheme = "az";
   uri.account = SplitField(text, '/', 2);
   uri.bucket = SplitField(text, '/', 3);
-  uri.prefix = DirectoryOf(AfterThirdSlash(text));
-  if (uri.prefix != "/") {
-    size_t slash = uri.prefix.find('/');
-    uri.prefix.erase(0, slash + 1);
-  }
-  if (!SplitField(text, '/', 4).empty()) uri.name = SplitField(text, '/', -1);
+  uri.prefix = "/";
   if (uri.bucket == ".") {
-    uri.bucket.clear();
-    uri.prefix = "/";
-    uri.name.clear();
+    uri.bucket.clear();  // the account itself
+    return uri;
   }
+  // The key's directory: between the first and the last "/" after the
+  // account, that last "/" kept; "" for a key at the container's top; "/"
+  // without a "/" beyond the first one.
+  const std::string_view rest = AfterThirdSlash(text);  // container "/" key
+  const size_t last = rest.rfind('/');
+  if (last != std::string_view::npos && last != 0) {
+    const size_t first = rest.find('/');
+    uri.prefix = first < last ? std::string(rest.substr(first + 1, last - first)) : std::string();
+  }
+  // The name, after the last "/", once a fifth field begins with a
+  // character of its own.
+  size_t start = 0;
+  for (int i = 0; i < 4 && start != std::string_view::npos; ++i) {
+    const size_t slash = text.find('/', start);
+    start = slash == std::string_view::npos ? slash : slash + 1;
+  }
+  if (start != std::string_view::npos && start < text.size() && text[start] != '/')
+    uri.name = std::string(text.substr(text.rfind('/') + 1));
   return uri;
 }

@@ -62,12 +62,30 @@ TEST(CloudUri, S3Parse) {
   EXPECT_EQ(ap, "s3://arn:aws:s3:region:account:accesspoint/ap/");
 }
 
+// Every stat parses its text, so the parse is made without copies; these
+// are the answers, odd spellings included, that callers have relied on.
 TEST(CloudUri, AzureParse) {
   const ParseCase cases[] = {
       {"az://acct/cont/f", "acct", "cont", "", "f"},
       {"az://acct/cont/dir/f", "acct", "cont", "dir/", "f"},
       {"az://acct/cont", "acct", "cont", "/", ""},
       {"az://acct/.", "acct", "", "/", ""},
+      {"az://acct/cont/", "acct", "cont", "", ""},
+      {"az://acct/cont/d1/", "acct", "cont", "d1/", ""},
+      {"az://acct", "acct", "", "/", ""},
+      {"az://acct/", "acct", "", "/", ""},
+      {"az://", "", "", "/", ""},
+      {"az:", "", "", "/", ""},
+      {"", "", "", "/", ""},
+      {"az://acct/./f", "acct", "", "/", ""},
+      {"az://acct/cont//f", "acct", "cont", "/", ""},
+      {"az://acct//", "acct", "", "/", ""},
+      {"az://acct///x/", "acct", "", "/x/", ""},
+      {"az://acct/cont/d1//", "acct", "cont", "d1//", ""},
+      {"az:///cont/f", "", "cont", "", "f"},
+      {"acct/cont/f", "f", "", "/", ""},
+      {"altaz://acct/cont/d/f", "acct", "cont", "d/", "f"},
+      {"az://acct/cont/./x", "acct", "cont", "./", "x"},
   };
   for (const auto& c : cases) ExpectParts(ParseAzureUri(c.text), c);
 }

@@ -55,6 +55,9 @@ class AZClientManager final : public CloudClientManager {
   [[nodiscard]] PosixMode GetStoredPosixMode(const std::string& bucketUri, const Credentials& credentials) override;
   void StorePosixMode(const std::string& bucketUri, PosixMode mode) override;
   [[nodiscard]] std::string ClientKey(const CLOUDURI& location, bool alternate) const override;
+  // The key from the account and container fields of the text alone: the
+  // rest of a parse plays no part in it, and every stat looks its client up.
+  [[nodiscard]] std::string ClientKeyOf(std::string_view text, bool alternate, bool* hasBucket) override;
   [[nodiscard]] std::shared_ptr<CloudClient> MakeClient(const CLOUDURI& location, bool alternate) override;
 
   // Set by the Azure file system; null until then. Not owned.

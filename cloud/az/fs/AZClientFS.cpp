@@ -24,21 +24,56 @@ AZClientFS::~AZClientFS() {
 
 CLOUDURI AZClientFS::ParseUri(const char* path) { return ParseAzureUri(RemoteClientFS::ToUriString(path)); }
 
-std::string AZClientFS::ToUriString(const char* path) { return UriText(ParseUri(path)); }
+namespace {
 
-int AZClientFS::statLocated(const char* path, const std::string&, const CLOUDURI&, struct stat* st, bool follow,
-                            bool* enforced) {
+// Whether text is "az://" account "/" container "/" key, neither name empty
+// nor holding a "/", the container not ".", the key empty or not starting
+// with "/": the form in which rebuilding the text from its parse gives the
+// text back. Every name a listing or a walk hands over has it.
+bool InAzureOrder(std::string_view text) {
+  constexpr std::string_view kHead = "az://";
+  if (text.substr(0, kHead.size()) != kHead) return false;
+  const size_t accountEnd = text.find('/', kHead.size());
+  if (accountEnd == std::string_view::npos || accountEnd == kHead.size()) return false;
+  const size_t containerEnd = text.find('/', accountEnd + 1);
+  if (containerEnd == std::string_view::npos || containerEnd == accountEnd + 1) return false;
+  if (text.substr(accountEnd + 1, containerEnd - accountEnd - 1) == ".") return false;
+  return containerEnd + 1 == text.size() || text[containerEnd + 1] != '/';
+}
+
+}  // namespace
+
+std::string AZClientFS::ToUriString(const char* path) {
+  std::string text = RemoteClientFS::ToUriString(path);
+  if (InAzureOrder(text)) return text;
+  return UriText(ParseAzureUri(text));
+}
+
+int AZClientFS::statLocated(const char* path, const std::string& uri, const CLOUDURI& location, struct stat* st,
+                            bool follow, bool* enforced) {
+  // stat(path) rebuilds the text as UriText of the parse and parses that
+  // again: when the caller's text is in the order that rebuild gives back
+  // unchanged, both come out as the caller's, and the two parses are saved.
+  if (st && IsUriTextOf(path, uri) && InAzureOrder(uri))
+    return KeyByKeyClientFS::statLocated(path, uri, location, st, follow, enforced);
   return stat(path, st, follow, enforced);
 }
 
 std::string AZClientFS::UriText(const CLOUDURI& cu) {
-  std::string text = cu.account;
+  // ToUriString of account/container/prefix+name, made in one buffer that
+  // starts with the scheme: every step of a permission walk makes one.
+  const std::string_view scheme = SchemeName();
+  std::string text;
+  text.reserve(scheme.size() + 3 + cu.account.size() + 1 + cu.bucket.size() + 1 + cu.prefix.size() + cu.name.size());
+  text.append(scheme).append("://");
+  text += cu.account;
   if (!cu.account.empty() && cu.account.back() != '/' && !cu.bucket.empty()) text += '/';
   text += cu.bucket;
   if (cu.prefix != "/") text += '/';
   text += cu.prefix;
   text += cu.name;
-  return RemoteClientFS::ToUriString(text.c_str());
+  SettleUriText(text);
+  return text;
 }
 
 bool AZClientFS::CanCopyBetween(const char* from, const char* to) {

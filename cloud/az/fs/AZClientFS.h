@@ -30,8 +30,9 @@ class AZClientFS final : public KeyByKeyClientFS {
   [[nodiscard]] CLOUDURI ParseUri(const char* path) override;
   // az://account/container/dir/name, rebuilt from the parse.
   [[nodiscard]] std::string ToUriString(const char* path) override;
-  // Always stat(path): a caller's text is this back end's URI text only
-  // once a parse has put it in order.
+  // The caller's text and parse when the text is already the one stat
+  // would rebuild from the parse; any other spelling is stat(path), whose
+  // parse puts it in order.
   [[nodiscard]] int statLocated(const char* path, const std::string& uri, const CLOUDURI& location, struct stat* st,
                                 bool follow, bool* enforced) override;
   // The same text of a location: the account stays in it.

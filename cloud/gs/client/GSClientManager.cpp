@@ -1,5 +1,7 @@
 #include "cloud/gs/client/GSClientManager.h"
 
+#include <utility>
+
 #include "cloud/client/ManagerInstance.h"
 #include "cloud/client/UpstreamManager.h"
 #include "cloud/gs/client/GSClient.h"
@@ -14,6 +16,15 @@ void GSClientManager::ForgetAfterFork() { ManagerInstance<GSClientManager>::Drop
 GSClientManager::~GSClientManager() { UpstreamManager::WaitForPosixModeSaves(*this); }
 
 bool GSClientManager::IsAlternateUri(std::string_view text) const { return text.substr(0, 8) == "altgs://"; }
+
+std::string GSClientManager::ClientKeyOf(std::string_view text, bool alternate, bool* hasBucket) {
+  // The bucket as ParseUri splits it off.
+  CLOUDURI location;
+  location.bucket = SplitField(text, '/', 2);
+  *hasBucket = !location.bucket.empty();
+  if (!alternate && *hasBucket) return std::move(location.bucket);
+  return ClientKey(location, alternate);
+}
 
 GSClientManager::PosixMode GSClientManager::GetStoredPosixMode(const std::string& bucketUri, const Credentials&) {
   return StoredPosixMode(metadataCache, bucketUri);

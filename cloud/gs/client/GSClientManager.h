@@ -32,6 +32,9 @@ class GSClientManager final : public CloudClientManager {
 
   [[nodiscard]] std::string_view SchemeName() const override { return "gs"; }
   [[nodiscard]] bool IsAlternateUri(std::string_view text) const override;
+  // The key from the bucket field of the text alone: the rest of a parse
+  // plays no part in it, and every stat looks its client up.
+  [[nodiscard]] std::string ClientKeyOf(std::string_view text, bool alternate, bool* hasBucket) override;
   // None without a metadata cache; else the cache's mode, no older than
   // the expiry period.
   [[nodiscard]] PosixMode GetStoredPosixMode(const std::string& bucketUri, const Credentials& credentials) override;

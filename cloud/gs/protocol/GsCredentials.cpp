@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -37,6 +37,25 @@ GsError Refused(const std::string& source, const std::string& why) {
 std::string Field(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The PEM text's RSA private key (PKCS#8 or PKCS#1), or null. The decoder
+// is asked for RSA keys only: one asked for any key type gathers every
+// decoder OpenSSL has, which was most of a client's set-up in a process
+// that answers from the metadata store and never signs. Another key type
+// is refused as it was, being no RSA key.
+EVP_PKEY* ReadRsaKey(const std::string& pem) {
+  EVP_PKEY* key = nullptr;
+  OSSL_DECODER_CTX* decoder =
+      OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", nullptr, "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!decoder || !bio || OSSL_DECODER_from_bio(decoder, bio) != 1) {
+    EVP_PKEY_free(key);
+    key = nullptr;
+  }
+  BIO_free(bio);
+  OSSL_DECODER_CTX_free(decoder);
+  return key;
 }
 }  // namespace
 
@@ -81,9 +100,7 @@ GsOutcome<std::shared_ptr<ServiceAccountCredentials>> ServiceAccountCredentials:
   if (pem.empty()) return Refused(source, "no private_key");
   if (!BearerTokenAllowed(c->tokenUri_))
     return Refused(source, "token_uri " + c->tokenUri_ + " is not https; tokens go over TLS only");
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  c->key_ = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(bio);
+  c->key_ = ReadRsaKey(pem);
   ERR_clear_error();  // a refused key leaves its reasons queued on this thread
   if (!c->key_ || EVP_PKEY_base_id(static_cast<EVP_PKEY*>(c->key_)) != EVP_PKEY_RSA)
     return Refused(source, "private_key is not a readable RSA key");

@@ -63,6 +63,25 @@ TEST(AZClientSettings, ClientKeysJoinAccountAndContainerAndRootsShareOneKey) {
   EXPECT_FALSE(manager.IsAlternateUri("altaz:/acct/cont"));
 }
 
+// The key read from the text must be the key of the parsed location, or a
+// path would find another container's client.
+TEST(AZClientSettings, ClientKeyOfTextIsTheParsedLocationsKey) {
+  const std::string texts[] = {
+      "az://acct/cont/d1/d2/f", "az://acct/cont/", "az://acct/cont", "az://acct/", "az://acct", "az://", "az:", "",
+      "az://acct/./f", "az://acct/.", "az://acct//f", "az:///cont/f", "altaz://acct/cont/f", "altaz://acct",
+      "az://acct/cont.x/f", "az://acct/cont//double",
+  };
+  AZClientManager manager;
+  for (const std::string& text : texts) {
+    for (bool alternate : {false, true}) {
+      const CLOUDURI location = manager.ParseUri(text);
+      bool hasBucket = location.bucket.empty();  // the opposite, so an unset answer shows
+      EXPECT_EQ(manager.ClientKeyOf(text, alternate, &hasBucket), manager.ClientKey(location, alternate)) << text;
+      EXPECT_EQ(hasBucket, !location.bucket.empty()) << text;
+    }
+  }
+}
+
 // The rule refused every name ending in ".", "_" or "p" (so "backup"),
 // where only names ending in "._p" are meant.
 TEST(AZClientSettings, OnlyNamesEndingInDotUnderscorePAreNeverLookedUp) {

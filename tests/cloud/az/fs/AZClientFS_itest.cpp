@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "cloud/az/fs/AZClientFS.h"
 #include "metacache/AZCachedMetadata.h"
@@ -183,6 +184,37 @@ TEST_F(AZClientFSTest, MkdirOfADirectoryOnlyTheContainerKnowsIsEEXIST) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
+// A stat handed the walk's text and parse answers as a stat of the path,
+// for each spelling a walk may hand over: those already in the file
+// system's own order and those a parse puts in order.
+TEST_F(AZClientFSTest, StatOfAParsedLocationAnswersAsStat) {
+  h_.Write("dir/f", "12345");
+  const std::string bare = Path().substr(std::strlen("az://"));
+  const std::string cases[] = {
+      Path("dir/f"),  bare + "dir/f",  Path("dir"),    Path("dir/"),           Path(""),
+      Path("").substr(0, Path("").size() - 1),         Path("dir//f"),         Path("absent"),
+      std::string("az://") + kAzuriteAccount,          Path(std::string(1025, 'n')),
+  };
+  for (const std::string& path : cases) {
+    SCOPED_TRACE(path.substr(0, 80));
+    const std::string uri = fs_->RemoteClientFS::ToUriString(path.c_str());
+    struct stat viaStat, viaLocation;
+    errno = 0;
+    const int statRc = fs_->stat(path.c_str(), &viaStat, true, nullptr);
+    const int statErrno = errno;
+    errno = 0;
+    const int locatedRc = fs_->statLocated(path.c_str(), uri, fs_->ParseUri(uri.c_str()), &viaLocation, true, nullptr);
+    EXPECT_EQ(locatedRc, statRc);
+    EXPECT_EQ(errno, statErrno);
+    if (statRc != 0 || locatedRc != 0) continue;
+    EXPECT_EQ(viaLocation.st_mode, viaStat.st_mode);
+    EXPECT_EQ(viaLocation.st_size, viaStat.st_size);
+    EXPECT_EQ(viaLocation.st_ino, viaStat.st_ino);
+    EXPECT_EQ(viaLocation.st_mtime, viaStat.st_mtime);
+    EXPECT_EQ(viaLocation.st_nlink, viaStat.st_nlink);
+  }
+}
+
 TEST_F(AZClientFSTest, PathsNameAccountContainerAndBlob) {
   const struct {
     const char* path;
@@ -191,6 +223,19 @@ TEST_F(AZClientFSTest, PathsNameAccountContainerAndBlob) {
       {"acct/cont/dir/f", "az://acct/cont/dir/f"},
       {"az://acct/cont/f", "az://acct/cont/f"},
       {"az://acct/cont/", "az://acct/cont/"},
+      {"az://acct/cont", "az://acct/cont/"},
+      {"az://acct/cont/d1/d2/", "az://acct/cont/d1/d2/"},
+      {"az://acct", "az://acct/"},
+      {"az://acct/./f", "az://acct/"},
+      {"az://", "az://"},
+      {"", "az://"},
+      {"/", "az://"},
+      {"altaz://acct/cont/f", "az://acct/cont/f"},
+      {"az://acct/cont/d1//f", "az://acct/cont/d1//f"},
+      {"az://acct/cont//f", "az://acct/cont/"},
+      {"az:///cont/f", "az://cont/f"},
+      {"az://acct//f", "az://acct/f"},
+      {"acct/cont//f", "az://acct/cont/"},
   };
   for (const auto& c : cases) EXPECT_EQ(fs_->ToUriString(c.path), c.uri) << c.path;
   EXPECT_EQ(fs_->BucketComponentCount("acct/cont"), 2);

@@ -1,11 +1,12 @@
 // The tables of a GCS client's settings: the connection pool from
-// TAVO_DL_THREADS, the per-bucket options of a key file, the object-name
+// TAVO_DL_THREADS, how a text keys its client, the per-bucket options of a key file, the object-name
 // rules, and the GS_ENCRYPTION parse, whose keys never reach a log line.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "cloud/gs/client/GSClient.h"
+#include "cloud/gs/client/GSClientManager.h"
 #include "cloud/gs/client/GSEncryption.h"
 #include "cloud/gs/client/GSOps.h"
 #include "tests/support/LogCapture.h"
@@ -13,6 +14,24 @@
 
 namespace tavo::test {
 namespace {
+
+// The key read from the text must be the key of the parsed location, or a
+// path would find another bucket's client.
+TEST(GSClientSettings, ClientKeyOfTextIsTheParsedLocationsKey) {
+  const std::string texts[] = {
+      "gs://bucket/dir/sub/file", "gs://bucket/", "gs://bucket", "gs://", "gs:", "", "altgs://bucket/k", "altgs://",
+      "gs://b//double", "gs:///nobucket", "gs://b/./f",
+  };
+  GSClientManager manager;
+  for (const std::string& text : texts) {
+    for (bool alternate : {false, true}) {
+      const CLOUDURI location = manager.ParseUri(text);
+      bool hasBucket = location.bucket.empty();  // the opposite, so an unset answer shows
+      EXPECT_EQ(manager.ClientKeyOf(text, alternate, &hasBucket), manager.ClientKey(location, alternate)) << text;
+      EXPECT_EQ(hasBucket, !location.bucket.empty()) << text;
+    }
+  }
+}
 
 TEST(GSClientSettings, ConnectionPoolIsEightPerDownloadThreadWithinBounds) {
   const struct {

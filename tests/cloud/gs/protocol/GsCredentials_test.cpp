@@ -132,6 +132,40 @@ TEST_F(GsCredentialsTest, RefusedKeyFilesNameTheFileNeverTheKey) {
   }
 }
 
+// An RSA key reads in either PEM form; a key of another type is refused as
+// no readable RSA key, whatever form it comes in.
+TEST_F(GsCredentialsTest, RsaKeysReadInEitherPemFormAndOtherKeysAreRefused) {
+  const struct {
+    const char* what;
+    const char* command;  // writes OUT
+    bool accepted;
+  } cases[] = {
+      {"RSA, PKCS#8", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out OUT", true},
+      {"RSA, PKCS#1", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 | openssl rsa -traditional -out OUT",
+       true},
+      {"EC", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out OUT", false},
+      {"RSA-PSS", "openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:2048 -out OUT", false},
+      {"Ed25519", "openssl genpkey -algorithm ED25519 -out OUT", false},
+  };
+  for (const auto& c : cases) {
+    const std::string out = dir_ / "other.pem";
+    std::string command = c.command;
+    command.replace(command.find("OUT"), 3, out);
+    int status = 0;
+    test::RunCommand(command + " 2>/dev/null", &status);
+    ASSERT_EQ(status, 0) << c.what;
+    nlohmann::json doc = Account();
+    doc["private_key"] = test::ReadFileText(out);
+    auto creds = ServiceAccountCredentials::FromJson(doc.dump(), "key.json");
+    EXPECT_EQ(creds.ok(), c.accepted) << c.what;
+    if (creds.ok()) {
+      EXPECT_TRUE(creds.value()->MakeAssertion(std::chrono::system_clock::now()).ok()) << c.what;
+    } else {
+      EXPECT_NE(creds.error().message.find("not a readable RSA key"), std::string::npos) << c.what;
+    }
+  }
+}
+
 TEST_F(GsCredentialsTest, TheAssertionIsAnRs256JwtForTheTokenUri) {
   auto creds = ServiceAccountCredentials::FromFile(KeyFile(Account()));
   ASSERT_TRUE(creds.ok()) << creds.error().Describe();
