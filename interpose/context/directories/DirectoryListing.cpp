@@ -81,17 +81,15 @@ void AddDotEntries(DirectoryHost& host, const RoutingSettings& settings,
 }
 
 void ApplyTwineNames(DirectoryHost& host, DirectoryListing& listing) {
-  std::vector<DirectoryEntry> kept;
-  kept.reserve(listing.entries.size());
-  for (DirectoryEntry& entry : listing.entries) {
-    if (host.IsHiddenListingName(entry.image64.d_name)) continue;
+  listing.KeepEntries([&](struct dirent64& record) {
+    if (host.IsHiddenListingName(record.d_name)) return false;
     std::string plain;
-    if (host.StripMarkerPrefix(entry.image64.d_name, &plain) && plain.size() <= kNameMax) {
-      std::memcpy(entry.image64.d_name, plain.c_str(), plain.size() + 1);
+    // Only ever shorter: the record has room for it.
+    if (host.StripMarkerPrefix(record.d_name, &plain) && plain.size() <= std::strlen(record.d_name)) {
+      std::memcpy(record.d_name, plain.c_str(), plain.size() + 1);
     }
-    kept.push_back(entry);
-  }
-  listing.entries.swap(kept);
+    return true;
+  });
 }
 
 // A directory entry holds at most kNameMax bytes of name; an object that
@@ -115,23 +113,53 @@ size_t RecordBytes(const struct dirent64& record) {
   return kHeaderBytes + std::strlen(record.d_name) + 1;
 }
 
+namespace {
+
+constexpr size_t kWordBytes = sizeof(uint64_t);
+constexpr size_t kTailWords = sizeof(struct dirent64) / kWordBytes;
+static_assert(sizeof(struct dirent64) % kWordBytes == 0);
+
+// Words of a record whose name is `nameLength` bytes, its NUL included.
+size_t RecordWords(size_t nameLength) {
+  return (kHeaderBytes + nameLength + 1 + kWordBytes - 1) / kWordBytes;
+}
+
+}  // namespace
+
+void DirectoryListing::Reserve(size_t count, size_t nameBytes) {
+  const size_t used = starts_.empty() ? 0 : words_.size() - kTailWords;
+  words_.reserve(used + count * RecordWords(0) + nameBytes / kWordBytes + count + kTailWords);
+  starts_.reserve(starts_.size() + count);
+}
+
+struct dirent64& DirectoryListing::AppendRecord(size_t nameLength) {
+  // The zeros after the last record become the new record's start.
+  const size_t start = starts_.empty() ? 0 : words_.size() - kTailWords;
+  words_.resize(start + RecordWords(nameLength) + kTailWords);  // new words are zero
+  starts_.push_back(static_cast<uint32_t>(start));
+  struct dirent64& record = *reinterpret_cast<struct dirent64*>(&words_[start]);
+  record.d_reclen = sizeof record;
+  return record;
+}
+
 void DirectoryListing::PushEntry(const struct dirent64& record) {
-  DirectoryEntry& entry = entries.emplace_back();  // zeroed
   // Only up to the name's end: a record of the C library's stream is as
   // long as its name, and the stream's buffer may end right after it.
-  std::memcpy(&entry.image64, &record, std::min(RecordBytes(record), sizeof entry.image64));
-  entry.image64.d_reclen = sizeof entry.image64;
-  entry.image64.d_name[kNameMax] = '\0';
+  const size_t length = strnlen(record.d_name, kNameMax);
+  struct dirent64& copy = AppendRecord(length);
+  std::memcpy(&copy, &record, kHeaderBytes);
+  std::memcpy(copy.d_name, record.d_name, length);
+  copy.d_reclen = sizeof copy;
 }
 
 void DirectoryListing::PushEntry(uint64_t inode, uint64_t offset, unsigned char type,
                                  const char* name) {
-  struct dirent64& record = entries.emplace_back().image64;  // zeroed
+  const size_t length = strnlen(name, kNameMax);
+  struct dirent64& record = AppendRecord(length);
   record.d_ino = inode;
   record.d_off = static_cast<off64_t>(offset);
-  record.d_reclen = sizeof record;
   record.d_type = type;
-  std::memcpy(record.d_name, name, strnlen(name, kNameMax));
+  std::memcpy(record.d_name, name, length);
 }
 
 void BuildDirectoryListing(DirectoryHost& host, DIR* real, const DirEntryList* entries,
@@ -174,7 +202,10 @@ void BuildDirectoryListing(DirectoryHost& host, DIR* real, const DirEntryList* e
     // Room for every entry at once: a listing of thousands grown by
     // doubling copied and touched twice the pages it ends up in.
     // "." and "..", and a name above the virtual root, come beside them.
-    listing.entries.reserve(listing.entries.size() + (entries ? entries->size() : 0) + 3);
+    size_t nameBytes = 0;
+    if (entries)
+      for (const auto& entry : *entries) nameBytes += entry ? entry->name.size() : 0;
+    listing.Reserve((entries ? entries->size() : 0) + 3, nameBytes + kNameMax);
     if (entries) names.Reserve(entries->size() + 1);
     AddDotEntries(host, settings, listing);
     if (entries) {

@@ -19,7 +19,6 @@ constexpr uint64_t kNearScanFrom = 50;
 constexpr uint64_t kNearScanBack = 5;
 
 uint64_t OffsetOf(const struct dirent64& record) { return static_cast<uint64_t>(record.d_off); }
-uint64_t OffsetOf(const DirectoryEntry& entry) { return OffsetOf(entry.image64); }
 
 // The bits of an offset that a seekdir value compares: all 31 of a value
 // that may have made a 32-bit round trip, else the telldir bits.
@@ -55,8 +54,8 @@ DirectoryListing* DirectoryStreams::GetAndRefreshIfNeeded(DIR* dir) {
     return nullptr;
   }
   DirectoryListing* listing = found->second.get();
-  if (listing->position > 0 && listing->position <= listing->entries.size() &&
-      (OffsetOf(listing->entries[listing->position - 1]) & kTellMask) != 0)
+  if (listing->position > 0 && listing->position <= listing->Count() &&
+      (OffsetOf(listing->Entry(listing->position - 1)) & kTellMask) != 0)
     return listing;
 
   auto byPath = pathIndex_.find(listing->path);
@@ -95,11 +94,11 @@ DirectoryListing* DirectoryStreams::GetAndRefreshIfNeeded(DIR* dir) {
   return found->second.get();
 }
 
-const DirectoryEntry* DirectoryStreams::NextEntry(DIR* dir, bool* known) {
+struct dirent64* DirectoryStreams::NextEntry(DIR* dir, bool* known) {
   DirectoryListing* listing = GetAndRefreshIfNeeded(dir);
   *known = listing != nullptr;
-  if (!listing || listing->position >= listing->entries.size()) return nullptr;
-  return &listing->entries[listing->position++];
+  if (!listing || listing->position >= listing->Count()) return nullptr;
+  return &listing->Entry(listing->position++);
 }
 
 struct dirent* DirectoryStreams::Readdir(DIR* dir) {
@@ -113,8 +112,7 @@ struct dirent64* DirectoryStreams::Readdir64(DIR* dir) {
   if (ReadsThrough(dir)) return host_.RealReaddir(dir);
   std::lock_guard<SpinWord> hold(listingLock_);
   bool known;
-  const DirectoryEntry* entry = NextEntry(dir, &known);
-  return entry ? const_cast<struct dirent64*>(&entry->image64) : nullptr;
+  return NextEntry(dir, &known);
 }
 
 // readdir_r and readdir64_r: the record is copied only up to the NUL
@@ -137,14 +135,14 @@ int DirectoryStreams::CopyNext(DIR* dir, Record* record, Record** result) {
   }
   std::lock_guard<SpinWord> hold(listingLock_);
   bool known;
-  const DirectoryEntry* entry = NextEntry(dir, &known);
+  const struct dirent64* entry = NextEntry(dir, &known);
   if (!known) return ENOENT;
   if (!entry) {
     *result = nullptr;
     return 0;
   }
   // dirent and dirent64 records have one layout.
-  std::memcpy(record, &entry->image64, RecordBytes(entry->image64));
+  std::memcpy(record, entry, RecordBytes(*entry));
   *result = record;
   return 0;
 }
@@ -176,8 +174,8 @@ long DirectoryStreams::Telldir(DIR* dir) {
     errno = EINVAL;
     return -1;
   }
-  if (listing->position == 0 || listing->position > listing->entries.size()) return 0;
-  return static_cast<long>(OffsetOf(listing->entries[listing->position - 1]) & kTellMask);
+  if (listing->position == 0 || listing->position > listing->Count()) return 0;
+  return static_cast<long>(OffsetOf(listing->Entry(listing->position - 1)) & kTellMask);
 }
 
 void DirectoryStreams::Seekdir(DIR* dir, long value) {
@@ -194,8 +192,8 @@ void DirectoryStreams::Seekdir(DIR* dir, long value) {
   }
   uint64_t wanted = static_cast<uint64_t>(value);
   uint64_t mask = SeekMask(wanted);
-  auto matches = [&](uint64_t i) { return (OffsetOf(listing->entries[i]) & mask) == wanted; };
-  const uint64_t count = listing->entries.size();
+  auto matches = [&](uint64_t i) { return (OffsetOf(listing->Entry(i)) & mask) == wanted; };
+  const uint64_t count = listing->Count();
   // A program that seeks back a little after telldir finds its entry
   // among the last few before the whole listing is scanned.
   if (listing->position > kNearScanFrom && listing->position < count) {

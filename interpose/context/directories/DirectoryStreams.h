@@ -110,7 +110,7 @@ class DirectoryStreams {
   void SeekThrough(DIR* dir, long value);
   // With listingLock_ held.
   [[nodiscard]] DirectoryListing* GetAndRefreshIfNeeded(DIR* dir);
-  [[nodiscard]] const DirectoryEntry* NextEntry(DIR* dir, bool* known);
+  [[nodiscard]] struct dirent64* NextEntry(DIR* dir, bool* known);
   template <typename Record>
   [[nodiscard]] int CopyNext(DIR* dir, Record* record, Record** result);
 

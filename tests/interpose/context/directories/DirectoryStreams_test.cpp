@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
@@ -394,12 +395,49 @@ TEST(DirectoryListingTest, RecordIsCopiedOnlyUpToItsName) {
   std::memcpy(at + offsetof(struct dirent64, d_name), name, sizeof name);
   DirectoryListing listing;
   listing.PushEntry(*reinterpret_cast<const struct dirent64*>(at));
-  ASSERT_EQ(listing.entries.size(), 1u);
-  const struct dirent* plain = listing.entries[0].image();
+  ASSERT_EQ(listing.Count(), 1u);
+  const struct dirent* plain = reinterpret_cast<const struct dirent*>(&listing.Entry(0));
   EXPECT_STREQ(plain->d_name, "short");
   EXPECT_EQ(plain->d_ino, 42u);
   EXPECT_EQ(plain->d_off, 7);
   EXPECT_EQ(plain->d_reclen, 280);
   EXPECT_EQ(plain->d_type, DT_REG);
   munmap(area, 2 * page);
+}
+
+// Records lie one after another, each as long as its name: every name
+// length from none to the longest comes back whole, beside its neighbours,
+// and a whole struct dirent can be copied from any record, the last one
+// too (a sanitizer build sees a read past the listing's end).
+TEST(DirectoryListingTest, PackedRecordsKeepEveryNameAndAWholeRecordReadable) {
+  DirectoryListing listing;
+  std::vector<std::string> names;
+  for (size_t length = 0; length <= NAME_MAX + 1; ++length)
+    names.push_back(std::string(length, static_cast<char>('a' + length % 26)));
+  for (size_t i = 0; i < names.size(); ++i)
+    listing.PushEntry(1000 + i, 7 + i, i % 2 ? DT_DIR : DT_REG, names[i].c_str());
+  ASSERT_EQ(listing.Count(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    struct dirent64 copy;
+    std::memcpy(&copy, &listing.Entry(i), sizeof copy);
+    EXPECT_EQ(copy.d_name, names[i].substr(0, NAME_MAX)) << "length " << names[i].size();
+    EXPECT_EQ(copy.d_ino, 1000 + i);
+    EXPECT_EQ(copy.d_off, static_cast<off64_t>(7 + i));
+    EXPECT_EQ(copy.d_type, i % 2 ? DT_DIR : DT_REG);
+    EXPECT_EQ(copy.d_reclen, sizeof copy);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(&listing.Entry(i)) % alignof(struct dirent64), 0u);
+  }
+
+  // Keeping some entries, one shortened in place.
+  listing.KeepEntries([](struct dirent64& record) {
+    const size_t length = std::strlen(record.d_name);
+    if (length == 3) std::strcpy(record.d_name, "x");
+    return length % 3 == 0;
+  });
+  // Lengths 0, 3, ... 255, and the name too long for a record, cut to 255.
+  ASSERT_EQ(listing.Count(), NAME_MAX / 3 + 2);
+  EXPECT_STREQ(listing.Entry(0).d_name, "");
+  EXPECT_STREQ(listing.Entry(1).d_name, "x");
+  EXPECT_EQ(listing.Entry(2).d_name, names[6]);
+  EXPECT_EQ(listing.Entry(2).d_ino, 1006u);
 }
