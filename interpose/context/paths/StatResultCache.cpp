@@ -2,7 +2,9 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 StatCacheResult* StatCacheEntry::Find(int key) {
   for (size_t i = 0; i < inlineUsed_; ++i)
@@ -28,6 +30,13 @@ bool StatCacheEntry::AnyExpired(int64_t now) const {
   for (const auto& [word, result] : more_)
     if (result.expiresAt < now) return true;
   return false;
+}
+
+int64_t StatCacheEntry::EarliestExpiry() const {
+  int64_t earliest = INT64_MAX;
+  for (size_t i = 0; i < inlineUsed_; ++i) earliest = std::min(earliest, inline_[i].second.expiresAt);
+  for (const auto& [word, result] : more_) earliest = std::min(earliest, result.expiresAt);
+  return earliest;
 }
 
 int64_t StatResultCache::NowMs() {
@@ -60,14 +69,20 @@ StatLookupAnswer StatResultCache::Lookup(const std::string& path, int key, struc
 void StatResultCache::PruneLocked(int64_t now) {
   size_t limit = entries_.size() / 2;
   size_t erased = 0;
-  for (auto it = entries_.begin(); it != entries_.end() && erased < limit;) {
+  int64_t earliestKept = INT64_MAX;
+  auto it = entries_.begin();
+  for (; it != entries_.end() && erased < limit;) {
     if (it->second.AnyExpired(now)) {
       it = entries_.erase(it);
       ++erased;
     } else {
+      earliestKept = std::min(earliestKept, it->second.EarliestExpiry());
       ++it;
     }
   }
+  // A walk that stopped at its limit saw only part of what is kept: the
+  // bound it had stays.
+  if (it == entries_.end()) earliestExpiry_ = earliestKept;
 }
 
 void StatResultCache::Insert(const std::string& path, int key, int ret, const struct stat& record,
@@ -76,7 +91,7 @@ void StatResultCache::Insert(const std::string& path, int key, int ret, const st
   std::lock_guard<std::mutex> guard(mutex_);
   if (entries_.size() > kStatCachePruneAbove && now - lastPrune_ >= kStatCachePruneIntervalMs) {
     lastPrune_ = now;
-    PruneLocked(now);
+    if (earliestExpiry_ < now) PruneLocked(now);
   }
   auto [it, created] = entries_.try_emplace(path);
   StatCacheEntry& entry = it->second;
@@ -84,6 +99,7 @@ void StatResultCache::Insert(const std::string& path, int key, int ret, const st
   entry.record = record;
   entry.owner = owner;
   entry.Put(key, StatCacheResult{ret, err, now + lifetime});
+  earliestExpiry_ = std::min(earliestExpiry_, now + lifetime);
 }
 
 void StatResultCache::Forget(const std::string& path) {

@@ -37,6 +37,8 @@ struct StatCacheEntry {
   void Put(int key, const StatCacheResult& result);
   // Whether some result expired before now.
   [[nodiscard]] bool AnyExpired(int64_t now) const;
+  // When its first result expires (INT64_MAX with none).
+  [[nodiscard]] int64_t EarliestExpiry() const;
 
  private:
   // By access word. A path sees few words (a stat's, an open's), so a
@@ -84,5 +86,9 @@ class StatResultCache {
 
   std::mutex mutex_;
   int64_t lastPrune_ = 0;  // guarded by mutex_
+  // No result expires before this (a lower bound): while it lies ahead a
+  // prune would erase nothing, and its walk over thousands of entries is
+  // skipped. Guarded by mutex_.
+  int64_t earliestExpiry_ = INT64_MAX;
   std::unordered_map<std::string, StatCacheEntry> entries_;  // guarded by mutex_
 };

@@ -201,4 +201,29 @@ TEST(StatResultCache, PrunesExpiredEntriesAboveTheLimit) {
   EXPECT_EQ(cache.Size(), 5002u);
 }
 
+// A prune whose results all live is skipped, yet none that has expired
+// outlives the next run: a result stored again with a shorter life, one
+// stored after a run that found everything live, and what a run that
+// stopped at its limit left.
+TEST(StatResultCache, PrunesWhatExpiredWhateverLivesBeside) {
+  StatResultCache cache;
+  struct stat st {};
+  for (int i = 0; i < 10000; ++i) cache.Insert("live" + std::to_string(i), 1, 0, st, 0, 0, 100000);
+  cache.Insert("live7", 1, 0, st, 0, 0, 10);  // the same word again, expiring first
+  cache.Insert("a", 1, 0, st, 0, 2000, 100000);
+  EXPECT_EQ(cache.Lookup("live7", 1, nullptr, nullptr, 2000).status, StatLookup::kNoEntry);
+  EXPECT_EQ(cache.Size(), 10000u);
+
+  cache.Insert("short", 1, 0, st, 0, 2500, 10);  // after a run that found all the rest live
+  cache.Insert("b", 1, 0, st, 0, 4000, 100000);
+  EXPECT_EQ(cache.Lookup("short", 1, nullptr, nullptr, 4000).status, StatLookup::kNoEntry);
+
+  StatResultCache halved;
+  for (int i = 0; i < 10000; ++i) halved.Insert("old" + std::to_string(i), 1, 0, st, 0, 0, 10);
+  halved.Insert("x", 1, 0, st, 0, 5000, 100000);  // stops after half
+  for (int i = 0; i < 5000; ++i) halved.Insert("new" + std::to_string(i), 1, 0, st, 0, 5000, 100000);
+  halved.Insert("y", 1, 0, st, 0, 7000, 100000);  // the other half goes now
+  EXPECT_EQ(halved.Size(), 5000u + 2);  // the new ones, x and y
+}
+
 }  // namespace
