@@ -18,7 +18,7 @@ void MoveFields(CLOUDURI& to, CLOUDURI& from) {
 std::string DirectoryOf(std::string_view rest) {
   size_t slash = rest.rfind('/');
   if (slash == std::string_view::npos) return "/";
-  return std::string(rest.substr(0, slash)) + "/";
+  return std::string(rest.substr(0, slash + 1));
 }
 
 // Text after the third "/" (empty when there are fewer than three).
