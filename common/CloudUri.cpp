@@ -72,13 +72,13 @@ std::string CloudUriToString(const CLOUDURI& uri) {
 
 // Every URI parse asks for fields near the front ("s3://bucket/..."), so
 // the separators are found one by one, never all counted.
-std::string SplitField(std::string_view text, char sep, int n, bool keepRest) {
+std::string_view SplitFieldView(std::string_view text, char sep, int n, bool keepRest) {
   const size_t first = text.find(sep);
   if (first == std::string_view::npos) return {};
   if (n < 0) {
     const size_t second = text.find(sep, first + 1);
     if (second == std::string_view::npos || text.find(sep, second + 1) == std::string_view::npos) return {};
-    return std::string(text.substr(text.rfind(sep) + 1));
+    return text.substr(text.rfind(sep) + 1);
   }
   size_t start = 0;
   for (int i = 0; i < n; ++i) {
@@ -86,9 +86,13 @@ std::string SplitField(std::string_view text, char sep, int n, bool keepRest) {
     if (at == std::string_view::npos) return {};
     start = at + 1;
   }
-  if (keepRest) return std::string(text.substr(start));
+  if (keepRest) return text.substr(start);
   size_t end = text.find(sep, start);
-  return std::string(text.substr(start, end == std::string_view::npos ? end : end - start));
+  return text.substr(start, end == std::string_view::npos ? end : end - start);
+}
+
+std::string SplitField(std::string_view text, char sep, int n, bool keepRest) {
+  return std::string(SplitFieldView(text, sep, n, keepRest));
 }
 
 CLOUDURI ParseGenericUri(std::string_view text, std::string_view scheme) {

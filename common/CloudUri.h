@@ -44,6 +44,9 @@ struct CLOUDURI {
 // keepRest the field comes with everything after it. n == -1 is the last
 // field, given only when the text holds at least three separators.
 [[nodiscard]] std::string SplitField(std::string_view text, char sep, int n, bool keepRest = false);
+// The same field as a view into text, for callers that only compare it or
+// copy it once.
+[[nodiscard]] std::string_view SplitFieldView(std::string_view text, char sep, int n, bool keepRest = false);
 
 // The parse every client manager inherits (Google Cloud Storage uses it):
 // bucket is field 2, prefix the directory of what follows the third "/".

@@ -35,26 +35,11 @@ std::string AZClientManager::ClientKey(const CLOUDURI& location, bool alternate)
   return key;
 }
 
-namespace {
-
-// Field n (n > 0) of text split at "/", as SplitField reads it, without a copy.
-std::string_view FieldOf(std::string_view text, int n) {
-  size_t start = 0;
-  for (int i = 0; i < n; ++i) {
-    const size_t slash = text.find('/', start);
-    if (slash == std::string_view::npos) return {};
-    start = slash + 1;
-  }
-  return text.substr(start, text.find('/', start) - start);
-}
-
-}  // namespace
-
 std::string AZClientManager::ClientKeyOf(std::string_view text, bool alternate, bool* hasBucket) {
   // The account and container as ParseUri splits them off, "." naming no
   // container.
-  const std::string_view account = FieldOf(text, 2);
-  std::string_view container = FieldOf(text, 3);
+  const std::string_view account = SplitFieldView(text, '/', 2);
+  std::string_view container = SplitFieldView(text, '/', 3);
   if (container == ".") container = {};
   *hasBucket = !container.empty();
   if (!alternate && !account.empty() && *hasBucket) {
