@@ -44,8 +44,7 @@ BucketQueue::BucketQueue(std::string bucket, NotificationsDispatchHub* hub) : bu
 BucketQueue::~BucketQueue() { Stop(); }
 
 void BucketQueue::Start(bool worker) {
-  tavo::http::EnsureCurlGlobalInit();
-  multi_ = curl_multi_init();
+  multi_ = tavo::http::NewMultiHandle();
   if (!multi_) {
     CloudLogPrintf(LOG_WARNING, "[BucketQueue] Failed to init curl_multi for '%s' \u2014 worker not started",
                    bucket_.c_str());

@@ -27,8 +27,7 @@ constexpr auto kPassPause = std::chrono::milliseconds(100);
 
 NotificationMonitor::NotificationMonitor(SyncInfoCache* cache, NotificationWatcher::EventSink sink, bool runThread)
     : cache_(cache), sink_(std::move(sink)) {
-  tavo::http::EnsureCurlGlobalInit();
-  multi_ = curl_multi_init();
+  multi_ = tavo::http::NewMultiHandle();
   if (!multi_) throw std::runtime_error("Failed to initialize curl multi handle");
   if (real_pipe2(pipe_, O_CLOEXEC) != 0) {
     curl_multi_cleanup(multi_);

@@ -60,8 +60,7 @@ void NotificationSender::Init() {
     channelHash_ = hash;
     keySeed_ = seed;
     urlPrefix_ += channelHash_ + "/" + std::to_string(NotificationInfo()) + "/";
-    tavo::http::EnsureCurlGlobalInit();
-    easy_ = curl_easy_init();
+    easy_ = tavo::http::NewEasyHandle();
     if (!easy_) throw std::runtime_error("Failed to initialize curl easy handle");
     tavo::http::OpenSocketsPrivately(easy_);
     // A chunked PUT would otherwise wait for "100 Continue" before its body.

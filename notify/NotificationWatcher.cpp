@@ -38,8 +38,7 @@ NotificationWatcher::NotificationWatcher(const std::string& uri, SyncInfoCache* 
   channelHash_ = hash;
   key_ = DeriveEncryptionKey(bucketPart_, seed);
   urlPrefix_ += channelHash_ + "/" + std::to_string(NotificationInfo()) + "/";
-  tavo::http::EnsureCurlGlobalInit();
-  handle_ = curl_easy_init();
+  handle_ = tavo::http::NewEasyHandle();
   if (!handle_) throw std::runtime_error("Failed to initialize curl");
   // A program started by exec must not inherit the long poll: the relay
   // would keep it listed, and go on writing into it, for its whole time.

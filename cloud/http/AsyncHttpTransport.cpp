@@ -36,8 +36,7 @@ struct AsyncHttpTransport::Impl {
   std::thread loop;
 
   void StartLoop() {
-    EnsureCurlGlobalInit();
-    multi = curl_multi_init();
+    multi = NewMultiHandle();
     long cap = config.maxConnections ? config.maxConnections : 1;
     curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, cap);
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, cap);
@@ -52,7 +51,7 @@ struct AsyncHttpTransport::Impl {
   }
 
   void Start(std::unique_ptr<Job> job) {
-    job->easy = curl_easy_init();
+    job->easy = NewEasyHandle();
     job->transfer = std::make_unique<CurlTransfer>(config, job->request);
     if (!job->easy || !job->transfer->Prepare(job->easy) ||
         curl_multi_add_handle(multi, job->easy) != CURLM_OK) {

@@ -18,12 +18,27 @@
 
 namespace tavo::http {
 
+namespace {
+
+// curl_global_init once per process, before the first handle.
 void EnsureCurlGlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
     EnsureCryptoInit();  // first, so that curl's start of OpenSSL adds no exit handler
     curl_global_init(CURL_GLOBAL_DEFAULT);
   });
+}
+
+}  // namespace
+
+CURL* NewEasyHandle() {
+  EnsureCurlGlobalInit();
+  return curl_easy_init();
+}
+
+CURLM* NewMultiHandle() {
+  EnsureCurlGlobalInit();
+  return curl_multi_init();
 }
 
 namespace {

@@ -49,8 +49,12 @@ class CurlTransfer {
   char errorBuffer_[CURL_ERROR_SIZE] = {};
 };
 
-// curl_global_init once per process, before the first handle.
-void EnsureCurlGlobalInit();
+// New handles, the library's global set-up run first where it has not
+// been: it waits for the first handle, so a process whose answers all come
+// from the metadata store never starts the library (nor loads it, in the
+// engine). Null when the library refuses.
+[[nodiscard]] CURL* NewEasyHandle();
+[[nodiscard]] CURLM* NewMultiHandle();
 
 // Has the handle open its connections in the private descriptor range,
 // close-on-exec, as CurlTransfer's handles do: for handles the library

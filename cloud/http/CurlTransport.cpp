@@ -35,7 +35,7 @@ class CurlTransport final : public HttpTransport {
         // a new handle takes its place.
         transfer.reset();
         curl_easy_cleanup(easy);
-        easy = curl_easy_init();
+        easy = NewEasyHandle();
         if (!easy) {
           Forget();
           return NoHandle();
@@ -67,11 +67,7 @@ class CurlTransport final : public HttpTransport {
       idle_.pop_back();
       return h;
     }
-    // Not before the first handle: a process whose answers all come from
-    // the metadata store never starts the library (nor loads it, in the
-    // engine).
-    EnsureCurlGlobalInit();
-    CURL* h = curl_easy_init();
+    CURL* h = NewEasyHandle();
     if (h) ++created_;
     return h;
   }
