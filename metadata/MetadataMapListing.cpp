@@ -47,7 +47,7 @@ struct MergeNode {
 };
 
 // Ordered as the store orders keys, so children are written in key order.
-using UpdateList = std::map<SpKey128, MergeNode, SpKey128Less>;
+using UpdateList = std::map<SpKey128, MergeNode, SpKey128StoreLess>;
 
 std::string RecordPathOf(const CloudList::TransportRecord& rec) {
   return ApplyPathForm(rec.path, rec.kind == 'D' ? kFormDir : kFormFile);

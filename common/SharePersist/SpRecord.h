@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,13 @@ struct SpKey128Less {
   bool operator()(const SpKey128& a, const SpKey128& b) const {
     return a.second != b.second ? a.second < b.second : a.first < b.first;
   }
+};
+
+// The database's own order: the 16 bytes compared as memcmp does. Records
+// written in this order land next to the one written before, where the
+// in-memory order scatters them over the whole table.
+struct SpKey128StoreLess {
+  bool operator()(const SpKey128& a, const SpKey128& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
 };
 
 // Directory records (class 0x100103) fold the last path component into

@@ -9,10 +9,12 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "common/CloudLog.h"
+#include "common/SharePersist/ForAllRecRdWr.h"
 #include "common/SharePersist/SharePersistPimpl.h"
 #include "tests/common/SharePersist/StoreTestUtil.h"
 
@@ -50,6 +52,37 @@ TEST(SharePersist, PutGetEraseAndFilesArePrivate) {
     ASSERT_EQ(stat((s.dir / f).c_str(), &st), 0) << f;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
   }
+}
+
+// Writers that want their records to land side by side sort them with
+// SpKey128StoreLess; the in-memory order (SpKey128Less) compares the
+// halves as numbers and so scattered a listing's children over the table.
+TEST(SharePersist, StoreOrderComparatorIsTheDatabasesOrder) {
+  TestStore s;
+  ASSERT_TRUE(s->Good());
+  // Pairs the two orders disagree on: a low byte decides for the store.
+  const std::vector<SpKey128> keys = {{0x0100, 7}, {0x0001, 7}, {0x0200, 1}, {0x0002, 1},
+                                      {0x0001, 0x0100}, {0x0001, 0x0001}, {0xff00, 0}, {0x00ff, 0}};
+  auto rec = MakeRecord(0x100999, 40, 1, NowMs() + 60000);
+  for (const SpKey128& key : keys) ASSERT_TRUE(s->PutBase(1, key, Rec(rec)));
+
+  struct Collect : ForAllDbRdWr {
+    std::vector<SpKey128> seen;
+    bool Visit(WriteSession&, const SpKey128& key, SpRecordBase*) override {
+      if (!key.IsZero()) seen.push_back(key);  // not the master record
+      return true;
+    }
+  } visitor;
+  {
+    WriteSession w = s->BeginWriteSession(1, "walk");
+    ASSERT_GT(w.ForAllRecRdWr(visitor), 0);
+  }
+  std::vector<SpKey128> sorted = keys;
+  std::sort(sorted.begin(), sorted.end(), SpKey128StoreLess());
+  ASSERT_EQ(visitor.seen.size(), sorted.size());
+  for (size_t i = 0; i < sorted.size(); ++i) EXPECT_TRUE(SpKey128Equal(visitor.seen[i], sorted[i])) << i;
+  std::sort(sorted.begin(), sorted.end(), SpKey128Less());
+  EXPECT_FALSE(SpKey128Equal(visitor.seen[0], sorted[0]));  // the fixture tells the orders apart
 }
 
 TEST(SharePersist, MasterRecordAndTransactionIds) {
