@@ -10,8 +10,9 @@
 //     until all 2,000 list, beside 64 threads inserting the same files
 //     into another bucket until they list (goal: at most 2 x);
 //   - cat of a 1 GiB object with TAVO_CLR_PREFETCH=1 against 32 curl
-//     processes fetching its 8 MiB ranges (goal: at least 0.90), with the
-//     cat's peak RSS (goal: at most 100 MB). The default reader's figures
+//     processes fetching its 8 MiB ranges (goal: at least 0.90), best of
+//     four rounds in which the legs alternate, with the cat's peak RSS
+//     (goal: at most 100 MB). The default reader's figures
 //     follow; its goal waits for the read-ahead readers, as on S3.
 // Both servers are single processes of Python or Node, so they bound the
 // absolute rates; the ratios are the figures that matter.
@@ -38,6 +39,7 @@ constexpr const char* kProgram = "bench_GsAzPrograms";
 constexpr int kObjects = 10000;
 constexpr int kListRounds = 5;
 constexpr int kCurlProcesses = 32;
+constexpr int kCatRounds = 4;
 
 bool LongListing(Cloud& cloud) {
   const std::string bucket = cloud.NewBucket();
@@ -113,11 +115,12 @@ bool LargeRead(Cloud& cloud, uint64_t size, const std::string& work) {
     });
     return ok ? Now() - start : -1;
   };
-  // Alternating rounds, best of each: other work on the machine comes and goes.
+  // Alternating rounds, best of each: other work on the machine comes and
+  // goes, and a leg's runs swing by a fifth with it.
   const std::string uri = cloud.Root(bucket) + "/big";
   double curlSeconds = 1e9;
   CatRun prefetch{1e9, 0}, standard{1e9, 0};
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < kCatRounds; ++round) {
     const double c = curl();
     const CatRun p = Cat(cloud, uri, "TAVO_CLR_PREFETCH=1", work);
     const CatRun d = Cat(cloud, uri, "", work);

@@ -1,10 +1,14 @@
 // The GCS readers' cloud: GSChunk receive rings filled by ranged media
-// reads (fetchChunk<GSClient>), the pool "gs_clst_rder".
+// reads (fetchChunk<GSClient>), the pool "gs_clst_rder", and the 64 MiB of
+// chunks a sequential stream keeps on the wire.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
+#include "common/ReaderSettings.h"
 #include "common/ThreadPool.h"
 #include "cloud/gs/client/GSClient.h"
 #include "cloud/gs/read/GSChunk.h"
@@ -38,4 +42,15 @@ struct ReaderCloud<GSClient> {
                     const std::shared_ptr<GSClient>& client) {
     QKDOWNSTREAM::fetchChunk<GSClient>(std::move(chunk), info, client);
   }
+
+  // A GCS chunk's ring keeps every byte it received until the chunk is
+  // read and dropped, so a sequential stream whose downloads outrun the
+  // program holds all its chunks ahead at once: one per processor held
+  // 120 MB on a 15-processor machine. A stream keeps at most
+  // kStreamBytesAhead of chunks on the wire, and at least two.
+  static constexpr uint64_t kStreamBytesAhead = 64ull << 20;
+  static uint64_t StreamChunksAhead(uint64_t chunkSize) {
+    return std::max<uint64_t>(2, kStreamBytesAhead / chunkSize);
+  }
+  static uint64_t DownloadsAtOnce(const GSClient&) { return StreamChunksAhead(GetDownloadChunkSize()); }
 };

@@ -94,6 +94,7 @@ class InterleavedReader : public CloudReader {
     CloudLogPrintf(LOG_DEV, "[%s] New interleaved reader: %s starting at %lu", objectInfo_.GetName().c_str(),
                    ShortId().c_str(), static_cast<unsigned long>(startOffset_));
     ApplyEnvSettings();
+    CountBytesBelowStart();
     std::lock_guard<std::mutex> lock(treeMutex_);
     AddFirstSegment();
   }
@@ -235,6 +236,16 @@ class InterleavedReader : public CloudReader {
   void ApplyEnvSettings() {
     starvationCheck_ = StarvationCheckFromText(GetEnv("TAVO_STARVED"));
     diagnostics_ = GetEnv("TAVO_DIAG") != nullptr;
+  }
+
+  // The bytes of the start's chunk below the start are not this stream's
+  // to read (a hybrid's cluster reader served them, or the program began
+  // past them): they count as consumed, so that chunk leaves the cache
+  // once the stream has read the rest of it, as every later chunk does,
+  // instead of holding its bytes and token until the window moves 128 MiB on.
+  void CountBytesBelowStart() {
+    uint64_t below = startOffset_ % cache_.ChunkSize();
+    if (below != 0) cache_.MarkConsumed(startOffset_ - below, below);
   }
 
   void CountDirectRead() {

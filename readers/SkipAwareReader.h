@@ -35,6 +35,7 @@ class SkipAwareReader : public InterleavedReader<Client> {
     CloudLogPrintf(LOG_DEBUG, "[%s] New skip-aware reader: %s starting at %lu", this->Name().c_str(),
                    this->ShortId().c_str(), static_cast<unsigned long>(this->startOffset_));
     this->ApplyEnvSettings();
+    this->CountBytesBelowStart();
     DownloadTokens& record = *this->downloadTokens_;
     uint64_t tokens = record.reserveEnabled ? record.reserve.load() : record.available.exchange(0);
     segment_ = std::make_shared<Segment>(&this->cache_, this->startOffset_, this->LastByte(), tokens);

@@ -3,12 +3,13 @@
 // random, when direct reads turn the reader random, the starvation switch,
 // purged chunks near the start after the tree ran empty, the 2 s progress
 // wait, a persistent download failure, interleaved streams read side by
-// side, and the diagnostics text.
+// side, the chunk a reader starts inside, and the diagnostics text.
 #include "readers/InterleavedReader.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -204,6 +205,28 @@ TEST_F(InterleavedReaderTest, InterleavedStreamsEachReadFrontToBack) {
   // Each chunk came down once.
   std::vector<std::pair<uint64_t, uint64_t>> fetches = client_->Fetches();
   EXPECT_EQ(fetches.size(), 16u);
+}
+
+// A hybrid starts its interleaved reader where its cluster reader stopped,
+// inside a chunk whose first bytes the cluster reader served. That chunk
+// never counted as read to its end and kept its token; now reading the
+// rest of it hands the token on, which schedules the chunk after the two
+// the reader began with, as for a reader that starts on a chunk edge.
+TEST_F(InterleavedReaderTest, TheChunkAReaderStartsInsideLeavesOnceTheRestIsRead) {
+  for (uint64_t start : {uint64_t{0}, uint64_t{128 * 1024}}) {
+    Make(64 * kMiB, start, 2);
+    for (uint64_t at = start; at < kChunk; at += kMiB - at % kMiB)
+      ASSERT_EQ(ReadLoop(at, kMiB - at % kMiB), Expected(at, kMiB - at % kMiB)) << at;
+    auto third = [&] {
+      for (const auto& [first, length] : client_->Fetches())
+        if (first == 2 * kChunk) return true;
+      return false;
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!third() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(third()) << "start " << start;
+  }
 }
 
 TEST_F(InterleavedReaderTest, TheDiagnosticsTextShowsSegmentsAndCache) {

@@ -3,13 +3,16 @@
 // path, the direct reads that turn it random, reads below its start that a
 // cold cache holds, purged chunks near the start, and a read far ahead of
 // the read-ahead, which must end as a direct read even without starvation
-// detection.
+// detection; and the chunk a reader starts inside, which must leave once
+// the stream has read the rest of it.
 #include "readers/SkipAwareReader.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "readers/ReaderClock.h"
 #include "tests/read/LogLines.h"
@@ -156,6 +159,29 @@ TEST_F(SkipAwareReaderTest, AReadAheadOfTheReadAheadEndsAsADirectRead) {
     EXPECT_LE(calls, static_cast<int>(c.boundMs / 100) + 2) << c.boundMs;
     EXPECT_EQ(reader.InRandomMode(), c.random) << c.boundMs;
     UnsetEnv("TAVO_STARVED");
+  }
+}
+
+// A hybrid starts its skip-aware reader where its cluster reader stopped,
+// inside a chunk whose first bytes the cluster reader served. That chunk
+// never counted as read to its end: it held its bytes and its token until
+// the window moved 128 MiB on. Now the stream's read to the chunk's end
+// hands the token on, which schedules the next chunk, as for a reader
+// that starts on a chunk edge.
+TEST_F(SkipAwareReaderTest, TheChunkAReaderStartsInsideLeavesOnceTheRestIsRead) {
+  for (uint64_t start : {uint64_t{0}, uint64_t{128 * 1024}}) {
+    Make(64 * kMiB, start, 2);
+    for (uint64_t at = start; at < kChunk;) {
+      uint64_t length = std::min(kMiB, kChunk - at);
+      std::string got = ReadOnce(at, length);
+      ASSERT_TRUE(got.empty() || got == Expected(at, got.size())) << at;
+      at += got.size();
+      if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Fetched(2 * kChunk) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(Fetched(2 * kChunk)) << "start " << start;
   }
 }
 
