@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "cache/DiskCache.h"
@@ -116,12 +117,16 @@ void DiskCacheFetchManager::RunFileFetch(std::string path, std::shared_ptr<DiskC
                                          std::shared_ptr<DiskCache> cache, std::function<void(bool)> onDone,
                                          std::shared_ptr<std::atomic<bool>> cancelled) {
   CloudLogPrintf(LOG_DEBUG, "[Pinning] Background fetch: started fetch for %s", path.c_str());
-  std::vector<char> buffer(kReadSize);
-  ssize_t got = 0;
-  {
+  // Page-aligned, so that the reads the disk cache serves go past the
+  // page cache as its stores of a pin do (DiskCache::Read).
+  std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::aligned_alloc(4096, kReadSize)),
+                                                     &std::free);
+  ssize_t got = -1;  // no buffer: failed as a read would
+  if (buffer) {
+    std::memset(buffer.get(), 0, kReadSize);
     WholeObjectReads wholeObject;
     do {
-      got = file->Read(buffer.data(), buffer.size());
+      got = file->Read(buffer.get(), kReadSize);
     } while (got > 0 && !cancelled->load());
   }
   // A failed read leaves part of the object uncached: only a read that
