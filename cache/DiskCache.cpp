@@ -256,6 +256,22 @@ bool DiskCache::LockReplacedFile(const std::string& name, int* fd) {
 void DiskCache::CloseFile() {
   if (fd_ >= 0) ClosePrivateFd(fd_);
   fd_ = -1;
+  if (directFd_ >= 0) ClosePrivateFd(directFd_);
+  directFd_ = -1;
+}
+
+int DiskCache::DirectFd() {
+  if (directFd_ != -1 || fd_ < 0) return directFd_ >= 0 ? directFd_ : -1;
+  // Opened by name: the name leads to fd_'s file while the shared flock
+  // is held (a replacement takes it exclusively), which the check confirms.
+  int fd = real_openat(dirFd_, fileName_.c_str(), O_RDWR | O_DIRECT | O_NOFOLLOW | O_CLOEXEC);
+  struct stat direct {}, own {};
+  if (fd >= 0 && (real_fstat(fd, &direct) != 0 || real_fstat(fd_, &own) != 0 || !SameFile(direct, own))) {
+    real_close(fd);
+    fd = -1;
+  }
+  directFd_ = fd >= 0 ? MoveToPrivateRange(fd) : -2;
+  return fd >= 0 ? directFd_ : -1;
 }
 
 bool DiskCache::LockFileExclusive() {
@@ -441,6 +457,8 @@ bool DiskCache::HandOverRecords() {
     return false;
   }
   fd_ = -1;  // the queue closes it once the records are down
+  if (directFd_ >= 0) ClosePrivateFd(directFd_);  // holds no flock
+  directFd_ = -1;
   return true;
 }
 

@@ -154,6 +154,9 @@ class DiskCache {
 
   // Data path internals (DiskCacheDataPath.cpp), under fileMutex_.
   bool WriteRegion(std::vector<iovec> pieces, uint64_t offset, uint64_t length, bool dirty);
+  // The file opened a second time with O_DIRECT, or -1 when the folder's
+  // file system refuses it (then never asked again).
+  int DirectFd();
   void MergeNeighbours(interval_t& q);
   void RecordUsage(uint64_t offset, uint64_t length);
   void evict_regions_map(uint64_t offset, uint64_t length);
@@ -188,6 +191,9 @@ class DiskCache {
   std::mutex fileMutex_;
   int dirFd_ = -1;  // the cache folder; set under lock_ held for writing
   int fd_ = -1;     // the local file, shared-flocked while open
+  // fd_'s file past the page cache: -1 not opened yet, -2 refused. Opened
+  // under fileMutex_ with lock_ read, closed with lock_ written.
+  int directFd_ = -1;
   uint64_t fsBlockSize_ = 0;
 
   DiskCacheRegionMap regions_;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "cache/DiskCache.h"
+#include "cache/DiskCacheFetchManager.h"
 #include "common/CloudLog.h"
 #include "common/SyncPoint.h"
 #include "libc/RealFunctions.h"
@@ -19,6 +20,13 @@
 namespace {
 
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// What O_DIRECT asks of an offset, a length and a memory address: a
+// multiple of the device's logical block, 4096 bytes at most.
+constexpr uint64_t kDirectAlignment = 4096;
+
+bool DirectAligned(uint64_t value) { return value % kDirectAlignment == 0; }
+bool DirectAligned(const void* address) { return DirectAligned(reinterpret_cast<uintptr_t>(address)); }
 
 }  // namespace
 
@@ -38,9 +46,20 @@ int64_t DiskCache::Read(char* buffer, uint64_t offset, uint64_t length) {
     interval_t r;
     if (!regions_.FindAt(offset, &r)) return 0;
     uint64_t want = std::min(length, r.end - offset + 1);
+    // The bytes a pin's fetch reads are thrown away: through the page
+    // cache, those its readers just wrote past it (see WriteRegion) would
+    // each take a page again.
+    int fd = fd_;
+    if (DiskCacheFetchManager::ReadsWholeObject() && DirectAligned(offset) && DirectAligned(want) &&
+        DirectAligned(buffer))
+      if (int direct = DirectFd(); direct >= 0) fd = direct;
     while (static_cast<uint64_t>(got) < want) {
-      ssize_t n = real_pread(fd_, buffer + got, want - got, static_cast<off_t>(offset + got));
+      ssize_t n = real_pread(fd, buffer + got, want - got, static_cast<off_t>(offset + got));
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && fd != fd_) {
+        fd = fd_;  // refused past the page cache: read through it
+        continue;
+      }
       if (n < 0) {
         got = -1;
         break;
@@ -110,10 +129,28 @@ bool DiskCache::WriteRegion(std::vector<iovec> pieces, uint64_t offset, uint64_t
   uint64_t written = 0;
   int error = 0;
   size_t first = 0;  // the piece the next byte comes from; pieces before it are written
+  // The bytes a pin fetches are kept for later, not read now. Written
+  // through the page cache, each 4 KiB took a fresh page: a folder pin of
+  // 8 x 128 MiB spent 1.5 to 4 CPU seconds a GiB on them, against about
+  // 0.8 for all the rest, and the stores of one file queued behind each
+  // other at 20 to 30 ms for 8 MiB. They go past it, from the download's
+  // blocks, where those are aligned as O_DIRECT needs.
+  int fd = fd_;
+  if (!dirty && recordState_.load() == kDcInProgress && DirectAligned(offset) && DirectAligned(length)) {
+    bool aligned = true;
+    for (const iovec& piece : pieces) aligned = aligned && DirectAligned(piece.iov_base) && DirectAligned(piece.iov_len);
+    if (int direct = aligned ? DirectFd() : -1; direct >= 0) fd = direct;
+  }
   while (written < length) {
     int count = static_cast<int>(std::min<size_t>(pieces.size() - first, IOV_MAX));
-    ssize_t n = real_pwritev(fd_, pieces.data() + first, count, static_cast<off_t>(offset + written));
+    ssize_t n = real_pwritev(fd, pieces.data() + first, count, static_cast<off_t>(offset + written));
     if (n < 0 && errno == EINTR) continue;
+    // Refused past the page cache (or cut short there, leaving the rest
+    // unaligned): the rest goes through it.
+    if (n < 0 && fd != fd_) {
+      fd = fd_;
+      continue;
+    }
     if (n <= 0) {
       error = n < 0 ? errno : ENOSPC;
       break;

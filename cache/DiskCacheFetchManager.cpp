@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "cache/DiskCache.h"
@@ -42,7 +43,7 @@ DiskCacheFetchManager::WholeObjectReads::WholeObjectReads() { t_readsWholeObject
 DiskCacheFetchManager::WholeObjectReads::~WholeObjectReads() { t_readsWholeObject = false; }
 bool DiskCacheFetchManager::ReadsWholeObject() { return t_readsWholeObject; }
 
-DiskCacheFetchManager::DiskCacheFetchManager(bool enabled, Timing timing) : timing_(timing) {
+DiskCacheFetchManager::DiskCacheFetchManager(bool enabled, Timing timing) : timing_(timing), enabled_(enabled) {
   if (!enabled) return;
   cleanupThread_ = StartNamedThread("dc_fm_cleanup", [this] { CleanupWorker(); });
   try {
@@ -116,12 +117,16 @@ void DiskCacheFetchManager::RunFileFetch(std::string path, std::shared_ptr<DiskC
                                          std::shared_ptr<DiskCache> cache, std::function<void(bool)> onDone,
                                          std::shared_ptr<std::atomic<bool>> cancelled) {
   CloudLogPrintf(LOG_DEBUG, "[Pinning] Background fetch: started fetch for %s", path.c_str());
-  std::vector<char> buffer(kReadSize);
-  ssize_t got = 0;
-  {
+  // Page-aligned, so that the reads the disk cache serves go past the
+  // page cache as its stores of a pin do (DiskCache::Read).
+  std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::aligned_alloc(4096, kReadSize)),
+                                                     &std::free);
+  ssize_t got = -1;  // no buffer: failed as a read would
+  if (buffer) {
+    std::memset(buffer.get(), 0, kReadSize);
     WholeObjectReads wholeObject;
     do {
-      got = file->Read(buffer.data(), buffer.size());
+      got = file->Read(buffer.get(), kReadSize);
     } while (got > 0 && !cancelled->load());
   }
   // A failed read leaves part of the object uncached: only a read that
@@ -145,10 +150,11 @@ void DiskCacheFetchManager::RunFileFetch(std::string path, std::shared_ptr<DiskC
                  completed ? "true" : "false");
   // A shutdown leaves the pin in progress, for the next process to resume.
   if (completed || !stopping_.load()) onDone(completed);
-  file->Close();
-  CloudLogPrintf(LOG_DEBUG, "[Pinning] Background fetch: closed client_file for %s", path.c_str());
-  cache.reset();
-  QueueForCleanup(path, cancelled);
+  // The close stops the file's readers, which took 12 to 150 ms a file in
+  // a folder pin of 8 x 128 MiB: the worker that waited for it started
+  // the next file that much later. The cleanup thread closes the file,
+  // and the task's entry stays until it has.
+  QueueForCleanup(path, cancelled, std::move(file), std::move(cache));
 }
 
 void DiskCacheFetchManager::CancelFetch(const std::string& path) {
@@ -166,13 +172,27 @@ bool DiskCacheFetchManager::IsFetching(const std::string& path) {
 }
 
 void DiskCacheFetchManager::QueueForCleanup(const std::string& path,
-                                            const std::shared_ptr<std::atomic<bool>>& cancelled) {
+                                            const std::shared_ptr<std::atomic<bool>>& cancelled,
+                                            std::shared_ptr<DiskCachePinFile> file, std::shared_ptr<DiskCache> cache) {
+  // Without the cleanup thread (no disk cache) nobody else would close it.
+  if (file && !enabled_) {
+    file->Close();
+    CloudLogPrintf(LOG_DEBUG, "[Pinning] Background fetch: closed client_file for %s", path.c_str());
+    file.reset();
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    cleanupQueue_.emplace_back(path, cancelled.get());
+    cleanupQueue_.push_back({path, cancelled.get(), std::move(file), std::move(cache)});
   }
   CloudLogPrintf(LOG_TRACE, "[Pinning] Queued %s for cleanup", path.c_str());
   cleanupWake_.notify_all();
+}
+
+bool DiskCacheFetchManager::CloseQueued(const void* flag) const {
+  if (closing_ == flag) return true;
+  for (const CleanupEntry& entry : cleanupQueue_)
+    if (entry.flag == flag && entry.file) return true;
+  return false;
 }
 
 void DiskCacheFetchManager::CleanupWorker() {
@@ -181,8 +201,22 @@ void DiskCacheFetchManager::CleanupWorker() {
   while (!shutdown_) {
     cleanupWake_.wait_for(lock, timing_.cleanupPeriod, [this] { return !cleanupQueue_.empty() || shutdown_; });
     while (!cleanupQueue_.empty()) {
-      auto [path, flag] = cleanupQueue_.front();
+      CleanupEntry entry = std::move(cleanupQueue_.front());
       cleanupQueue_.pop_front();
+      const std::string& path = entry.path;
+      const void* flag = entry.flag;
+      if (entry.file) {
+        // Closed without the mutex: the close stops the file's readers,
+        // which may ask the manager whether their object is being fetched.
+        closing_ = flag;
+        lock.unlock();
+        entry.file->Close();
+        CloudLogPrintf(LOG_DEBUG, "[Pinning] Background fetch: closed client_file for %s", path.c_str());
+        entry.file.reset();
+        entry.cache.reset();
+        lock.lock();
+        closing_ = nullptr;
+      }
       auto it = tasks_.find(path);
       if (it != tasks_.end() && it->second->cancelled.get() == flag) {
         // The task's last step queued it here: its function returns at once.
@@ -214,7 +248,9 @@ bool DiskCacheFetchManager::WaitForTask(const std::string& path, const std::shar
       lock.unlock();  // its last step queues it for cleanup, under the lock
       if (completion.valid()) completion.wait();
       lock.lock();
-      result = true;
+      // Its file is closed by the cleanup thread after its function returned.
+      while (!shutdown_ && CloseQueued(task->cancelled.get())) cleanupWake_.wait_for(lock, timing_.waitSlice);
+      result = !shutdown_;
       break;
     }
     cleanupWake_.wait_for(lock, timing_.waitSlice);

@@ -7,7 +7,8 @@
 // directories and the pins in progress in the disk cache's store, so a
 // later process resumes them from the thread "dc_startup"
 // (DiskCachePinRecords.cpp). Finished tasks leave the task repository
-// through the thread "dc_fm_cleanup".
+// through the thread "dc_fm_cleanup", which first closes a file fetch's
+// file: its worker takes the next task meanwhile.
 //
 // One per process (DiskCacheGlobals.h); any thread. Lock order: a pin
 // list's mutex, then a DiskCache's fetch mutex, then the manager mutex.
@@ -123,6 +124,15 @@ class DiskCacheFetchManager {
     std::shared_ptr<std::atomic<bool>> cancelled;
     std::vector<std::string> children;
   };
+  // A finished task waiting for the cleanup thread: the cancel flag's
+  // address tells its repository entry from a newer one of the same path;
+  // a file fetch's file (and the instance it filled) is closed there.
+  struct CleanupEntry {
+    std::string path;
+    const void* flag = nullptr;
+    std::shared_ptr<DiskCachePinFile> file;
+    std::shared_ptr<DiskCache> cache;
+  };
   struct DirectoryMonitor {
     std::string directory;
     uint32_t state = 0;
@@ -138,8 +148,12 @@ class DiskCacheFetchManager {
   ThreadPool* PinPool();  // manager mutex held
   void RunFileFetch(std::string path, std::shared_ptr<DiskCachePinFile> file, std::shared_ptr<DiskCache> cache,
                     std::function<void(bool)> onDone, std::shared_ptr<std::atomic<bool>> cancelled);
-  void QueueForCleanup(const std::string& path, const std::shared_ptr<std::atomic<bool>>& cancelled);
+  void QueueForCleanup(const std::string& path, const std::shared_ptr<std::atomic<bool>>& cancelled,
+                       std::shared_ptr<DiskCachePinFile> file = nullptr, std::shared_ptr<DiskCache> cache = nullptr);
   void CleanupWorker();
+  // Whether the file of the task with this cancel flag still waits for its
+  // close on the cleanup thread. Manager mutex held.
+  [[nodiscard]] bool CloseQueued(const void* flag) const;
   bool WaitForTask(const std::string& path, const std::shared_ptr<TaskInfo>& task,
                    std::unique_lock<std::mutex>& lock);
   void CancelAllTasks();
@@ -170,7 +184,9 @@ class DiskCacheFetchManager {
 
   const Timing timing_;
 
-  std::deque<std::pair<std::string, const void*>> cleanupQueue_;  // guarded by mutex_
+  const bool enabled_;
+  std::deque<CleanupEntry> cleanupQueue_;  // guarded by mutex_
+  const void* closing_ = nullptr;          // the flag of the task whose file is closing; guarded by mutex_
   std::thread cleanupThread_;
   std::condition_variable cleanupWake_;
   std::thread startupThread_;

@@ -42,7 +42,8 @@ struct Counters {
 };
 
 // While held, every read of an endless file waits: a cancelled fetch then
-// stays in its read, as one waiting on a slow server does.
+// stays in its read, as one waiting on a slow server does. The same for
+// every close, as one stopping a file's readers does.
 class ReadHold {
  public:
   void Set(bool held) {
@@ -65,8 +66,8 @@ class ReadHold {
 
 class FakeFile final : public DiskCachePinFile {
  public:
-  FakeFile(std::string path, uint64_t size, Body body, Counters* counters, ReadHold* hold)
-      : path_(std::move(path)), size_(size), body_(body), counters_(counters), hold_(hold) {}
+  FakeFile(std::string path, uint64_t size, Body body, Counters* counters, ReadHold* hold, ReadHold* closeHold)
+      : path_(std::move(path)), size_(size), body_(body), counters_(counters), hold_(hold), closeHold_(closeHold) {}
   ~FakeFile() override { Close(); }
   ssize_t Read(char* buffer, size_t count) override {
     if (!DiskCacheFetchManager::ReadsWholeObject()) ++counters_->partialReads;
@@ -89,6 +90,7 @@ class FakeFile final : public DiskCachePinFile {
   int64_t Size() override { return body_ == Body::kEndless ? -1 : static_cast<int64_t>(size_); }
   void Close() override {
     if (DiskCacheFetchManager::ReadsWholeObject()) ++counters_->closesInScope;
+    if (!closed_) closeHold_->Pass();
     if (!closed_) ++counters_->closed;
     closed_ = true;
   }
@@ -99,6 +101,7 @@ class FakeFile final : public DiskCachePinFile {
   Body body_;
   Counters* counters_;
   ReadHold* hold_;
+  ReadHold* closeHold_;
   uint64_t offset_ = 0;
   bool closed_ = false;
 };
@@ -131,7 +134,7 @@ class FakeSource final : public DiskCachePinSource {
     auto it = bodies_.find(path);
     if (it == bodies_.end()) return nullptr;
     ++counters.opened;
-    return std::make_unique<FakeFile>(path, kSize, it->second, &counters, &hold);
+    return std::make_unique<FakeFile>(path, kSize, it->second, &counters, &hold, &closeHold);
   }
   int64_t DirectoryTime(const std::string&) override { return -1; }
 
@@ -160,6 +163,7 @@ class FakeSource final : public DiskCachePinSource {
   static constexpr uint64_t kSize = 3 * 1024 * 1024 + 5;
   Counters counters;
   ReadHold hold;
+  ReadHold closeHold;
 
  private:
   std::mutex mutex_;
@@ -240,6 +244,37 @@ TEST_F(DiskCacheFetchManagerTest, AFilePinEndsPinnedOnlyWhenEveryByteWasRead) {
   // it ran on reads as any other thread afterwards.
   EXPECT_EQ(source_.counters.partialReads.load(), 0);
   EXPECT_EQ(source_.counters.closesInScope.load(), 0);
+}
+
+// A file's close stops its readers, which can take long: the worker used
+// to wait for it before it took the next file. The finished fetch stays
+// a task until its file is closed.
+TEST_F(DiskCacheFetchManagerTest, AClosingFileLeavesItsWorkerToTheNextFile) {
+  DestroyDiskCacheGlobals();
+  (void)tavo::test::SetEnv("TAVO_PIN_THREADS", "2");
+  CreateDiskCacheGlobals();
+  Fetches().SetClientFS(&source_);
+  const std::vector<std::string> files = {root_ + "a", root_ + "b", root_ + "c"};
+  for (const std::string& f : files) source_.Add(f);
+  source_.closeHold.Set(true);
+  struct Release {  // also when a check fails: a held close would hang the teardown
+    FakeSource& source;
+    ~Release() {
+      source.closeHold.Set(false);
+      (void)tavo::test::UnsetEnv("TAVO_PIN_THREADS");
+    }
+  } release{source_};
+  for (const std::string& f : files) PinFile(f);
+  EXPECT_TRUE(Eventually([&] {
+    for (const std::string& f : files)
+      if (InstanceOf(f)->GetCachedState() != kDcPinned) return false;
+    return true;
+  }));
+  EXPECT_EQ(source_.counters.closed.load(), 0);
+  EXPECT_TRUE(Fetches().IsFetching(files[0]));
+  source_.closeHold.Set(false);
+  ASSERT_TRUE(Fetches().WaitUntilIdle(10s));
+  EXPECT_EQ(source_.counters.closed.load(), 3);
 }
 
 TEST_F(DiskCacheFetchManagerTest, NullFileEndsAtOnceUnpinned) {

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "cache/DiskCacheFetchManager.h"
 #include "cache/DiskCacheFolder.h"
 #include "cache/DiskCacheGlobals.h"
 #include "cache/DiskCacheInstanceManager.h"
@@ -156,6 +159,76 @@ TEST_F(DiskCacheTest, ReadsStopAtTheRangeAndCountWhatWasAsked) {
   EXPECT_EQ(ReadBack(*cache, 8388607, 2).size(), 2u);
   EXPECT_EQ(cache->UsageSnapshot()[0], before[0] + 2);
   EXPECT_EQ(cache->UsageSnapshot()[8388608], before[8388608] + 1);
+}
+
+// Whether the file's pages in [offset, offset + length) are all in the
+// page cache (resident), none of them, or some.
+enum class Paged { kAll, kNone, kSome };
+Paged PagesOf(const std::string& path, uint64_t offset, uint64_t length) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return Paged::kSome;
+  void* map = mmap(nullptr, offset + length, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) return Paged::kSome;
+  const long page = sysconf(_SC_PAGESIZE);
+  std::vector<unsigned char> in((offset + length + page - 1) / page);
+  bool ok = mincore(map, offset + length, in.data()) == 0;
+  munmap(map, offset + length);
+  size_t resident = 0, pages = 0;
+  for (uint64_t at = offset / page; ok && at < (offset + length + page - 1) / page; ++at, ++pages)
+    resident += in[at] & 1;
+  return !ok || (resident != 0 && resident != pages) ? Paged::kSome : resident ? Paged::kAll : Paged::kNone;
+}
+
+// An object being pinned keeps its bytes for later: its stores from
+// aligned blocks (a download ring's) used to take a fresh page cache page
+// per 4 KiB, the bulk of a folder pin's CPU. They go past the page cache,
+// and so do the pin's own reads of them; other stores go through it.
+TEST_F(DiskCacheTest, APinsAlignedStoresAndReadsSkipThePageCache) {
+  {
+    int fd = open((*folder_ / "direct-probe").c_str(), O_RDWR | O_CREAT | O_DIRECT, 0600);
+    if (fd < 0) GTEST_SKIP() << "the test folder's file system refuses O_DIRECT";
+    close(fd);
+    unlink((*folder_ / "direct-probe").c_str());
+  }
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Case {
+    const char* what;
+    uint32_t state;
+    uint64_t offset, length;  // a multiple of 4096 each, or not
+    Paged paged;
+  } cases[] = {
+      {"pinned, aligned", kDcInProgress, kMiB, 2 * kMiB, Paged::kNone},
+      {"pinned, unaligned", kDcInProgress, kMiB + 100, kMiB, Paged::kAll},
+      {"not pinned", kDcNotCached, kMiB, 2 * kMiB, Paged::kAll},
+  };
+  for (const Case& c : cases) {
+    const std::string key = key_ + "-" + c.what;
+    SetIdentity(Info(key).UriText(), "v1");
+    auto cache = Make(key);
+    cache->SetCachedState(c.state);
+    // Held in two page-aligned blocks, as a download ring holds them.
+    const std::string bytes = Pattern(c.offset, c.length);
+    void* blocks = mmap(nullptr, c.length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(blocks, MAP_FAILED);
+    std::memcpy(blocks, bytes.data(), c.length);
+    char* at = static_cast<char*>(blocks);
+    ASSERT_TRUE(cache->Insert({iovec{at, c.length / 2}, iovec{at + c.length / 2, c.length - c.length / 2}},
+                              c.offset, false))
+        << c.what;
+    const std::string path = FilePath(key, "v1");
+    EXPECT_EQ(PagesOf(path, c.offset - c.offset % 4096, c.length - c.length % 4096), c.paged) << c.what;
+    {
+      DiskCacheFetchManager::WholeObjectReads pinRead;
+      std::memset(blocks, 0, c.length);
+      EXPECT_EQ(cache->Read(at, c.offset, c.length), static_cast<int64_t>(c.length)) << c.what;
+      EXPECT_EQ(std::string(at, c.length), bytes) << c.what;
+    }
+    EXPECT_EQ(PagesOf(path, c.offset - c.offset % 4096, c.length - c.length % 4096), c.paged) << c.what;
+    // Any other read goes through the page cache, and finds the same bytes.
+    EXPECT_EQ(ReadBack(*cache, c.offset, c.length), bytes) << c.what;
+    munmap(blocks, c.length);
+  }
 }
 
 TEST_F(DiskCacheTest, EvictionTrimsTheMap) {
