@@ -15,6 +15,7 @@
 #include "common/CloudLog.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/ContextHooks.h"
+#include "libc/ProcessId.h"
 #include "libc/RealFunctions.h"
 
 namespace {
@@ -80,7 +81,7 @@ bool AlternateFS::CloseFoundHandle(int fd, int mode, int* error,
     DisownDescriptor(handle.get(), fd, mode == kCloseVforkEnd);
   }
 
-  const pid_t self = getpid();
+  const pid_t self = tavo::real::CurrentProcessId();
   if (handle->ownerPid() != self) {
     // Inherited through fork: forget the number. Only close() closes the
     // kernel descriptor here; fclose and dup2 make their own real call, and
