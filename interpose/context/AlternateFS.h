@@ -627,8 +627,11 @@ class AlternateFS {
   // closefrom, the closedir of an fdopendir stream) leaves the records as
   // close takes it out, and the handle's last number closes the handle.
   void ReleaseClosedNumber(int fd, const std::shared_ptr<HandleClientFile>& handle);
+  // The last close of handle: parked in the kept-handle cache or closed.
+  // ownNumber: the program has just closed the handle's own descriptor,
+  // which stays open while the handle is parked (made close-on-exec).
   void ParkOrClose(const std::shared_ptr<HandleClientFile>& handle, const std::string& path,
-                   int openFlags, int* error);
+                   int openFlags, int* error, bool ownNumber);
   void Construct();
   void ReleaseHandles();  // shut-down steps shared by the exit step and the destructor
   [[nodiscard]] std::shared_ptr<HandleClientFile> FindLocked(int fd);
