@@ -338,6 +338,11 @@ class AlternateFS {
   [[nodiscard]] int Stat(const char* path, struct stat* record, int flags, int* zeroOut = nullptr,
                          std::string* resolvedOut = nullptr, ClientFS** fsOut = nullptr,
                          uint8_t* cacheFlag = nullptr, bool checkPath = true);
+  // Stat of a path its caller has classified already (classified, from
+  // TranslatePath in classifyMode): the classification is not made again
+  // where Stat's own could not differ from it.
+  [[nodiscard]] int StatClassified(const char* path, const TranslatedPath& classified, int classifyMode,
+                                   struct stat* record, int flags);
   // Stat's steps after its walk, for a path a walk has already resolved
   // (work, served by fs): the permission walk, the stat cache, open
   // handles, the back end. Arguments as for Stat; location, when given, is
@@ -584,6 +589,10 @@ class AlternateFS {
   }
   [[nodiscard]] bool CloseFoundHandle(int fd, int mode, int* error,
                                       std::shared_ptr<HandleClientFile> handle);
+  // Stat past its classification: p is the path as classified.
+  [[nodiscard]] int StatTranslated(const char* p, struct stat* record, int flags, int* zeroOut,
+                                   std::string* resolvedOut, ClientFS** fsOut, uint8_t* cacheFlag,
+                                   bool checkPath);
   // Under fdTableMutex_, before a vfork child changes fd's table entry:
   // remembers the entry as the parent had it.
   void NoteVforkChildChange(int fd);
