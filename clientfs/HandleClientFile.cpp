@@ -4,7 +4,9 @@
 #include <string.h>
 #include <unistd.h>
 
-HandleClientFile::HandleClientFile() : ownerPid_(getpid()) {}
+#include "libc/ProcessId.h"
+
+HandleClientFile::HandleClientFile() : ownerPid_(tavo::real::CurrentProcessId()) {}
 
 bool HandleShareRule(int openFlags, int stateFlags, int flags) {
   if ((openFlags | flags) & (O_DIRECTORY | __O_TMPFILE)) return false;

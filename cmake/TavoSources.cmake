@@ -57,6 +57,7 @@ list(APPEND TAVO_SHARED_STATE_SOURCES
   ${CMAKE_SOURCE_DIR}/common/ReaderSettings.cpp
   ${CMAKE_SOURCE_DIR}/common/RetryExponential.cpp
   ${CMAKE_SOURCE_DIR}/common/RuntimeSettings.cpp
+  ${CMAKE_SOURCE_DIR}/libc/ProcessId.cpp
   ${CMAKE_SOURCE_DIR}/cloud/client/CloudGlobalMutex.cpp
   ${CMAKE_SOURCE_DIR}/cloud/client/UpstreamManager.cpp
   ${CMAKE_SOURCE_DIR}/metadata/ChangeEvents.cpp

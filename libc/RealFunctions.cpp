@@ -5,9 +5,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 
 #include "libc/VariadicArgs.h"
+#include "libc/ProcessId.h"
 #include "libc/RawSyscall.h"
 #include "libc/Resolver.h"
 
@@ -176,16 +178,24 @@ int real_clone(int (*fn)(void*), void* stack, int flags, void* arg, ...) {
   va_start(ap, arg);
   tavo::CloneExtraArgs extra = tavo::ReadCloneArgs(flags, ap);
   va_end(ap);
+  tavo::real::PrepareProcessIdForClone(flags);
+  int rc;
   switch (extra.count) {
     case 0:
-      return real(fn, stack, flags, arg);
+      rc = real(fn, stack, flags, arg);
+      break;
     case 1:
-      return real(fn, stack, flags, arg, extra.parentTid);
+      rc = real(fn, stack, flags, arg, extra.parentTid);
+      break;
     case 2:
-      return real(fn, stack, flags, arg, extra.parentTid, extra.tls);
+      rc = real(fn, stack, flags, arg, extra.parentTid, extra.tls);
+      break;
     default:
-      return real(fn, stack, flags, arg, extra.parentTid, extra.tls, extra.childTid);
+      rc = real(fn, stack, flags, arg, extra.parentTid, extra.tls, extra.childTid);
+      break;
   }
+  if (flags & CLONE_VFORK) tavo::real::ForgetProcessId();  // the child's id may be in it
+  return rc;
 }
 
 long real_ptrace(enum __ptrace_request request, ...) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "libc/PrivateAlloc.h"
+#include "libc/ProcessId.h"
 #include "libc/RealFunctions.h"
 #include "libc/Resolver.h"
 #include "libc/ThreadId.h"
@@ -89,13 +90,16 @@ pid_t real_vfork(void* top) {
     errno = ENOMEM;
     return -1;
   }
-  // The child runs on this thread's thread-locals: it must find the id
-  // cache filled, or it would store its own id there for the parent. Nor
-  // may it look names up: its stubs must find their slots filled.
+  // The child runs on this thread's thread-locals: it must find the thread
+  // id cache filled, or it would store its own id there for the parent, and
+  // the process id cache empty, or it would take the parent's id for its
+  // own. Nor may it look names up: its stubs must find their slots filled.
   tavo::real::CurrentThreadId();
+  tavo::real::ForgetProcessId();
   tavo::real::ResolveAllRealFunctions();
   pid_t pid = TavoVforkKeepingStack(fn, save, top);
   if (pid == 0) return 0;  // child: the parent releases the buffer
+  tavo::real::ForgetProcessId();  // the child's id may be in it
   int saved = errno;
   PlainFree(save);
   errno = saved;

@@ -338,6 +338,11 @@ class AlternateFS {
   [[nodiscard]] int Stat(const char* path, struct stat* record, int flags, int* zeroOut = nullptr,
                          std::string* resolvedOut = nullptr, ClientFS** fsOut = nullptr,
                          uint8_t* cacheFlag = nullptr, bool checkPath = true);
+  // Stat of a path its caller has classified already (classified, from
+  // TranslatePath in classifyMode): the classification is not made again
+  // where Stat's own could not differ from it.
+  [[nodiscard]] int StatClassified(const char* path, const TranslatedPath& classified, int classifyMode,
+                                   struct stat* record, int flags);
   // Stat's steps after its walk, for a path a walk has already resolved
   // (work, served by fs): the permission walk, the stat cache, open
   // handles, the back end. Arguments as for Stat; location, when given, is
@@ -584,6 +589,10 @@ class AlternateFS {
   }
   [[nodiscard]] bool CloseFoundHandle(int fd, int mode, int* error,
                                       std::shared_ptr<HandleClientFile> handle);
+  // Stat past its classification: p is the path as classified.
+  [[nodiscard]] int StatTranslated(const char* p, struct stat* record, int flags, int* zeroOut,
+                                   std::string* resolvedOut, ClientFS** fsOut, uint8_t* cacheFlag,
+                                   bool checkPath);
   // Under fdTableMutex_, before a vfork child changes fd's table entry:
   // remembers the entry as the parent had it.
   void NoteVforkChildChange(int fd);
@@ -627,8 +636,11 @@ class AlternateFS {
   // closefrom, the closedir of an fdopendir stream) leaves the records as
   // close takes it out, and the handle's last number closes the handle.
   void ReleaseClosedNumber(int fd, const std::shared_ptr<HandleClientFile>& handle);
+  // The last close of handle: parked in the kept-handle cache or closed.
+  // ownNumber: the program has just closed the handle's own descriptor,
+  // which stays open while the handle is parked (made close-on-exec).
   void ParkOrClose(const std::shared_ptr<HandleClientFile>& handle, const std::string& path,
-                   int openFlags, int* error);
+                   int openFlags, int* error, bool ownNumber);
   void Construct();
   void ReleaseHandles();  // shut-down steps shared by the exit step and the destructor
   [[nodiscard]] std::shared_ptr<HandleClientFile> FindLocked(int fd);

@@ -239,7 +239,9 @@ void AlternateFS::RecordTransferStats(const std::shared_ptr<HandleClientFile>& h
   ClientFile* named = source ? source : inner;
   int kind = dynamic_cast<RemoteClientFile*>(named) ? kCloudRaw : kLocalRaw;
   std::string name = handle->name();
-  int64_t size = inner->size();
+  // The figures of plain local files are counted but never reported: their
+  // size (an fstat for a file in a Twine folder) is not asked for.
+  int64_t size = kind == kLocalRaw && !source ? 0 : inner->size();
   uint64_t fileBytes = size < 0 ? 0 : static_cast<uint64_t>(size);
   uint64_t now = static_cast<uint64_t>(time(nullptr));
   if ((handle->openFlags() & O_ACCMODE) == O_WRONLY) {

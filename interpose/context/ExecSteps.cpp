@@ -15,6 +15,7 @@
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/mmap/CloudMmap.h"
 #include "interpose/context/ContextHooks.h"
+#include "libc/ProcessId.h"
 #include "libc/RealFunctions.h"
 
 namespace {
@@ -129,6 +130,10 @@ void AlternateFS::VforkBegin() {
   const pid_t self = getpid();
   vforkParent_.store(self, std::memory_order_release);
   SharePersistNoteVfork(self);
+  // The child runs on this thread's thread-locals: it must ask for its own
+  // id (its closes tell its handles from ours by it), and VforkEnd empties
+  // the cache again for this process.
+  tavo::real::ForgetProcessId();
 }
 
 void AlternateFS::ForgetVforkChildEntry(int fd, const std::shared_ptr<HandleClientFile>& handle) {
@@ -146,6 +151,7 @@ void AlternateFS::ForgetVforkChildEntry(int fd, const std::shared_ptr<HandleClie
 }
 
 void AlternateFS::VforkEnd() {
+  tavo::real::ForgetProcessId();  // the child's id may be in it
   vforkParent_.store(0, std::memory_order_release);
   SharePersistNoteVfork(0);
   // What the child's export moved were the child's descriptors.

@@ -56,10 +56,11 @@ namespace tavo {
 
 namespace {
 
-// The context's answer for a path, copied into the caller's record.
-int ContextStat(AlternateFS& ctx, const char* path, struct stat* buf, bool follow) {
+// The context's answer for a path, copied into the caller's record; tp is
+// the body's own classification of it (mode 1 when following).
+int ContextStat(AlternateFS& ctx, const char* path, const TranslatedPath& tp, struct stat* buf, bool follow) {
   struct stat st;
-  int rc = ctx.Stat(path, &st, follow ? 0 : 1);
+  int rc = ctx.StatClassified(path, tp, follow ? 1 : 0, &st, follow ? 0 : 1);
   if (rc != -1) CopyStat(&st, buf);
   return rc;
 }
@@ -90,7 +91,7 @@ int PathStat(AlternateFS* ctx, Real real, int ver, const char* path, struct stat
     return real(ver, translated, buf);
   }
   if (BadRecord(buf, sizeof *buf)) return FailWith(EFAULT);
-  return ContextStat(*ctx, path, buf, follow);
+  return ContextStat(*ctx, path, tp.get(), buf, follow);
 } TAVO_CALL_BOUNDARY(-1)
 
 }  // namespace
@@ -114,7 +115,7 @@ int Xstat64Body(AlternateFS* ctx, int ver, const char* path, struct stat64* buf)
     if (rc != -1) return rc;
   }
   if (BadRecord(buf, sizeof *buf)) return FailWith(EFAULT);
-  return ctx->Stat(path, reinterpret_cast<struct stat*>(buf), 0);
+  return ctx->StatClassified(path, tp.get(), 1, reinterpret_cast<struct stat*>(buf), 0);
 } TAVO_CALL_BOUNDARY(-1)
 
 // __lxstat64: as __lxstat, the record filled in place.
@@ -130,7 +131,7 @@ int Lxstat64Body(AlternateFS* ctx, int ver, const char* path, struct stat64* buf
     return real___lxstat64_ver(ver, translated, buf);
   }
   if (BadRecord(buf, sizeof *buf)) return FailWith(EFAULT);
-  return ctx->Stat(path, reinterpret_cast<struct stat*>(buf), 1);
+  return ctx->StatClassified(path, tp.get(), 0, reinterpret_cast<struct stat*>(buf), 1);
 } TAVO_CALL_BOUNDARY(-1)
 
 // Our descriptors never reach the C library, which would describe the

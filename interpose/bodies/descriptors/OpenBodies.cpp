@@ -15,6 +15,7 @@
 #include "interpose/context/mmap/CloudMmap.h"
 #include "interpose/context/streams/StreamMode.h"
 #include "libc/PointerProbe.h"
+#include "libc/ProcessId.h"
 #include "libc/RealFunctions.h"
 
 namespace tavo {
@@ -205,7 +206,7 @@ int ControlBody(AlternateFS* c, int command, void* argument) {
 
 pid_t ControlLockPid() {
   pid_t (*source)(int) = g_lockPidSource.load();
-  return source ? source(0) : getpid();
+  return source ? source(0) : real::CurrentProcessId();
 }
 
 }  // namespace tavo

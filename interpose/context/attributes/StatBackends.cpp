@@ -74,7 +74,23 @@ int AlternateFS::Stat(const char* path, struct stat* record, int flags, int* zer
     return -1;
   }
   TranslatedPathHolder tp(TranslatePathNoFdLink(path, 1));
-  const char* p = tp.get().path ? tp.get().path : path;
+  return StatTranslated(tp.get().path ? tp.get().path : path, record, flags, zeroOut, resolvedOut, fsOut,
+                        cacheFlag, checkPath);
+}
+
+int AlternateFS::StatClassified(const char* path, const TranslatedPath& classified, int classifyMode,
+                                struct stat* record, int flags) {
+  // Stat classifies in mode 1. A walk's answer (an owned copy) depends on
+  // the mode; the router's and the working directory's do not.
+  const bool same = classified.RoutedAtOnce() && (classifyMode == 1 || !(classified.flags & kTpOwned));
+  if (!path || !record || !same) return Stat(path, record, flags);
+  return StatTranslated(classified.path ? classified.path : path, record, flags, nullptr, nullptr, nullptr,
+                        nullptr, true);
+}
+
+int AlternateFS::StatTranslated(const char* p, struct stat* record, int flags, int* zeroOut,
+                                std::string* resolvedOut, ClientFS** fsOut, uint8_t* cacheFlag,
+                                bool checkPath) {
   bool noFollow = flags & 1;
   bool faking = flags & 0x100;
   ClientFS* fs = nullptr;

@@ -15,6 +15,7 @@
 #include "common/CloudLog.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/ContextHooks.h"
+#include "libc/ProcessId.h"
 #include "libc/RealFunctions.h"
 
 namespace {
@@ -80,7 +81,7 @@ bool AlternateFS::CloseFoundHandle(int fd, int mode, int* error,
     DisownDescriptor(handle.get(), fd, mode == kCloseVforkEnd);
   }
 
-  const pid_t self = getpid();
+  const pid_t self = tavo::real::CurrentProcessId();
   if (handle->ownerPid() != self) {
     // Inherited through fork: forget the number. Only close() closes the
     // kernel descriptor here; fclose and dup2 make their own real call, and
@@ -108,8 +109,12 @@ bool AlternateFS::CloseFoundHandle(int fd, int mode, int* error,
                    fd, r.deleteAfterClose ? 1 : 0, r.remaining);
     return false;
   }
-  if (mode != kCloseVforkEnd) {
-    if (mode != kCloseDescriptor || fd == handle->fd()) {
+  // The program's close of the handle's own descriptor leaves the number
+  // open for the handle: close-on-exec once it is clear that the handle
+  // outlives this call, which the usual close, the last, does not.
+  const bool ownNumberStays = mode == kCloseDescriptor && fd == handle->fd();
+  if (mode != kCloseVforkEnd && !ownNumberStays) {
+    if (mode != kCloseDescriptor) {
       SetCloseOnExec(fd);
     } else {
       real_close(fd);
@@ -118,11 +123,13 @@ bool AlternateFS::CloseFoundHandle(int fd, int mode, int* error,
 
   ForgottenNumber gone = ForgetHandleRecords(fd, handle.get());
   RemoveMovedAsideFile(gone);
-  if (gone.last) {
-    ParkOrClose(handle, gone.path, gone.openFlags, error);
-    // What was cached of the file before its writes is past.
-    if (gone.openFlags & (O_WRONLY | O_RDWR | O_TRUNC)) statCache_.Forget(gone.path);
+  if (!gone.last) {
+    if (ownNumberStays) SetCloseOnExec(fd);  // a duplicate still uses the handle
+    return true;
   }
+  ParkOrClose(handle, gone.path, gone.openFlags, error, ownNumberStays);
+  // What was cached of the file before its writes is past.
+  if (gone.openFlags & (O_WRONLY | O_RDWR | O_TRUNC)) statCache_.Forget(gone.path);
   return true;
 }
 
@@ -160,7 +167,7 @@ void AlternateFS::ReleaseClosedNumber(int fd, const std::shared_ptr<HandleClient
 }
 
 void AlternateFS::ParkOrClose(const std::shared_ptr<HandleClientFile>& handle,
-                              const std::string& path, int openFlags, int* error) {
+                              const std::string& path, int openFlags, int* error, bool ownNumber) {
   auto finalClose = [&](const std::shared_ptr<HandleClientFile>& h) {
     if (CloseHandleObject(h) != 0 && error) *error = EIO;
   };
@@ -170,6 +177,8 @@ void AlternateFS::ParkOrClose(const std::shared_ptr<HandleClientFile>& handle,
     if (auto kept = TakeKept(path)) (void)CloseHandleObject(kept);
     return finalClose(handle);
   }
+  // Before it is parked: from then on another thread may take it.
+  if (ownNumber) SetCloseOnExec(handle->fd());
   if (!KeepHandle(path, handle)) finalClose(handle);  // the path already has a kept handle
 }
 

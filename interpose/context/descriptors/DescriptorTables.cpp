@@ -9,6 +9,7 @@
 #include "common/GlobalOptions.h"
 #include "interpose/context/AlternateFS.h"
 #include "interpose/context/ContextHooks.h"
+#include "libc/ProcessId.h"
 #include "libc/RealFunctions.h"
 
 namespace {
@@ -68,7 +69,7 @@ std::shared_ptr<HandleClientFile> AlternateFS::FindFakingHandle(int fd) {
 
 pid_t AlternateFS::LockPid() const {
   auto source = GetContextHooks().lockPidSource;
-  return source ? source() : getpid();
+  return source ? source() : tavo::real::CurrentProcessId();
 }
 
 bool AlternateFS::InstallHandle(int fd, const std::shared_ptr<HandleClientFile>& handle) {

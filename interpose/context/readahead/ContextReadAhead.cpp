@@ -12,6 +12,7 @@
 #include "clientfs/SelectClientFS.h"
 #include "common/GlobalOptions.h"
 #include "interpose/context/ContextHooks.h"
+#include "libc/ProcessId.h"
 #include "readers/ThreadPoolWrapper.h"
 
 namespace {
@@ -26,7 +27,7 @@ ContextReadAhead::ContextReadAhead(AggregateClientFS* aggregate, SelectClientFS*
 
 std::shared_ptr<ReadAheadObjLevelCache> ContextReadAhead::CallersCache() {
   auto source = GetContextHooks().lockPidSource;
-  return CacheFor(static_cast<int32_t>(source ? source() : getpid()));
+  return CacheFor(static_cast<int32_t>(source ? source() : tavo::real::CurrentProcessId()));
 }
 
 ClientFS* ContextReadAhead::FileSystem() { return aggregate_; }

@@ -278,6 +278,8 @@ TEST_F(KeptHandleTest, ReadOnlyReopenGetsTheClosedDescriptorBack) {
   EXPECT_TRUE(Close(fd));
   EXPECT_EQ(ctx->KeptCount(), 1u);
   EXPECT_EQ(ctx->LookupHandle(fd), nullptr);
+  // Parked, the number stays open for the handle, out of programs exec starts.
+  EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
 
   auto again = Open("data", O_RDONLY);
   ASSERT_NE(again, nullptr);
