@@ -144,6 +144,9 @@ std::shared_ptr<HandleClientFile> AlternateFS::ReuseKeptHandle(const std::string
   }
   (void)handle->lseek(0, SEEK_SET);  // a failure shows on the first read
   int d = handle->fd();
+  // Parked, the number was kept out of programs exec starts; reopened, it
+  // goes to them as this open asks, as a new number would.
+  SetCloseOnExec(d, flags & O_CLOEXEC);
   EnterHandle(d, handle, flags, path);
   RegistryWriteScope scope(*openPaths_);
   openPaths_->AddFd(d, path);

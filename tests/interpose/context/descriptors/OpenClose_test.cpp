@@ -288,6 +288,15 @@ TEST_F(KeptHandleTest, ReadOnlyReopenGetsTheClosedDescriptorBack) {
   EXPECT_EQ(again->read(buf, 2), 2);
   EXPECT_EQ(std::string(buf, 2), "01");  // from the start again
   EXPECT_EQ(ctx->KeptCount(), 0u);
+  EXPECT_EQ(fcntl(fd, F_GETFD), 0) << "reopened without O_CLOEXEC, a child after exec has it";
+
+  again.reset();
+  EXPECT_TRUE(Close(fd));
+  auto closing = Open("data", O_RDONLY | O_CLOEXEC);
+  ASSERT_NE(closing, nullptr);
+  EXPECT_EQ(closing->fd(), fd);
+  EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
+  closing.reset();
 
   again.reset();
   EXPECT_TRUE(Close(fd));
