@@ -16,6 +16,7 @@
 #include "cache/DiskCacheFolder.h"
 #include "cache/DiskCacheInstanceManager.h"
 #include "common/CloudLog.h"
+#include "common/DirectIo.h"
 #include "common/EnvMap.h"
 #include "common/PrivateRange.h"
 #include "libc/RealFunctions.h"
@@ -264,14 +265,9 @@ int DiskCache::DirectFd() {
   if (directFd_ != -1 || fd_ < 0) return directFd_ >= 0 ? directFd_ : -1;
   // Opened by name: the name leads to fd_'s file while the shared flock
   // is held (a replacement takes it exclusively), which the check confirms.
-  int fd = real_openat(dirFd_, fileName_.c_str(), O_RDWR | O_DIRECT | O_NOFOLLOW | O_CLOEXEC);
-  struct stat direct {}, own {};
-  if (fd >= 0 && (real_fstat(fd, &direct) != 0 || real_fstat(fd_, &own) != 0 || !SameFile(direct, own))) {
-    real_close(fd);
-    fd = -1;
-  }
-  directFd_ = fd >= 0 ? MoveToPrivateRange(fd) : -2;
-  return fd >= 0 ? directFd_ : -1;
+  const int fd = OpenDirectTwin(dirFd_, fileName_.c_str(), fd_, O_RDWR);
+  directFd_ = fd >= 0 ? fd : -2;
+  return fd;
 }
 
 bool DiskCache::LockFileExclusive() {

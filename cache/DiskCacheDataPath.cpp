@@ -14,6 +14,7 @@
 #include "cache/DiskCache.h"
 #include "cache/DiskCacheFetchManager.h"
 #include "common/CloudLog.h"
+#include "common/DirectIo.h"
 #include "common/SyncPoint.h"
 #include "libc/RealFunctions.h"
 
@@ -21,11 +22,7 @@ namespace {
 
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-// What O_DIRECT asks of an offset, a length and a memory address: a
-// multiple of the device's logical block, 4096 bytes at most.
-constexpr uint64_t kDirectAlignment = 4096;
-
-bool DirectAligned(uint64_t value) { return value % kDirectAlignment == 0; }
+bool DirectAligned(uint64_t value) { return value % kDirectIoAlignment == 0; }
 bool DirectAligned(const void* address) { return DirectAligned(reinterpret_cast<uintptr_t>(address)); }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "cache/DiskCache.h"
 #include "common/CloudLog.h"
+#include "common/DirectIo.h"
 #include "common/EnvMap.h"
 #include "common/NamedThread.h"
 #include "common/ThreadPool.h"
@@ -119,7 +120,7 @@ void DiskCacheFetchManager::RunFileFetch(std::string path, std::shared_ptr<DiskC
   CloudLogPrintf(LOG_DEBUG, "[Pinning] Background fetch: started fetch for %s", path.c_str());
   // Page-aligned, so that the reads the disk cache serves go past the
   // page cache as its stores of a pin do (DiskCache::Read).
-  std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::aligned_alloc(4096, kReadSize)),
+  std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::aligned_alloc(kDirectIoAlignment, kReadSize)),
                                                      &std::free);
   ssize_t got = -1;  // no buffer: failed as a read would
   if (buffer) {

@@ -17,6 +17,7 @@
 
 #include "common/CacheHome.h"
 #include "common/CloudLog.h"
+#include "common/DirectIo.h"
 #include "common/NamedThread.h"
 #include "common/PrivateRange.h"
 #include "common/SharePersist/SharePersist.h"
@@ -40,10 +41,6 @@ std::atomic<const KnownFolder*> g_knownFolder{nullptr};
 void ForgetKnownFolder() { g_knownFolder.store(nullptr, std::memory_order_release); }
 
 constexpr const char* kNamePrefix = "upload-";
-// Direct I/O takes buffers, offsets and lengths in whole blocks: a page
-// covers the block sizes of the usual disks, and a file system that asks
-// for more refuses the first write, which then goes through the cache.
-constexpr uint64_t kDirectAlign = 4096;
 // Writes of fewer bytes go through the page cache even where direct I/O
 // would take them. Opening the second descriptor and checking it is six
 // system calls, and a direct write waits for the disk; for the copy of a
@@ -100,20 +97,6 @@ std::vector<std::string> CopyNames(const std::string& folder, size_t limit) {
     real_closedir(dir);
   }
   return names;
-}
-
-// A second descriptor of the file open at fd for direct writes: -1 when the
-// file system refuses O_DIRECT or the path no longer names that file.
-int OpenDirect(const std::string& path, int fd) {
-  int direct = real_open(path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC | O_NOFOLLOW);
-  if (direct < 0) return -1;
-  struct stat opened, reopened;
-  if (real_fstat(fd, &opened) != 0 || real_fstat(direct, &reopened) != 0 || opened.st_dev != reopened.st_dev ||
-      opened.st_ino != reopened.st_ino) {
-    real_close(direct);
-    return -1;
-  }
-  return MoveToPrivateRange(direct);
 }
 
 // Writes all length bytes at offset; false (errno set) when fd stops.
@@ -395,7 +378,7 @@ bool PendingUpload::Write(const void* data, uint64_t offset, uint64_t length) {
   // The part of a page before the first page boundary, then the whole
   // pages by direct I/O, then what is left through the page cache.
   const char* bytes = static_cast<const char*>(data);
-  const uint64_t head = std::min(length, (kDirectAlign - offset % kDirectAlign) % kDirectAlign);
+  const uint64_t head = std::min(length, (kDirectIoAlignment - offset % kDirectIoAlignment) % kDirectIoAlignment);
   const uint64_t direct = WriteDirect(bytes + head, offset + head, length - head);
   const uint64_t rest = head + direct;
   if (WriteAllAt(fd_, bytes, offset, head) && WriteAllAt(fd_, bytes + rest, offset + rest, length - rest)) {
@@ -414,15 +397,15 @@ bool PendingUpload::Write(const void* data, uint64_t offset, uint64_t length) {
 int PendingUpload::DirectFd() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (directFd_ < 0 && direct_) {
-    directFd_ = OpenDirect(dataPath_, fd_);
+    directFd_ = OpenDirectTwin(AT_FDCWD, dataPath_.c_str(), fd_, O_WRONLY);
     if (directFd_ < 0) direct_ = false;
   }
   return directFd_;
 }
 
 uint64_t PendingUpload::WriteDirect(const char* bytes, uint64_t offset, uint64_t length) {
-  if (!direct_ || reinterpret_cast<uintptr_t>(bytes) % kDirectAlign != 0) return 0;
-  const uint64_t pages = length / kDirectAlign * kDirectAlign;
+  if (!direct_ || reinterpret_cast<uintptr_t>(bytes) % kDirectIoAlignment != 0) return 0;
+  const uint64_t pages = length / kDirectIoAlignment * kDirectIoAlignment;
   if (pages < kDirectFromBytes) return 0;
   const int directFd = DirectFd();
   if (directFd < 0) return 0;
@@ -433,7 +416,7 @@ uint64_t PendingUpload::WriteDirect(const char* bytes, uint64_t offset, uint64_t
     if (n > 0) done += static_cast<uint64_t>(n);
     // A short write off a page boundary leaves the rest to the page cache;
     // so does a failure, which the cached write reports if it is real.
-    if (n <= 0 || done % kDirectAlign != 0) {
+    if (n <= 0 || done % kDirectIoAlignment != 0) {
       if (n < 0 && errno == EINVAL) direct_ = false;  // this file system wants other alignments
       break;
     }
