@@ -78,27 +78,7 @@ uint64_t UploadNowMs() {
 void UploadPart::ZeroGapTo(uint64_t end) {
   if (end <= extent) return;
   memset(data + extent, 0, end - extent);
-  Stored(extent, end);
   extent = end;
-}
-
-void UploadPart::Stored(uint64_t from, uint64_t end) {
-  bodyHash.clear();
-  if (!runningHash) return;
-  if (from != hashedTo) {
-    runningHash.reset();  // a rewrite or a jump: the sender hashes the part
-    return;
-  }
-  runningHash->Update(data + from, end - from);
-  hashedTo = end;
-}
-
-std::string UploadPart::BodySha256Hex() {
-  if (bodyHash.empty() && runningHash && hashedTo == extent) {
-    bodyHash = runningHash->FinishHex();
-    runningHash.reset();
-  }
-  return bodyHash;
 }
 
 bool UploadPart::IsReady(uint64_t lastWritePos, uint64_t fileEnd, int32_t delayMs, uint64_t offsetThreshold,
@@ -205,7 +185,6 @@ UploadPart* CloudUploadFileHandler::NewPart(uint64_t offset) {
   part->data = buffer;
   part->offset = offset;
   part->singlePart = !multipartOpened_.load();
-  part->runningHash = NewPartDigest();
   part->busy = true;
   retainedBuffers_.push_back(BufferRecord{offset, partSize_, grant, {}, false});
   pendingParts_.push_back(part);
@@ -323,7 +302,6 @@ int64_t CloudUploadFileHandler::Write(const void* data, uint64_t offset, uint64_
     part->ZeroGapTo(d);
     memcpy(part->data + d, bytes, n);
     if (CanRewriteParts()) NoteWritten(part->offset, offset, n);
-    part->Stored(d, d + n);
     part->extent = std::max(part->extent, d + n);
     part->written += n;
     part->lastWriteMs = UploadNowMs();

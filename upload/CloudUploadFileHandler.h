@@ -76,21 +76,17 @@ struct UploadPart {
   // up as it is.
   bool sealed = false;
 
-  // The SHA-256 of [0, hashedTo), taken as the part fills in order, for an
-  // upload that signs its body's digest: the part is not read a second
-  // time for it. Null when not wanted, or once bytes came out of order.
-  std::unique_ptr<PartDigest> runningHash;
-  uint64_t hashedTo = 0;
-  std::string bodyHash;  // the finished digest of [0, extent), or ""
+  // The hex SHA-256 of [0, extent), for an upload that signs its body's
+  // digest: taken by the part's task from its buffer once the chunker has
+  // taken it (no byte changes after that), before the buffer can go back.
+  // "" when not wanted or the part held no buffer (the sender hashes the
+  // body itself).
+  std::string bodyHash;
 
   // Raises extent to end (a position inside the part), zeroing the gap
   // from the old extent first, so a hole never goes up with stale bytes.
   void ZeroGapTo(uint64_t end);
-  // Bytes [from, end) of the part were just stored.
-  void Stored(uint64_t from, uint64_t end);
-  // The hex SHA-256 of [0, extent) when the running digest covers exactly
-  // that, else "" (the sender hashes the body itself).
-  [[nodiscard]] std::string BodySha256Hex();
+  [[nodiscard]] const std::string& BodySha256Hex() const { return bodyHash; }
 
   // Whether the chunker may take the part now (nowMs: wall clock).
   [[nodiscard]] bool IsReady(uint64_t lastWritePos, uint64_t fileEnd, int32_t delayMs, uint64_t offsetThreshold,
@@ -227,7 +223,7 @@ class CloudUploadFileHandler {
   // else the range of the upload's copy. Every read (a retry's too) gives
   // the same bytes.
   [[nodiscard]] std::shared_ptr<const tavo::http::BodySource> PartBody(UploadPart* part);
-  // A running SHA-256 for a new part, when the requests that send parts
+  // A SHA-256 digest for a part's body, when the requests that send parts
   // sign their body's digest; null otherwise.
   [[nodiscard]] virtual std::unique_ptr<PartDigest> NewPartDigest() { return nullptr; }
 
@@ -299,9 +295,15 @@ class CloudUploadFileHandler {
   // the finish is queued (it must not run on the chunker's thread, which
   // the handler's destructor joins).
   void EndChunker();
-  // A taken part's first step on the thread that sends it: its bytes go
-  // into the upload's copy and the object's local cache.
+  // A taken part's first step on the thread that sends it: its body's
+  // digest is taken, its bytes go into the upload's copy and the object's
+  // local cache.
   void TakePartBytes(UploadPart* part);
+  // The part's bodyHash from its buffer, when the cloud wants one. Here
+  // rather than as the writer fills the part: the parts of one upload are
+  // then hashed side by side on their senders' threads, not one after
+  // another on the writer's, which set the pace of a fast writer's upload.
+  void HashPartBody(UploadPart* part);
   [[nodiscard]] UploadPart* NewPart(uint64_t offset);
   // The rewrite path of clouds that can rewrite parts: a part over the
   // uploaded range that holds offset, its memory back from the pool or its

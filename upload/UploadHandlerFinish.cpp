@@ -197,6 +197,7 @@ void CloudUploadFileHandler::ChunkerLoop() {
 }
 
 void CloudUploadFileHandler::TakePartBytes(UploadPart* part) {
+  HashPartBody(part);
   CopyTakenPart(part);
   if (target_) target_->CacheWrittenBytes(uri_, part->data, part->offset, part->extent);
   // The copy on disk holds the part from here on: sent from there, the part
@@ -206,6 +207,14 @@ void CloudUploadFileHandler::TakePartBytes(UploadPart* part) {
     ReturnBuffer(part, true);
     WindowMoved();
   }
+}
+
+void CloudUploadFileHandler::HashPartBody(UploadPart* part) {
+  if (!part->data || part->extent == 0 || !part->bodyHash.empty()) return;
+  std::unique_ptr<PartDigest> digest = NewPartDigest();
+  if (!digest) return;
+  digest->Update(part->data, part->extent);
+  part->bodyHash = digest->FinishHex();
 }
 
 void CloudUploadFileHandler::EndChunker() {

@@ -416,12 +416,12 @@ TEST(CloudUploadFileHandler, HolesInAReusedBufferGoUpAsZeros) {
   }
 }
 
-// Over plain HTTP every part's body is signed by its SHA-256, which the part
-// takes as it fills rather than in a second pass over it. A digest that
-// missed a byte would have the server refuse the part; one that is offered
-// must be the digest of exactly what goes up, and writes in order (zero
-// fill included) must give one.
-TEST(CloudUploadFileHandler, PartsHashedAsTheyFillOfferOnlyTheirTrueDigest) {
+// Over plain HTTP every part's body is signed by its SHA-256, which the
+// part's task takes from its buffer. A digest that missed a byte would have
+// the server refuse the part, and one taken before the last write to the
+// part would be stale: what is offered must be the digest of exactly what
+// goes up, whatever order the bytes came in.
+TEST(CloudUploadFileHandler, PartsOfferTheTrueDigestOfWhatGoesUp) {
   struct Step {
     uint64_t offset;
     std::string bytes;
@@ -434,7 +434,8 @@ TEST(CloudUploadFileHandler, PartsHashedAsTheyFillOfferOnlyTheirTrueDigest) {
       {"in order over three parts", {{0, Bytes(kPart, 'a')}, {kPart, Bytes(kPart, 'b')}, {2 * kPart, "tail"}}, true},
       {"in small pieces", {{0, "ab"}, {2, "cd"}, {4, Bytes(kPart, 'e')}}, true},
       {"a hole zero-filled first", {{0, "abc"}, {10, "z"}}, true},
-      {"bytes written again", {{0, "abcdef"}, {2, "XY"}}, false},
+      {"bytes written again", {{0, "abcdef"}, {2, "XY"}}, true},
+      {"a part written back to front", {{kPart - 2, "yz"}, {0, Bytes(kPart - 2, 'x')}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
