@@ -22,6 +22,9 @@ constexpr uint64_t kCacheStep = 134217728;  // 128 MiB of cache per GiB of RAM
 constexpr uint64_t kMaxCacheSteps = 16;
 constexpr auto kGrantRecheck = std::chrono::milliseconds(100);
 constexpr auto kTransferRecheck = std::chrono::milliseconds(10);
+// Spare buffers of one size made ahead at most: about as many as a writer
+// fills while the kernel zeroes one.
+constexpr uint32_t kSpareBuffers = 4;
 
 int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -42,6 +45,13 @@ char* NewPartBuffer(uint64_t size) {
 }
 
 void FreePartBuffer(char* buffer, uint64_t size) { (void)munmap(buffer, std::max<uint64_t>(size, 1)); }
+
+// Every page written once, so that its first write by a writer costs no fault.
+void FaultIn(char* buffer, uint64_t size) {
+  const long page = sysconf(_SC_PAGESIZE);
+  const uint64_t step = page > 0 ? static_cast<uint64_t>(page) : 4096;
+  for (uint64_t at = 0; at < size; at += step) static_cast<volatile char*>(buffer)[at] = 0;
+}
 
 }  // namespace
 
@@ -140,6 +150,8 @@ std::pair<uint64_t, char*> UpstreamPool::GrantBuffer(uint64_t size) {
     std::lock_guard<std::mutex> book(bookMutex_);
     return !keptBuffers_.empty();
   };
+  // A spare on its way comes sooner than a buffer made here.
+  while (!hasFree() && sizeClass.sparesMaking > 0) grantCond_.wait_for(grantLock, kGrantRecheck);
   while (!HasRoom(size) && !hasFree()) {
     if (hasKept()) {
       EvictKept(size);
@@ -152,27 +164,80 @@ std::pair<uint64_t, char*> UpstreamPool::GrantBuffer(uint64_t size) {
     grantCond_.wait_for(grantLock, kGrantRecheck, [&] { return HasRoom(size) || hasKept(); });
   }
 
-  std::lock_guard<std::mutex> book(bookMutex_);
-  uint64_t grant = nextGrant_++;
+  uint64_t grant = 0;
   char* buffer = nullptr;
+  uint32_t spares = 0;
   {
-    std::lock_guard<std::mutex> lock(sizeClass.mutex);
-    if (!sizeClass.freeBuffers.empty()) {
-      auto reused = sizeClass.freeBuffers.begin();
-      buffer = reused->second;
-      keptBuffers_.erase(reused->first);
-      sizeClass.freeBuffers.erase(reused);
-      sizeClass.inUse[buffer] = grant;
+    std::lock_guard<std::mutex> book(bookMutex_);
+    grant = nextGrant_++;
+    size_t inUse = 0, free = 0;
+    {
+      std::lock_guard<std::mutex> lock(sizeClass.mutex);
+      if (!sizeClass.freeBuffers.empty()) {
+        auto reused = sizeClass.freeBuffers.begin();
+        buffer = reused->second;
+        keptBuffers_.erase(reused->first);
+        sizeClass.freeBuffers.erase(reused);
+        sizeClass.inUse[buffer] = grant;
+      }
     }
+    const bool fresh = !buffer;
+    if (fresh) {
+      buffer = NewPartBuffer(size);
+      grantedBytes_ += size;
+    }
+    {
+      std::lock_guard<std::mutex> lock(sizeClass.mutex);
+      if (fresh) sizeClass.inUse[buffer] = grant;
+      inUse = sizeClass.inUse.size();
+      free = sizeClass.freeBuffers.size();
+    }
+    grantSizes_[grant] = size;
+    // A third buffer of a size made while two are in use is a writer
+    // ahead of its uploads: it will want more, faster than they come back.
+    if (fresh && inUse >= 3) sizeClass.wantsSpares = true;
+    if (sizeClass.wantsSpares) spares = ReserveSpares(sizeClass, free);
   }
-  if (!buffer) {
-    buffer = NewPartBuffer(size);
-    std::lock_guard<std::mutex> lock(sizeClass.mutex);
-    sizeClass.inUse[buffer] = grant;
-    grantedBytes_ += size;
-  }
-  grantSizes_[grant] = size;
+  grantLock.unlock();
+  for (uint32_t i = 0; i < spares; ++i) EnqueueGeneral([this, &sizeClass] { MakeSpare(sizeClass); });
   return {grant, buffer};
+}
+
+uint32_t UpstreamPool::ReserveSpares(SizeClass& sizeClass, size_t free) {
+  const uint64_t size = sizeClass.bufferSize;
+  uint32_t reserved = 0;
+  while (free + sizeClass.sparesMaking < kSpareBuffers && HasRoom(size)) {
+    ++sizeClass.sparesMaking;
+    ++reserved;
+    grantedBytes_ += size;  // its room is taken now, so that grants meanwhile leave it
+  }
+  return reserved;
+}
+
+void UpstreamPool::MakeSpare(SizeClass& sizeClass) {
+  const uint64_t size = sizeClass.bufferSize;
+  char* buffer = nullptr;
+  try {
+    buffer = NewPartBuffer(size);
+    FaultIn(buffer, size);
+  } catch (const std::bad_alloc&) {
+    buffer = nullptr;
+  }
+  std::lock_guard<std::mutex> grantLock(grantMutex_);
+  --sizeClass.sparesMaking;
+  if (!buffer) {
+    grantedBytes_ -= size;
+  } else {
+    // Kept as a released buffer is: the next grant of its size takes it, a
+    // grant that needs room may evict it.
+    std::lock_guard<std::mutex> book(bookMutex_);
+    const uint64_t grant = nextGrant_++;
+    grantSizes_[grant] = size;
+    keptBuffers_.emplace(grant, GrantedBuffer{size, buffer, 0});
+    std::lock_guard<std::mutex> lock(sizeClass.mutex);
+    sizeClass.freeBuffers.emplace(grant, buffer);
+  }
+  grantCond_.notify_all();
 }
 
 void UpstreamPool::ReleaseBuffer(const GrantedBuffer& buffer, bool keep) {

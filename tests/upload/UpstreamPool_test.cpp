@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "tests/support/LogCapture.h"
 
@@ -102,6 +103,45 @@ TEST(UpstreamPool, KeptBuffersComeBackByGrantUntilEvicted) {
   EXPECT_EQ(pool.WaitBuffer(grant), nullptr) << "an evicted grant is gone";
   pool.ReleaseBuffer(GrantedBuffer{2000, big, 0}, false);
   EXPECT_EQ(pool.GrantedBytes(), 0u);
+}
+
+// A writer that needs a third buffer of a size while two are in use is
+// ahead of its uploads: buffers of that size are then made ahead (faulted in
+// off the writer's thread), as many as the cache has room for, and the next
+// grants take them rather than mapping fresh memory.
+TEST(UpstreamPool, AWriterAheadOfItsUploadsGetsSparesWithinTheCache) {
+  const struct {
+    const char* what;
+    uint64_t cache;
+    uint64_t spares;
+  } cases[] = {
+      {"room for all", 100000, 4},
+      {"room for two", 5500, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpstreamPool pool(SmallCache(c.cache));
+    std::vector<GrantedBuffer> held;
+    auto grant = [&] {
+      auto [id, data] = pool.GrantBuffer(1000);
+      ASSERT_NE(data, nullptr);
+      held.push_back(GrantedBuffer{1000, data, 0});
+    };
+    grant();
+    grant();
+    EXPECT_EQ(pool.GrantedBytes(), 2000u) << "two buffers in use make no spares";
+    grant();
+    pool.WaitGeneralIdle();
+    EXPECT_EQ(pool.GrantedBytes(), 3000 + 1000 * c.spares);
+    for (uint64_t i = 0; i < c.spares; ++i) grant();
+    EXPECT_EQ(held.size(), 3 + c.spares);
+    pool.WaitGeneralIdle();
+    EXPECT_LE(pool.GrantedBytes(), c.cache) << "spares stay within the cache";
+    for (const GrantedBuffer& b : held) {
+      pool.AddInFlight(b.size);
+      pool.ReleaseBuffer(b, false);
+    }
+  }
 }
 
 }  // namespace
