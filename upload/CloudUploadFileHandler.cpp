@@ -23,9 +23,7 @@ constexpr uint64_t kMaxZeroFill = 8388608;  // a write this far past the end is 
 // as keep a server's part uploads at full rate (a gateway reaches its
 // limit with about 32 parallel part uploads of 8 MiB).
 constexpr uint64_t kWriteWindowParts = 32;
-// Of those, the parts that may hold a buffer: the writer's memory. Parts
-// sent from the upload's copy give theirs back as their task starts.
-constexpr uint64_t kHeldWindowParts = 16;
+// Of those, kHeldWindowParts may hold a buffer.
 // Filled parts the chunker has not taken yet: a writer runs this far
 // ahead while the first part waits for the multipart session, and parts
 // sent from the copy need no more buffers than that.

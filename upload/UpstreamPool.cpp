@@ -150,8 +150,10 @@ std::pair<uint64_t, char*> UpstreamPool::GrantBuffer(uint64_t size) {
     std::lock_guard<std::mutex> book(bookMutex_);
     return !keptBuffers_.empty();
   };
-  // A spare on its way comes sooner than a buffer made here.
-  while (!hasFree() && sizeClass.sparesMaking > 0) grantCond_.wait_for(grantLock, kGrantRecheck);
+  // A spare already being made comes sooner than a buffer made here. Only
+  // one under way is waited for: a queued one may sit behind the caller's
+  // own task on "gen_pool", and waiting for it could wait for ever.
+  while (!hasFree() && sizeClass.sparesStarted > 0) grantCond_.wait_for(grantLock, kGrantRecheck);
   while (!HasRoom(size) && !hasFree()) {
     if (hasKept()) {
       EvictKept(size);
@@ -196,17 +198,18 @@ std::pair<uint64_t, char*> UpstreamPool::GrantBuffer(uint64_t size) {
     // A third buffer of a size made while two are in use is a writer
     // ahead of its uploads: it will want more, faster than they come back.
     if (fresh && inUse >= 3) sizeClass.wantsSpares = true;
-    if (sizeClass.wantsSpares) spares = ReserveSpares(sizeClass, free);
+    if (sizeClass.wantsSpares) spares = ReserveSpares(sizeClass, inUse, free);
   }
   grantLock.unlock();
   for (uint32_t i = 0; i < spares; ++i) EnqueueGeneral([this, &sizeClass] { MakeSpare(sizeClass); });
   return {grant, buffer};
 }
 
-uint32_t UpstreamPool::ReserveSpares(SizeClass& sizeClass, size_t free) {
+uint32_t UpstreamPool::ReserveSpares(SizeClass& sizeClass, size_t inUse, size_t free) {
   const uint64_t size = sizeClass.bufferSize;
   uint32_t reserved = 0;
-  while (free + sizeClass.sparesMaking < kSpareBuffers && HasRoom(size)) {
+  while (free + sizeClass.sparesMaking < kSpareBuffers && inUse + free + sizeClass.sparesMaking < kHeldWindowParts &&
+         HasRoom(size)) {
     ++sizeClass.sparesMaking;
     ++reserved;
     grantedBytes_ += size;  // its room is taken now, so that grants meanwhile leave it
@@ -216,6 +219,10 @@ uint32_t UpstreamPool::ReserveSpares(SizeClass& sizeClass, size_t free) {
 
 void UpstreamPool::MakeSpare(SizeClass& sizeClass) {
   const uint64_t size = sizeClass.bufferSize;
+  {
+    std::lock_guard<std::mutex> grantLock(grantMutex_);
+    ++sizeClass.sparesStarted;
+  }
   char* buffer = nullptr;
   try {
     buffer = NewPartBuffer(size);
@@ -225,6 +232,7 @@ void UpstreamPool::MakeSpare(SizeClass& sizeClass) {
   }
   std::lock_guard<std::mutex> grantLock(grantMutex_);
   --sizeClass.sparesMaking;
+  --sizeClass.sparesStarted;
   if (!buffer) {
     grantedBytes_ -= size;
   } else {

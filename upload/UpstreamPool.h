@@ -23,6 +23,12 @@
 
 #include "common/ThreadPool.h"
 
+// The part buffers one upload's writer may hold at once (its window of
+// memory). Parts sent from the upload's copy give theirs back as their task
+// starts. Buffers made ahead for a writer stay within this too, so making
+// them never raises a writer's peak memory.
+inline constexpr uint64_t kHeldWindowParts = 16;
+
 // The settings the pool is built with.
 struct UpstreamSettings {
   uint64_t cacheBytes = 2147483648ULL;
@@ -119,19 +125,20 @@ class UpstreamPool {
     uint64_t bufferSize = 0;
     std::map<uint64_t, char*> freeBuffers;      // grant -> kept buffer not in use
     std::unordered_map<char*, uint64_t> inUse;  // buffer -> grant it is used under
-    // Under grantMutex_: MakeSpare tasks queued or running, and whether
-    // grants of this size get spares made ahead.
+    // Under grantMutex_: MakeSpare tasks queued or running, those of them
+    // running, and whether grants of this size get spares made ahead.
     uint32_t sparesMaking = 0;
+    uint32_t sparesStarted = 0;
     bool wantsSpares = false;
   };
   // A fresh buffer's pages are zeroed by the kernel as they are first
   // written, which costs the writer more than its copy into them: a writer
   // that needs buffers of a size faster than its uploads give them back
   // gets them made ahead, faulted in on "gen_pool" beside its own work.
-  // ReserveSpares (under grantMutex_, free: the class's free buffers) takes
-  // the room of the spares to make and says how many MakeSpare tasks to
-  // queue; each task keeps its buffer as a released one.
-  [[nodiscard]] uint32_t ReserveSpares(SizeClass& sizeClass, size_t free);
+  // ReserveSpares (under grantMutex_; inUse, free: the class's buffers in
+  // use and free) takes the room of the spares to make and says how many
+  // MakeSpare tasks to queue; each task keeps its buffer as a released one.
+  [[nodiscard]] uint32_t ReserveSpares(SizeClass& sizeClass, size_t inUse, size_t free);
   void MakeSpare(SizeClass& sizeClass);
 
   SizeClass& ClassOf(uint64_t size);  // under grantMutex_

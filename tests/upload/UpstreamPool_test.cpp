@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -107,16 +109,20 @@ TEST(UpstreamPool, KeptBuffersComeBackByGrantUntilEvicted) {
 
 // A writer that needs a third buffer of a size while two are in use is
 // ahead of its uploads: buffers of that size are then made ahead (faulted in
-// off the writer's thread), as many as the cache has room for, and the next
-// grants take them rather than mapping fresh memory.
-TEST(UpstreamPool, AWriterAheadOfItsUploadsGetsSparesWithinTheCache) {
+// off the writer's thread), as many as the cache has room for and never
+// more than a writer's window of memory holds, and the next grants take
+// them rather than mapping fresh memory.
+TEST(UpstreamPool, AWriterAheadOfItsUploadsGetsSparesWithinTheCacheAndItsWindow) {
   const struct {
     const char* what;
     uint64_t cache;
+    uint64_t held;  // buffers the writer holds when the spares are counted
     uint64_t spares;
   } cases[] = {
-      {"room for all", 100000, 4},
-      {"room for two", 5500, 2},
+      {"room for all", 100000, 3, 4},
+      {"room for two", 5500, 3, 2},
+      {"two short of the window", 100000, kHeldWindowParts - 2, 2},
+      {"at the window", 100000, kHeldWindowParts, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -126,21 +132,47 @@ TEST(UpstreamPool, AWriterAheadOfItsUploadsGetsSparesWithinTheCache) {
       auto [id, data] = pool.GrantBuffer(1000);
       ASSERT_NE(data, nullptr);
       held.push_back(GrantedBuffer{1000, data, 0});
+      pool.WaitGeneralIdle();
     };
     grant();
     grant();
     EXPECT_EQ(pool.GrantedBytes(), 2000u) << "two buffers in use make no spares";
-    grant();
-    pool.WaitGeneralIdle();
-    EXPECT_EQ(pool.GrantedBytes(), 3000 + 1000 * c.spares);
+    while (held.size() < c.held) grant();
+    EXPECT_EQ(pool.GrantedBytes(), 1000 * (c.held + c.spares));
     for (uint64_t i = 0; i < c.spares; ++i) grant();
-    EXPECT_EQ(held.size(), 3 + c.spares);
-    pool.WaitGeneralIdle();
+    EXPECT_EQ(held.size(), c.held + c.spares);
     EXPECT_LE(pool.GrantedBytes(), c.cache) << "spares stay within the cache";
+    EXPECT_LE(pool.GrantedBytes(), 1000 * std::max<uint64_t>(held.size(), kHeldWindowParts))
+        << "spares stay within the window";
     for (const GrantedBuffer& b : held) {
       pool.AddInFlight(b.size);
       pool.ReleaseBuffer(b, false);
     }
+  }
+}
+
+// A writer may itself run on "gen_pool" (a task that writes an object): its
+// grants then must not wait for spares queued behind it on that pool, or a
+// one-worker pool would wait for ever.
+TEST(UpstreamPool, AGrantOnTheGeneralPoolNeverWaitsForSparesQueuedBehindIt) {
+  UpstreamSettings settings = SmallCache(100000);
+  settings.threads = 1;
+  UpstreamPool pool(settings);
+  std::promise<std::vector<GrantedBuffer>> done;
+  pool.EnqueueGeneral([&] {
+    std::vector<GrantedBuffer> held;
+    for (int i = 0; i < 4; ++i) {  // the third asks for spares, the fourth finds none made yet
+      auto [id, data] = pool.GrantBuffer(1000);
+      held.push_back(GrantedBuffer{1000, data, 0});
+    }
+    done.set_value(held);
+  });
+  std::future<std::vector<GrantedBuffer>> grants = done.get_future();
+  ASSERT_EQ(grants.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a grant waited for its own pool";
+  for (const GrantedBuffer& b : grants.get()) {
+    EXPECT_NE(b.data, nullptr);
+    pool.AddInFlight(b.size);
+    pool.ReleaseBuffer(b, false);
   }
 }
 
