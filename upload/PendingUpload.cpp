@@ -379,9 +379,14 @@ bool PendingUpload::Write(const void* data, uint64_t offset, uint64_t length) {
   // pages by direct I/O, then what is left through the page cache.
   const char* bytes = static_cast<const char*>(data);
   const uint64_t head = std::min(length, (kDirectIoAlignment - offset % kDirectIoAlignment) % kDirectIoAlignment);
-  const uint64_t direct = WriteDirect(bytes + head, offset + head, length - head);
-  const uint64_t rest = head + direct;
-  if (WriteAllAt(fd_, bytes, offset, head) && WriteAllAt(fd_, bytes + rest, offset + rest, length - rest)) {
+  bool written = false;
+  {
+    std::lock_guard<std::mutex> turn(writeTurnMutex_);
+    const uint64_t direct = WriteDirect(bytes + head, offset + head, length - head);
+    const uint64_t rest = head + direct;
+    written = WriteAllAt(fd_, bytes, offset, head) && WriteAllAt(fd_, bytes + rest, offset + rest, length - rest);
+  }
+  if (written) {
     // An empty write makes the file no longer.
     uint64_t end = writtenEnd_.load(std::memory_order_relaxed);
     while (length > 0 && end < offset + length && !writtenEnd_.compare_exchange_weak(end, offset + length)) {

@@ -111,6 +111,13 @@ class PendingUpload {
   std::string sessionId_;
   int fd_ = -1;
   int directFd_ = -1;              // the data file again, opened O_DIRECT; under mutex_
+  // Taken around each Write's system calls. The file system lets one write
+  // into a file at a time (one that goes through the page cache, or one that
+  // makes the file longer, holds the inode's lock throughout), and part
+  // tasks waiting for that lock spin rather than sleep: 32 parts of one copy
+  // written at once spent 1.3 of the 3 CPU seconds of a 256 MiB upload so.
+  // Taking turns here costs no parallelism the file system would give.
+  std::mutex writeTurnMutex_;
   std::atomic<bool> direct_{false};  // off for good once the file system refuses
   std::atomic<uint64_t> writtenEnd_{0};  // where the furthest write ended
   pid_t owner_ = 0;
