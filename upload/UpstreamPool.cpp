@@ -132,6 +132,7 @@ void UpstreamPool::EvictKept(uint64_t bytes) {
         FreePartBuffer(found->second, oldest->second.size);
         sizeClass.freeBuffers.erase(found);
       }
+      sizeClass.spares.erase(oldest->first);
     }
     grantedBytes_ -= oldest->second.size;
     evicted += oldest->second.size;
@@ -179,6 +180,7 @@ std::pair<uint64_t, char*> UpstreamPool::GrantBuffer(uint64_t size) {
         auto reused = sizeClass.freeBuffers.begin();
         buffer = reused->second;
         keptBuffers_.erase(reused->first);
+        sizeClass.spares.erase(reused->first);
         sizeClass.freeBuffers.erase(reused);
         sizeClass.inUse[buffer] = grant;
       }
@@ -231,21 +233,55 @@ void UpstreamPool::MakeSpare(SizeClass& sizeClass) {
     buffer = nullptr;
   }
   std::lock_guard<std::mutex> grantLock(grantMutex_);
+  std::lock_guard<std::mutex> book(bookMutex_);
   --sizeClass.sparesMaking;
   --sizeClass.sparesStarted;
-  if (!buffer) {
-    grantedBytes_ -= size;
-  } else {
-    // Kept as a released buffer is: the next grant of its size takes it, a
-    // grant that needs room may evict it.
-    std::lock_guard<std::mutex> book(bookMutex_);
-    const uint64_t grant = nextGrant_++;
-    grantSizes_[grant] = size;
-    keptBuffers_.emplace(grant, GrantedBuffer{size, buffer, 0});
+  bool writing = false;
+  {
     std::lock_guard<std::mutex> lock(sizeClass.mutex);
-    sizeClass.freeBuffers.emplace(grant, buffer);
+    writing = !sizeClass.inUse.empty();
+  }
+  if (buffer && writing) {
+    KeepSpare(sizeClass, buffer);
+  } else {
+    // Failed, or the writer is done: nobody is left to take it.
+    if (buffer) FreePartBuffer(buffer, size);
+    grantedBytes_ -= size;
+    if (!writing && sizeClass.sparesMaking == 0) FreeSpares(sizeClass);
   }
   grantCond_.notify_all();
+}
+
+bool UpstreamPool::KeepsReleasedAsSpare(SizeClass& sizeClass) {
+  std::lock_guard<std::mutex> lock(sizeClass.mutex);
+  return sizeClass.wantsSpares && sizeClass.freeBuffers.size() + sizeClass.sparesMaking < kSpareBuffers &&
+         sizeClass.inUse.size() + sizeClass.freeBuffers.size() + sizeClass.sparesMaking < kHeldWindowParts;
+}
+
+void UpstreamPool::KeepSpare(SizeClass& sizeClass, char* buffer) {
+  // Kept as a released buffer is, under a grant of its own: the next grant
+  // of its size takes it, a grant that needs room may evict it.
+  const uint64_t grant = nextGrant_++;
+  grantSizes_[grant] = sizeClass.bufferSize;
+  keptBuffers_.emplace(grant, GrantedBuffer{sizeClass.bufferSize, buffer, 0});
+  std::lock_guard<std::mutex> lock(sizeClass.mutex);
+  sizeClass.freeBuffers.emplace(grant, buffer);
+  sizeClass.spares.insert(grant);
+}
+
+void UpstreamPool::FreeSpares(SizeClass& sizeClass) {
+  std::lock_guard<std::mutex> lock(sizeClass.mutex);
+  for (uint64_t grant : sizeClass.spares) {
+    auto found = sizeClass.freeBuffers.find(grant);
+    if (found == sizeClass.freeBuffers.end()) continue;
+    FreePartBuffer(found->second, sizeClass.bufferSize);
+    sizeClass.freeBuffers.erase(found);
+    keptBuffers_.erase(grant);
+    grantSizes_.erase(grant);
+    grantedBytes_ -= sizeClass.bufferSize;
+  }
+  sizeClass.spares.clear();
+  sizeClass.wantsSpares = false;
 }
 
 void UpstreamPool::ReleaseBuffer(const GrantedBuffer& buffer, bool keep) {
@@ -266,11 +302,24 @@ void UpstreamPool::ReleaseBuffer(const GrantedBuffer& buffer, bool keep) {
       sizeClass.freeBuffers.emplace(grant, buffer.data);
       keptBuffers_.emplace(grant, buffer);
     } else {
-      FreePartBuffer(buffer.data, buffer.size);
-      grantedBytes_ -= buffer.size;
       grantSizes_.erase(grant);
     }
   }
+  if (!keep) {
+    if (KeepsReleasedAsSpare(sizeClass)) {
+      KeepSpare(sizeClass, buffer.data);
+    } else {
+      FreePartBuffer(buffer.data, buffer.size);
+      grantedBytes_ -= buffer.size;
+    }
+  }
+  // The writer is done or no longer ahead: its spares would only hold memory.
+  bool idle = false;
+  {
+    std::lock_guard<std::mutex> lock(sizeClass.mutex);
+    idle = sizeClass.inUse.empty();
+  }
+  if (idle && sizeClass.sparesMaking == 0) FreeSpares(sizeClass);
   grantCond_.notify_one();
   reclaimCond_.notify_all();
 }

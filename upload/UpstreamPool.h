@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -125,6 +126,7 @@ class UpstreamPool {
     uint64_t bufferSize = 0;
     std::map<uint64_t, char*> freeBuffers;      // grant -> kept buffer not in use
     std::unordered_map<char*, uint64_t> inUse;  // buffer -> grant it is used under
+    std::set<uint64_t> spares;                  // the free buffers kept for a writer, not for a reclaim
     // Under grantMutex_: MakeSpare tasks queued or running, those of them
     // running, and whether grants of this size get spares made ahead.
     uint32_t sparesMaking = 0;
@@ -134,12 +136,20 @@ class UpstreamPool {
   // A fresh buffer's pages are zeroed by the kernel as they are first
   // written, which costs the writer more than its copy into them: a writer
   // that needs buffers of a size faster than its uploads give them back
-  // gets them made ahead, faulted in on "gen_pool" beside its own work.
-  // ReserveSpares (under grantMutex_; inUse, free: the class's buffers in
-  // use and free) takes the room of the spares to make and says how many
-  // MakeSpare tasks to queue; each task keeps its buffer as a released one.
+  // gets spares, buffers whose pages are already there. Released buffers
+  // are kept as spares first; the rest are made ahead, faulted in on
+  // "gen_pool" beside the writer's own work. ReserveSpares (under
+  // grantMutex_; inUse, free: the class's buffers in use and free) takes
+  // the room of the spares to make and says how many MakeSpare tasks to
+  // queue. Spares stay within kHeldWindowParts and the cache, and go back
+  // once nothing of their size is in use.
   [[nodiscard]] uint32_t ReserveSpares(SizeClass& sizeClass, size_t inUse, size_t free);
   void MakeSpare(SizeClass& sizeClass);
+  // Under grantMutex_ and bookMutex_: whether a released buffer of the
+  // class is kept as a spare, keeping it, and freeing the class's spares.
+  [[nodiscard]] bool KeepsReleasedAsSpare(SizeClass& sizeClass);
+  void KeepSpare(SizeClass& sizeClass, char* buffer);
+  void FreeSpares(SizeClass& sizeClass);
 
   SizeClass& ClassOf(uint64_t size);  // under grantMutex_
   bool HasRoom(uint64_t size) const { return grantedBytes_ + size < settings_.cacheBytes; }

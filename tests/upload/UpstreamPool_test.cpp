@@ -118,11 +118,12 @@ TEST(UpstreamPool, AWriterAheadOfItsUploadsGetsSparesWithinTheCacheAndItsWindow)
     uint64_t cache;
     uint64_t held;  // buffers the writer holds when the spares are counted
     uint64_t spares;
+    bool keepsGivenBack;  // a buffer given back mid-write is kept: no spare waits for the next grant
   } cases[] = {
-      {"room for all", 100000, 3, 4},
-      {"room for two", 5500, 3, 2},
-      {"two short of the window", 100000, kHeldWindowParts - 2, 2},
-      {"at the window", 100000, kHeldWindowParts, 0},
+      {"room for all", 100000, 3, 4, false},
+      {"room for two", 5500, 3, 2, true},
+      {"two short of the window", 100000, kHeldWindowParts - 2, 2, true},
+      {"at the window", 100000, kHeldWindowParts, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -144,10 +145,20 @@ TEST(UpstreamPool, AWriterAheadOfItsUploadsGetsSparesWithinTheCacheAndItsWindow)
     EXPECT_LE(pool.GrantedBytes(), c.cache) << "spares stay within the cache";
     EXPECT_LE(pool.GrantedBytes(), 1000 * std::max<uint64_t>(held.size(), kHeldWindowParts))
         << "spares stay within the window";
+
+    const GrantedBuffer back = held.back();
+    held.pop_back();
+    pool.AddInFlight(back.size);
+    pool.ReleaseBuffer(back, false);
+    held.push_back(GrantedBuffer{1000, pool.GrantBuffer(1000).second, 0});
+    EXPECT_EQ(held.back().data == back.data, c.keepsGivenBack);
+
     for (const GrantedBuffer& b : held) {
       pool.AddInFlight(b.size);
       pool.ReleaseBuffer(b, false);
     }
+    pool.WaitGeneralIdle();
+    EXPECT_EQ(pool.GrantedBytes(), 0u) << "spares go back once nothing of their size is in use";
   }
 }
 
