@@ -6,6 +6,7 @@
 #include "cloud/gs/client/GSClient.h"
 #include "cloud/gs/client/GSClientManager.h"
 #include "cloud/gs/client/GSOps.h"
+#include "libc/Resolver.h"
 #include "metadata/MetadataHelpers.h"
 
 namespace {
@@ -30,9 +31,14 @@ int GSCachedMetadata::FetchDirListing(const std::shared_ptr<CloudClient>& client
   std::atomic<bool> keepGoing{true};
   // A folder is listed without ACLs: the server would render and send a
   // list of them for every object, which no stat uses. A copy, which
-  // carries the ACL, reads its source's own.
-  return GSOps::ListDirectory(*storage, gs->GetRequestPayerOption(), location, records, keepGoing,
-                              flags | GSOps::kListNoAcl, false);
+  // carries the ACL, reads its source's own. Pages are read ahead where
+  // threads may be made, as S3's ranges are listed in parallel: the
+  // server then works on the next page while this one becomes records.
+  uint32_t listingFlags = flags | GSOps::kListNoAcl;
+  if (!client->credentials.no_parallel_listing && !tavo::real::AllocatorMismatch)
+    listingFlags |= GSOps::kListReadAhead;
+  return GSOps::ListDirectory(*storage, gs->GetRequestPayerOption(), location, records, keepGoing, listingFlags,
+                              false);
 }
 
 ListingPage GSCachedMetadata::FetchPrefixListing(const std::shared_ptr<CloudClient>&, const CLOUDURI&,

@@ -70,7 +70,7 @@ int GSOps::ListDirectory(gs::GsProtocolClient& storage, const std::string& userP
   request.projection = noAcl ? gs::Projection::NoAcl : gs::Projection::Full;
   gs::CallOptions options;
   options.userProject = userProject;
-  gs::ObjectListReader reader(storage, request, options);
+  gs::ObjectListReader reader(storage, request, options, (flags & kListReadAhead) != 0);
 
   gs::ListEntry entry;
   while (reader.Next(&entry)) {

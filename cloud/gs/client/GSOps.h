@@ -85,6 +85,9 @@ class GSOps {
   // Listing flags.
   static constexpr uint32_t kListRecursive = 0x2;
   static constexpr uint32_t kListNoAcl = 0x100;
+  // Each next page is asked for while the one before is turned into
+  // records (on a thread of its own): for callers that may start threads.
+  static constexpr uint32_t kListReadAhead = 0x10000;
   // Lists the location into out: a directory's entries (with its "."
   // record first when it exists), or a single name and its namesakes. 0
   // when complete; -1 when keepGoing turned false (EINTR; out keeps what

@@ -1,25 +1,65 @@
 #include "cloud/gs/protocol/GsComposite.h"
 
 #include <algorithm>
+#include <system_error>
+
+#include "cloud/gs/protocol/GsJson.h"
+#include "common/NamedThread.h"
 
 namespace tavo::gs {
 
-ObjectListReader::ObjectListReader(GsProtocolClient& client, ListObjectsRequest request, CallOptions options)
-    : client_(client), request_(std::move(request)), options_(std::move(options)) {}
+ObjectListReader::ObjectListReader(GsProtocolClient& client, ListObjectsRequest request, CallOptions options,
+                                   bool readAhead)
+    : client_(client), request_(std::move(request)), options_(std::move(options)), readAhead_(readAhead) {}
 
-bool ObjectListReader::FetchPage() {
+ObjectListReader::~ObjectListReader() {
+  if (ahead_.joinable()) ahead_.join();
+}
+
+void ObjectListReader::StartNextPage(const std::string& token) {
+  ListObjectsRequest request = request_;
+  request.pageToken = token;
+  aheadToken_ = token;
+  try {
+    ahead_ = StartNamedThread("gs_list_ahead", [this, request = std::move(request)] {
+      next_.emplace(client_.ListObjectsReply(request, options_));
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: TakeReply asks for the page itself.
+  }
+}
+
+GsOutcome<http::HttpResponse> ObjectListReader::TakeReply() {
+  if (ahead_.joinable()) ahead_.join();
+  std::optional<GsOutcome<http::HttpResponse>> ahead = std::move(next_);
+  next_.reset();
+  if (ahead && aheadToken_ == request_.pageToken) return std::move(*ahead);
+  return client_.ListObjectsReply(request_, options_);
+}
+
+void ObjectListReader::FetchPage() {
   page_.clear();
   at_ = 0;
-  auto page = client_.ListObjects(request_, options_);
+  GsOutcome<http::HttpResponse> reply = TakeReply();
   ++pages_;
+  // The next page is asked for before this one is parsed: the server's
+  // time for it then overlaps the parse and all the caller does here.
+  if (reply && readAhead_) {
+    const std::optional<std::string> token = PeekNextPageToken(reply.value().body);
+    if (token && !token->empty()) StartNextPage(*token);
+  }
+  GsOutcome<ObjectsPage> page = reply ? GsProtocolClient::ParseObjectsPage(reply.value()) : reply.error();
   if (!page) {
     ListEntry e;
     e.kind = ListEntry::Error;
     e.error = page.error();
     page_.push_back(std::move(e));
     finished_ = true;
-    return true;
+    return;
   }
+  request_.pageToken = page.value().nextPageToken;
+  finished_ = request_.pageToken.empty();
+  page_.reserve(page.value().items.size() + page.value().prefixes.size());
   for (auto& o : page.value().items) {
     ListEntry e;
     e.object = std::move(o);
@@ -33,9 +73,6 @@ bool ObjectListReader::FetchPage() {
   }
   std::stable_sort(page_.begin(), page_.end(),
                    [](const ListEntry& a, const ListEntry& b) { return a.name() < b.name(); });
-  request_.pageToken = page.value().nextPageToken;
-  finished_ = request_.pageToken.empty();
-  return true;
 }
 
 bool ObjectListReader::Next(ListEntry* out) {

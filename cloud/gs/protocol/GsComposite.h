@@ -1,10 +1,13 @@
 // Operations built from several requests: a listing read item by item with
 // objects and prefixes merged in name order per page, composing any number
 // of sources, and deleting everything under a prefix. Each runs on the
-// calling thread; the client must outlive them.
+// calling thread (a listing that reads ahead also on one thread of its
+// own); the client must outlive them.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/gs/protocol/GsProtocolClient.h"
@@ -20,20 +23,37 @@ struct ListEntry {
 };
 
 // Reads a listing page by page as it is consumed. A failed page gives one
-// Error entry, after which the listing is over.
+// Error entry, after which the listing is over. With readAhead the next
+// page is asked for on a thread of its own as soon as a page's reply is
+// in, before that reply is parsed, so that the server works on it while
+// the caller parses and consumes this one; a page fetched ahead under a
+// token other than the one the parse finds is dropped and the right one
+// fetched, and where no thread can be made a page is fetched when needed.
+// One thread drives a reader; its destructor waits for a page on its way.
 class ObjectListReader {
  public:
-  ObjectListReader(GsProtocolClient& client, ListObjectsRequest request, CallOptions options = {});
+  ObjectListReader(GsProtocolClient& client, ListObjectsRequest request, CallOptions options = {},
+                   bool readAhead = false);
+  ~ObjectListReader();
+  ObjectListReader(const ObjectListReader&) = delete;
+  ObjectListReader& operator=(const ObjectListReader&) = delete;
   // False at the end of the listing.
   bool Next(ListEntry* out);
+  // The pages taken in so far; one being read ahead is not counted.
   int pagesRead() const { return pages_; }
 
  private:
-  bool FetchPage();
+  void FetchPage();
+  void StartNextPage(const std::string& token);
+  GsOutcome<http::HttpResponse> TakeReply();
 
   GsProtocolClient& client_;
-  ListObjectsRequest request_;
+  ListObjectsRequest request_;  // its pageToken names the next page to take
   CallOptions options_;
+  const bool readAhead_;
+  std::thread ahead_;                                 // fetching the page of aheadToken_
+  std::string aheadToken_;
+  std::optional<GsOutcome<http::HttpResponse>> next_;  // its reply, set by ahead_ before it ends
   std::vector<ListEntry> page_;
   size_t at_ = 0;
   bool finished_ = false;

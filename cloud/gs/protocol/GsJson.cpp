@@ -28,7 +28,66 @@ std::map<std::string, std::string> StringMap(const nlohmann::json& j, const char
     if (v.is_string()) out[k] = v.get<std::string>();
   return out;
 }
+
+// The index just past the string whose opening quote is at `at`; npos
+// when the text ends inside it.
+size_t StringEnd(std::string_view json, size_t at) {
+  for (size_t i = at + 1; i < json.size(); ++i) {
+    if (json[i] == '\\') {
+      ++i;  // the escaped character, a quote among them
+    } else if (json[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+size_t SkipBlanks(std::string_view json, size_t at) {
+  while (at < json.size() && (json[at] == ' ' || json[at] == '\n' || json[at] == '\r' || json[at] == '\t')) ++at;
+  return at;
+}
+
 }  // namespace
+
+std::optional<std::string> PeekNextPageToken(std::string_view json) {
+  size_t at = SkipBlanks(json, 0);
+  if (at >= json.size() || json[at] != '{') return std::nullopt;
+  std::optional<std::string> token = std::string();
+  int depth = 0;
+  // A string at depth 1 right after "{" or "," is a key of the reply itself.
+  bool keyNext = false;
+  while (at < json.size()) {
+    const char c = json[at];
+    if (c == '"') {
+      const size_t end = StringEnd(json, at);
+      if (end == std::string_view::npos) return std::nullopt;
+      if (depth == 1 && keyNext && json.substr(at, end - at) == "\"nextPageToken\"") {
+        const size_t colon = SkipBlanks(json, end);
+        const size_t value = SkipBlanks(json, colon + 1);
+        if (colon >= json.size() || json[colon] != ':' || value >= json.size() || json[value] != '"') return std::nullopt;
+        const size_t valueEnd = StringEnd(json, value);
+        if (valueEnd == std::string_view::npos) return std::nullopt;
+        // The one string goes through the full parser, which undoes its escapes ("\u003d").
+        auto decoded = nlohmann::json::parse(json.substr(value, valueEnd - value), nullptr, false);
+        if (!decoded.is_string()) return std::nullopt;
+        token = decoded.get<std::string>();
+        at = valueEnd;
+      } else {
+        at = end;
+      }
+      keyNext = false;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return token;
+    }
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') keyNext = depth == 1 && (c == '{' || c == ',');
+    ++at;
+  }
+  return std::nullopt;
+}
 
 int64_t Rfc3339ToMs(const std::string& text) {
   int y, mo, d, h, mi;

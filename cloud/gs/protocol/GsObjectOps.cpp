@@ -220,6 +220,12 @@ GsOutcome<RewriteResult> GsProtocolClient::RewriteObject(const RewriteRequest& r
 }
 
 GsOutcome<ObjectsPage> GsProtocolClient::ListObjects(const ListObjectsRequest& r, const CallOptions& o) {
+  auto reply = ListObjectsReply(r, o);
+  if (!reply) return reply.error();
+  return ParseObjectsPage(reply.value());
+}
+
+GsOutcome<http::HttpResponse> GsProtocolClient::ListObjectsReply(const ListObjectsRequest& r, const CallOptions& o) {
   if (r.bucket.empty()) return LocalError(GsCode::InvalidArgument, "ListObjects: empty bucket name");
   Call c = MakeCall("ListObjects", http::Method::Get, std::string(kApi) + "/b/" + http::PercentEncode(r.bucket) + "/o",
                     {{"projection", ProjectionName(r.projection)}});
@@ -227,9 +233,11 @@ GsOutcome<ObjectsPage> GsProtocolClient::ListObjects(const ListObjectsRequest& r
   if (!r.delimiter.empty()) c.query.emplace_back("delimiter", r.delimiter);
   if (!r.pageToken.empty()) c.query.emplace_back("pageToken", r.pageToken);
   if (r.maxResults > 0) c.query.emplace_back("maxResults", std::to_string(r.maxResults));
-  auto resp = Execute(c, o);
-  if (!resp) return resp.error();
-  auto doc = ParseJsonReply("ListObjects", resp.value());
+  return Execute(c, o);
+}
+
+GsOutcome<ObjectsPage> GsProtocolClient::ParseObjectsPage(const http::HttpResponse& reply) {
+  auto doc = ParseJsonReply("ListObjects", reply);
   if (!doc) return doc.error();
   const auto& j = doc.value();
   ObjectsPage page;

@@ -71,6 +71,10 @@ class GsProtocolClient {
   // Drives the rewrite to its end, one request per rewriteToken.
   GsOutcome<RewriteResult> RewriteObject(const RewriteRequest& r, const CallOptions& = {});
   GsOutcome<ObjectsPage> ListObjects(const ListObjectsRequest& r, const CallOptions& = {});
+  // ListObjects in its two halves, for a reader that asks for the next
+  // page before it parses this one: the page's reply, then its parse.
+  GsOutcome<http::HttpResponse> ListObjectsReply(const ListObjectsRequest& r, const CallOptions& = {});
+  static GsOutcome<ObjectsPage> ParseObjectsPage(const http::HttpResponse& reply);
 
   // Resumable uploads. A non-final chunk is a multiple of 262144 bytes;
   // offset is where data starts in the object. UploadChunk answers OK only

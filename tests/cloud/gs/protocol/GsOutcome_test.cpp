@@ -3,6 +3,9 @@
 // size, where bearer tokens may go, and how names reach the URL.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "cloud/gs/protocol/GsJson.h"
 #include "cloud/gs/protocol/GsProtocolClient.h"
 
@@ -122,6 +125,27 @@ TEST(GsJson, TimesAndDecimalStrings) {
   EXPECT_EQ(m.generation, 1700000000123456);
   EXPECT_EQ(m.metageneration, 3);
   EXPECT_EQ(m.size, 5000000000u);
+}
+
+TEST(GsJson, TheNextPageTokenIsFoundAtTheTopLevelOnly) {
+  struct Case {
+    const char* reply;
+    std::optional<std::string> token;
+  } cases[] = {
+      {R"({"kind":"storage#objects","nextPageToken":"abc","items":[]})", "abc"},
+      {R"({"items":[{"name":"x","metadata":{"nextPageToken":"inner"}}],"nextPageToken":"outer"})", "outer"},
+      {R"({"items":[{"name":"x","metadata":{"nextPageToken":"inner"}}]})", ""},
+      {R"({"prefixes":["a\"b/","nextPageToken"],"kind":"nextPageToken"})", ""},   // values, not keys
+      {R"({"items":[{"name":"q\"}, \"nextPageToken\": \"no"}]})", ""},         // inside a name
+      {" {\n \"nextPageToken\" :\t\"Cg\\u003d\\u003d\" }", "Cg=="},      // blanks, escapes undone
+      {R"({})", ""},
+      {R"({"items":[{"name":"x"})", std::nullopt},                            // cut off
+      {R"({"nextPageToken":"unterminated})", std::nullopt},
+      {R"({"nextPageToken":null})", std::nullopt},
+      {R"([{"nextPageToken":"a"}])", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PeekNextPageToken(c.reply), c.token) << c.reply;
 }
 
 // Answers every request with 404 and counts them.
