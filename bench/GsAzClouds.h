@@ -317,33 +317,42 @@ inline double UntilAllList(Cloud& cloud, const std::string& bucket, double start
   return ListUntil(listed, bucket, kFiles) ? Now() - start : -1;
 }
 
-// tar x of the tree into a new bucket until all its files list, beside 64
-// threads inserting the same files into another; with posix into a POSIX
-// bucket, where tar sets modes and times, else into a plain one.
-inline bool SmallFiles(const char* program, Cloud& cloud, const std::string& tar, bool posix) {
-  const std::string untarred = cloud.NewBucket(posix), inserted = cloud.NewBucket();
-  if (untarred.empty() || inserted.empty()) return Failed(program, cloud, "bucket");
+// tar x of the tree into a new bucket of untarCloud until all its files
+// list, beside 64 threads inserting the same files into a new bucket of
+// insertCloud (the same cloud, or one of the same kind on a server of its
+// own); with posix into a POSIX bucket, where tar sets modes and times,
+// else into a plain one.
+inline bool SmallFiles(const char* program, Cloud& untarCloud, Cloud& insertCloud, const std::string& tar,
+                       bool posix) {
+  const std::string untarred = untarCloud.NewBucket(posix), inserted = insertCloud.NewBucket();
+  if (untarred.empty() || inserted.empty()) return Failed(program, untarCloud, "bucket");
   const std::string data = test::Pattern(kFileSize, 7);
-  std::printf("%s: tar x of %d files of 4 KiB...\n", cloud.Name(), kFiles);
+  std::printf("%s: tar x of %d files of 4 KiB...\n", untarCloud.Name(), kFiles);
   std::fflush(stdout);
   // A plain bucket keeps no modes or times: tar is told to set neither.
   const std::string options = posix ? "-xf '" + tar + "'" : "-xmf '" + tar + "' --no-same-permissions --no-same-owner";
   double start = Now();
-  const double untar = Timed(cloud, "tar " + options + " -C " + cloud.Root(untarred) + "/") < 0
+  const double untar = Timed(untarCloud, "tar " + options + " -C " + untarCloud.Root(untarred) + "/") < 0
                            ? -1
-                           : UntilAllList(cloud, untarred, start);
+                           : UntilAllList(untarCloud, untarred, start);
   start = Now();
-  const double inserts = OnThreads(kWays, kFiles, [&](int i) { return cloud.Put(inserted, FileKey(i), data); })
-                             ? UntilAllList(cloud, inserted, start)
-                             : -1;
-  if (untar < 0) return Failed(program, cloud, "tar x");
-  if (inserts < 0) return Failed(program, cloud, "parallel inserts");
+  const double inserts =
+      OnThreads(kWays, kFiles, [&](int i) { return insertCloud.Put(inserted, FileKey(i), data); })
+          ? UntilAllList(insertCloud, inserted, start)
+          : -1;
+  if (untar < 0) return Failed(program, untarCloud, "tar x");
+  if (inserts < 0) return Failed(program, insertCloud, "parallel inserts");
   std::printf("  %-54s %8.2f s\n",
               posix ? "tar x into a POSIX bucket until all list" : "tar x into a plain bucket until all list", untar);
   std::printf("  %-54s %8.2f s\n", "64 parallel inserts of the same files until all list", inserts);
   std::printf("  %-54s %8.2f  (goal: at most 2)\n", "ratio tar x / parallel inserts", untar / inserts);
   std::fflush(stdout);
   return true;
+}
+
+// Both legs on one cloud.
+inline bool SmallFiles(const char* program, Cloud& cloud, const std::string& tar, bool posix) {
+  return SmallFiles(program, cloud, cloud, tar, posix);
 }
 
 // The cloud a benchmark's first argument names: "s3" (the default), "gs",
@@ -356,19 +365,28 @@ inline std::string CloudArgument(int argc, char** argv, const char* program, con
   return "";
 }
 
+// A cloud of the kind named ("gs" or "az") on a server of its own, started;
+// null when it did not start (the reason on standard error).
+inline std::unique_ptr<Cloud> StartCloud(const char* program, const std::string& name) {
+  if (name == "gs") {
+    auto gcs = std::make_unique<GsCloud>();
+    if (gcs->Start(program)) return gcs;
+  } else if (name == "az") {
+    auto azurite = std::make_unique<AzCloud>();
+    if (azurite->Start(program)) return azurite;
+  }
+  return nullptr;
+}
+
 // The clouds `which` names ("gs", "az" or "both"), their servers started;
 // empty when one did not start (the reason on standard error).
 inline std::vector<std::unique_ptr<Cloud>> StartClouds(const char* program, const std::string& which) {
   std::vector<std::unique_ptr<Cloud>> clouds;
-  if (which != "az") {
-    auto gcs = std::make_unique<GsCloud>();
-    if (!gcs->Start(program)) return {};
-    clouds.push_back(std::move(gcs));
-  }
-  if (which != "gs") {
-    auto azurite = std::make_unique<AzCloud>();
-    if (!azurite->Start(program)) return {};
-    clouds.push_back(std::move(azurite));
+  for (const char* name : {"gs", "az"}) {
+    if (which != name && which != "both") continue;
+    std::unique_ptr<Cloud> cloud = StartCloud(program, name);
+    if (!cloud) return {};
+    clouds.push_back(std::move(cloud));
   }
   return clouds;
 }

@@ -8,7 +8,12 @@
 //     process over the store the first one filled; goal under 0.1 s);
 //   - GNU tar x of 2,000 files of 4 KiB in 20 folders into a plain bucket
 //     until all 2,000 list, beside 64 threads inserting the same files
-//     into another bucket until they list (goal: at most 2 x);
+//     into another bucket until they list (goal: at most 2 x). Each of the
+//     two legs runs on a server started for it alone: azurite's inserts
+//     slow down with what it already holds (after the 10,000 objects of
+//     the listing its 2,000 inserts took 7 to 17 s, on a fresh one under
+//     3 s), so a leg that followed the listing, or the other leg, would be
+//     measured on a slower server than the leg it is set beside;
 //   - cat of a 1 GiB object with TAVO_CLR_PREFETCH=1 against 32 curl
 //     processes fetching its 8 MiB ranges (goal: at least 0.90), best of
 //     four rounds in which the legs alternate, with the cat's peak RSS
@@ -165,9 +170,19 @@ int main(int argc, char** argv) {
   if (clouds.empty()) return 1;
   // A failed leg ends its cloud's run, not the other cloud's.
   int status = 0;
-  for (auto& cloud : clouds)
-    if (!LongListing(*cloud) || !SmallFiles(kProgram, *cloud, tar, false) ||
-        !LargeRead(*cloud, size - size % kRange, work.path()))
+  for (auto& cloud : clouds) {
+    if (!LongListing(*cloud)) {
       status = 1;
+      continue;
+    }
+    // Started here, not with the listing's server, so that neither holds
+    // what the listing put.
+    std::unique_ptr<Cloud> untarCloud = StartCloud(kProgram, cloud->Name());
+    std::unique_ptr<Cloud> insertCloud = StartCloud(kProgram, cloud->Name());
+    const bool smallFiles = untarCloud && insertCloud && SmallFiles(kProgram, *untarCloud, *insertCloud, tar, false);
+    untarCloud.reset();
+    insertCloud.reset();
+    if (!smallFiles || !LargeRead(*cloud, size - size % kRange, work.path())) status = 1;
+  }
   return status;
 }
