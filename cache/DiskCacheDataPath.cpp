@@ -22,9 +22,6 @@ namespace {
 
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-bool DirectAligned(uint64_t value) { return value % kDirectIoAlignment == 0; }
-bool DirectAligned(const void* address) { return DirectAligned(reinterpret_cast<uintptr_t>(address)); }
-
 }  // namespace
 
 int64_t DiskCache::NowNs() {

@@ -9,6 +9,7 @@
 
 #include "clientfs/FileAttrib.h"
 #include "common/CloudLog.h"
+#include "libc/ProcessId.h"
 #include "libc/RealFunctions.h"
 #include "upload/WriteCache.h"
 
@@ -118,7 +119,7 @@ bool CloudClientWriteFile::startUpload() {
 }
 
 bool CloudClientWriteFile::processCheck() {
-  pid_t me = getpid();
+  pid_t me = tavo::real::CurrentProcessId();
   if (writerPid_ == -1) writerPid_ = me;
   if (writerPid_ != me) {
     errno = EALREADY;
@@ -358,7 +359,7 @@ bool CloudClientWriteFile::finishUpload() {
 int CloudClientWriteFile::finishClose() {
   std::unique_lock<std::recursive_mutex> lock(ClientFileMutex);
   int saved = errno;
-  if (writerPid_ != -1 && writerPid_ != getpid()) {
+  if (writerPid_ != -1 && writerPid_ != tavo::real::CurrentProcessId()) {
     errno = EALREADY;
     return -1;
   }

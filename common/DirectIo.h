@@ -10,6 +10,10 @@
 // asks for more refuses the first transfer, which then goes through the
 // page cache.
 inline constexpr uint64_t kDirectIoAlignment = 4096;
+[[nodiscard]] inline bool DirectAligned(uint64_t value) { return value % kDirectIoAlignment == 0; }
+[[nodiscard]] inline bool DirectAligned(const void* address) {
+  return DirectAligned(reinterpret_cast<uintptr_t>(address));
+}
 
 // fd's file opened again by name (relative to dirFd, or AT_FDCWD for a
 // path) with O_DIRECT, the access mode given, O_NOFOLLOW and close-on-exec,

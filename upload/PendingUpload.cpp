@@ -409,7 +409,7 @@ int PendingUpload::DirectFd() {
 }
 
 uint64_t PendingUpload::WriteDirect(const char* bytes, uint64_t offset, uint64_t length) {
-  if (!direct_ || reinterpret_cast<uintptr_t>(bytes) % kDirectIoAlignment != 0) return 0;
+  if (!direct_ || !DirectAligned(bytes)) return 0;
   const uint64_t pages = length / kDirectIoAlignment * kDirectIoAlignment;
   if (pages < kDirectFromBytes) return 0;
   const int directFd = DirectFd();
@@ -421,7 +421,7 @@ uint64_t PendingUpload::WriteDirect(const char* bytes, uint64_t offset, uint64_t
     if (n > 0) done += static_cast<uint64_t>(n);
     // A short write off a page boundary leaves the rest to the page cache;
     // so does a failure, which the cached write reports if it is real.
-    if (n <= 0 || done % kDirectIoAlignment != 0) {
+    if (n <= 0 || !DirectAligned(done)) {
       if (n < 0 && errno == EINVAL) direct_ = false;  // this file system wants other alignments
       break;
     }
