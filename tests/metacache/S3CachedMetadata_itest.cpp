@@ -10,11 +10,9 @@
 // TAVO_WHOLE_PROGRAM_TEST: the servers start once for all cases.
 #include "metacache/S3CachedMetadata.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <set>
@@ -40,16 +38,8 @@ const ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(n
 // The names of this process's threads that start with "dir_list".
 std::multiset<std::string> ListingThreadNames() {
   std::multiset<std::string> names;
-  DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return names;
-  while (dirent* e = readdir(tasks)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
+  for (const std::string& name : ThreadNames())
     if (name.rfind("dir_list", 0) == 0) names.insert(name);
-  }
-  closedir(tasks);
   return names;
 }
 

@@ -207,6 +207,39 @@ bool WaitUntilOtherThreadsSleep() {
   return false;
 }
 
+namespace {
+
+std::multiset<std::string> ListThreadNames() {
+  std::multiset<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::string name = ReadFileText(entry.path().string() + "/comm");
+    if (name.empty()) continue;  // it ended
+    if (name.back() == '\n') name.pop_back();
+    names.insert(std::move(name));
+  }
+  return names;
+}
+
+}  // namespace
+
+std::multiset<std::string> ThreadNames() {
+  std::multiset<std::string> last = ListThreadNames();
+  for (int round = 0; round < 100; ++round) {
+    std::multiset<std::string> now = ListThreadNames();
+    if (now == last) break;
+    last = std::move(now);
+  }
+  return last;
+}
+
+int ThreadsNamed(const std::string& prefix) {
+  int count = 0;
+  for (const std::string& name : ThreadNames())
+    if (name.compare(0, prefix.size(), prefix) == 0) ++count;
+  return count;
+}
+
 const std::string& ProcessStoreFolder() {
   struct Folder {
     TempDir* dir = new TempDir;

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
 
 namespace tavo::test {
@@ -71,6 +72,13 @@ bool StillOpenOn(int fd, const struct stat& file);
 // no lock around fork, so a child that allocates can wait forever on a lock
 // a parent thread held at that moment.
 bool WaitUntilOtherThreadsSleep();
+
+// The names of this process's threads, one per thread. A thread that ends
+// while /proc/self/task is listed can make the listing skip another that
+// stays, so the listing is taken again until two in a row agree.
+std::multiset<std::string> ThreadNames();
+// How many of them begin with prefix.
+int ThreadsNamed(const std::string& prefix);
 
 }  // namespace tavo::test
 

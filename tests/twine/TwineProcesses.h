@@ -3,7 +3,6 @@
 // signals between processes; thread counts of this process by name.
 #pragma once
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,20 +76,6 @@ class Child {
   bool waited_ = false;
   int status_ = -1;
 };
-
-// Threads of this process whose name begins with prefix.
-inline int ThreadsNamed(const std::string& prefix) {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::string comm = ReadFileText(std::string("/proc/self/task/") + e->d_name + "/comm");
-      if (comm.compare(0, prefix.size(), prefix) == 0) ++n;
-    }
-    closedir(d);
-  }
-  return n;
-}
 
 // The threads named so once they were asked to end: a joined thread stays
 // listed in /proc until the kernel has released it, a moment after the join

@@ -1,9 +1,6 @@
 // The asynchronous transport's event thread and curl's multi handle come
 // with its first request: an Azure client made only to answer from the
 // metadata store keeps two of these transports and sends nothing.
-#include <dirent.h>
-
-#include <fstream>
 #include <future>
 #include <string>
 
@@ -11,29 +8,15 @@
 
 #include "cloud/http/AsyncHttpTransport.h"
 #include "tests/support/OneReplyServer.h"
+#include "tests/support/TestEnv.h"
 
 namespace tavo::http {
 namespace {
 
-// This process's threads named as the transport names its event thread.
-int EventThreads() {
-  int count = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return -1;
-  while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "http_multi") ++count;
-  }
-  closedir(tasks);
-  return count;
-}
-
 TEST(AsyncHttpTransport, TheEventThreadComesWithTheFirstRequest) {
   { AsyncHttpTransport unused(TransportConfig{}); }
   AsyncHttpTransport transport(TransportConfig{});
-  EXPECT_EQ(EventThreads(), 0);
+  EXPECT_EQ(test::ThreadsNamed("http_multi"), 0);
 
   test::OneReplyServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   ASSERT_NE(server.port(), 0);
@@ -45,7 +28,7 @@ TEST(AsyncHttpTransport, TheEventThreadComesWithTheFirstRequest) {
   const HttpResponse response = answered.get_future().get();
   EXPECT_EQ(response.status, 200) << response.errorText;
   EXPECT_EQ(response.body, "ok");
-  EXPECT_EQ(EventThreads(), 1);
+  EXPECT_EQ(test::ThreadsNamed("http_multi"), 1);
 }
 
 }  // namespace
