@@ -247,7 +247,6 @@ int64_t CloudUploadFileHandler::Write(const void* data, uint64_t offset, uint64_
   if (!pendingTried_) {
     pendingTried_ = true;
     if (!keepContent_ && !copyPartsActive_ && deltaChanges_.Empty()) pending_ = PendingUpload::Begin(uri_);
-    if (pending_ && SendsPartsFromCopy()) pending_->ReadBackWhileRunning();
   }
   int64_t taken = 0;
   const char* bytes = static_cast<const char*>(data);

@@ -11,12 +11,13 @@
 //
 // Any thread may call any operation; the record changes under the
 // object's own mutex, the data file is written with positioned writes.
-// A copy read back only when an upload is resumed writes the whole pages
-// of a large write (a megabyte or more) to the file by direct I/O where
-// the file system takes it: a page-cache copy would cost a freshly
-// allocated and zeroed page for every 4 KiB of every upload. Smaller
-// writes, and every write of a copy whose upload sends its parts from it
-// (ReadBackWhileRunning), go through the page cache.
+// The whole pages of a large write (a megabyte or more) go to the file by
+// direct I/O where the file system takes it; smaller writes go through the
+// page cache. A page-cache write costs a freshly allocated and zeroed page
+// for every 4 KiB, and the file system lets one such write into a file at
+// a time: an upload that sends its parts from its copy was held to the
+// rate of that one writer. By direct I/O the copy keeps pace, and the
+// parts' reads of it run side by side.
 // Only the process that made the copy (or claimed it) changes it: a forked
 // child's calls do nothing.
 #pragma once
@@ -57,10 +58,6 @@ class PendingUpload {
   // Writes bytes at offset into the data file; a copy that cannot take
   // them is dropped (false). A claimed copy already holds its bytes.
   bool Write(const void* data, uint64_t offset, uint64_t length);
-  // The upload sends its parts from the copy: its bytes go through the
-  // page cache, where those reads find them, rather than by direct I/O.
-  // A copy that lands soon is removed before most of it reaches the disk.
-  void ReadBackWhileRunning() { direct_ = false; }
   void SessionOpened(const std::string& uploadId);
   // The writer closed: the file is cut to size and the record says whole.
   void WriterClosed(uint64_t size);
