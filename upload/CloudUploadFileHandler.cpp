@@ -39,17 +39,19 @@ int64_t NonNegativeEnv(const char* name, int64_t fallback) {
 }
 
 // A part's bytes read from the upload's copy, at the part's place in its
-// data file. A read that fails ends the body early: the request then
-// fails, short of its announced length, and is sent again or fails the
-// upload.
+// data file, the way the copy wrote them (direct). A read that fails ends
+// the body early: the request then fails, short of its announced length,
+// and is sent again or fails the upload.
 class CopyRangeBody final : public tavo::http::BodySource {
  public:
-  CopyRangeBody(const PendingUpload* copy, uint64_t offset, uint64_t size, std::string sha256Hex)
-      : copy_(copy), offset_(offset), size_(size), sha256Hex_(std::move(sha256Hex)) {}
+  CopyRangeBody(const PendingUpload* copy, uint64_t offset, uint64_t size, std::string sha256Hex, bool direct)
+      : copy_(copy), offset_(offset), size_(size), sha256Hex_(std::move(sha256Hex)), direct_(direct) {}
   uint64_t Size() const override { return size_; }
   size_t ReadAt(uint64_t offset, char* dst, size_t len) const override {
     if (offset >= size_) return 0;
-    const int64_t n = copy_->ReadAt(dst, std::min<uint64_t>(len, size_ - offset), offset_ + offset);
+    const uint64_t want = std::min<uint64_t>(len, size_ - offset);
+    const int64_t n =
+        direct_ ? copy_->ReadDirectAt(dst, want, offset_ + offset) : copy_->ReadAt(dst, want, offset_ + offset);
     return n > 0 ? static_cast<size_t>(n) : 0;
   }
   std::string KnownSha256Hex() const override { return sha256Hex_; }
@@ -59,6 +61,7 @@ class CopyRangeBody final : public tavo::http::BodySource {
   uint64_t offset_;
   uint64_t size_;
   std::string sha256Hex_;
+  bool direct_;
 };
 
 bool Holds(const UploadPart* part, uint64_t position) {
@@ -362,13 +365,14 @@ UploadPart* CloudUploadFileHandler::IsPartReady(bool firstOnly) {
 void CloudUploadFileHandler::CopyPartLocked(UploadPart* part) {
   if (part->copied) return;
   part->copied = true;
-  if (part->extent > 0) part->inCopy = pending_->Write(part->data, part->offset, part->extent);
+  if (part->extent > 0) part->inCopy = pending_->Write(part->data, part->offset, part->extent, &part->copyDirect);
 }
 
 std::shared_ptr<const tavo::http::BodySource> CloudUploadFileHandler::PartBody(UploadPart* part) {
   std::string sha256Hex = part->BodySha256Hex();
   if (part->data) return std::make_shared<tavo::http::BufferBody>(part->data, part->extent, std::move(sha256Hex));
-  return std::make_shared<CopyRangeBody>(pending_.get(), part->offset, part->extent, std::move(sha256Hex));
+  return std::make_shared<CopyRangeBody>(pending_.get(), part->offset, part->extent, std::move(sha256Hex),
+                                         part->copyDirect);
 }
 
 void CloudUploadFileHandler::CopyTakenPart(UploadPart* part) {

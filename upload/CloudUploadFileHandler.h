@@ -71,6 +71,7 @@ struct UploadPart {
   // so the part can be sent from there once its buffer went back. Set
   // with copied.
   bool inCopy = false;
+  bool copyDirect = false;  // the copy took its whole pages by direct I/O
   uint64_t lastWriteMs = 0;
   // A server-side copy follows the part: it takes no more bytes and goes
   // up as it is.

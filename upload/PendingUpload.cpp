@@ -225,8 +225,10 @@ PendingUpload::~PendingUpload() {
 // any more: a thread closes them while the program goes on.
 void PendingUpload::CloseDataFile() {
   KeepErrno keep;
-  const int fds[2] = {fd_, directFd_};
-  fd_ = directFd_ = -1;
+  const int fds[3] = {fd_, directFd_, directReadFd_};
+  fd_ = directFd_ = directReadFd_ = -1;
+  for (char* bounce : bounces_) std::free(bounce);
+  bounces_.clear();
   auto closeBoth = [fds] {
     for (int fd : fds)
       if (fd >= 0) ClosePrivateFd(fd);
@@ -368,8 +370,9 @@ bool PendingUpload::Save(WriteSession* within) {
   return session.Put(KeyOf(name_), &record->base);
 }
 
-bool PendingUpload::Write(const void* data, uint64_t offset, uint64_t length) {
+bool PendingUpload::Write(const void* data, uint64_t offset, uint64_t length, bool* wentDirect) {
   KeepErrno keep;
+  if (wentDirect) *wentDirect = false;
   if (claimed_) return true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -385,6 +388,7 @@ bool PendingUpload::Write(const void* data, uint64_t offset, uint64_t length) {
     const uint64_t direct = WriteDirect(bytes + head, offset + head, length - head);
     const uint64_t rest = head + direct;
     written = WriteAllAt(fd_, bytes, offset, head) && WriteAllAt(fd_, bytes + rest, offset + rest, length - rest);
+    if (wentDirect) *wentDirect = written && direct > 0;
   }
   if (written) {
     // An empty write makes the file no longer.
@@ -500,4 +504,56 @@ int64_t PendingUpload::ReadAt(void* buf, uint64_t length, uint64_t offset) const
   do n = real_pread(fd_, buf, length, static_cast<off_t>(offset));
   while (n < 0 && errno == EINTR);
   return n;
+}
+
+int PendingUpload::DirectReadFd() const {
+  std::lock_guard<std::mutex> lock(readMutex_);
+  if (directReadFd_ < 0 && directReads_) {
+    directReadFd_ = OpenDirectTwin(AT_FDCWD, dataPath_.c_str(), fd_, O_RDONLY);
+    if (directReadFd_ < 0) directReads_ = false;
+  }
+  return directReadFd_;
+}
+
+char* PendingUpload::TakeBounce() const {
+  {
+    std::lock_guard<std::mutex> lock(readMutex_);
+    if (!bounces_.empty()) {
+      char* bounce = bounces_.back();
+      bounces_.pop_back();
+      return bounce;
+    }
+  }
+  return static_cast<char*>(std::aligned_alloc(kDirectIoAlignment, kBounceBytes));
+}
+
+void PendingUpload::GiveBounce(char* bounce) const {
+  std::lock_guard<std::mutex> lock(readMutex_);
+  bounces_.push_back(bounce);
+}
+
+int64_t PendingUpload::ReadDirectAt(void* buf, uint64_t length, uint64_t offset) const {
+  const int directFd = DirectReadFd();
+  char* bounce = directFd >= 0 ? TakeBounce() : nullptr;
+  if (!bounce) return ReadAt(buf, length, offset);
+  // Whole blocks around the range, as many as the bounce buffer holds.
+  const uint64_t start = offset / kDirectIoAlignment * kDirectIoAlignment;
+  const uint64_t skip = offset - start;
+  const uint64_t span = std::min(kBounceBytes, (skip + length + kDirectIoAlignment - 1) / kDirectIoAlignment * kDirectIoAlignment);
+  ssize_t got;
+  do got = real_pread(directFd, bounce, span, static_cast<off_t>(start));
+  while (got < 0 && errno == EINTR);
+  const int error = errno;
+  uint64_t copied = 0;
+  if (got > 0 && static_cast<uint64_t>(got) > skip) {
+    copied = std::min(static_cast<uint64_t>(got) - skip, length);
+    memcpy(buf, bounce + skip, copied);
+  }
+  GiveBounce(bounce);
+  if (got >= 0) return static_cast<int64_t>(copied);
+  if (error == EINVAL) {
+    std::lock_guard<std::mutex> lock(readMutex_);
+    directReads_ = false;  // this file system wants other alignments
+  }
+  return ReadAt(buf, length, offset);
 }

@@ -57,7 +57,9 @@ class PendingUpload {
 
   // Writes bytes at offset into the data file; a copy that cannot take
   // them is dropped (false). A claimed copy already holds its bytes.
-  bool Write(const void* data, uint64_t offset, uint64_t length);
+  // *wentDirect, when given, says whether the whole pages went by direct
+  // I/O (the range is then read back best by ReadDirectAt).
+  bool Write(const void* data, uint64_t offset, uint64_t length, bool* wentDirect = nullptr);
   void SessionOpened(const std::string& uploadId);
   // The writer closed: the file is cut to size and the record says whole.
   void WriterClosed(uint64_t size);
@@ -82,6 +84,13 @@ class PendingUpload {
   [[nodiscard]] bool Claimed() const { return claimed_; }
   // Reads from the data file: bytes read, or -1.
   [[nodiscard]] int64_t ReadAt(void* buf, uint64_t length, uint64_t offset) const;
+  // ReadAt for a range written by direct I/O, read back the same way
+  // through a bounce buffer of the copy's own: through the page cache the
+  // read would cost a freshly zeroed page for every 4 KiB once more, and
+  // removing the landed copy would free them all again. At most
+  // kBounceBytes a call; ReadAt where direct I/O is refused.
+  [[nodiscard]] int64_t ReadDirectAt(void* buf, uint64_t length, uint64_t offset) const;
+  static constexpr uint64_t kBounceBytes = 256 * 1024;
 
  private:
   PendingUpload() = default;
@@ -97,9 +106,15 @@ class PendingUpload {
   // offset by direct I/O; the bytes written so (0 when it cannot be used
   // or the pages are too few for it).
   [[nodiscard]] uint64_t WriteDirect(const char* bytes, uint64_t offset, uint64_t length);
-  // Closes both descriptors of the data file; a large one removed already
+  // Closes the descriptors of the data file; a large one removed already
   // on a thread of its own (see the definition).
   void CloseDataFile();
+  // The descriptor for direct reads, opened at the first call; -1 when
+  // the file system refuses it.
+  [[nodiscard]] int DirectReadFd() const;
+  // A bounce buffer for one direct read, and its return.
+  [[nodiscard]] char* TakeBounce() const;
+  void GiveBounce(char* bounce) const;
 
   std::mutex mutex_;
   CLOUDURI uri_;
@@ -116,6 +131,12 @@ class PendingUpload {
   // Taking turns here costs no parallelism the file system would give.
   std::mutex writeTurnMutex_;
   std::atomic<bool> direct_{false};  // off for good once the file system refuses
+  // Direct reads: their descriptor and the bounce buffers not in use (as
+  // many are made as reads run at once), under readMutex_.
+  mutable std::mutex readMutex_;
+  mutable int directReadFd_ = -1;
+  mutable bool directReads_ = true;  // off for good once the file system refuses
+  mutable std::vector<char*> bounces_;
   std::atomic<uint64_t> writtenEnd_{0};  // where the furthest write ended
   pid_t owner_ = 0;
   uint64_t ownerStart_ = 0;

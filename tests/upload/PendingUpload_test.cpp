@@ -163,6 +163,59 @@ TEST_F(PendingUploadTest, MixedAlignmentsComeBackAsWritten) {
   claimed[0]->Drop();
 }
 
+// A range the copy took by direct I/O reads back the same way, whole
+// blocks through a bounce buffer, exactly as the writes left it: from off
+// a block boundary, across a tail and a later small write that went
+// through the page cache, up to the end of the file and past it, and at
+// most one bounce buffer a call. A small write says it went by the cache.
+TEST_F(PendingUploadTest, DirectlyWrittenRangesReadBackDirectlyAsWritten) {
+  constexpr uint64_t kPage = 4096;
+  const uint64_t size = 2 * (1 << 20) + 300;
+  const std::string pattern = Pattern(size, 4);
+  char* aligned = static_cast<char*>(std::aligned_alloc(kPage, (size / kPage + 1) * kPage));
+  ASSERT_NE(aligned, nullptr);
+  memcpy(aligned, pattern.data(), size);
+  std::unique_ptr<PendingUpload> copy = PendingUpload::Begin(Uri("direct"));
+  ASSERT_NE(copy, nullptr);
+  bool wentDirect = false;
+  ASSERT_TRUE(copy->Write(aligned, 0, size, &wentDirect));
+  std::free(aligned);
+  std::string expected = pattern;
+  const std::string later(700, 'x');
+  bool laterDirect = true;
+  ASSERT_TRUE(copy->Write(later.data(), 5 * kPage + 7, later.size(), &laterDirect));
+  memcpy(expected.data() + 5 * kPage + 7, later.data(), later.size());
+  EXPECT_FALSE(laterDirect);
+  if (!wentDirect) std::printf("this file system took no direct write: the reads below are cached ones\n");
+
+  struct Case {
+    uint64_t offset;
+    uint64_t length;
+  } cases[] = {
+      {0, kPage},                       // whole blocks
+      {5 * kPage, 2 * kPage},           // over the later write
+      {kPage + 1, 3 * kPage + 5},       // off the boundaries on both ends
+      {size - 1000, 5000},              // the unaligned tail, and past the end
+      {size + 10, 100},                 // past the end only
+      {100, PendingUpload::kBounceBytes * 3},  // more than one bounce buffer asks
+  };
+  for (const Case& c : cases) {
+    std::string back(c.length, '\0');
+    uint64_t got = 0;
+    while (got < c.length) {
+      const int64_t n = copy->ReadDirectAt(back.data() + got, c.length - got, c.offset + got);
+      ASSERT_GE(n, 0) << c.offset;
+      ASSERT_LE(static_cast<uint64_t>(n), PendingUpload::kBounceBytes);
+      if (n == 0) break;
+      got += static_cast<uint64_t>(n);
+    }
+    const uint64_t within = c.offset >= size ? 0 : std::min(c.length, size - c.offset);
+    EXPECT_EQ(got, within) << c.offset;
+    EXPECT_TRUE(back.compare(0, within, expected, std::min(c.offset, size), within) == 0) << c.offset;
+  }
+  copy->Landed();
+}
+
 // The copy of a small file is one descriptor written through the page
 // cache, and a close cuts the file only where the writes did not end at
 // its size: a hole left at the end (an empty write there makes none), or
