@@ -539,7 +539,8 @@ int64_t PendingUpload::ReadDirectAt(void* buf, uint64_t length, uint64_t offset)
   // Whole blocks around the range, as many as the bounce buffer holds.
   const uint64_t start = offset / kDirectIoAlignment * kDirectIoAlignment;
   const uint64_t skip = offset - start;
-  const uint64_t span = std::min(kBounceBytes, (skip + length + kDirectIoAlignment - 1) / kDirectIoAlignment * kDirectIoAlignment);
+  const uint64_t blocks = (skip + length + kDirectIoAlignment - 1) / kDirectIoAlignment;
+  const uint64_t span = std::min(kBounceBytes, blocks * kDirectIoAlignment);
   ssize_t got;
   do got = real_pread(directFd, bounce, span, static_cast<off_t>(start));
   while (got < 0 && errno == EINTR);
