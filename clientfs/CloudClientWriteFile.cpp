@@ -84,6 +84,10 @@ int64_t CloudClientWriteFile::maxObjectSize() {
   return maxObjectSize_;
 }
 
+void CloudClientWriteFile::SendPartsFrom(int source) {
+  if (sourceKept_ && (uploadOptions_ & kSynchronous) && uploadId_ == kNoUpload) keptSource_ = source;
+}
+
 // On failure errno is EIO: what went wrong underneath (a thread that could
 // not be made, say) is no answer a writer of a regular file expects.
 bool CloudClientWriteFile::startUpload() {
@@ -103,7 +107,7 @@ bool CloudClientWriteFile::startUpload() {
     errno = EIO;
     return false;
   }
-  if (sourceKept_) handler_->SkipPendingCopy();
+  if (sourceKept_) handler_->SkipPendingCopy(keptSource_);
   uploadId_ = cache_->Register(handler_, cloud_->Parse(path_));
   // Writes to a file whose name was removed are the program's alone.
   if (stateFlags() & kStateUnlinked) handler_->Discard();

@@ -116,6 +116,13 @@ class CloudClientWriteFile : public UnCachedReaderWriterFile {
                        int writeOptions, WriteCache* cache = nullptr);
   ~CloudClientWriteFile() override;
 
+  // Opened with RemoteClientFS::kOpenSourceKept and synchronous, before the
+  // first write: source is a descriptor of the file whose bytes the writes
+  // copy, at the same offsets, unchanged and open until the close, which
+  // waits for the upload. A cloud that sends parts from an upload's copy
+  // sends them from there, and their buffers go back at once.
+  void SendPartsFrom(int source);
+
   [[nodiscard]] ssize_t read(void* buffer, size_t n) override;
   [[nodiscard]] ssize_t write(const void* buffer, size_t n) override;
   [[nodiscard]] int64_t lseek(int64_t offset, int whence) override;
@@ -188,6 +195,7 @@ class CloudClientWriteFile : public UnCachedReaderWriterFile {
   std::shared_ptr<FileSystemUploadTarget> target_;
   int writeOptions_;
   bool sourceKept_;  // opened with RemoteClientFS::kOpenSourceKept
+  int keptSource_ = -1;  // SendPartsFrom's descriptor
   bool uploadClosed_ = false;
   bool handedOver_ = false;  // the running upload went through a close before
   bool landedUnlinked_ = false;  // a flush after the name's removal made an object

@@ -10,6 +10,7 @@
 
 #include "clientfs/ClientFS.h"
 #include "clientfs/ClientFile.h"
+#include "clientfs/CloudClientWriteFile.h"
 #include "clientfs/RemoteClientFS.h"
 #include "common/CloudLog.h"
 #include "common/SyncPoint.h"
@@ -51,6 +52,9 @@ bool WriteObject(const std::string& path, int source, const struct stat& st, con
                    uri.c_str(), path.c_str(), errno);
     return false;
   }
+  // The local file is locked and checked unchanged after the close, so the
+  // parts can go up from it rather than each from a buffer of its own.
+  if (auto* cloudFile = dynamic_cast<CloudClientWriteFile*>(object.get())) cloudFile->SendPartsFrom(source);
   std::vector<char> buffer(kCopyBlock);
   int64_t copied = 0;
   bool ok = true;

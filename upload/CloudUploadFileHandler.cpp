@@ -2,6 +2,8 @@
 // buffers, the write path and the readiness rule.
 #include "upload/CloudUploadFileHandler.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include "common/CloudLog.h"
 #include "common/EnvMap.h"
 #include "common/SyncPoint.h"
+#include "libc/RealFunctions.h"
 #include "upload/UpstreamPool.h"
 
 namespace {
@@ -37,6 +40,29 @@ int64_t NonNegativeEnv(const char* name, int64_t fallback) {
   int value = atoi(text);
   return value < 0 ? fallback : value;
 }
+
+// A part's bytes read from the writer's kept source, at the part's place.
+// A read that fails ends the body early, as below.
+class SourceRangeBody final : public tavo::http::BodySource {
+ public:
+  SourceRangeBody(int source, uint64_t offset, uint64_t size, std::string sha256Hex)
+      : source_(source), offset_(offset), size_(size), sha256Hex_(std::move(sha256Hex)) {}
+  uint64_t Size() const override { return size_; }
+  size_t ReadAt(uint64_t offset, char* dst, size_t len) const override {
+    if (offset >= size_) return 0;
+    ssize_t n;
+    do n = real_pread(source_, dst, std::min<uint64_t>(len, size_ - offset), static_cast<off_t>(offset_ + offset));
+    while (n < 0 && errno == EINTR);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  std::string KnownSha256Hex() const override { return sha256Hex_; }
+
+ private:
+  int source_;
+  uint64_t offset_;
+  uint64_t size_;
+  std::string sha256Hex_;
+};
 
 // A part's bytes read from the upload's copy, at the part's place in its
 // data file, the way the copy wrote them (direct). A read that fails ends
@@ -232,9 +258,10 @@ void CloudUploadFileHandler::ZeroFill(uint64_t from, uint64_t to) {
   }
 }
 
-void CloudUploadFileHandler::SkipPendingCopy() {
+void CloudUploadFileHandler::SkipPendingCopy(int keptSource) {
   std::lock_guard<std::recursive_mutex> guard(writeMutex_);
   pendingTried_ = true;
+  keptSource_ = keptSource;
 }
 
 int64_t CloudUploadFileHandler::Write(const void* data, uint64_t offset, uint64_t length, uint64_t size,
@@ -371,6 +398,8 @@ void CloudUploadFileHandler::CopyPartLocked(UploadPart* part) {
 std::shared_ptr<const tavo::http::BodySource> CloudUploadFileHandler::PartBody(UploadPart* part) {
   std::string sha256Hex = part->BodySha256Hex();
   if (part->data) return std::make_shared<tavo::http::BufferBody>(part->data, part->extent, std::move(sha256Hex));
+  if (part->inSource)
+    return std::make_shared<SourceRangeBody>(keptSource_, part->offset, part->extent, std::move(sha256Hex));
   return std::make_shared<CopyRangeBody>(pending_.get(), part->offset, part->extent, std::move(sha256Hex),
                                          part->copyDirect);
 }

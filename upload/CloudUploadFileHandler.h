@@ -72,6 +72,8 @@ struct UploadPart {
   // with copied.
   bool inCopy = false;
   bool copyDirect = false;  // the copy took its whole pages by direct I/O
+  // Sent from the writer's kept source (its buffer went back once hashed).
+  bool inSource = false;
   uint64_t lastWriteMs = 0;
   // A server-side copy follows the part: it takes no more bytes and goes
   // up as it is.
@@ -184,8 +186,11 @@ class CloudUploadFileHandler {
   // The writer's next close waits until every part is up (a flush).
   void SetWaitInClose() { waitInClose_ = true; }
   // Before the first write: the writer keeps the bytes itself, so the
-  // upload keeps no PendingUpload copy of them.
-  void SkipPendingCopy();
+  // upload keeps no PendingUpload copy of them. keptSource, when given, is
+  // a descriptor of the file that holds them at the object's own offsets,
+  // unchanged and open until the upload has ended: a cloud that sends its
+  // parts from the copy sends them from there instead.
+  void SkipPendingCopy(int keptSource = -1);
   [[nodiscard]] const CLOUDURI& Uri() const { return uri_; }
   [[nodiscard]] int32_t NextPartNumber() const { return nextPartNumber_; }
 
@@ -412,6 +417,7 @@ class CloudUploadFileHandler {
   // Changed only under writeMutex_ until the chunker takes a part.
   std::unique_ptr<PendingUpload> pending_;
   bool pendingTried_ = false;  // under writeMutex_
+  int keptSource_ = -1;         // set before the first write, not owned
   // Parts the chunker took whose bytes are not in the copy yet (their
   // task writes them, or the writer's close does); under partsMutex_.
   std::list<UploadPart*> uncopiedParts_;

@@ -200,10 +200,12 @@ void CloudUploadFileHandler::TakePartBytes(UploadPart* part) {
   HashPartBody(part);
   CopyTakenPart(part);
   if (target_) target_->CacheWrittenBytes(uri_, part->data, part->offset, part->extent);
-  // The copy on disk holds the part from here on: sent from there, the part
-  // in flight costs a read of the copy rather than a buffer of the
-  // program's memory, which the writer's next part can use at once.
-  if (part->inCopy && SendsPartsFromCopy()) {
+  // The copy on disk (or the writer's kept source) holds the part from here
+  // on: sent from there, the part in flight costs a read of the file rather
+  // than a buffer of the program's memory, which the writer's next part can
+  // use at once.
+  part->inSource = !part->inCopy && keptSource_ >= 0 && part->extent > 0 && SendsPartsFromCopy();
+  if ((part->inCopy && SendsPartsFromCopy()) || part->inSource) {
     ReturnBuffer(part, true);
     WindowMoved();
   }

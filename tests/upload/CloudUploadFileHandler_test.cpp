@@ -4,6 +4,7 @@
 // and how the registry ends uploads.
 #include "upload/CloudUploadFileHandler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -285,23 +286,33 @@ class CopyStore {
   SharePersist store_;
 };
 
-// A part whose bytes are in the upload's copy goes up from there, its
-// buffer already back in the pool: what it sends, and what a retry sends
-// again, must be the bytes written, and a part that fails still fails the
-// close that waits for it.
+// A part whose bytes are in the upload's copy, or in the source file its
+// writer keeps, goes up from there, its buffer already back in the pool:
+// what it sends, and what a retry sends again, must be the bytes written,
+// and a part that fails still fails the close that waits for it.
 TEST(CloudUploadFileHandler, PartsSentFromTheCopyCarryTheWrittenBytes) {
   CopyStore copies;
   ASSERT_TRUE(copies.Good());
+  // The last part is partly filled: it goes only once close copied it.
+  const std::string data = Bytes(5 * kPart + 300, 'f');
+  tavo::test::TempDir dir;
+  tavo::test::WriteFileText(dir / "source", data);
+  const int source = open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(source, 0);
   const struct {
     const char* what;
     bool fromCopy;   // the cloud sends parts from the copy
     bool keepsCopy;  // the upload has a copy
+    bool kept;       // else the writer keeps the source and names it
     bool fails;      // the second part fails
   } cases[] = {
-      {"sent from the buffer", false, true, false},
-      {"sent from the copy", true, true, false},
-      {"no copy to send from", true, false, false},
-      {"a part sent from the copy fails", true, true, true},
+      {"sent from the buffer", false, true, false, false},
+      {"sent from the copy", true, true, false, false},
+      {"no copy to send from", true, false, false, false},
+      {"sent from the kept source", true, false, true, false},
+      {"a kept source, a cloud that sends from buffers", false, false, true, false},
+      {"a part sent from the copy fails", true, true, false, true},
+      {"a part sent from the kept source fails", true, false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -310,11 +321,9 @@ TEST(CloudUploadFileHandler, PartsSentFromTheCopyCarryTheWrittenBytes) {
     handler->fromCopy = c.fromCopy;
     handler->hashParts = true;
     if (c.fails) handler->failFromPart = 2;
-    if (!c.keepsCopy) handler->SkipPendingCopy();
+    if (!c.keepsCopy) handler->SkipPendingCopy(c.kept ? source : -1);
     int id = cache.Register(handler, RecordingHandler::Uri());
     ASSERT_GE(id, 0);
-    // The last part is partly filled: it goes only once close copied it.
-    const std::string data = Bytes(5 * kPart + 300, 'f');
     bool written = true;
     for (uint64_t at = 0; at < data.size() && written; at += 512) {
       const uint64_t n = std::min<uint64_t>(512, data.size() - at);
@@ -336,13 +345,14 @@ TEST(CloudUploadFileHandler, PartsSentFromTheCopyCarryTheWrittenBytes) {
     for (const SentPart& part : sent) {
       SCOPED_TRACE("part " + std::to_string(part.partNumber));
       EXPECT_EQ(part.offset, joined.size());
-      EXPECT_EQ(part.hadBuffer, !(c.fromCopy && c.keepsCopy));
+      EXPECT_EQ(part.hadBuffer, !(c.fromCopy && (c.keepsCopy || c.kept)));
       EXPECT_TRUE(part.resentSame);
       EXPECT_EQ(part.bodyHash, tavo::http::HexLower(tavo::http::Sha256(part.bytes)));
       joined += part.bytes;
     }
     EXPECT_EQ(joined, data);
   }
+  close(source);
 }
 
 TEST(CloudUploadFileHandler, SmallFileIsOnePartAndAGapIsZeroFilled) {
