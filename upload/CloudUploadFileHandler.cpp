@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "cloud/http/HttpTypes.h"
@@ -41,53 +42,29 @@ int64_t NonNegativeEnv(const char* name, int64_t fallback) {
   return value < 0 ? fallback : value;
 }
 
-// A part's bytes read from the writer's kept source, at the part's place.
-// A read that fails ends the body early, as below.
-class SourceRangeBody final : public tavo::http::BodySource {
+// A part's bytes read from a file that holds them: the upload's copy, or
+// the writer's kept source. read takes (buffer, length, offset in the part's
+// file) and answers the bytes read or -1. A read that fails ends the body
+// early: the request then fails, short of its announced length, and is
+// sent again or fails the upload.
+class FileRangeBody final : public tavo::http::BodySource {
  public:
-  SourceRangeBody(int source, uint64_t offset, uint64_t size, std::string sha256Hex)
-      : source_(source), offset_(offset), size_(size), sha256Hex_(std::move(sha256Hex)) {}
+  using Reader = std::function<int64_t(char* buffer, uint64_t length, uint64_t offset)>;
+  FileRangeBody(Reader read, uint64_t offset, uint64_t size, std::string sha256Hex)
+      : read_(std::move(read)), offset_(offset), size_(size), sha256Hex_(std::move(sha256Hex)) {}
   uint64_t Size() const override { return size_; }
   size_t ReadAt(uint64_t offset, char* dst, size_t len) const override {
     if (offset >= size_) return 0;
-    ssize_t n;
-    do n = real_pread(source_, dst, std::min<uint64_t>(len, size_ - offset), static_cast<off_t>(offset_ + offset));
-    while (n < 0 && errno == EINTR);
+    const int64_t n = read_(dst, std::min<uint64_t>(len, size_ - offset), offset_ + offset);
     return n > 0 ? static_cast<size_t>(n) : 0;
   }
   std::string KnownSha256Hex() const override { return sha256Hex_; }
 
  private:
-  int source_;
+  Reader read_;
   uint64_t offset_;
   uint64_t size_;
   std::string sha256Hex_;
-};
-
-// A part's bytes read from the upload's copy, at the part's place in its
-// data file, the way the copy wrote them (direct). A read that fails ends
-// the body early: the request then fails, short of its announced length,
-// and is sent again or fails the upload.
-class CopyRangeBody final : public tavo::http::BodySource {
- public:
-  CopyRangeBody(const PendingUpload* copy, uint64_t offset, uint64_t size, std::string sha256Hex, bool direct)
-      : copy_(copy), offset_(offset), size_(size), sha256Hex_(std::move(sha256Hex)), direct_(direct) {}
-  uint64_t Size() const override { return size_; }
-  size_t ReadAt(uint64_t offset, char* dst, size_t len) const override {
-    if (offset >= size_) return 0;
-    const uint64_t want = std::min<uint64_t>(len, size_ - offset);
-    const int64_t n =
-        direct_ ? copy_->ReadDirectAt(dst, want, offset_ + offset) : copy_->ReadAt(dst, want, offset_ + offset);
-    return n > 0 ? static_cast<size_t>(n) : 0;
-  }
-  std::string KnownSha256Hex() const override { return sha256Hex_; }
-
- private:
-  const PendingUpload* copy_;
-  uint64_t offset_;
-  uint64_t size_;
-  std::string sha256Hex_;
-  bool direct_;
 };
 
 bool Holds(const UploadPart* part, uint64_t position) {
@@ -398,10 +375,23 @@ void CloudUploadFileHandler::CopyPartLocked(UploadPart* part) {
 std::shared_ptr<const tavo::http::BodySource> CloudUploadFileHandler::PartBody(UploadPart* part) {
   std::string sha256Hex = part->BodySha256Hex();
   if (part->data) return std::make_shared<tavo::http::BufferBody>(part->data, part->extent, std::move(sha256Hex));
-  if (part->inSource)
-    return std::make_shared<SourceRangeBody>(keptSource_, part->offset, part->extent, std::move(sha256Hex));
-  return std::make_shared<CopyRangeBody>(pending_.get(), part->offset, part->extent, std::move(sha256Hex),
-                                         part->copyDirect);
+  FileRangeBody::Reader read;
+  if (part->inSource) {
+    read = [source = keptSource_](char* buffer, uint64_t length, uint64_t offset) -> int64_t {
+      ssize_t n;
+      do n = real_pread(source, buffer, length, static_cast<off_t>(offset));
+      while (n < 0 && errno == EINTR);
+      return n;
+    };
+  } else {
+    // Read back the way the copy wrote the part.
+    const PendingUpload* copy = pending_.get();
+    const bool direct = part->copyDirect;
+    read = [copy, direct](char* buffer, uint64_t length, uint64_t offset) {
+      return direct ? copy->ReadDirectAt(buffer, length, offset) : copy->ReadAt(buffer, length, offset);
+    };
+  }
+  return std::make_shared<FileRangeBody>(std::move(read), part->offset, part->extent, std::move(sha256Hex));
 }
 
 void CloudUploadFileHandler::CopyTakenPart(UploadPart* part) {
