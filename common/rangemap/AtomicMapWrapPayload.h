@@ -5,8 +5,11 @@
 // its modifier again, side effects included), or changes atomic values of
 // the current map in place. Replaced snapshots are freed once no reader
 // holds them. Readers (Read) allocate nothing and may run in a signal
-// handler; writers allocate. Any thread. The object lives for the process
-// (a static); after its destructor every lookup finds nothing.
+// handler; writers allocate, from Alloc. A writer frees what it replaced
+// only when no other writer is freeing, so that one in a signal handler
+// never waits for the thread it interrupted. Any thread. The object lives
+// for the process (a static); after its destructor every lookup finds
+// nothing.
 #pragma once
 
 #include <pthread.h>
@@ -16,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <utility>
 
 namespace tavo {
@@ -38,10 +42,11 @@ class CopyableAtomicInt {
   std::atomic<int> value_;
 };
 
-template <class Key, class Value, class Init, class Compare = std::less<Key>>
+template <class Key, class Value, class Init, class Compare = std::less<Key>,
+          class Alloc = std::allocator<std::pair<const Key, Value>>>
 class AtomicMapWrapPayload {
  public:
-  using Map = std::map<Key, Value, Compare>;
+  using Map = std::map<Key, Value, Compare, Alloc>;
 
   enum Modification { NoChange = 0, InPlace = 1, Replace = 2 };
 
@@ -71,7 +76,7 @@ class AtomicMapWrapPayload {
     Payload* next = nullptr;
   };
 
-  AtomicMapWrapPayload() : current_(new Payload) {}
+  AtomicMapWrapPayload() : current_(NewPayload()) {}
   ~AtomicMapWrapPayload() {
     if (Payload* last = current_.exchange(nullptr)) Retire(last);
     while (!Reclaim()) sched_yield();
@@ -103,30 +108,30 @@ class AtomicMapWrapPayload {
       Map next;
       Modification m = f.apply(next, entered->map);
       if (m == NoChange) {
-        Reclaim();
+        TryReclaim();
         Leave(entered);
         return -n;
       }
       if (m == InPlace) {
         version_.fetch_add(1);
         if (current_.load() == entered) {
-          Reclaim();
+          TryReclaim();
           Leave(entered);
           return n;
         }
       } else {
-        auto* built = new Payload;
+        Payload* built = NewPayload();
         built->map = std::move(next);
         int32_t expected = seenVersion;
         Payload* replaced = entered;
         if (!version_.compare_exchange_strong(expected, seenVersion)) {
           seenVersion = expected;  // an in-place change went in meanwhile
-          delete built;
+          DeletePayload(built);
         } else if (!current_.compare_exchange_strong(replaced, built)) {
-          delete built;
+          DeletePayload(built);
         } else {
           Retire(entered);  // takes over the published reference
-          Reclaim();
+          TryReclaim();
           Leave(entered);
           return n;
         }
@@ -186,6 +191,36 @@ class AtomicMapWrapPayload {
   // left.
   bool Reclaim() {
     pthread_mutex_lock(&reclaimMutex_);
+    return ReclaimLocked();
+  }
+
+ private:
+  using PayloadAlloc = typename std::allocator_traits<Alloc>::template rebind_alloc<Payload>;
+
+  static Payload* NewPayload() {
+    PayloadAlloc alloc;
+    Payload* p = std::allocator_traits<PayloadAlloc>::allocate(alloc, 1);
+    try {
+      std::allocator_traits<PayloadAlloc>::construct(alloc, p);
+    } catch (...) {
+      std::allocator_traits<PayloadAlloc>::deallocate(alloc, p, 1);
+      throw;
+    }
+    return p;
+  }
+  static void DeletePayload(Payload* p) {
+    PayloadAlloc alloc;
+    std::allocator_traits<PayloadAlloc>::destroy(alloc, p);
+    std::allocator_traits<PayloadAlloc>::deallocate(alloc, p, 1);
+  }
+
+  // What a writer frees on its way: nothing while another frees.
+  void TryReclaim() {
+    if (pthread_mutex_trylock(&reclaimMutex_) == 0) (void)ReclaimLocked();
+  }
+
+  // Called with reclaimMutex_ held; releases it.
+  bool ReclaimLocked() {
     if (retired_) {
       while (readers_.load() != 0) sched_yield();
     }
@@ -195,7 +230,7 @@ class AtomicMapWrapPayload {
         if (p->prev) p->prev->next = p->next;
         else retired_ = p->next;
         if (p->next) p->next->prev = p->prev;
-        delete p;
+        DeletePayload(p);
       }
       p = next;
     }
@@ -204,7 +239,6 @@ class AtomicMapWrapPayload {
     return empty;
   }
 
- private:
   // `readers_` covers only the window between reading current_ and raising
   // the payload's count: Reclaim waits for it to close before freeing.
   Payload* Enter() {

@@ -232,9 +232,8 @@ int SharedWaiter::LaunchForkAndListenerThread(
   if (!forkThreadRunning) {
     // Started on the first launch of this event thread's life: a process
     // that only waits for its children needs none. The listeners it starts
-    // take the launching thread's signal mask.
-    sigset_t launcherMask;
-    pthread_sigmask(SIG_SETMASK, nullptr, &launcherMask);
+    // take the launching thread's signal mask, as it was before the lock.
+    sigset_t launcherMask = locked.callerMask();
     forkThreadRunning = true;
     StartDetached([this, launcherMask] { ForkThreadMain(launcherMask); });
   }
@@ -348,7 +347,7 @@ void SharedWaiter::EventThreadMain() {
     }
     int report = StoreEvent(buffer, false);
     int group = TgidOf(report);
-    pthread_cond_t* target = FindWaiterCondition(report);
+    WaitCond* target = FindWaiterCondition(report);
     auto tracerEntry = waiterRegistry.find({report, uint8_t{1}});
     bool forTracer = buffer.si_code >= 1 && buffer.si_code <= 5 && group != 0 &&
                      tracerEntry != waiterRegistry.end();
@@ -357,11 +356,11 @@ void SharedWaiter::EventThreadMain() {
       forkHandoffPid = report;
       std::lock_guard<std::mutex> hold(forkHandoffMutex);
       forkHandoffState = 1;
-      target = &tracerEntry->second.cond.cond;
+      target = &tracerEntry->second.cond;
     }
     if (target) {
       Checkpoint(word, 0x100000);
-      pthread_cond_broadcast(target);
+      target->Broadcast();
     } else {
       Checkpoint(word, 0x80000);
     }

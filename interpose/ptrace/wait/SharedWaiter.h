@@ -6,8 +6,12 @@
 // made afresh in a fork child (the parent's threads do not exist there).
 // Every field is guarded by the global wait lock unless its comment says
 // otherwise; the lock is never held while the event thread blocks in the
-// kernel. Any thread may call the operations; none of them may be called
-// from a signal handler that interrupted a holder of the lock.
+// kernel, nor while a waiter sleeps. Any thread may call the operations,
+// from a signal handler too: the program's waitpid may run in its SIGCHLD
+// handler, so a holder of the lock keeps signals blocked (no handler can
+// run on its thread and ask for the lock again), and the emulation's
+// memory comes from its own heap (WaitHeap.h), not from the C library's,
+// which the handler may have interrupted.
 #pragma once
 
 #include <pthread.h>
@@ -17,13 +21,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <mutex>
-#include <set>
 #include <utility>
-#include <vector>
 
 #include "common/rangemap/AtomicMapWrapPayload.h"
+#include "interpose/ptrace/wait/WaitHeap.h"
 
 class PTraceDispatcher;
 class RecursiveMutex;
@@ -36,20 +38,26 @@ struct WaitEventRecord {
   uint8_t publishedByTracer = 0;
 };
 
-// A condition variable usable with the global wait lock, which is a plain
-// pthread mutex so that a fork child can free it.
+class SharedWaiterLocked;
+
+// A condition for sleepers on the global wait lock: a count that each
+// broadcast raises, slept on by futex with the lock released and the
+// sleeper's signals open (its handlers may run and wait themselves).
 struct WaitCond {
   WaitCond() = default;
-  ~WaitCond() { pthread_cond_destroy(&cond); }
   WaitCond(const WaitCond&) = delete;
   WaitCond& operator=(const WaitCond&) = delete;
-  pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+  // Both with the lock held. Sleep returns with it held again, woken,
+  // interrupted by a signal or spuriously: the caller checks again.
+  void Broadcast();
+  void Sleep(SharedWaiterLocked& locked);
+  std::atomic<int32_t> broadcasts{0};
 };
 
 struct WaiterEntry {
   WaitCond cond;
   int waiting = 0;
-  std::map<int, bool> threads;  // thread id -> waiting now
+  WaitMap<int, bool> threads;  // thread id -> waiting now
 };
 
 struct SavedAction {
@@ -57,7 +65,8 @@ struct SavedAction {
   bool saved = false;
 };
 
-using GroupMap = tavo::AtomicMapWrapPayload<int, tavo::CopyableAtomicInt, int>;
+using GroupMap = tavo::AtomicMapWrapPayload<int, tavo::CopyableAtomicInt, int, std::less<int>,
+                                            WaitAllocator<std::pair<const int, tavo::CopyableAtomicInt>>>;
 
 class SharedWaiter {
  public:
@@ -108,8 +117,8 @@ class SharedWaiter {
   bool DetermineIfActiveForkUnderLock(int target);
   int GroupOf(int pid);
   int OwnGroup();
-  pthread_cond_t* FindWaiterCondition(int pid);
-  pthread_cond_t* RegisterWaiter(int id, bool tracer);
+  WaitCond* FindWaiterCondition(int pid);
+  WaitCond* RegisterWaiter(int id, bool tracer);
   void DeactivateWaiter(int id, bool tracer);
   void RemoveWaiter(int id, bool tracer);
   bool SetKnownFork(int pid, int value);
@@ -167,14 +176,14 @@ class SharedWaiter {
   // the event thread's waitid answered nothing, 34 an event. An atomic
   // woken by futex: the SIGCONT probe handler must never take a lock.
   std::atomic<int32_t> probeState{0};
-  std::map<int, int> knownForks;
-  std::map<std::pair<int, uint8_t>, WaiterEntry> waiterRegistry;
+  WaitMap<int, int> knownForks;
+  WaitMap<std::pair<int, uint8_t>, WaiterEntry> waiterRegistry;
   SavedAction probeSigcontSaved;
   SavedAction eventSigcontSaved;
-  std::map<int, int> forkParents;
-  std::set<int> rootsTracedOn;       // TraceOnAfterRoot
-  std::set<int> interruptedTracers;  // InterruptTracerWait, until the tracer sees it
-  std::vector<WaitEventRecord> pendingEvents;
+  WaitMap<int, int> forkParents;
+  WaitSet<int> rootsTracedOn;       // TraceOnAfterRoot
+  WaitSet<int> interruptedTracers;  // InterruptTracerWait, until the tracer sees it
+  WaitVector<WaitEventRecord> pendingEvents;
   GroupMap listenerGroupings;  // read without the lock
   int ownGroup = 0;
 };
@@ -182,29 +191,27 @@ class SharedWaiter {
 // The global wait lock.
 pthread_mutex_t& WaitLock();
 
-// SharedWaiterLocked: the instance together with the global wait lock.
+// SharedWaiterLocked: the instance together with the global wait lock,
+// held with the thread's signals blocked but for the faults.
 class SharedWaiterLocked {
  public:
-  SharedWaiterLocked() : waiter_(SharedWaiter::Instance()) { pthread_mutex_lock(&WaitLock()); }
+  SharedWaiterLocked() : waiter_(SharedWaiter::Instance()) { lock(); }
   ~SharedWaiterLocked() {
-    if (held_) pthread_mutex_unlock(&WaitLock());
+    if (held_) unlock();
   }
   SharedWaiterLocked(const SharedWaiterLocked&) = delete;
   SharedWaiterLocked& operator=(const SharedWaiterLocked&) = delete;
   SharedWaiter* operator->() { return &waiter_; }
   SharedWaiter& get() { return waiter_; }
-  void unlock() {
-    pthread_mutex_unlock(&WaitLock());
-    held_ = false;
-  }
-  void lock() {
-    pthread_mutex_lock(&WaitLock());
-    held_ = true;
-  }
+  void unlock();
+  void lock();
+  // The thread's signal mask from before the lock was taken.
+  const sigset_t& callerMask() const { return savedMask_; }
 
  private:
   SharedWaiter& waiter_;
-  bool held_ = true;
+  bool held_ = false;
+  sigset_t savedMask_{};
 };
 
 using SigcontHandler = void (*)(int, siginfo_t*, void*);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "interpose/ptrace/RecursiveMutex.h"
 #include "interpose/ptrace/wait/SharedWaiter.h"
@@ -28,24 +29,32 @@ std::vector<RecursiveMutex*>& ForkLocks() {
   return *locks;
 }
 
+SharedWaiter* NewInstance() {
+  void* memory = WaitHeapAllocate(sizeof(SharedWaiter));
+  return new (memory) SharedWaiter;
+}
+
 void PrepareFork() {
   if (!gInstance.load()) return;
   for (RecursiveMutex* lock : ForkLocks()) lock->Lock();
+  WaitHeapBeforeFork();
 }
 
 void ParentAfterFork() {
   if (!gInstance.load()) return;
+  WaitHeapAfterFork();
   auto& locks = ForkLocks();
   for (size_t i = locks.size(); i-- > 0;) locks[i]->Unlock();
 }
 
 void ChildAfterFork() {
   if (!gInstance.load()) return;
+  WaitHeapAfterFork();
   for (RecursiveMutex* lock : ForkLocks()) lock->ResetInForkChild();
   gWaitLock = PTHREAD_MUTEX_INITIALIZER;
   // The parent's instance is abandoned: its threads and waiters do not
   // exist here, and destroying it could wait for them.
-  gInstance.store(new SharedWaiter);
+  gInstance.store(NewInstance());
 }
 
 bool IsRecordOfTracedFamily(const WaitEventRecord& r) {
@@ -56,15 +65,32 @@ bool IsRecordOfTracedFamily(const WaitEventRecord& r) {
 
 pthread_mutex_t& WaitLock() { return gWaitLock; }
 
+void SharedWaiterLocked::lock() {
+  sigset_t blocked;
+  sigfillset(&blocked);
+  // A fault raised here cannot wait; with it blocked the kernel would kill.
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&blocked, fault);
+  pthread_sigmask(SIG_BLOCK, &blocked, &savedMask_);
+  pthread_mutex_lock(&WaitLock());
+  held_ = true;
+}
+
+void SharedWaiterLocked::unlock() {
+  held_ = false;
+  pthread_mutex_unlock(&WaitLock());
+  pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
+}
+
 SharedWaiter& SharedWaiter::Instance() {
   SharedWaiter* current = gInstance.load();
   if (current) return *current;
-  auto* built = new SharedWaiter;
+  SharedWaiter* built = NewInstance();
   if (gInstance.compare_exchange_strong(current, built)) {
     pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork);
     return *built;
   }
-  delete built;
+  built->~SharedWaiter();
+  WaitHeapFree(built, sizeof(SharedWaiter));
   return *current;
 }
 
@@ -170,7 +196,7 @@ int SharedWaiter::FindAndTakeEvent(int target, bool tracer, int options, int* er
     }
     if (taken == pendingEvents.size()) return 0;
   } else {
-    std::vector<size_t> passedOver;
+    WaitVector<size_t> passedOver;
     for (size_t i = 0; i < pendingEvents.size(); ++i) {
       const WaitEventRecord& r = pendingEvents[i];
       bool matches = target == -1 || (target > 0 && (target == r.reportPid || target == r.eventInfo.si_pid)) ||
@@ -290,25 +316,25 @@ void SharedWaiter::UpdateKnownListenerGroupingsLockless() {
   });
 }
 
-pthread_cond_t* SharedWaiter::FindWaiterCondition(int pid) {
-  auto entry = [&](int id) -> pthread_cond_t* {
+WaitCond* SharedWaiter::FindWaiterCondition(int pid) {
+  auto entry = [&](int id) -> WaitCond* {
     auto found = waiterRegistry.find({id, uint8_t{0}});
-    return found == waiterRegistry.end() ? nullptr : &found->second.cond.cond;
+    return found == waiterRegistry.end() ? nullptr : &found->second.cond;
   };
-  if (pthread_cond_t* c = entry(pid)) return c;
-  if (pthread_cond_t* c = entry(-1)) return c;
+  if (WaitCond* c = entry(pid)) return c;
+  if (WaitCond* c = entry(-1)) return c;
   if (pid > 0) return entry(GroupOf(pid));
   return nullptr;
 }
 
-pthread_cond_t* SharedWaiter::RegisterWaiter(int id, bool tracer) {
+WaitCond* SharedWaiter::RegisterWaiter(int id, bool tracer) {
   WaiterEntry& entry = waiterRegistry[{id, uint8_t{tracer}}];
   bool& mark = entry.threads[tavo::real::CurrentThreadId()];
   if (!mark) {
     mark = true;
     ++entry.waiting;
   }
-  return &entry.cond.cond;
+  return &entry.cond;
 }
 
 void SharedWaiter::DeactivateWaiter(int id, bool tracer) {
@@ -341,7 +367,7 @@ void SharedWaiter::RemoveWaiter(int id, bool tracer) {
 }
 
 void SharedWaiter::WakeEveryWaiter() {
-  for (auto& [key, entry] : waiterRegistry) pthread_cond_broadcast(&entry.cond.cond);
+  for (auto& [key, entry] : waiterRegistry) entry.cond.Broadcast();
 }
 
 void SharedWaiter::ReleaseHandoff(int pid) {
@@ -362,7 +388,7 @@ int SharedWaiter::PublishEvent(const siginfo_t& info, bool publishedByTracer) {
     report = StoreEvent(info, publishedByTracer);
     if (publishedByTracer) {
       ReleaseHandoff(report);
-      if (pthread_cond_t* c = FindWaiterCondition(report)) pthread_cond_broadcast(c);
+      if (WaitCond* c = FindWaiterCondition(report)) c->Broadcast();
     }
   }
   if (publishedByTracer) RaiseSigchldForProgram();
@@ -382,7 +408,7 @@ void SharedWaiter::RegisterTracedPid(int pid, int value) {
       moved = true;
     }
     auto tracer = waiterRegistry.find({value, uint8_t{1}});
-    if (moved && tracer != waiterRegistry.end()) pthread_cond_broadcast(&tracer->second.cond.cond);
+    if (moved && tracer != waiterRegistry.end()) tracer->second.cond.Broadcast();
     return;
   }
   if (changed) {
@@ -402,21 +428,21 @@ void SharedWaiter::ListenerDone(int pid, bool clearRoot) {
   interruptedTracers.erase(pid);
   ReleaseHandoff(pid);
   RemoveWaiter(pid, true);
-  if (pthread_cond_t* c = FindWaiterCondition(pid)) pthread_cond_broadcast(c);
+  if (WaitCond* c = FindWaiterCondition(pid)) c->Broadcast();
 }
 
 void SharedWaiter::TraceOnAfterRoot(int root) {
   SharedWaiterLocked locked;
   rootsTracedOn.insert(root);
   // A program's wait may sleep on this tracer's account: it counts no more.
-  if (pthread_cond_t* c = FindWaiterCondition(root)) pthread_cond_broadcast(c);
+  if (WaitCond* c = FindWaiterCondition(root)) c->Broadcast();
 }
 
 void SharedWaiter::InterruptTracerWait(int root) {
   SharedWaiterLocked locked;
   interruptedTracers.insert(root);
   auto tracer = waiterRegistry.find({root, uint8_t{1}});
-  if (tracer != waiterRegistry.end()) pthread_cond_broadcast(&tracer->second.cond.cond);
+  if (tracer != waiterRegistry.end()) tracer->second.cond.Broadcast();
 }
 
 void SharedWaiter::RecordForkParent(int child, int root) {

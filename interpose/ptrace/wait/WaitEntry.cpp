@@ -73,6 +73,21 @@ void FutexWake(std::atomic<int32_t>& word) {
   (void)real_syscall(SYS_futex, reinterpret_cast<long>(&word), FUTEX_WAKE_PRIVATE, INT_MAX);
 }
 
+void WaitCond::Broadcast() {
+  broadcasts.fetch_add(1);
+  FutexWake(broadcasts);
+}
+
+void WaitCond::Sleep(SharedWaiterLocked& locked) {
+  // Read under the lock: a broadcast after the unlock changes the count,
+  // and the futex then returns at once.
+  int32_t seen = broadcasts.load();
+  locked.unlock();
+  (void)real_syscall(SYS_futex, reinterpret_cast<long>(&broadcasts), FUTEX_WAIT_PRIVATE, seen,
+                     0L);  // woken, interrupted or changed already: the caller checks again
+  locked.lock();
+}
+
 bool SharedWaiter::CurrentEventConcerns(SharedWaiter& w, int target, int code, int pid) {
   if (code < 1 || code > 3) return false;
   if (target == 0 || target == -1) return true;
@@ -186,7 +201,7 @@ int SharedWaiter::Wait(int idtype, int id, siginfo_t* info, int options, PTraceD
       return 0;
     }
   }
-  pthread_cond_t* cond = nullptr;
+  bool registered = false;
   for (bool first = true;; first = false) {
     if (!first) {
       Checkpoint(word, 0x4000);
@@ -210,6 +225,11 @@ int SharedWaiter::Wait(int idtype, int id, siginfo_t* info, int options, PTraceD
         break;
       }
       if (info->si_code != 0) break;
+      // Nothing is ready. A wait that answers now needs no event thread:
+      // the kernel keeps the events. Only a wait that sleeps starts one;
+      // starting a thread allocates, which a SIGCHLD handler's WNOHANG
+      // wait must not.
+      if (options & WNOHANG) break;
       w.StartEventThread(false);
     }
     // A process waited for by pid counts as family even when it is none
@@ -230,16 +250,22 @@ int SharedWaiter::Wait(int idtype, int id, siginfo_t* info, int options, PTraceD
       ClearAnswer(info);
       break;
     }
-    if (!cond) cond = w.RegisterWaiter(target, isTracer);
+    // Registered again on each round: a handler that ran on this thread
+    // while it slept may have waited for the same target and removed the
+    // mark on its way out.
+    WaitCond* cond = w.RegisterWaiter(target, isTracer);
+    registered = true;
     Checkpoint(word, 0x1000);
-    pthread_cond_wait(cond, &WaitLock());
+    cond->Sleep(locked);
     Checkpoint(word, 0x2000);
   }
   Checkpoint(word, 0x2000000);
   if (error == 0 && !isTracer && !(options & kWnowait)) w.ForgetGroupOfReaped(*info);
   if (isTracer) {
     w.DeactivateWaiter(target, true);
-  } else {
+  } else if (registered) {
+    // Only a wait that slept removes the mark: a handler's wait must not
+    // remove that of the wait it interrupted.
     w.RemoveWaiter(target, false);
   }
   locked.unlock();

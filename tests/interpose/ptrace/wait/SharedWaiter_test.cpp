@@ -103,6 +103,19 @@ void AwaitEventState(bool running) {
   while ((w.EventThreadState() == 4) != running) sched_yield();
 }
 
+// Starts the event thread as a wait that sleeps does (one that answers at
+// once starts none) and waits until it collects.
+void StartEventThread() {
+  SharedWaiter& w = SharedWaiter::Instance();
+  while (w.EventThreadState() != 4) {
+    {
+      SharedWaiterLocked locked;
+      if (locked->EventThreadState() == 0) locked->StartEventThread(false);
+    }
+    sched_yield();  // an earlier thread may still be ending
+  }
+}
+
 size_t PendingRecords() {
   SharedWaiterLocked locked;
   return locked->pendingEvents.size();
@@ -143,12 +156,17 @@ TEST_F(WaitEmulation, BeforeAnyEventThreadTheKernelAnswers) {
 }
 
 TEST_F(WaitEmulation, WnohangAnswersAtOnceAlsoWhileTheEventThreadIdles) {
+  SharedWaiter& w = SharedWaiter::Instance();
+  AwaitEventState(false);  // an earlier test's thread ending
   HeldChild held;
   for (int round = 0; round < 2; ++round) {
     Answer a = WaitFor(P_ALL, 0, WEXITED | WNOHANG);
     EXPECT_EQ(a.rc, 0);
     EXPECT_EQ(a.info.si_pid, 0);
-    if (round == 0) AwaitEventState(true);  // the first empty wait started it
+    // The first answered by the kernel: a wait that does not sleep starts
+    // no event thread, as it may run in a SIGCHLD handler.
+    EXPECT_EQ(w.EventThreadState(), round == 0 ? 0 : 4);
+    if (round == 0) StartEventThread();
   }
   // A process that is not our child, while the event thread runs: once
   // waited for by pid, it counted as family and the wait slept for ever.
@@ -166,7 +184,7 @@ TEST_F(WaitEmulation, WnohangAnswersAtOnceAlsoWhileTheEventThreadIdles) {
 TEST_F(WaitEmulation, StopThenExitOfOneChild) {
   for (bool withStopped : {false, true}) {
     HeldChild keeper;  // keeps the event thread running
-    (void)WaitFor(P_ALL, 0, WEXITED | WNOHANG);
+    StartEventThread();
     pid_t child = fork();
     if (child == 0) {
       raise(SIGSTOP);
@@ -191,7 +209,7 @@ TEST_F(WaitEmulation, StopThenExitOfOneChild) {
 
 TEST_F(WaitEmulation, KilledChildrenAndGroupWaits) {
   HeldChild keeper;
-  (void)WaitFor(P_ALL, 0, WEXITED | WNOHANG);
+  StartEventThread();
   HeldChild killed;
   kill(killed.pid, SIGKILL);
   Answer k = WaitFor(P_PID, killed.pid, WEXITED);
@@ -249,7 +267,7 @@ TEST_F(WaitEmulation, TheEventThreadEndsWithTheLastChildAndWakesEveryWaiter) {
 
 TEST_F(WaitEmulation, AForkChildStartsWithNoneOfItsParentsRecords) {
   HeldChild keeper;
-  (void)WaitFor(P_ALL, 0, WEXITED | WNOHANG);
+  StartEventThread();
   pid_t exited = ChildExiting(2);
   ASSERT_EQ(WaitFor(P_PID, exited, WEXITED | kWnowait).info.si_pid, exited);
   pid_t forked = fork();
@@ -273,8 +291,7 @@ TEST_F(WaitEmulation, SigcontStillReachesTheProgramsHandler) {
   sigemptyset(&program.sa_mask);
   ASSERT_EQ(sigaction(SIGCONT, &program, nullptr), 0);
   HeldChild held;
-  (void)WaitFor(P_ALL, 0, WEXITED | WNOHANG);
-  AwaitEventState(true);
+  StartEventThread();
   kill(getpid(), SIGCONT);
   while (gSigconts.load() == 0) sched_yield();
   held.Release();
@@ -340,8 +357,7 @@ void ReapFromHandler(int) {
 
 TEST_F(WaitEmulation, ASigchldHandlerReapingWithWnohangMissesNoChild) {
   HeldChild keeper;
-  (void)WaitFor(P_ALL, 0, WEXITED | WNOHANG);
-  AwaitEventState(true);
+  StartEventThread();
   struct sigaction reap {};
   reap.sa_handler = ReapFromHandler;
   reap.sa_flags = SA_RESTART;
@@ -490,10 +506,10 @@ TEST_F(WaitEmulation, AChildsGroupChangeReachesItsParentBySigcont) {
     PassGate(fd);
     return 8;
   });
-  // The wait learns its group (ours) and starts the event thread, whose
-  // SIGCONT handler does the refresh.
+  // The wait learns its group (ours); the event thread's SIGCONT handler
+  // does the refresh.
   EXPECT_EQ(WaitFor(P_PID, child, WEXITED | WNOHANG).info.si_pid, 0);
-  AwaitEventState(true);
+  StartEventThread();
   EXPECT_EQ(StoredGroup(child), EncodeGroup(getpgid(0)));
   ASSERT_EQ(write(gate, "g", 1), 1);
   while (StoredGroup(child) != EncodeGroup(child)) sched_yield();
