@@ -45,6 +45,13 @@ class Cloud {
   // Assignments put before a command under preload.
   virtual std::string Environment() const = 0;
   virtual bool Put(const std::string& bucket, const std::string& key, const std::string& data) = 0;
+  // The requests the file system sends to write a small file, when they
+  // are more than the one Put: their names, else null.
+  virtual const char* SmallFileForm() const { return nullptr; }
+  // A small file written with those requests.
+  virtual bool PutAsWritten(const std::string& bucket, const std::string& key, const std::string& data) {
+    return Put(bucket, key, data);
+  }
   // One complete paged listing: the objects' names and the prefixes, and
   // the pages it took; false when a page failed.
   virtual bool List(const std::string& bucket, const std::string& prefix, const std::string& delimiter,
@@ -210,6 +217,21 @@ class AzCloud final : public Cloud {
     if (!data.empty()) put.body = std::make_shared<http::StringBody>(data);
     return client_->PutBlob(put).ok();
   }
+  // The upload commits even a one-part file as a block list.
+  const char* SmallFileForm() const override { return "Put Block + Put Block List"; }
+  bool PutAsWritten(const std::string& container, const std::string& key, const std::string& data) override {
+    az::PutBlockRequest block;
+    block.container = container;
+    block.blob = key;
+    block.blockId = az::BlockIdFor(0);
+    block.body = std::make_shared<http::BufferBody>(data.data(), data.size());
+    if (!client_->PutBlock(block).ok()) return false;
+    az::PutBlockListRequest commit;
+    commit.container = container;
+    commit.blob = key;
+    commit.blocks.push_back({az::BlockListType::Latest, block.blockId});
+    return client_->PutBlockList(commit).ok();
+  }
   bool List(const std::string& container, const std::string& prefix, const std::string& delimiter,
             std::vector<std::string>* names, size_t* pages) override {
     az::ListBlobsRequest request;
@@ -321,9 +343,12 @@ inline double UntilAllList(Cloud& cloud, const std::string& bucket, double start
 // list, beside 64 threads inserting the same files into a new bucket of
 // insertCloud (the same cloud, or one of the same kind on a server of its
 // own); with posix into a POSIX bucket, where tar sets modes and times,
-// else into a plain one.
+// else into a plain one. With formCloud, where the file system writes a
+// small file with more requests than one Put, 64 threads also send the
+// same files in that form to a bucket of formCloud: the least any writer
+// of the file system's form could take.
 inline bool SmallFiles(const char* program, Cloud& untarCloud, Cloud& insertCloud, const std::string& tar,
-                       bool posix) {
+                       bool posix, Cloud* formCloud = nullptr) {
   const std::string untarred = untarCloud.NewBucket(posix), inserted = insertCloud.NewBucket();
   if (untarred.empty() || inserted.empty()) return Failed(program, untarCloud, "bucket");
   const std::string data = test::Pattern(kFileSize, 7);
@@ -340,12 +365,28 @@ inline bool SmallFiles(const char* program, Cloud& untarCloud, Cloud& insertClou
       OnThreads(kWays, kFiles, [&](int i) { return insertCloud.Put(inserted, FileKey(i), data); })
           ? UntilAllList(insertCloud, inserted, start)
           : -1;
+  double inForm = 0;
+  const char* form = formCloud ? formCloud->SmallFileForm() : nullptr;
+  if (form) {
+    const std::string formed = formCloud->NewBucket();
+    if (formed.empty()) return Failed(program, *formCloud, "bucket");
+    start = Now();
+    inForm = OnThreads(kWays, kFiles, [&](int i) { return formCloud->PutAsWritten(formed, FileKey(i), data); })
+                 ? UntilAllList(*formCloud, formed, start)
+                 : -1;
+  }
   if (untar < 0) return Failed(program, untarCloud, "tar x");
   if (inserts < 0) return Failed(program, insertCloud, "parallel inserts");
+  if (inForm < 0) return Failed(program, *formCloud, "parallel writes in the file system's form");
   std::printf("  %-54s %8.2f s\n",
               posix ? "tar x into a POSIX bucket until all list" : "tar x into a plain bucket until all list", untar);
   std::printf("  %-54s %8.2f s\n", "64 parallel inserts of the same files until all list", inserts);
   std::printf("  %-54s %8.2f  (goal: at most 2)\n", "ratio tar x / parallel inserts", untar / inserts);
+  if (form) {
+    std::printf("  64 parallel writes as the file system sends them (%s)\n", form);
+    std::printf("  %-54s %8.2f s, %.2f x the inserts\n", "  until all list", inForm, inForm / inserts);
+    std::printf("  %-54s %8.2f\n", "ratio tar x / those writes", untar / inForm);
+  }
   std::fflush(stdout);
   return true;
 }

@@ -9,11 +9,15 @@
 //   - GNU tar x of 2,000 files of 4 KiB in 20 folders into a plain bucket
 //     until all 2,000 list, beside 64 threads inserting the same files
 //     into another bucket until they list (goal: at most 2 x). Each of the
-//     two legs runs on a server started for it alone: azurite's inserts
+//     legs runs on a server started for it alone: azurite's inserts
 //     slow down with what it already holds (after the 10,000 objects of
 //     the listing its 2,000 inserts took 7 to 17 s, on a fresh one under
 //     3 s), so a leg that followed the listing, or the other leg, would be
-//     measured on a slower server than the leg it is set beside;
+//     measured on a slower server than the leg it is set beside. On
+//     Azure, where the file system writes a small file as a Put Block and
+//     a Put Block List, a third leg sends the files in that form from 64
+//     threads: the floor of any writer that sends what the file system
+//     sends (no goal);
 //   - cat of a 1 GiB object with TAVO_CLR_PREFETCH=1 against 32 curl
 //     processes fetching its 8 MiB ranges (goal: at least 0.90), best of
 //     four rounds in which the legs alternate, with the cat's peak RSS
@@ -179,9 +183,12 @@ int main(int argc, char** argv) {
     // what the listing put.
     std::unique_ptr<Cloud> untarCloud = StartCloud(kProgram, cloud->Name());
     std::unique_ptr<Cloud> insertCloud = StartCloud(kProgram, cloud->Name());
-    const bool smallFiles = untarCloud && insertCloud && SmallFiles(kProgram, *untarCloud, *insertCloud, tar, false);
+    std::unique_ptr<Cloud> formCloud = cloud->SmallFileForm() ? StartCloud(kProgram, cloud->Name()) : nullptr;
+    const bool smallFiles = untarCloud && insertCloud && (formCloud || !cloud->SmallFileForm()) &&
+                            SmallFiles(kProgram, *untarCloud, *insertCloud, tar, false, formCloud.get());
     untarCloud.reset();
     insertCloud.reset();
+    formCloud.reset();
     if (!smallFiles || !LargeRead(*cloud, size - size % kRange, work.path())) status = 1;
   }
   return status;
