@@ -71,6 +71,7 @@ void SharedWaiterLocked::lock() {
   // A fault raised here cannot wait; with it blocked the kernel would kill.
   for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&blocked, fault);
   pthread_sigmask(SIG_BLOCK, &blocked, &savedMask_);
+  WaitHeapCallerBlocksSignals(true);
   pthread_mutex_lock(&WaitLock());
   held_ = true;
 }
@@ -78,6 +79,7 @@ void SharedWaiterLocked::lock() {
 void SharedWaiterLocked::unlock() {
   held_ = false;
   pthread_mutex_unlock(&WaitLock());
+  WaitHeapCallerBlocksSignals(false);
   pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
 }
 

@@ -31,6 +31,7 @@ struct Heap {
 };
 
 Heap gHeap;
+thread_local bool t_callerBlocksSignals = false;
 
 size_t ClassOf(size_t bytes) {
   size_t shift = kSmallestShift;
@@ -52,12 +53,25 @@ void UnlockAndRestore(const sigset_t* saved) {
 
 class HeapHold {
  public:
-  HeapHold() { LockWithSignalsBlocked(&saved_); }
-  ~HeapHold() { UnlockAndRestore(&saved_); }
+  HeapHold() : masks_(!t_callerBlocksSignals) {
+    if (masks_) {
+      LockWithSignalsBlocked(&saved_);
+    } else {
+      while (gHeap.busy.test_and_set(std::memory_order_acquire)) sched_yield();
+    }
+  }
+  ~HeapHold() {
+    if (masks_) {
+      UnlockAndRestore(&saved_);
+    } else {
+      gHeap.busy.clear(std::memory_order_release);
+    }
+  }
   HeapHold(const HeapHold&) = delete;
   HeapHold& operator=(const HeapHold&) = delete;
 
  private:
+  const bool masks_;
   sigset_t saved_;
 };
 
@@ -113,5 +127,7 @@ void WaitHeapFree(void* block, size_t bytes) {
 void WaitHeapBeforeFork() { LockWithSignalsBlocked(&gHeap.forkSavedMask); }
 
 void WaitHeapAfterFork() { UnlockAndRestore(&gHeap.forkSavedMask); }
+
+void WaitHeapCallerBlocksSignals(bool blocked) { t_callerBlocksSignals = blocked; }
 
 }  // namespace nsw

@@ -25,6 +25,11 @@ void WaitHeapFree(void* block, size_t bytes);
 void WaitHeapBeforeFork();
 void WaitHeapAfterFork();
 
+// The calling thread keeps its signals blocked from now until it calls
+// this again with false (the wait lock's holder does): the heap need not
+// block them again for each block it hands out.
+void WaitHeapCallerBlocksSignals(bool blocked);
+
 template <class T>
 struct WaitAllocator {
   using value_type = T;
