@@ -124,7 +124,13 @@ void WaitHeapFree(void* block, size_t bytes) {
   gHeap.freeLists[shift] = freed;
 }
 
-void WaitHeapBeforeFork() { LockWithSignalsBlocked(&gHeap.forkSavedMask); }
+void WaitHeapBeforeFork() {
+  // Saved aside first: another thread forking at once must not write its
+  // mask over this one's while it waits for the lock.
+  sigset_t saved;
+  LockWithSignalsBlocked(&saved);
+  gHeap.forkSavedMask = saved;
+}
 
 void WaitHeapAfterFork() { UnlockAndRestore(&gHeap.forkSavedMask); }
 
