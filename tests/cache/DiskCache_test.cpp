@@ -67,6 +67,17 @@ class DiskCacheTest : public ::testing::Test {
     delete folder_;
   }
 
+  // fork with none of the cache's threads running, made again in the
+  // parent: a thread inside malloc at the fork leaves the allocator's
+  // lock held in the child, and the sanitizers' allocator, unlike the C
+  // library's, is not reset there. The child makes globals of its own.
+  static pid_t ForkWithoutCacheThreads() {
+    DestroyDiskCacheGlobals();
+    pid_t child = fork();
+    if (child != 0) CreateDiskCacheGlobals();
+    return child;
+  }
+
   // A fresh object of version v1 for each test.
   void SetUp() override {
     key_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -474,7 +485,7 @@ TEST_F(DiskCacheTest, AKillRightAfterAPunchLeavesNoClaimOnTheHole) {
     auto cache = Make();
     ASSERT_TRUE(Put(*cache, 0, 20000));
   }
-  pid_t child = fork();
+  pid_t child = ForkWithoutCacheThreads();
   ASSERT_GE(child, 0);
   if (child == 0) {
     CreateDiskCacheGlobals();
@@ -563,7 +574,7 @@ class HoldFirstBatchKillAtNext : public tavo::test::HoldAtSyncPoint {
 // the same identity took the file's name: committed after the rename,
 // they claimed ranges of the old file on the new one.
 TEST_F(DiskCacheTest, RecordsOfTheReplacedFileNeverClaimTheFinalizedOne) {
-  pid_t child = fork();
+  pid_t child = ForkWithoutCacheThreads();
   ASSERT_GE(child, 0);
   if (child == 0) {
     CreateDiskCacheGlobals();
@@ -600,7 +611,7 @@ TEST_F(DiskCacheTest, AKilledWriterLeavesNothingCorrupt) {
   for (int round = 0; round < 30; ++round) {
     std::string key = key_ + std::to_string(round);
     SetIdentity(Info(key).UriText(), "v1");
-    pid_t child = fork();
+    pid_t child = ForkWithoutCacheThreads();
     ASSERT_GE(child, 0);
     if (child == 0) {
       CreateDiskCacheGlobals();
