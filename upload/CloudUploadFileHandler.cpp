@@ -2,8 +2,6 @@
 // buffers, the write path and the readiness rule.
 #include "upload/CloudUploadFileHandler.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -16,7 +14,6 @@
 #include "common/CloudLog.h"
 #include "common/EnvMap.h"
 #include "common/SyncPoint.h"
-#include "libc/RealFunctions.h"
 #include "upload/UpstreamPool.h"
 
 namespace {
@@ -377,11 +374,8 @@ std::shared_ptr<const tavo::http::BodySource> CloudUploadFileHandler::PartBody(U
   if (part->data) return std::make_shared<tavo::http::BufferBody>(part->data, part->extent, std::move(sha256Hex));
   FileRangeBody::Reader read;
   if (part->inSource) {
-    read = [source = keptSource_](char* buffer, uint64_t length, uint64_t offset) -> int64_t {
-      ssize_t n;
-      do n = real_pread(source, buffer, length, static_cast<off_t>(offset));
-      while (n < 0 && errno == EINTR);
-      return n;
+    read = [source = keptSource_](char* buffer, uint64_t length, uint64_t offset) {
+      return PreadOf(source, buffer, length, offset);
     };
   } else {
     // Read back the way the copy wrote the part.

@@ -499,11 +499,15 @@ void PendingUpload::Announce(int error) const {
     CloudLogPrintf(LOG_ERROR, "upload of %s failed: %s; its data is kept in %s", uri.c_str(), why, dataPath_.c_str());
 }
 
-int64_t PendingUpload::ReadAt(void* buf, uint64_t length, uint64_t offset) const {
+int64_t PreadOf(int fd, void* buf, uint64_t length, uint64_t offset) {
   ssize_t n;
-  do n = real_pread(fd_, buf, length, static_cast<off_t>(offset));
+  do n = real_pread(fd, buf, length, static_cast<off_t>(offset));
   while (n < 0 && errno == EINTR);
   return n;
+}
+
+int64_t PendingUpload::ReadAt(void* buf, uint64_t length, uint64_t offset) const {
+  return PreadOf(fd_, buf, length, offset);
 }
 
 int PendingUpload::DirectReadFd() const {

@@ -40,6 +40,10 @@ class WriteSession;
 // Not collectable: a record stays until its upload lands or is given up.
 constexpr uint32_t kSpPendingUploadClass = 0x000401;
 
+// pread of fd, asked again when a signal interrupted it: the bytes read,
+// or -1 with errno.
+[[nodiscard]] int64_t PreadOf(int fd, void* buf, uint64_t length, uint64_t offset);
+
 class PendingUpload {
  public:
   ~PendingUpload();  // a copy still active is dropped

@@ -200,12 +200,7 @@ class AtomicMapWrapPayload {
   static Payload* NewPayload() {
     PayloadAlloc alloc;
     Payload* p = std::allocator_traits<PayloadAlloc>::allocate(alloc, 1);
-    try {
-      std::allocator_traits<PayloadAlloc>::construct(alloc, p);
-    } catch (...) {
-      std::allocator_traits<PayloadAlloc>::deallocate(alloc, p, 1);
-      throw;
-    }
+    std::allocator_traits<PayloadAlloc>::construct(alloc, p);  // an empty map: nothing to throw
     return p;
   }
   static void DeletePayload(Payload* p) {

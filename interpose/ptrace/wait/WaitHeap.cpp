@@ -39,33 +39,27 @@ size_t ClassOf(size_t bytes) {
   return shift;
 }
 
-void LockWithSignalsBlocked(sigset_t* saved) {
+void BlockEverySignal(sigset_t* saved) {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, saved);
+}
+
+void TakeLock() {
   while (gHeap.busy.test_and_set(std::memory_order_acquire)) sched_yield();
 }
 
-void UnlockAndRestore(const sigset_t* saved) {
-  gHeap.busy.clear(std::memory_order_release);
-  pthread_sigmask(SIG_SETMASK, saved, nullptr);
-}
+void ReleaseLock() { gHeap.busy.clear(std::memory_order_release); }
 
 class HeapHold {
  public:
   HeapHold() : masks_(!t_callerBlocksSignals) {
-    if (masks_) {
-      LockWithSignalsBlocked(&saved_);
-    } else {
-      while (gHeap.busy.test_and_set(std::memory_order_acquire)) sched_yield();
-    }
+    if (masks_) BlockEverySignal(&saved_);
+    TakeLock();
   }
   ~HeapHold() {
-    if (masks_) {
-      UnlockAndRestore(&saved_);
-    } else {
-      gHeap.busy.clear(std::memory_order_release);
-    }
+    ReleaseLock();
+    if (masks_) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
   }
   HeapHold(const HeapHold&) = delete;
   HeapHold& operator=(const HeapHold&) = delete;
@@ -128,11 +122,15 @@ void WaitHeapBeforeFork() {
   // Saved aside first: another thread forking at once must not write its
   // mask over this one's while it waits for the lock.
   sigset_t saved;
-  LockWithSignalsBlocked(&saved);
+  BlockEverySignal(&saved);
+  TakeLock();
   gHeap.forkSavedMask = saved;
 }
 
-void WaitHeapAfterFork() { UnlockAndRestore(&gHeap.forkSavedMask); }
+void WaitHeapAfterFork() {
+  ReleaseLock();
+  pthread_sigmask(SIG_SETMASK, &gHeap.forkSavedMask, nullptr);
+}
 
 void WaitHeapCallerBlocksSignals(bool blocked) { t_callerBlocksSignals = blocked; }
 
