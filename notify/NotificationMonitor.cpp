@@ -286,8 +286,13 @@ void NotificationMonitor::RestartFinished() {
   }
 }
 
+void NotificationMonitor::Pause(std::chrono::milliseconds pause) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  wake_.wait_for(lock, pause, [this] { return stop_.load(); });
+}
+
 void NotificationMonitor::Run() {
-  std::this_thread::sleep_for(kStartDelay);
+  Pause(kStartDelay);
   while (!stop_.load()) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -322,7 +327,7 @@ void NotificationMonitor::Run() {
       }
       if (stop_.load()) break;
     }
-    std::this_thread::sleep_for(kPassPause);
+    Pause(kPassPause);
   }
   CloudLogPrintf(LOG_DEV, "Exited NotificationMonitor internal thread!");
 }

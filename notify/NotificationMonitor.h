@@ -70,6 +70,9 @@ class NotificationMonitor {
   Creation CreateWatcher(const std::string& key, std::unique_lock<std::mutex>& lock);
   bool CancelRemoval(const std::string& key);  // mutex_ held
   void Run();
+  // Waits for the pause, or less when the monitor is stopping: an exit
+  // must not wait out a pause of a thread it joins.
+  void Pause(std::chrono::milliseconds pause);
   void AddPendingHandles();
   void CompleteDeferredUnregistrations();
   void RestartFinished();

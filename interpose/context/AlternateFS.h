@@ -643,6 +643,7 @@ class AlternateFS {
                    int openFlags, int* error, bool ownNumber);
   void Construct();
   void ReleaseHandles();  // shut-down steps shared by the exit step and the destructor
+  void StopNotifications();
   [[nodiscard]] std::shared_ptr<HandleClientFile> FindLocked(int fd);
   [[nodiscard]] bool IsOurCloudFd(int fd);
   void SwitchToAggregate();

@@ -198,7 +198,7 @@ void AlternateFS::ShutdownAtExit() {
   if (config_.processWide) {
     // While the store and the clients still work: the last changes are
     // sent from here.
-    if (settings_->notificationEnable && hooks.destroyNotifications) hooks.destroyNotifications();
+    StopNotifications();
     if (hooks.destroyCacheTiers) hooks.destroyCacheTiers();
     SharePersistGlobalDestructor();
   }
@@ -212,9 +212,22 @@ AlternateFS::~AlternateFS() {
   if (timer_) timer_->Stop();
   if (!exitDone_.exchange(true)) {
     ReleaseHandles();
-    if (config_.processWide) DestroyCloudLog();
+    if (config_.processWide) {
+      // A program that never reached a cloud path has only the exit step
+      // registered at load, and that one runs after the libraries'
+      // finalizers, among them the one that runs this destructor. Its
+      // watchers, started at load, still poll and log: they must stop
+      // before the log goes.
+      StopNotifications();
+      DestroyCloudLog();
+    }
   }
   settings_->passThrough = 128;
+}
+
+void AlternateFS::StopNotifications() {
+  ContextHooks& hooks = GetContextHooks();
+  if (settings_->notificationEnable && hooks.destroyNotifications) hooks.destroyNotifications();
 }
 
 void AlternateFS::DumpStats(bool forced) {

@@ -192,6 +192,21 @@ TEST_P(NotifyReceive, ABurstArrivesAsOneSummaryAndOneNewListing) {
             std::to_string(summaries) + "\n");
 }
 
+// A shell that only waits for a local program starts its watchers at load
+// and never reaches a cloud path: its exit must still stop them before the
+// context and its log go (their poll thread, left running, once crashed
+// the shell in the libraries' destructors). Bash, as it ends with exit;
+// dash ends with _exit, which runs the exit step at once.
+TEST_P(NotifyReceive, AProgramThatNeverReachesTheCloudStopsItsWatchersAtExit) {
+  ASSERT_EQ(RunUnderPreload(Environment(cacheB_), "bash -c \"sleep 0.5; true\" 2>>" + (dir_ / "b.log"),
+                            Options(cacheB_, "b.json")),
+            "");
+  // The shell's own lines: sleep closes its standard error before it exits.
+  const std::string shell = "grep -F ':bash(' " + (dir_ / "b.log") + " | grep -c -F ";
+  EXPECT_EQ(RunCommand(shell + "'Registered watcher for: '"), "2\n");
+  EXPECT_EQ(RunCommand(shell + "'[NotificationMonitor] Cleaned up watchers'"), "1\n") << ReadFileText(dir_ / "b.log");
+}
+
 TAVO_S3_SERVERS(NotifyReceive);
 
 }  // namespace
