@@ -1,9 +1,13 @@
 // CPU per GiB of a 256 MiB file written and read back through the S3 file
-// system against a RADOS gateway started for the run (plain HTTP, so each
-// part's body is signed by its SHA-256), beside the curl tool putting and
-// getting the same object size with UNSIGNED-PAYLOAD in the same run.
-// Prints CPU seconds per GiB for both legs of both, and the ratios
-// (goal: at most 1.5 each). A failed leg prints no ratio and exits 1.
+// system against a RADOS gateway started for the run, beside the curl tool
+// putting and getting the same object size with UNSIGNED-PAYLOAD in the
+// same run, on two roads: plain HTTP, where each part's body is signed by
+// its SHA-256, and HTTPS through a TLS proxy in front of the gateway, where
+// the file system signs UNSIGNED-PAYLOAD too and both sides pay for TLS.
+// Only the file system's process and curl are counted, never the proxy.
+// One curl PUT first warms the fresh gateway up, outside every leg.
+// Prints CPU seconds per GiB for both legs of both on each road, and the
+// ratios (goal: at most 1.5 each). A failed leg prints no ratio and exits 1.
 #include <fcntl.h>
 #include <sys/resource.h>
 
@@ -38,17 +42,80 @@ double BestCpu(int who, Body body) {
   return best;
 }
 
+// The curl tool signing with the test keys and UNSIGNED-PAYLOAD; options:
+// what it needs to trust the endpoint.
+std::string Curl(const std::string& options) {
+  return std::string("curl -s -f --aws-sigv4 aws:amz:us-east-1:s3 --user ") + test::kTestAccessKey + ":" +
+         test::kTestSecretKey + " -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' " + options;
+}
+
+bool CurlPut(const std::string& curl, const std::string& file, const std::string& url) {
+  int rc = 0;
+  (void)test::RunCommand(curl + "-T '" + file + "' -o /dev/null '" + url + "'", &rc);
+  return rc == 0;
+}
+
+// The four figures of one road, in CPU seconds; -1 where a leg failed.
+struct Road {
+  const char* name;
+  double oursWrite = -1, oursRead = -1, curlWrite = -1, curlRead = -1;
+  [[nodiscard]] bool ok() const { return oursWrite >= 0 && oursRead >= 0 && curlWrite > 0 && curlRead > 0; }
+};
+
+// Writes and reads back the data through a file system over a bucket of its
+// own paired at endpoint, then has curl put and get the local file at the
+// same endpoint (curlOptions: what curl needs to trust it).
+void Measure(Road& road, s3::S3ProtocolClient& admin, const std::string& endpoint, const std::string& curlOptions,
+             const std::string& data, const std::string& file) {
+  const std::string bucket = test::UniqueBucketName("cpu");
+  if (!admin.CreateBucket(bucket).ok()) return;
+  bench::GatewayBucketClient lookup("bench_S3WriteCpu", endpoint, bucket);
+  if (!lookup.client) return;
+
+  bench::StoreFileSystem own;
+  S3ClientFS& fs = own.fs;
+  const std::string uri = "s3://" + bucket + "/ours";
+  const double start = bench::NowSeconds();
+  road.oursWrite = BestCpu(RUSAGE_SELF, [&] {
+    std::unique_ptr<ClientFile> f = fs.open(uri.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_SYNC, 0644);
+    if (!f) return false;
+    bool ok = true;
+    for (uint64_t at = 0; at < kSize && ok; at += kBlock) ok = f->write(data.data() + at, kBlock) == static_cast<ssize_t>(kBlock);
+    return f->close() == 0 && ok;
+  });
+  std::string buffer(kBlock, '\0');
+  road.oursRead = BestCpu(RUSAGE_SELF, [&] {
+    std::unique_ptr<ClientFile> f = fs.open(uri.c_str(), O_RDONLY, 0);
+    if (!f) return false;
+    uint64_t got = 0;
+    for (ssize_t n; (n = f->read(buffer.data(), kBlock)) > 0;) got += static_cast<uint64_t>(n);
+    (void)f->close();
+    return got == kSize;
+  });
+  fs.Shutdown(false);
+  // The write counts only when the server holds the whole object.
+  auto head = admin.HeadObject({bucket, "ours", {}});
+  if (!head.ok() || head.value().contentLength != kSize) road.oursWrite = -1;
+  std::printf("%s: ours done at %.1f s\n", road.name, bench::NowSeconds() - start);
+  std::fflush(stdout);
+
+  const std::string curl = Curl(curlOptions);
+  const std::string url = endpoint + "/" + bucket + "/theirs";
+  road.curlWrite = BestCpu(RUSAGE_CHILDREN, [&] { return CurlPut(curl, file, url); });
+  road.curlRead = BestCpu(RUSAGE_CHILDREN, [&] {
+    int rc = 0;
+    (void)test::RunCommand(curl + "-o /dev/null '" + url + "'", &rc);
+    return rc == 0;
+  });
+}
+
 }  // namespace
 
 int main() {
   auto gateway = bench::StartGateway("bench_S3WriteCpu");
   if (!gateway) return 1;
   test::RadosGateway& rgw = *gateway;
-  s3::S3ProtocolClient client(rgw.ClientConfig());
-  const std::string bucket = test::UniqueBucketName("cpu");
-  if (!client.CreateBucket(bucket).ok()) return 1;
-  bench::GatewayBucketClient lookup("bench_S3WriteCpu", rgw.endpoint(), bucket);
-  if (!lookup.client) return 1;
+  s3::S3ProtocolClient admin(rgw.ClientConfig());
 
   const std::string data = test::Pattern(kSize, 5);
   test::TempDir dir;
@@ -62,55 +129,45 @@ int main() {
     }
   }
 
-  bench::StoreFileSystem own;
-  S3ClientFS& fs = own.fs;
-  const std::string uri = "s3://" + bucket + "/ours";
-  const double start = bench::NowSeconds();
-  const double oursWrite = BestCpu(RUSAGE_SELF, [&] {
-    std::unique_ptr<ClientFile> f = fs.open(uri.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_SYNC, 0644);
-    if (!f) return false;
-    bool ok = true;
-    for (uint64_t at = 0; at < kSize && ok; at += kBlock) ok = f->write(data.data() + at, kBlock) == static_cast<ssize_t>(kBlock);
-    return f->close() == 0 && ok;
-  });
-  std::string buffer(kBlock, '\0');
-  const double oursRead = BestCpu(RUSAGE_SELF, [&] {
-    std::unique_ptr<ClientFile> f = fs.open(uri.c_str(), O_RDONLY, 0);
-    if (!f) return false;
-    uint64_t got = 0;
-    for (ssize_t n; (n = f->read(buffer.data(), kBlock)) > 0;) got += static_cast<uint64_t>(n);
-    (void)f->close();
-    return got == kSize;
-  });
-  fs.Shutdown(false);
-  std::printf("ours done at %.1f s\n", bench::NowSeconds() - start);
-  std::fflush(stdout);
-
-  const std::string curl = std::string("curl -s -f --aws-sigv4 aws:amz:us-east-1:s3 --user ") + test::kTestAccessKey +
-                           ":" + test::kTestSecretKey + " -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' ";
-  const std::string url = rgw.endpoint() + "/" + bucket + "/theirs";
-  const double curlWrite = BestCpu(RUSAGE_CHILDREN, [&] {
-    int rc = 0;
-    (void)test::RunCommand(curl + "-T '" + file + "' -o /dev/null '" + url + "'", &rc);
-    return rc == 0;
-  });
-  const double curlRead = BestCpu(RUSAGE_CHILDREN, [&] {
-    int rc = 0;
-    (void)test::RunCommand(curl + "-o /dev/null '" + url + "'", &rc);
-    return rc == 0;
-  });
-
-  const double gib = static_cast<double>(kSize) / (1024.0 * 1024 * 1024);
-  std::printf("%-40s %8.3f\n", "CPU s per GiB written, ours", oursWrite / gib);
-  std::printf("%-40s %8.3f\n", "CPU s per GiB written, curl", curlWrite / gib);
-  std::printf("%-40s %8.3f\n", "CPU s per GiB read, ours", oursRead / gib);
-  std::printf("%-40s %8.3f\n", "CPU s per GiB read, curl", curlRead / gib);
-  if (oursWrite < 0 || oursRead < 0 || curlWrite <= 0 || curlRead <= 0) {
-    std::fprintf(stderr, "bench_S3WriteCpu: a leg failed (ours %.3f/%.3f, curl %.3f/%.3f)\n", oursWrite, oursRead,
-                 curlWrite, curlRead);
+  // A fresh gateway's first large write takes seconds more than the next
+  // ones; whichever leg came first would pay for it.
+  const std::string warm = test::UniqueBucketName("warm");
+  if (!admin.CreateBucket(warm).ok() || !CurlPut(Curl(""), file, rgw.endpoint() + "/" + warm + "/warm")) {
+    std::fprintf(stderr, "bench_S3WriteCpu: the gateway's warm-up write failed\n");
     return 1;
   }
-  std::printf("%-40s %8.2f  (goal: at most 1.5)\n", "ratio written, ours / curl", oursWrite / curlWrite);
-  std::printf("%-40s %8.2f  (goal: at most 1.5)\n", "ratio read, ours / curl", oursRead / curlRead);
+
+  Road http{"http"}, https{"https"};
+  Measure(http, admin, rgw.endpoint(), "", data, file);
+  test::FaultProxy tls;
+  std::string why;
+  if (tls.Start(rgw.port(), &why, true)) {
+    // The file system's clients read the bundle to trust when they are made.
+    test::SetEnv("TAVO_CRT_PATH", tls.certificate().c_str());
+    Measure(https, admin, tls.endpoint(), "--cacert '" + tls.certificate() + "' ", data, file);
+    test::UnsetEnv("TAVO_CRT_PATH");
+  } else {
+    std::fprintf(stderr, "bench_S3WriteCpu: %s\n", why.c_str());
+  }
+
+  const double gib = static_cast<double>(kSize) / (1024.0 * 1024 * 1024);
+  for (const Road* road : {&http, &https}) {
+    std::printf("%-6s %-34s %8.3f\n", road->name, "CPU s per GiB written, ours", road->oursWrite / gib);
+    std::printf("%-6s %-34s %8.3f\n", road->name, "CPU s per GiB written, curl", road->curlWrite / gib);
+    std::printf("%-6s %-34s %8.3f\n", road->name, "CPU s per GiB read, ours", road->oursRead / gib);
+    std::printf("%-6s %-34s %8.3f\n", road->name, "CPU s per GiB read, curl", road->curlRead / gib);
+  }
+  for (const Road* road : {&http, &https}) {
+    if (road->ok()) continue;
+    std::fprintf(stderr, "bench_S3WriteCpu: a leg of the %s road failed (ours %.3f/%.3f, curl %.3f/%.3f)\n",
+                 road->name, road->oursWrite, road->oursRead, road->curlWrite, road->curlRead);
+    return 1;
+  }
+  for (const Road* road : {&http, &https}) {
+    std::printf("%-6s %-34s %8.2f  (goal: at most 1.5)\n", road->name, "ratio written, ours / curl",
+                road->oursWrite / road->curlWrite);
+    std::printf("%-6s %-34s %8.2f  (goal: at most 1.5)\n", road->name, "ratio read, ours / curl",
+                road->oursRead / road->curlRead);
+  }
   return 0;
 }
