@@ -24,7 +24,8 @@ constexpr uint64_t kMaxZeroFill = 8388608;  // a write this far past the end is 
 // as keep a server's part uploads at full rate (a gateway reaches its
 // limit with about 32 parallel part uploads of 8 MiB).
 constexpr uint64_t kWriteWindowParts = 32;
-// Of those, kHeldWindowParts may hold a buffer.
+// Of those, kHeldWindowParts may hold a buffer (kCopySentHeldParts when
+// the parts are sent from the upload's copy).
 // Filled parts the chunker has not taken yet: a writer runs this far
 // ahead while the first part waits for the multipart session, and parts
 // sent from the copy need no more buffers than that.
@@ -161,7 +162,7 @@ void CloudUploadFileHandler::WaitForWriteWindow() {
     // would otherwise fill the cache before anything is in flight.
     const uint64_t next = FilledPendingBytes() + partSize_;
     if (next <= kFilledAheadParts * partSize_ && bytesInFlight_.load() + next <= kWriteWindowParts * partSize_ &&
-        heldInFlight_.load() + next <= kHeldWindowParts * partSize_)
+        heldInFlight_.load() + next <= HeldWindowParts() * partSize_)
       return;
     if (!waited) tavo::SyncPoint("CloudUploadFileHandler::WaitForWriteWindow");
     waited = true;
@@ -173,11 +174,16 @@ void CloudUploadFileHandler::WaitForWriteWindow() {
   }
 }
 
+uint64_t CloudUploadFileHandler::HeldWindowParts() {
+  const bool fromCopy = (pending_ || keptSource_ >= 0) && SendsPartsFromCopy();
+  return fromCopy ? kCopySentHeldParts : kHeldWindowParts;
+}
+
 UploadPart* CloudUploadFileHandler::NewPart(uint64_t offset) {
   if (sizer_ && nextPartNumber_ != 1) partSize_ = sizer_->NextChunkSize(partSize_, nextPartNumber_, pool_->CacheBytes());
   WaitForWriteWindow();
   if (errorHandler_->HasError()) return nullptr;
-  auto [grant, buffer] = pool_->GrantBuffer(partSize_);
+  auto [grant, buffer] = pool_->GrantBuffer(partSize_, HeldWindowParts());
   if (!buffer) return nullptr;
   std::lock_guard<std::mutex> lock(partsMutex_);
   auto* part = new UploadPart;

@@ -311,6 +311,10 @@ class CloudUploadFileHandler {
   // another on the writer's, which set the pace of a fast writer's upload.
   void HashPartBody(UploadPart* part);
   [[nodiscard]] UploadPart* NewPart(uint64_t offset);
+  // The parts whose buffers the writer may hold at once: fewer when the
+  // parts go out from the copy, which frees each buffer early. On the
+  // writer's thread, under writeMutex_, where the copy may be given up.
+  [[nodiscard]] uint64_t HeldWindowParts();
   // The rewrite path of clouds that can rewrite parts: a part over the
   // uploaded range that holds offset, its memory back from the pool or its
   // bytes read back, the uploaded part dropped. Null when that cannot be.

@@ -140,7 +140,7 @@ void UpstreamPool::EvictKept(uint64_t bytes) {
   }
 }
 
-std::pair<uint64_t, char*> UpstreamPool::GrantBuffer(uint64_t size) {
+std::pair<uint64_t, char*> UpstreamPool::GrantBuffer(uint64_t size, uint64_t heldParts) {
   std::unique_lock<std::mutex> grantLock(grantMutex_);
   SizeClass& sizeClass = ClassOf(size);
   auto hasFree = [&sizeClass] {
@@ -200,17 +200,17 @@ std::pair<uint64_t, char*> UpstreamPool::GrantBuffer(uint64_t size) {
     // A third buffer of a size made while two are in use is a writer
     // ahead of its uploads: it will want more, faster than they come back.
     if (fresh && inUse >= 3) sizeClass.wantsSpares = true;
-    if (sizeClass.wantsSpares) spares = ReserveSpares(sizeClass, inUse, free);
+    if (sizeClass.wantsSpares) spares = ReserveSpares(sizeClass, inUse, free, heldParts);
   }
   grantLock.unlock();
   for (uint32_t i = 0; i < spares; ++i) EnqueueGeneral([this, &sizeClass] { MakeSpare(sizeClass); });
   return {grant, buffer};
 }
 
-uint32_t UpstreamPool::ReserveSpares(SizeClass& sizeClass, size_t inUse, size_t free) {
+uint32_t UpstreamPool::ReserveSpares(SizeClass& sizeClass, size_t inUse, size_t free, uint64_t heldParts) {
   const uint64_t size = sizeClass.bufferSize;
   uint32_t reserved = 0;
-  while (free + sizeClass.sparesMaking < kSpareBuffers && inUse + free + sizeClass.sparesMaking < kHeldWindowParts &&
+  while (free + sizeClass.sparesMaking < kSpareBuffers && inUse + free + sizeClass.sparesMaking < heldParts &&
          HasRoom(size)) {
     ++sizeClass.sparesMaking;
     ++reserved;

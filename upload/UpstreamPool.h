@@ -29,6 +29,12 @@
 // starts. Buffers made ahead for a writer stay within this too, so making
 // them never raises a writer's peak memory.
 inline constexpr uint64_t kHeldWindowParts = 16;
+// The window of an upload whose parts are sent from its copy. Each buffer
+// comes back once the copy holds its bytes, a few milliseconds after the
+// writer filled it, so a few buffers in turn keep the writer at full rate.
+// Every buffer beyond those is fresh memory whose zeroing by the kernel
+// costs more CPU than the writer's copy into it.
+inline constexpr uint64_t kCopySentHeldParts = 4;
 
 // The settings the pool is built with.
 struct UpstreamSettings {
@@ -84,7 +90,8 @@ class UpstreamPool {
   // A buffer of `size` bytes (not cleared) and its grant. Waits while parts
   // are in flight and the cache is full; with nothing in flight and nothing
   // kept to evict the buffer is null (the caller writes elsewhere).
-  [[nodiscard]] std::pair<uint64_t, char*> GrantBuffer(uint64_t size);
+  // heldParts: the caller's window, which the spares made for it stay in.
+  [[nodiscard]] std::pair<uint64_t, char*> GrantBuffer(uint64_t size, uint64_t heldParts = kHeldWindowParts);
   // Gives a granted buffer back; keep asks the pool to keep its memory for
   // WaitBuffer or a later grant of the same size.
   void ReleaseBuffer(const GrantedBuffer& buffer, bool keep);
@@ -141,9 +148,9 @@ class UpstreamPool {
   // "gen_pool" beside the writer's own work. ReserveSpares (under
   // grantMutex_; inUse, free: the class's buffers in use and free) takes
   // the room of the spares to make and says how many MakeSpare tasks to
-  // queue. Spares stay within kHeldWindowParts and the cache, and go back
-  // once nothing of their size is in use.
-  [[nodiscard]] uint32_t ReserveSpares(SizeClass& sizeClass, size_t inUse, size_t free);
+  // queue. Spares stay within the writer's window (heldParts) and the
+  // cache, and go back once nothing of their size is in use.
+  [[nodiscard]] uint32_t ReserveSpares(SizeClass& sizeClass, size_t inUse, size_t free, uint64_t heldParts);
   void MakeSpare(SizeClass& sizeClass);
   // Under grantMutex_ and bookMutex_: whether a released buffer of the
   // class is kept as a spare, keeping it, and freeing the class's spares.

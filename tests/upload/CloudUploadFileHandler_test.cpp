@@ -930,37 +930,52 @@ TEST(CloudUploadFileHandler, WriterWaitsWhileItsWindowIsInFlightAndAFailureEndsT
 
 // The chunker opens the session before the first part goes; meanwhile it
 // takes nothing, and a writer that counted only parts in flight ran on into
-// the whole cache. The filled parts still pending count toward the window.
+// the whole cache. The filled parts still pending count toward the window,
+// which is smaller for parts sent from the copy: each buffer beyond it would
+// be fresh memory.
 TEST(CloudUploadFileHandler, FilledPartsTheChunkerHasNotTakenHoldTheWriterToo) {
-  WindowWaits writer;
-  tavo::SetSyncPointHandler(&writer);
-  std::promise<void> opened;
-  std::shared_future<void> open = opened.get_future().share();
-  UpstreamSettings settings = Settings();
-  settings.threads = 64;
-  settings.cacheBytes = 256 * kPart;
-  auto cache = std::make_unique<WriteCache>(settings);
-  auto handler = std::make_shared<RecordingHandler>();
-  handler->duringOpen = [open] { open.wait(); };
-  int id = cache->Register(handler, RecordingHandler::Uri());
-  ASSERT_GE(id, 0);
-  const std::string part = Bytes(kPart, 'a');
-  std::thread writes([&] {
-    for (uint64_t i = 0; i < 40; ++i)
-      if (cache->Write(id, part.data(), i * kPart, kPart, i * kPart, nullptr, nullptr) != static_cast<int64_t>(kPart))
-        break;
-    writer.Returned();
-  });
-  EXPECT_TRUE(writer.WaitedBeforeReturning(1)) << "the writer ran ahead of a chunker that took nothing";
-  // The part that waits for the session, and the filled ones behind it.
-  EXPECT_LE(handler->NextPartNumber() - 1, 1 + 8) << "parts made before the writer waited";
-  opened.set_value();
-  writes.join();
-  tavo::SetSyncPointHandler(nullptr);
-  EXPECT_EQ(cache->Close(id), 0);
-  cache.reset();
-  EXPECT_EQ(handler->Sent().size(), 40u);
-  EXPECT_FALSE(handler->Failed());
+  CopyStore copies;
+  ASSERT_TRUE(copies.Good());
+  const struct {
+    bool fromCopy;
+    uint64_t parts;  // parts made before the writer waits, at most
+  } cases[] = {
+      {false, 1 + 8},  // the part that waits for the session, and the filled ones behind it
+      {true, kCopySentHeldParts},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fromCopy ? "sent from the copy" : "sent from the buffers");
+    WindowWaits writer;
+    tavo::SetSyncPointHandler(&writer);
+    std::promise<void> opened;
+    std::shared_future<void> open = opened.get_future().share();
+    UpstreamSettings settings = Settings();
+    settings.threads = 64;
+    settings.cacheBytes = 256 * kPart;
+    auto cache = std::make_unique<WriteCache>(settings);
+    auto handler = std::make_shared<RecordingHandler>();
+    handler->fromCopy = c.fromCopy;
+    handler->duringOpen = [open] { open.wait(); };
+    int id = cache->Register(handler, RecordingHandler::Uri());
+    ASSERT_GE(id, 0);
+    const std::string part = Bytes(kPart, 'a');
+    std::thread writes([&] {
+      for (uint64_t i = 0; i < 40; ++i)
+        if (cache->Write(id, part.data(), i * kPart, kPart, i * kPart, nullptr, nullptr) !=
+            static_cast<int64_t>(kPart))
+          break;
+      writer.Returned();
+    });
+    EXPECT_TRUE(writer.WaitedBeforeReturning(1)) << "the writer ran ahead of a chunker that took nothing";
+    EXPECT_LE(handler->NextPartNumber() - 1, c.parts) << "parts made before the writer waited";
+    opened.set_value();
+    writes.join();
+    tavo::SetSyncPointHandler(nullptr);
+    EXPECT_EQ(cache->Close(id), 0);
+    cache.reset();
+    EXPECT_EQ(handler->Sent().size(), 40u);
+    EXPECT_FALSE(handler->Failed());
+  }
 }
 
 // Parts sent from the copy hold no buffer in flight: the writer keeps the

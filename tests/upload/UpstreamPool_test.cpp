@@ -110,8 +110,9 @@ TEST(UpstreamPool, KeptBuffersComeBackByGrantUntilEvicted) {
 // A writer that needs a third buffer of a size while two are in use is
 // ahead of its uploads: buffers of that size are then made ahead (faulted in
 // off the writer's thread), as many as the cache has room for and never
-// more than a writer's window of memory holds, and the next grants take
-// them rather than mapping fresh memory.
+// more than the writer's window of memory holds (a smaller one for a writer
+// whose parts go out from its copy), and the next grants take them rather
+// than mapping fresh memory.
 TEST(UpstreamPool, AWriterAheadOfItsUploadsGetsSparesWithinTheCacheAndItsWindow) {
   const struct {
     const char* what;
@@ -119,18 +120,20 @@ TEST(UpstreamPool, AWriterAheadOfItsUploadsGetsSparesWithinTheCacheAndItsWindow)
     uint64_t held;  // buffers the writer holds when the spares are counted
     uint64_t spares;
     bool keepsGivenBack;  // a buffer given back mid-write is kept: no spare waits for the next grant
+    uint64_t window;      // the writer's window, in buffers
   } cases[] = {
-      {"room for all", 100000, 3, 4, false},
-      {"room for two", 5500, 3, 2, true},
-      {"two short of the window", 100000, kHeldWindowParts - 2, 2, true},
-      {"at the window", 100000, kHeldWindowParts, 0, true},
+      {"room for all", 100000, 3, 4, false, kHeldWindowParts},
+      {"room for two", 5500, 3, 2, true, kHeldWindowParts},
+      {"two short of the window", 100000, kHeldWindowParts - 2, 2, true, kHeldWindowParts},
+      {"at the window", 100000, kHeldWindowParts, 0, true, kHeldWindowParts},
+      {"a copy-sending writer's window", 100000, 3, kCopySentHeldParts - 3, true, kCopySentHeldParts},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     UpstreamPool pool(SmallCache(c.cache));
     std::vector<GrantedBuffer> held;
     auto grant = [&] {
-      auto [id, data] = pool.GrantBuffer(1000);
+      auto [id, data] = pool.GrantBuffer(1000, c.window);
       ASSERT_NE(data, nullptr);
       held.push_back(GrantedBuffer{1000, data, 0});
       pool.WaitGeneralIdle();
@@ -143,14 +146,14 @@ TEST(UpstreamPool, AWriterAheadOfItsUploadsGetsSparesWithinTheCacheAndItsWindow)
     for (uint64_t i = 0; i < c.spares; ++i) grant();
     EXPECT_EQ(held.size(), c.held + c.spares);
     EXPECT_LE(pool.GrantedBytes(), c.cache) << "spares stay within the cache";
-    EXPECT_LE(pool.GrantedBytes(), 1000 * std::max<uint64_t>(held.size(), kHeldWindowParts))
+    EXPECT_LE(pool.GrantedBytes(), 1000 * std::max<uint64_t>(held.size(), c.window))
         << "spares stay within the window";
 
     const GrantedBuffer back = held.back();
     held.pop_back();
     pool.AddInFlight(back.size);
     pool.ReleaseBuffer(back, false);
-    held.push_back(GrantedBuffer{1000, pool.GrantBuffer(1000).second, 0});
+    held.push_back(GrantedBuffer{1000, pool.GrantBuffer(1000, c.window).second, 0});
     EXPECT_EQ(held.back().data == back.data, c.keepsGivenBack);
 
     for (const GrantedBuffer& b : held) {
