@@ -4,6 +4,9 @@
 // same run, on two roads: plain HTTP, where each part's body is signed by
 // its SHA-256, and HTTPS through a TLS proxy in front of the gateway, where
 // the file system signs UNSIGNED-PAYLOAD too and both sides pay for TLS.
+// Over HTTPS both trust the same bundle, the one the file system picks by
+// default with the proxy's certificate added, as a user of a private
+// endpoint would set it: each side pays for reading it as it does.
 // Only the file system's process and curl are counted, never the proxy.
 // One curl PUT first warms the fresh gateway up, outside every leg.
 // Prints CPU seconds per GiB for both legs of both on each road, and the
@@ -16,6 +19,7 @@
 #include <string>
 
 #include "bench/BenchSupport.h"
+#include "cloud/client/CaBundle.h"
 #include "cloud/s3/fs/S3ClientFS.h"
 #include "common/SharePersist/SharePersist.h"
 #include "metacache/S3CachedMetadata.h"
@@ -47,6 +51,21 @@ double BestCpu(int who, Body body) {
 std::string Curl(const std::string& options) {
   return std::string("curl -s -f --aws-sigv4 aws:amz:us-east-1:s3 --user ") + test::kTestAccessKey + ":" +
          test::kTestSecretKey + " -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' " + options;
+}
+
+// The default bundle's certificates and then the proxy's, into out.
+bool WriteBundle(const std::string& defaultBundle, const std::string& certificate, const std::string& out,
+                 std::string* why) {
+  std::ofstream bundle(out, std::ios::binary);
+  for (const std::string& part : {defaultBundle, certificate}) {
+    std::ifstream in(part, std::ios::binary);
+    if (part.empty() || !in) {
+      *why = "cannot read the CA bundle '" + part + "'";
+      return false;
+    }
+    bundle << in.rdbuf() << "\n";
+  }
+  return static_cast<bool>(bundle.flush());
 }
 
 bool CurlPut(const std::string& curl, const std::string& file, const std::string& url) {
@@ -141,10 +160,11 @@ int main() {
   Measure(http, admin, rgw.endpoint(), "", data, file);
   test::FaultProxy tls;
   std::string why;
-  if (tls.Start(rgw.port(), &why, true)) {
+  const std::string bundle = dir / "bundle.pem";
+  if (tls.Start(rgw.port(), &why, true) && WriteBundle(SetupCaBundle(), tls.certificate(), bundle, &why)) {
     // The file system's clients read the bundle to trust when they are made.
-    test::SetEnv("TAVO_CRT_PATH", tls.certificate().c_str());
-    Measure(https, admin, tls.endpoint(), "--cacert '" + tls.certificate() + "' ", data, file);
+    test::SetEnv("TAVO_CRT_PATH", bundle.c_str());
+    Measure(https, admin, tls.endpoint(), "--cacert '" + bundle + "' ", data, file);
     test::UnsetEnv("TAVO_CRT_PATH");
   } else {
     std::fprintf(stderr, "bench_S3WriteCpu: %s\n", why.c_str());

@@ -1,6 +1,7 @@
 #include "cloud/http/CurlTransfer.h"
 
 #include "cloud/http/Digest.h"
+#include "cloud/http/SharedCaStore.h"
 #include "common/PrivateRange.h"
 #include "tools/singletons/PerProcess.h"
 
@@ -19,6 +20,16 @@
 namespace tavo::http {
 
 namespace {
+
+// The certificate folder libcurl looks up beside a CA file when none is set
+// (empty when it has none); easy: a handle with no CA option set.
+std::string DefaultCaFolder(CURL* easy) {
+  static const std::string folder = [easy] {
+    char* path = nullptr;
+    return curl_easy_getinfo(easy, CURLINFO_CAPATH, &path) == CURLE_OK && path ? std::string(path) : std::string();
+  }();
+  return folder;
+}
 
 // curl_global_init once per process, before the first handle.
 void EnsureCurlGlobalInit() {
@@ -194,8 +205,18 @@ bool CurlTransfer::Prepare(CURL* easy) {
     set(CURLOPT_LOW_SPEED_TIME, std::max(1L, (stallTimeoutMs + 999) / 1000));
   }
   if (!config_.userAgent.empty()) set(CURLOPT_USERAGENT, config_.userAgent.c_str());
-  if (!config_.caFile.empty()) set(CURLOPT_CAINFO, config_.caFile.c_str());
-  if (config_.sslContextHook) {
+  if (!config_.caFile.empty()) {
+    caStore_ = config_.verifyTls ? SharedCaStore(config_.caFile, DefaultCaFolder(easy)) : nullptr;
+    if (caStore_) {
+      // The shared store takes the place of the file and the folder, which
+      // libcurl would otherwise read again for every new connection.
+      set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+      set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    } else {
+      set(CURLOPT_CAINFO, config_.caFile.c_str());
+    }
+  }
+  if (caStore_ || config_.sslContextHook) {
     set(CURLOPT_SSL_CTX_FUNCTION, &CurlTransfer::OnSslContext);
     set(CURLOPT_SSL_CTX_DATA, this);
   }
@@ -348,7 +369,9 @@ int CurlTransfer::OnSeek(void* self, curl_off_t offset, int origin) {
 }
 
 CURLcode CurlTransfer::OnSslContext(CURL*, void* sslCtx, void* self) {
-  static_cast<CurlTransfer*>(self)->config_.sslContextHook(sslCtx);
+  auto* transfer = static_cast<CurlTransfer*>(self);
+  if (transfer->caStore_) InstallCaStore(sslCtx, transfer->caStore_);
+  if (transfer->config_.sslContextHook) transfer->config_.sslContextHook(sslCtx);
   return CURLE_OK;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/types.h>
 
 #include <memory>
 
@@ -41,6 +42,7 @@ class CurlTransfer {
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   curl_slist* resolve_ = nullptr;
+  X509_STORE* caStore_ = nullptr;  // the process's store of config_.caFile, when one is shared
   std::unique_ptr<ResponseSink> sink_;
   bool sinkBegun_ = false;  // the sink was given the response's headers
   HttpResponse response_;

@@ -205,12 +205,20 @@ TEST_P(S3Faults, AsynchronousTransportCompletesEveryTransfer) {
   EXPECT_EQ(seen, http::TransportError::Cancelled);
 }
 
-// Verification is on by default and with a CA file; it can be turned off
-// for one named bucket only, never for the whole client.
+// Verification is on by default and with a CA file, which the process's
+// connections share; it can be turned off for one named bucket only, never
+// for the whole client.
 TEST_P(S3Faults, TlsVerificationStaysOnUnlessABucketIsNamed) {
   FaultProxy tls;
   std::string why;
   ASSERT_TRUE(tls.Start(server_->port(), &why, true)) << why;
+  TempDir dir;
+  const std::string stranger = dir / "stranger.pem";  // a bundle that does not hold the proxy's certificate
+  int made = -1;
+  (void)RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout '" +
+                       (dir / "key.pem") + "' -out '" + stranger + "' 2>/dev/null",
+                   &made);
+  ASSERT_EQ(made, 0);
   auto over = [&](const std::function<void(S3ClientConfig&)>& edit) {
     return Client([&](S3ClientConfig& c) {
       c.endpoint = tls.endpoint();
@@ -229,6 +237,7 @@ TEST_P(S3Faults, TlsVerificationStaysOnUnlessABucketIsNamed) {
        false},
       {"the proxy's certificate as CA file", [&](S3ClientConfig& c) { c.transport.caFile = tls.certificate(); }, true,
        true},
+      {"a CA file without it", [&](S3ClientConfig& c) { c.transport.caFile = stranger; }, false, false},
       {"verification off for this bucket", [&](S3ClientConfig& c) { c.noVerifyTlsBucket = bucket_; }, true, false},
   };
   for (const Case& c : cases) {
