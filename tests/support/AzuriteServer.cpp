@@ -44,12 +44,7 @@ bool AzuriteServer::Start(std::string* why, bool tls, const std::string& account
     argv.insert(argv.begin(),
                 {"env", "AZURITE_ACCOUNTS=" + std::string(kAzuriteAccount) + ":" + kAzuriteKey + ";" + accounts});
   if (tls) {
-    int status = 0;
-    RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
-               "subjectAltName=IP:127.0.0.1 -keyout " + (dir_ / "key.pem") + " -out " + certificate() +
-                   " >" + (dir_ / "openssl.log") + " 2>&1",
-               &status);
-    if (status != 0) {
+    if (!MakeTestCertificate(certificate(), dir_ / "key.pem", dir_ / "openssl.log")) {
       *why = "openssl could not make a certificate";
       return false;
     }

@@ -24,11 +24,7 @@ bool GcsServer::Start(std::string* why, bool* unavailable, bool https) {
   std::vector<std::string> command = {"python3", SupportScript("gcs_fixture.py"), std::to_string(port_), "--account",
                                       std::string(kGcsTestAccount) + "=" + (dir_ / "private.pub.pem")};
   if (https) {
-    RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
-               "subjectAltName=IP:127.0.0.1 -keyout " + (dir_ / "server.key") + " -out " + certificate() + " >>" + log +
-                   " 2>&1",
-               &status);
-    if (status != 0) {
+    if (!MakeTestCertificate(certificate(), dir_ / "server.key", log)) {
       *why = "openssl could not make the server's certificate (see " + log + ")";
       return false;
     }

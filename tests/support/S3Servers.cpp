@@ -178,10 +178,10 @@ bool FaultProxy::Start(int upstreamPort, std::string* why, bool tls) {
                                 std::to_string(upstreamPort)};
   if (tls) {
     const std::string log = dir_ / "openssl.log";
-    if (!Run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
-             "subjectAltName=IP:127.0.0.1 -keyout " + (dir_ / "key.pem") + " -out " + certificate(),
-             log, why))
+    if (!MakeTestCertificate(certificate(), dir_ / "key.pem", log)) {
+      *why = "openssl could not make a certificate (see " + log + ")";
       return false;
+    }
     argv.push_back(certificate());
     argv.push_back(dir_ / "key.pem");
   }

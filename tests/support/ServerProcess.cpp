@@ -241,4 +241,12 @@ http::HttpResponse ControlRequest(const std::string& url, http::Method method, c
 
 std::string SupportScript(const std::string& name) { return SourceDir() + "/tests/support/" + name; }
 
+bool MakeTestCertificate(const std::string& certificate, const std::string& key, const std::string& log) {
+  int status = -1;
+  (void)RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+                   "subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + certificate + "' >>'" + log + "' 2>&1",
+                   &status);
+  return status == 0;
+}
+
 }  // namespace tavo::test

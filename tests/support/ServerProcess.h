@@ -45,5 +45,8 @@ bool WaitForHttp(const std::string& url, std::chrono::milliseconds timeout);
 http::HttpResponse ControlRequest(const std::string& url, http::Method method, const std::string& body = "");
 // Path of a script in tests/support/.
 std::string SupportScript(const std::string& name);
+// A fresh self-signed certificate for 127.0.0.1, valid a day, and its RSA
+// key, made by openssl with its output added to log; false when it failed.
+bool MakeTestCertificate(const std::string& certificate, const std::string& key, const std::string& log);
 
 }  // namespace tavo::test

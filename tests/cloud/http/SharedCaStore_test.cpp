@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ServerProcess.h"
 #include "tests/support/TestEnv.h"
 
 namespace tavo::http {
@@ -28,11 +29,8 @@ int Certificates(X509_STORE* store) {
 TEST(SharedCaStore, OneStorePerBundleAndNoneForAFileWithoutCertificates) {
   test::TempDir dir;
   const std::string bundle = dir / "bundle.pem";
-  int status = -1;
-  (void)test::RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=tavo-test -keyout '" +
-                             (dir / "key.pem") + "' -out '" + bundle + "' 2>/dev/null",
-                         &status);
-  ASSERT_EQ(status, 0) << "openssl could not make a certificate";
+  ASSERT_TRUE(test::MakeTestCertificate(bundle, dir / "key.pem", dir / "openssl.log"))
+      << "openssl could not make a certificate";
   std::ofstream(dir / "notes.txt") << "no certificate here\n";
 
   X509_STORE* store = SharedCaStore(bundle, "");

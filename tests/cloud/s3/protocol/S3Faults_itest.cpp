@@ -214,11 +214,7 @@ TEST_P(S3Faults, TlsVerificationStaysOnUnlessABucketIsNamed) {
   ASSERT_TRUE(tls.Start(server_->port(), &why, true)) << why;
   TempDir dir;
   const std::string stranger = dir / "stranger.pem";  // a bundle that does not hold the proxy's certificate
-  int made = -1;
-  (void)RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout '" +
-                       (dir / "key.pem") + "' -out '" + stranger + "' 2>/dev/null",
-                   &made);
-  ASSERT_EQ(made, 0);
+  ASSERT_TRUE(MakeTestCertificate(stranger, dir / "key.pem", dir / "openssl.log"));
   auto over = [&](const std::function<void(S3ClientConfig&)>& edit) {
     return Client([&](S3ClientConfig& c) {
       c.endpoint = tls.endpoint();
