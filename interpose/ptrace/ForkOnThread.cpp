@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,92 @@ void Publish(ResultBlock& block, int result, int error) {
   block.cond.notify_all();
 }
 
+// A launched child's reports while it starts, taken for the program.
+// Until it asks for tracing it is a plain child: the program's stops and
+// continues act in the kernel, and their records, filed for the tracer
+// during the launch, go on to the program's waits. Once traced and until
+// its exec has stopped, a signal stops it for this thread: the signal is
+// held back, so that the child can finish its start, and sent again once
+// the loop traces it.
+class LaunchWatch final : public StartWatch {
+ public:
+  LaunchWatch(PTraceDispatcher* dispatcher, int pid) : dispatcher_(dispatcher), pid_(pid) {}
+
+  bool ChildStopped() override {
+    while (!firstStop_ && !ended_) {
+      siginfo_t info{};
+      if (nsw::SharedWaiter::Wait(P_PID, pid_, &info, kReportOptions | WNOHANG, dispatcher_) != 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (info.si_pid == 0) break;
+      Take(info);
+    }
+    return stopped_;
+  }
+
+  // The child's first traced stop, or its end (already passed to the
+  // program); false when the wait fails.
+  bool AwaitFirstStop(siginfo_t* out) {
+    while (!firstStop_ && !ended_) {
+      siginfo_t info{};
+      if (nsw::SharedWaiter::Wait(P_PID, pid_, &info, kReportOptions, dispatcher_) != 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      Take(info);
+    }
+    *out = firstStop_ ? *firstStop_ : *ended_;
+    return true;
+  }
+
+  [[nodiscard]] bool Ended() const { return ended_.has_value(); }
+
+  // The signals held back, pending again for the traced child.
+  void SendHeldSignals() {
+    for (int signal : held_) (void)syscall(SYS_tgkill, pid_, pid_, signal);
+    held_.clear();
+  }
+
+ private:
+  static constexpr int kReportOptions = __WALL | WEXITED | WSTOPPED | WCONTINUED;
+
+  void Take(const siginfo_t& info) {
+    auto& waiter = nsw::SharedWaiter::Instance();
+    switch (info.si_code) {
+      case CLD_STOPPED:
+      case CLD_CONTINUED:
+        stopped_ = info.si_code == CLD_STOPPED;
+        (void)waiter.PublishEvent(info, true);
+        return;
+      case CLD_TRAPPED:
+        if (info.si_status == SIGTRAP) {
+          firstStop_ = info;  // the exec's
+          return;
+        }
+        if (std::find(held_.begin(), held_.end(), info.si_status) == held_.end()) {
+          held_.push_back(info.si_status);
+        }
+        (void)ptrace(PTRACE_CONT, pid_, nullptr, nullptr);
+        return;
+      default:
+        // Its end: posted before the tracer lets go, as at any root's end.
+        // In between, the program's wait would find neither the record nor
+        // a tracer holding the root, and answer ECHILD.
+        ended_ = info;
+        (void)waiter.PublishEvent(info, true);
+        return;
+    }
+  }
+
+  PTraceDispatcher* dispatcher_;
+  int pid_;
+  bool stopped_ = false;
+  std::optional<siginfo_t> firstStop_;
+  std::optional<siginfo_t> ended_;
+  std::vector<int> held_;
+};
+
 // The tracer's part after the fork, on the listener thread: once the
 // child's exec has stopped it under tracing, the event loop runs until the
 // tree's root ends.
@@ -112,30 +200,15 @@ void AwaitStart(PTraceDispatcher* dispatcher, int pid, uint32_t andListen) {
   auto& waiter = nsw::SharedWaiter::Instance();
   dispatcher->MoveRegistrations(PTraceDispatcher::kRootPid, pid, true, true);
   dispatcher->NotifyForkKill(pid, kKindLaunchStarts, 0);
-  StartOutcome outcome = ReadStartMessages(dispatcher->Trigger(), andListen);
-  if (outcome.result == 0) {
+  LaunchWatch watch(dispatcher, pid);
+  StartOutcome outcome = ReadStartMessages(dispatcher->Trigger(), andListen, nullptr, &watch);
+  siginfo_t first{};
+  if (outcome.result == 0 && watch.AwaitFirstStop(&first) && !watch.Ended()) {
     if (outcome.seccomp) dispatcher->SetFlags(PTraceDispatcher::kSeccompActive);
-    siginfo_t info{};
-    int waited;
-    do {
-      waited = nsw::SharedWaiter::Wait(P_PID, pid, &info, __WALL | WEXITED | WSTOPPED, dispatcher);
-    } while (waited != 0 && errno == EINTR);
-    if (waited == 0 && (info.si_code == CLD_TRAPPED || info.si_code == CLD_STOPPED)) {
-      ReleaseLaunchPin(pid);
-      (void)dispatcher->Listen(pid);
-      return;
-    }
-    if (waited == 0) {
-      // It ended before its first stop (a kill at the exec): the program's
-      // wait must see that. Posted before the tracer lets go, as at any
-      // root's end: in between, that wait would find neither the record
-      // nor a tracer holding the root, and answer ECHILD.
-      ReleaseLaunchPin(pid);
-      (void)waiter.PublishEvent(info, true);
-      dispatcher->NotifyForkKill(pid, kKindLaunchAbandoned, 0);
-      waiter.ListenerDone(pid, true);
-      return;
-    }
+    ReleaseLaunchPin(pid);
+    watch.SendHeldSignals();
+    (void)dispatcher->Listen(pid);
+    return;
   }
   ReleaseLaunchPin(pid);
   dispatcher->NotifyForkKill(pid, kKindLaunchAbandoned, 0);

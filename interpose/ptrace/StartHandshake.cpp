@@ -1,22 +1,39 @@
 #include "interpose/ptrace/StartHandshake.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <poll.h>
 #include <stdio.h>
-#include <sys/select.h>
+
+#include <algorithm>
 
 namespace {
 
-// Readable within the time limit (-1: none); false on a timeout.
-bool AwaitReadable(int fd, long seconds) {
+// Readable within the time limit (-1: none); false on a timeout. With a
+// watch the wait goes in short slices, and the limit starts again while
+// the child is stopped.
+bool AwaitReadable(int fd, long seconds, StartWatch* watch) {
+  constexpr int kSliceMillis = 10;
+  const long limitMillis = seconds * 1000;
+  long leftMillis = limitMillis;
   for (;;) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    timeval limit{seconds, 0};
-    int ready = select(fd + 1, &set, nullptr, nullptr, seconds < 0 ? nullptr : &limit);
+    int sliceMillis = -1;
+    if (seconds >= 0) sliceMillis = static_cast<int>(std::min<long>(leftMillis, INT_MAX));
+    if (watch && (sliceMillis < 0 || sliceMillis > kSliceMillis)) sliceMillis = kSliceMillis;
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = poll(&readable, 1, sliceMillis);
     if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) return true;  // the read that follows reports it
+    if (ready < 0) {
+      if (errno != EINTR) return true;  // the read that follows reports it
+      continue;
+    }
+    if (watch && watch->ChildStopped()) {
+      leftMillis = limitMillis;
+      continue;
+    }
+    if (seconds < 0) continue;
+    leftMillis -= sliceMillis;
+    if (leftMillis <= 0) return false;
   }
 }
 
@@ -36,12 +53,13 @@ void ReportRefusal(const TriggerStatus& message) {
 
 }  // namespace
 
-StartOutcome ReadStartMessages(TriggerPipe& pipe, uint32_t andListen, void (*onFailedExec)()) {
+StartOutcome ReadStartMessages(TriggerPipe& pipe, uint32_t andListen, void (*onFailedExec)(),
+                               StartWatch* watch) {
   const long limit = (andListen & kAwaitForever) ? -1 : (andListen & kAwaitLong) ? 60 : 2;
   StartOutcome outcome;
   int lastExecErrno = -1;
   for (;;) {
-    if (!AwaitReadable(pipe.ReadFd(), limit)) {
+    if (!AwaitReadable(pipe.ReadFd(), limit, watch)) {
       outcome.result = kStartTimedOut;
       return outcome;
     }
@@ -60,7 +78,9 @@ StartOutcome ReadStartMessages(TriggerPipe& pipe, uint32_t andListen, void (*onF
       outcome.result = kStartNotTraced;
       return outcome;
     }
-    // The tracing message follows the start message at once.
+    // The tracing message follows the start message at once, unless the
+    // program stopped the child in between.
+    (void)AwaitReadable(pipe.ReadFd(), limit, watch);
     (void)pipe.Receive(message);
     if (message.phase == 'S') outcome.seccomp = true;
     if (message.phase == 'A') {
@@ -74,7 +94,7 @@ StartOutcome ReadStartMessages(TriggerPipe& pipe, uint32_t andListen, void (*onF
     }
     // Either the exec's failure or the end of the stream: the exec closed
     // the close-on-exec write end.
-    (void)AwaitReadable(pipe.ReadFd(), limit);
+    (void)AwaitReadable(pipe.ReadFd(), limit, watch);
     (void)pipe.Receive(message);
     if (message.phase != 'F') {
       outcome.result = 0;

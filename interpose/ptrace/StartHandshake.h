@@ -29,7 +29,23 @@ struct StartOutcome {
   bool seccomp = false;  // the child installed its filter
 };
 
+// What the tracer looks after while it waits for a message: the child's
+// stops and ends, which the program's waits must see meanwhile. A program
+// may stop its child as soon as the launch returns, and a stopped child
+// sends nothing.
+class StartWatch {
+ public:
+  // Takes what the child reported since the last call; whether it is
+  // stopped now. Time spent stopped does not count against the limit.
+  virtual bool ChildStopped() = 0;
+
+ protected:
+  ~StartWatch() = default;
+};
+
 // Reads the messages from pipe (read end selected). onFailedExec runs for
-// each failed exec the child reports, before it tries again.
+// each failed exec the child reports, before it tries again; watch, when
+// given, runs between short waits.
 [[nodiscard]] StartOutcome ReadStartMessages(TriggerPipe& pipe, uint32_t andListen,
-                                             void (*onFailedExec)() = nullptr);
+                                             void (*onFailedExec)() = nullptr,
+                                             StartWatch* watch = nullptr);

@@ -63,6 +63,39 @@ TEST(SpawnUnderPreload, StaticProgramsRunTracedThroughTheHelper) {
             "3\n0\n4991\n65535\n9\n");
 }
 
+// The program stops its child before the child has told its tracer that
+// it starts, and keeps it stopped past the time the tracer allows for
+// that: the stop reaches the program's wait, and once continued the child
+// still runs traced.
+TEST(SpawnUnderPreload, AChildStoppedAsItStartsIsStillTraced) {
+  if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
+  if (access((BinaryDir() + "/bin/internal/static_ptcs").c_str(), X_OK) != 0)
+    GTEST_SKIP() << "no spawn helper in this build";
+  const std::string script = R"(
+import os, signal, time
+signal.alarm(30)
+r, w = os.pipe()
+p = os.posix_spawn("/bin/busybox", ["busybox", "cat", "/proc/self/status"], os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, w, 1)])
+os.close(w)
+os.kill(p, signal.SIGSTOP)
+print(os.waitpid(p, os.WUNTRACED)[1])
+time.sleep(2.5)
+os.kill(p, signal.SIGCONT)
+print(os.waitpid(p, os.WCONTINUED)[1])
+text = b""
+while True:
+    part = os.read(r, 4096)
+    if not part: break
+    text += part
+fields = dict(l.split(":\t", 1) for l in text.decode().splitlines() if ":\t" in l)
+print("traced", fields["TracerPid"].strip() != "0")
+print(os.waitpid(p, 0)[1])
+)";
+  EXPECT_EQ(RunUnderPreload("TAVO_BINPATH=" + BinaryDir() + "/bin", "python3 -c '" + script + "'",
+                            "tracestatic=intercept"),
+            "4991\n65535\ntraced True\n0\n");
+}
+
 TEST(SpawnUnderPreload, WithoutTheHelperATracedSpawnFailsWithENOENT) {
   if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
   const std::string script =
