@@ -9,8 +9,16 @@
 // endpoint would set it: each side pays for reading it as it does.
 // Only the file system's process and curl are counted, never the proxy.
 // One curl PUT first warms the fresh gateway up, outside every leg.
-// Prints CPU seconds per GiB for both legs of both on each road, and the
-// ratios (goal: at most 1.5 each). A failed leg prints no ratio and exits 1.
+// A second anchor has one curl process put and get the same bytes as 32
+// parts of 8 MiB side by side, each over a connection of its own, as the
+// file system's parallel upload and read do: what the parallel connections
+// themselves cost on this machine. Over HTTPS it trusts the proxy's
+// certificate alone, since the curl tool reads its bundle again for every
+// connection.
+// Prints CPU seconds per GiB for every leg on each road, and the ratios
+// (goal: at most 1.5 against the single curl; the ratios against the parts
+// side by side are there to read them by). A failed leg prints no ratio
+// and exits 1.
 #include <fcntl.h>
 #include <sys/resource.h>
 
@@ -33,6 +41,8 @@ namespace {
 constexpr uint64_t kSize = 256ULL << 20;
 constexpr size_t kBlock = 1 << 20;
 constexpr int kRounds = 1;
+constexpr int kParts = 32;
+constexpr uint64_t kPartSize = kSize / kParts;
 
 // CPU seconds of the best round of body, or -1 when a round failed.
 template <class Body>
@@ -74,18 +84,33 @@ bool CurlPut(const std::string& curl, const std::string& file, const std::string
   return rc == 0;
 }
 
-// The four figures of one road, in CPU seconds; -1 where a leg failed.
+// The figures of one road, in CPU seconds; -1 where a leg failed.
 struct Road {
   const char* name;
-  double oursWrite = -1, oursRead = -1, curlWrite = -1, curlRead = -1;
-  [[nodiscard]] bool ok() const { return oursWrite >= 0 && oursRead >= 0 && curlWrite > 0 && curlRead > 0; }
+  double oursWrite = -1, oursRead = -1, curlWrite = -1, curlRead = -1, partsWrite = -1, partsRead = -1;
+  [[nodiscard]] bool ok() const {
+    return oursWrite >= 0 && oursRead >= 0 && curlWrite > 0 && curlRead > 0 && partsWrite > 0 && partsRead > 0;
+  }
 };
+
+// The curl tool's options that move the parts in files (kParts of them,
+// named file.N) to or from url.N side by side; put: upload them.
+std::string PartsCommand(const std::string& curl, const std::string& file, const std::string& url, bool put) {
+  std::string command = curl + "--parallel --parallel-max " + std::to_string(kParts) + " ";
+  for (int i = 0; i < kParts; ++i) {
+    const std::string n = "." + std::to_string(i);
+    if (put) command += "-T '" + file + n + "' ";
+    command += "-o /dev/null '" + url + n + "' ";
+  }
+  return command;
+}
 
 // Writes and reads back the data through a file system over a bucket of its
 // own paired at endpoint, then has curl put and get the local file at the
 // same endpoint (curlOptions: what curl needs to trust it).
+// partsOptions: what the curl of the parts side by side needs.
 void Measure(Road& road, s3::S3ProtocolClient& admin, const std::string& endpoint, const std::string& curlOptions,
-             const std::string& data, const std::string& file) {
+             const std::string& partsOptions, const std::string& data, const std::string& file) {
   const std::string bucket = test::UniqueBucketName("cpu");
   if (!admin.CreateBucket(bucket).ok()) return;
   bench::GatewayBucketClient lookup("bench_S3WriteCpu", endpoint, bucket);
@@ -126,6 +151,15 @@ void Measure(Road& road, s3::S3ProtocolClient& admin, const std::string& endpoin
     (void)test::RunCommand(curl + "-o /dev/null '" + url + "'", &rc);
     return rc == 0;
   });
+  const std::string parts = Curl(partsOptions);
+  for (bool put : {true, false}) {
+    const std::string command = PartsCommand(parts, file, url, put);
+    (put ? road.partsWrite : road.partsRead) = BestCpu(RUSAGE_CHILDREN, [&] {
+      int rc = 0;
+      (void)test::RunCommand(command, &rc);
+      return rc == 0;
+    });
+  }
 }
 
 }  // namespace
@@ -147,6 +181,14 @@ int main() {
       return 1;
     }
   }
+  for (int i = 0; i < kParts; ++i) {
+    std::ofstream out(file + "." + std::to_string(i), std::ios::binary);
+    out.write(data.data() + i * kPartSize, static_cast<std::streamsize>(kPartSize));
+    if (!out) {
+      std::fprintf(stderr, "bench_S3WriteCpu: the local parts did not write\n");
+      return 1;
+    }
+  }
 
   // A fresh gateway's first large write takes seconds more than the next
   // ones; whichever leg came first would pay for it.
@@ -157,14 +199,15 @@ int main() {
   }
 
   Road http{"http"}, https{"https"};
-  Measure(http, admin, rgw.endpoint(), "", data, file);
+  Measure(http, admin, rgw.endpoint(), "", "", data, file);
   test::FaultProxy tls;
   std::string why;
   const std::string bundle = dir / "bundle.pem";
   if (tls.Start(rgw.port(), &why, true) && WriteBundle(SetupCaBundle(), tls.certificate(), bundle, &why)) {
     // The file system's clients read the bundle to trust when they are made.
     test::SetEnv("TAVO_CRT_PATH", bundle.c_str());
-    Measure(https, admin, tls.endpoint(), "--cacert '" + bundle + "' ", data, file);
+    Measure(https, admin, tls.endpoint(), "--cacert '" + bundle + "' ", "--cacert '" + tls.certificate() + "' ",
+            data, file);
     test::UnsetEnv("TAVO_CRT_PATH");
   } else {
     std::fprintf(stderr, "bench_S3WriteCpu: %s\n", why.c_str());
@@ -176,11 +219,15 @@ int main() {
     std::printf("%-6s %-34s %8.3f\n", road->name, "CPU s per GiB written, curl", road->curlWrite / gib);
     std::printf("%-6s %-34s %8.3f\n", road->name, "CPU s per GiB read, ours", road->oursRead / gib);
     std::printf("%-6s %-34s %8.3f\n", road->name, "CPU s per GiB read, curl", road->curlRead / gib);
+    std::printf("%-6s %-34s %8.3f\n", road->name, "CPU s per GiB written, curl parts", road->partsWrite / gib);
+    std::printf("%-6s %-34s %8.3f\n", road->name, "CPU s per GiB read, curl parts", road->partsRead / gib);
   }
   for (const Road* road : {&http, &https}) {
     if (road->ok()) continue;
-    std::fprintf(stderr, "bench_S3WriteCpu: a leg of the %s road failed (ours %.3f/%.3f, curl %.3f/%.3f)\n",
-                 road->name, road->oursWrite, road->oursRead, road->curlWrite, road->curlRead);
+    std::fprintf(stderr,
+                 "bench_S3WriteCpu: a leg of the %s road failed (ours %.3f/%.3f, curl %.3f/%.3f, parts %.3f/%.3f)\n",
+                 road->name, road->oursWrite, road->oursRead, road->curlWrite, road->curlRead, road->partsWrite,
+                 road->partsRead);
     return 1;
   }
   for (const Road* road : {&http, &https}) {
@@ -188,6 +235,9 @@ int main() {
                 road->oursWrite / road->curlWrite);
     std::printf("%-6s %-34s %8.2f  (goal: at most 1.5)\n", road->name, "ratio read, ours / curl",
                 road->oursRead / road->curlRead);
+    std::printf("%-6s %-34s %8.2f\n", road->name, "ratio written, ours / curl parts",
+                road->oursWrite / road->partsWrite);
+    std::printf("%-6s %-34s %8.2f\n", road->name, "ratio read, ours / curl parts", road->oursRead / road->partsRead);
   }
   return 0;
 }
