@@ -19,6 +19,9 @@
 namespace {
 
 std::atomic<CloudLog*> g_log{nullptr};
+// The last log taken out of use, for the next creation: the log is
+// destroyed at exit while other threads may still be printing.
+std::atomic<CloudLog*> g_retired{nullptr};
 
 constexpr size_t kLineSize = 2048;
 
@@ -223,9 +226,12 @@ void CloudLog::CheckDiagnosticsTimeout() {
 }
 
 void CreateCloudLog() {
-  void* memory = PrivateMalloc(sizeof(CloudLog));
-  if (!memory) throw std::bad_alloc();
-  CloudLog* log = new (memory) CloudLog;
+  CloudLog* log = g_retired.exchange(nullptr);
+  if (!log) {
+    void* memory = PrivateMalloc(sizeof(CloudLog));
+    if (!memory) throw std::bad_alloc();
+    log = new (memory) CloudLog;
+  }
   log->Init();
   g_log.store(log, std::memory_order_release);
 }
@@ -234,9 +240,8 @@ CloudLog* DetachCloudLog() { return g_log.exchange(nullptr); }
 
 void DestroyCloudLog() {
   CloudLog* log = DetachCloudLog();
-  if (!log) return;
-  log->~CloudLog();
-  PrivateFree(log);
+  // Kept, never freed: a thread may still be inside a print through it.
+  if (log) g_retired.store(log);
 }
 
 bool CloudLogIsEnabled(int level) {

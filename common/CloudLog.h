@@ -70,10 +70,13 @@ class CloudLog {
   std::atomic<int64_t> diagDurationMs_{300000};
 };
 
-// Allocates and initialises the process's log; an earlier one is left as
-// it is (neither freed nor closed).
+// Initialises the process's log, in the memory of the last one destroyed
+// when there is one; a live one is left as it is (neither freed nor
+// closed).
 void CreateCloudLog();
-// Frees the process's log; its output stream stays open.
+// Takes the process's log out of use; its output stream stays open. Its
+// memory stays for the next creation, since other threads may still be
+// printing through it (exit destroys the log while they run).
 void DestroyCloudLog();
 // Takes the process's log out of use without freeing it, for when other
 // threads may still be printing through it; the caller owns what it returns.

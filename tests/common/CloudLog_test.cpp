@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -118,6 +119,25 @@ TEST_F(CloudLogTest, NothingBeforeCreationOrAfterDestruction) {
   HexDump(LOG_ERROR, "abc", 3, 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   for (int level : {1, 2, 3, 4, 5, 6, 7, 100, 101}) EXPECT_FALSE(CloudLogIsEnabled(level)) << level;
+}
+
+// Exit destroys the log while other threads may still print through it:
+// a print that began before the destruction reads no freed memory, and
+// the next creation takes the same memory again.
+TEST_F(CloudLogTest, PrintsWhileTheLogIsDestroyedReadNoFreedMemory) {
+  Configure(nullptr, nullptr);
+  std::atomic<bool> stop{false};
+  std::thread printer([&stop] {
+    while (!stop.load()) CloudLogPrintf(LOG_DEBUG, "%d", 1);
+  });
+  CloudLog* first = CloudLog::Instance();
+  for (int i = 0; i < 2000; ++i) {
+    DestroyCloudLog();
+    CreateCloudLog();
+  }
+  stop.store(true);
+  printer.join();
+  EXPECT_EQ(CloudLog::Instance(), first);
 }
 
 TEST(SanitizeLogText, UnprintableRunsBecomeQuestionMarks) {
