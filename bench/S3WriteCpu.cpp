@@ -96,7 +96,8 @@ struct Road {
 // The curl tool's options that move the parts in files (kParts of them,
 // named file.N) to or from url.N side by side; put: upload them.
 std::string PartsCommand(const std::string& curl, const std::string& file, const std::string& url, bool put) {
-  std::string command = curl + "--parallel --parallel-max " + std::to_string(kParts) + " ";
+  // -s leaves the parallel progress meter on in this curl.
+  std::string command = curl + "--no-progress-meter --parallel --parallel-max " + std::to_string(kParts) + " ";
   for (int i = 0; i < kParts; ++i) {
     const std::string n = "." + std::to_string(i);
     if (put) command += "-T '" + file + n + "' ";
