@@ -119,29 +119,14 @@ class LaunchWatch final : public StartWatch {
   LaunchWatch(PTraceDispatcher* dispatcher, int pid) : dispatcher_(dispatcher), pid_(pid) {}
 
   bool ChildStopped() override {
-    while (!firstStop_ && !ended_) {
-      siginfo_t info{};
-      if (nsw::SharedWaiter::Wait(P_PID, pid_, &info, kReportOptions | WNOHANG, dispatcher_) != 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (info.si_pid == 0) break;
-      Take(info);
-    }
+    (void)Collect(WNOHANG);
     return stopped_;
   }
 
   // The child's first traced stop, or its end (already passed to the
   // program); false when the wait fails.
   bool AwaitFirstStop(siginfo_t* out) {
-    while (!firstStop_ && !ended_) {
-      siginfo_t info{};
-      if (nsw::SharedWaiter::Wait(P_PID, pid_, &info, kReportOptions, dispatcher_) != 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      Take(info);
-    }
+    if (!Collect(0) || (!firstStop_ && !ended_)) return false;
     *out = firstStop_ ? *firstStop_ : *ended_;
     return true;
   }
@@ -156,6 +141,21 @@ class LaunchWatch final : public StartWatch {
 
  private:
   static constexpr int kReportOptions = __WALL | WEXITED | WSTOPPED | WCONTINUED;
+
+  // Takes the child's records until its first stop or its end, or, with
+  // WNOHANG, until none is ready; false when a wait fails.
+  bool Collect(int noHang) {
+    while (!firstStop_ && !ended_) {
+      siginfo_t info{};
+      if (nsw::SharedWaiter::Wait(P_PID, pid_, &info, kReportOptions | noHang, dispatcher_) != 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (info.si_pid == 0) return true;  // none ready
+      Take(info);
+    }
+    return true;
+  }
 
   void Take(const siginfo_t& info) {
     auto& waiter = nsw::SharedWaiter::Instance();

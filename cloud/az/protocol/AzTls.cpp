@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "cloud/http/SharedCaStore.h"
 #include "common/CloudLog.h"
 
 namespace tavo::az {
@@ -38,9 +39,7 @@ void InstallProcessCaStore(void* sslCtx, const std::string& caBundlePath) {
   SSL_CTX_set_options(ctx, SSL_OP_ALL);
   std::lock_guard lock(g_storeMutex);
   if (!g_store && !caBundlePath.empty()) g_store = BuildStore(caBundlePath);
-  if (!g_store) return;
-  X509_STORE_up_ref(g_store);
-  SSL_CTX_set_cert_store(ctx, g_store);  // takes over the reference just made
+  if (g_store) http::InstallCaStore(ctx, g_store);
 }
 
 }  // namespace tavo::az
