@@ -39,9 +39,12 @@ uint64_t DynamicCircularBufferSWMR::Capacity() {
   return capacity_;
 }
 
-void DynamicCircularBufferSWMR::RaiseWritten(uint64_t count) {
+bool DynamicCircularBufferSWMR::RaiseWritten(uint64_t count) {
   std::lock_guard<std::mutex> lock(dataMutex_);
-  written_.fetch_add(count, std::memory_order_release);
+  const uint64_t written = written_.fetch_add(count, std::memory_order_release) + count;
+  if (written < wakeAt_) return false;
+  wakeAt_ = kNoneWaits;
+  return true;
 }
 
 // Makes the blocks span [0, end) before a byte of the write is copied, so a
@@ -74,6 +77,7 @@ void DynamicCircularBufferSWMR::GrowTo(uint64_t end) {
 void DynamicCircularBufferSWMR::Write(const char* src, uint32_t length) {
   uint64_t at = Written();
   GrowTo(at + length);
+  bool wake = false;
   for (uint64_t remaining = length; remaining > 0;) {
     Block& block = blocks_[at / blockSize_];
     uint64_t pos = at % blockSize_;
@@ -83,9 +87,9 @@ void DynamicCircularBufferSWMR::Write(const char* src, uint32_t length) {
     src += n;
     at += n;
     remaining -= n;
-    RaiseWritten(n);
+    wake |= RaiseWritten(n);
   }
-  dataArrival_.notify_all();
+  if (wake) dataArrival_.notify_all();
 }
 
 std::pair<char*, char*> DynamicCircularBufferSWMR::WriteRoom() {
@@ -100,11 +104,12 @@ std::pair<char*, char*> DynamicCircularBufferSWMR::WriteRoom() {
 
 void DynamicCircularBufferSWMR::CommitInPlace(uint64_t count) {
   if (count == 0) return;
+  bool wake = false;
   {
     RWLockWriteGuard guard(lock_);
-    RaiseWritten(count);
+    wake = RaiseWritten(count);
   }
-  dataArrival_.notify_all();
+  if (wake) dataArrival_.notify_all();
 }
 
 int64_t DynamicCircularBufferSWMR::ReadAt(char* dst, uint64_t offset, uint64_t length) {
@@ -143,19 +148,21 @@ bool DynamicCircularBufferSWMR::UseInPlace(uint64_t offset, uint64_t length,
 int64_t DynamicCircularBufferSWMR::BlockingReadAt(char* dst, uint64_t offset, uint64_t length) {
   uint64_t remaining = length;
   while (remaining > 0 && !aborted_.load()) {
-    // The count seen before the read, tested again under the mutex: a write
-    // that lands in between raises it under that mutex, so the wait cannot
-    // miss it although Write wakes readers without holding the mutex.
-    uint64_t seen = Written();
     int64_t n = ReadAt(dst, offset, remaining);
-    if (n == 0) {
-      std::unique_lock<std::mutex> lock(dataMutex_);
-      dataArrival_.wait(lock, [&] { return Written() != seen || aborted_.load(); });
-      continue;
-    }
     offset += n;
     dst += n;
     remaining -= n;
+    if (remaining == 0) break;
+    // Asleep until all the rest is there: a download lands in pieces of a
+    // few KiB, and a reader woken for each of them spent more on the
+    // wakeups than on its copy. The wanted count is set and tested under
+    // the mutex that every rise of written_ takes, so no rise is missed.
+    const uint64_t want = offset + remaining;
+    std::unique_lock<std::mutex> lock(dataMutex_);
+    while (Written() < want && !aborted_.load()) {
+      wakeAt_ = std::min(wakeAt_, want);
+      dataArrival_.wait(lock);
+    }
   }
   return aborted_.load() ? -1 : static_cast<int64_t>(length);
 }

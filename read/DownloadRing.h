@@ -83,8 +83,12 @@ class DynamicCircularBufferSWMR {
     char* data;
     uint32_t size;  // blockSize_, or less for the block cut to the expected length
   };
+  static constexpr uint64_t kNoneWaits = UINT64_MAX;
+
   uint32_t SizeOfBlock(size_t index) const;
-  void RaiseWritten(uint64_t count);
+  // Adds count to written_; true when a waiting reader now has all it
+  // waits for, so that the writer wakes the readers.
+  bool RaiseWritten(uint64_t count);
   void GrowTo(uint64_t end);
 
   const uint32_t blockSize_;
@@ -93,6 +97,7 @@ class DynamicCircularBufferSWMR {
   RWLock lock_;  // the block list: shared for readers, exclusive for growth and Reset
   std::mutex dataMutex_;  // every change of written_, and the readers' wait
   std::condition_variable dataArrival_;
+  uint64_t wakeAt_ = kNoneWaits;  // the least count a waiting reader needs; guarded by dataMutex_
   std::atomic<bool> aborted_{false};
   std::vector<Block> blocks_;  // changed by the writer alone under lock_, so the writer reads it without
   std::atomic<uint64_t> written_{0};

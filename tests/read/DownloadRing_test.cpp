@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <new>
 #include <string>
 #include <thread>
@@ -96,6 +98,33 @@ TEST(DownloadRing, UseInPlaceGivesTheBlocksOfAnArrivedRange) {
       EXPECT_TRUE(joined == Pattern(c.offset, c.length));
     }
   }
+}
+
+// A blocked reader sleeps until all of its range is there, not just any
+// new byte; one waiting for a short range must still wake when its range
+// is complete while a reader that came later waits for far more.
+TEST(DownloadRing, AShortWaitIsReleasedWhileALongerOneStillWaits) {
+  DynamicCircularBufferSWMR ring(kMiB);
+  std::string shortRead(10, '\0'), longRead(2 * kMiB, '\0');
+  std::promise<int64_t> shortDone;
+  std::thread shortReader([&] { shortDone.set_value(ring.BlockingReadAt(shortRead.data(), 5, 10)); });
+  usleep(20000);  // asleep first, so that the long reader's wait comes after its own
+  std::thread longReader([&] { EXPECT_EQ(ring.BlockingReadAt(longRead.data(), 0, 2 * kMiB), 2 * kMiB); });
+  usleep(20000);
+  auto append = [&](uint64_t from, uint64_t length) {
+    const std::string bytes = Pattern(from, length);
+    ring.Write(bytes.data(), static_cast<uint32_t>(length));
+  };
+  append(0, 8);  // not yet all of the short range
+  append(8, 12);
+  std::future<int64_t> shortResult = shortDone.get_future();
+  EXPECT_EQ(shortResult.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  for (uint64_t at = 20; at < 2 * kMiB; at += 65536) append(at, std::min<uint64_t>(65536, 2 * kMiB - at));
+  longReader.join();
+  shortReader.join();
+  EXPECT_EQ(shortResult.get(), 10);
+  EXPECT_EQ(shortRead, Pattern(5, 10));
+  EXPECT_TRUE(longRead == Pattern(0, 2 * kMiB));
 }
 
 TEST(DownloadRing, NonBlockingReadReturnsWhatHasArrived) {
