@@ -153,8 +153,8 @@ int64_t DynamicCircularBufferSWMR::BlockingReadAt(char* dst, uint64_t offset, ui
     dst += n;
     remaining -= n;
     if (remaining == 0) break;
-    // Asleep until all the rest is there: a download lands in pieces of a
-    // few KiB, and a reader woken for each of them spent more on the
+    // Asleep until all the rest is there: a download lands in many small
+    // pieces, and a reader woken for each of them spent more on the
     // wakeups than on its copy. The wanted count is set and tested under
     // the mutex that every rise of written_ takes, so no rise is missed.
     const uint64_t want = offset + remaining;
