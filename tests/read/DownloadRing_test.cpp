@@ -31,9 +31,9 @@ std::string Pattern(uint64_t offset, uint64_t length) {
   return s;
 }
 
-// Writes [0, total) in pieces that do not line up with the blocks.
-void WritePattern(DynamicCircularBufferSWMR& ring, uint64_t total, uint32_t piece) {
-  for (uint64_t at = 0; at < total; at += piece) {
+// Writes [from, total) in pieces that do not line up with the blocks.
+void WritePattern(DynamicCircularBufferSWMR& ring, uint64_t total, uint32_t piece, uint64_t from = 0) {
+  for (uint64_t at = from; at < total; at += piece) {
     std::string bytes = Pattern(at, std::min<uint64_t>(piece, total - at));
     ring.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
   }
@@ -111,15 +111,11 @@ TEST(DownloadRing, AShortWaitIsReleasedWhileALongerOneStillWaits) {
   usleep(20000);  // asleep first, so that the long reader's wait comes after its own
   std::thread longReader([&] { EXPECT_EQ(ring.BlockingReadAt(longRead.data(), 0, 2 * kMiB), 2 * kMiB); });
   usleep(20000);
-  auto append = [&](uint64_t from, uint64_t length) {
-    const std::string bytes = Pattern(from, length);
-    ring.Write(bytes.data(), static_cast<uint32_t>(length));
-  };
-  append(0, 8);  // not yet all of the short range
-  append(8, 12);
+  WritePattern(ring, 8, 8);  // not yet all of the short range
+  WritePattern(ring, 20, 12, 8);
   std::future<int64_t> shortResult = shortDone.get_future();
   EXPECT_EQ(shortResult.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  for (uint64_t at = 20; at < 2 * kMiB; at += 65536) append(at, std::min<uint64_t>(65536, 2 * kMiB - at));
+  WritePattern(ring, 2 * kMiB, 65536, 20);
   longReader.join();
   shortReader.join();
   EXPECT_EQ(shortResult.get(), 10);
