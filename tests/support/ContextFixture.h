@@ -3,11 +3,13 @@
 // files standing on placeholder duplicates.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "clientfs/FakeHandles.h"
 #include "clientfs/MemoryClientFile.h"
+#include "cloud/s3/fs/S3UploadResume.h"
 #include "common/GlobalOptions.h"
 #include "interpose/context/AlternateFS.h"
 
@@ -18,7 +20,12 @@ inline std::unique_ptr<AlternateFS> MakeContext(const GlobalOptions& settings,
   AlternateFS::Config config;
   config.settings = &settings;
   config.allowTestFileSystems = allowTests;
-  return std::make_unique<AlternateFS>(config);
+  auto context = std::make_unique<AlternateFS>(config);
+  // Copies that earlier processes left in the upload folder (another
+  // test's) start a background pass that opens the shared store: its
+  // descriptors would take private numbers while a test watches them.
+  (void)WaitForS3UploadResume(std::chrono::minutes(2));
+  return context;
 }
 
 inline GlobalOptions DefaultSettings() { return GlobalOptions(DefaultGlobalOptions()); }
