@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -205,7 +206,11 @@ bool CurlTransfer::Prepare(CURL* easy) {
     set(CURLOPT_LOW_SPEED_TIME, std::max(1L, (stallTimeoutMs + 999) / 1000));
   }
   if (!config_.userAgent.empty()) set(CURLOPT_USERAGENT, config_.userAgent.c_str());
-  if (!config_.caFile.empty()) {
+  // A plain-http request makes no TLS connection: building the store for
+  // it would put the parse of the whole bundle (about 30 ms here) on the
+  // first request of every process that talks to an http endpoint.
+  const bool overTls = strncasecmp(request_.url.c_str(), "https://", 8) == 0;
+  if (overTls && !config_.caFile.empty()) {
     caStore_ = config_.verifyTls ? SharedCaStore(config_.caFile, DefaultCaFolder(easy)) : nullptr;
     if (caStore_) {
       // The shared store takes the place of the file and the folder, which
