@@ -28,10 +28,11 @@ namespace tavo::bench {
 // Starts the benchmark's own RADOS gateway as the tests start theirs
 // (a fresh cluster for each failed try); null after a line on standard
 // error naming the program and the reason.
-inline std::unique_ptr<test::RadosGateway> StartGateway(const char* program) {
+inline std::unique_ptr<test::RadosGateway> StartGateway(
+    const char* program, uint64_t storeBytes = test::RadosGateway::kDefaultStoreBytes) {
   std::string why;
   std::printf("starting the RADOS gateway...\n");
-  std::unique_ptr<test::RadosGateway> rgw = test::StartRadosGateway(&why);
+  std::unique_ptr<test::RadosGateway> rgw = test::StartRadosGateway(&why, 3, storeBytes);
   if (!rgw) std::fprintf(stderr, "%s: %s\n", program, why.c_str());
   return rgw;
 }

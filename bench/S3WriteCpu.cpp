@@ -1,28 +1,32 @@
-// CPU per GiB of a 256 MiB file written and read back through the S3 file
-// system against a RADOS gateway started for the run, beside the curl tool
-// putting and getting the same object size with UNSIGNED-PAYLOAD in the
-// same run, on two roads: plain HTTP, where each part's body is signed by
-// its SHA-256, and HTTPS through a TLS proxy in front of the gateway, where
-// the file system signs UNSIGNED-PAYLOAD too and both sides pay for TLS.
+// CPU per GiB of a file (256 MiB unless a size in MiB is given, a multiple
+// of 32) written and read back through the S3 file system against a RADOS
+// gateway started for the run, beside the curl tool putting and getting
+// the same object size with UNSIGNED-PAYLOAD in the same run, on two
+// roads: plain HTTP, where each part's body is signed by its SHA-256, and
+// HTTPS through a TLS proxy in front of the gateway, where the file system
+// signs UNSIGNED-PAYLOAD too and both sides pay for TLS.
 // Over HTTPS both trust the same bundle, the one the file system picks by
 // default with the proxy's certificate added, as a user of a private
 // endpoint would set it: each side pays for reading it as it does.
 // Only the file system's process and curl are counted, never the proxy.
 // One curl PUT first warms the fresh gateway up, outside every leg.
 // A second anchor has one curl process put and get the same bytes as 32
-// parts of 8 MiB side by side, each over a connection of its own, as the
-// file system's parallel upload and read do: what the parallel connections
-// themselves cost on this machine. Over HTTPS it trusts the proxy's
-// certificate alone, since the curl tool reads its bundle again for every
-// connection.
+// parts (of 8 MiB in 256 MiB) side by side, each over a connection of its
+// own, as the file system's parallel upload and read do: what the parallel
+// connections themselves cost on this machine. Over HTTPS it trusts the
+// proxy's certificate alone, since the curl tool reads its bundle again
+// for every connection.
 // Prints CPU seconds per GiB for every leg on each road, and the ratios
 // (goal: at most 1.5 against the single curl; the ratios against the parts
 // side by side are there to read them by). A failed leg prints no ratio
-// and exits 1.
+// and exits 1. What a read or a write costs once per file (the read-ahead
+// window's fresh memory as a read starts) weighs less in a larger file.
+//   bench_S3WriteCpu [MiB]
 #include <fcntl.h>
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -38,11 +42,11 @@ using namespace tavo;
 
 namespace {
 
-constexpr uint64_t kSize = 256ULL << 20;
 constexpr size_t kBlock = 1 << 20;
 constexpr int kRounds = 1;
 constexpr int kParts = 32;
-constexpr uint64_t kPartSize = kSize / kParts;
+// The file's size, set once from the command line.
+uint64_t g_size = 256ULL << 20;
 
 // CPU seconds of the best round of body, or -1 when a round failed.
 template <class Body>
@@ -125,7 +129,7 @@ void Measure(Road& road, s3::S3ProtocolClient& admin, const std::string& endpoin
     std::unique_ptr<ClientFile> f = fs.open(uri.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_SYNC, 0644);
     if (!f) return false;
     bool ok = true;
-    for (uint64_t at = 0; at < kSize && ok; at += kBlock) ok = f->write(data.data() + at, kBlock) == static_cast<ssize_t>(kBlock);
+    for (uint64_t at = 0; at < g_size && ok; at += kBlock) ok = f->write(data.data() + at, kBlock) == static_cast<ssize_t>(kBlock);
     return f->close() == 0 && ok;
   });
   std::string buffer(kBlock, '\0');
@@ -135,12 +139,12 @@ void Measure(Road& road, s3::S3ProtocolClient& admin, const std::string& endpoin
     uint64_t got = 0;
     for (ssize_t n; (n = f->read(buffer.data(), kBlock)) > 0;) got += static_cast<uint64_t>(n);
     (void)f->close();
-    return got == kSize;
+    return got == g_size;
   });
   fs.Shutdown(false);
   // The write counts only when the server holds the whole object.
   auto head = admin.HeadObject({bucket, "ours", {}});
-  if (!head.ok() || head.value().contentLength != kSize) road.oursWrite = -1;
+  if (!head.ok() || head.value().contentLength != g_size) road.oursWrite = -1;
   std::printf("%s: ours done at %.1f s\n", road.name, bench::NowSeconds() - start);
   std::fflush(stdout);
 
@@ -165,13 +169,26 @@ void Measure(Road& road, s3::S3ProtocolClient& admin, const std::string& endpoin
 
 }  // namespace
 
-int main() {
-  auto gateway = bench::StartGateway("bench_S3WriteCpu");
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    char* end = nullptr;
+    const unsigned long mib = std::strtoul(argv[1], &end, 10);
+    if (*end || mib == 0 || mib % kParts) {
+      std::fprintf(stderr, "usage: bench_S3WriteCpu [MiB, a multiple of %d]\n", kParts);
+      return 2;
+    }
+    g_size = static_cast<uint64_t>(mib) << 20;
+  }
+  // Each road keeps three copies of the file on the gateway (ours, curl's
+  // and the parts), beside the warm-up object.
+  const uint64_t store = std::max<uint64_t>(test::RadosGateway::kDefaultStoreBytes, 8 * g_size);
+  auto gateway = bench::StartGateway("bench_S3WriteCpu", store);
   if (!gateway) return 1;
   test::RadosGateway& rgw = *gateway;
   s3::S3ProtocolClient admin(rgw.ClientConfig());
 
-  const std::string data = test::Pattern(kSize, 5);
+  const std::string data = test::Pattern(g_size, 5);
+  const uint64_t partSize = g_size / kParts;
   test::TempDir dir;
   const std::string file = dir / "object";
   {
@@ -184,7 +201,7 @@ int main() {
   }
   for (int i = 0; i < kParts; ++i) {
     std::ofstream out(file + "." + std::to_string(i), std::ios::binary);
-    out.write(data.data() + i * kPartSize, static_cast<std::streamsize>(kPartSize));
+    out.write(data.data() + i * partSize, static_cast<std::streamsize>(partSize));
     if (!out) {
       std::fprintf(stderr, "bench_S3WriteCpu: the local parts did not write\n");
       return 1;
@@ -214,7 +231,7 @@ int main() {
     std::fprintf(stderr, "bench_S3WriteCpu: %s\n", why.c_str());
   }
 
-  const double gib = static_cast<double>(kSize) / (1024.0 * 1024 * 1024);
+  const double gib = static_cast<double>(g_size) / (1024.0 * 1024 * 1024);
   for (const Road* road : {&http, &https}) {
     std::printf("%-6s %-34s %8.3f\n", road->name, "CPU s per GiB written, ours", road->oursWrite / gib);
     std::printf("%-6s %-34s %8.3f\n", road->name, "CPU s per GiB written, curl", road->curlWrite / gib);

@@ -82,7 +82,9 @@ bool RadosGateway::Start(std::string* why) {
          "mon warn on pool no redundancy = false\nosd objectstore = memstore\n"
          // The objects live in memory: a nearly full disk must not stop the monitor.
          "mon data avail crit = 0\nmon data avail warn = 0\n"
-         "memstore device bytes = 3221225472\nms bind ipv4 = true\nms bind ipv6 = false\n"
+         "memstore device bytes = "
+      << storeBytes_
+      << "\nms bind ipv4 = true\nms bind ipv6 = false\n"
          "public network = 127.0.0.0/8\nrun dir = "
       << d << "/run\nadmin socket = " << d << "/run/$name.asok\nlog file = " << d
       << "/$name.log\npid file = " << d << "/run/$name.pid\nmon data = " << d << "/mon/$name\nosd data = " << d
@@ -163,9 +165,9 @@ bool RadosGateway::Start(std::string* why) {
   return true;
 }
 
-std::unique_ptr<RadosGateway> StartRadosGateway(std::string* why, int tries) {
+std::unique_ptr<RadosGateway> StartRadosGateway(std::string* why, int tries, uint64_t storeBytes) {
   for (int attempt = 1; attempt <= tries; ++attempt) {
-    auto rgw = std::make_unique<RadosGateway>();
+    auto rgw = std::make_unique<RadosGateway>(storeBytes);
     if (rgw->Start(why)) return rgw;
   }
   return nullptr;

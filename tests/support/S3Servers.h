@@ -6,6 +6,7 @@
 // its object goes away. One thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,10 @@ class MotoServer final : public S3Server {
 
 class RadosGateway final : public S3Server {
  public:
+  // The objects live in memory, at most this many bytes of them: a gateway
+  // whose store is full answers nothing at all.
+  static constexpr uint64_t kDefaultStoreBytes = 3ULL << 30;
+  explicit RadosGateway(uint64_t storeBytes = kDefaultStoreBytes) : storeBytes_(storeBytes) {}
   ~RadosGateway() override;
   // About 12 s. False (and a message) when a step fails; what started is stopped.
   bool Start(std::string* why);
@@ -62,13 +67,15 @@ class RadosGateway final : public S3Server {
   TempDir dir_;
   ServerProcess mon_, osd_, rgw_;
   int port_ = 0;
+  uint64_t storeBytes_;
 };
 
 // A one-node cluster now and then fails to come up on a busy machine (a
 // daemon exits while the gateway makes its pools); a fresh cluster in a
 // fresh folder on fresh ports is the cure. Null (and the last message)
 // when every try failed.
-std::unique_ptr<RadosGateway> StartRadosGateway(std::string* why, int tries = 3);
+std::unique_ptr<RadosGateway> StartRadosGateway(std::string* why, int tries = 3,
+                                                uint64_t storeBytes = RadosGateway::kDefaultStoreBytes);
 
 // fault_proxy.py in front of an upstream port; with tls, over TLS with a
 // fresh self-signed certificate for 127.0.0.1 (certificate()). The control
