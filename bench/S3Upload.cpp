@@ -11,14 +11,16 @@
 // s3 (the default), against a RADOS gateway started for the run: the S3
 // handler beside a 32-way curl multipart upload with the same 8 MiB parts.
 // Before both, dd of 1 GiB under preload into the same bucket with the
-// same part size, timed until HEAD shows it, with the peak RSS of the dd
-// process (goal: rate >= 0.95 x curl's, peak RSS <= 200 MB), and when the
-// object became visible while dd still ran: the rest is dd's close and
-// exit, which the engine's leg, timed until HEAD shows its object, has
-// no part of. Then dd's CPU per GiB beside curl's and the machine's load
-// as dd started: dd's process needs more CPU than the curl processes (it
-// signs each part's SHA-256 over plain http and keeps a copy of the
-// bytes on disk), so a machine busy with other work slows it more.
+// same part size, timed until the object became visible (HEAD, asked
+// while dd still runs), with the peak RSS of the dd process (goal: rate
+// >= 0.95 x curl's, peak RSS <= 200 MB), and until HEAD shows it after
+// dd ended: the rest is dd's close and exit, where the kernel removes the
+// 1 GiB copy kept on disk until the object landed, at the speed of the
+// disk under the cache home. Then dd's CPU per GiB beside curl's and the
+// machine's load as dd started: dd's process needs more CPU than the curl
+// processes (it signs each part's SHA-256 over plain http and keeps a
+// copy of the bytes on disk), so a machine busy with other work slows it
+// more.
 //
 // gs, on the loopback GCS server: the parallel handler (GS_SPEEDUP) with
 // 32 MiB parts beside 32 curl inserts of 32 MiB parts and one compose; the
@@ -334,10 +336,10 @@ int RunS3() {
   if (curl.seconds < 0) return bench::LegFailed(kProgram, "curl multipart upload");
   PrintLeg("engine: 1 GiB in 1 MiB writes until HEAD", engine, "curl: 32-way multipart, 8 MiB parts", curl);
   std::printf("  %-52s %9.1f MB/s  (%.2f s), ratio to curl %.2f (goal >= 0.95)\n",
-              "dd of 1 GiB under preload until HEAD", kSize / 1e6 / dd, dd, curl.seconds / dd);
-  std::printf("  %-52s %9.2f s, ratio to curl %.2f; dd ended %.2f s later\n",
-              "dd: the object visible (HEAD while dd ran)", ddVisible, curl.seconds / ddVisible,
-              std::max(0.0, dd - ddVisible));
+              "dd of 1 GiB under preload until visible", kSize / 1e6 / ddVisible, ddVisible,
+              curl.seconds / ddVisible);
+  std::printf("  %-52s %9.2f s, ratio to curl %.2f; dd ended %.2f s after the object was visible\n",
+              "dd: until HEAD after dd ended", dd, curl.seconds / dd, std::max(0.0, dd - ddVisible));
   std::printf("  %-52s %9.1f MB (goal <= 200 MB)\n", "dd under preload: peak RSS", ddPeakKiB * 1024 / 1e6);
   const double gib = static_cast<double>(kSize) / (1024.0 * kMiB);
   std::printf("  %-52s %9.2f s/GiB, curl %.2f s/GiB; load average %.1f as dd started\n",
