@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -58,8 +59,9 @@ class Store {
 
   // The oldest kept blocks leave the process once the newest exceed the
   // bound: a block size no ring asks for any more ages out. Unmapped under
-  // the lock, so that giving back never allocates.
-  void Give(char* block, uint64_t pages) noexcept {
+  // the lock, so that giving back never allocates. held: the bytes still
+  // handed out.
+  void Give(char* block, uint64_t pages, uint64_t held) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     bool keep = pages <= kKeptBytes;
     if (keep) {
@@ -75,13 +77,27 @@ class Store {
     }
     TAVO_POISON(block, pages);
     keptBytes_ += pages;
-    while (keptBytes_ > kKeptBytes) {
-      auto [size, old] = kept_.front();
-      kept_.erase(kept_.begin());
-      keptBytes_ -= size;
-      TAVO_UNPOISON(old, size);
-      Unmap(old, size);
+    uint64_t peak = peakHeld_.load();
+    TrimTo(openStreams_ > 0 && peak > held ? std::max(kKeptBytes, peak - held) : kKeptBytes);
+  }
+
+  // The most the rings have held at once since the first of the open
+  // streams opened.
+  void NoteHeld(uint64_t held) noexcept {
+    uint64_t peak = peakHeld_.load();
+    while (held > peak && !peakHeld_.compare_exchange_weak(peak, held)) {
     }
+  }
+
+  void StreamOpened(uint64_t held) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (openStreams_++ == 0) peakHeld_ = held;
+  }
+
+  void StreamClosed() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (openStreams_ == 0) return;  // one a forked child took over from its parent
+    if (--openStreams_ == 0) TrimTo(kKeptBytes);
   }
 
   uint64_t KeptBytes() {
@@ -90,6 +106,16 @@ class Store {
   }
 
  private:
+  void TrimTo(uint64_t bound) noexcept {
+    while (keptBytes_ > bound) {
+      auto [size, old] = kept_.front();
+      kept_.erase(kept_.begin());
+      keptBytes_ -= size;
+      TAVO_UNPOISON(old, size);
+      Unmap(old, size);
+    }
+  }
+
   static void Unmap(char* block, uint64_t pages) {
     (void)real_munmap(block, pages);  // fails only for a range that is not a mapping
   }
@@ -97,6 +123,8 @@ class Store {
   std::mutex mutex_;
   std::vector<std::pair<uint64_t, char*>> kept_;  // oldest first; guarded by mutex_
   uint64_t keptBytes_ = 0;                       // guarded by mutex_
+  uint64_t openStreams_ = 0;                     // guarded by mutex_
+  std::atomic<uint64_t> peakHeld_{0};
 };
 
 // Also right in a forked child, which holds copies of its parent's blocks.
@@ -112,22 +140,43 @@ Store& TheStore() {
 }  // namespace
 
 char* Take(uint64_t size) {
-  char* block = size < kPagedBytes ? new char[size] : TheStore().Take(PageRounded(size));
-  heldBytes += HeldSize(size);
+  if (size < kPagedBytes) {
+    char* block = new char[size];
+    heldBytes += size;
+    return block;
+  }
+  Store& store = TheStore();
+  char* block = store.Take(PageRounded(size));
+  store.NoteHeld(heldBytes += PageRounded(size));
   return block;
 }
 
 void Give(char* block, uint64_t size) noexcept {
   if (!block) return;
-  heldBytes -= HeldSize(size);
+  const uint64_t held = heldBytes -= HeldSize(size);
   if (size < kPagedBytes) {
     delete[] block;
     return;
   }
   try {
-    TheStore().Give(block, PageRounded(size));
+    TheStore().Give(block, PageRounded(size), held);
   } catch (const std::bad_alloc&) {
     (void)real_munmap(block, PageRounded(size));  // a forked child could not make its store: nothing is kept
+  }
+}
+
+OpenStream::OpenStream() noexcept {
+  try {
+    TheStore().StreamOpened(heldBytes.load());
+  } catch (const std::bad_alloc&) {
+    // a forked child could not make its store: it keeps nothing either way
+  }
+}
+
+OpenStream::~OpenStream() {
+  try {
+    TheStore().StreamClosed();
+  } catch (const std::bad_alloc&) {
   }
 }
 

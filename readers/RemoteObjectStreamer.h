@@ -26,6 +26,7 @@
 #include "common/CloudLog.h"
 #include "common/ReaderSettings.h"
 #include "read/CacheStats.h"
+#include "read/RingBlocks.h"
 #include "readers/ClusterReader.h"
 #include "readers/DirectReader.h"
 #include "readers/HybridReader.h"
@@ -417,6 +418,8 @@ class RemoteObjectStreamer {
     PrefetchMxfIndex(mxf_.indexOffset, mxf_.indexReadSize);
   }
 
+  // First, so that it closes after the reader has given its rings back.
+  ring_blocks::OpenStream open_;
   uint64_t position_ = 0;
   std::shared_ptr<Client>& client_;
   RemoteObjectInfo info_;

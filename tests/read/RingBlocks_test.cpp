@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +77,39 @@ TEST(RingBlocks, AKeptBlockServesTheNextRequestOfItsSizeAndOldSizesAgeOut) {
   for (uint64_t i = 0; i < ring_blocks::kKeptBytes / kMiB; ++i) blocks.push_back(ring_blocks::Take(kMiB));
   EXPECT_EQ(ring_blocks::CurrentUsage().keptBytes, 0u);  // nothing of 3 MiB was left
   for (char* block : blocks) ring_blocks::Give(block, kMiB);
+}
+
+// A stream's window of rings is given back all at once and the next
+// round's taken at once: with the fixed bound every round mapped most of
+// its blocks afresh.
+TEST(RingBlocks, WhileAStreamIsOpenARoundOfBlocksIsKeptForTheNext) {
+  constexpr uint64_t kRound = ring_blocks::kKeptBytes / kMiB * 3;
+  auto takeRound = [] {
+    std::vector<char*> blocks;
+    for (uint64_t i = 0; i < kRound; ++i) blocks.push_back(ring_blocks::Take(kMiB));
+    std::sort(blocks.begin(), blocks.end());
+    return blocks;
+  };
+  auto giveRound = [](const std::vector<char*>& blocks) {
+    for (char* block : blocks) ring_blocks::Give(block, kMiB);
+  };
+  auto stream = std::make_unique<ring_blocks::OpenStream>();
+  auto other = std::make_unique<ring_blocks::OpenStream>();
+  const std::vector<char*> first = takeRound();
+  giveRound(first);
+  EXPECT_EQ(ring_blocks::CurrentUsage().keptBytes, kRound * kMiB);
+  const std::vector<char*> second = takeRound();
+  EXPECT_EQ(second, first);  // no block of the second round is new
+  giveRound(second);
+
+  other.reset();  // another stream is still open: the blocks stay
+  EXPECT_EQ(ring_blocks::CurrentUsage().keptBytes, kRound * kMiB);
+  stream.reset();
+  EXPECT_EQ(ring_blocks::CurrentUsage().keptBytes, ring_blocks::kKeptBytes);
+
+  // With no stream open the fixed bound holds again.
+  giveRound(takeRound());
+  EXPECT_EQ(ring_blocks::CurrentUsage().keptBytes, ring_blocks::kKeptBytes);
 }
 
 }  // namespace
