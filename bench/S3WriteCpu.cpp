@@ -18,20 +18,28 @@
 // for every connection.
 // Prints CPU seconds per GiB for every leg on each road, and the ratios
 // (goal: at most 1.5 against the single curl; the ratios against the parts
-// side by side are there to read them by). A failed leg prints no ratio
-// and exits 1. What a read or a write costs once per file (the read-ahead
-// window's fresh memory as a read starts) weighs less in a larger file.
+// side by side are there to read them by). Beside each goal it prints the
+// least this machine allows, in the same units: the parts side by side,
+// plus over plain HTTP the payload's SHA-256 for a write, plus for a read
+// the two copies a read through the file system makes (the HTTP client's
+// buffer into the download ring, the ring into the program's buffer),
+// both measured in the run. A failed leg prints no ratio and exits 1.
+// What a read or a write costs once per file (the read-ahead window's
+// fresh memory as a read starts) weighs less in a larger file.
 //   bench_S3WriteCpu [MiB]
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
 #include "bench/BenchSupport.h"
 #include "cloud/client/CaBundle.h"
+#include "cloud/http/Digest.h"
 #include "cloud/s3/fs/S3ClientFS.h"
 #include "common/SharePersist/SharePersist.h"
 #include "metacache/S3CachedMetadata.h"
@@ -58,6 +66,39 @@ double BestCpu(int who, Body body) {
     best = std::min(best, bench::CpuSeconds(who) - cpu0);
   }
   return best;
+}
+
+// CPU seconds of the SHA-256 of data, part by part, as a plain-HTTP upload
+// signs each part's body.
+double PayloadHashCpu(const std::string& data) {
+  const uint64_t part = data.size() / kParts;
+  return BestCpu(RUSAGE_SELF, [&] {
+    for (uint64_t at = 0; at < data.size(); at += part) (void)http::Sha256(std::string_view(data).substr(at, part));
+    return true;
+  });
+}
+
+// CPU seconds of the two copies a read of data makes: from a small receive
+// buffer into the blocks of a window of rings, then, once the window has
+// arrived (no longer in the CPU's cache), from those blocks into the
+// program's buffer of kBlock bytes.
+double ReadCopiesCpu(const std::string& data) {
+  constexpr size_t kReceive = 16384;
+  constexpr size_t kWindow = 128u << 20;
+  std::string window(kWindow, '\0'), program(kBlock, '\0');
+  volatile uint64_t sink = 0;
+  return BestCpu(RUSAGE_SELF, [&] {
+    for (uint64_t start = 0; start < data.size(); start += kWindow) {
+      const uint64_t length = std::min<uint64_t>(kWindow, data.size() - start);
+      for (size_t in = 0; in < length; in += kReceive)
+        std::memcpy(window.data() + in, data.data() + in % kBlock, kReceive);
+      for (size_t out = 0; out < length; out += kBlock) {
+        std::memcpy(program.data(), window.data() + out, kBlock);
+        sink = sink + static_cast<unsigned char>(program[kBlock - 1]);  // the copies are used
+      }
+    }
+    return true;
+  });
 }
 
 // The curl tool signing with the test keys and UNSIGNED-PAYLOAD; options:
@@ -216,6 +257,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const double hashCpu = PayloadHashCpu(data);
+  const double copiesCpu = ReadCopiesCpu(data);
+
   Road http{"http"}, https{"https"};
   Measure(http, admin, rgw.endpoint(), "", "", data, file);
   test::FaultProxy tls;
@@ -240,6 +284,8 @@ int main(int argc, char** argv) {
     std::printf("%-6s %-34s %8.3f\n", road->name, "CPU s per GiB written, curl parts", road->partsWrite / gib);
     std::printf("%-6s %-34s %8.3f\n", road->name, "CPU s per GiB read, curl parts", road->partsRead / gib);
   }
+  std::printf("%-6s %-34s %8.3f\n", "", "CPU s per GiB, SHA-256 of the parts", hashCpu / gib);
+  std::printf("%-6s %-34s %8.3f\n", "", "CPU s per GiB, a read's two copies", copiesCpu / gib);
   for (const Road* road : {&http, &https}) {
     if (road->ok()) continue;
     std::fprintf(stderr,
@@ -249,10 +295,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const Road* road : {&http, &https}) {
-    std::printf("%-6s %-34s %8.2f  (goal: at most 1.5)\n", road->name, "ratio written, ours / curl",
-                road->oursWrite / road->curlWrite);
-    std::printf("%-6s %-34s %8.2f  (goal: at most 1.5)\n", road->name, "ratio read, ours / curl",
-                road->oursRead / road->curlRead);
+    const double writeFloor = road->partsWrite + (road == &http ? hashCpu : 0);
+    const double readFloor = road->partsRead + copiesCpu;
+    std::printf("%-6s %-34s %8.2f  (goal: at most 1.5; least here %.2f)\n", road->name, "ratio written, ours / curl",
+                road->oursWrite / road->curlWrite, writeFloor / road->curlWrite);
+    std::printf("%-6s %-34s %8.2f  (goal: at most 1.5; least here %.2f)\n", road->name, "ratio read, ours / curl",
+                road->oursRead / road->curlRead, readFloor / road->curlRead);
     std::printf("%-6s %-34s %8.2f\n", road->name, "ratio written, ours / curl parts",
                 road->oursWrite / road->partsWrite);
     std::printf("%-6s %-34s %8.2f\n", road->name, "ratio read, ours / curl parts", road->oursRead / road->partsRead);
