@@ -66,7 +66,9 @@ TEST(SpawnUnderPreload, StaticProgramsRunTracedThroughTheHelper) {
 // The program stops its child before the child has told its tracer that
 // it starts, and keeps it stopped past the time the tracer allows for
 // that: the stop reaches the program's wait, and once continued the child
-// still runs traced.
+// still runs traced. The child reads its input to the end after its
+// status, so that it is still there when the program waits for it to
+// continue (a child that has exited reports its exit instead).
 TEST(SpawnUnderPreload, AChildStoppedAsItStartsIsStillTraced) {
   if (PreloadPath().empty()) GTEST_SKIP() << "no preload in this build";
   if (access((BinaryDir() + "/bin/internal/static_ptcs").c_str(), X_OK) != 0)
@@ -75,13 +77,16 @@ TEST(SpawnUnderPreload, AChildStoppedAsItStartsIsStillTraced) {
 import os, signal, time
 signal.alarm(30)
 r, w = os.pipe()
-p = os.posix_spawn("/bin/busybox", ["busybox", "cat", "/proc/self/status"], os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, w, 1)])
+i, o = os.pipe()
+p = os.posix_spawn("/bin/busybox", ["busybox", "cat", "/proc/self/status", "-"], os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, w, 1), (os.POSIX_SPAWN_DUP2, i, 0)])
 os.close(w)
+os.close(i)
 os.kill(p, signal.SIGSTOP)
 print(os.waitpid(p, os.WUNTRACED)[1])
 time.sleep(2.5)
 os.kill(p, signal.SIGCONT)
 print(os.waitpid(p, os.WCONTINUED)[1])
+os.close(o)
 text = b""
 while True:
     part = os.read(r, 4096)
